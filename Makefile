@@ -1,0 +1,34 @@
+# The README's commands.  Each sets up the machine (idempotent), builds, then runs.
+PY := /usr/bin/python3
+BUILD := build
+JOBS ?= $(shell nproc)
+export PYTHONPATH := $(CURDIR)/$(BUILD)/python
+export PYTHONDONTWRITEBYTECODE := 1
+
+.PHONY: setup configure build demo test test-native test-python bench clean
+
+setup:
+	@bash scripts/setup
+
+configure:
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+demo: setup build
+	$(PY) scripts/demo.py $(DEMO_ARGS)
+
+test: setup build test-native test-python
+
+test-native:
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-python:
+	$(PY) -m pytest tests/python -q -p no:cacheprovider
+
+bench: setup build
+	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+
+clean:
+	rm -rf $(BUILD)

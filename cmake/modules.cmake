@@ -1,0 +1,14 @@
+# The one list of plug-in modules.  Add a module here by its dotted name; its source is
+# src/<dotted/path>.cpp and the built extension lands at build/python/<dotted/path>.so.
+# Modules that include libtorch headers (layers, learned values, engines) go in the second list.
+set(ORVANE_MODULES
+  # Guards of the shared patterns, used by the tests only.
+  orvane._selftest.pattern_base
+  orvane._selftest.pattern_derived
+  orvane._selftest.core_probe
+)
+
+set(ORVANE_TORCH_MODULES
+  orvane._selftest.native_layer
+  orvane._selftest.tensor_probe
+)

@@ -1,0 +1,1 @@
+"""Plug-in modules that guard the shared patterns; imported by the tests only."""

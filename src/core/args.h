@@ -1,0 +1,95 @@
+// Argument checks with Python's exact-type rules and the library's fixed messages, and the
+// positional/keyword binding that constructors taking (*args, **kwargs) need.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace orvane::core {
+
+namespace py = pybind11;
+
+// The built-in types an argument can be declared with.  Tests are exact: a bool is not an int,
+// a NumPy integer is not an int, a subclass of str, list or dict is none of them.
+enum class PyType { Str, Int, Float, Bool, Dict, List, Tuple, Bytes };
+
+// Python's own name of a declared type ("str", "int", ...).
+const char* py_type_name(PyType t);
+
+// The type name Python reports for a value (its tp_name: "int", "numpy.int64", "MyStr").
+std::string type_name(py::handle value);
+
+bool is_exact(py::handle value, PyType t);
+
+// Raises TypeError "Argument '<name>' has incorrect type (expected <type>, got <type>)" unless
+// `value` is exactly of type `t` (or None, where `none_ok`).
+void check_arg(py::handle value, const char* name, PyType t, bool none_ok = false);
+
+// Raises TypeError "Expected <type>, got <type>" for a result or a stored value.
+void check_result(py::handle value, PyType t, bool none_ok = false);
+
+// One parameter of a signature: required, or with a default.  Defaults are held for the life of
+// the process, so a Signature may be a function-local static.
+class Param {
+ public:
+  explicit Param(const char* name, bool kw_only = false);
+  Param(const char* name, py::object default_value, bool kw_only = false);
+
+  const char* name() const { return name_; }
+  bool required() const { return default_ == nullptr; }
+  bool kw_only() const { return kw_only_; }
+  py::handle default_value() const { return default_; }
+
+ private:
+  const char* name_;
+  PyObject* default_ = nullptr;  // a leaked reference: safe in statics
+  bool kw_only_ = false;
+};
+
+// The values of a call bound to a signature, in parameter order.
+class Bound {
+ public:
+  py::object operator[](size_t i) const { return values_.at(i); }
+  py::object get(const char* name) const;
+  // Whether the caller passed the parameter (by position or keyword) rather than its default.
+  bool given(const char* name) const;
+  size_t size() const { return values_.size(); }
+  py::tuple extra_args() const { return extra_args_; }
+  py::dict extra_kwargs() const { return extra_kwargs_; }
+
+ private:
+  friend class Signature;
+  const std::vector<Param>* params_ = nullptr;
+  std::vector<py::object> values_;
+  std::vector<bool> given_;
+  py::tuple extra_args_;
+  py::dict extra_kwargs_;
+};
+
+// A function signature in the Python sense.  `bind` raises TypeError for too many or too few
+// positional arguments, an unknown or repeated keyword and a missing keyword-only argument, with
+// the interpreter's texts.  For methods, `self` counts among the positional arguments.
+class Signature {
+ public:
+  Signature(std::string func, std::initializer_list<Param> params, bool is_method = true,
+            bool var_args = false, bool var_kwargs = false);
+
+  Bound bind(const py::args& args, const py::kwargs& kwargs) const;
+  const std::string& func() const { return func_; }
+
+ private:
+  [[noreturn]] void raise_arity(size_t given, bool too_many) const;
+
+  std::string func_;
+  std::vector<Param> params_;
+  bool is_method_;
+  bool var_args_;
+  bool var_kwargs_;
+  size_t n_positional_ = 0;  // parameters that may be given by position
+  size_t n_required_ = 0;    // leading positional parameters without default
+};
+
+}  // namespace orvane::core

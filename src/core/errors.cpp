@@ -1,0 +1,75 @@
+#include "core/errors.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace orvane::core {
+
+std::string format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
+  va_end(ap);
+  return out;
+}
+
+std::string repr_cut(py::handle value, size_t limit) {
+  std::string r = py::repr(value).cast<std::string>();
+  if (r.size() > limit) r.resize(limit);
+  return r;
+}
+
+void raise(py::handle type, const std::string& message) {
+  py::object msg = py::str(message);
+  PyErr_SetObject(type.ptr(), msg.ptr());
+  throw py::error_already_set();
+}
+
+void raise_bare(py::handle type) {
+  PyErr_SetNone(type.ptr());
+  throw py::error_already_set();
+}
+
+void raise_type_error(const std::string& message) { raise(PyExc_TypeError, message); }
+void raise_value_error(const std::string& message) { raise(PyExc_ValueError, message); }
+
+void raise_key_error(py::handle key) {
+  // A tuple given to PyErr_SetObject would be unpacked into several arguments.
+  py::tuple arg = py::make_tuple(key);
+  PyErr_SetObject(PyExc_KeyError, arg.ptr());
+  throw py::error_already_set();
+}
+
+void raise_assertion_error() { raise_bare(PyExc_AssertionError); }
+void raise_not_implemented() { raise_bare(PyExc_NotImplementedError); }
+void raise_not_implemented(const std::string& message) {
+  raise(PyExc_NotImplementedError, message);
+}
+
+py::object exception_class(const char* module, const char* name) {
+  return py::module_::import(module).attr(name);
+}
+
+void raise_library(const char* module, const char* name, const std::string& message) {
+  raise(exception_class(module, name), message);
+}
+
+py::object define_exception(py::module_& m, const char* name, py::handle base, const char* doc) {
+  py::dict ns;
+  ns["__module__"] = m.attr("__name__");
+  ns["__qualname__"] = name;
+  if (doc != nullptr) ns["__doc__"] = doc;
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  py::object cls = type(name, py::make_tuple(base), ns);
+  m.attr(name) = cls;
+  return cls;
+}
+
+bool matches(const py::error_already_set& e, py::handle type) { return e.matches(type); }
+
+}  // namespace orvane::core

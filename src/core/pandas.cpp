@@ -1,0 +1,70 @@
+#include "core/pandas.h"
+
+#include <pybind11/numpy.h>
+
+namespace orvane::pd {
+
+py::module_ pandas() { return py::module_::import("pandas"); }
+py::module_ numpy() { return py::module_::import("numpy"); }
+
+bool is_frame(py::handle obj) { return py::isinstance(obj, pandas().attr("DataFrame")); }
+bool is_series(py::handle obj) { return py::isinstance(obj, pandas().attr("Series")); }
+bool is_index(py::handle obj) { return py::isinstance(obj, pandas().attr("Index")); }
+bool is_ndarray(py::handle obj) { return py::isinstance<py::array>(obj); }
+
+int64_t length(py::handle obj) { return static_cast<int64_t>(py::len(obj)); }
+
+py::object read_csv(const std::string& path, py::kwargs kwargs) {
+  return pandas().attr("read_csv")(path, **kwargs);
+}
+
+py::list column_names(py::handle df) { return py::list(df.attr("columns")); }
+
+py::object column(py::handle df, py::handle name) { return df[name]; }
+
+void set_column(py::handle df, py::handle name, py::handle values) {
+  df.attr("__setitem__")(name, values);
+}
+
+bool has_column(py::handle df, py::handle name) {
+  return df.attr("columns").attr("__contains__")(name).cast<bool>();
+}
+
+py::object copy(py::handle obj, bool deep) { return obj.attr("copy")(py::arg("deep") = deep); }
+
+py::object series(py::handle values, py::handle name, py::handle index, py::handle dtype) {
+  return pandas().attr("Series")(values, py::arg("index") = index, py::arg("dtype") = dtype,
+                                 py::arg("name") = name);
+}
+
+char dtype_kind(py::handle obj) {
+  return obj.attr("dtype").attr("kind").cast<std::string>().at(0);
+}
+
+std::string dtype_name(py::handle obj) { return py::str(obj.attr("dtype")).cast<std::string>(); }
+
+py::array isna(py::handle obj) {
+  return py::array(pandas().attr("isna")(obj).attr("__array__")());
+}
+
+int64_t count_na(py::handle obj) {
+  return pandas().attr("isna")(obj).attr("sum")().cast<int64_t>();
+}
+
+py::array to_numpy(py::handle obj) {
+  if (is_ndarray(obj)) return py::reinterpret_borrow<py::array>(obj);
+  return py::array(obj.attr("to_numpy")());
+}
+
+py::object to_datetime(py::handle values, py::kwargs kwargs) {
+  return pandas().attr("to_datetime")(values, **kwargs);
+}
+
+py::object to_numeric(py::handle values, const char* errors) {
+  return pandas().attr("to_numeric")(values, py::arg("errors") = errors);
+}
+
+py::object nan() { return numpy().attr("nan"); }
+py::object nat() { return pandas().attr("NaT"); }
+
+}  // namespace orvane::pd

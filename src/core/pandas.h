@@ -1,0 +1,57 @@
+// A typed facade over the pandas and NumPy calls the library makes, so module code reads as C++
+// rather than as chains of attribute names.  Grown as modules need it; every function needs the
+// GIL.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvane::pd {
+
+namespace py = pybind11;
+
+// The imported modules (looked up in sys.modules after the first import).
+py::module_ pandas();
+py::module_ numpy();
+
+bool is_frame(py::handle obj);
+bool is_series(py::handle obj);
+bool is_index(py::handle obj);
+bool is_ndarray(py::handle obj);
+
+// len(obj).
+int64_t length(py::handle obj);
+
+// Frames.
+py::object read_csv(const std::string& path, py::kwargs kwargs = py::kwargs());
+py::list column_names(py::handle df);
+py::object column(py::handle df, py::handle name);
+void set_column(py::handle df, py::handle name, py::handle values);
+bool has_column(py::handle df, py::handle name);
+// df.copy(deep=deep).
+py::object copy(py::handle obj, bool deep = true);
+
+// Series.
+py::object series(py::handle values, py::handle name = py::none(), py::handle index = py::none(),
+                  py::handle dtype = py::none());
+// The dtype's kind letter ('f', 'i', 'u', 'b', 'O', 'M', 'm', ...) and its text ("float64").
+char dtype_kind(py::handle series_or_array);
+std::string dtype_name(py::handle series_or_array);
+// series.isna() as a NumPy bool array; the number of missing values.
+py::array isna(py::handle obj);
+int64_t count_na(py::handle obj);
+// series.to_numpy() without copying when pandas can avoid it.
+py::array to_numpy(py::handle obj);
+
+// Conversions with pandas' own rules.
+py::object to_datetime(py::handle values, py::kwargs kwargs = py::kwargs());
+py::object to_numeric(py::handle values, const char* errors = "raise");
+
+// The missing-value sentinels.
+py::object nan();
+py::object nat();
+
+}  // namespace orvane::pd

@@ -1,0 +1,165 @@
+// Builders for Python-level classes: real Python types created by a module from C++, whose
+// methods, properties, class methods and static methods are C++ functions and whose state lives
+// in the instance __dict__.  Bases may be Python classes (collections.abc.Mapping, enum.Enum,
+// Exception) or classes of other modules; the metaclass is resolved as the class statement
+// does, so abstract bases and enums behave as in Python.
+//
+//   ClassBuilder b(m, "Meta", {mapping});
+//   b.def("__init__", {Param("name"), Param("num_rows", py::none())},
+//         [](py::object self, const Bound& a) { ... });
+//   b.def_property("children", get_children, set_children);
+//   py::object meta = b.finish();
+//
+// Methods with a parameter list bind (*args, **kwargs) with Python's rules and texts; def_raw
+// takes a lambda whose parameters are all py::object, for fixed slots such as __len__.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/args.h"
+
+namespace orvane::core {
+
+namespace py = pybind11;
+
+namespace detail {
+// The name given to pybind11 for a method.  pybind11 treats functions named __init__ or
+// __setstate__ as constructors of its own classes; ours are plain methods of Python types.
+py::name function_name(const char* name);
+py::object instance_method(py::cpp_function fn);
+py::object class_method(py::cpp_function fn);
+py::object static_method(py::cpp_function fn);
+
+template <class F, class... A>
+py::object call_to_object(F& f, A&&... a) {
+  using R = std::invoke_result_t<F&, A...>;
+  if constexpr (std::is_void_v<R>) {
+    f(std::forward<A>(a)...);
+    return py::none();
+  } else if constexpr (std::is_base_of_v<py::handle, std::decay_t<R>>) {
+    return py::object(f(std::forward<A>(a)...));
+  } else {
+    return py::cast(f(std::forward<A>(a)...));
+  }
+}
+}  // namespace detail
+
+class ClassBuilder {
+ public:
+  ClassBuilder(py::module_& m, const char* name, std::vector<py::object> bases = {},
+               const char* doc = nullptr);
+
+  // An instance method: f(py::object self, const Bound& args).
+  template <class F>
+  ClassBuilder& def(const char* name, std::initializer_list<Param> params, F&& f) {
+    Signature sig(name, params, /*is_method=*/true);
+    py::cpp_function fn(
+        [sig, f = std::forward<F>(f)](py::object self, py::args args, py::kwargs kwargs) mutable {
+          Bound b = sig.bind(args, kwargs);
+          return detail::call_to_object(f, self, b);
+        },
+        detail::function_name(name));
+    return attr(name, detail::instance_method(std::move(fn)));
+  }
+
+  // An instance method with fixed py::object parameters (self first): slots and dunders.
+  template <class F>
+  ClassBuilder& def_raw(const char* name, F&& f) {
+    return attr(name, detail::instance_method(py::cpp_function(std::forward<F>(f), detail::function_name(name))));
+  }
+
+  // A class method: f(py::object cls, const Bound& args).
+  template <class F>
+  ClassBuilder& def_classmethod(const char* name, std::initializer_list<Param> params, F&& f) {
+    Signature sig(name, params, /*is_method=*/true);
+    py::cpp_function fn(
+        [sig, f = std::forward<F>(f)](py::object cls, py::args args, py::kwargs kwargs) mutable {
+          Bound b = sig.bind(args, kwargs);
+          return detail::call_to_object(f, cls, b);
+        },
+        detail::function_name(name));
+    return attr(name, detail::class_method(std::move(fn)));
+  }
+
+  // A static method: f(const Bound& args).
+  template <class F>
+  ClassBuilder& def_staticmethod(const char* name, std::initializer_list<Param> params, F&& f) {
+    Signature sig(name, params, /*is_method=*/false);
+    py::cpp_function fn(
+        [sig, f = std::forward<F>(f)](py::args args, py::kwargs kwargs) mutable {
+          Bound b = sig.bind(args, kwargs);
+          return detail::call_to_object(f, b);
+        },
+        detail::function_name(name));
+    return attr(name, detail::static_method(std::move(fn)));
+  }
+
+  // A read-only property: getter(py::object self).
+  template <class G>
+  ClassBuilder& def_property(const char* name, G&& getter) {
+    return property(name, py::cpp_function(std::forward<G>(getter), detail::function_name(name)), py::none());
+  }
+
+  // A property with a setter: setter(py::object self, py::object value).
+  template <class G, class S>
+  ClassBuilder& def_property(const char* name, G&& getter, S&& setter) {
+    return property(name, py::cpp_function(std::forward<G>(getter), detail::function_name(name)),
+                    py::cpp_function(std::forward<S>(setter), detail::function_name(name)));
+  }
+
+  // __eq__ by type and instance state (vars), with NumPy arrays and pandas objects compared by
+  // value; defining __eq__ makes instances unhashable, as in Python.
+  ClassBuilder& def_state_eq();
+
+  // Any class attribute (constants, enum members, descriptors), kept in definition order.
+  ClassBuilder& attr(const char* name, py::object value);
+  // A metaclass other than the one the bases imply (abc.ABCMeta for an abstract base).
+  ClassBuilder& metaclass(py::object meta);
+
+  // Creates the class, sets it as m.<name> and allows it in restricted unpickling.
+  py::object finish();
+
+ protected:
+  ClassBuilder& property(const char* name, py::object getter, py::object setter);
+  py::dict namespace_dict() const;
+
+  py::module_ module_;
+  std::string name_;
+  std::string module_name_;
+  std::vector<py::object> bases_;
+  std::vector<std::pair<std::string, py::object>> entries_;
+  py::object metaclass_;
+};
+
+// A configuration record: a dataclass with named fields and defaults (mutable defaults are
+// copied for every instance); vars() gives the field dictionary.  Methods and properties are
+// added as on ClassBuilder.
+class RecordBuilder : public ClassBuilder {
+ public:
+  RecordBuilder(py::module_& m, const char* name, std::vector<py::object> bases = {},
+                const char* doc = nullptr);
+  RecordBuilder& field(const char* name, py::object default_value);
+  RecordBuilder& required_field(const char* name);
+  py::object finish();
+
+ private:
+  struct Field {
+    std::string name;
+    py::object default_value;
+    bool required;
+  };
+  std::vector<Field> fields_;
+};
+
+// The class `name` of module `module` (importing it on first use).
+py::object lookup_class(const char* module, const char* name);
+// super(cls, self), for a method that extends its base's.
+py::object super_of(py::handle cls, py::handle self);
+
+}  // namespace orvane::core

@@ -1,0 +1,25 @@
+// Tensors across the Python boundary: torch.Tensor in and out through the torch extension
+// casters, detached, float32 for values and int64 for codes.  A module that uses these imports
+// "torch" in its init first: the casters need torch's Python types.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <torch/extension.h>
+
+#include "core/bridge.h"
+
+namespace orvane::core {
+
+namespace py = pybind11;
+
+// A torch.Tensor argument, or TypeError naming the argument.
+torch::Tensor tensor_arg(py::handle value, const char* name);
+// Detached float32 (values) or int64 (codes), contiguous.
+torch::Tensor as_values(const torch::Tensor& t);
+torch::Tensor as_codes(const torch::Tensor& t);
+// A torch.Tensor for Python.
+py::object to_python(const torch::Tensor& t);
+// A float32 tensor holding a copy of a float64 column.
+torch::Tensor values_tensor(const Column<double>& column);
+
+}  // namespace orvane::core

@@ -1,0 +1,126 @@
+// Thin wrappers that expose the shared core to the tests: argument checks and binding, errors,
+// output, Python arithmetic and the column and tensor bridges.  Used by the tests only.
+#include "core/args.h"
+#include "core/bridge.h"
+#include "core/errors.h"
+#include "core/output.h"
+#include "core/pandas.h"
+#include "core/pymath.h"
+#include "core/scope.h"
+
+namespace orvane::_selftest::core_probe {
+namespace {
+
+namespace py = pybind11;
+using core::Param;
+using core::PyType;
+
+PyType type_from_name(const std::string& t) {
+  static const std::map<std::string, PyType> names = {
+      {"str", PyType::Str},   {"int", PyType::Int},   {"float", PyType::Float},
+      {"bool", PyType::Bool}, {"dict", PyType::Dict}, {"list", PyType::List},
+      {"tuple", PyType::Tuple}, {"bytes", PyType::Bytes}};
+  auto it = names.find(t);
+  if (it == names.end()) core::raise_value_error("unknown type name " + t);
+  return it->second;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(core_probe, m) {
+  m.def("check_arg", [](py::object value, std::string name, std::string type, bool none_ok) {
+    core::check_arg(value, name.c_str(), type_from_name(type), none_ok);
+  }, py::arg("value"), py::arg("name"), py::arg("type"), py::arg("none_ok") = false);
+  m.def("check_result", [](py::object value, std::string type, bool none_ok) {
+    core::check_result(value, type_from_name(type), none_ok);
+  }, py::arg("value"), py::arg("type"), py::arg("none_ok") = false);
+
+  // demo(a, b=1, *, c) as a plain function, and method(self, a, b=2) as a method.
+  m.def("demo", [](py::args args, py::kwargs kwargs) {
+    static const core::Signature sig("demo", {Param("a"), Param("b", py::int_(1)),
+                                              Param("c", py::none(), /*kw_only=*/true)},
+                                     /*is_method=*/false);
+    core::Bound b = sig.bind(args, kwargs);
+    return py::make_tuple(b[0], b[1], b[2], b.given("b"));
+  });
+  m.def("method", [](py::args args, py::kwargs kwargs) {
+    static const core::Signature sig("method", {Param("a"), Param("b", py::int_(2))});
+    core::Bound b = sig.bind(args, kwargs);
+    return py::make_tuple(b[0], b[1]);
+  });
+  m.def("needs_kw", [](py::args args, py::kwargs kwargs) {
+    static const core::Signature sig("needs_kw", {Param("k", /*kw_only=*/true)}, false);
+    return sig.bind(args, kwargs)[0];
+  });
+
+  m.def("raise_kind", [](std::string kind, py::object arg) {
+    if (kind == "value") core::raise_value_error(py::str(arg));
+    if (kind == "type") core::raise_type_error(py::str(arg));
+    if (kind == "key") core::raise_key_error(arg);
+    if (kind == "assertion") core::raise_assertion_error();
+    if (kind == "not_implemented") core::raise_not_implemented();
+    core::raise_value_error("unknown kind");
+  });
+
+  m.def("say", [](std::string text, std::string end) { core::print(text, end); },
+        py::arg("text"), py::arg("end") = "\n");
+  m.def("log", [](std::string name, std::string level, std::string message) {
+    core::Logger logger(name);
+    if (level == "debug") logger.debug(message);
+    else if (level == "warning") logger.warning(message);
+    else if (level == "error") logger.error(message);
+    else logger.info(message);
+  });
+  m.def("warn", [](std::string message, py::object category) {
+    core::warn(message, category.is_none() ? py::handle() : category);
+  }, py::arg("message"), py::arg("category") = py::none());
+
+  m.def("floordiv_int", [](int64_t a, int64_t b) { return core::floordiv(a, b); });
+  m.def("mod_int", [](int64_t a, int64_t b) { return core::pymod(a, b); });
+  m.def("floordiv_float", [](double a, double b) { return core::floordiv(a, b); });
+  m.def("mod_float", [](double a, double b) { return core::pymod(a, b); });
+  m.def("round_even", [](double x, int ndigits) { return core::round_half_even(x, ndigits); });
+  m.def("float_repr", [](double x) { return core::float_repr(x); });
+
+  m.def("float_sum", [](py::object values) {
+    core::Column<double> c = core::float64_column(values, "values");
+    py::gil_scoped_release release;
+    double total = 0.0;
+    for (double v : c) {
+      if (v == v) total += v;
+    }
+    return total;
+  });
+  m.def("float_data_address", [](py::object values) {
+    return reinterpret_cast<uintptr_t>(core::float64_column(values, "values").data);
+  });
+  m.def("int_sum", [](py::object values) {
+    core::Column<int64_t> c = core::int64_column(values, "values");
+    int64_t total = 0;
+    for (int64_t v : c) total += v;
+    return total;
+  });
+  m.def("bool_count", [](py::object values) {
+    core::Column<bool> c = core::bool_column(values, "values");
+    return std::count(c.begin(), c.end(), true);
+  });
+  m.def("datetime_nat_count", [](py::object values) {
+    core::Column<int64_t> c = core::datetime_column(values, "values");
+    return std::count(c.begin(), c.end(), core::kNaT);
+  });
+  m.def("texts", [](py::object values, bool stringify) {
+    return core::to_numpy_text(core::text_column(values, "values", stringify));
+  }, py::arg("values"), py::arg("stringify") = false);
+  m.def("squares", [](int64_t n) {
+    std::vector<double> out(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = static_cast<double>(i * i);
+    return core::to_numpy(std::move(out));
+  });
+  m.def("scoped_name", [](std::vector<std::string> scopes, std::string name) {
+    std::vector<std::unique_ptr<core::NameScope>> held;
+    for (const auto& s : scopes) held.push_back(std::make_unique<core::NameScope>(s));
+    return core::NameScope::qualify(name);
+  });
+}
+
+}  // namespace orvane::_selftest::core_probe

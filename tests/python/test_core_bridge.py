@@ -1,0 +1,77 @@
+"""Columns and tensors across the boundary."""
+import numpy as np
+import pandas as pd
+import pytest
+import torch
+
+from orvane._selftest import core_probe, tensor_probe
+
+
+def test_float_column_is_read_in_place(small_frame):
+    values = small_frame["x"].to_numpy()
+    assert core_probe.float_data_address(values) == values.ctypes.data
+    assert core_probe.float_sum(small_frame["x"]) == pytest.approx(2.5)
+
+
+def test_strided_column_is_read_correctly():
+    values = np.arange(10, dtype=np.float64)[::3]
+    assert core_probe.float_sum(values) == 0 + 3 + 6 + 9
+
+
+@pytest.mark.parametrize(
+    "values, exc, message",
+    [(np.arange(3), TypeError, "column 'values' has dtype int64, expected float64"),
+     (np.zeros((2, 2)), ValueError, "column 'values' must be one-dimensional, got 2 dimensions"),
+     (np.arange(3, dtype=np.float32), TypeError, "column 'values' has dtype float32, expected float64"),
+     ([1.0, 2.0], TypeError, "column 'values' must be a pandas Series or a NumPy array, not list")],
+    ids=["int-for-float", "two-dimensional", "float32", "plain-list"],
+)
+def test_float_column_refuses_other_inputs(values, exc, message):
+    with pytest.raises(exc) as err:
+        core_probe.float_sum(values)
+    assert str(err.value) == message
+
+
+def test_typed_columns(small_frame):
+    assert core_probe.int_sum(small_frame["n"]) == 15
+    assert core_probe.bool_count(small_frame["flag"]) == 3
+    assert core_probe.datetime_nat_count(small_frame["when"]) == 1
+    with pytest.raises(TypeError, match="expected datetime64"):
+        core_probe.datetime_nat_count(small_frame["n"])
+
+
+def test_text_column_maps_every_missing_marker_to_none():
+    values = pd.Series(["a", None, np.nan, pd.NaT, pd.NA, "ü"], dtype=object)
+    assert list(core_probe.texts(values)) == ["a", None, None, None, None, "ü"]
+
+
+def test_text_column_refuses_non_text_unless_asked_to_stringify():
+    values = pd.Series(["a", 1, 2.5], dtype=object)
+    with pytest.raises(TypeError, match="column 'values' holds a value of type int"):
+        core_probe.texts(values)
+    assert list(core_probe.texts(values, stringify=True)) == ["a", "1", "2.5"]
+
+
+def test_native_vector_becomes_an_owning_numpy_array():
+    arr = core_probe.squares(5)
+    assert arr.dtype == np.float64
+    assert arr.tolist() == [0.0, 1.0, 4.0, 9.0, 16.0]
+    del arr  # the capsule frees the vector; a crash here would show a double free
+
+
+def test_column_becomes_a_float32_tensor():
+    t = tensor_probe.column_tensor(np.array([1.5, np.nan, -2.0]))
+    assert isinstance(t, torch.Tensor) and t.dtype == torch.float32
+    assert torch.equal(torch.isnan(t), torch.tensor([False, True, False]))
+
+
+def test_name_scopes_nest():
+    assert core_probe.scoped_name([], "dense") == "dense"
+    assert core_probe.scoped_name(["encoder", "layer_0"], "dense") == "encoder/layer_0/dense"
+
+
+def test_codes_are_detached_int64():
+    t = torch.tensor([1.0, 2.0], requires_grad=True)
+    codes = tensor_probe.codes(t)
+    assert codes.dtype == torch.int64 and not codes.requires_grad
+    assert codes.tolist() == [1, 2]
