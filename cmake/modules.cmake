@@ -6,6 +6,8 @@ set(ORVANE_MODULES
   orvane._selftest.pattern_base
   orvane._selftest.pattern_derived
   orvane._selftest.core_probe
+
+  orvane.metadata.exceptions
 )
 
 set(ORVANE_TORCH_MODULES

@@ -1,0 +1,1 @@
+"""The metadata tree node and the chain of column-metadata kinds."""
