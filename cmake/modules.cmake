@@ -8,6 +8,8 @@ set(ORVANE_MODULES
   orvane._selftest.core_probe
 
   orvane.metadata.exceptions
+  orvane.util.subclasses
+  orvane.metadata.base.meta
 )
 
 set(ORVANE_TORCH_MODULES
