@@ -6,10 +6,12 @@ set(ORVANE_MODULES
   orvane._selftest.pattern_base
   orvane._selftest.pattern_derived
   orvane._selftest.core_probe
+  orvane._selftest.strptime_probe
 
   orvane.metadata.exceptions
   orvane.util.subclasses
   orvane.metadata.base.meta
+  orvane.metadata.value.datetime
 )
 
 set(ORVANE_TORCH_MODULES

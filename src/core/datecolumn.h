@@ -1,0 +1,34 @@
+// A column of date texts handed to the strptime matcher: the texts are viewed in place (the str
+// objects' own UTF-8), so the matching loops can run without the GIL.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/strptime.h"
+
+namespace orvane::core {
+
+namespace py = pybind11;
+
+struct DateTexts {
+  std::vector<std::string_view> texts;
+  std::vector<py::object> owners;  // the array and any str() made for a value that is no text
+};
+
+// The values of a one-dimensional object array as texts, in order, leaving out the positions
+// where `skip` (a bool array of the same length, or None) is true.  A str is read as it is; any
+// other value by str(value).  A str equal to one of `drop` is left out as well.  A text that
+// cannot be encoded (a lone surrogate) becomes one that no format matches.
+DateTexts date_texts(py::handle object_array, py::handle skip,
+                     const std::vector<std::string_view>& drop = {});
+
+// The texts parsed with `format` as datetime64[ns], NaT where a text does not parse or falls
+// outside the range.  The loop runs without the GIL.
+py::array parse_datetime64(const DateFormat& format, const std::vector<std::string_view>& texts);
+
+}  // namespace orvane::core
