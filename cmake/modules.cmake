@@ -12,6 +12,9 @@ set(ORVANE_MODULES
   orvane.util.subclasses
   orvane.metadata.base.meta
   orvane.metadata.value.datetime
+  orvane.metadata.base.dovrel
+  orvane.metadata.value.categorical
+  orvane.metadata.value.continuous
 )
 
 set(ORVANE_TORCH_MODULES

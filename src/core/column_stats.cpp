@@ -1,0 +1,223 @@
+#include "core/column_stats.h"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+#include <vector>
+
+#include "core/bridge.h"
+#include "core/pandas.h"
+
+namespace orvane::core {
+
+namespace {
+
+enum class Kind { Int64, Float64, Datetime, Timedelta, Bool, Other };
+
+struct Native {
+  Kind kind = Kind::Other;
+  std::string dtype;  // the column's dtype text
+  py::array values;   // int64 for date-times and time deltas (NaT = kNaT)
+};
+
+// The column's own NumPy buffer when its dtype is one the kernels know.
+Native native_of(py::handle column) {
+  Native n;
+  py::object dtype = column.attr("dtype");
+  if (!py::isinstance(dtype, pd::numpy().attr("dtype"))) return n;
+  n.dtype = py::str(dtype);
+  if (n.dtype == "int64") n.kind = Kind::Int64;
+  else if (n.dtype == "float64") n.kind = Kind::Float64;
+  else if (n.dtype == "datetime64[ns]") n.kind = Kind::Datetime;
+  else if (n.dtype == "timedelta64[ns]") n.kind = Kind::Timedelta;
+  else if (n.dtype == "bool") n.kind = Kind::Bool;
+  else return n;
+  py::object arr = pd::numpy().attr("ascontiguousarray")(pd::to_numpy(column));
+  if (n.kind == Kind::Datetime || n.kind == Kind::Timedelta) arr = arr.attr("view")("int64");
+  n.values = py::reinterpret_borrow<py::array>(arr);
+  return n;
+}
+
+template <class T>
+const T* data_of(const py::array& a) {
+  return static_cast<const T*>(a.data());
+}
+
+int64_t size_of(const py::array& a) { return static_cast<int64_t>(a.shape(0)); }
+
+bool missing_double(double v) { return std::isnan(v); }
+bool missing_int(int64_t v, bool has_nat) { return has_nat && v == kNaT; }
+
+// The distinct values in order of first appearance, skipping missing ones.
+template <class T, class Missing>
+std::vector<T> first_appearance(const T* data, int64_t n, Missing missing) {
+  std::vector<T> out;
+  py::gil_scoped_release unlocked;
+  std::unordered_set<T> seen;
+  for (int64_t i = 0; i < n; ++i) {
+    T v = data[i];
+    if (missing(v)) continue;
+    // 0.0 and -0.0 are one value (equal and hashed alike), as in pandas.
+    if (seen.insert(v).second) out.push_back(v);
+  }
+  return out;
+}
+
+py::object as_dtype(py::object arr, const char* view) {
+  return view == nullptr ? arr : arr.attr("view")(view);
+}
+
+py::list converted(py::object arr, py::handle dtype) {
+  return py::list(pd::numpy().attr("array")(arr, py::arg("dtype") = dtype));
+}
+
+// Sorted distinct steps of sorted values, with pandas' diff rules: int64 differences wrap and are
+// stored as float64; a difference that is NaN (inf - inf) or NaT is dropped.
+std::vector<double> float_steps(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  std::vector<double> steps;
+  for (size_t i = 1; i < values.size(); ++i) {
+    double d = values[i] - values[i - 1];
+    if (!std::isnan(d)) steps.push_back(d);
+  }
+  std::sort(steps.begin(), steps.end());
+  steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
+  return steps;
+}
+
+int64_t wrapping_sub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
+template <class Out>
+std::vector<Out> int_steps(std::vector<int64_t> values, bool drop_nat) {
+  std::sort(values.begin(), values.end());
+  std::vector<Out> steps;
+  for (size_t i = 1; i < values.size(); ++i) {
+    int64_t d = wrapping_sub(values[i], values[i - 1]);
+    if (drop_nat && d == kNaT) continue;
+    steps.push_back(static_cast<Out>(d));
+  }
+  std::sort(steps.begin(), steps.end());
+  steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
+  return steps;
+}
+
+template <class T, class Missing>
+std::vector<T> present(const T* data, int64_t n, Missing missing) {
+  std::vector<T> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    if (!missing(data[i])) out.push_back(data[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+int64_t count_missing(py::handle column) {
+  Native n = native_of(column);
+  int64_t count = 0;
+  switch (n.kind) {
+    case Kind::Other:
+      return pd::count_na(column);
+    case Kind::Int64:
+    case Kind::Bool:
+      return 0;
+    case Kind::Float64: {
+      const double* d = data_of<double>(n.values);
+      int64_t size = size_of(n.values);
+      py::gil_scoped_release unlocked;
+      for (int64_t i = 0; i < size; ++i) count += std::isnan(d[i]) ? 1 : 0;
+      return count;
+    }
+    case Kind::Datetime:
+    case Kind::Timedelta: {
+      const int64_t* d = data_of<int64_t>(n.values);
+      int64_t size = size_of(n.values);
+      py::gil_scoped_release unlocked;
+      for (int64_t i = 0; i < size; ++i) count += d[i] == kNaT ? 1 : 0;
+      return count;
+    }
+  }
+  return count;
+}
+
+py::list distinct_values(py::handle column, py::handle dtype) {
+  Native n = native_of(column);
+  int64_t size = n.kind == Kind::Other ? 0 : size_of(n.values);
+  switch (n.kind) {
+    case Kind::Other:
+      break;
+    case Kind::Float64: {
+      auto v = first_appearance(data_of<double>(n.values), size, missing_double);
+      return converted(to_numpy(std::move(v)), dtype);
+    }
+    case Kind::Int64:
+    case Kind::Datetime:
+    case Kind::Timedelta: {
+      bool has_nat = n.kind != Kind::Int64;
+      auto v = first_appearance(data_of<int64_t>(n.values), size,
+                                [has_nat](int64_t x) { return missing_int(x, has_nat); });
+      const char* view = n.kind == Kind::Datetime    ? "datetime64[ns]"
+                         : n.kind == Kind::Timedelta ? "timedelta64[ns]"
+                                                     : nullptr;
+      return converted(as_dtype(to_numpy(std::move(v)), view), dtype);
+    }
+    case Kind::Bool: {
+      const bool* d = data_of<bool>(n.values);
+      std::vector<uint8_t> v;
+      for (int64_t i = 0; i < size && v.size() < 2; ++i) {
+        uint8_t x = d[i] ? 1 : 0;
+        if (v.empty() || v[0] != x) v.push_back(x);
+      }
+      return converted(to_numpy_bool(std::move(v)), dtype);
+    }
+  }
+  py::object unique = column.attr("dropna")().attr("unique")();
+  return converted(unique, dtype);
+}
+
+py::list distinct_steps(py::handle column, py::handle dtype, py::handle unit_dtype) {
+  Native n = native_of(column);
+  std::string target = py::str(dtype);
+  // Natively only where the conversion to `dtype` keeps the values as they are in the buffer.
+  bool same = n.kind != Kind::Other && n.kind != Kind::Bool &&
+              (target == n.dtype || (target == "object" && n.kind == Kind::Float64));
+  if (same) {
+    int64_t size = size_of(n.values);
+    if (n.kind == Kind::Float64) {
+      auto values = present(data_of<double>(n.values), size, missing_double);
+      std::vector<double> steps;
+      {
+        py::gil_scoped_release unlocked;
+        steps = float_steps(std::move(values));
+      }
+      return converted(to_numpy(std::move(steps)), unit_dtype);
+    }
+    bool has_nat = n.kind != Kind::Int64;
+    auto values = present(data_of<int64_t>(n.values), size,
+                          [has_nat](int64_t x) { return missing_int(x, has_nat); });
+    if (n.kind == Kind::Int64) {
+      std::vector<double> steps;
+      {
+        py::gil_scoped_release unlocked;
+        steps = int_steps<double>(std::move(values), false);
+      }
+      return converted(to_numpy(std::move(steps)), unit_dtype);
+    }
+    std::vector<int64_t> steps;
+    {
+      py::gil_scoped_release unlocked;
+      steps = int_steps<int64_t>(std::move(values), true);
+    }
+    return converted(to_numpy(std::move(steps)).attr("view")("timedelta64[ns]"), unit_dtype);
+  }
+  py::object sorted = column.attr("dropna")().attr("astype")(dtype).attr("sort_values")();
+  py::object diffs = sorted.attr("diff")().attr("dropna")().attr("sort_values")().attr("unique")();
+  return converted(diffs, unit_dtype);
+}
+
+}  // namespace orvane::core

@@ -1,0 +1,27 @@
+// Statistics of one column that the metadata kinds learn: the missing-value count, the distinct
+// values and the distinct steps between sorted values.  Columns of int64, float64, bool,
+// datetime64[ns] and timedelta64[ns] are computed natively on their buffers (GIL released);
+// other columns (objects, pandas extension dtypes) go through pandas, whose rules these follow.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+namespace orvane::core {
+
+namespace py = pybind11;
+
+// The number of values pandas' isna reports as missing (NaN, None, NaT, pd.NA).
+int64_t count_missing(py::handle column);
+
+// list(np.array(column.dropna().unique(), dtype=dtype)): the distinct non-missing values in
+// order of first appearance, converted to `dtype` (a dtype text such as "object" or "int64").
+py::list distinct_values(py::handle column, py::handle dtype);
+
+// The distinct steps between consecutive values of the sorted column, ascending:
+//   s = column.dropna().astype(dtype).sort_values()
+//   list(np.array(s.diff().dropna().sort_values().unique(), dtype=unit_dtype))
+py::list distinct_steps(py::handle column, py::handle dtype, py::handle unit_dtype);
+
+}  // namespace orvane::core

@@ -1,0 +1,560 @@
+// The column metadata `ValueMeta` and its chain of kinds: `Nominal` (categories), `Ordinal`
+// (order, min, max), `Affine` (the unit metadata of the steps between values), `Scale`
+// (precision) and `Ring`.  Python-level classes: each kind extends its base through super(), and
+// every call a kind makes on itself (`extract`, `sort`, `_predicate`, `less_than`,
+// `_create_unit_meta`, the accessors) goes through the object, so derived kinds in C++ or Python
+// replace them inside inherited code.
+#include "core/args.h"
+#include "core/errors.h"
+#include "core/pandas.h"
+#include "core/pyclass.h"
+#include "core/column_stats.h"
+
+namespace orvane::metadata::base::dovrel {
+namespace {
+
+namespace py = pybind11;
+using core::Bound;
+using core::Param;
+using core::PyType;
+
+constexpr const char* kModule = "orvane.metadata.base.dovrel";
+constexpr const char* kExceptions = "orvane.metadata.exceptions";
+constexpr const char* kNanFreqNotExtracted =
+    "Meta for %s has not been extracted. Please call meta.extract().";
+constexpr const char* kCategoriesNotExtracted = "Meta '%s' hasn't been extracted yet.";
+
+py::object kind(const char* name) { return core::lookup_class(kModule, name); }
+py::object base_of(const char* cls, py::handle self) { return core::super_of(kind(cls), self); }
+py::object not_extracted_error() { return core::exception_class(kExceptions, "MetaNotExtractedError"); }
+bool is_not_extracted(const py::error_already_set& e) { return e.matches(not_extracted_error()); }
+
+std::string name_of(py::handle self) { return py::str(self.attr("name")); }
+
+std::string kind_repr(const char* prefix, py::handle self) {
+  return std::string("<") + prefix + "[" + py::str(self.attr("dtype")).cast<std::string>() +
+         "]: " + py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>() +
+         "(name=" + name_of(self) + ")>";
+}
+
+// The exact-type tests every kind's constructor makes, in this order, before anything is stored.
+void check_value_args(py::handle name, py::handle nan_freq, py::handle num_rows) {
+  core::check_arg(name, "name", PyType::Str);
+  core::check_arg(nan_freq, "nan_freq", PyType::Float, /*none_ok=*/true);
+  core::check_arg(num_rows, "num_rows", PyType::Int, /*none_ok=*/true);
+}
+
+py::dict checked_dict(py::handle d) {
+  core::check_arg(d, "d", PyType::Dict);
+  return py::reinterpret_borrow<py::dict>(d);
+}
+
+py::object required(const py::dict& d, const char* key) {
+  PyObject* v = PyDict_GetItemString(d.ptr(), key);
+  if (v == nullptr) core::raise_key_error(py::str(key));
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object optional(const py::dict& d, const char* key) {
+  PyObject* v = PyDict_GetItemString(d.ptr(), key);
+  return v == nullptr ? py::none() : py::reinterpret_borrow<py::object>(v);
+}
+
+// A new list of the items (py::list of a list would share it).
+py::list new_list(py::handle items) {
+  PyObject* out = PySequence_List(items.ptr());
+  if (out == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(out);
+}
+
+py::object own_column(py::handle self, py::handle df) { return df[self.attr("name")]; }
+
+// sorted(values), or the values as they were when two of them cannot be compared.
+py::list sorted_or_as_is(const py::list& values) {
+  try {
+    return py::module_::import("builtins").attr("sorted")(values);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return values;
+  }
+}
+
+// Whether every new value is among the current ones, by value equality.  Hashing is only a fast
+// path: values that cannot be hashed are looked up by ==.
+bool all_contained(const py::list& values, const py::list& current) {
+  if (values.empty()) return true;
+  py::object pool = current;
+  try {
+    pool = py::set(current);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+  }
+  for (py::handle v : values) {
+    int r = PySequence_Contains(pool.ptr(), v.ptr());
+    if (r < 0) throw py::error_already_set();
+    if (r == 0) return false;
+  }
+  return true;
+}
+
+// The current values in their order, then the new ones in order of first appearance: the same
+// list on every run, whatever the hashes of the values.
+py::list ordered_union(const py::list& current, const py::list& values) {
+  py::list both = current;
+  both = py::list(both + values);
+  return py::list(py::dict(py::module_::import("builtins").attr("dict").attr("fromkeys")(both)));
+}
+
+// --- ValueMeta ---------------------------------------------------------------------------------
+
+void value_meta_init(py::object self, const Bound& a) {
+  check_value_args(a[0], a[2], a[3]);
+  base_of("ValueMeta", self).attr("__init__")(py::arg("name") = a[0], py::arg("children") = a[1],
+                                              py::arg("num_rows") = a[3]);
+  self.attr("_nan_freq") = a[2];
+}
+
+py::object nan_freq_get(py::object self) {
+  py::object v = self.attr("_nan_freq");
+  if (v.is_none()) {
+    core::raise(not_extracted_error(), core::format(kNanFreqNotExtracted, name_of(self).c_str()));
+  }
+  return v;
+}
+
+void nan_freq_set(py::object self, py::object value) {
+  if (py::isinstance(value, pd::numpy().attr("float64"))) value = py::float_(value.cast<double>());
+  self.attr("_nan_freq") = value;
+}
+
+py::object value_meta_extract(py::object self, const Bound& a) {
+  py::object df = a[0];
+  if (self.attr("_nan_freq").is_none()) {
+    int64_t rows = pd::length(df);
+    double share = 0.0;
+    if (rows > 0) share = static_cast<double>(core::count_missing(own_column(self, df))) / rows;
+    self.attr("nan_freq") = py::float_(share);
+  }
+  base_of("ValueMeta", self).attr("extract")(df);
+  return self;
+}
+
+// The frame is read and the merged share computed before anything changes, so a missing column
+// or an unusable row count leaves the meta as it was.
+py::object value_meta_update_meta(py::object self, const Bound& a) {
+  py::object df = a[0];
+  try {
+    py::object previous_rows = self.attr("num_rows");
+    py::object previous = self.attr("nan_freq");
+    py::int_ missing(core::count_missing(own_column(self, df)));
+    py::int_ rows(pd::length(df));
+    py::object total = previous_rows.is_none() ? py::object(rows) : previous_rows + rows;
+    py::object share;
+    if (total.equal(py::int_(0))) {
+      share = py::float_(0.0);
+    } else if (previous > py::int_(0)) {
+      share = (missing + previous * previous_rows) / total;
+    } else {
+      share = missing / total;
+    }
+    base_of("ValueMeta", self).attr("update_meta")(df);
+    self.attr("nan_freq") = share;
+  } catch (py::error_already_set& e) {
+    if (!is_not_extracted(e)) throw;
+    self.attr("extract")(df);
+  }
+  return self;
+}
+
+py::object value_meta_to_dict(py::object self, const Bound&) {
+  py::object d = base_of("ValueMeta", self).attr("to_dict")();
+  d["nan_freq"] = self.attr("_nan_freq");
+  return d;
+}
+
+py::object value_meta_from_dict(py::object cls, const Bound& a) {
+  py::dict d = checked_dict(a[0]);
+  py::object name = required(d, "name");
+  return cls(py::arg("name") = name, py::arg("children") = cls.attr("children_from_dict")(d),
+             py::arg("num_rows") = optional(d, "num_rows"),
+             py::arg("nan_freq") = optional(d, "nan_freq"));
+}
+
+// --- Nominal -----------------------------------------------------------------------------------
+
+void nominal_init(py::object self, const Bound& a) {
+  check_value_args(a[0], a[3], a[4]);
+  base_of("Nominal", self).attr("__init__")(py::arg("name") = a[0], py::arg("children") = a[1],
+                                            py::arg("num_rows") = a[4],
+                                            py::arg("nan_freq") = a[3]);
+  self.attr("_categories") = a[2];
+}
+
+py::object categories_get(py::object self) {
+  py::object v = self.attr("_categories");
+  if (v.is_none()) {
+    core::raise(not_extracted_error(), core::format(kCategoriesNotExtracted, name_of(self).c_str()));
+  }
+  return new_list(v);
+}
+
+void categories_set(py::object self, py::object c) { self.attr("_categories") = c; }
+
+py::list distinct_values(py::handle self, py::handle df) {
+  return core::distinct_values(own_column(self, df), self.attr("dtype"));
+}
+
+py::object nominal_extract(py::object self, const Bound& a) {
+  if (self.attr("_categories").is_none()) {
+    self.attr("categories") = sorted_or_as_is(distinct_values(self, a[0]));
+  }
+  base_of("Nominal", self).attr("extract")(a[0]);
+  return self;
+}
+
+py::object nominal_update_meta(py::object self, const Bound& a) {
+  // The values are read first: a column that cannot be converted fails before any merge.
+  py::list values = distinct_values(self, a[0]);
+  base_of("Nominal", self).attr("update_meta")(a[0]);
+  py::list current = self.attr("categories");
+  if (all_contained(values, current)) return self;
+  self.attr("categories") = sorted_or_as_is(ordered_union(current, values));
+  return self;
+}
+
+py::object nominal_create_index(py::object self, const Bound& a) {
+  return pd::pandas().attr("CategoricalIndex")(own_column(self, a[0]),
+                                               py::arg("categories") = self.attr("categories"));
+}
+
+py::object nominal_to_dict(py::object self, const Bound&) {
+  py::object d = base_of("Nominal", self).attr("to_dict")();
+  py::object stored = self.attr("_categories");
+  d["categories"] = stored.is_none() ? py::object(py::none()) : py::object(new_list(stored));
+  return d;
+}
+
+py::object nominal_from_dict(py::object cls, const Bound& a) {
+  py::dict d = checked_dict(a[0]);
+  py::object name = required(d, "name");
+  return cls(py::arg("name") = name, py::arg("children") = cls.attr("children_from_dict")(d),
+             py::arg("num_rows") = optional(d, "num_rows"),
+             py::arg("nan_freq") = optional(d, "nan_freq"),
+             py::arg("categories") = optional(d, "categories"));
+}
+
+// --- Ordinal -----------------------------------------------------------------------------------
+
+void ordinal_init(py::object self, const Bound& a) {
+  check_value_args(a[0], a[3], a[6]);
+  // min and max are accepted for the callers' sake; they always follow the categories.
+  base_of("Ordinal", self).attr("__init__")(py::arg("name") = a[0], py::arg("children") = a[1],
+                                            py::arg("categories") = a[2],
+                                            py::arg("nan_freq") = a[3], py::arg("num_rows") = a[6]);
+}
+
+py::object ordinal_step(py::object self, py::handle df, const char* step) {
+  base_of("Ordinal", self).attr(step)(df);
+  self.attr("categories") = self.attr("sort")(self.attr("categories"));
+  return self;
+}
+
+py::object ordinal_bound(py::object self, bool first) {
+  py::object c = self.attr("categories");
+  if (c.is_none() || py::len(c) == 0) return py::none();
+  return c[py::int_(first ? 0 : static_cast<ssize_t>(py::len(c)) - 1)];
+}
+
+bool truth(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object ordinal_less_than(py::object, const Bound& a) {
+  PyObject* r = PyObject_RichCompare(a[0].ptr(), a[1].ptr(), Py_LT);
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+int ordinal_predicate(py::object self, const Bound& a) {
+  if (truth(self.attr("less_than")(a[0], a[1]))) return 1;
+  return a[0].equal(a[1]) ? 0 : -1;
+}
+
+// A stable sort, descending in the three-way comparison: ascending in `less_than`, equal values
+// in their given order.
+py::object ordinal_sort(py::object self, const Bound& a) {
+  py::object sr = a[0];
+  if (py::len(sr) == 0) return sr;
+  py::object key = py::module_::import("functools").attr("cmp_to_key")(self.attr("_predicate"));
+  return py::module_::import("builtins").attr("sorted")(sr, py::arg("key") = key,
+                                                        py::arg("reverse") = true);
+}
+
+// --- Affine ------------------------------------------------------------------------------------
+
+void affine_init(py::object self, const Bound& a) {
+  check_value_args(a[0], a[3], a[4]);
+  base_of("Affine", self).attr("__init__")(py::arg("name") = a[0], py::arg("children") = a[1],
+                                           py::arg("categories") = a[2],
+                                           py::arg("nan_freq") = a[3], py::arg("num_rows") = a[4]);
+  self.attr("_unit_meta") = a[5];
+}
+
+py::object unit_meta_get(py::object self) {
+  py::object v = self.attr("_unit_meta");
+  if (v.is_none()) core::raise_bare(not_extracted_error());
+  return v;
+}
+
+py::object ensure_unit_meta(py::object self) {
+  if (self.attr("_unit_meta").is_none()) self.attr("_unit_meta") = self.attr("_create_unit_meta")();
+  return self.attr("unit_meta");
+}
+
+py::list step_list(py::handle self, py::handle unit_meta, py::handle df) {
+  return core::distinct_steps(own_column(self, df), self.attr("dtype"), unit_meta.attr("dtype"));
+}
+
+py::object affine_extract(py::object self, const Bound& a) {
+  py::object unit = ensure_unit_meta(self);
+  unit.attr("categories") = step_list(self, unit, a[0]);
+  base_of("Affine", self).attr("extract")(a[0]);
+  return self;
+}
+
+py::object affine_update_meta(py::object self, const Bound& a) {
+  py::object unit = ensure_unit_meta(self);
+  py::list steps = step_list(self, unit, a[0]);
+  py::list current;
+  try {
+    current = unit.attr("categories");
+  } catch (py::error_already_set& e) {
+    if (!is_not_extracted(e)) throw;
+  }
+  if (!all_contained(steps, current)) {
+    unit.attr("categories") =
+        py::module_::import("builtins").attr("sorted")(ordered_union(current, steps));
+  }
+  base_of("Affine", self).attr("update_meta")(a[0]);
+  return self;
+}
+
+py::object affine_create_unit_meta(py::object self, const Bound&) {
+  py::object scale = kind("Scale");
+  std::string name = name_of(self);
+  return scale(name + "'", py::arg("unit_meta") = scale(name + "''"));
+}
+
+py::object affine_sort(py::object, const Bound& a) {
+  py::object sr = a[0];
+  if (py::len(sr) == 0) return sr;
+  return py::list(pd::numpy().attr("sort")(sr));
+}
+
+py::object affine_to_dict(py::object self, const Bound&) {
+  py::object d = base_of("Affine", self).attr("to_dict")();
+  py::object unit = self.attr("_unit_meta");
+  d["unit_meta"] = unit.is_none() ? py::object(py::none()) : py::object(unit.attr("to_dict")());
+  return d;
+}
+
+// The unit meta keeps its stored class through the registry of Scale, and with it its own unit
+// meta through that class's reader.
+py::object affine_from_dict(py::object cls, const Bound& a) {
+  py::dict d = checked_dict(a[0]);
+  py::object name = required(d, "name");
+  py::object unit = py::none();
+  py::object stored_unit = optional(d, "unit_meta");
+  if (!stored_unit.is_none()) {
+    py::dict ud = checked_dict(stored_unit);
+    unit = kind("Scale").attr("from_name_and_dict")(required(ud, "class_name"), ud);
+  }
+  return cls(py::arg("name") = name,
+             py::arg("children") = kind("ValueMeta").attr("children_from_dict")(d),
+             py::arg("num_rows") = optional(d, "num_rows"),
+             py::arg("nan_freq") = optional(d, "nan_freq"),
+             py::arg("categories") = optional(d, "categories"), py::arg("unit_meta") = unit);
+}
+
+// --- Scale and Ring ----------------------------------------------------------------------------
+
+void scale_init(const char* cls, py::object self, const Bound& a) {
+  check_value_args(a[0], a[3], a[4]);
+  base_of(cls, self).attr("__init__")(py::arg("name") = a[0], py::arg("children") = a[1],
+                                      py::arg("categories") = a[2], py::arg("nan_freq") = a[3],
+                                      py::arg("num_rows") = a[4], py::arg("unit_meta") = a[5]);
+}
+
+// The first positive category; without categories, the stored precision (an instance value from
+// the setter, else the kind's class-level default).
+py::object scale_precision_get(py::object self) {
+  py::dict fields = self.attr("__dict__");
+  py::object categories = fields.contains("_categories") ? py::object(fields["_categories"])
+                                                         : py::object(py::none());
+  if (!categories.is_none()) {
+    py::object zero = pd::numpy().attr("array")(0, py::arg("dtype") = self.attr("dtype"))[py::tuple()];
+    for (py::handle c : categories) {
+      if (py::reinterpret_borrow<py::object>(c) > zero) return py::reinterpret_borrow<py::object>(c);
+    }
+    core::raise_bare(PyExc_ValueError);
+  }
+  py::object stored = self.attr("_precision");
+  if (stored.is_none()) core::raise_bare(PyExc_ValueError);
+  return stored;
+}
+
+void scale_precision_set(py::object self, py::object x) { self.attr("_precision") = x; }
+
+py::object scale_create_unit_meta(py::object self, const Bound&) {
+  py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
+  std::string name = name_of(self);
+  py::object inner = cls(name + "''");
+  return cls(name + "'", py::arg("unit_meta") = inner);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(dovrel, m) {
+  py::module_ meta_mod = py::module_::import("orvane.metadata.base.meta");
+  py::module_ exceptions = py::module_::import(kExceptions);
+  py::module_ typing = py::module_::import("typing");
+  py::module_ np = py::module_::import("numpy");
+  (void)exceptions;
+
+  // Value-type bounds and type variables.
+  py::object Union = typing.attr("Union");
+  py::object TypeVar = typing.attr("TypeVar");
+  py::object Generic = typing.attr("Generic");
+  auto union_of = [&](std::vector<py::object> types) {
+    py::tuple t(types.size());
+    for (size_t i = 0; i < types.size(); ++i) t[i] = types[i];
+    return Union[t];
+  };
+  py::object RTypes = union_of({np.attr("int64"), np.attr("float64")});
+  py::object STypes = union_of({np.attr("timedelta64"), RTypes});
+  py::object ATypes = union_of({np.attr("datetime64"), STypes});
+  py::object OTypes = union_of({py::module_::import("builtins").attr("str"), np.attr("bool_"), ATypes});
+  py::object NTypes = OTypes;
+  py::object DTypes = NTypes;
+  m.attr("RTypes") = RTypes;
+  m.attr("STypes") = STypes;
+  m.attr("ATypes") = ATypes;
+  m.attr("OTypes") = OTypes;
+  m.attr("NTypes") = NTypes;
+  m.attr("DTypes") = DTypes;
+  py::object RType = TypeVar("RType", py::arg("bound") = RTypes);
+  py::object SType = TypeVar("SType", py::arg("bound") = STypes);
+  py::object AType = TypeVar("AType", py::arg("bound") = ATypes);
+  py::object OType = TypeVar("OType", py::arg("bound") = OTypes);
+  py::object NType = TypeVar("NType", py::arg("bound") = NTypes);
+  py::object DType = TypeVar("DType", py::arg("bound") = DTypes, py::arg("covariant") = true);
+  py::object ValueMetaType =
+      TypeVar("ValueMetaType", py::arg("bound") = "ValueMeta", py::arg("covariant") = true);
+  m.attr("RType") = RType;
+  m.attr("SType") = SType;
+  m.attr("AType") = AType;
+  m.attr("OType") = OType;
+  m.attr("NType") = NType;
+  m.attr("DType") = DType;
+  m.attr("ValueMetaType") = ValueMetaType;
+  for (const char* cls : {"Nominal", "Ordinal", "Affine", "Scale", "Ring"}) {
+    std::string var = std::string(cls) + "Type";
+    m.attr(var.c_str()) = TypeVar(var, py::arg("bound") = cls, py::arg("covariant") = true);
+  }
+
+  py::tuple vm_params = py::make_tuple(DType, ValueMetaType);
+  core::ClassBuilder value_meta(m, "ValueMeta",
+                                {meta_mod.attr("Meta")[ValueMetaType], Generic[vm_params]},
+                                "The metadata of one column, with its share of missing values.");
+  value_meta.attr("dtype", py::str("object"))
+      .attr("pd_dtype", py::str("object"))
+      .def("__init__", {Param("name"), Param("children", py::none()), Param("nan_freq", py::none()),
+                        Param("num_rows", py::none())},
+           value_meta_init)
+      .def_raw("__repr__", [](py::object self) { return kind_repr("Generic", self); })
+      .def("to_dict", {}, value_meta_to_dict)
+      .def_classmethod("from_dict", {Param("d")}, value_meta_from_dict)
+      .def("extract", {Param("df")}, value_meta_extract)
+      .def("update_meta", {Param("df")}, value_meta_update_meta)
+      .def_property("nan_freq", nan_freq_get, nan_freq_set);
+  py::object value_meta_cls = value_meta.finish();
+
+  core::ClassBuilder nominal(m, "Nominal", {value_meta_cls[py::make_tuple(NType, ValueMetaType)]},
+                             "Column metadata of values that can only be told apart.");
+  nominal
+      .def("__init__", {Param("name"), Param("children", py::none()), Param("categories", py::none()),
+                        Param("nan_freq", py::none()), Param("num_rows", py::none())},
+           nominal_init)
+      .def_property("categories", categories_get, categories_set)
+      .def("extract", {Param("df")}, nominal_extract)
+      .def("update_meta", {Param("df")}, nominal_update_meta)
+      .def("create_index", {Param("df")}, nominal_create_index)
+      .def("to_dict", {}, nominal_to_dict)
+      .def_classmethod("from_dict", {Param("d")}, nominal_from_dict)
+      .def_raw("__repr__", [](py::object self) { return kind_repr("Nominal", self); });
+  py::object nominal_cls = nominal.finish();
+
+  core::ClassBuilder ordinal(m, "Ordinal", {nominal_cls[py::make_tuple(OType, value_meta_cls)]},
+                             "Column metadata of values in an order of their own.");
+  ordinal
+      .def("__init__", {Param("name"), Param("children", py::none()), Param("categories", py::none()),
+                        Param("nan_freq", py::none()), Param("min", py::none()),
+                        Param("max", py::none()), Param("num_rows", py::none())},
+           ordinal_init)
+      .def("extract", {Param("df")},
+           [](py::object self, const Bound& a) { return ordinal_step(self, a[0], "extract"); })
+      .def("update_meta", {Param("df")},
+           [](py::object self, const Bound& a) { return ordinal_step(self, a[0], "update_meta"); })
+      .def_property("min", [](py::object self) { return ordinal_bound(self, true); })
+      .def_property("max", [](py::object self) { return ordinal_bound(self, false); })
+      .def("less_than", {Param("x"), Param("y")}, ordinal_less_than)
+      .def("_predicate", {Param("x"), Param("y")}, ordinal_predicate)
+      .def("sort", {Param("sr")}, ordinal_sort)
+      .def_raw("__repr__", [](py::object self) { return kind_repr("Ordinal", self); });
+  py::object ordinal_cls = ordinal.finish();
+
+  core::ClassBuilder affine(m, "Affine", {ordinal_cls[AType], Generic[AType]},
+                            "Column metadata of values between which steps are defined.");
+  affine
+      .def("__init__", {Param("name"), Param("children", py::none()), Param("categories", py::none()),
+                        Param("nan_freq", py::none()), Param("num_rows", py::none()),
+                        Param("unit_meta", py::none())},
+           affine_init)
+      .def("extract", {Param("df")}, affine_extract)
+      .def("update_meta", {Param("df")}, affine_update_meta)
+      .def("_create_unit_meta", {}, affine_create_unit_meta)
+      .def_property("unit_meta", unit_meta_get)
+      .def_raw("__repr__", [](py::object self) { return kind_repr("Affine", self); })
+      .def("sort", {Param("sr")}, affine_sort)
+      .def("create_index", {Param("df")},
+           [](py::object self, const Bound& a) {
+             return pd::pandas().attr("Index")(own_column(self, a[0]));
+           })
+      .def("to_dict", {}, affine_to_dict)
+      .def_classmethod("from_dict", {Param("d")}, affine_from_dict);
+  py::object affine_cls = affine.finish();
+
+  core::ClassBuilder scale(m, "Scale", {affine_cls[SType]},
+                           "Column metadata of values that can be scaled, with a precision.");
+  scale.attr("_precision", py::none())
+      .def("__init__", {Param("name"), Param("children", py::none()), Param("categories", py::none()),
+                        Param("nan_freq", py::none()), Param("num_rows", py::none()),
+                        Param("unit_meta", py::none())},
+           [](py::object self, const Bound& a) { scale_init("Scale", self, a); })
+      .def_property("precision", scale_precision_get, scale_precision_set)
+      .def("_create_unit_meta", {}, scale_create_unit_meta)
+      .def_raw("__repr__", [](py::object self) { return kind_repr("Scale", self); });
+  py::object scale_cls = scale.finish();
+
+  core::ClassBuilder ring(m, "Ring", {scale_cls[RType]}, "Column metadata of plain numbers.");
+  ring.def("__init__", {Param("name"), Param("children", py::none()), Param("categories", py::none()),
+                        Param("nan_freq", py::none()), Param("num_rows", py::none()),
+                        Param("unit_meta", py::none())},
+           [](py::object self, const Bound& a) { scale_init("Ring", self, a); })
+      .def_raw("__repr__", [](py::object self) { return kind_repr("Ring", self); });
+  ring.finish();
+}
+
+}  // namespace orvane::metadata::base::dovrel

@@ -1,0 +1,32 @@
+"""The text and integer column metadata that the date-time metadata uses for its part columns."""
+import numpy as np
+import pandas as pd
+
+from orvane.metadata.base import Meta, Nominal, Ring
+from orvane.metadata.value.categorical import String
+from orvane.metadata.value.continuous import Integer
+
+
+def test_string_is_a_nominal_kind_over_texts():
+    m = String("d_dow").extract(pd.DataFrame({"d_dow": ["Tue", "Mon", None, "Tue"]}))
+    assert isinstance(m, Nominal) and m.categories == ["Mon", "Tue"] and m.nan_freq == 0.25
+    assert repr(m) == "<Nominal[object]: String(name=d_dow)>"
+
+
+def test_integer_holds_int64_values_and_integer_unit_metas():
+    # Part columns of dates with NaT arrive as floats.
+    m = Integer("d_day").extract(pd.DataFrame({"d_day": [3.0, 1.0, np.nan, 10.0, 3.0]}))
+    assert isinstance(m, Ring) and repr(m) == "<Ring[int64]: Integer(name=d_day)>"
+    assert m.categories == [1, 3, 10] and all(type(c) is np.int64 for c in m.categories)
+    assert type(m.unit_meta) is Integer and m.unit_meta.categories == [0, 2, 7]
+    assert m.unit_meta.precision == 2 and m.precision == 1
+
+
+def test_both_are_rebuilt_by_the_registry():
+    tree = Meta("d", [String("d_dow"), Integer("d_day")])
+    tree.extract(pd.DataFrame({"d_dow": ["Mon"], "d_day": [4]}))
+    again = Meta.from_name_and_dict("Meta", tree.to_dict())
+    assert again == tree and [type(c) for c in again.children] == [String, Integer]
+    assert type(again["d_day"].unit_meta.unit_meta) is Integer
+    reg = Meta.get_registry()
+    assert reg["string"] is String and reg["integer"] is Integer
