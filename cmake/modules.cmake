@@ -20,4 +20,10 @@ set(ORVANE_MODULES
 set(ORVANE_TORCH_MODULES
   orvane._selftest.native_layer
   orvane._selftest.tensor_probe
+  # Network layers.
+  orvane.common.util
+  orvane.common.transformations.transformation
+  orvane.common.transformations.linear
+  orvane.common.transformations.zolder
+  orvane.common.transformations.dense
 )

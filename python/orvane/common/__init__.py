@@ -1,0 +1,1 @@
+"""The network side shared by the engines: layers, learned values, the module registry."""

@@ -1,0 +1,4 @@
+"""Network layers."""
+from orvane.common.transformations.transformation import Transformation
+
+__all__ = ["Transformation"]

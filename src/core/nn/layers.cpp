@@ -1,0 +1,150 @@
+// The layers that other layers compose: projection, batch normalisation, dense.
+#include <cmath>
+
+#include "core/nn/dense.h"
+#include "core/nn/linear.h"
+#include "core/nn/training.h"
+#include "core/nn/zolder.h"
+
+namespace orvane::core::nn {
+
+torch::Tensor matmul_last(const torch::Tensor& x, const torch::Tensor& w, const torch::Tensor& bias) {
+  // All leading rows one under the other; the result keeps the input's own leading axes, so two-
+  // and three-axis inputs alike come back with their shape.
+  std::vector<int64_t> shape = x.sizes().vec();
+  torch::Tensor rows = x.reshape({-1, w.size(0)});
+  torch::Tensor y = bias.defined() ? torch::addmm(bias, rows, w) : torch::mm(rows, w);
+  shape.back() = w.size(1);
+  return y.view(shape);
+}
+
+LinearTransformationImpl::LinearTransformationImpl(LinearTransformationOptions options_)
+    : TransformationImpl({options_.name(), options_.input_size(), options_.output_size()}),
+      options(std::move(options_)) {
+  reset();
+}
+
+void LinearTransformationImpl::reset() {
+  clear_registrations();
+  weight = add_weight("weight", {options.input_size(), options.output_size()},
+                      Initializer::named("glorot-normal"));
+  add_regularization_weights(weight);
+}
+
+torch::Tensor LinearTransformationImpl::forward(const torch::Tensor& inputs) {
+  return matmul_last(inputs, weight);
+}
+
+BatchNormalizationImpl::BatchNormalizationImpl(BatchNormalizationOptions options_)
+    : options(options_) {
+  reset();
+}
+
+void BatchNormalizationImpl::reset() {
+  int64_t n = options.num_features();
+  gamma = register_parameter("gamma", torch::ones({n}));
+  beta = register_parameter("beta", torch::zeros({n}));
+  moving_mean = register_buffer("moving_mean", torch::zeros({n}));
+  moving_variance = register_buffer("moving_variance", torch::ones({n}));
+}
+
+torch::Tensor BatchNormalizationImpl::forward(const torch::Tensor& inputs, bool training) {
+  const int64_t n = options.num_features();
+  const double eps = options.epsilon();
+  torch::Tensor rows = inputs.reshape({-1, n});
+  if (!training) {
+    return torch::batch_norm(rows, gamma, beta, moving_mean, moving_variance, false, 0.0, eps,
+                             false)
+        .view(inputs.sizes());
+  }
+  if (rows.size(0) == 0) return inputs.clone();  // no statistics to learn from an empty batch
+  torch::Tensor out, mean, var;
+  if (rows.size(0) > 1) {
+    torch::Tensor invstd;
+    std::tie(out, mean, invstd) =
+        torch::native_batch_norm(rows, gamma, beta, {}, {}, true, 0.0, eps);
+    torch::NoGradGuard no_grad;
+    var = invstd.pow(-2).sub_(eps);
+  } else {
+    // The fused kernel refuses a single row; its statistics are the row itself and zero.
+    mean = rows.mean(0);
+    var = (rows - mean).pow(2).mean(0);
+    out = (rows - mean) * torch::rsqrt(var + eps) * gamma + beta;
+  }
+  {
+    torch::NoGradGuard no_grad;
+    const double keep = 1.0 - options.momentum();
+    moving_mean.sub_((moving_mean - mean.detach()) * keep);
+    moving_variance.sub_((moving_variance - var.detach()) * keep);
+  }
+  return out.view(inputs.sizes());
+}
+
+BatchNormImpl::BatchNormImpl(BatchNormOptions options_)
+    : TransformationImpl({options_.name(), options_.input_size(), options_.input_size()}),
+      options(std::move(options_)) {
+  reset();
+}
+
+void BatchNormImpl::reset() {
+  clear_registrations();
+  bn = register_module("bn", BatchNormalization(BatchNormalizationOptions(options.input_size())));
+}
+
+torch::Tensor BatchNormImpl::forward(const torch::Tensor& inputs) {
+  return bn->forward(inputs, training());
+}
+
+Activation dense_activation(const std::string& name) {
+  if (name == "none") return Activation::None;
+  if (name == "relu") return Activation::Relu;
+  if (name == "leaky_relu") return Activation::LeakyRelu;
+  if (name == "softplus") return Activation::Softplus;
+  if (name == "tanh") return Activation::Tanh;
+  return Activation::Unknown;
+}
+
+torch::Tensor activate(Activation activation, const torch::Tensor& x) {
+  static const double kLn2 = std::log(2.0);
+  switch (activation) {
+    case Activation::None: return x;
+    case Activation::Relu: return torch::relu(x);
+    case Activation::LeakyRelu: return torch::leaky_relu(x, 0.2);
+    case Activation::Softplus: return torch::softplus(x) / kLn2;
+    case Activation::Tanh: return torch::tanh(x);
+    case Activation::Unknown: break;
+  }
+  throw NotImplemented();
+}
+
+DenseTransformationImpl::DenseTransformationImpl(DenseTransformationOptions options_)
+    : TransformationImpl({options_.name(), options_.input_size(), options_.output_size()}),
+      options(std::move(options_)) {
+  reset();
+}
+
+void DenseTransformationImpl::reset() {
+  clear_registrations();
+  use_bias = options.bias() && !options.zolder();
+  activation_ = dense_activation(options.activation());
+  zolder = nullptr;
+  if (options.zolder()) {
+    zolder = register_module("zolder", BatchNorm(BatchNormOptions(options.output_size())));
+  }
+  weight = add_weight("weight", {options.input_size(), options.output_size()},
+                      Initializer::named("glorot-normal"));
+  add_regularization_weights(weight);
+  bias = torch::Tensor();
+  if (use_bias) {
+    bias = add_weight("bias", {options.output_size()}, Initializer::named("zeros"));
+    add_regularization_weights(bias);
+  }
+}
+
+torch::Tensor DenseTransformationImpl::forward(const torch::Tensor& inputs) {
+  torch::Tensor x = matmul_last(inputs, weight, bias);
+  if (zolder) x = zolder->forward(x);
+  return activate(activation_, x);
+}
+
+}  // namespace orvane::core::nn

@@ -1,0 +1,53 @@
+#include "core/nn/transformation.h"
+
+#include <stdexcept>
+
+#include "core/nn/training.h"
+
+namespace orvane::core::nn {
+
+TransformationImpl::TransformationImpl(TransformationOptions options) : base_(std::move(options)) {
+  // Keras layers called outside training run in inference mode.
+  eval();
+}
+
+torch::Tensor TransformationImpl::forward(const torch::Tensor&) {
+  throw NotImplemented();
+}
+
+torch::Tensor TransformationImpl::add_weight(const std::string& name, at::IntArrayRef shape,
+                                             const Initializer& init, bool trainable) {
+  if (name.empty() || name.find('.') != std::string::npos) {
+    throw std::invalid_argument("a variable name must be a non-empty text without '.', got '" +
+                                name + "'");
+  }
+  if (named_parameters(false).contains(name) || named_buffers(false).contains(name) ||
+      named_children().contains(name)) {
+    throw std::invalid_argument("layer '" + this->name() + "' already has a variable named '" +
+                                name + "'");
+  }
+  torch::Tensor value = init(shape);
+  if (trainable) return register_parameter(name, value, /*requires_grad=*/true);
+  return register_buffer(name, value);
+}
+
+void TransformationImpl::add_regularization_weights(const torch::Tensor& variable) {
+  regularized_.push_back(variable);
+}
+
+bool TransformationImpl::training() const { return nn::training(*this); }
+
+void TransformationImpl::clear_registrations() { regularized_.clear(); }
+
+std::vector<std::pair<std::string, torch::Tensor>> weights(const torch::nn::Module& module) {
+  std::vector<std::pair<std::string, torch::Tensor>> out;
+  for (const auto& p : module.named_parameters(/*recurse=*/true)) out.emplace_back(p.key(), p.value());
+  for (const auto& b : module.named_buffers(/*recurse=*/true)) out.emplace_back(b.key(), b.value());
+  return out;
+}
+
+void append(std::vector<torch::Tensor>& to, const std::vector<torch::Tensor>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+}  // namespace orvane::core::nn

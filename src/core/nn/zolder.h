@@ -1,0 +1,50 @@
+// Batch normalisation over the last axis with Keras' rule: batch mean and biased batch variance
+// in training, moving statistics otherwise, and moving <- moving - (moving - batch) * (1 - momentum).
+#pragma once
+
+#include "core/nn/transformation.h"
+
+namespace orvane::core::nn {
+
+struct BatchNormalizationOptions {
+  explicit BatchNormalizationOptions(int64_t num_features) : num_features_(num_features) {}
+  // Width of the last axis.
+  TORCH_ARG(int64_t, num_features);
+  // Share of the old moving statistics kept at each training call.
+  TORCH_ARG(double, momentum) = 0.99;
+  // Added to the variance before its square root divides.
+  TORCH_ARG(double, epsilon) = 1e-6;
+};
+
+// The small op behind BatchNorm: "gamma" (ones) and "beta" (zeros) are trained, "moving_mean"
+// (zeros) and "moving_variance" (ones) are buffers, registered in this order.
+class BatchNormalizationImpl : public torch::nn::Cloneable<BatchNormalizationImpl> {
+ public:
+  explicit BatchNormalizationImpl(BatchNormalizationOptions options);
+  void reset() override;
+  torch::Tensor forward(const torch::Tensor& inputs, bool training);
+
+  BatchNormalizationOptions options;
+  torch::Tensor gamma, beta, moving_mean, moving_variance;
+};
+TORCH_MODULE(BatchNormalization);
+
+struct BatchNormOptions {
+  explicit BatchNormOptions(int64_t input_size) : input_size_(input_size) {}
+  TORCH_ARG(int64_t, input_size);
+  TORCH_ARG(std::string, name) = "zolder";
+};
+
+// The network layer over the op ("bn"); output size equals input size.
+class BatchNormImpl : public TransformationImpl, public torch::nn::Cloneable<BatchNormImpl> {
+ public:
+  explicit BatchNormImpl(BatchNormOptions options);
+  void reset() override;
+  torch::Tensor forward(const torch::Tensor& inputs) override;
+
+  BatchNormOptions options;
+  BatchNormalization bn{nullptr};
+};
+TORCH_MODULE(BatchNorm);
+
+}  // namespace orvane::core::nn

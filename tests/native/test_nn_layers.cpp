@@ -1,0 +1,94 @@
+// The network layers' variables: names, shapes and the one order of get_weights.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/nn/dense.h"
+#include "core/nn/linear.h"
+#include "core/nn/training.h"
+#include "core/nn/zolder.h"
+
+namespace {
+
+namespace nn = orvane::core::nn;
+
+struct Var {
+  std::string name;
+  std::vector<int64_t> shape;
+};
+
+testing::AssertionResult HasWeights(const torch::nn::Module& m, const std::vector<Var>& expected) {
+  auto got = nn::weights(m);
+  if (got.size() != expected.size()) {
+    return testing::AssertionFailure() << got.size() << " weights, expected " << expected.size();
+  }
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i].first != expected[i].name || got[i].second.sizes().vec() != expected[i].shape) {
+      return testing::AssertionFailure() << "weight " << i << " is " << got[i].first << " "
+                                         << got[i].second.sizes() << ", expected "
+                                         << expected[i].name;
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+class NnLayers : public testing::Test {
+ protected:
+  void SetUp() override { torch::manual_seed(0); }
+};
+
+// Trainable variables first (own, then the normalisation's), then the moving statistics.
+TEST_F(NnLayers, DenseWithNormalisationOrdersWeights) {
+  nn::DenseTransformation d(nn::DenseTransformationOptions("d", 4, 3));
+  EXPECT_TRUE(HasWeights(*d, {{"weight", {4, 3}},
+                              {"zolder.bn.gamma", {3}},
+                              {"zolder.bn.beta", {3}},
+                              {"zolder.bn.moving_mean", {3}},
+                              {"zolder.bn.moving_variance", {3}}}));
+  EXPECT_FALSE(d->bias.defined());
+}
+
+TEST_F(NnLayers, DenseWithoutNormalisationHasBias) {
+  nn::DenseTransformation d(nn::DenseTransformationOptions("d", 4, 3).zolder(false));
+  EXPECT_TRUE(HasWeights(*d, {{"weight", {4, 3}}, {"bias", {3}}}));
+  EXPECT_EQ(d->regularization_losses().size(), 2u);
+}
+
+TEST_F(NnLayers, LinearHasOneWeight) {
+  nn::LinearTransformation l(nn::LinearTransformationOptions("idtransform", 2, 5));
+  EXPECT_TRUE(HasWeights(*l, {{"weight", {2, 5}}}));
+}
+
+// A clone rebuilds the same variables and copies their values.
+TEST_F(NnLayers, CloneCopiesTheVariables) {
+  nn::DenseTransformation d(nn::DenseTransformationOptions("d", 4, 3));
+  auto copy = std::dynamic_pointer_cast<nn::DenseTransformationImpl>(d->clone());
+  ASSERT_TRUE(copy);
+  EXPECT_TRUE(torch::equal(copy->weight, d->weight));
+  EXPECT_NE(copy->weight.data_ptr(), d->weight.data_ptr());
+  EXPECT_TRUE(HasWeights(*copy, {{"weight", {4, 3}},
+                                 {"zolder.bn.gamma", {3}},
+                                 {"zolder.bn.beta", {3}},
+                                 {"zolder.bn.moving_mean", {3}},
+                                 {"zolder.bn.moving_variance", {3}}}));
+}
+
+// A scope's flag reaches a nested normalisation; without one the module mode decides.
+TEST_F(NnLayers, TrainingScopeReachesNestedNormalisation) {
+  nn::DenseTransformation d(nn::DenseTransformationOptions("d", 2, 2));
+  torch::Tensor x = torch::randn({16, 1, 2}) + 1.0;
+  d->forward(x);
+  EXPECT_TRUE(torch::equal(d->zolder->bn->moving_mean, torch::zeros({2})));
+  {
+    nn::TrainingScope scope(true);
+    d->forward(x);
+  }
+  torch::Tensor after_scope = d->zolder->bn->moving_mean.clone();
+  EXPECT_FALSE(torch::equal(after_scope, torch::zeros({2})));
+  d->train();
+  d->forward(x);
+  EXPECT_FALSE(torch::equal(d->zolder->bn->moving_mean, after_scope));
+}
+
+}  // namespace

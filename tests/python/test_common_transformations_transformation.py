@@ -1,0 +1,157 @@
+"""The layer base: attributes, configuration, variables and their order, weights as arrays,
+Python subclasses with tracked sub-layers, and the projection layer."""
+import numpy as np
+import pytest
+import torch
+
+from orvane.common.transformations import Transformation
+from orvane.common.transformations.dense import DenseTransformation
+from orvane.common.transformations.linear import LinearTransformation
+from orvane.common.util import get_initializer
+
+
+class Scaled(Transformation):
+    """A Python layer: a variable of its own, a tracked dense layer and a list of them."""
+
+    def __init__(self, name="scaled"):
+        super().__init__(name=name, input_size=4, output_size=3)
+        self.scale = self.add_weight(name="scale", shape=(3,), initializer=get_initializer("ones"))
+        self.inner = DenseTransformation("inner", 4, 3)
+        self.more = [DenseTransformation("more0", 3, 3, zolder=False)]
+        self.add_regularization_weights(self.scale)
+
+    def call(self, inputs, **kwargs):
+        return self.more[0](self.inner(inputs)) * self.scale
+
+
+def test_base_attributes_and_config():
+    t = Transformation(name="t", input_size=2, output_size=5, dtype=torch.float32)
+    assert (t.name, t._name, t.input_size, t.output_size) == ("t", "t", 2, 5)
+    assert t.get_config() == {"name": "t", "trainable": True, "dtype": "float32",
+                              "input_size": 2, "output_size": 5}
+    assert t.regularization_losses == [] and t.get_weights() == []
+    t.build((None, 2))
+    t._name = "renamed"
+    assert t.name == "renamed"
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(name=None, input_size=1, output_size=1), "Argument 'name' has incorrect type (expected str, got NoneType)"),
+        (dict(name="t", input_size=True, output_size=1), "Argument 'input_size' has incorrect type (expected int, got bool)"),
+        (dict(name="t", input_size=1, output_size=np.int64(1)), "Argument 'output_size' has incorrect type (expected int, got numpy.int64)"),
+        (dict(name="t", input_size=1), "__init__() takes at least 4 positional arguments (3 given)"),
+    ],
+    ids=["name-none", "bool-size", "numpy-size", "missing"],
+)
+def test_base_constructor_refusals(kwargs, message):
+    with pytest.raises(TypeError) as err:
+        Transformation(**kwargs)
+    assert str(err.value) == message
+
+
+def test_base_refuses_other_dtypes():
+    with pytest.raises(ValueError, match=r"^layers hold float32 variables only, got dtype torch.float64$"):
+        Transformation(name="t", input_size=1, output_size=1, dtype=torch.float64)
+
+
+def test_base_call_is_not_implemented():
+    with pytest.raises(NotImplementedError) as err:
+        Transformation(name="t", input_size=1, output_size=1)(torch.zeros(1, 1, 1))
+    assert err.value.args == ()
+
+
+def test_python_subclass_owns_the_variables_of_its_sub_layers_in_order():
+    layer = Scaled()
+    inner, more = layer.inner, layer.more[0]
+    ids = lambda ts: [t.data_ptr() for t in ts]
+    # Trainable variables first (own, then sub-layers in assignment order), then the moving
+    # statistics of the inner batch normalisation.
+    assert ids(layer.weights) == ids(
+        [layer.scale, inner.weight, inner.zolder.bn.gamma, inner.zolder.bn.beta, more.weight,
+         more.bias, inner.zolder.bn.moving_mean, inner.zolder.bn.moving_variance])
+    assert ids(layer.non_trainable_weights) == ids(
+        [inner.zolder.bn.moving_mean, inner.zolder.bn.moving_variance])
+    assert ids(layer.regularization_losses) == ids([layer.scale])
+    assert [w.shape for w in layer.get_weights()] == [(3,), (4, 3), (3,), (3,), (3, 3), (3,), (3,), (3,)]
+
+
+def test_python_subclass_call_and_gradients():
+    torch.manual_seed(0)
+    layer = Scaled()
+    out = layer(torch.randn(6, 2, 4), training=True)
+    assert out.shape == (6, 2, 3)
+    out.sum().backward()
+    assert layer.scale.grad is not None and layer.inner.weight.grad is not None
+
+
+def test_training_flag_reaches_layers_nested_in_python_calls():
+    torch.manual_seed(0)
+    layer = Scaled()
+    moving = layer.inner.zolder.bn.moving_mean
+    layer(torch.randn(8, 1, 4) + 3.0)
+    assert torch.equal(moving, torch.zeros(3))
+    layer(torch.randn(8, 1, 4) + 3.0, training=True)
+    assert not torch.equal(moving, torch.zeros(3))
+
+
+def test_sub_layer_before_base_init_is_refused():
+    class Early(Transformation):
+        def __init__(self):
+            self.inner = DenseTransformation("inner", 1, 1)
+
+    with pytest.raises(RuntimeError, match="before Transformation.__init__"):
+        Early()
+
+
+def test_add_weight_variants_and_refusals():
+    t = Transformation(name="t", input_size=1, output_size=1)
+    moving = t.add_weight("moving", shape=[2, 2], initializer="zeros", trainable=False)
+    default = t.add_weight("default", (3,))
+    assert t.trainable_weights[0].data_ptr() == default.data_ptr() and default.requires_grad
+    assert t.non_trainable_weights[0].data_ptr() == moving.data_ptr() and not moving.requires_grad
+    with pytest.raises(ValueError, match=r"^layer 't' already has a variable named 'moving'$"):
+        t.add_weight("moving", (1,))
+    with pytest.raises(TypeError, match=r"expected Initializer, got float"):
+        t.add_weight("w", (1,), initializer=0.5)
+    with pytest.raises(TypeError, match=r"^Argument 'shape' has incorrect type \(expected int, got float\)$"):
+        t.add_weight("w", (1.0,))
+
+
+def test_weights_survive_a_round_trip_to_a_new_instance():
+    torch.manual_seed(0)
+    source = Scaled()
+    source(torch.randn(16, 1, 4), training=True)  # moves the batch-normalisation statistics
+    torch.manual_seed(1)
+    target = Scaled()
+    target.set_weights(source.get_weights())
+    for a, b in zip(source.get_weights(), target.get_weights()):
+        assert a.dtype == np.float32 and a.tobytes() == b.tobytes()
+    x = torch.randn(3, 2, 4)
+    assert torch.equal(source(x), target(x))
+
+
+def test_set_weights_checks_everything_before_writing():
+    layer = DenseTransformation("d", 4, 3, zolder=False)
+    before = [w.copy() for w in layer.get_weights()]
+    with pytest.raises(ValueError, match=r"^layer 'd' has 2 weights, but 1 were given$"):
+        layer.set_weights([np.zeros((4, 3))])
+    with pytest.raises(ValueError, match=r"^weight 'bias' of layer 'd' has shape \(3,\), got \(4,\)$"):
+        layer.set_weights([np.ones((4, 3)), np.zeros(4)])
+    with pytest.raises(TypeError, match=r"^set_weights expects a list of arrays, got dict$"):
+        layer.set_weights({})
+    for a, b in zip(before, layer.get_weights()):
+        assert np.array_equal(a, b)
+
+
+def test_linear_projection():
+    layer = LinearTransformation(name="idtransform", input_size=3, output_size=2)
+    w = np.arange(6, dtype=np.float32).reshape(3, 2)
+    layer.set_weights([w])
+    x = torch.tensor([[[1.0, 2.0, 3.0]], [[0.0, -1.0, 0.5]]])
+    np.testing.assert_allclose(layer(x).detach().numpy(), x.numpy() @ w, rtol=1e-6)
+    assert layer(torch.ones(5, 3)).shape == (5, 2)
+    assert [t.data_ptr() for t in layer.regularization_losses] == [layer.weight.data_ptr()]
+    assert layer.get_config() == {"name": "idtransform", "trainable": True, "dtype": "float32",
+                                  "input_size": 3, "output_size": 2}
