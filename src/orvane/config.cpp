@@ -1,0 +1,51 @@
+// Configuration records: dataclass-like Python-level classes whose fields carry their defaults.
+// Each group of records is defined by a function of its own, called from the module init.
+#include "core/pyclass.h"
+
+namespace orvane::config {
+namespace {
+
+namespace py = pybind11;
+
+// The default share of rows that may be missing or unreadable as numbers, exclusive, for a text
+// column to be taken as numeric.  A quarter keeps columns of numbers with a few stray texts
+// ("n/a", "unknown") numeric, while a column with more texts than that stays text, so that real
+// text values are never thrown away as missing numbers.
+constexpr double kParsingNanFractionThreshold = 0.25;
+
+// The records that metadata extraction and the annotation metadata read.
+void define_metadata_records(py::module_& m) {
+  core::RecordBuilder factory(m, "MetaFactoryConfig", {},
+                              "Configuration of the inference of column metadata.");
+  factory.field("parsing_nan_fraction_threshold", py::float_(kParsingNanFractionThreshold));
+  factory.finish();
+
+  // Field order matters: it is the order of an annotation's member columns.
+  core::RecordBuilder bank(m, "BankLabels", {}, "Columns that hold the parts of a bank account.");
+  bank.field("bic", py::none()).field("sort_code", py::none()).field("account", py::none());
+  bank.finish();
+
+  core::RecordBuilder person(m, "PersonLabels", {}, "Columns that describe a person.");
+  for (const char* f : {"gender", "title", "country", "firstname", "lastname", "fullname", "email",
+                        "username", "password", "mobile_number", "home_number", "work_number"}) {
+    person.field(f, py::none());
+  }
+  person.finish();
+
+  core::RecordBuilder address(m, "AddressLabels", {}, "Columns that describe a postal address.");
+  for (const char* f : {"postcode", "county", "city", "district", "street", "house_number", "flat",
+                        "house_name", "full_address"}) {
+    address.field(f, py::none());
+  }
+  address.finish();
+
+  core::RecordBuilder company(m, "CompanyLabels", {}, "Columns that describe a company.");
+  for (const char* f : {"name", "suffix", "country", "full_name"}) company.field(f, py::none());
+  company.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(config, m) { define_metadata_records(m); }
+
+}  // namespace orvane::config
