@@ -15,6 +15,15 @@ set(ORVANE_MODULES
   orvane.metadata.base.dovrel
   orvane.metadata.value.categorical
   orvane.metadata.value.continuous
+
+  orvane.config
+  orvane.metadata.value.annotation
+  orvane.metadata.value.bank
+  orvane.metadata.value.bool
+  orvane.metadata.value.float
+  orvane.metadata.value.formatted
+  orvane.metadata.value.ordinal
+  orvane.metadata.factory
 )
 
 set(ORVANE_TORCH_MODULES

@@ -84,7 +84,7 @@ py::list merge_ordered_categories(py::list first, py::list second) {
   };
   for (py::handle c : first) {
     for (size_t p = start; p < n2; ++p) {
-      if (!second[p].equal(c)) continue;
+      if (!py::object(second[p]).equal(c)) continue;
       for (size_t i = start; i < p; ++i) append_new(second[i]);
       start = p + 1;
       break;

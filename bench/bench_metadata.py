@@ -1,0 +1,152 @@
+"""Metadata extraction against the pandas summary of the same frame.
+
+For each frame: MetaExtractor.extract, and df.describe(include="all") plus df.nunique() as the
+baseline, one warm-up and then REPEATS timed runs each; the ratio of the medians; the peak RSS of
+each stage measured in a fresh process (resource.getrusage).  A quality figure (columns whose
+distinct-value count matches pandas) sits beside the speed.
+
+Usage: bench_metadata.py [rows]          (default 1,000,000)
+"""
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pandas as pd
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+DATA = os.path.join(os.path.dirname(ROOT), "shared", "data")
+REPEATS = 3
+
+
+def cars_frame(rows):
+    df = pd.read_csv(os.path.join(DATA, "cars.csv"))
+    return df.iloc[np.arange(rows) % len(df)].reset_index(drop=True)
+
+
+def mixed_frame(rows):
+    """Twenty columns of every kind the inference tells apart, with missing values."""
+    rng = np.random.default_rng(0)
+
+    def holes(values, share=0.05):
+        sr = pd.Series(values)
+        sr[rng.random(rows) < share] = None
+        return sr
+
+    cols = {}
+    for i in range(4):
+        cols[f"float{i}"] = holes(np.round(rng.normal(100, 15, rows), 2))
+    for i in range(4):
+        cols[f"int{i}"] = rng.integers(0, 1000, rows)
+    for i in range(2):
+        cols[f"zero_one{i}"] = rng.integers(0, 2, rows)
+        cols[f"bool{i}"] = rng.random(rows) < 0.3
+    words = np.array([f"cat_{k}" for k in range(20)], dtype=object)
+    for i in range(3):
+        cols[f"text{i}"] = holes(words[rng.integers(0, 20, rows)])
+    cols["name"] = pd.Series([f"name {k}" for k in rng.integers(0, 100_000, rows)], dtype=object)
+    days = rng.integers(0, 3650, rows)
+    cols["when"] = holes(pd.Timestamp("2010-01-01") + pd.to_timedelta(days, unit="D"))
+    cols["date_text"] = pd.Series(pd.Timestamp("2010-01-01") + pd.to_timedelta(days, unit="D")).dt.strftime("%Y-%m-%d")
+    cols["duration"] = pd.to_timedelta(rng.integers(0, 86400, rows), unit="s")
+    numbers = rng.integers(0, 500, rows).astype(str).astype(object)
+    numbers[rng.random(rows) < 0.02] = "n/a"
+    cols["number_text"] = numbers
+    return pd.DataFrame(cols)
+
+
+FRAMES = {"cars": cars_frame, "mixed": mixed_frame}
+
+
+def extract(df):
+    from orvane.metadata.factory import MetaExtractor
+
+    return MetaExtractor.extract(df)
+
+
+def baseline(df):
+    return df.describe(include="all"), df.nunique()
+
+
+STAGES = {"extract": extract, "pandas": baseline}
+
+
+def timed(fn, df):
+    fn(df.head(1000))
+    times = []
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        result = fn(df)
+        times.append(time.perf_counter() - start)
+    return times, result
+
+
+def quality(meta, df):
+    """Columns whose category count equals pandas' nunique, of those that keep categories."""
+    good = total = 0
+    for name, child in meta.items():
+        try:
+            cats = child.categories
+        except Exception:
+            continue
+        total += 1
+        good += len(cats) == df[name].nunique()
+    return f"{good}/{total} distinct counts match"
+
+
+def child(frame, stage, rows):
+    df = FRAMES[frame](rows)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    STAGES[stage](df)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(f"{before} {peak}")
+
+
+def peak_rss(frame, stage, rows):
+    env = dict(os.environ)
+    out = subprocess.run([sys.executable, __file__, "--child", frame, stage, str(rows)],
+                         capture_output=True, text=True, env=env, check=True).stdout.split()
+    before, peak = (int(v) / 1024 for v in out)
+    return before, peak
+
+
+def build_type():
+    try:
+        with open(os.path.join(ROOT, "build", "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("CMAKE_BUILD_TYPE:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown"
+
+
+def main(argv):
+    if len(argv) > 1 and argv[1] == "--child":
+        child(argv[2], argv[3], int(argv[4]))
+        return 0
+    rows = int(argv[1]) if len(argv) > 1 else 1_000_000
+    print(f"build {build_type()}, {os.cpu_count()} cores, {REPEATS} repeats after one warm-up")
+    print(f"{'frame':<6} {'stage':<8} {'rows':>9} {'cols':>4} {'median s':>9} {'spread s':>9} "
+          f"{'rows/s':>11} {'frame MB':>9} {'peak MB':>8}  quality")
+    for frame, make in FRAMES.items():
+        df = make(rows)
+        medians = {}
+        for stage, fn in STAGES.items():
+            times, result = timed(fn, df)
+            med = statistics.median(times)
+            medians[stage] = med
+            before, peak = peak_rss(frame, stage, rows)
+            q = quality(result, df) if stage == "extract" else "-"
+            print(f"{frame:<6} {stage:<8} {rows:>9} {len(df.columns):>4} {med:>9.3f} "
+                  f"{max(times) - min(times):>9.3f} {rows / med:>11,.0f} {before:>9.0f} {peak:>8.0f}  {q}")
+        print(f"{frame:<6} ratio extract / pandas = {medians['extract'] / medians['pandas']:.2f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,242 @@
+// Annotation metadata of people, addresses and companies: each stands for the member columns
+// its labels record names, folded into one text column of its own for its children's parent and
+// unfolded again.  Python-level classes on the text column metadata.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/args.h"
+#include "core/bridge.h"
+#include "core/errors.h"
+#include "core/pandas.h"
+#include "core/pyclass.h"
+#include "orvane/metadata/value/kinds.h"
+
+namespace orvane::metadata::value::annotation {
+namespace {
+
+namespace py = pybind11;
+using core::Bound;
+using core::Param;
+using core::PyType;
+using Texts = std::vector<std::optional<std::string>>;
+
+constexpr const char* kModule = "orvane.metadata.value.annotation";
+// Member values are joined with the ASCII unit separator, which ordinary texts do not hold, so
+// that the folded value unfolds into the same member texts.  A missing member is written as the
+// empty text and comes back missing; a row missing every member is missing.
+constexpr char kSeparator = '\x1f';
+
+struct Kind {
+  const char* name;
+  const char* labels;
+  const char* doc;
+  bool locales;
+};
+constexpr Kind kKinds[] = {
+    {"Person", "PersonLabels", "Describe the columns that together hold a person.", true},
+    {"Address", "AddressLabels", "Describe the columns that together hold a postal address.", false},
+    {"Company", "CompanyLabels", "Describe the columns that together hold a company.", true},
+};
+
+py::object class_of(py::handle self) {
+  // The annotation class this object derives from, found through its own MRO so that a
+  // subclass made in Python extends the right base.
+  py::module_ mod = py::module_::import(kModule);
+  for (py::handle cls : self.attr("__class__").attr("__mro__")) {
+    if (cls.attr("__module__").cast<std::string>() != kModule) continue;
+    std::string name = cls.attr("__qualname__").cast<std::string>();
+    for (const Kind& k : kKinds) {
+      if (name == k.name) return py::reinterpret_borrow<py::object>(cls);
+    }
+  }
+  core::raise_type_error("not an annotation metadata");
+}
+
+py::object base_of(py::handle self) { return core::super_of(class_of(self), self); }
+
+const Kind& kind_of(py::handle cls_or_self) {
+  py::object cls = py::isinstance<py::type>(cls_or_self)
+                       ? py::reinterpret_borrow<py::object>(cls_or_self)
+                       : py::object(cls_or_self.attr("__class__"));
+  for (py::handle c : cls.attr("__mro__")) {
+    if (c.attr("__module__").cast<std::string>() != kModule) continue;
+    std::string name = c.attr("__qualname__").cast<std::string>();
+    for (const Kind& k : kKinds) {
+      if (name == k.name) return k;
+    }
+  }
+  core::raise_type_error("not an annotation metadata");
+}
+
+py::object labels_class(const Kind& k) { return core::lookup_class("orvane.config", k.labels); }
+
+py::dict set_fields(py::handle labels) {
+  py::object fields = py::module_::import("dataclasses").attr("fields")(labels);
+  py::dict params;
+  for (py::handle f : fields) {
+    py::object key = f.attr("name");
+    py::object value = labels.attr(key.cast<std::string>().c_str());
+    if (!value.is_none()) params[key] = value;
+  }
+  return params;
+}
+
+// __init__(name, children, categories, nan_freq, num_rows, labels[, locales])
+void init(py::object self, const Bound& a) {
+  check_value_meta_args(a[0], a[3], a[4]);
+  const Kind& k = kind_of(self);
+  py::object labels = a[5].is_none() ? labels_class(k)() : a[5];
+  py::dict params = set_fields(labels);
+  self.attr("_params") = params;
+  if (k.locales) {
+    core::check_arg(a[6], "locales", PyType::List, /*none_ok=*/true);
+    self.attr("locales") = a[6];
+  }
+  py::object children = a[1];
+  if (children.is_none()) {
+    py::object string = core::lookup_class("orvane.metadata.value.categorical", "String");
+    py::list built;
+    for (auto item : params) {
+      built.append(string(item.second, py::arg("num_rows") = a[4], py::arg("nan_freq") = a[3]));
+    }
+    children = built;
+  }
+  base_of(self).attr("__init__")(py::arg("name") = a[0], py::arg("children") = children,
+                                 py::arg("categories") = a[2], py::arg("nan_freq") = a[3],
+                                 py::arg("num_rows") = a[4]);
+}
+
+py::list member_names(py::handle self) {
+  py::list names;
+  for (py::handle child : self.attr("children")) names.append(child.attr("name"));
+  return names;
+}
+
+// Fold: the annotation's column stands where its first member stood.
+void revert_df_from_children(py::object self, const Bound& a) {
+  py::object df = a[0];
+  py::list names = member_names(self);
+  if (py::len(names) == 0) throw py::index_error("list index out of range");
+  int64_t col_index = df.attr("columns").attr("get_loc")(names[0]).cast<int64_t>();
+  std::vector<Texts> members;
+  for (py::handle name : names) {
+    members.push_back(core::text_column(pd::column(df, name), py::str(name), /*stringify=*/true));
+  }
+  size_t n = static_cast<size_t>(pd::length(df));
+  Texts folded(n);
+  {
+    py::gil_scoped_release nogil;
+    for (size_t i = 0; i < n; ++i) {
+      std::string text;
+      bool any = false;
+      for (size_t j = 0; j < members.size(); ++j) {
+        if (j > 0) text += kSeparator;
+        if (members[j][i]) {
+          text += *members[j][i];
+          any = true;
+        }
+      }
+      if (any) folded[i] = std::move(text);
+    }
+  }
+  py::object name = self.attr("name");
+  df.attr("insert")(col_index, name,
+                    pd::series(core::to_numpy_text(folded), name, df.attr("index")));
+  df.attr("drop")(py::arg("columns") = names, py::arg("inplace") = true);
+}
+
+// Unfold: the members stand where the annotation's column stood, in child order.
+void convert_df_for_children(py::object self, const Bound& a) {
+  py::object df = a[0];
+  py::object name = self.attr("name");
+  int64_t col_index = df.attr("columns").attr("get_loc")(name).cast<int64_t>();
+  Texts folded = core::text_column(pd::column(df, name), py::str(name), /*stringify=*/true);
+  py::list names = member_names(self);
+  size_t m = static_cast<size_t>(py::len(names));
+  std::vector<Texts> members(m, Texts(folded.size()));
+  {
+    py::gil_scoped_release nogil;
+    for (size_t i = 0; i < folded.size(); ++i) {
+      if (!folded[i]) continue;
+      const std::string& text = *folded[i];
+      size_t start = 0;
+      for (size_t j = 0; j < m && start <= text.size(); ++j) {
+        size_t end = text.find(kSeparator, start);
+        if (end == std::string::npos || j + 1 == m) end = text.size();
+        if (end > start) members[j][i] = text.substr(start, end - start);
+        start = end + 1;
+      }
+    }
+  }
+  for (size_t j = 0; j < m; ++j) {
+    df.attr("insert")(col_index + static_cast<int64_t>(j), names[j],
+                      pd::series(core::to_numpy_text(members[j]), names[j], df.attr("index")));
+  }
+  df.attr("drop")(py::arg("columns") = name, py::arg("inplace") = true);
+}
+
+py::object to_dict(py::object self, const Bound&) {
+  py::object d = base_of(self).attr("to_dict")();
+  core::check_result(d, PyType::Dict);
+  d[py::str("labels")] = self.attr("_params");
+  if (kind_of(self).locales) d[py::str("locales")] = self.attr("locales");
+  return d;
+}
+
+py::object from_dict(py::object cls, const Bound& a) {
+  core::check_arg(a[0], "d", PyType::Dict);
+  py::dict d = a[0];
+  const Kind& k = kind_of(cls);
+  py::object stored = d[py::str("labels")];
+  py::dict kwargs;
+  kwargs["name"] = d[py::str("name")];
+  kwargs["children"] = core::lookup_class("orvane.metadata.value.categorical", "String")
+                           .attr("children_from_dict")(d);
+  kwargs["num_rows"] = d.attr("get")("num_rows");
+  kwargs["nan_freq"] = d.attr("get")("nan_freq");
+  kwargs["categories"] = d.attr("get")("categories");
+  kwargs["labels"] = labels_class(k)(**stored);
+  if (k.locales) kwargs["locales"] = d.attr("get")("locales");
+  return cls(**kwargs);
+}
+
+void define(py::module_& m, py::handle string, const Kind& k) {
+  core::ClassBuilder b(m, k.name, {py::reinterpret_borrow<py::object>(string)}, k.doc);
+  if (k.locales) {
+    b.def("__init__",
+          {Param("name"), Param("children", py::none()), Param("categories", py::none()),
+           Param("nan_freq", py::none()), Param("num_rows", py::none()),
+           Param("labels", py::none()), Param("locales", py::none())},
+          init);
+  } else {
+    b.def("__init__",
+          {Param("name"), Param("children", py::none()), Param("categories", py::none()),
+           Param("nan_freq", py::none()), Param("num_rows", py::none()),
+           Param("labels", py::none())},
+          [](py::object self, const Bound& a) { init(self, a); });
+  }
+  b.def_property("params", [](py::object self) { return self.attr("_params"); })
+      .def_property("labels",
+                    [](py::object self) {
+                      py::dict params = self.attr("_params");
+                      return labels_class(kind_of(self))(**params);
+                    })
+      .def_property("column_keys", [](py::object self) { return member_names(self); })
+      .def("convert_df_for_children", {Param("df")}, convert_df_for_children)
+      .def("revert_df_from_children", {Param("df")}, revert_df_from_children)
+      .def("to_dict", {}, to_dict)
+      .def_classmethod("from_dict", {Param("d")}, from_dict);
+  b.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(annotation, m) {
+  py::module_ categorical = py::module_::import("orvane.metadata.value.categorical");
+  py::module_::import("orvane.config");
+
+  for (const Kind& k : kKinds) define(m, categorical.attr("String"), k);
+}
+
+}  // namespace orvane::metadata::value::annotation

@@ -1,0 +1,65 @@
+"""Annotation metadata of people, addresses and companies: members from the labels, the fold
+of the member columns into one column and back, and the stored form."""
+import pandas as pd
+import pytest
+
+from orvane.config import AddressLabels, CompanyLabels, PersonLabels
+from orvane.metadata.base.meta import Meta
+from orvane.metadata.value.annotation import Address, Company, Person
+from orvane.metadata.value.categorical import String
+
+CASES = [
+    (Person, PersonLabels(firstname="first", lastname="last", email="mail"), ["first", "last", "mail"]),
+    (Address, AddressLabels(postcode="pc", city="city"), ["pc", "city"]),
+    (Company, CompanyLabels(name="co", country="cc"), ["co", "cc"]),
+]
+IDS = ["person", "address", "company"]
+
+
+@pytest.mark.parametrize("cls, labels, members", CASES, ids=IDS)
+def test_members_follow_the_labels(cls, labels, members):
+    meta = cls("ann", labels=labels)
+    assert list(meta) == members and list(meta.params.values()) == members
+    assert all(type(c) is String for c in meta.children)
+    assert meta.labels == labels and meta.column_keys == members
+
+
+@pytest.mark.parametrize("cls, labels, members", CASES, ids=IDS)
+def test_fold_and_unfold_give_back_the_member_columns(cls, labels, members):
+    values = {m: [f"{m}-{i}" if (i + j) % 3 else None for i in range(4)] for j, m in enumerate(members)}
+    df = pd.DataFrame({"x": [1, 2, 3, 4], **values, "y": [0, 0, 0, 0]})
+    before = df.copy()
+    meta = cls("ann", labels=labels)
+    meta.revert_df_from_children(df)
+    assert list(df.columns) == ["x", "ann", "y"]
+    meta.convert_df_for_children(df)
+    assert list(df.columns) == list(before.columns)
+    for m in members:
+        assert df[m].tolist() == [v if v is not None else None for v in before[m]]
+
+
+def test_a_row_missing_every_member_is_missing():
+    meta = Address("addr", labels=AddressLabels(postcode="pc", city="city"))
+    df = pd.DataFrame({"pc": ["AB1", None], "city": [None, None]})
+    meta.revert_df_from_children(df)
+    assert df["addr"].notna().tolist() == [True, False]
+
+
+def test_extract_describes_the_folded_column_and_the_members():
+    meta = Person("person", labels=PersonLabels(firstname="first", lastname="last"))
+    df = pd.DataFrame({"first": ["Ann", "Bob", None], "last": ["Lee", "Ray", None]})
+    meta.revert_df_from_children(df)
+    meta.extract(df)
+    assert meta.num_rows == 3 and meta.nan_freq == pytest.approx(1 / 3)
+    assert meta["first"].categories == ["Ann", "Bob"]
+    assert list(df.columns) == ["person"]
+
+
+@pytest.mark.parametrize("cls, labels, members", CASES, ids=IDS)
+def test_dictionary_round_trip(cls, labels, members):
+    kwargs = {"locales": ["en_GB"]} if cls is not Address else {}
+    meta = cls("ann", labels=labels, **kwargs)
+    d = meta.to_dict()
+    assert d["class_name"] == cls.__name__ and d["labels"] == meta.params
+    back = Meta.from_name_and_dict(cls.__name__, d)
+    assert type(back) is cls and back == meta
