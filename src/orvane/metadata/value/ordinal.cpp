@@ -32,7 +32,7 @@ py::object ordered_categories(py::handle df, py::handle name) {
 
 bool categories_set(py::handle self) {
   try {
-    self.attr("categories");
+    py::object read = self.attr("categories");
     return true;
   } catch (py::error_already_set& e) {
     if (!core::matches(e, core::exception_class("orvane.metadata.exceptions",
