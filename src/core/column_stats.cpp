@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_set>
+#include <cstring>
 #include <vector>
 
 #include "core/bridge.h"
@@ -50,17 +50,45 @@ int64_t size_of(const py::array& a) { return static_cast<int64_t>(a.shape(0)); }
 bool missing_double(double v) { return std::isnan(v); }
 bool missing_int(int64_t v, bool has_nat) { return has_nat && v == kNaT; }
 
-// The distinct values in order of first appearance, skipping missing ones.
+// The key of a value in the distinct-value table: its bit pattern, with 0.0 and -0.0 one value as
+// in pandas (the first of them seen is the one kept).
+uint64_t key_of(double v) {
+  if (v == 0.0) v = 0.0;
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+uint64_t key_of(int64_t v) { return static_cast<uint64_t>(v); }
+
+uint64_t mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// The distinct values in order of first appearance, skipping missing ones: an open-addressing
+// table over the values' keys (linear probing, at most half full).
 template <class T, class Missing>
 std::vector<T> first_appearance(const T* data, int64_t n, Missing missing) {
   std::vector<T> out;
   py::gil_scoped_release unlocked;
-  std::unordered_set<T> seen;
+  size_t capacity = 16;
+  while (capacity < 2 * static_cast<size_t>(n)) capacity <<= 1;
+  std::vector<uint64_t> keys(capacity);
+  std::vector<uint8_t> used(capacity, 0);
+  size_t mask = capacity - 1;
   for (int64_t i = 0; i < n; ++i) {
     T v = data[i];
     if (missing(v)) continue;
-    // 0.0 and -0.0 are one value (equal and hashed alike), as in pandas.
-    if (seen.insert(v).second) out.push_back(v);
+    uint64_t k = key_of(v);
+    size_t slot = mix(k) & mask;
+    while (used[slot] && keys[slot] != k) slot = (slot + 1) & mask;
+    if (used[slot]) continue;
+    used[slot] = 1;
+    keys[slot] = k;
+    out.push_back(v);
   }
   return out;
 }
@@ -145,14 +173,22 @@ int64_t count_missing(py::handle column) {
   return count;
 }
 
-py::list distinct_values(py::handle column, py::handle dtype) {
+py::list distinct_values(py::handle column, py::handle dtype, bool* sorted) {
   Native n = native_of(column);
   int64_t size = n.kind == Kind::Other ? 0 : size_of(n.values);
+  std::string target = py::str(dtype);
+  // Only conversions that keep the order of distinct values strictly may be sorted before them.
+  bool sort = sorted != nullptr && n.kind != Kind::Other && (target == n.dtype || target == "object");
+  if (sort) *sorted = true;
   switch (n.kind) {
     case Kind::Other:
       break;
     case Kind::Float64: {
       auto v = first_appearance(data_of<double>(n.values), size, missing_double);
+      if (sort) {
+        py::gil_scoped_release unlocked;
+        std::sort(v.begin(), v.end());
+      }
       return converted(to_numpy(std::move(v)), dtype);
     }
     case Kind::Int64:
@@ -161,6 +197,10 @@ py::list distinct_values(py::handle column, py::handle dtype) {
       bool has_nat = n.kind != Kind::Int64;
       auto v = first_appearance(data_of<int64_t>(n.values), size,
                                 [has_nat](int64_t x) { return missing_int(x, has_nat); });
+      if (sort) {
+        py::gil_scoped_release unlocked;
+        std::sort(v.begin(), v.end());
+      }
       const char* view = n.kind == Kind::Datetime    ? "datetime64[ns]"
                          : n.kind == Kind::Timedelta ? "timedelta64[ns]"
                                                      : nullptr;
@@ -173,6 +213,7 @@ py::list distinct_values(py::handle column, py::handle dtype) {
         uint8_t x = d[i] ? 1 : 0;
         if (v.empty() || v[0] != x) v.push_back(x);
       }
+      if (sort) std::sort(v.begin(), v.end());
       return converted(to_numpy_bool(std::move(v)), dtype);
     }
   }

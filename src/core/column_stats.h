@@ -17,7 +17,9 @@ int64_t count_missing(py::handle column);
 
 // list(np.array(column.dropna().unique(), dtype=dtype)): the distinct non-missing values in
 // order of first appearance, converted to `dtype` (a dtype text such as "object" or "int64").
-py::list distinct_values(py::handle column, py::handle dtype);
+// With `sorted` given, values of a native column converted to its own dtype or to "object" come
+// back already in ascending order (as Python's sorted() would give them) and *sorted is set.
+py::list distinct_values(py::handle column, py::handle dtype, bool* sorted = nullptr);
 
 // The distinct steps between consecutive values of the sorted column, ascending:
 //   s = column.dropna().astype(dtype).sort_values()

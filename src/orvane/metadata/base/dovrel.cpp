@@ -206,7 +206,9 @@ py::list distinct_values(py::handle self, py::handle df) {
 
 py::object nominal_extract(py::object self, const Bound& a) {
   if (self.attr("_categories").is_none()) {
-    self.attr("categories") = sorted_or_as_is(distinct_values(self, a[0]));
+    bool sorted = false;
+    py::list values = core::distinct_values(own_column(self, a[0]), self.attr("dtype"), &sorted);
+    self.attr("categories") = sorted ? values : sorted_or_as_is(values);
   }
   base_of("Nominal", self).attr("extract")(a[0]);
   return self;
