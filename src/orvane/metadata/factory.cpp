@@ -422,28 +422,6 @@ void extractor_init(py::object self, const Bound& a) {
       .attr("__init__")(py::arg("config") = factory_config);
 }
 
-bool is_numeric_kind(py::handle meta) {
-  for (auto [module, name] : {std::pair{"orvane.metadata.value.continuous", "Integer"},
-                              std::pair{"orvane.metadata.value.float", "Float"},
-                              std::pair{"orvane.metadata.value.bool", "IntegerBool"}}) {
-    if (py::isinstance(meta, meta_class(module, name))) return true;
-  }
-  return false;
-}
-
-// Columns of texts inferred as numbers are read as numbers in the working frame, so that the
-// stray texts the inference tolerated count as missing values instead of failing extraction.
-void coerce_inferred_numbers(py::handle frame, py::handle df_meta, const py::dict& overrides) {
-  for (py::handle label : frame.attr("columns")) {
-    if (overrides.contains(label)) continue;
-    py::object col = pd::column(frame, label);
-    if (pd::dtype_kind(col) != 'O' || is_categorical(col)) continue;
-    py::object meta = df_meta.attr("get")(label);
-    if (meta.is_none() || !is_numeric_kind(meta)) continue;
-    pd::set_column(frame, label, pd::to_numeric(col, "coerce"));
-  }
-}
-
 py::object extract(const Bound& a) {
   // df, config, annotations, type_overrides, associations, id_index, time_index, name
   py::object df = a[0];
@@ -461,11 +439,6 @@ py::object extract(const Bound& a) {
   py::object df_meta = factory(frame, py::arg("annotations") = a[2],
                                py::arg("type_overrides") = a[3], py::arg("id_index") = a[5],
                                py::arg("time_index") = a[6], py::arg("name") = a[7]);
-  py::dict overrides;
-  if (!a[3].is_none()) {
-    for (py::handle o : a[3]) overrides[o.attr("name")] = o;
-  }
-  coerce_inferred_numbers(frame, df_meta, overrides);
   df_meta.attr("associations") = a[4].is_none() ? py::list() : a[4];
   df_meta.attr("extract")(frame);
   return df_meta;

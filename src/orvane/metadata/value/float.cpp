@@ -31,6 +31,7 @@ PYBIND11_MODULE(float, m) {
 
   core::ClassBuilder f(m, "Float", {dovrel.attr("Ring")}, "Describe a column of floating-point numbers.");
   f.attr("dtype", py::str("float64"))
+      .attr("pd_dtype", py::str("float64"))
       .def("__init__",
            {Param("name"), Param("children", py::none()), Param("categories", py::none()),
             Param("nan_freq", py::none()), Param("num_rows", py::none()),
