@@ -15,6 +15,9 @@ set(ORVANE_MODULES
   orvane.metadata.base.dovrel
   orvane.metadata.value.categorical
   orvane.metadata.value.continuous
+  orvane.metadata.rules.exceptions
+  orvane.metadata.rules.association
+  orvane.metadata.norrit
 
   orvane.config
   orvane.metadata.value.annotation

@@ -5,7 +5,9 @@ __version__ = "2.8.0"
 
 # Public names of the package root and the plug-in module that defines each.  They are imported
 # on first use, so that `import orvane` stays cheap.
-_PUBLIC = {}
+_PUBLIC = {
+    "DataFrameMeta": "orvane.metadata.norrit",
+}
 
 __all__ = ["__version__", *sorted(_PUBLIC)]
 

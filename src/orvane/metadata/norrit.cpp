@@ -1,0 +1,440 @@
+// The metadata of a whole frame, `DataFrameMeta`: a mutable mapping from column name to column
+// metadata with the frame-level record (counts, labels, index columns, aliases, annotations and
+// associations), the annotation exchange, extraction over a shallow copy of the caller's frame,
+// the id/time index layouts and the stored form.  A Python-level class on `Meta`: every call it
+// makes on itself goes through attribute lookup, so Python subclasses may replace any step.
+#include <string>
+
+#include "core/args.h"
+#include "core/errors.h"
+#include "core/pandas.h"
+#include "core/pyclass.h"
+
+namespace orvane::metadata::norrit {
+namespace {
+
+namespace py = pybind11;
+using core::Bound;
+using core::Param;
+using core::PyType;
+
+constexpr const char* kModule = "orvane.metadata.norrit";
+constexpr const char* kAssociationModule = "orvane.metadata.rules.association";
+constexpr const char* kNamesMismatch = ") don't match the given indices/aliases/annotations (";
+constexpr const char* kAlreadyApplied = " already applied.";
+constexpr const char* kNotInFrame = " aren't in this dataframe.";
+constexpr const char* kCannotStrip = " cannot be stripped as it isn't in the DF Meta.";
+
+// The fields that are never taken for child names by attribute access and listing.
+constexpr const char* kInternalNames[] = {"_children", "name",        "id_index",
+                                          "time_index", "column_aliases", "annotations",
+                                          "columns",   "num_columns", "num_rows"};
+
+py::object frame_meta_class() { return core::lookup_class(kModule, "DataFrameMeta"); }
+py::object base_of(py::handle self) { return core::super_of(frame_meta_class(), self); }
+
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+// --- the record --------------------------------------------------------------------------------
+
+void frame_init(py::object self, const Bound& a) {
+  // name, children, id_index, time_index, column_aliases, columns, num_columns, num_rows,
+  // annotations, associations
+  core::check_arg(a[0], "name", PyType::Str);
+  core::check_arg(a[2], "id_index", PyType::Str, /*none_ok=*/true);
+  core::check_arg(a[3], "time_index", PyType::Str, /*none_ok=*/true);
+  core::check_arg(a[4], "column_aliases", PyType::Dict, /*none_ok=*/true);
+  core::check_arg(a[6], "num_columns", PyType::Int, /*none_ok=*/true);
+  core::check_arg(a[7], "num_rows", PyType::Int, /*none_ok=*/true);
+  core::check_arg(a[8], "annotations", PyType::List, /*none_ok=*/true);
+  core::check_arg(a[9], "associations", PyType::List, /*none_ok=*/true);
+
+  py::list child_names;
+  if (!a[1].is_none()) {
+    for (py::handle child : py::iter(a[1])) child_names.append(child.attr("name"));
+  }
+  py::object annotations = a[8].is_none() ? py::list() : a[8];
+  py::object aliases = a[4].is_none() ? py::dict() : a[4];
+
+  // Every index name, annotation name and alias key must name a given child.
+  py::list named;
+  named.append(a[2]);
+  named.append(a[3]);
+  for (py::handle n : annotations) named.append(n);
+  for (auto item : py::reinterpret_borrow<py::dict>(aliases)) named.append(item.first);
+  for (py::handle n : named) {
+    if (n.is_none() || child_names.contains(n)) continue;
+    core::raise_value_error("Children metas (" + text(child_names) + kNamesMismatch +
+                            text(annotations) + ")");
+  }
+
+  base_of(self).attr("__init__")(py::arg("name") = a[0], py::arg("children") = a[1]);
+  self.attr("id_index") = a[2];
+  self.attr("time_index") = a[3];
+  self.attr("column_aliases") = aliases;
+  self.attr("columns") = a[5];
+  self.attr("num_columns") = a[6];
+  self.attr("num_rows") = a[7];
+  self.attr("annotations") = annotations;
+  bool given = !a[9].is_none() && py::len(a[9]) > 0;
+  self.attr("associations") = given ? a[9] : py::list();
+}
+
+// Each element under its own name, a repeated name keeping the place it first took; the new
+// dictionary is complete before it replaces the old one.
+py::dict children_by_name(py::handle children) {
+  py::dict out;
+  for (py::handle child : py::iter(children)) out[child.attr("name")] = child;
+  return out;
+}
+
+py::list get_children(py::object self) {
+  py::list out;
+  for (py::handle key : py::iter(self)) {
+    PyObject* child = PyObject_GetItem(self.ptr(), key.ptr());
+    if (child == nullptr) throw py::error_already_set();
+    out.append(py::reinterpret_steal<py::object>(child));
+  }
+  return out;
+}
+
+void set_children(py::object self, py::object children) {
+  self.attr("_children") = children_by_name(children);
+}
+
+void frame_setitem(py::object self, py::object k, py::object v) {
+  core::check_arg(k, "k", PyType::Str);
+  self.attr("_children")[k] = v;
+}
+
+void frame_delitem(py::object self, py::object k) {
+  core::check_arg(k, "k", PyType::Str);
+  py::object children = self.attr("_children");
+  if (!children.contains(k)) core::raise_key_error(k);
+  children.attr("__delitem__")(k);
+  py::object annotations = self.attr("annotations");
+  if (annotations.contains(k)) annotations.attr("remove")(k);
+}
+
+// The names the DataFrameMeta class itself declares: they, like the record's fields, are never
+// reached as children, whatever class the object at hand is of.
+bool internal_or_own(py::handle name) {
+  std::string n = text(name);
+  for (const char* internal : kInternalNames) {
+    if (n == internal) return true;
+  }
+  return frame_meta_class().attr("__dict__").contains(name);
+}
+
+py::object generic_getattr(py::handle self, py::handle name) {
+  PyObject* v = PyObject_GenericGetAttr(self.ptr(), name.ptr());
+  if (v == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// Reached only after the ordinary lookup found nothing.
+py::object frame_getattr(py::object self, py::object name) {
+  core::check_arg(name, "name", PyType::Str);
+  if (internal_or_own(name) || !self.contains(name)) return generic_getattr(self, name);
+  return py::object(self[name]);
+}
+
+py::list frame_dir(py::object self) {
+  py::object object_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  py::set names(object_type.attr("__dir__")(self));
+  for (py::handle key : py::iter(self)) {
+    if (!internal_or_own(key)) names.add(key);
+  }
+  py::list out(names);
+  out.attr("sort")();
+  return out;
+}
+
+// --- annotations, hooks, extraction ----------------------------------------------------------------
+
+std::string frame_repr(py::object self) {
+  return "DataFrameMeta(name='" + text(self.attr("name")) +
+         "', num_columns=" + text(self.attr("num_columns")) +
+         ", num_rows=" + text(self.attr("num_rows")) +
+         ", annotations=" + text(self.attr("annotations")) + ")";
+}
+
+// Statistics are taken on a shallow copy, so the caller's frame is never converted for the
+// annotations or rewritten by them, whether a step succeeds or fails; the associations learn on
+// the same copy.
+py::object frame_extract(py::object self, const Bound& a) {
+  py::object df = a[0];
+  py::object frame = pd::copy(df, /*deep=*/false);
+  base_of(self).attr("extract")(frame);
+  py::object columns = df.attr("columns");
+  self.attr("columns") = columns;
+  self.attr("num_columns") = py::int_(py::len(columns));
+  self.attr("num_rows") = py::int_(pd::length(df));
+  for (py::handle association : py::list(self.attr("associations"))) {
+    association.attr("extract")(frame, py::arg("df_meta") = self);
+  }
+  return self;
+}
+
+py::object frame_update_meta(py::object self, const Bound& a) {
+  base_of(self).attr("update_meta")(pd::copy(a[0], /*deep=*/false));
+  return self;
+}
+
+void visit_annotations(py::object self, py::handle df, const char* hook) {
+  for (py::handle name : py::iter(self.attr("annotations"))) self[name].attr(hook)(df);
+}
+
+// Every member must be held, as the very object the annotation holds, before anything is
+// removed: a refused annotation leaves the frame metadata as it was.
+void frame_annotate(py::object self, const Bound& a) {
+  py::object annotation = a[0];
+  py::object name = annotation.attr("name");
+  std::string shown = py::repr(annotation).cast<std::string>();
+  if (self.attr("annotations").contains(name)) {
+    core::raise_value_error("Annotation " + shown + kAlreadyApplied);
+  }
+  py::list members(py::iter(annotation));
+  py::list held = annotation.attr("children");
+  for (py::handle member : members) {
+    if (!self.contains(member)) core::raise_key_error(member);
+  }
+  bool same = py::len(members) == py::len(held);
+  for (size_t i = 0; same && i < py::len(members); ++i) {
+    same = py::object(self[members[i]]).ptr() == py::object(held[i]).ptr();
+  }
+  if (!same) core::raise_value_error("The children of Annotation " + shown + kNotInFrame);
+  for (py::handle member : members) self.attr("pop")(member);
+  self[name] = annotation;
+  self.attr("annotations").attr("append")(name);
+}
+
+void frame_unannotate(py::object self, const Bound& a) {
+  py::object annotation = a[0];
+  py::object name = annotation.attr("name");
+  if (!self.attr("annotations").contains(name)) {
+    core::raise_value_error("Annotation " + py::repr(annotation).cast<std::string>() + kCannotStrip);
+  }
+  for (py::handle item : py::iter(annotation.attr("items")())) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    self[pair[0]] = pair[1];
+  }
+  self.attr("pop")(name);
+}
+
+py::dict frame_diagnostics(py::object self, const Bound&) {
+  py::dict out;
+  for (py::handle child : py::list(self.attr("children"))) {
+    out[child.attr("name")] = child.attr("diagnostics")();
+  }
+  return out;
+}
+
+// --- index metas and layouts -----------------------------------------------------------------------
+
+py::object index_meta(py::object self, const char* field) {
+  py::object name = self.attr(field);
+  return name.is_none() ? py::object(py::none()) : py::object(self[name]);
+}
+
+py::list frame_indices(py::object self) {
+  py::list out;
+  for (const char* property : {"id_meta", "time_meta"}) {
+    py::object meta = self.attr(property);
+    if (!meta.is_none()) out.append(meta);
+  }
+  return out;
+}
+
+[[noreturn]] void raise_unknown_index() {
+  core::raise_bare(core::exception_class("orvane.metadata.exceptions", "UnknownIndexMetaError"));
+}
+
+// An id that the id metadata has not seen stays an entity of its own: the level's categories are
+// extended with such ids, in order of first appearance, after the known ones.
+py::object keep_unseen_ids(py::object level, py::handle ids) {
+  py::object pandas = pd::pandas();
+  if (!py::isinstance(level, pandas.attr("CategoricalIndex"))) return level;
+  py::module_ np = pd::numpy();
+  py::object lost = np.attr("logical_and")(level.attr("isna")(), np.attr("logical_not")(pd::isna(ids)));
+  if (!lost.attr("any")().cast<bool>()) return level;
+  py::object raw = np.attr("asarray")(ids, py::arg("dtype") = "object");
+  py::object unseen = pandas.attr("unique")(raw[lost]);
+  py::object categories = level.attr("categories");
+  py::object extended = categories.attr("append")(pandas.attr("Index")(unseen));
+  py::object codes = np.attr("array")(level.attr("codes"), py::arg("dtype") = "int64");
+  py::object positions = pandas.attr("Index")(unseen, py::arg("dtype") = "object")
+                             .attr("get_indexer")(raw[lost]);
+  codes[lost] = positions + py::int_(py::len(categories));
+  py::object values = pandas.attr("Categorical").attr("from_codes")(
+      codes, py::arg("categories") = extended, py::arg("ordered") = level.attr("ordered"));
+  return pandas.attr("CategoricalIndex")(values, py::arg("name") = level.attr("name"));
+}
+
+py::object frame_set_indices(py::object self, const Bound& a) {
+  py::object df = a[0];
+  py::list metas = self.attr("indices");
+  py::list index_names;
+  for (py::handle meta : metas) index_names.append(meta.attr("name"));
+  if (index_names.empty()) raise_unknown_index();
+
+  py::list current(df.attr("index").attr("names"));
+  if (!index_names.equal(current)) {
+    py::list to_columns;
+    for (py::handle level : current) {
+      if (!level.is_none() && self.contains(level)) to_columns.append(level);
+    }
+    if (!to_columns.empty()) df.attr("reset_index")(py::arg("level") = to_columns, py::arg("inplace") = true);
+    py::object id_meta = self.attr("id_meta");
+    py::list levels;
+    for (py::handle meta : metas) {
+      py::object level = meta.attr("create_index")(df);
+      if (meta.ptr() == id_meta.ptr()) level = keep_unseen_ids(level, df[meta.attr("name")]);
+      levels.append(level);
+    }
+    df.attr("index") = pd::pandas().attr("MultiIndex").attr("from_arrays")(levels);
+  }
+  py::list to_drop;
+  for (py::handle n : index_names) {
+    if (pd::has_column(df, n)) to_drop.append(n);
+  }
+  if (!to_drop.empty()) df.attr("drop")(py::arg("columns") = to_drop, py::arg("inplace") = true);
+  return df;
+}
+
+py::object frame_make_kelm_ric(py::object self, const Bound& a) {
+  py::object df = a[0];
+  if (self.attr("time_meta").is_none() || self.attr("id_meta").is_none()) raise_unknown_index();
+  self.attr("set_indices")(df);
+  df.attr("sort_index")(py::arg("inplace") = true);
+  return df.attr("unstack")(py::arg("level") = 0);
+}
+
+// --- stored form, listing, copy ---------------------------------------------------------------------
+
+py::object frame_get_config(py::object self, const Bound&) {
+  py::dict registry = core::lookup_class("orvane.metadata.base.meta", "Meta").attr("get_registry")();
+  py::dict key_of;
+  for (auto item : registry) key_of[item.second] = item.first;
+  py::dict listing;
+  for (py::handle child : py::list(self.attr("children"))) {
+    py::object key = key_of[py::type::handle_of(child)];
+    if (!listing.contains(key)) listing[key] = py::list();
+    py::dict entry;
+    entry["name"] = child.attr("name");
+    listing[key].attr("append")(entry);
+  }
+  return listing;
+}
+
+py::object frame_to_dict(py::object self, const Bound&) {
+  py::object d = base_of(self).attr("to_dict")();
+  py::list associations;
+  for (py::handle association : py::list(self.attr("associations"))) {
+    associations.append(association.attr("to_dict")());
+  }
+  for (const char* field : {"id_index", "time_index", "column_aliases", "columns", "num_columns",
+                            "num_rows", "annotations"}) {
+    d[py::str(field)] = self.attr(field);
+  }
+  d["associations"] = associations;
+  return d;
+}
+
+py::object frame_from_dict(py::object cls, const Bound& a) {
+  core::check_arg(a[0], "d", PyType::Dict);
+  py::dict d = py::reinterpret_borrow<py::dict>(a[0]);
+  if (!d.contains("name")) core::raise_key_error(py::str("name"));
+  auto get = [&](const char* key) { return d.attr("get")(key); };
+  py::object children = cls.attr("children_from_dict")(d);
+  py::object stored = get("associations");
+  py::object associations = py::none();
+  if (!stored.is_none()) {
+    py::object association = core::lookup_class(kAssociationModule, "Association");
+    py::list rebuilt;
+    for (py::handle entry : py::iter(stored)) rebuilt.append(association.attr("from_dict")(entry));
+    associations = rebuilt;
+  }
+  return cls(py::arg("name") = d["name"], py::arg("num_rows") = get("num_rows"),
+             py::arg("num_columns") = get("num_columns"), py::arg("children") = children,
+             py::arg("id_index") = get("id_index"), py::arg("time_index") = get("time_index"),
+             py::arg("column_aliases") = get("column_aliases"), py::arg("columns") = get("columns"),
+             py::arg("annotations") = get("annotations"), py::arg("associations") = associations);
+}
+
+// pybind11's list and dict constructors borrow an object that already is one: copy for real.
+py::object new_list(py::handle seq) {
+  PyObject* out = PySequence_List(seq.ptr());
+  if (out == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
+}
+py::object new_dict(py::handle d) {
+  return py::module_::import("builtins").attr("dict")(d);
+}
+
+py::object frame_copy(py::object self, const Bound&) {
+  py::object columns = self.attr("columns");
+  return frame_meta_class()(
+      py::arg("name") = self.attr("name"), py::arg("children") = self.attr("children"),
+      py::arg("id_index") = self.attr("id_index"), py::arg("time_index") = self.attr("time_index"),
+      py::arg("column_aliases") = new_dict(self.attr("column_aliases")),
+      py::arg("columns") = columns.is_none() ? columns : columns.attr("copy")(),
+      py::arg("num_columns") = self.attr("num_columns"), py::arg("num_rows") = self.attr("num_rows"),
+      py::arg("annotations") = new_list(self.attr("annotations")),
+      py::arg("associations") = new_list(self.attr("associations")));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(norrit, m) {
+  py::module_ dovrel = py::module_::import("orvane.metadata.base.dovrel");
+  py::module_ meta = py::module_::import("orvane.metadata.base.meta");
+  py::module_ association = py::module_::import(kAssociationModule);
+  py::module_ abc = py::module_::import("collections.abc");
+
+  py::object value_meta = dovrel.attr("ValueMeta");
+  py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+  py::set internal_names;
+  for (const char* n : kInternalNames) internal_names.add(py::str(n));
+
+  core::ClassBuilder frame(
+      m, "DataFrameMeta",
+      {meta.attr("Meta")[value_meta], abc.attr("MutableMapping")[py::make_tuple(str_type, value_meta)]},
+      "The metadata of a whole frame: its column metadata by name, with annotations, index "
+      "columns and associations.");
+  frame.attr("_internal_names_set", internal_names)
+      .def("__init__",
+           {Param("name"), Param("children", py::none()), Param("id_index", py::none()),
+            Param("time_index", py::none()), Param("column_aliases", py::none()),
+            Param("columns", py::none()), Param("num_columns", py::none()),
+            Param("num_rows", py::none()), Param("annotations", py::none()),
+            Param("associations", py::none())},
+           frame_init)
+      .def_raw("__repr__", frame_repr)
+      .def("extract", {Param("df")}, frame_extract)
+      .def("update_meta", {Param("df")}, frame_update_meta)
+      .def("convert_df_for_children", {Param("df")},
+           [](py::object self, const Bound& a) { visit_annotations(self, a[0], "revert_df_from_children"); })
+      .def("revert_df_from_children", {Param("df")},
+           [](py::object self, const Bound& a) { visit_annotations(self, a[0], "convert_df_for_children"); })
+      .def("annotate", {Param("annotation")}, frame_annotate)
+      .def("unannotate", {Param("annotation")}, frame_unannotate)
+      .def_property("children", get_children, set_children)
+      .def_raw("__setitem__", frame_setitem)
+      .def_raw("__delitem__", frame_delitem)
+      .def_raw("__getattr__", frame_getattr)
+      .def_raw("__dir__", frame_dir)
+      .def_property("id_meta", [](py::object self) { return index_meta(self, "id_index"); })
+      .def_property("time_meta", [](py::object self) { return index_meta(self, "time_index"); })
+      .def_property("indices", frame_indices)
+      .def("set_indices", {Param("df")}, frame_set_indices)
+      .def("make_kelm_ric", {Param("df")}, frame_make_kelm_ric)
+      .def("diagnostics", {}, frame_diagnostics)
+      .def("get_config", {}, frame_get_config)
+      .def("to_dict", {}, frame_to_dict)
+      .def_classmethod("from_dict", {Param("d")}, frame_from_dict)
+      .def("copy", {}, frame_copy);
+  frame.finish();
+}
+
+}  // namespace orvane::metadata::norrit

@@ -1,0 +1,15 @@
+// The exceptions of the rule layer.  Plain Python exception types defined once here; every module
+// that raises or catches one looks it up in this module.
+#include "core/errors.h"
+
+namespace orvane::metadata::rules::exceptions {
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(exceptions, m) {
+  core::define_exception(m, "AssociatedRuleOverlap", PyExc_Exception,
+                         "A column is bound by more than one association, or with its own "
+                         "missing-value indicator.");
+}
+
+}  // namespace orvane::metadata::rules::exceptions
