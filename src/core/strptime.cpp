@@ -32,13 +32,19 @@ CodePoint decode(std::string_view s, size_t pos) {
   return {cp, width};
 }
 
-bool ascii_in(std::string_view s, size_t pos, char lo, char hi) {
+inline bool ascii_in(std::string_view s, size_t pos, char lo, char hi) {
   return pos < s.size() && s[pos] >= lo && s[pos] <= hi;
 }
 
 // `\d` of a str pattern: any Unicode decimal digit.  Returns the width, 0 when there is none.
-size_t unicode_digit(std::string_view s, size_t pos, int* value = nullptr) {
+inline size_t unicode_digit(std::string_view s, size_t pos, int* value = nullptr) {
   if (pos >= s.size()) return 0;
+  const auto b = static_cast<unsigned char>(s[pos]);
+  if (b < 0x80) {
+    if (b < '0' || b > '9') return 0;
+    if (value != nullptr) *value = b - '0';
+    return 1;
+  }
   CodePoint c = decode(s, pos);
   int d = c.value < 0 ? -1 : (c.value < 0x80 ? (c.value >= '0' && c.value <= '9' ? c.value - '0' : -1)
                                              : Py_UNICODE_TODECIMAL(static_cast<Py_UCS4>(c.value)));
@@ -48,8 +54,10 @@ size_t unicode_digit(std::string_view s, size_t pos, int* value = nullptr) {
 }
 
 // `\s` of a str pattern: the characters str.isspace() accepts.
-size_t unicode_space(std::string_view s, size_t pos) {
+inline size_t unicode_space(std::string_view s, size_t pos) {
   if (pos >= s.size()) return 0;
+  const auto b = static_cast<unsigned char>(s[pos]);
+  if (b < 0x80) return Py_UNICODE_ISSPACE(b) ? 1 : 0;
   CodePoint c = decode(s, pos);
   if (c.value < 0 || !Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c.value))) return 0;
   return c.width;
@@ -165,7 +173,7 @@ bool DateFormat::match_from(size_t t, size_t pos, Match& m) const {
   }
   const Token& tok = tokens_[t];
   const std::string_view s = m.text;
-  std::array<size_t, 8> ends{};
+  std::array<size_t, 8> ends;
   size_t n = 0;
   auto add = [&](size_t end) {
     if (end != kNoMatch && n < ends.size()) ends[n++] = end;
@@ -188,7 +196,7 @@ bool DateFormat::match_from(size_t t, size_t pos, Match& m) const {
     }
     case Kind::Space: {
       // \s+ is greedy: the longest run first, then each shorter one.
-      std::array<size_t, 64> stops{};
+      std::array<size_t, 64> stops;
       size_t k = 0, p = pos;
       for (size_t w; k < stops.size() && (w = unicode_space(s, p)) != 0;) stops[k++] = p += w;
       for (size_t i = k; i-- > 0;) {
@@ -323,9 +331,15 @@ std::optional<int64_t> DateFormat::parse_ns(std::string_view text) const {
 }
 
 std::optional<int64_t> datetime64ns(const DateParts& p) {
-  const __int128 days = days_from_civil(p.year, p.month, p.day);
-  const __int128 seconds = days * 86400 + p.hour * 3600 + p.minute * 60 + p.second;
-  const __int128 ns = seconds * 1000000000 + static_cast<__int128>(p.microsecond) * 1000;
+  // Years 1 to 9999 keep the seconds well inside int64; only the nanoseconds can overflow.
+  const int64_t seconds = days_from_civil(p.year, p.month, p.day) * 86400 + p.hour * 3600 +
+                          p.minute * 60 + p.second;
+  constexpr int64_t kMinSeconds = -9223372036;  // floor of the range in whole seconds, plus one
+  constexpr int64_t kMaxSeconds = 9223372035;
+  if (seconds > kMinSeconds && seconds < kMaxSeconds) {
+    return seconds * 1000000000 + static_cast<int64_t>(p.microsecond) * 1000;
+  }
+  const __int128 ns = static_cast<__int128>(seconds) * 1000000000 + static_cast<__int128>(p.microsecond) * 1000;
   if (ns <= std::numeric_limits<int64_t>::min() || ns > std::numeric_limits<int64_t>::max()) {
     return std::nullopt;
   }
