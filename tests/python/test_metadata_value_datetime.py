@@ -127,3 +127,330 @@ def test_arguments():
     with pytest.raises(TypeError, match=r"^get_date_format\(\) takes exactly 1 positional argument \(0 given\)$"):
         get_date_format()
     assert get_date_format(sr=pd.Series(["2020-01-01"])) == "%Y-%d-%m"
+
+
+# --- date-time metadata ----------------------------------------------------------------------
+
+from orvane.metadata.base import Affine, Meta, Scale  # noqa: E402
+from orvane.metadata.exceptions import MetaNotExtractedError  # noqa: E402
+from orvane.metadata.value.categorical import String  # noqa: E402
+from orvane.metadata.value.continuous import Integer  # noqa: E402
+from orvane.metadata.value.datetime import BusDateTime, DateTime, TimeDelta, TimeDeltaDay  # noqa: E402
+
+DAY = np.timedelta64(1, "D").astype("m8[ns]")
+
+
+def dates(*texts, name="d"):
+    return pd.DataFrame({name: list(texts)})
+
+
+def ts(text):
+    return np.datetime64(pd.Timestamp(text).to_datetime64(), "ns")
+
+
+@pytest.mark.parametrize("cls", [DateTime, BusDateTime])
+def test_default_children(cls):
+    meta = cls("d")
+    assert list(meta) == ["d_dow", "d_day", "d_month", "d_year"]
+    assert [type(c) for c in meta.children] == [String, Integer, Integer, Integer]
+    assert len(cls("d", children=[])) == 0
+    # stored without children, read back with the defaults
+    assert list(cls.from_dict(cls("d", children=[]).to_dict())) == ["d_dow", "d_day", "d_month", "d_year"]
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"name": None}, "Argument 'name' has incorrect type (expected str, got NoneType)"),
+        ({"name": "d", "nan_freq": np.float64(0.1)}, "Argument 'nan_freq' has incorrect type (expected float, got numpy.float64)"),
+        ({"name": "d", "nan_freq": 1}, "Argument 'nan_freq' has incorrect type (expected float, got int)"),
+        ({"name": "d", "num_rows": np.int64(3)}, "Argument 'num_rows' has incorrect type (expected int, got numpy.int64)"),
+        ({"name": "d", "num_rows": True}, "Argument 'num_rows' has incorrect type (expected int, got bool)"),
+        ({"name": "d", "date_format": 1}, "Argument 'date_format' has incorrect type (expected str, got int)"),
+    ],
+)
+def test_constructor_checks_types_exactly(kwargs, message):
+    for cls in (DateTime, BusDateTime):
+        with pytest.raises(TypeError) as info:
+            cls(**kwargs)
+        assert str(info.value) == message
+
+
+def test_extract_with_a_given_format():
+    meta = DateTime("d", date_format="%Y-%m-%d")
+    df = dates("2020-01-15", "2020-01-13", None, "2020-01-13")
+    assert meta.extract(df) is meta
+    assert meta.categories == [ts("2020-01-13"), ts("2020-01-15")]
+    assert (meta.min, meta.max) == (ts("2020-01-13"), ts("2020-01-15"))
+    assert meta.nan_freq == 0.25
+    assert meta.num_rows == 4
+    assert meta.unit_meta.categories == [np.timedelta64(0, "ns"), 2 * DAY]
+    pd.testing.assert_frame_equal(df, dates("2020-01-15", "2020-01-13", None, "2020-01-13"))
+
+
+@pytest.mark.parametrize(
+    "column, expected",
+    [
+        (["20/04/2020", "21/04/2020"], "%d/%m/%Y"),
+        (pd.to_datetime(["2020-04-20 10:00", None]), "%Y-%m-%d %H:%M:%S"),
+        (["2020-04-20", "x"], None),  # no format fits: pandas infers while parsing
+    ],
+)
+def test_extract_infers_the_format(column, expected):
+    meta = DateTime("d").extract(pd.DataFrame({"d": column}))
+    assert meta.date_format == expected
+
+
+def test_texts_in_another_format_count_as_missing():
+    meta = DateTime("d", date_format="%d/%m/%Y").extract(dates("20/04/2020", "2020-04-21"))
+    assert meta.date_format == "%d/%m/%Y"
+    assert meta.nan_freq == 0.5
+    assert meta.categories == [ts("2020-04-20")]
+
+
+def test_update_merges_into_an_ascending_union():
+    meta = DateTime("d").extract(dates("2020-01-15", "2020-01-13"))
+    meta.update_meta(dates("2020-01-15", "2020-01-13"))
+    assert meta.categories == [ts("2020-01-13"), ts("2020-01-15")]
+    df = dates("2020-01-14", None, "2019-12-31", "2020-01-14")
+    meta.update_meta(df)
+    assert meta.categories == [ts("2019-12-31"), ts("2020-01-13"), ts("2020-01-14"), ts("2020-01-15")]
+    assert meta.num_rows == 8
+    assert meta.nan_freq == 1 / 8
+    assert meta.unit_meta.categories == [np.timedelta64(0, "ns"), 2 * DAY, 14 * DAY]
+    pd.testing.assert_frame_equal(df, dates("2020-01-14", None, "2019-12-31", "2020-01-14"))
+
+
+def test_update_of_a_never_extracted_meta_is_its_extract():
+    df = dates("2020-01-15", "2020-01-13", None)
+    updated = DateTime("d").update_meta(df)
+    assert updated.to_dict() == DateTime("d").extract(df).to_dict()
+    assert updated.categories == [ts("2020-01-13"), ts("2020-01-15")]
+
+
+def test_unit_meta():
+    meta = DateTime("d")
+    with pytest.raises(MetaNotExtractedError) as info:
+        meta.unit_meta
+    assert str(info.value) == "Meta d not extracted."
+    meta.extract(dates("2020-01-01", "2020-01-04"))
+    unit = meta.unit_meta
+    assert isinstance(unit, TimeDelta) and unit.name == "d'"
+    assert unit.unit_meta.name == "d''" and unit.unit_meta.to_dict()["categories"] is None
+    assert meta.unit_meta is unit
+
+
+def test_create_index():
+    meta = DateTime("d", date_format="%d/%m/%Y")
+    index = meta.create_index(dates("20/04/2020", "21/04/2020"))
+    pd.testing.assert_index_equal(index, pd.DatetimeIndex(["2020-04-20", "2020-04-21"], name="d"))
+    with pytest.raises(ValueError):
+        meta.create_index(dates("20/04/2020", "2020-04-21"))
+
+
+def test_dictionary_round_trip():
+    meta = DateTime("d").extract(dates("2020-01-15", "2020-01-13", None))
+    d = meta.to_dict()
+    assert list(d) == ["name", "class_name", "num_rows", "children", "nan_freq", "categories", "unit_meta", "date_format"]
+    assert d["class_name"] == "DateTime" and d["date_format"] == "%Y-%m-%d"
+    assert list(d["children"]) == ["d_dow", "d_day", "d_month", "d_year"]
+    assert d["unit_meta"]["name"] == "d'" and d["unit_meta"]["unit_meta"]["name"] == "d''"
+    for back in (DateTime.from_dict(d), Meta.from_name_and_dict("date_time", d)):
+        assert type(back) is DateTime and back == meta
+        assert type(back.unit_meta) is TimeDelta and type(back.unit_meta.unit_meta) is TimeDelta
+        assert [type(c) for c in back.children] == [String, Integer, Integer, Integer]
+    del d["date_format"]
+    assert DateTime.from_dict(d).date_format is None
+
+
+def test_dictionary_unit_meta_classes():
+    d = DateTime("d").to_dict()
+    d["unit_meta"] = TimeDeltaDay("d'").to_dict()
+    assert type(DateTime.from_dict(d).unit_meta) is TimeDeltaDay
+    d["unit_meta"] = Scale("d'").to_dict()
+    with pytest.raises(ValueError) as info:
+        DateTime.from_dict(d)
+    assert str(info.value) == "Given meta Scale not found in Meta subclasses."
+    del d["unit_meta"]["class_name"]
+    with pytest.raises(KeyError, match="class_name"):
+        DateTime.from_dict(d)
+    with pytest.raises(KeyError, match="name"):
+        DateTime.from_dict({})
+    with pytest.raises(TypeError, match=r"^Argument 'd' has incorrect type \(expected dict, got NoneType\)$"):
+        DateTime.from_dict(None)
+
+
+def test_printed_form_and_registry():
+    assert repr(DateTime("x")) == "<Affine[datetime64[ns]]: DateTime(name=x)>"
+    assert repr(TimeDelta("x")) == "<Scale[timedelta64[ns]]: TimeDelta(name=x)>"
+    assert repr(TimeDeltaDay("x")) == "<Scale[timedelta64[D]]: TimeDeltaDay(name=x)>"
+    assert TimeDelta.get_registry() == {
+        "TimeDelta": TimeDelta, "TimeDeltaDay": TimeDeltaDay, "time_delta": TimeDelta, "time_delta_day": TimeDeltaDay
+    }
+    registry = Meta.get_registry()
+    assert registry["bus_date_time"] is BusDateTime and registry["DateTime"] is DateTime
+    assert {"TimeDelta", "TimeDeltaDay"} <= set(Scale.get_registry()) and "DateTime" not in Scale.get_registry()
+    assert issubclass(DateTime, Affine)
+
+
+def test_python_subclass_parse_is_used_everywhere():
+    class Shifted(DateTime):
+        def parse_date_values(self, df):
+            parsed = super().parse_date_values(df)
+            parsed[self.name] = parsed[self.name] + pd.Timedelta(days=1)
+            return parsed
+
+    meta = Shifted("d", date_format="%Y-%m-%d").extract(dates("2020-01-01", "2020-01-02"))
+    assert meta.categories == [ts("2020-01-02"), ts("2020-01-03")]
+    assert meta["d_day"].categories == [3, 4]  # the split parses through the object too (twice)
+    meta.update_meta(dates("2020-01-05"))
+    assert meta.max == ts("2020-01-06")
+
+
+# --- date-part columns -----------------------------------------------------------------------
+
+
+def test_split_and_rebuild():
+    meta = DateTime("d")
+    df = pd.DataFrame({"d": pd.to_datetime(["2020-04-20 10:15:30.750", None]), "other": [1, 2]})
+    meta.convert_df_for_children(df)
+    assert list(df) == ["other", "d_dow", "d_second", "d_minute", "d_hour", "d_day", "d_month", "d_year"]
+    assert df.iloc[0].tolist() == [1, "Monday", 30, 15, 10, 20, 4, 2020]
+    assert df.iloc[1, 1:].isna().all()
+    meta.revert_df_from_children(df)
+    assert list(df) == ["other", "d"]
+    assert df["d"].tolist()[0] == pd.Timestamp("2020-04-20 10:15:30") and pd.isna(df["d"][1])
+
+
+@pytest.mark.filterwarnings("ignore:In a future version, the Index constructor:FutureWarning")  # day_name of NaT only
+def test_split_and_rebuild_of_edge_frames():
+    meta = DateTime("d", date_format="%Y-%m-%d")
+    empty = pd.DataFrame({"d": pd.Series([], dtype=object)})
+    meta.convert_df_for_children(empty)
+    assert len(empty.columns) == 7 and len(empty) == 0
+    meta.revert_df_from_children(empty)
+    assert list(empty) == ["d"] and empty["d"].dtype == "datetime64[ns]"
+
+    unparsable = dates("x", "20/04/2020")
+    meta.convert_df_for_children(unparsable)
+    assert unparsable.isna().all().all()
+    meta.revert_df_from_children(unparsable)
+    assert unparsable["d"].isna().all() and unparsable["d"].dtype == "datetime64[ns]"
+
+    existing = pd.DataFrame({"d_day": ["old", "old"], "d": ["2020-04-20", "2020-04-21"]})
+    meta.convert_df_for_children(existing)
+    assert existing["d_day"].tolist() == [20, 21]
+    meta.revert_df_from_children(existing)
+    assert list(existing) == ["d"]
+
+
+def test_rebuild_reads_the_numeric_parts_by_position():
+    meta = DateTime("d")
+    df = pd.DataFrame(
+        {"d_dow": ["Monday", "x", "y"], "d_second": [1, 0, 0], "d_minute": [2, 0, 0], "d_hour": [3, 0, 0],
+         "d_day": [24, 1, 1], "d_month": [4, 1, 1], "d_year": [2020, np.nan, 2021]},
+        index=[7, 7, 8],
+    )
+    meta.revert_df_from_children(df)  # a Friday called Monday, a row without a year
+    assert df["d"].tolist()[0] == pd.Timestamp("2020-04-24 03:02:01")
+    assert pd.isna(df["d"].tolist()[1]) and df["d"].tolist()[2] == pd.Timestamp("2021-01-01")
+    with pytest.raises(KeyError):
+        meta.revert_df_from_children(pd.DataFrame({"d_year": [2020]}))
+
+
+# --- time-delta metadata ---------------------------------------------------------------------
+
+
+def test_time_delta_precision():
+    assert TimeDelta("t").precision == np.timedelta64(1, "ns")
+    assert TimeDeltaDay("t").precision == np.timedelta64(1, "D")
+    meta = TimeDelta("t").extract(pd.DataFrame({"t": pd.to_timedelta([1, 3, 3, 7], unit="s")}))
+    assert meta.categories == [np.timedelta64(s, "s") for s in (1, 3, 7)]
+    assert meta.precision == np.timedelta64(1, "s")
+    assert meta.unit_meta.name == "t'" and meta.unit_meta.categories == [np.timedelta64(s, "s") for s in (0, 2, 4)]
+    assert meta.unit_meta.precision == np.timedelta64(2, "s")
+    assert meta.unit_meta.unit_meta.precision == np.timedelta64(1, "ns")
+    same = TimeDelta("t").extract(pd.DataFrame({"t": pd.to_timedelta([5, 5], unit="s")}))
+    with pytest.raises(ValueError):
+        same.unit_meta.precision
+
+
+def test_time_delta_day_dictionary():
+    meta = TimeDeltaDay("t").extract(pd.DataFrame({"t": pd.to_timedelta([1, 2, 4], unit="D")}))
+    d = meta.to_dict()
+    assert (d["class_name"], d["unit_meta"]["class_name"], d["unit_meta"]["unit_meta"]["class_name"]) == (
+        "TimeDeltaDay", "TimeDeltaDay", "TimeDeltaDay")
+    back = TimeDelta.from_name_and_dict("time_delta_day", d)
+    assert type(back) is TimeDeltaDay and back == meta
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"name": "t", "num_rows": np.int64(1)}, "Argument 'num_rows' has incorrect type (expected int, got numpy.int64)"),
+        ({"name": "t", "num_rows": False}, "Argument 'num_rows' has incorrect type (expected int, got bool)"),
+        ({"name": "t", "nan_freq": np.float64(0.5)}, "Argument 'nan_freq' has incorrect type (expected float, got numpy.float64)"),
+        ({"name": "t", "nan_freq": 0}, "Argument 'nan_freq' has incorrect type (expected float, got int)"),
+    ],
+)
+def test_time_delta_constructor_checks_types(kwargs, message):
+    with pytest.raises(TypeError) as info:
+        TimeDelta(**kwargs)
+    assert str(info.value) == message
+
+
+# --- business-day date-time metadata ---------------------------------------------------------
+
+BUSINESS_ONLY = "BusDateTime meta expects only business day values."
+
+
+@pytest.mark.parametrize(
+    "texts",
+    [
+        ["2020-04-20", "2020-04-24"],  # Monday, Friday
+        ["2020-12-25"],  # a holiday on a weekday: no calendar is used
+        ["2020-04-24 23:30"],  # the time of day is never checked
+        [],
+    ],
+)
+def test_business_days_pass(texts):
+    meta = BusDateTime("b", hours_min=9, hours_max=17)
+    parsed = meta.parse_date_values(pd.DataFrame({"b": pd.Series(texts, dtype=object)}))
+    assert list(parsed) == ["b"] and len(parsed) == len(texts)
+
+
+@pytest.mark.parametrize(
+    "texts", [["2020-04-20", "2020-04-25"], ["2020-04-26"], ["2020-04-20", None], ["2020-04-20", "20/04/2020"]]
+)
+def test_other_values_fail_every_parse(texts):
+    meta = BusDateTime("b", date_format="%Y-%m-%d")
+    df = pd.DataFrame({"b": texts})
+    for parse in (meta.parse_date_values, meta.extract, meta.update_meta, meta.convert_df_for_children):
+        with pytest.raises(ValueError) as info:
+            parse(df)
+        assert str(info.value) == BUSINESS_ONLY
+    pd.testing.assert_frame_equal(df, pd.DataFrame({"b": texts}))
+    assert meta.to_dict()["categories"] is None and meta.num_rows is None
+
+
+def test_hour_bounds_are_stored_and_written_unchanged():
+    meta = BusDateTime("b", hours_min=18, hours_max=9).extract(pd.DataFrame({"b": ["2020-04-20"]}))
+    d = meta.to_dict()
+    assert list(d)[-3:] == ["date_format", "hours_min", "hours_max"]
+    assert (d["hours_min"], d["hours_max"]) == (18, 9)
+    assert BusDateTime.from_dict(d) == meta
+    assert BusDateTime.from_dict(d) != BusDateTime.from_dict({**d, "hours_max": 10})
+    assert list(BusDateTime("b").to_dict().items())[-2:] == [("hours_min", None), ("hours_max", None)]
+
+
+def test_bus_date_time_from_other_dictionaries():
+    plain = BusDateTime.from_dict(DateTime("b").to_dict())
+    assert type(plain) is BusDateTime and (plain.hours_min, plain.hours_max) == (None, None)
+
+    class Desk(BusDateTime):
+        pass
+
+    assert type(Desk.from_dict(BusDateTime("b", hours_min=8).to_dict())) is Desk
+    for bad in ({"name": "b", "hours_min": 8.5}, {"name": "b", "hours_max": True}):
+        with pytest.raises(TypeError, match="Argument 'hours_m(in|ax)' has incorrect type"):
+            BusDateTime.from_dict(bad)

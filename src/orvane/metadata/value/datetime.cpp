@@ -2,9 +2,11 @@
 // date-time, business-day and time-delta kinds.  The kinds are Python-level classes on the
 // column-metadata chain; the format matching runs natively over the whole column.
 #include "core/args.h"
+#include "core/column_stats.h"
 #include "core/datecolumn.h"
 #include "core/errors.h"
 #include "core/pandas.h"
+#include "core/pyclass.h"
 #include "core/strptime.h"
 
 namespace orvane::metadata::value::datetime {
@@ -13,6 +15,7 @@ namespace {
 namespace py = pybind11;
 using core::Bound;
 using core::Param;
+using core::PyType;
 
 constexpr const char* kModule = "orvane.metadata.value.datetime";
 constexpr const char* kExceptions = "orvane.metadata.exceptions";
@@ -66,6 +69,13 @@ constexpr const char* kDateFormats[] = {
     "%Y/%b/%d %H.%M", "%d-%b-%Y %H.%M", "%b-%d-%Y %H.%M", "%Y-%d-%b %H.%M", "%Y-%b-%d %H.%M",
 };
 constexpr const char* kMissingValueFormats[] = {"NaN", "NaT", "nan", "nat"};
+constexpr const char* kBusinessDaysOnly = "BusDateTime meta expects only business day values.";
+constexpr const char* kUnitMetaNotExtracted = "Meta %s not extracted.";
+
+// The part columns of the split, in the order they are added.
+constexpr const char* kPartSuffixes[] = {"_dow", "_second", "_minute", "_hour", "_day", "_month", "_year"};
+// The date-time accessor field behind each numeric part.
+constexpr const char* kPartFields[] = {nullptr, "second", "minute", "hour", "day", "month", "year"};
 
 const std::vector<core::DateFormat>& compiled_formats() {
   static const std::vector<core::DateFormat> formats(std::begin(kDateFormats), std::end(kDateFormats));
@@ -96,9 +106,7 @@ int64_t first_fitting_format(const std::vector<std::string_view>& texts) {
   return -1;
 }
 
-py::object get_date_format(py::args args, py::kwargs kwargs) {
-  static const core::Signature sig("get_date_format", {Param("sr")}, /*is_method=*/false);
-  py::object sr = sig.bind(args, kwargs)[0];
+py::object infer_date_format(py::object sr) {
   if (!pd::is_series(sr)) {
     core::raise_type_error(core::format("Argument 'sr' has incorrect type (expected Series, got %.200s)",
                                         core::type_name(sr).c_str()));
@@ -121,10 +129,264 @@ py::object get_date_format(py::args args, py::kwargs kwargs) {
   return py::str(kDateFormats[found]);
 }
 
+py::object get_date_format(py::args args, py::kwargs kwargs) {
+  static const core::Signature sig("get_date_format", {Param("sr")}, /*is_method=*/false);
+  return infer_date_format(sig.bind(args, kwargs)[0]);
+}
+
+// --- shared helpers of the kinds ----------------------------------------------------------------
+
+py::object kind(const char* name) { return core::lookup_class(kModule, name); }
+py::object base_of(const char* cls, py::handle self) { return core::super_of(kind(cls), self); }
+std::string name_of(py::handle self) { return py::str(self.attr("name")); }
+
+bool is_exception(const py::error_already_set& e, const char* name) {
+  return e.matches(core::exception_class(kExceptions, name));
+}
+
+py::dict checked_dict(py::handle d) {
+  core::check_arg(d, "d", PyType::Dict);
+  return py::reinterpret_borrow<py::dict>(d);
+}
+
+py::object required(const py::dict& d, const char* key) {
+  PyObject* v = PyDict_GetItemString(d.ptr(), key);
+  if (v == nullptr) core::raise_key_error(py::str(key));
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object optional(const py::dict& d, const char* key) {
+  PyObject* v = PyDict_GetItemString(d.ptr(), key);
+  return v == nullptr ? py::none() : py::reinterpret_borrow<py::object>(v);
+}
+
+void check_value_args(py::handle name, py::handle nan_freq, py::handle num_rows) {
+  core::check_arg(name, "name", PyType::Str);
+  core::check_arg(nan_freq, "nan_freq", PyType::Float, /*none_ok=*/true);
+  core::check_arg(num_rows, "num_rows", PyType::Int, /*none_ok=*/true);
+}
+
+py::object own_column(py::handle self, py::handle df) { return df[self.attr("name")]; }
+
+// --- TimeDelta -----------------------------------------------------------------------------------
+
+void time_delta_init(py::object self, const Bound& a) {
+  check_value_args(a[0], a[3], a[4]);
+  base_of("TimeDelta", self).attr("__init__")(py::arg("name") = a[0], py::arg("children") = a[1],
+                                              py::arg("categories") = a[2], py::arg("nan_freq") = a[3],
+                                              py::arg("num_rows") = a[4], py::arg("unit_meta") = a[5]);
+}
+
+// --- DateTime ------------------------------------------------------------------------------------
+
+py::object part_name(const std::string& name, const char* suffix) { return py::str(name + suffix); }
+
+py::list default_children(const std::string& name) {
+  py::object string = core::lookup_class("orvane.metadata.value.categorical", "String");
+  py::object integer = core::lookup_class("orvane.metadata.value.continuous", "Integer");
+  py::list children;
+  children.append(string(part_name(name, "_dow")));
+  for (const char* suffix : {"_day", "_month", "_year"}) children.append(integer(part_name(name, suffix)));
+  return children;
+}
+
+void date_time_init(py::object self, const Bound& a) {
+  check_value_args(a[0], a[3], a[4]);
+  core::check_arg(a[6], "date_format", PyType::Str, /*none_ok=*/true);
+  py::object children = a[1].is_none() ? py::object(default_children(a[0].cast<std::string>())) : a[1];
+  base_of("DateTime", self).attr("__init__")(py::arg("name") = a[0], py::arg("children") = children,
+                                             py::arg("categories") = a[2], py::arg("nan_freq") = a[3],
+                                             py::arg("num_rows") = a[4], py::arg("unit_meta") = a[5]);
+  self.attr("date_format") = a[6];
+}
+
+// A known format is never replaced; a column no format fits leaves it unset, and pandas then
+// infers one while parsing.
+void learn_date_format(py::object self, py::handle df) {
+  if (!self.attr("date_format").is_none()) return;
+  try {
+    self.attr("date_format") = infer_date_format(own_column(self, df));
+  } catch (py::error_already_set& e) {
+    if (!is_exception(e, "UnknownDateFormatError")) throw;
+  }
+}
+
+py::list parsed_categories(py::handle self, py::handle parsed) {
+  return core::distinct_values(own_column(self, parsed), self.attr("dtype"));
+}
+
+py::object date_time_extract(py::object self, const Bound& a) {
+  learn_date_format(self, a[0]);
+  py::object parsed = self.attr("parse_date_values")(a[0]);
+  self.attr("categories") = parsed_categories(self, parsed);
+  base_of("DateTime", self).attr("extract")(parsed);
+  return self;
+}
+
+// A meta that has learned nothing yet is extracted instead of merged, as every column kind is.
+// The union keeps the known categories in their order and appends the new ones in order of
+// first appearance; the affine sort then orders them.
+py::object date_time_update_meta(py::object self, const Bound& a) {
+  py::object df = a[0];
+  learn_date_format(self, df);
+  py::list current;
+  try {
+    current = self.attr("categories");
+    self.attr("nan_freq");
+  } catch (py::error_already_set& e) {
+    if (!is_exception(e, "MetaNotExtractedError")) throw;
+    self.attr("extract")(df);
+    return self;
+  }
+  py::object parsed = self.attr("parse_date_values")(df);
+  py::list both = current;
+  both = py::list(both + parsed_categories(self, parsed));
+  self.attr("categories") = py::list(py::module_::import("builtins").attr("dict").attr("fromkeys")(both));
+  base_of("DateTime", self).attr("update_meta")(parsed);
+  return self;
+}
+
+py::object date_time_parse_date_values(py::object self, const Bound& a) {
+  py::object converted = pd::to_datetime(own_column(self, a[0]),
+                                         py::dict(py::arg("format") = self.attr("date_format"),
+                                                  py::arg("errors") = "coerce"));
+  py::dict columns;
+  columns[self.attr("name")] = converted;
+  return pd::pandas().attr("DataFrame")(columns);
+}
+
+py::object date_time_create_unit_meta(py::object self, const Bound&) {
+  py::object time_delta = kind("TimeDelta");
+  std::string name = name_of(self);
+  return time_delta(name + "'", py::arg("unit_meta") = time_delta(name + "''"));
+}
+
+void date_time_convert_df_for_children(py::object self, const Bound& a) {
+  py::object df = a[0];
+  std::string name = name_of(self);
+  py::object values = self.attr("parse_date_values")(df)[self.attr("name")];
+  py::object dt = values.attr("dt");
+  for (size_t i = 0; i < std::size(kPartSuffixes); ++i) {
+    py::object part = kPartFields[i] == nullptr ? dt.attr("day_name")() : dt.attr(kPartFields[i]);
+    pd::set_column(df, part_name(name, kPartSuffixes[i]), part);
+  }
+  py::list own;
+  own.append(self.attr("name"));
+  df.attr("drop")(py::arg("columns") = own, py::arg("inplace") = true);
+}
+
+// Rows are chosen by position, so a repeated index label cannot pull in another row's parts.
+void date_time_revert_df_from_children(py::object self, const Bound& a) {
+  py::object df = a[0];
+  std::string name = name_of(self);
+  py::object np = pd::numpy();
+  py::object rows = df[part_name(name, "_year")].attr("notna")().attr("to_numpy")();
+  py::dict parts;
+  for (const char* field : {"year", "month", "day", "hour", "minute", "second"}) {
+    parts[field] = df[part_name(name, (std::string("_") + field).c_str())].attr("to_numpy")()[rows];
+  }
+  py::object assembled = pd::to_datetime(pd::pandas().attr("DataFrame")(parts)).attr("to_numpy")();
+  py::object values = np.attr("full")(pd::length(df), np.attr("datetime64")("NaT", "ns"));
+  values.attr("__setitem__")(rows, assembled);
+  pd::set_column(df, self.attr("name"), values);
+  py::list gone;
+  for (const char* suffix : {"_dow", "_day", "_month", "_year", "_hour", "_minute", "_second"}) {
+    gone.append(part_name(name, suffix));
+  }
+  df.attr("drop")(py::arg("columns") = gone, py::arg("inplace") = true);
+}
+
+py::object date_time_unit_meta(py::object self) {
+  py::object unit = self.attr("_unit_meta");
+  if (unit.is_none()) {
+    core::raise_library(kExceptions, "MetaNotExtractedError",
+                        core::format(kUnitMetaNotExtracted, name_of(self).c_str()));
+  }
+  return unit;
+}
+
+py::object date_time_create_index(py::object self, const Bound& a) {
+  py::object index = pd::pandas().attr("Index")(own_column(self, a[0]));
+  return pd::to_datetime(index, py::dict(py::arg("format") = self.attr("date_format")));
+}
+
+py::object date_time_to_dict(py::object self, const Bound&) {
+  py::object d = base_of("DateTime", self).attr("to_dict")();
+  d["date_format"] = self.attr("date_format");
+  return d;
+}
+
+// The fields every date-time reader takes from a stored dictionary; the unit meta is rebuilt
+// among TimeDelta and its derived classes only.
+py::dict date_time_fields(const py::dict& d) {
+  py::dict kw;
+  kw["name"] = required(d, "name");
+  kw["children"] = core::lookup_class("orvane.metadata.base.dovrel", "ValueMeta").attr("children_from_dict")(d);
+  kw["num_rows"] = optional(d, "num_rows");
+  kw["nan_freq"] = optional(d, "nan_freq");
+  kw["categories"] = optional(d, "categories");
+  py::object unit = optional(d, "unit_meta");
+  if (!unit.is_none()) {
+    py::dict ud = checked_dict(unit);
+    unit = kind("TimeDelta").attr("from_name_and_dict")(required(ud, "class_name"), ud);
+  }
+  kw["unit_meta"] = unit;
+  kw["date_format"] = optional(d, "date_format");
+  return kw;
+}
+
+py::object date_time_from_dict(py::object cls, const Bound& a) {
+  return cls(**date_time_fields(checked_dict(a[0])));
+}
+
+// --- BusDateTime ---------------------------------------------------------------------------------
+
+void bus_date_time_init(py::object self, const Bound& a) {
+  check_value_args(a[0], a[3], a[4]);
+  core::check_arg(a[6], "date_format", PyType::Str, /*none_ok=*/true);
+  core::check_arg(a[7], "hours_min", PyType::Int, /*none_ok=*/true);
+  core::check_arg(a[8], "hours_max", PyType::Int, /*none_ok=*/true);
+  py::object children = a[1].is_none() ? py::object(default_children(a[0].cast<std::string>())) : a[1];
+  base_of("BusDateTime", self).attr("__init__")(
+      py::arg("name") = a[0], py::arg("children") = children, py::arg("categories") = a[2],
+      py::arg("nan_freq") = a[3], py::arg("num_rows") = a[4], py::arg("unit_meta") = a[5],
+      py::arg("date_format") = a[6]);
+  self.attr("hours_min") = a[7];
+  self.attr("hours_max") = a[8];
+}
+
+py::object bus_date_time_parse_date_values(py::object self, const Bound& a) {
+  py::object parsed = base_of("BusDateTime", self).attr("parse_date_values")(a[0]);
+  py::object np = pd::numpy();
+  py::object days = own_column(self, parsed).attr("to_numpy")().attr("astype")("M8[D]");
+  if (!np.attr("is_busday")(days).attr("all")().cast<bool>()) core::raise_value_error(kBusinessDaysOnly);
+  return parsed;
+}
+
+py::object bus_date_time_to_dict(py::object self, const Bound&) {
+  py::object d = base_of("BusDateTime", self).attr("to_dict")();
+  d["hours_min"] = self.attr("hours_min");
+  d["hours_max"] = self.attr("hours_max");
+  return d;
+}
+
+py::object bus_date_time_from_dict(py::object cls, const Bound& a) {
+  py::dict d = checked_dict(a[0]);
+  py::dict kw = date_time_fields(d);
+  kw["hours_min"] = optional(d, "hours_min");
+  kw["hours_max"] = optional(d, "hours_max");
+  return cls(**kw);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(datetime, m) {
   py::module_ exceptions = py::module_::import(kExceptions);
+  py::module_ base = py::module_::import("orvane.metadata.base");
+  py::module_ categorical = py::module_::import("orvane.metadata.value.categorical");
+  py::module_ continuous = py::module_::import("orvane.metadata.value.continuous");
+  py::module_ np = py::module_::import("numpy");
+  (void)exceptions, (void)categorical, (void)continuous;
 
   py::tuple formats(std::size(kDateFormats));
   for (size_t i = 0; i < std::size(kDateFormats); ++i) formats[i] = py::str(kDateFormats[i]);
@@ -132,6 +394,57 @@ PYBIND11_MODULE(datetime, m) {
   py::list missing;
   for (const char* text : kMissingValueFormats) missing.append(py::str(text));
   m.attr("MISSING_VALUE_FORMATS") = missing;
+
+  py::object TypeVar = py::module_::import("typing").attr("TypeVar");
+  m.attr("DateType") = TypeVar("DateType", py::arg("bound") = "DateTime", py::arg("covariant") = true);
+
+  const std::initializer_list<Param> value_params = {
+      Param("name"), Param("children", py::none()), Param("categories", py::none()),
+      Param("nan_freq", py::none()), Param("num_rows", py::none()), Param("unit_meta", py::none())};
+
+  core::ClassBuilder time_delta(m, "TimeDelta", {base.attr("Scale")[np.attr("timedelta64")]},
+                                "Column metadata of time deltas; the unit metadata of date-times.");
+  time_delta.attr("dtype", py::str("timedelta64[ns]"))
+      .attr("_precision", np.attr("timedelta64")(1, "ns"))
+      .def("__init__", value_params, time_delta_init);
+  py::object time_delta_cls = time_delta.finish();
+
+  core::ClassBuilder time_delta_day(m, "TimeDeltaDay", {time_delta_cls},
+                                    "Column metadata of time deltas in whole days.");
+  time_delta_day.attr("dtype", py::str("timedelta64[D]")).attr("_precision", np.attr("timedelta64")(1, "D"));
+  time_delta_day.finish();
+
+  core::ClassBuilder date_time(m, "DateTime", {base.attr("Affine")[np.attr("datetime64")]},
+                               "Column metadata of values read as date-times, with their format.");
+  date_time.attr("dtype", py::str("datetime64[ns]"))
+      .def("__init__", {Param("name"), Param("children", py::none()), Param("categories", py::none()),
+                        Param("nan_freq", py::none()), Param("num_rows", py::none()),
+                        Param("unit_meta", py::none()), Param("date_format", py::none())},
+           date_time_init)
+      .def("extract", {Param("df")}, date_time_extract)
+      .def("parse_date_values", {Param("df")}, date_time_parse_date_values)
+      .def("update_meta", {Param("df")}, date_time_update_meta)
+      .def("_create_unit_meta", {}, date_time_create_unit_meta)
+      .def("convert_df_for_children", {Param("df")}, date_time_convert_df_for_children)
+      .def("revert_df_from_children", {Param("df")}, date_time_revert_df_from_children)
+      .def_property("unit_meta", date_time_unit_meta)
+      .def("create_index", {Param("df")}, date_time_create_index)
+      .def("to_dict", {}, date_time_to_dict)
+      .def_classmethod("from_dict", {Param("d")}, date_time_from_dict);
+  py::object date_time_cls = date_time.finish();
+
+  core::ClassBuilder bus_date_time(m, "BusDateTime", {date_time_cls},
+                                   "Date-time metadata of a column of business days only.");
+  bus_date_time.attr("dtype", py::str("datetime64[ns]"))
+      .def("__init__", {Param("name"), Param("children", py::none()), Param("categories", py::none()),
+                        Param("nan_freq", py::none()), Param("num_rows", py::none()),
+                        Param("unit_meta", py::none()), Param("date_format", py::none()),
+                        Param("hours_min", py::none()), Param("hours_max", py::none())},
+           bus_date_time_init)
+      .def("parse_date_values", {Param("df")}, bus_date_time_parse_date_values)
+      .def("to_dict", {}, bus_date_time_to_dict)
+      .def_classmethod("from_dict", {Param("d")}, bus_date_time_from_dict);
+  bus_date_time.finish();
 
   m.def("get_date_format", &get_date_format);
 }
