@@ -23,6 +23,10 @@ class Days(Scale):
     _precision = np.timedelta64(1, "D")
 
 
+class Floats(Scale):
+    dtype = "float64"
+
+
 class Reversed(Ordinal):
     def less_than(self, x, y):
         return y < x
@@ -162,6 +166,9 @@ def test_update_with_known_values_keeps_the_order():
     m = Nominal("x", categories=["b", "a"], nan_freq=0.0, num_rows=2)
     m.update_meta(col(["a", "a", None]))
     assert m.categories == ["b", "a"] and m.num_rows == 5
+    n = Floats("x", categories=[2.0, 1.0], nan_freq=0.0, num_rows=2)
+    n.update_meta(col([1.0, np.nan]))
+    assert n.categories == [1.0, 2.0] and n.nan_freq == 0.25
 
 
 def test_update_union_is_current_then_new_in_first_appearance():
@@ -286,14 +293,16 @@ def test_second_extract_replaces_steps_but_keeps_categories_and_unit_object():
     assert m.unit_meta is unit and unit.categories == [20, 30] and m.categories == [1, 2]
 
 
-def test_update_merges_steps_ascending():
-    m = Affine("x").extract(col([0, 1, 9]))
+@pytest.mark.parametrize("kind", [Affine, Floats], ids=["objects", "float64"])
+def test_update_merges_steps_ascending(kind):
+    m = kind("x").extract(col([0, 1, 9]))
     assert m.unit_meta.categories == [1, 8]
     m.update_meta(col([100, 103]))
     assert m.unit_meta.categories == [1, 3, 8]
     m.unit_meta.categories = [8, 3, 1]
     m.update_meta(col([5, 6, 14]))
     assert m.unit_meta.categories == [8, 3, 1]
+    assert m.categories == [0, 1, 5, 6, 9, 14, 100, 103]
 
 
 def test_update_without_unit_categories_takes_them_as_empty():

@@ -30,3 +30,13 @@ def test_both_are_rebuilt_by_the_registry():
     assert type(again["d_day"].unit_meta.unit_meta) is Integer
     reg = Meta.get_registry()
     assert reg["string"] is String and reg["integer"] is Integer
+
+
+def test_extracted_kinds_pickle_through_the_restricted_unpickler():
+    import pickle
+
+    from orvane._selftest.pattern_base import loads
+
+    m = Meta("t", [Integer("a"), String("b")]).extract(pd.DataFrame({"a": [1, 5, 2], "b": ["x", None, "y"]}))
+    again = loads(pickle.dumps(m))
+    assert again == m and type(again["a"].unit_meta) is Integer

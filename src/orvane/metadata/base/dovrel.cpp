@@ -105,6 +105,30 @@ py::list ordered_union(const py::list& current, const py::list& values) {
   return py::list(py::dict(py::module_::import("builtins").attr("dict").attr("fromkeys")(both)));
 }
 
+bool truth(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// Values of a NumPy dtype (the kinds' int64, float64, datetime64[ns] and timedelta64[ns]) are
+// totally ordered, so their sorted union does not depend on the order of the merge: the test of
+// containment and the union run on arrays.  Returns false when the dtype is another.
+bool sorted_merge_on_arrays(const py::list& current, const py::list& values, py::handle dtype,
+                            py::object* merged) {
+  std::string d = py::str(dtype);
+  if (d != "int64" && d != "float64" && d != "datetime64[ns]" && d != "timedelta64[ns]") return false;
+  py::module_ np = pd::numpy();
+  py::object cur = np.attr("array")(current, py::arg("dtype") = dtype);
+  py::object add = np.attr("array")(values, py::arg("dtype") = dtype);
+  if (py::len(values) == 0 || truth(np.attr("isin")(add, cur).attr("all")())) {
+    *merged = py::none();
+  } else {
+    *merged = py::list(np.attr("unique")(np.attr("concatenate")(py::make_tuple(cur, add))));
+  }
+  return true;
+}
+
 // --- ValueMeta ---------------------------------------------------------------------------------
 
 void value_meta_init(py::object self, const Bound& a) {
@@ -219,6 +243,11 @@ py::object nominal_update_meta(py::object self, const Bound& a) {
   py::list values = distinct_values(self, a[0]);
   base_of("Nominal", self).attr("update_meta")(a[0]);
   py::list current = self.attr("categories");
+  py::object merged;
+  if (sorted_merge_on_arrays(current, values, self.attr("dtype"), &merged)) {
+    if (!merged.is_none()) self.attr("categories") = merged;
+    return self;
+  }
   if (all_contained(values, current)) return self;
   self.attr("categories") = sorted_or_as_is(ordered_union(current, values));
   return self;
@@ -267,11 +296,6 @@ py::object ordinal_bound(py::object self, bool first) {
   return c[py::int_(first ? 0 : static_cast<ssize_t>(py::len(c)) - 1)];
 }
 
-bool truth(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 py::object ordinal_less_than(py::object, const Bound& a) {
   PyObject* r = PyObject_RichCompare(a[0].ptr(), a[1].ptr(), Py_LT);
@@ -335,7 +359,10 @@ py::object affine_update_meta(py::object self, const Bound& a) {
   } catch (py::error_already_set& e) {
     if (!is_not_extracted(e)) throw;
   }
-  if (!all_contained(steps, current)) {
+  py::object merged;
+  if (sorted_merge_on_arrays(current, steps, unit.attr("dtype"), &merged)) {
+    if (!merged.is_none()) unit.attr("categories") = merged;
+  } else if (!all_contained(steps, current)) {
     unit.attr("categories") =
         py::module_::import("builtins").attr("sorted")(ordered_union(current, steps));
   }
