@@ -369,3 +369,297 @@ def test_copy_refused_when_index_child_removed():
     del m["a"]
     with pytest.raises(ValueError, match="don't match"):
         m.copy()
+
+
+# --- annotations --------------------------------------------------------------------------------
+
+
+def test_annotate_then_unannotate_gives_members_back(people):
+    first, last = String("first"), String("last")
+    df_meta = DataFrameMeta("df", children=[Integer("age"), first, last, String("city")])
+    person = Joined("person", children=[first, last])
+    df_meta.annotate(person)
+    assert list(df_meta) == ["age", "city", "person"] and df_meta.annotations == ["person"]
+    assert df_meta["person"] is person
+    df_meta.unannotate(person)
+    assert list(df_meta) == ["age", "city", "first", "last"] and df_meta.annotations == []
+    assert df_meta["first"] is first and df_meta["last"] is last
+
+
+def snapshot(df_meta):
+    return list(df_meta.items()), list(df_meta.annotations)
+
+
+def test_annotate_with_equal_copies_changes_nothing():
+    """The members must be the very objects held, and a refusal removes none of them."""
+    df_meta = DataFrameMeta("df", children=strings("a", "first", "last"), annotations=["first"])
+    before = snapshot(df_meta)
+    person = Joined("person", children=[df_meta["first"], String("last")])
+    with pytest.raises(ValueError) as e:
+        df_meta.annotate(person)
+    assert str(e.value) == (
+        "The children of Annotation <Nominal[object]: Joined(name=person)> aren't in this dataframe."
+    )
+    assert snapshot(df_meta) == before
+
+
+def test_annotate_with_missing_member_changes_nothing():
+    df_meta = DataFrameMeta("df", children=strings("first", "b"))
+    first = df_meta["first"]
+    before = snapshot(df_meta)
+    with pytest.raises(KeyError) as e:
+        df_meta.annotate(Joined("person", children=[first, String("last")]))
+    assert e.value.args == ("last",)
+    assert snapshot(df_meta) == before
+
+
+def test_annotate_without_children_and_twice():
+    df_meta = DataFrameMeta("df", children=strings("a"))
+    empty = Joined("empty")
+    df_meta.annotate(empty)
+    assert list(df_meta) == ["a", "empty"] and df_meta.annotations == ["empty"]
+    before = snapshot(df_meta)
+    with pytest.raises(ValueError) as e:
+        df_meta.annotate(empty)
+    assert str(e.value) == "Annotation <Nominal[object]: Joined(name=empty)> already applied."
+    assert snapshot(df_meta) == before
+
+
+def test_unannotate_of_annotation_never_applied():
+    df_meta = DataFrameMeta("df", children=strings("a"))
+    before = snapshot(df_meta)
+    with pytest.raises(ValueError) as e:
+        df_meta.unannotate(Joined("a"))
+    assert str(e.value) == (
+        "Annotation <Nominal[object]: Joined(name=a)> cannot be stripped as it isn't in the DF Meta."
+    )
+    assert snapshot(df_meta) == before
+
+
+def test_hooks_visit_annotations_in_list_order():
+    df = pd.DataFrame({"a": ["1"], "b": ["2"], "c": ["3"], "d": ["4"], "e": ["5"]})
+    metas = strings(*"abcde")
+    df_meta = DataFrameMeta("df", children=metas)
+    df_meta.annotate(Joined("cd", children=metas[2:4]))
+    df_meta.annotate(Joined("ab", children=metas[:2]))
+    df_meta.convert_df_for_children(df)
+    assert list(df.columns) == ["ab", "cd", "e"] and df["cd"][0] == "3|4"
+    df_meta.revert_df_from_children(df)
+    assert list(df.columns) == ["e", "c", "d", "a", "b"]
+    untouched = pd.DataFrame({"a": [1]})
+    DataFrameMeta("df", children=strings("a")).convert_df_for_children(untouched)
+    assert list(untouched.columns) == ["a"]
+
+
+# --- extraction -----------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def bank_frame():
+    return pd.DataFrame(
+        {
+            "a": [1.5, 2.5, np.nan],
+            "bic": ["ABCD", "EFGH", "ABCD"],
+            "sort_code": ["012345", "123456", None],
+            "account": ["00000001", "12345678", "87654321"],
+        }
+    )
+
+
+def bank_meta(associations=None):
+    from orvane.config import BankLabels
+    from orvane.metadata.value.bank import Bank
+    from orvane.metadata.value.float import Float
+
+    bank = Bank("bank", labels=BankLabels(bic="bic", sort_code="sort_code", account="account"))
+    df_meta = DataFrameMeta("df", children=[Float("a"), *bank.children], associations=associations)
+    df_meta.annotate(bank)
+    return df_meta
+
+
+def test_extract_with_bank_annotation_leaves_caller_frame_as_given(bank_frame):
+    original = bank_frame.copy()
+    df_meta = bank_meta(associations=[Association(["bank"], ["a"])])
+    assert df_meta.extract(bank_frame) is df_meta
+    assert (df_meta.num_columns, df_meta.num_rows, len(df_meta)) == (4, 3, 2)
+    assert df_meta.columns is bank_frame.columns
+    assert list(df_meta.columns) == ["a", "bic", "sort_code", "account"]
+    assert df_meta["bank"].categories == ["ABCD01234500000001", "EFGH12345612345678"]
+    assert df_meta.associations[0].binding_mask.tolist() == [[1, 0], [1, 0]]
+    pd.testing.assert_frame_equal(bank_frame, original)
+
+
+def test_update_meta_leaves_caller_frame_as_given(bank_frame):
+    df_meta = bank_meta().extract(bank_frame)
+    more = bank_frame.iloc[[1, 0]].reset_index(drop=True)
+    original = more.copy()
+    assert df_meta.update_meta(more) is df_meta
+    assert df_meta.num_rows == 5
+    pd.testing.assert_frame_equal(more, original)
+
+
+class Boom(String):
+    def update_meta(self, df):
+        raise RuntimeError("boom")
+
+
+def test_update_meta_failure_leaves_caller_frame_as_given(bank_frame):
+    """A child failing after the annotations were folded must not leave the caller's frame
+    folded: the update runs on a shallow copy."""
+    df_meta = bank_meta().extract(bank_frame)
+    df_meta["boom"] = Boom("boom")
+    original = bank_frame.copy()
+    with pytest.raises(RuntimeError, match="boom"):
+        df_meta.update_meta(bank_frame)
+    assert df_meta.num_rows == 3
+    pd.testing.assert_frame_equal(bank_frame, original)
+
+
+def test_row_counts_replace_on_extract_and_add_on_update(people):
+    df_meta = DataFrameMeta("df", children=[Integer("age"), String("city")])
+    df_meta.extract(pd.DataFrame({"age": range(10), "city": ["a"] * 10}))
+    df_meta.extract(pd.DataFrame({"age": range(7), "city": ["b"] * 7}, columns=["city", "age"]))
+    columns = df_meta.columns
+    assert df_meta.num_rows == 7 and list(columns) == ["city", "age"]
+    df_meta.update_meta(pd.DataFrame({"age": range(5), "city": ["c"] * 5}))
+    assert (df_meta.num_rows, df_meta.num_columns) == (12, 2) and df_meta.columns is columns
+    fresh = DataFrameMeta("df", children=[Integer("age")])
+    fresh.update_meta(people[["age"]])
+    assert fresh.num_rows == 4
+
+
+def test_extract_failure_keeps_frame_level_fields(people):
+    df_meta = DataFrameMeta("df", children=[Integer("age"), String("city")]).extract(people)
+    before = (df_meta.columns, df_meta.num_columns, df_meta.num_rows)
+    df_meta["missing"] = String("missing")
+    with pytest.raises(KeyError):
+        df_meta.extract(people.iloc[:2])
+    assert (df_meta.columns, df_meta.num_columns, df_meta.num_rows) == before
+
+
+def test_diagnostics_lists_entries_by_own_name(annotated, people):
+    df_meta, _ = annotated
+    assert DataFrameMeta("df").diagnostics() == {}
+    df_meta.extract(people)
+    df_meta["alias"] = df_meta.pop("city")
+    d = df_meta.diagnostics()
+    assert list(d) == ["age", "person", "city"]
+    assert d["person"]["meta_type"] == "Joined" and list(d["person"]["children"]) == ["first", "last"]
+
+
+def test_repr_shows_counts_and_annotations(annotated, people):
+    df_meta, _ = annotated
+    df_meta.extract(people)
+    assert repr(df_meta) == "DataFrameMeta(name='df', num_columns=4, num_rows=4, annotations=['person'])"
+
+
+# --- index metas and the time-series layout -----------------------------------------------------
+
+
+@pytest.fixture
+def series():
+    return pd.DataFrame(
+        {
+            "id": ["a", "a", "b", "b", "c"],
+            "t": [2, 1, 1, 3, 1],
+            "v": [1.0, 2.0, 3.0, 4.0, 5.0],
+        }
+    )
+
+
+def series_meta(df, id_index="id", time_index="t"):
+    return DataFrameMeta("df", children=[String("id"), Integer("t"), Integer("v")],
+                         id_index=id_index, time_index=time_index).extract(df)
+
+
+def test_index_metas(series):
+    m = series_meta(series)
+    assert m.id_meta is m["id"] and m.time_meta is m["t"] and m.indices == [m["id"], m["t"]]
+    only_time = series_meta(series, id_index=None)
+    assert only_time.id_meta is None and only_time.indices == [only_time["t"]]
+    assert series_meta(series, None, None).indices == []
+
+
+def test_set_indices_builds_id_and_time_levels(series):
+    m = series_meta(series)
+    out = m.set_indices(series)
+    assert out is series and list(series.columns) == ["v"]
+    assert list(series.index.names) == ["id", "t"]
+    assert isinstance(series.index.levels[0], pd.CategoricalIndex)
+    assert list(series.index) == [("a", 2), ("a", 1), ("b", 1), ("b", 3), ("c", 1)]
+    index = series.index
+    series["t"] = 0
+    m.set_indices(series)
+    assert series.index is index and list(series.columns) == ["v"]
+
+
+def test_set_indices_with_time_only_gives_one_level(series):
+    m = series_meta(series, id_index=None)
+    m.set_indices(series)
+    assert isinstance(series.index, pd.MultiIndex) and series.index.nlevels == 1
+    assert list(series.columns) == ["id", "v"]
+
+
+def test_set_indices_moves_known_levels_back_and_drops_others(series):
+    m = series_meta(series)
+    frame = series.set_index(["v"])
+    m.set_indices(frame)
+    assert list(frame.columns) == ["v"] and list(frame["v"]) == [1.0, 2.0, 3.0, 4.0, 5.0]
+    other = series.assign(extra=range(5)).set_index("extra")
+    m.set_indices(other)
+    assert "extra" not in other.columns and list(other.index.names) == ["id", "t"]
+
+
+def test_unseen_ids_keep_their_identity(series):
+    """Ids the id metadata has not seen become categories of their own, after the known ones,
+    instead of all collapsing into one missing id."""
+    m = series_meta(series.iloc[:3])
+    frame = pd.concat([series, pd.DataFrame({"id": ["z", None, "y"], "t": [1, 2, 2], "v": [0.0] * 3})],
+                      ignore_index=True)
+    m.set_indices(frame)
+    ids = frame.index.get_level_values("id")
+    assert list(ids.categories) == ["a", "b", "c", "z", "y"]
+    assert [None if pd.isna(v) else v for v in ids] == ["a", "a", "b", "b", "c", "z", None, "y"]
+    out = m.make_kelm_ric(frame)
+    assert list(out.columns.get_level_values(1).dropna()) == ["a", "b", "c", "z", "y"]
+
+
+def test_make_kelm_ric_layout(series):
+    m = series_meta(series)
+    out = m.make_kelm_ric(series)
+    assert list(out.index) == [1, 2, 3]
+    assert list(out.columns) == [("v", "a"), ("v", "b"), ("v", "c")]
+    assert out[("v", "a")].tolist()[:2] == [2.0, 1.0] and np.isnan(out[("v", "a")][3])
+    assert list(series.columns) == ["v"] and series.index.is_monotonic_increasing
+
+
+@pytest.mark.parametrize(
+    "id_index, time_index", [("id", None), (None, "t"), (None, None)],
+    ids=["no time", "no id", "neither"],
+)
+def test_make_kelm_ric_needs_both_indices(series, id_index, time_index):
+    m = series_meta(series, id_index, time_index)
+    with pytest.raises(UnknownIndexMetaError) as e:
+        m.make_kelm_ric(series)
+    assert e.value.args == () and list(series.columns) == ["id", "t", "v"]
+
+
+def test_set_indices_needs_an_index(series):
+    with pytest.raises(UnknownIndexMetaError):
+        series_meta(series, None, None).set_indices(series)
+
+
+def test_set_indices_failures(series):
+    m = series_meta(series)
+    with pytest.raises(KeyError):
+        m.set_indices(series[["id", "v"]].copy())
+    unextracted = DataFrameMeta("df", children=[String("id")], id_index="id")
+    with pytest.raises(MetaNotExtractedError):
+        unextracted.set_indices(series)
+    numbered = series.set_index(pd.Index(range(5), name=3))
+    with pytest.raises(TypeError, match="'k'"):
+        m.set_indices(numbered)
+    assert list(numbered.columns) == ["id", "t", "v"]
+    m.children = []
+    with pytest.raises(KeyError):
+        m.indices
