@@ -412,3 +412,20 @@ def test_unit_meta_of_a_scale_is_of_its_own_class():
     assert m.extract(col([1, 2])) is m and m.update_meta(col([3])) is m
     assert type(m.unit_meta) is Ring and repr(m) == "<Ring[object]: Ring(name=x)>"
     assert repr(Deltas("d")) == "<Scale[timedelta64[ns]]: Deltas(name=d)>"
+
+
+def test_python_replacements_are_reached_from_inherited_code():
+    calls = []
+
+    class Counting(Ring):
+        def extract(self, df):
+            calls.append("extract")
+            return super().extract(df)
+
+        def sort(self, sr):
+            calls.append("sort")
+            return sorted(sr, reverse=True)
+
+    m = Counting("x").update_meta(col([1, 4, 2]))
+    # The fallback extraction sorts, and the update sorts again on its way out.
+    assert calls == ["extract", "sort", "sort"] and m.categories == [4, 2, 1] and m.max == 1
