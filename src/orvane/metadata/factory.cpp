@@ -144,6 +144,46 @@ bool is_integer_float(py::handle x) {
   return std::isfinite(d) && std::floor(d) == d;
 }
 
+// A lower bound of the missing values that pandas' numeric conversion (errors "coerce") gives
+// for an object column: the missing values and the texts that cannot start a number.  Counting
+// stops once `enough` is reached.  Texts that might be numbers are left to pandas, so the bound
+// never exceeds the true count; it lets a column of words be told from numbers without parsing
+// every text.
+int64_t unreadable_lower_bound(py::handle sr, int64_t enough) {
+  py::array values = pd::to_numpy(sr);
+  if (values.dtype().kind() != 'O' || values.ndim() != 1) return 0;
+  values = py::array(pd::numpy().attr("ascontiguousarray")(values));
+  PyObject* na = pd::pandas().attr("NA").ptr();
+  PyObject* nat = pd::nat().ptr();
+  auto* items = static_cast<PyObject* const*>(values.data());
+  int64_t n = static_cast<int64_t>(values.shape(0));
+  int64_t count = 0;
+  for (int64_t i = 0; i < n && count < enough; ++i) {
+    PyObject* o = items[i];
+    if (o == Py_None || o == na || o == nat) {
+      ++count;
+    } else if (PyFloat_Check(o)) {
+      count += std::isnan(PyFloat_AS_DOUBLE(o));
+    } else if (PyUnicode_Check(o)) {
+      Py_ssize_t len = PyUnicode_GET_LENGTH(o);
+      Py_ssize_t j = 0;
+      Py_UCS4 c = 0;
+      for (; j < len; ++j) {
+        c = PyUnicode_READ_CHAR(o, j);
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') break;
+      }
+      if (j == len) {
+        ++count;  // empty or blank
+        continue;
+      }
+      bool may_be_number = c >= 0x80 || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+                           c == '.' || c == 'i' || c == 'I';
+      count += !may_be_number;  // "nan" and every other word read as missing
+    }
+  }
+  return count;
+}
+
 // ---- _MetaBuilder -----------------------------------------------------------------------------
 
 py::object new_meta(const char* module, const char* cls, py::handle sr) {
@@ -237,11 +277,20 @@ bool looks_like_dates(py::handle sr) {
 py::object object_builder(py::object self, const Bound& a) {
   py::object sr = a[0];
   if (looks_like_dates(sr)) return self.attr("datetime_builder")(sr);
+  if (is_categorical(sr)) return self.attr("categorical_builder")(sr);
   int64_t n_rows = pd::length(sr);
+  double threshold = self.attr("parsing_nan_fraction_threshold").cast<double>();
+  // A column of words is text as soon as enough of its values cannot be numbers.
+  if (n_rows > 0) {
+    double enough = std::ceil(threshold * static_cast<double>(n_rows));
+    int64_t stop = enough <= 0 ? 0 : enough >= static_cast<double>(n_rows) ? n_rows + 1
+                                                                           : static_cast<int64_t>(enough);
+    if (stop == 0 || static_cast<double>(unreadable_lower_bound(sr, stop)) / n_rows >= threshold) {
+      return string_meta(sr.attr("name"));
+    }
+  }
   py::object x_numeric = pd::to_numeric(sr, "coerce");
   int64_t num_nan = pd::count_na(x_numeric);
-  if (is_categorical(sr)) return self.attr("categorical_builder")(sr);
-  double threshold = self.attr("parsing_nan_fraction_threshold").cast<double>();
   // The true division of the rule: a frame without rows gives NaN, which is never below.
   double fraction = n_rows == 0 ? std::nan("") : static_cast<double>(num_nan) / n_rows;
   if (fraction < threshold) {
