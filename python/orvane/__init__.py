@@ -7,6 +7,7 @@ __version__ = "2.8.0"
 # on first use, so that `import orvane` stays cheap.
 _PUBLIC = {
     "DataFrameMeta": "orvane.metadata.norrit",
+    "MetaExtractor": "orvane.metadata.factory",
 }
 
 __all__ = ["__version__", *sorted(_PUBLIC)]

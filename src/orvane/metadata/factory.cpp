@@ -466,7 +466,8 @@ void define_meta_factory(py::module_& m) {
 
 void extractor_init(py::object self, const Bound& a) {
   py::object config = a[0];
-  py::object factory_config = config.is_none() ? py::none() : config.attr("meta_factory_config");
+  py::object factory_config = py::none();
+  if (!config.is_none()) factory_config = config.attr("meta_factory_config");
   core::super_of(meta_class(kModule, "MetaExtractor"), self)
       .attr("__init__")(py::arg("config") = factory_config);
 }

@@ -1,0 +1,288 @@
+"""Metadata extraction: the kind inferred for every column, the factory's handling of overrides,
+annotations and failures, and MetaExtractor.extract on built frames and the shared data sets."""
+import dataclasses
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import orvane
+from orvane.config import BankLabels, MetaFactoryConfig
+from orvane.metadata.exceptions import UnsupportedDtypeError
+from orvane.metadata.factory import MetaExtractor, MetaFactory, _MetaBuilder
+from orvane.metadata.norrit import DataFrameMeta
+from orvane.metadata.rules.association import Association
+from orvane.metadata.value.bank import Bank
+from orvane.metadata.value.bool import Bool, IntegerBool
+from orvane.metadata.value.categorical import String
+from orvane.metadata.value.continuous import Integer
+from orvane.metadata.value.datetime import DateTime, TimeDelta
+from orvane.metadata.value.float import Float
+from orvane.metadata.value.ordinal import OrderedString
+
+
+def kind(values, dtype=None, threshold=0.25, name="c"):
+    return type(_MetaBuilder(threshold)(pd.Series(values, dtype=dtype, name=name)))
+
+
+@pytest.mark.parametrize(
+    "values, dtype, expected",
+    [
+        ([0, 1, 1], "int64", IntegerBool),
+        ([0, 1, 2], "int64", Integer),
+        ([0, 1, 1], "uint8", IntegerBool),
+        ([5, 1], "uint64", Integer),
+        ([0, 1, None], "Int64", IntegerBool),
+        ([1.0, 2.0, np.nan], "float64", Integer),
+        ([0.0, 1.0, np.nan], "float64", IntegerBool),
+        ([1.0, 2.5], "float64", Float),
+        ([1.0, np.inf], "float64", Float),
+        ([1.0, 2.0], "float32", Integer),
+        ([True, False], "bool", Bool),
+        (pd.to_datetime(["2020-01-01", None]), None, DateTime),
+        (pd.to_timedelta(["1 day", None]), None, TimeDelta),
+        (["1", "2", "3"], object, Integer),
+        (["0", "1"], object, IntegerBool),
+        (["1.5", "2"], object, Float),
+        (["2020-01-01 10:00:00", "2021-05-06 11:12:13"], object, DateTime),
+        (pd.Categorical(["s", "m"], categories=["s", "m"], ordered=True), None, OrderedString),
+        (pd.Categorical(["s", "m"]), None, String),
+        (pd.Categorical([1, 2]), None, String),
+        (["a", "b"], object, String),
+    ],
+    ids=lambda v: v.__name__ if isinstance(v, type) else None,
+)
+def test_kind_inference(values, dtype, expected):
+    assert kind(values, dtype) is expected
+
+
+@pytest.mark.parametrize(
+    "threshold, expected", [(0.2, String), (0.25, Integer)], ids=["equal-is-text", "below-is-numeric"]
+)
+def test_share_of_unreadable_texts_decides_numeric(threshold, expected):
+    values = ["1", "2", "3", "4", "5", "6", "7", "8", "x", "y"]
+    assert kind(values, object, threshold) is expected
+
+
+def test_missing_values_count_in_the_share():
+    values = ["1", "2", "3", None]
+    assert kind(values, object, 0.25) is String
+    assert kind(values, object, 0.26) is Integer
+
+
+def test_inferred_meta_is_new_unextracted_and_named():
+    sr = pd.Series([1.5, 2.0], name="price")
+    meta = _MetaBuilder(0.1)(sr)
+    assert meta.name == "price" and meta.num_rows is None
+
+
+@pytest.mark.parametrize("name", [3, None, ("a", "b")], ids=["number", "none", "tuple"])
+def test_column_names_must_be_texts(name):
+    with pytest.raises(AssertionError, match="^DataFrame column names should be strings$"):
+        _MetaBuilder(0.1)(pd.Series([1, 2], name=name))
+
+
+def test_unsupported_dtype_kinds():
+    builder = _MetaBuilder(0.1)
+    assert list(builder._dtype_builders) == ["i", "u", "M", "m", "b", "f", "O"]
+    with pytest.raises(KeyError, match="'c'"):
+        builder(pd.Series([1j], name="z"))
+    with pytest.raises(UnsupportedDtypeError, match=r"^'complex128' is unsupported$"):
+        MetaFactory()._from_series(pd.Series([np.nan], dtype=complex, name="z"))
+
+
+@pytest.mark.parametrize(
+    "x, expected",
+    [(3, True), (3.0, True), (-2.0, True), ("4", True), (" 4 ", True), (2.5, False), ("x", False),
+     (None, False), (np.inf, False), (np.nan, False), ([1], False)],
+)
+def test_is_integer_float(x, expected):
+    assert _MetaBuilder._is_integer_float(x) is expected
+
+
+def test_contains_genuine_floats_agrees_on_object_values():
+    assert _MetaBuilder._contains_genuine_floats(pd.Series(["1", 2.0, None], dtype=object)) is False
+    assert _MetaBuilder._contains_genuine_floats(pd.Series(["1", "x"], dtype=object)) is True
+    assert _MetaBuilder._contains_genuine_floats(pd.Series([1.0, 2.0, np.nan])) is False
+
+
+def test_builder_threshold_comes_from_the_config():
+    assert MetaFactoryConfig().parsing_nan_fraction_threshold == 0.25
+    factory = MetaFactory(MetaFactoryConfig(parsing_nan_fraction_threshold=0.5))
+    assert factory._builder.parsing_nan_fraction_threshold == 0.5
+    assert MetaFactory().config == MetaFactoryConfig()
+    with pytest.raises(TypeError):
+        _MetaBuilder("0.5")
+
+
+def test_factory_builds_children_in_column_order_with_overrides_and_annotations():
+    df = pd.DataFrame({"x": [1.5, 2.5], "b": ["ABCD", "WXYZ"], "n": [3, 4], "empty": [None, None]})
+    override = String("n")
+    bank = Bank("bank", labels=BankLabels(bic="b"))
+    meta = MetaFactory()(df, annotations=[bank], type_overrides=[Integer("x"), override])
+    assert isinstance(meta, DataFrameMeta)
+    assert list(meta) == ["x", "n", "empty", "bank"]
+    assert meta["n"] is override and meta["bank"] is bank and meta.annotations == ["bank"]
+    assert type(meta["x"]) is Integer and type(meta["empty"]) is String
+
+
+def test_factory_argument_checks():
+    factory = MetaFactory()
+    df = pd.DataFrame({"a": [1]})
+    with pytest.raises(TypeError, match=r"^Argument 'annotations' has incorrect type \(expected list, got tuple\)$"):
+        factory(df, annotations=())
+    with pytest.raises(TypeError, match=r"^Argument 'name' has incorrect type \(expected str, got NoneType\)$"):
+        factory(df, name=None)
+    with pytest.raises(ValueError, match="^name must be a string, not None$"):
+        factory.create_meta(df, name=None)
+    with pytest.raises(TypeError, match="^Cannot create meta from <class 'list'>$"):
+        factory.create_meta([1])
+    assert type(factory.create_meta(pd.Series([1.5], name="s"), name=None)) is Float
+
+
+def test_a_column_whose_inference_fails_is_kept_as_text_and_logged(caplog):
+    class Picky(_MetaBuilder):
+        def int_builder(self, sr):
+            raise TypeError("no integers today")
+
+    factory = MetaFactory()
+    factory._builder = Picky(0.25)
+    with caplog.at_level(logging.WARNING, logger="orvane.metadata.factory"):
+        meta = factory(pd.DataFrame({"n": [1, 2], "s": ["a", "b"]}))
+    assert list(meta) == ["n", "s"] and type(meta["n"]) is String
+    assert [r.name for r in caplog.records] == ["orvane.metadata.factory"]
+    assert "'n'" in caplog.text and "no integers today" in caplog.text
+
+
+def test_frame_without_rows_gives_text_for_every_column():
+    df = pd.DataFrame({"a": pd.Series([], dtype="int64"), "b": pd.Series([], dtype="float64")})
+    meta = MetaFactory()(df)
+    assert [type(m) for m in meta.children] == [String, String]
+
+
+# ---- MetaExtractor.extract ----------------------------------------------------------------
+
+
+def test_extract_on_a_built_frame(small_frame):
+    meta = MetaExtractor.extract(small_frame)
+    assert [type(m) for m in meta.children] == [Float, Integer, DateTime, String, Bool]
+    assert meta.num_rows == 5 and list(meta.columns) == list(small_frame.columns)
+    assert meta["x"].nan_freq == 0.2 and meta["x"].categories == [-2.0, 0.0, 1.0, 3.5]
+    assert meta["n"].min == 1 and meta["n"].max == 5
+    assert meta["label"].categories == ["a", "b", "c"] and meta["label"].nan_freq == 0.2
+    assert meta["flag"].categories == [False, True]
+    assert meta.associations == []
+
+
+def test_extract_leaves_the_callers_frame_and_reads_object_integers_as_integers():
+    df = pd.DataFrame({"n": pd.Series([1, 2, 3], dtype=object), "s": ["1", "2", "x"] + [None] * 0})
+    before = df.copy()
+    meta = MetaExtractor.extract(df)
+    assert type(meta["n"]) is Integer and meta["n"].categories == [1, 2, 3]
+    pd.testing.assert_frame_equal(df, before)
+    assert df["n"].dtype == object
+
+
+def test_numeric_texts_with_a_few_strays_extract_with_the_strays_missing():
+    values = [str(i) for i in range(9)] + ["unknown"]
+    df = pd.DataFrame({"n": values, "f": [v + ".5" if v != "unknown" else v for v in values]})
+    meta = MetaExtractor.extract(df)
+    assert type(meta["n"]) is Integer and meta["n"].nan_freq == 0.1
+    assert meta["n"].categories == list(range(9))
+    assert type(meta["f"]) is Float and meta["f"].nan_freq == 0.1
+    assert df["n"].tolist() == values
+
+
+def test_extract_argument_checks_and_duplicates():
+    df = pd.DataFrame([[1, 2]], columns=["a", "a"])
+    with pytest.raises(ValueError, match="^Input DataFrame contains duplicate columns. Ensure each column has a unique name.$"):
+        MetaExtractor.extract(df, type_overrides=[Integer("a")])
+    with pytest.raises(TypeError, match=r"^Argument 'associations' has incorrect type \(expected list, got tuple\)$"):
+        MetaExtractor.extract(pd.DataFrame({"a": [1]}), associations=())
+    with pytest.raises(TypeError, match=r"^Argument 'name' has incorrect type \(expected str, got NoneType\)$"):
+        MetaExtractor.extract(pd.DataFrame({"a": [1]}), name=None)
+
+
+def test_extract_keeps_the_callers_objects_and_extracts_them():
+    df = pd.DataFrame({"n": [1, 2, 3, 3], "c": ["a", "b", "a", None]})
+    override = String("n")
+    associations = []
+    meta = MetaExtractor.extract(df, type_overrides=[override], associations=associations)
+    assert meta["n"] is override and override.categories == [1, 2, 3] and override.num_rows == 4
+    assert meta.associations is associations
+    through_instance = MetaExtractor(None).extract(df, type_overrides=[String("n")])
+    assert through_instance == MetaExtractor.extract(df, type_overrides=[String("n")])
+
+
+def test_extract_with_a_bank_annotation():
+    df = pd.DataFrame({"a": [1, 2], "bic": ["ABCD", "EFGH"], "sort_code": [12345, 654321], "account": ["00000001", "12345678"]})
+    bank = Bank("bank", labels=BankLabels(bic="bic", sort_code="sort_code", account="account"))
+    meta = MetaExtractor.extract(df, annotations=[bank])
+    assert list(meta) == ["a", "bank"] and meta.num_columns == 4
+    assert bank.categories == ["ABCD01234500000001", "EFGH65432112345678"]
+    assert bank["sort_code"].categories == ["012345", "654321"]
+    assert list(df.columns) == ["a", "bic", "sort_code", "account"]
+
+
+def test_extract_with_id_and_time_index_and_an_association():
+    df = pd.DataFrame({"id": ["a", "a", "b"], "t": pd.to_datetime(["2020-01-01", "2020-01-02", "2020-01-01"]),
+                       "k": ["x", "y", "x"], "v": [1.5, 2.5, 3.5]})
+    association = Association(associations=["id", "k"])
+    meta = MetaExtractor.extract(df, associations=[association], id_index="id", time_index="t")
+    assert meta.id_index == "id" and meta.time_index == "t"
+    assert meta.associations == [association] and association.binding_mask is not None
+    with pytest.raises(ValueError):
+        MetaExtractor.extract(df, id_index="missing")
+
+
+def test_config_of_a_synthesizer_record_is_read_through_its_field():
+    @dataclasses.dataclass
+    class SynthConfig:
+        meta_factory_config: MetaFactoryConfig = None
+
+    strict = MetaExtractor(SynthConfig(MetaFactoryConfig(parsing_nan_fraction_threshold=0.05)))
+    assert strict._builder.parsing_nan_fraction_threshold == 0.05
+    assert MetaExtractor(SynthConfig()).config == MetaFactoryConfig()
+    df = pd.DataFrame({"n": ["1", "2", "3", "x"]})
+    assert type(MetaExtractor.extract(df, config=SynthConfig(MetaFactoryConfig(0.05)))["n"]) is String
+
+
+EXPECTED_KINDS = {
+    "cars.csv": {"Name": String, "Miles_per_Gallon": Float, "Cylinders": Integer, "Displacement": Float,
+                 "Horsepower": Integer, "Weight_in_lbs": Integer, "Acceleration": Float, "Year": DateTime,
+                 "Origin": String},
+    "penguins.csv": {"Species": String, "Island": String, "Beak Length (mm)": Float, "Beak Depth (mm)": Float,
+                     "Flipper Length (mm)": Integer, "Body Mass (g)": Integer, "Sex": String},
+    "seattle-weather.csv": {"date": DateTime, "precipitation": Float, "temp_max": Float, "temp_min": Float,
+                            "wind": Float, "weather": String},
+    # "Jan 1 2000" is in none of the known date formats.
+    "stocks.csv": {"symbol": String, "date": String, "price": Float},
+}
+
+
+@pytest.mark.parametrize("name", sorted(EXPECTED_KINDS))
+def test_extract_on_the_shared_data(shared_frame, name):
+    df = shared_frame(name)
+    meta = MetaExtractor.extract(df)
+    assert {k: type(v) for k, v in meta.items()} == EXPECTED_KINDS[name]
+    assert meta.num_rows == len(df) and meta.num_columns == len(df.columns)
+    for column, child in meta.items():
+        assert child.nan_freq == pytest.approx(df[column].isna().mean())
+        if isinstance(child, (Integer, Float, String)):
+            assert len(child.categories) == df[column].nunique()
+        if isinstance(child, (Integer, Float)):
+            assert child.min == df[column].min() and child.max == df[column].max()
+    d = meta.to_dict()
+    assert DataFrameMeta.from_dict(d).to_dict() == d
+
+
+def test_public_names_of_the_package_root():
+    assert orvane.MetaExtractor is MetaExtractor and orvane.DataFrameMeta is DataFrameMeta
+
+
+def test_integer_reads_stray_texts_as_missing_in_later_frames_too():
+    meta = Integer("n").extract(pd.DataFrame({"n": ["1", "2", "x", None]}))
+    assert meta.categories == [1, 2] and meta.nan_freq == 0.5
+    meta.update_meta(pd.DataFrame({"n": ["7", "bad"]}))
+    assert meta.categories == [1, 2, 7] and meta.num_rows == 6 and meta.nan_freq == 0.5
