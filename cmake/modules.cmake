@@ -27,15 +27,21 @@ set(ORVANE_MODULES
   orvane.metadata.value.formatted
   orvane.metadata.value.ordinal
   orvane.metadata.factory
+
+  orvane.common.module
 )
 
 set(ORVANE_TORCH_MODULES
   orvane._selftest.native_layer
   orvane._selftest.tensor_probe
+  orvane._selftest.nn_probe
   # Network layers.
   orvane.common.util
   orvane.common.transformations.transformation
   orvane.common.transformations.linear
   orvane.common.transformations.zolder
   orvane.common.transformations.dense
+  orvane.common.transformations.mlp
+  orvane.common.transformations.residual
+  orvane.common.transformations.resnet
 )

@@ -155,3 +155,21 @@ def test_linear_projection():
     assert [t.data_ptr() for t in layer.regularization_losses] == [layer.weight.data_ptr()]
     assert layer.get_config() == {"name": "idtransform", "trainable": True, "dtype": "float32",
                                   "input_size": 3, "output_size": 2}
+
+
+def test_native_callers_reach_a_python_call_override():
+    from orvane._selftest import nn_probe
+
+    class Doubled(DenseTransformation):
+        def call(self, inputs, **kwargs):
+            return super().call(inputs, **kwargs) * 2
+
+    layer = Doubled("d", 4, 3, zolder=False, activation="none")
+    x = torch.randn(2, 1, 4)
+    assert torch.allclose(nn_probe.native_forward(layer, x), layer(x))
+    scaled = Scaled()
+    assert torch.equal(nn_probe.native_forward(scaled, x), scaled(x))
+    plain = DenseTransformation("p", 4, 3, zolder=False, activation="none")
+    plain.set_weights(layer.get_weights())
+    assert torch.allclose(nn_probe.native_forward(plain, x), plain(x))
+    assert torch.allclose(nn_probe.native_forward(layer, x), 2 * plain(x))

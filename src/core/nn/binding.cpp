@@ -18,6 +18,16 @@ int64_t int_arg(py::handle value, const char* name) {
 
 bool flag_arg(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1; }
 
+std::vector<int64_t> sizes_arg(py::handle sizes, const char* entry_name) {
+  py::object minus_one = py::int_(-1);
+  PyObject* last = PyObject_GetItem(sizes.ptr(), minus_one.ptr());
+  if (last == nullptr) throw py::error_already_set();
+  Py_DECREF(last);
+  std::vector<int64_t> out;
+  for (py::handle s : sizes) out.push_back(int_arg(s, entry_name));
+  return out;
+}
+
 std::optional<bool> training_flag(const py::kwargs& kwargs) {
   if (!kwargs.contains("training")) return std::nullopt;
   py::object flag = kwargs["training"];

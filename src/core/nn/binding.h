@@ -24,6 +24,19 @@ std::string text_arg(py::handle value, const char* name);
 int64_t int_arg(py::handle value, const char* name);
 bool flag_arg(py::handle value);
 
+// A non-empty sequence of widths.  Its last entry is taken first, so an empty or unindexable
+// value fails with Python's own IndexError or TypeError; each entry must be a plain integer
+// (TypeError naming `entry_name`, the argument of the sub-layer it sizes).
+std::vector<int64_t> sizes_arg(py::handle sizes, const char* entry_name);
+
+// Python objects of sub-layers, in order.
+template <class Holder>
+py::list layer_list(const std::vector<Holder>& layers) {
+  py::list out;
+  for (const auto& layer : layers) out.append(py::cast(layer.ptr()));
+  return out;
+}
+
 // The `training` named argument of a call: None or absent leaves the enclosing flag in force.
 std::optional<bool> training_flag(const py::kwargs& kwargs);
 

@@ -1,0 +1,64 @@
+// The registry of network classes by name and the decorator that runs a method inside a name
+// scope named after the object and the method.  Native helper class for the decorated method.
+#include "core/args.h"
+#include "core/errors.h"
+#include "core/nn/names.h"
+#include "core/scope.h"
+
+namespace orvane::common::module {
+namespace {
+
+namespace py = pybind11;
+using core::Param;
+
+// The wrapper of one decorated method; the method itself is its `__wrapped__`.
+struct NameScopedMethod {
+  std::string method;  // the name under which the method was defined
+};
+
+void register_module(py::module_& m, const py::args& args, const py::kwargs& kwargs) {
+  static const core::Signature sig("register", {Param("name"), Param("module")}, false);
+  core::Bound b = sig.bind(args, kwargs);
+  py::dict registry = m.attr("module_registry");
+  // An assertion: with assertions off (python -O) a second registration replaces the first.
+  bool asserts = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+  if (asserts && registry.contains(b[0])) core::raise_assertion_error();
+  registry[b[0]] = b[1];
+}
+
+py::object call_scoped(py::object wrapper, const py::args& args, const py::kwargs& kwargs) {
+  const auto& self = wrapper.cast<const NameScopedMethod&>();
+  if (args.empty()) {
+    core::raise_type_error(core::format("%.200s() missing 1 required positional argument: 'self'",
+                                        self.method.c_str()));
+  }
+  // Read anew at every call: the scope follows the object's current name.
+  py::object name = args[0].attr("_name");
+  std::string text = py::str("{}.{}").format(name, self.method).cast<std::string>();
+  core::NameScope scope(core::nn::make_tf_compatible(text));
+  return wrapper.attr("__wrapped__")(*args, **kwargs);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(module, m) {
+  py::class_<NameScopedMethod>(m, "NameScopedMethod", "A method that runs inside a name scope.",
+                               py::dynamic_attr())
+      .def("__call__", &call_scoped)
+      .def("__get__", [](py::object wrapper, py::object obj, py::object) -> py::object {
+        if (obj.is_none()) return wrapper;
+        return py::module_::import("types").attr("MethodType")(wrapper, obj);
+      }, py::arg("obj"), py::arg("objtype") = py::none());
+
+  m.attr("module_registry") = py::dict();
+  m.def("register", [m](py::args args, py::kwargs kwargs) mutable {
+    register_module(m, args, kwargs);
+  }, "Registers a network class under a name; a name is registered once.");
+  m.def("tensorflow_name_scoped", [](py::object tf_function) {
+    py::object wrapper = py::cast(NameScopedMethod{py::str(tf_function.attr("__name__"))});
+    py::module_::import("functools").attr("update_wrapper")(wrapper, tf_function);
+    return wrapper;
+  }, py::arg("tf_function"), "Runs each call of a method inside the name scope '<_name>.<method>'.");
+}
+
+}  // namespace orvane::common::module
