@@ -663,3 +663,44 @@ def test_set_indices_failures(series):
     m.children = []
     with pytest.raises(KeyError):
         m.indices
+
+
+def test_date_time_index_is_parsed_with_its_format():
+    from orvane.metadata.value.datetime import DateTime
+
+    df = pd.DataFrame({"id": ["a", "b", "a", "b"], "t": ["2020-01-14", "2020-01-13", "2020-01-13", "2020-01-15"],
+                       "v": [1.0, 2.0, 3.0, 4.0]})
+    m = DataFrameMeta("df", children=[String("id"), DateTime("t"), Integer("v")], id_index="id",
+                      time_index="t").extract(df)
+    out = m.make_kelm_ric(df)
+    assert isinstance(df.index.levels[1], pd.DatetimeIndex)
+    assert list(out.index) == list(pd.to_datetime(["2020-01-13", "2020-01-14", "2020-01-15"]))
+    assert out[("v", "a")].tolist()[:2] == [3.0, 1.0] and np.isnan(out[("v", "a")].iloc[2])
+
+
+@pytest.mark.parametrize("name", ["cars.csv", "penguins.csv", "seattle-weather.csv", "stocks.csv"])
+def test_extracted_shared_frames_compare_and_round_trip(shared_frame, name):
+    from orvane.metadata.factory import MetaExtractor
+
+    m1 = MetaExtractor.extract(shared_frame(name))
+    m2 = MetaExtractor.extract(shared_frame(name))
+    assert m1 == m2
+    assert DataFrameMeta.from_dict(m1.to_dict()) == m1
+    assert m1.copy() == m1
+    assert pickle.loads(pickle.dumps(m1)) == m1
+
+
+@pytest.mark.parametrize("columns", [pd.Index(["a", "b"]), pd.RangeIndex(2), pd.Index([0, 1])],
+                         ids=["labels", "range", "integers"])
+def test_stored_form_loads_through_restricted_unpickler(columns):
+    from orvane._selftest.pattern_base import loads as restricted_loads
+
+    df = pd.DataFrame([["x", 1], ["y", None]], columns=columns)
+    metas = [String(str(columns[0])), Integer(str(columns[1]))]
+    m = DataFrameMeta("df", children=metas, associations=[Association([str(columns[0])])])
+    m.extract(df.rename(columns=str))
+    m.columns = df.columns
+    d = restricted_loads(pickle.dumps(m.to_dict()))
+    assert d["columns"].equals(df.columns) and type(d["columns"]) is type(df.columns)
+    back = DataFrameMeta.from_dict(d)
+    assert back.children == m.children and back.associations[0].binding_mask.tolist() == [1, 1]

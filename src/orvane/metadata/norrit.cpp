@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
+#include "core/unpickle.h"
 
 namespace orvane::metadata::norrit {
 namespace {
@@ -435,6 +436,11 @@ PYBIND11_MODULE(norrit, m) {
       .def_classmethod("from_dict", {Param("d")}, frame_from_dict)
       .def("copy", {}, frame_copy);
   frame.finish();
+
+  // The stored form keeps the columns index as an object: model files must be able to load it.
+  for (const char* cls : {"_new_Index", "Index"}) core::allow_unpickle("pandas.core.indexes.base", cls);
+  core::allow_unpickle("pandas.core.indexes.range", "RangeIndex");
+  core::allow_unpickle("pandas.core.indexes.numeric", "Int64Index");
 }
 
 }  // namespace orvane::metadata::norrit
