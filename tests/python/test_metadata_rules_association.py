@@ -122,6 +122,12 @@ def test_frame_without_rows_gives_zero_mask_of_full_shape(frame):
     assert a.binding_mask.shape == (3, 3) and not a.binding_mask.any()
 
 
+def test_name_given_twice_gives_two_axes(frame):
+    df_meta = extracted(frame, "size")
+    a = Association(["size", "size"]).extract(frame, df_meta=df_meta)
+    np.testing.assert_array_equal(a.binding_mask, np.eye(3, dtype=np.int32))
+
+
 def test_column_without_categories_gives_empty_mask(frame):
     df_meta = extracted(frame, "colour", "size")
     df_meta["size"].categories = []

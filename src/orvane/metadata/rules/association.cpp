@@ -210,14 +210,13 @@ py::object association_extract(py::object self, const Bound& a) {
   std::vector<CodedColumn> coded;
   std::vector<ssize_t> shape;
   py::object iloc = associated.attr("iloc");
-  size_t i = 0;
-  for (auto entry : to_idx) {
-    std::string name = py::str(entry.first).cast<std::string>();
+  // By position, so that a name given twice gives two axes, as two columns of the frame.
+  for (size_t i = 0; i < associations.size(); ++i) {
+    py::object name = associations[i];
     int64_t n = py::len(metas[i].attr("categories"));
     py::object values = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
-    coded.push_back(code_column(values, entry.second, n, name));
+    coded.push_back(code_column(values, to_idx[name], n, py::str(name).cast<std::string>()));
     shape.push_back(static_cast<ssize_t>(n));
-    ++i;
   }
   std::vector<core::Column<bool>> nans;
   for (size_t j = 0; j < indicators.size(); ++j) {
