@@ -1,8 +1,9 @@
 """Metadata extraction against the pandas summary of the same frame.
 
 For each frame: MetaExtractor.extract, and df.describe(include="all") plus df.nunique() as the
-baseline, one warm-up and then REPEATS timed runs each; the ratio of the medians; the peak RSS of
-each stage measured in a fresh process (resource.getrusage).  A quality figure (columns whose
+baseline, one warm-up and then REPEATS timed runs each; the ratio of the medians; the resident set of
+each stage measured in a fresh process: before the stage and its peak (the high-water mark,
+reset after the frame is built).  A quality figure (columns whose
 distinct-value count matches pandas) sits beside the speed.
 
 Usage: bench_metadata.py [rows]          (default 1,000,000)
@@ -13,6 +14,7 @@ import statistics
 import subprocess
 import sys
 import time
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -69,7 +71,10 @@ def extract(df):
 
 
 def baseline(df):
-    return df.describe(include="all"), df.nunique()
+    with warnings.catch_warnings():
+        # pandas' notice that date-times will be summarised as numbers in a later version.
+        warnings.simplefilter("ignore", FutureWarning)
+        return df.describe(include="all"), df.nunique()
 
 
 STAGES = {"extract": extract, "pandas": baseline}
@@ -94,24 +99,48 @@ def quality(meta, df):
         except Exception:
             continue
         total += 1
-        good += len(cats) == df[name].nunique()
+        column = df[name]
+        if type(child).__name__ in ("Integer", "Float", "IntegerBool"):
+            column = pd.to_numeric(column, errors="coerce")  # as the numeric kinds read it
+        good += len(cats) == column.nunique()
     return f"{good}/{total} distinct counts match"
 
 
+def _status_kb(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError(key)
+
+
 def child(frame, stage, rows):
+    """Runs one stage in this (fresh) process and prints the resident set before it and its peak.
+
+    Building the frame has a peak of its own; the high-water mark is reset after it where Linux
+    allows (/proc/self/clear_refs), so the peak is the stage's.  Otherwise it is getrusage's
+    peak over the whole process, which may be the frame's."""
+    import gc
+
     df = FRAMES[frame](rows)
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    STAGES[stage](df)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(f"{before} {peak}")
+    gc.collect()
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        before = _status_kb("VmRSS")
+        STAGES[stage](df)
+        peak = _status_kb("VmHWM")
+    except OSError:
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        STAGES[stage](df)
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(f"{before} {peak} {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}")
 
 
 def peak_rss(frame, stage, rows):
-    env = dict(os.environ)
     out = subprocess.run([sys.executable, __file__, "--child", frame, stage, str(rows)],
-                         capture_output=True, text=True, env=env, check=True).stdout.split()
-    before, peak = (int(v) / 1024 for v in out)
-    return before, peak
+                         capture_output=True, text=True, check=True).stdout.split()
+    return tuple(int(v) / 1024 for v in out)
 
 
 def build_type():
@@ -140,7 +169,7 @@ def main(argv):
             times, result = timed(fn, df)
             med = statistics.median(times)
             medians[stage] = med
-            before, peak = peak_rss(frame, stage, rows)
+            before, peak, _ = peak_rss(frame, stage, rows)
             q = quality(result, df) if stage == "extract" else "-"
             print(f"{frame:<6} {stage:<8} {rows:>9} {len(df.columns):>4} {med:>9.3f} "
                   f"{max(times) - min(times):>9.3f} {rows / med:>11,.0f} {before:>9.0f} {peak:>8.0f}  {q}")

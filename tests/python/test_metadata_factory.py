@@ -286,3 +286,43 @@ def test_integer_reads_stray_texts_as_missing_in_later_frames_too():
     assert meta.categories == [1, 2] and meta.nan_freq == 0.5
     meta.update_meta(pd.DataFrame({"n": ["7", "bad"]}))
     assert meta.categories == [1, 2, 7] and meta.num_rows == 6 and meta.nan_freq == 0.5
+
+
+def test_extract_covers_every_kind_with_missing_values():
+    df = pd.DataFrame({
+        "u": pd.Series([1, 2, 3, 4], dtype="uint16"),
+        "z": [0, 1, 1, 0],
+        "nullable": pd.Series([5, None, 7, 5], dtype="Int64"),
+        "whole": [1.0, 2.0, np.nan, 4.0],
+        "size": pd.Categorical(["s", "l", None, "m"], categories=["s", "m", "l"], ordered=True),
+        "colour": pd.Categorical(["red", "blue", "red", None]),
+        "took": pd.to_timedelta(["1 min", "2 min", None, "1 min"]),
+        "day": ["2020-01-01 00:00:00", "2020-01-02 00:00:00", None, "2020-01-04 00:00:00"],
+        "zero_one_text": ["0", "1", "1", "1"],
+    })
+    meta = MetaExtractor.extract(df)
+    assert {k: type(v) for k, v in meta.items()} == {
+        "u": Integer, "z": IntegerBool, "nullable": Integer, "whole": Integer, "size": OrderedString,
+        "colour": String, "took": TimeDelta, "day": DateTime, "zero_one_text": IntegerBool}
+    assert meta["u"].categories == [1, 2, 3, 4] and meta["u"].unit_meta.categories == [1]
+    assert meta["nullable"].categories == [5, 7] and meta["nullable"].nan_freq == 0.25
+    assert meta["whole"].categories == [1, 2, 4] and meta["whole"].nan_freq == 0.25
+    assert meta["size"].categories == ["s", "m", "l"] and meta["size"].nan_freq == 0.25
+    assert meta["colour"].categories == ["blue", "red"]
+    assert meta["took"].nan_freq == 0.25 and meta["day"].nan_freq == 0.25
+    assert meta["day"].date_format == "%Y-%m-%d %H:%M:%S"
+    assert meta["zero_one_text"].categories == [0, 1] and meta["zero_one_text"].nan_freq == 0.0
+    d = meta.to_dict()
+    assert DataFrameMeta.from_dict(d).to_dict() == d
+
+
+def test_extract_with_a_person_annotation_keeps_the_members_inside_it():
+    from orvane.config import PersonLabels
+    from orvane.metadata.value.annotation import Person
+
+    df = pd.DataFrame({"id": [1, 2, 3], "first": ["Ann", "Bob", None], "last": ["Lee", "Ray", "Kim"]})
+    person = Person("person", labels=PersonLabels(firstname="first", lastname="last"))
+    meta = MetaExtractor.extract(df, annotations=[person])
+    assert list(meta) == ["id", "person"] and meta.annotations == ["person"]
+    assert person["first"].categories == ["Ann", "Bob"] and person["first"].nan_freq == pytest.approx(1 / 3)
+    assert person.num_rows == 3 and list(df.columns) == ["id", "first", "last"]
