@@ -122,6 +122,8 @@ def child(frame, stage, rows):
     peak over the whole process, which may be the frame's."""
     import gc
 
+    import orvane.metadata.factory  # noqa: F401  the library's own load is not the stage's
+
     df = FRAMES[frame](rows)
     gc.collect()
     try:
