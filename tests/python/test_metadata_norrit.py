@@ -704,3 +704,14 @@ def test_stored_form_loads_through_restricted_unpickler(columns):
     assert d["columns"].equals(df.columns) and type(d["columns"]) is type(df.columns)
     back = DataFrameMeta.from_dict(d)
     assert back.children == m.children and back.associations[0].binding_mask.tolist() == [1, 1]
+
+
+def test_unseen_integer_ids_keep_their_identity():
+    known = pd.DataFrame({"id": [1, 2], "t": [1, 1], "v": [0, 0]})
+    m = DataFrameMeta("df", children=[Nominal("id"), Integer("t"), Integer("v")], id_index="id",
+                      time_index="t").extract(known)
+    frame = pd.DataFrame({"id": [7, 1, 9, 7], "t": [1, 1, 1, 2], "v": [1, 2, 3, 4]})
+    out = m.make_kelm_ric(frame)
+    assert list(frame.index.get_level_values(0).categories) == [1, 2, 7, 9]
+    assert list(out.columns) == [("v", 1), ("v", 7), ("v", 9)]
+    assert out[("v", 7)].tolist() == [1, 4]

@@ -255,17 +255,18 @@ py::list frame_indices(py::object self) {
 // extended with such ids, in order of first appearance, after the known ones.
 py::object keep_unseen_ids(py::object level, py::handle ids) {
   py::object pandas = pd::pandas();
-  if (!py::isinstance(level, pandas.attr("CategoricalIndex"))) return level;
+  if (!py::isinstance(level, pandas.attr("CategoricalIndex")) || py::len(level) != py::len(ids)) {
+    return level;
+  }
   py::module_ np = pd::numpy();
   py::object lost = np.attr("logical_and")(level.attr("isna")(), np.attr("logical_not")(pd::isna(ids)));
   if (!lost.attr("any")().cast<bool>()) return level;
-  py::object raw = np.attr("asarray")(ids, py::arg("dtype") = "object");
-  py::object unseen = pandas.attr("unique")(raw[lost]);
+  py::object raw = np.attr("asarray")(ids)[lost];
+  py::object unseen = pandas.attr("Index")(pandas.attr("unique")(raw));
   py::object categories = level.attr("categories");
-  py::object extended = categories.attr("append")(pandas.attr("Index")(unseen));
+  py::object extended = categories.attr("append")(unseen);
   py::object codes = np.attr("array")(level.attr("codes"), py::arg("dtype") = "int64");
-  py::object positions = pandas.attr("Index")(unseen, py::arg("dtype") = "object")
-                             .attr("get_indexer")(raw[lost]);
+  py::object positions = unseen.attr("get_indexer")(raw);
   codes[lost] = positions + py::int_(py::len(categories));
   py::object values = pandas.attr("Categorical").attr("from_codes")(
       codes, py::arg("categories") = extended, py::arg("ordered") = level.attr("ordered"));
