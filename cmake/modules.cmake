@@ -44,4 +44,8 @@ set(ORVANE_TORCH_MODULES
   orvane.common.transformations.mlp
   orvane.common.transformations.residual
   orvane.common.transformations.resnet
+  # Learned values.
+  orvane.common.values.value
+  orvane.common.values.continuous
+  orvane.common.values.nuvrel
 )

@@ -44,8 +44,27 @@ void define_metadata_records(py::module_& m) {
   company.finish();
 }
 
+// The loss weights of the continuous learned values.  A decomposed value weighs the sum of its
+// two component losses by `continuous_weight` and each component by its own weight.
+void define_value_configs(py::module_& m) {
+  core::RecordBuilder continuous(m, "ContinuousConfig", {},
+                                 "Settings of a continuous learned value.");
+  continuous.field("continuous_weight", py::float_(1.0));
+  continuous.finish();
+
+  core::RecordBuilder decomposed(m, "DecomposedContinuousConfig", {},
+                                 "Settings of a decomposed continuous learned value.");
+  decomposed.field("continuous_weight", py::float_(1.0))
+      .field("low_freq_weight", py::float_(1.0))
+      .field("high_freq_weight", py::float_(1.0));
+  decomposed.finish();
+}
+
 }  // namespace
 
-PYBIND11_MODULE(config, m) { define_metadata_records(m); }
+PYBIND11_MODULE(config, m) {
+  define_metadata_records(m);
+  define_value_configs(m);
+}
 
 }  // namespace orvane::config
