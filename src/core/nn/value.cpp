@@ -72,13 +72,6 @@ void assign_weights(const std::vector<torch::Tensor>& targets, py::handle weight
   }
 }
 
-py::object name_scoped(py::handle module, py::handle method) {
-  py::object wrapped = module.attr("tensorflow_name_scoped")(method);
-  PyObject* bound = PyInstanceMethod_New(wrapped.ptr());
-  if (bound == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(bound);
-}
-
 py::object dtype_to_python(torch::ScalarType t) {
   return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(torch::getTHPDtype(t)));
 }

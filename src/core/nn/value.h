@@ -91,18 +91,6 @@ std::string shape_text(at::IntArrayRef sizes);
 py::object dtype_to_python(torch::ScalarType t);
 torch::ScalarType dtype_arg(py::handle value, const char* name);
 
-// `method` wrapped by the name-scoping decorator of `module` (orvane.common.module), as a method
-// that binds the instance whatever kind of callable the decorator returns.
-py::object name_scoped(py::handle module, py::handle method);
-
-// Defines the method `name` of `cls` as `f` run inside the name scope of the object and method.
-// Set directly on the class: pybind11 would refuse to overload a base's wrapped method.
-template <class F, class... Extra>
-void def_scoped(py::handle cls, py::handle module, const char* name, F&& f, const Extra&... extra) {
-  py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
-  cls.attr(name) = name_scoped(module, fn);
-}
-
 // Constructs the C++ object of a native class whose Python __init__ is running: `make` gets the
 // name of the most derived Python class (a subclass written in Python included) and returns the
 // object, which the instance then holds.

@@ -3,6 +3,7 @@
 // native class derived from the native Value; its components are ContinuousValues.
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/nn/scoped.h"
 #include "core/pyclass.h"
 #include "core/tensor.h"
 #include "orvane/common/values/continuous.h"

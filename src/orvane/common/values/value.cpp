@@ -5,6 +5,7 @@
 // hand out.
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/nn/scoped.h"
 #include "core/nn/value.h"
 #include "core/pyclass.h"
 #include "core/tensor.h"

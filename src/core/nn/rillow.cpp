@@ -1,0 +1,61 @@
+#include "core/nn/rillow.h"
+
+namespace orvane::core::nn {
+
+GaussianTransformationImpl::GaussianTransformationImpl(GaussianTransformationOptions options_)
+    : TransformationImpl({options_.name(), options_.input_size(), options_.output_size()}),
+      options(std::move(options_)) {
+  reset();
+}
+
+void GaussianTransformationImpl::reset() {
+  clear_registrations();
+  auto head = [&](const char* name, const char* activation) {
+    return DenseTransformation(
+        DenseTransformationOptions(name, options.input_size(), options.output_size())
+            .zolder(false)
+            .activation(activation));
+  };
+  mean = register_module("mean", head("mean", "none"));
+  stddev = register_module("stddev", head("stddev", "softplus"));
+}
+
+std::pair<torch::Tensor, torch::Tensor> GaussianTransformationImpl::gaussian(
+    const torch::Tensor& inputs) {
+  return {mean->forward(inputs), stddev->forward(inputs)};
+}
+
+std::vector<torch::Tensor> GaussianTransformationImpl::regularization_losses() const {
+  std::vector<torch::Tensor> out = mean->regularization_losses();
+  append(out, stddev->regularization_losses());
+  return out;
+}
+
+GaussianEncoderImpl::GaussianEncoderImpl(GaussianEncoderOptions options_)
+    : TransformationImpl({options_.name(), options_.input_size(), options_.output_size()}),
+      options(std::move(options_)) {
+  reset();
+}
+
+void GaussianEncoderImpl::reset() {
+  clear_registrations();
+  std::vector<int64_t> sizes(static_cast<size_t>(options.num_layers()), options.capacity());
+  network = register_module(
+      "network", MlpTransformation(MlpTransformationOptions("mlp-encoder", options.input_size(), sizes)
+                                       .zolder(false)));
+  gaussian = register_module(
+      "gaussian",
+      GaussianTransformation(GaussianTransformationOptions(options.capacity(), options.output_size())));
+}
+
+std::pair<torch::Tensor, torch::Tensor> GaussianEncoderImpl::gaussian_of(const torch::Tensor& inputs) {
+  return gaussian->gaussian(network->forward(inputs));
+}
+
+std::vector<torch::Tensor> GaussianEncoderImpl::regularization_losses() const {
+  std::vector<torch::Tensor> out = network->regularization_losses();
+  append(out, gaussian->regularization_losses());
+  return out;
+}
+
+}  // namespace orvane::core::nn

@@ -1,0 +1,48 @@
+"""The modulation layer: inputs * (c W_scale) + c W_offset entry by entry."""
+import numpy as np
+import pytest
+import torch
+
+from orvane.common.transformations.dense import DenseTransformation
+from orvane.common.transformations.modulation import ModulationTransformation
+
+
+def test_heads_are_two_plain_matrix_products():
+    layer = ModulationTransformation("mod", 4, 2)
+    assert (layer.input_size, layer.output_size, layer.condition_size) == (4, 4, 2)
+    for head, name in [(layer.offset, "offset"), (layer.scale, "scale")]:
+        assert isinstance(head, DenseTransformation) and head.name == name
+        assert head.bias is None and head.zolder is None and head.activation == "none"
+    assert [w.shape for w in layer.get_weights()] == [(2, 4), (2, 4)]
+
+
+def test_zero_condition_gives_zero_output():
+    layer = ModulationTransformation(name="mod", input_size=4, condition_size=2)
+    assert torch.equal(layer(torch.randn(3, 5, 4), condition=torch.zeros(3, 5, 2)), torch.zeros(3, 5, 4))
+
+
+def test_output_is_the_closed_form():
+    layer = ModulationTransformation("mod", 4, 2)
+    w_offset, w_scale = layer.get_weights()
+    x, c = torch.randn(3, 5, 4), torch.randn(3, 5, 2)
+    out = layer(x, c, training=True)
+    expected = x.numpy() * (c.numpy() @ w_scale) + c.numpy() @ w_offset
+    assert np.allclose(out.numpy(), expected, atol=1e-5)
+    assert torch.equal(out, layer(x, condition=c, training=False))
+
+
+def test_config_holds_the_condition_size_only():
+    config = ModulationTransformation("mod", 4, 2).get_config()
+    assert config["condition_size"] == 2 and "dtype" not in config and "output_size" not in config
+
+
+def test_weights_survive_a_round_trip_bit_for_bit():
+    a, b = ModulationTransformation("mod", 4, 2), ModulationTransformation("mod", 4, 2)
+    b.set_weights(a.get_weights())
+    x, c = torch.randn(2, 1, 4), torch.randn(2, 1, 2)
+    assert torch.equal(a(x, c), b(x, c))
+
+
+def test_constructor_refuses_wrong_types():
+    with pytest.raises(TypeError, match=r"^Argument 'condition_size' has incorrect type \(expected int, got float\)$"):
+        ModulationTransformation("mod", 4, 2.0)
