@@ -44,6 +44,9 @@ set(ORVANE_TORCH_MODULES
   orvane.common.transformations.mlp
   orvane.common.transformations.residual
   orvane.common.transformations.resnet
+  orvane.common.transformations.lstm
+  orvane.common.transformations.modulation
+  orvane.common.transformations.rillow
   # Learned values.
   orvane.common.values.value
   orvane.common.values.continuous

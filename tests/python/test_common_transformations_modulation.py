@@ -27,7 +27,7 @@ def test_output_is_the_closed_form():
     x, c = torch.randn(3, 5, 4), torch.randn(3, 5, 2)
     out = layer(x, c, training=True)
     expected = x.numpy() * (c.numpy() @ w_scale) + c.numpy() @ w_offset
-    assert np.allclose(out.numpy(), expected, atol=1e-5)
+    assert np.allclose(out.detach().numpy(), expected, atol=1e-5)
     assert torch.equal(out, layer(x, condition=c, training=False))
 
 

@@ -39,8 +39,8 @@ def test_head_is_the_closed_form_of_its_variables():
     x = torch.randn(3, 1, 2)
     mu, sigma = head(x)
     a = x.numpy() @ ws + bs
-    assert np.allclose(mu.numpy(), x.numpy() @ wm + bm, atol=1e-6)
-    assert np.allclose(sigma.numpy(), np.log1p(np.exp(a)) / math.log(2.0), atol=1e-5)
+    assert np.allclose(mu.detach().numpy(), x.numpy() @ wm + bm, atol=1e-6)
+    assert np.allclose(sigma.detach().numpy(), np.log1p(np.exp(a)) / math.log(2.0), atol=1e-5)
     assert (sigma > 0).all()
     _, sigma0 = head(torch.zeros(1, 1, 2))
     assert sigma0[0, 0, 0].item() == pytest.approx(2.0, abs=1e-6)

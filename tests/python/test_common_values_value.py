@@ -179,7 +179,7 @@ def test_set_weights_checks_count_and_shapes_before_writing():
 
     v = ContinuousValue(name="c")
     assert v.get_weights() == []
-    with pytest.raises(ValueError, match=r"expects 0 weights, got 1"):
+    with pytest.raises(ValueError, match=r"has 0 weights, but 1 were given"):
         v.set_weights([np.zeros(2)])
 
 

@@ -5,6 +5,7 @@
 
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/nn/names.h"
 #include "core/tensor.h"
 
 namespace orvane::core::nn {
@@ -30,46 +31,10 @@ Value::Value(std::string layer_name, std::string name)
     : layer_name_(std::move(layer_name)), name_(std::move(name)),
       module_(std::make_shared<torch::nn::Module>()) {}
 
-std::vector<torch::Tensor> Value::weights() const { return module_->parameters(); }
-
 std::string value_layer_name(const std::string& class_name, const std::string& name) {
-  py::object compat = py::module_::import("orvane.common.util").attr("make_tf_compatible");
-  std::string scoped = py::str(compat(name)).cast<std::string>();
+  std::string scoped = make_tf_compatible(name);
   std::replace(scoped.begin(), scoped.end(), '.', '_');
   return class_name + "_" + scoped;
-}
-
-py::list weights_to_numpy(const std::vector<torch::Tensor>& weights) {
-  py::list out;
-  for (const torch::Tensor& w : weights) {
-    out.append(to_python(w.detach().cpu().clone()).attr("numpy")());
-  }
-  return out;
-}
-
-void assign_weights(const std::vector<torch::Tensor>& targets, py::handle weights,
-                    const std::string& layer_name) {
-  py::object torch_mod = py::module_::import("torch");
-  py::list given(py::module_::import("builtins").attr("list")(weights));
-  if (given.size() != targets.size()) {
-    raise_value_error(format("Layer '%.200s' expects %zu weights, got %zu", layer_name.c_str(),
-                             targets.size(), static_cast<size_t>(given.size())));
-  }
-  std::vector<torch::Tensor> sources;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    torch::Tensor src = THPVariable_Unpack(torch_mod.attr("as_tensor")(given[i]).ptr());
-    if (src.sizes() != targets[i].sizes()) {
-      raise_value_error(format("Layer '%.200s' weight %zu has shape %s, got shape %s",
-                               layer_name.c_str(), i, shape_text(targets[i].sizes()).c_str(),
-                               shape_text(src.sizes()).c_str()));
-    }
-    sources.push_back(src);
-  }
-  torch::NoGradGuard no_grad;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    torch::Tensor target = targets[i];
-    target.copy_(sources[i]);
-  }
 }
 
 py::object dtype_to_python(torch::ScalarType t) {

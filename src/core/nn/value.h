@@ -50,12 +50,10 @@ class Value {
   const std::string& layer_name() const { return layer_name_; }
 
   // The variables of the value, registered in construction order; subclasses register their
-  // parameters and their sub-layers' modules here.
+  // parameters and their sub-layers' modules here.  get_weights and set_weights follow
+  // nn::weights of this module.
   torch::nn::Module& module() { return *module_; }
   std::shared_ptr<torch::nn::Module> module_ptr() const { return module_; }
-
-  // The list that get_weights gives and set_weights takes, in one fixed order.
-  virtual std::vector<torch::Tensor> weights() const;
 
   void add_regularization_weight(const torch::Tensor& variable) {
     regularization_.push_back(variable);
@@ -73,15 +71,9 @@ class Value {
 };
 
 // The layer name of a value of class `class_name` for column `name`: the class name, "_", and
-// the column name made fit for a name scope with every dot turned into "_" (a dot would nest the
-// value's variables under a parent module that does not exist).
+// the column name made fit for a name scope with every dot turned into "_" (libtorch refuses a
+// dot in the name of a sub-module).
 std::string value_layer_name(const std::string& class_name, const std::string& name);
-
-// The weight list as NumPy arrays (copies), and its assignment back with the count and every
-// shape checked before anything is written.
-py::list weights_to_numpy(const std::vector<torch::Tensor>& weights);
-void assign_weights(const std::vector<torch::Tensor>& targets, py::handle weights,
-                    const std::string& layer_name);
 
 // A shape as Python writes a tuple: "(2, 3)", "(4,)".
 std::string shape_text(at::IntArrayRef sizes);

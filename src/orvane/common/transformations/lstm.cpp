@@ -80,11 +80,7 @@ class LstmTransformationImpl : public nn::TransformationImpl,
 
   LstmResult run(torch::Tensor x, const torch::Tensor& ground_truth,
                  const torch::Tensor& state) {
-    if (ground_truth.defined() && ground_truth.sizes() != x.sizes()) {
-      core::raise_value_error(core::format("ground_truth must have the shape of inputs, %s, got %s",
-                                           nn::shape_text(x.sizes()).c_str(),
-                                           nn::shape_text(ground_truth.sizes()).c_str()));
-    }
+    // Runs without the GIL, so it raises no Python error: the binding checks the ground truth.
     // A single sequence is run as a batch of one and answered without the batch axis.
     bool single = x.dim() == 2;
     if (single) x = x.unsqueeze(0);
@@ -159,6 +155,11 @@ py::object call(LstmTransformationImpl& self, py::args args, py::kwargs kwargs) 
   torch::Tensor x = nn::layer_input(b[0]);
   torch::Tensor truth = optional_tensor(b[1], "ground_truth");
   torch::Tensor state = optional_tensor(b[2], "state");
+  if (truth.defined() && truth.sizes() != x.sizes()) {
+    core::raise_value_error(core::format("ground_truth must have the shape of inputs, %s, got %s",
+                                         nn::shape_text(x.sizes()).c_str(),
+                                         nn::shape_text(truth.sizes()).c_str()));
+  }
   LstmResult r;
   {
     py::gil_scoped_release release;

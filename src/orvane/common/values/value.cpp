@@ -5,6 +5,7 @@
 // hand out.
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/nn/binding.h"
 #include "core/nn/scoped.h"
 #include "core/nn/value.h"
 #include "core/pyclass.h"
@@ -217,10 +218,10 @@ PYBIND11_MODULE(value, m) {
         d["name"] = self.name();
         return d;
       })
-      .def("get_weights", [](const Value& self) { return core::nn::weights_to_numpy(self.weights()); })
+      .def("get_weights", [](Value& self) { return core::nn::get_weights(self.module()); })
       .def("set_weights",
            [](Value& self, py::object weights) {
-             core::nn::assign_weights(self.weights(), weights, self.layer_name());
+             core::nn::set_weights(self.module(), self.layer_name(), weights);
            },
            py::arg("weights"))
       .def("to_dict", to_dict);
