@@ -39,23 +39,14 @@ constexpr Kind kKinds[] = {
     {"Company", "CompanyLabels", "Describe the columns that together hold a company.", true},
 };
 
-py::object class_of(py::handle self) {
-  // The annotation class this object derives from, found through its own MRO so that a
-  // subclass made in Python extends the right base.
-  py::module_ mod = py::module_::import(kModule);
-  for (py::handle cls : self.attr("__class__").attr("__mro__")) {
-    if (cls.attr("__module__").cast<std::string>() != kModule) continue;
-    std::string name = cls.attr("__qualname__").cast<std::string>();
-    for (const Kind& k : kKinds) {
-      if (name == k.name) return py::reinterpret_borrow<py::object>(cls);
-    }
-  }
-  core::raise_type_error("not an annotation metadata");
-}
+// The annotation class of this module that `cls_or_self` is or derives from, found through the
+// MRO so that a subclass made in Python extends the right base, with its kind.
+struct Found {
+  py::object cls;
+  const Kind* kind;
+};
 
-py::object base_of(py::handle self) { return core::super_of(class_of(self), self); }
-
-const Kind& kind_of(py::handle cls_or_self) {
+Found find_kind(py::handle cls_or_self) {
   py::object cls = py::isinstance<py::type>(cls_or_self)
                        ? py::reinterpret_borrow<py::object>(cls_or_self)
                        : py::object(cls_or_self.attr("__class__"));
@@ -63,45 +54,30 @@ const Kind& kind_of(py::handle cls_or_self) {
     if (c.attr("__module__").cast<std::string>() != kModule) continue;
     std::string name = c.attr("__qualname__").cast<std::string>();
     for (const Kind& k : kKinds) {
-      if (name == k.name) return k;
+      if (name == k.name) return {py::reinterpret_borrow<py::object>(c), &k};
     }
   }
   core::raise_type_error("not an annotation metadata");
 }
 
-py::object labels_class(const Kind& k) { return core::lookup_class("orvane.config", k.labels); }
+const Kind& kind_of(py::handle cls_or_self) { return *find_kind(cls_or_self).kind; }
 
-py::dict set_fields(py::handle labels) {
-  py::object fields = py::module_::import("dataclasses").attr("fields")(labels);
-  py::dict params;
-  for (py::handle f : fields) {
-    py::object key = f.attr("name");
-    py::object value = labels.attr(key.cast<std::string>().c_str());
-    if (!value.is_none()) params[key] = value;
-  }
-  return params;
-}
+py::object base_of(py::handle self) { return core::super_of(find_kind(self).cls, self); }
+
+py::object labels_class(const Kind& k) { return core::lookup_class("orvane.config", k.labels); }
 
 // __init__(name, children, categories, nan_freq, num_rows, labels[, locales])
 void init(py::object self, const Bound& a) {
   check_value_meta_args(a[0], a[3], a[4]);
   const Kind& k = kind_of(self);
   py::object labels = a[5].is_none() ? labels_class(k)() : a[5];
-  py::dict params = set_fields(labels);
+  py::dict params = set_label_fields(labels);
   self.attr("_params") = params;
   if (k.locales) {
     core::check_arg(a[6], "locales", PyType::List, /*none_ok=*/true);
     self.attr("locales") = a[6];
   }
-  py::object children = a[1];
-  if (children.is_none()) {
-    py::object string = core::lookup_class("orvane.metadata.value.categorical", "String");
-    py::list built;
-    for (auto item : params) {
-      built.append(string(item.second, py::arg("num_rows") = a[4], py::arg("nan_freq") = a[3]));
-    }
-    children = built;
-  }
+  py::object children = member_children(a[1], params, a[4], a[3]);
   base_of(self).attr("__init__")(py::arg("name") = a[0], py::arg("children") = children,
                                  py::arg("categories") = a[2], py::arg("nan_freq") = a[3],
                                  py::arg("num_rows") = a[4]);

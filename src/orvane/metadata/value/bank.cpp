@@ -39,31 +39,11 @@ py::object base_of(py::handle self) {
 
 py::object bank_labels() { return core::lookup_class("orvane.config", "BankLabels"); }
 
-// The labels' fields in field order, without those left unset.
-py::dict set_fields(py::handle labels) {
-  py::object fields = py::module_::import("dataclasses").attr("fields")(labels);
-  py::dict params;
-  for (py::handle f : fields) {
-    py::object key = f.attr("name");
-    py::object value = labels.attr(key.cast<std::string>().c_str());
-    if (!value.is_none()) params[key] = value;
-  }
-  return params;
-}
-
 void init(py::object self, const Bound& a) {
   check_value_meta_args(a[0], a[3], a[4]);
-  py::dict params = set_fields(a[5]);
+  py::dict params = set_label_fields(a[5]);
   self.attr("_params") = params;
-  py::object children = a[1];
-  if (children.is_none()) {
-    py::object string = core::lookup_class("orvane.metadata.value.categorical", "String");
-    py::list built;
-    for (auto item : params) {
-      built.append(string(item.second, py::arg("num_rows") = a[4], py::arg("nan_freq") = a[3]));
-    }
-    children = built;
-  }
+  py::object children = member_children(a[1], params, a[4], a[3]);
   base_of(self).attr("__init__")(py::arg("name") = a[0], py::arg("children") = children,
                                  py::arg("categories") = a[2], py::arg("nan_freq") = a[3],
                                  py::arg("num_rows") = a[4]);

@@ -4,7 +4,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "core/args.h"
+#include "core/pyclass.h"
 #include "core/pandas.h"
 
 namespace orvane::metadata::value {
@@ -22,6 +25,31 @@ inline void check_value_meta_args(py::handle name, py::handle nan_freq, py::hand
 // failing the extraction.  The caller's frame is not touched.
 inline py::object numeric_frame(py::handle df, py::handle name) {
   return pd::to_numeric(pd::column(df, name), "coerce").attr("to_frame")();
+}
+
+// The fields of an annotation's labels record that name a column, in the record's field order:
+// they are the annotation's `params`, and their order is that of its member columns.
+inline py::dict set_label_fields(py::handle labels) {
+  py::object fields = py::module_::import("dataclasses").attr("fields")(labels);
+  py::dict params;
+  for (py::handle f : fields) {
+    py::object key = f.attr("name");
+    py::object value = labels.attr(key.cast<std::string>().c_str());
+    if (!value.is_none()) params[key] = value;
+  }
+  return params;
+}
+
+// The children an annotation is given, or one text column metadata per member column.
+inline py::object member_children(py::handle children, const py::dict& params,
+                                  py::handle num_rows, py::handle nan_freq) {
+  if (!children.is_none()) return py::reinterpret_borrow<py::object>(children);
+  py::object string = core::lookup_class("orvane.metadata.value.categorical", "String");
+  py::list built;
+  for (auto item : params) {
+    built.append(string(item.second, py::arg("num_rows") = num_rows, py::arg("nan_freq") = nan_freq));
+  }
+  return built;
 }
 
 }  // namespace orvane::metadata::value
