@@ -71,4 +71,73 @@ py::array parse_datetime64(const DateFormat& format, const std::vector<std::stri
   return to_numpy(std::move(ns)).attr("view")("datetime64[ns]");
 }
 
+DateFields date_fields(const int64_t* ns, int64_t n) {
+  DateFields f;
+  for (auto* v : {&f.second, &f.minute, &f.hour, &f.day, &f.month, &f.year, &f.weekday}) {
+    v->assign(static_cast<size_t>(n), 0);
+  }
+  f.missing.assign(static_cast<size_t>(n), 0);
+  constexpr int64_t kNsPerDay = 86400LL * 1000000000LL;
+  for (int64_t i = 0; i < n; ++i) {
+    if (ns[i] == kNaT) {
+      f.missing[i] = 1;
+      f.any_missing = true;
+      continue;
+    }
+    int64_t days = ns[i] / kNsPerDay;
+    int64_t rest = ns[i] % kNsPerDay;
+    if (rest < 0) {
+      rest += kNsPerDay;
+      --days;
+    }
+    const int64_t secs = rest / 1000000000LL;
+    f.hour[i] = secs / 3600;
+    f.minute[i] = secs / 60 % 60;
+    f.second[i] = secs % 60;
+    f.weekday[i] = ((days + 3) % 7 + 7) % 7;  // 1970-01-01 was a Thursday
+    // civil_from_days (proleptic Gregorian)
+    const int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    f.day[i] = doy - (153 * mp + 2) / 5 + 1;
+    f.month[i] = mp < 10 ? mp + 3 : mp - 9;
+    f.year[i] = yoe + era * 400 + (f.month[i] <= 2);
+  }
+  return f;
+}
+
+namespace {
+bool whole_in(double v, double lo, double hi) { return v >= lo && v <= hi && v == static_cast<double>(static_cast<int64_t>(v)); }
+}  // namespace
+
+bool assemble_datetimes(const double* year, const double* month, const double* day, const double* hour,
+                        const double* minute, const double* second, const bool* rows, int64_t n,
+                        std::vector<int64_t>& out) {
+  out.assign(static_cast<size_t>(n), kNaT);
+  for (int64_t i = 0; i < n; ++i) {
+    if (!rows[i]) continue;
+    if (!whole_in(year[i], 1, 9999) || !whole_in(month[i], 1, 12) || !whole_in(day[i], 1, 31) ||
+        !whole_in(hour[i], 0, 23) || !whole_in(minute[i], 0, 59) || !whole_in(second[i], 0, 59)) {
+      return false;
+    }
+    DateParts p;
+    p.year = static_cast<int>(year[i]);
+    p.month = static_cast<int>(month[i]);
+    p.day = static_cast<int>(day[i]);
+    p.hour = static_cast<int>(hour[i]);
+    p.minute = static_cast<int>(minute[i]);
+    p.second = static_cast<int>(second[i]);
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (p.year % 4 == 0 && p.year % 100 != 0) || p.year % 400 == 0;
+    if (p.day > (p.month == 2 && leap ? 29 : kDays[p.month - 1])) return false;
+    std::optional<int64_t> v = datetime64ns(p);
+    if (!v) return false;
+    out[i] = *v;
+  }
+  return true;
+}
+
 }  // namespace orvane::core

@@ -31,4 +31,21 @@ DateTexts date_texts(py::handle object_array, py::handle skip,
 // outside the range.  The loop runs without the GIL.
 py::array parse_datetime64(const DateFormat& format, const std::vector<std::string_view>& texts);
 
+// The calendar fields of a datetime64[ns] column, as pandas' date-time accessors give them:
+// weekday 0 is Monday; a NaT row is flagged missing and its fields are 0.
+struct DateFields {
+  std::vector<int64_t> second, minute, hour, day, month, year, weekday;
+  std::vector<uint8_t> missing;
+  bool any_missing = false;
+};
+DateFields date_fields(const int64_t* ns, int64_t n);
+
+// Date-times from their parts where `rows` is set (NaT elsewhere), for parts that the split can
+// give: whole numbers forming a valid date, hours 0-23, minutes and seconds 0-59, inside
+// datetime64[ns].  Returns false, leaving `out` unspecified, at the first row outside that, for
+// the caller to hand the whole column to pandas' own assembly.
+bool assemble_datetimes(const double* year, const double* month, const double* day, const double* hour,
+                        const double* minute, const double* second, const bool* rows, int64_t n,
+                        std::vector<int64_t>& out);
+
 }  // namespace orvane::core

@@ -1,7 +1,10 @@
 """Date-format inference and the date-time, business-day and time-delta metadata."""
+from datetime import datetime
+
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from orvane.metadata.exceptions import UnknownDateFormatError
 from orvane.metadata.value.datetime import DATE_FORMATS, MISSING_VALUE_FORMATS, get_date_format
@@ -356,6 +359,45 @@ def test_rebuild_reads_the_numeric_parts_by_position():
     assert pd.isna(df["d"].tolist()[1]) and df["d"].tolist()[2] == pd.Timestamp("2021-01-01")
     with pytest.raises(KeyError):
         meta.revert_df_from_children(pd.DataFrame({"d_year": [2020]}))
+
+
+@pytest.mark.filterwarnings("ignore:In a future version, the Index constructor:FutureWarning")  # day_name of NaT only
+@settings(max_examples=60, deadline=None)
+@given(
+    st.lists(
+        st.one_of(st.none(), st.datetimes(min_value=datetime(1678, 1, 1), max_value=datetime(2261, 12, 31))),
+        max_size=30,
+    )
+)
+def test_split_and_rebuild_match_pandas(moments):
+    """The native split gives what pandas' date-time accessors give, the rebuild what its assembly gives."""
+    sr = pd.Series(pd.to_datetime(pd.Series(moments, dtype=object)), dtype="M8[ns]", index=np.arange(len(moments)) % 3)
+    df = pd.DataFrame({"d": sr})
+    DateTime("d").convert_df_for_children(df)
+    pd.testing.assert_series_equal(df["d_dow"], sr.dt.day_name(), check_names=False)
+    for field in ("second", "minute", "hour", "day", "month", "year"):
+        pd.testing.assert_series_equal(df[f"d_{field}"], getattr(sr.dt, field), check_names=False)
+    DateTime("d").revert_df_from_children(df)
+    np.testing.assert_array_equal(df["d"].to_numpy(), sr.dt.floor("s").to_numpy())
+
+
+@pytest.mark.parametrize(
+    "hour, month, expected",
+    [
+        (25, 4, pd.Timestamp("2020-04-02 01:00:00")),  # pandas rolls hours over
+        (0, 13, ValueError("cannot assemble the datetimes")),
+    ],
+)
+def test_rebuild_of_parts_the_split_cannot_give_follows_pandas(hour, month, expected):
+    df = pd.DataFrame({"d_dow": ["x"], "d_second": [0], "d_minute": [0], "d_hour": [hour], "d_day": [1],
+                       "d_month": [month], "d_year": [2020]})
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected), match=str(expected)):
+            DateTime("d").revert_df_from_children(df)
+        assert "d" not in df
+    else:
+        DateTime("d").revert_df_from_children(df)
+        assert df["d"].tolist() == [expected]
 
 
 # --- time-delta metadata ---------------------------------------------------------------------

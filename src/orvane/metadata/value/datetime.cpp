@@ -2,12 +2,16 @@
 // date-time, business-day and time-delta kinds.  The kinds are Python-level classes on the
 // column-metadata chain; the format matching runs natively over the whole column.
 #include "core/args.h"
+#include "core/bridge.h"
 #include "core/column_stats.h"
 #include "core/datecolumn.h"
 #include "core/errors.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "core/strptime.h"
+
+#include <algorithm>
+#include <limits>
 
 namespace orvane::metadata::value::datetime {
 namespace {
@@ -261,33 +265,109 @@ py::object date_time_create_unit_meta(py::object self, const Bound&) {
   return time_delta(name + "'", py::arg("unit_meta") = time_delta(name + "''"));
 }
 
+// The seven part columns of a parsed column, in the order of kPartSuffixes, as pandas' date-time
+// accessors give them (integers, or floats with NaN where a value is NaT; day names, NaN for NaT),
+// on the column's index.  A datetime64[ns] column is split natively in one pass.
+std::vector<py::object> split_parts(py::handle values, const std::string& name) {
+  std::vector<py::object> parts;
+  if (pd::dtype_name(values) != "datetime64[ns]") {
+    py::object dt = values.attr("dt");
+    for (const char* field : kPartFields) parts.push_back(field == nullptr ? dt.attr("day_name")() : dt.attr(field));
+    return parts;
+  }
+  core::Column<int64_t> ns = core::datetime_column(values, name);
+  core::DateFields f;
+  {
+    py::gil_scoped_release release;
+    f = core::date_fields(ns.data, ns.size);
+  }
+  py::object index = values.attr("index");
+  py::object np = pd::numpy();
+  py::object nan = np.attr("nan");
+  static constexpr const char* kDayNames[] = {"Monday", "Tuesday", "Wednesday", "Thursday",
+                                              "Friday", "Saturday", "Sunday"};
+  py::array names(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(ns.size)});
+  {
+    py::object day_names[7];
+    for (int d = 0; d < 7; ++d) day_names[d] = py::str(kDayNames[d]);
+    auto** items = static_cast<PyObject**>(names.mutable_data());
+    for (int64_t i = 0; i < ns.size; ++i) {
+      PyObject* v = f.missing[i] ? nan.ptr() : day_names[f.weekday[i]].ptr();
+      Py_INCREF(v);
+      Py_XDECREF(items[i]);
+      items[i] = v;
+    }
+  }
+  // pandas' day names of NaT alone come out as floats; so do ours.
+  bool all_missing = ns.size > 0 && std::all_of(f.missing.begin(), f.missing.end(), [](uint8_t m) { return m != 0; });
+  parts.push_back(pd::series(names, py::none(), index, all_missing ? py::str("float64") : py::object(py::none())));
+  for (std::vector<int64_t>* field : {&f.second, &f.minute, &f.hour, &f.day, &f.month, &f.year}) {
+    py::object column;
+    if (f.any_missing) {
+      std::vector<double> as_float(field->begin(), field->end());
+      for (int64_t i = 0; i < ns.size; ++i) {
+        if (f.missing[i]) as_float[i] = std::numeric_limits<double>::quiet_NaN();
+      }
+      column = core::to_numpy(std::move(as_float));
+    } else {
+      column = core::to_numpy(std::move(*field));
+    }
+    parts.push_back(pd::series(column, py::none(), index));
+  }
+  return parts;
+}
+
 void date_time_convert_df_for_children(py::object self, const Bound& a) {
   py::object df = a[0];
   std::string name = name_of(self);
   py::object values = self.attr("parse_date_values")(df)[self.attr("name")];
-  py::object dt = values.attr("dt");
-  for (size_t i = 0; i < std::size(kPartSuffixes); ++i) {
-    py::object part = kPartFields[i] == nullptr ? dt.attr("day_name")() : dt.attr(kPartFields[i]);
-    pd::set_column(df, part_name(name, kPartSuffixes[i]), part);
-  }
+  std::vector<py::object> parts = split_parts(values, name);
+  for (size_t i = 0; i < parts.size(); ++i) pd::set_column(df, part_name(name, kPartSuffixes[i]), parts[i]);
   py::list own;
   own.append(self.attr("name"));
   df.attr("drop")(py::arg("columns") = own, py::arg("inplace") = true);
 }
 
 // Rows are chosen by position, so a repeated index label cannot pull in another row's parts.
+// Parts as the split makes them are assembled natively; anything else (other dtypes, hours past
+// 23, invalid dates) goes to pandas' assembly, which decides or fails.
 void date_time_revert_df_from_children(py::object self, const Bound& a) {
   py::object df = a[0];
   std::string name = name_of(self);
   py::object np = pd::numpy();
-  py::object rows = df[part_name(name, "_year")].attr("notna")().attr("to_numpy")();
-  py::dict parts;
+  std::vector<py::object> columns;
   for (const char* field : {"year", "month", "day", "hour", "minute", "second"}) {
-    parts[field] = df[part_name(name, (std::string("_") + field).c_str())].attr("to_numpy")()[rows];
+    columns.push_back(df[part_name(name, (std::string("_") + field).c_str())].attr("to_numpy")());
   }
-  py::object assembled = pd::to_datetime(pd::pandas().attr("DataFrame")(parts)).attr("to_numpy")();
-  py::object values = np.attr("full")(pd::length(df), np.attr("datetime64")("NaT", "ns"));
-  values.attr("__setitem__")(rows, assembled);
+  py::array rows = py::reinterpret_borrow<py::array>(
+      np.attr("ascontiguousarray")(pd::pandas().attr("notna")(columns[0]), "bool"));
+  const int64_t n = pd::length(df);
+  bool numeric = true;
+  for (const py::object& c : columns) numeric = numeric && std::string("iuf").find(pd::dtype_kind(c)) != std::string::npos;
+  py::object values;
+  if (numeric) {
+    std::vector<py::array> as_float;
+    for (const py::object& c : columns) {
+      as_float.push_back(py::reinterpret_borrow<py::array>(np.attr("ascontiguousarray")(c, "float64")));
+    }
+    auto data = [&](size_t i) { return static_cast<const double*>(as_float[i].data()); };
+    std::vector<int64_t> out;
+    bool done;
+    {
+      py::gil_scoped_release release;
+      done = core::assemble_datetimes(data(0), data(1), data(2), data(3), data(4), data(5),
+                                      static_cast<const bool*>(rows.data()), n, out);
+    }
+    if (done) values = core::to_numpy(std::move(out)).attr("view")("datetime64[ns]");
+  }
+  if (!values) {
+    py::dict parts;
+    const char* fields[] = {"year", "month", "day", "hour", "minute", "second"};
+    for (size_t i = 0; i < 6; ++i) parts[fields[i]] = columns[i][rows];
+    py::object assembled = pd::to_datetime(pd::pandas().attr("DataFrame")(parts)).attr("to_numpy")();
+    values = np.attr("full")(n, np.attr("datetime64")("NaT", "ns"));
+    values.attr("__setitem__")(rows, assembled);
+  }
   pd::set_column(df, self.attr("name"), values);
   py::list gone;
   for (const char* suffix : {"_dow", "_day", "_month", "_year", "_hour", "_minute", "_second"}) {
