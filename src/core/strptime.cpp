@@ -124,7 +124,7 @@ struct DateFormat::Match {
   size_t end = 0;                    // where the whole match ends
 };
 
-DateFormat::DateFormat(std::string_view format) : text_(format) {
+DateFormat::DateFormat(std::string_view format, StrptimeRules rules) : text_(format), rules_(rules) {
   bool seen[11] = {};
   for (size_t i = 0; i < format.size(); ++i) {
     char c = format[i];
@@ -244,9 +244,10 @@ bool DateFormat::match_from(size_t t, size_t pos, Match& m) const {
       if (ascii_in(s, pos, '0', '5')) add(digit_then(pos + 1));
       if (size_t w = unicode_digit(s, pos)) add(pos + w);
       break;
-    case Kind::Fraction: {  // [0-9]{1,6}, greedy
+    case Kind::Fraction: {  // [0-9]{1,6} ({1,9} for pandas), greedy
+      const size_t most = rules_ == StrptimeRules::Pandas ? 9 : 6;
       size_t k = 0;
-      while (k < 6 && ascii_in(s, pos + k, '0', '9')) ++k;
+      while (k < most && ascii_in(s, pos + k, '0', '9')) ++k;
       for (size_t i = k; i > 0; --i) add(pos + i);
       break;
     }
@@ -293,10 +294,11 @@ bool DateFormat::parse(std::string_view text, DateParts* out) const {
       case Kind::Minute: p.minute = v; break;
       case Kind::Second: p.second = v; break;
       case Kind::Fraction: {
-        int us = 0;
+        int ns = 0;
         int width = c.end - c.begin;
-        for (int i = 0; i < 6; ++i) us = us * 10 + (i < width ? text[c.begin + i] - '0' : 0);
-        p.microsecond = us;
+        for (int i = 0; i < 9; ++i) ns = ns * 10 + (i < width ? text[c.begin + i] - '0' : 0);
+        p.microsecond = ns / 1000;
+        p.nanosecond = ns % 1000;
         break;
       }
       case Kind::MonthName: {
@@ -319,7 +321,7 @@ bool DateFormat::parse(std::string_view text, DateParts* out) const {
   // The checks of datetime(): year 0 from "0000", a day its month lacks, a leap second.
   if (p.year < 1 || p.year > 9999) return false;
   if (p.day > days_in_month(p.year, p.month)) return false;
-  if (p.second > 59) return false;
+  if (p.second > 59 && rules_ == StrptimeRules::Interpreter) return false;
   if (out != nullptr) *out = p;
   return true;
 }
@@ -337,9 +339,10 @@ std::optional<int64_t> datetime64ns(const DateParts& p) {
   constexpr int64_t kMinSeconds = -9223372036;  // floor of the range in whole seconds, plus one
   constexpr int64_t kMaxSeconds = 9223372035;
   if (seconds > kMinSeconds && seconds < kMaxSeconds) {
-    return seconds * 1000000000 + static_cast<int64_t>(p.microsecond) * 1000;
+    return seconds * 1000000000 + static_cast<int64_t>(p.microsecond) * 1000 + p.nanosecond;
   }
-  const __int128 ns = static_cast<__int128>(seconds) * 1000000000 + static_cast<__int128>(p.microsecond) * 1000;
+  const __int128 ns = static_cast<__int128>(seconds) * 1000000000 +
+                      static_cast<__int128>(p.microsecond) * 1000 + p.nanosecond;
   if (ns <= std::numeric_limits<int64_t>::min() || ns > std::numeric_limits<int64_t>::max()) {
     return std::nullopt;
   }

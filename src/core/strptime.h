@@ -22,7 +22,13 @@ struct DateParts {
   int minute = 0;
   int second = 0;
   int microsecond = 0;
+  int nanosecond = 0;  // below the microsecond: pandas reads up to nine fraction digits
 };
+
+// Whose strptime to follow.  pandas' array_strptime uses the interpreter's patterns with two
+// differences: %f takes up to nine digits (nanoseconds), and seconds 60 and 61 are kept and roll
+// over into the next minute instead of failing.
+enum class StrptimeRules { Interpreter, Pandas };
 
 // A strptime format compiled once and matched against many texts.  The directives are those
 // the date-format table is written with (%Y %y %m %d %b %H %M %S %f and %%); a run of white
@@ -31,7 +37,7 @@ class DateFormat {
  public:
   // Throws std::invalid_argument for another directive, a stray '%', a directive given twice
   // or a character outside ASCII.
-  explicit DateFormat(std::string_view format);
+  explicit DateFormat(std::string_view format, StrptimeRules rules = StrptimeRules::Interpreter);
 
   const std::string& text() const { return text_; }
 
@@ -59,6 +65,7 @@ class DateFormat {
   bool match_from(size_t t, size_t pos, Match& m) const;
 
   std::string text_;
+  StrptimeRules rules_;
   std::vector<Token> tokens_;
 };
 

@@ -122,6 +122,19 @@ TEST(Strptime, RangeOfDatetime64ns) {
   EXPECT_FALSE(DateFormat("%d/%m/%Y").parse_ns("12/09/1677"));
 }
 
+// pandas keeps leap seconds (rolling over) and nine fraction digits; the interpreter does not.
+TEST(Strptime, PandasRules) {
+  using orvane::core::StrptimeRules;
+  DateFormat pandas("%Y-%m-%d %H:%M:%S.%f", StrptimeRules::Pandas);
+  DateFormat interpreter("%Y-%m-%d %H:%M:%S.%f");
+  EXPECT_EQ(*pandas.parse_ns("1970-01-01 00:00:60.5"), 60500000000);
+  EXPECT_FALSE(interpreter.parse_ns("1970-01-01 00:00:60.5"));
+  EXPECT_EQ(*pandas.parse_ns("1970-01-01 00:00:01.123456789"), 1123456789);
+  EXPECT_FALSE(interpreter.parse_ns("1970-01-01 00:00:01.123456789"));
+  EXPECT_FALSE(pandas.parse_ns("1970-01-01 00:00:01.1234567890"));
+  EXPECT_FALSE(pandas.parse_ns("1970-01-01 00:00:62.0"));
+}
+
 // A column fails at its first text that does not parse or does not fit.
 TEST(Strptime, FirstUnparsableText) {
   DateFormat f("%Y-%d-%m");

@@ -61,7 +61,7 @@ def texts_for(draw, fmt):
         text = text.replace(" ", draw(st.sampled_from(["  ", "\t", " \xa0"])))
     elif variant == "mutate" and text:
         pos = draw(st.integers(0, len(text) - 1))
-        char = draw(st.sampled_from(list("0123456789 -/:.TZx") + ["\u0663", ""]))
+        char = draw(st.sampled_from(list("0123456789 -/:.TZx") + ["\u0663", "", "60", "61", "1234"]))
         text = text[:pos] + char + text[pos + 1 :]
     elif variant == "noise":
         text = draw(st.text(alphabet="0123456789-/:. tzAaPpRrJjNn", max_size=24))
@@ -79,9 +79,13 @@ def test_matcher_agrees_with_the_interpreter_and_pandas(data):
     expected = np.array([reference(t, fmt) for t in texts], dtype="M8[ns]")
     np.testing.assert_array_equal(got, expected, err_msg=f"{fmt!r} on {texts!r}")
     if not format_is_iso(fmt):
+        by_pandas = pd.to_datetime(pd.Series(texts, dtype=object), format=fmt, errors="coerce").to_numpy()
         keep = [pandas_comparable(t) for t in texts]
-        by_pandas = pd.to_datetime(pd.Series(texts, dtype=object), format=fmt, errors="coerce")
-        np.testing.assert_array_equal(got[keep], by_pandas.to_numpy()[keep], err_msg=f"{fmt!r} on {texts!r}")
+        np.testing.assert_array_equal(got[keep], by_pandas[keep], err_msg=f"{fmt!r} on {texts!r}")
+        # pandas' own variant of the rules, on ASCII texts (others are left to pandas itself)
+        ascii_only = [t.isascii() for t in texts]
+        as_pandas = strptime_probe.parse(texts, fmt, pandas=True)
+        np.testing.assert_array_equal(as_pandas[ascii_only], by_pandas[ascii_only], err_msg=f"{fmt!r} on {texts!r}")
 
 
 @pytest.mark.parametrize(

@@ -211,6 +211,37 @@ def test_texts_in_another_format_count_as_missing():
     assert meta.categories == [ts("2020-04-20")]
 
 
+MESSY = ["20/04/2020 10:00:60", "2020-04-20 10:00:00.123456789", None, np.nan, "NaT", "", "  ",
+         pd.Timestamp("2020-04-20 10:00:00"), "2020-\u0660\u0664-20", "2020-\u017fep-20", "13/13/2020",
+         "21/09/1677", "2020-Apr-20 10:00:00", "4/5/20 7.5"]
+
+
+@settings(max_examples=80, deadline=None)
+@given(fmt=st.sampled_from(DATE_FORMATS), picks=st.lists(st.integers(0, 2 * len(MESSY)), max_size=12),
+       moments=st.lists(st.datetimes(min_value=datetime(1600, 1, 1), max_value=datetime(2300, 1, 1)), max_size=6))
+def test_parse_is_pandas_to_datetime(fmt, picks, moments):
+    """The parse reads exactly what pandas.to_datetime(format=..., errors="coerce") reads."""
+    values = [m.strftime(fmt) for m in moments] + [MESSY[i] if i < len(MESSY) else MESSY[0] for i in picks]
+    df = pd.DataFrame({"d": pd.Series(values, dtype=object)}, index=np.arange(len(values)) % 4)
+    parsed = DateTime("d", date_format=fmt).parse_date_values(df)
+    expected = pd.to_datetime(df["d"], format=fmt, errors="coerce")
+    pd.testing.assert_frame_equal(parsed, pd.DataFrame({"d": expected}))
+
+
+@pytest.mark.parametrize(
+    "fmt, text, expected",
+    [
+        ("%d/%m/%Y %H:%M:%S", "20/04/2020 10:00:60", "2020-04-20 10:01:00"),  # pandas rolls over
+        ("%d/%m/%Y %H:%M:%S.%f", "20/04/2020 10:00:00.123456789", "2020-04-20 10:00:00.123456789"),
+        ("%Y-%b-%d", "2020-\u017fep-20", None),  # a non-ASCII text: pandas reads the column itself
+        ("%d/%m/%Y", "31/04/2020", None),
+    ],
+)
+def test_parse_keeps_pandas_rules(fmt, text, expected):
+    parsed = DateTime("d", date_format=fmt).parse_date_values(dates(text, "01/01/2020"))
+    assert parsed["d"][0] == pd.Timestamp(expected) if expected else pd.isna(parsed["d"][0])
+
+
 def test_update_merges_into_an_ascending_union():
     meta = DateTime("d").extract(dates("2020-01-15", "2020-01-13"))
     meta.update_meta(dates("2020-01-15", "2020-01-13"))

@@ -250,10 +250,34 @@ py::object date_time_update_meta(py::object self, const Bound& a) {
   return self;
 }
 
+// pandas.to_datetime(column, format=date_format, errors="coerce").  A text column with a format
+// that pandas reads by strptime (not one of its ISO forms) is read natively by pandas' variant of
+// the rules, when every text is ASCII; anything else goes to pandas itself.
+py::object to_datetime_coerce(py::handle column, py::handle date_format) {
+  if (!date_format.is_none() && pd::dtype_name(column) == "object" &&
+      !py::module_::import("pandas._libs.tslibs.parsing").attr("format_is_iso")(date_format).cast<bool>()) {
+    std::optional<core::DateFormat> format;
+    try {
+      format.emplace(date_format.cast<std::string>(), core::StrptimeRules::Pandas);
+    } catch (const std::invalid_argument&) {
+      // a directive the matcher does not know: pandas reads it
+    }
+    if (format) {
+      core::DateTexts texts = core::date_texts(column.attr("to_numpy")(), py::none());
+      bool ascii = std::all_of(texts.texts.begin(), texts.texts.end(), [](std::string_view t) {
+        return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      });
+      if (ascii) {
+        return pd::series(core::parse_datetime64(*format, texts.texts), column.attr("name"),
+                          column.attr("index"));
+      }
+    }
+  }
+  return pd::to_datetime(column, py::dict(py::arg("format") = date_format, py::arg("errors") = "coerce"));
+}
+
 py::object date_time_parse_date_values(py::object self, const Bound& a) {
-  py::object converted = pd::to_datetime(own_column(self, a[0]),
-                                         py::dict(py::arg("format") = self.attr("date_format"),
-                                                  py::arg("errors") = "coerce"));
+  py::object converted = to_datetime_coerce(own_column(self, a[0]), self.attr("date_format"));
   py::dict columns;
   columns[self.attr("name")] = converted;
   return pd::pandas().attr("DataFrame")(columns);
