@@ -155,6 +155,14 @@ def test_a_column_whose_inference_fails_is_kept_as_text_and_logged(caplog):
     assert "'n'" in caplog.text and "no integers today" in caplog.text
 
 
+def test_a_column_that_cannot_even_be_text_is_left_out_with_a_warning(caplog):
+    df = pd.DataFrame({3: [None, None], "a": [1, 2]})
+    with caplog.at_level(logging.WARNING, logger="orvane.metadata.factory"):
+        meta = MetaFactory()(df)
+    assert list(meta) == ["a"]
+    assert "'3'" in caplog.text and "left out" in caplog.text
+
+
 def test_frame_without_rows_gives_text_for_every_column():
     df = pd.DataFrame({"a": pd.Series([], dtype="int64"), "b": pd.Series([], dtype="float64")})
     meta = MetaFactory()(df)

@@ -136,6 +136,10 @@ def test_from_dict_builds_default_children_from_stored_labels():
         Bank.from_dict({"name": "bank"})
     with pytest.raises(TypeError):
         Bank.from_dict([("name", "bank")])
+    with pytest.raises(TypeError, match=r"^BankLabels\(\) argument after \*\* must be a mapping, not NoneType$"):
+        Bank.from_dict({"name": "bank", "labels": None})
+    with pytest.raises(TypeError, match="unexpected keyword argument 'iban'"):
+        Bank.from_dict({"name": "bank", "labels": {"iban": "i"}})
 
 
 @pytest.mark.parametrize(

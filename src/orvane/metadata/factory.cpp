@@ -390,17 +390,27 @@ py::object from_series(py::object self, const Bound& a) {
 }
 
 // A column whose kind cannot be inferred is described as text rather than left out, so that
-// every column of the frame keeps a metadata; the reason goes to the log.
+// every column of the frame keeps a metadata; the reason goes to the log.  Only a column that
+// cannot even be described as text (its label is no text) is left out, with a warning too.
 py::object infer_or_text(py::object self, py::handle df, py::handle label) {
+  std::string text = py::str(label);
+  std::string error;
   try {
     return self.attr("_from_series")(pd::column(df, label));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError)) throw;
-    std::string text = py::str(label);
-    std::string error = py::str(e.value());
+    error = py::str(e.value());
+  }
+  try {
+    py::object meta = string_meta(label);
     logger().warning("Encountered error when interpreting ValueMeta for '" + text + "' " + error +
                      "; described as String instead.");
-    return string_meta(label);
+    return meta;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    logger().warning("Encountered error when interpreting ValueMeta for '" + text + "' " + error +
+                     "; the column is left out.");
+    return py::none();
   }
 }
 
@@ -425,7 +435,8 @@ py::object from_df(py::object self, const Bound& a) {
       continue;
     }
     if (members.contains(label)) continue;
-    children.append(infer_or_text(self, df, label));
+    py::object meta = infer_or_text(self, df, label);
+    if (!meta.is_none()) children.append(meta);
   }
   py::list names;
   for (py::handle ann : annotations) {

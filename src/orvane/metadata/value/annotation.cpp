@@ -172,7 +172,7 @@ py::object from_dict(py::object cls, const Bound& a) {
   kwargs["num_rows"] = d.attr("get")("num_rows");
   kwargs["nan_freq"] = d.attr("get")("nan_freq");
   kwargs["categories"] = d.attr("get")("categories");
-  kwargs["labels"] = labels_class(k)(**stored);
+  kwargs["labels"] = labels_from_stored(labels_class(k), stored);
   if (k.locales) kwargs["locales"] = d.attr("get")("locales");
   return cls(**kwargs);
 }

@@ -229,7 +229,7 @@ py::object from_dict(py::object cls, const Bound& a) {
   py::object num_rows = d.attr("get")("num_rows");
   py::object nan_freq = d.attr("get")("nan_freq");
   py::object stored_labels = d[py::str("labels")];
-  py::object lab = bank_labels()(**stored_labels);
+  py::object lab = labels_from_stored(bank_labels(), stored_labels);
   py::object categories = d.attr("get")("categories");
   py::object string = core::lookup_class("orvane.metadata.value.categorical", "String");
   py::object children = string.attr("children_from_dict")(d);

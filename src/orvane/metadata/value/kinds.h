@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/args.h"
+#include "core/errors.h"
 #include "core/pyclass.h"
 #include "core/pandas.h"
 
@@ -50,6 +51,20 @@ inline py::object member_children(py::handle children, const py::dict& params,
     built.append(string(item.second, py::arg("num_rows") = num_rows, py::arg("nan_freq") = nan_freq));
   }
   return built;
+}
+
+// A labels record built from its stored mapping, refused as Python refuses `cls(**stored)` when
+// the stored value is no mapping.
+inline py::object labels_from_stored(py::handle labels_cls, py::handle stored) {
+  if (!PyDict_Check(stored.ptr()) && !py::hasattr(stored, "keys")) {
+    core::raise_type_error(core::format(
+        "%.200s() argument after ** must be a mapping, not %.200s",
+        labels_cls.attr("__qualname__").cast<std::string>().c_str(),
+        core::type_name(stored).c_str()));
+  }
+  py::dict fields;
+  for (py::handle key : stored.attr("keys")()) fields[key] = stored[key];
+  return labels_cls(**fields);
 }
 
 }  // namespace orvane::metadata::value
