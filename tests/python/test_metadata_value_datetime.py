@@ -527,3 +527,18 @@ def test_bus_date_time_from_other_dictionaries():
     for bad in ({"name": "b", "hours_min": 8.5}, {"name": "b", "hours_max": True}):
         with pytest.raises(TypeError, match="Argument 'hours_m(in|ax)' has incorrect type"):
             BusDateTime.from_dict(bad)
+
+
+def test_python_subclass_extract_is_what_a_first_update_runs():
+    class Counted(DateTime):
+        calls = 0
+
+        def extract(self, df):
+            Counted.calls += 1
+            return super().extract(df)
+
+    meta = Counted("d")
+    meta.update_meta(dates("2020-01-15"))
+    meta.update_meta(dates("2020-01-16"))
+    assert Counted.calls == 1
+    assert meta.categories == [ts("2020-01-15"), ts("2020-01-16")] and meta.num_rows == 2
