@@ -9,26 +9,21 @@ import numpy as np
 import pytest
 import torch
 
+from orvane.common.transformations.rillow import GaussianTransformation
 from orvane.common.values.value import Mean, TensorSpec, Value
 
 
 class Doubling(Value):
-    """A Python subclass with one variable, rebuilt from its name alone."""
+    """A Python subclass with a variable and a sub-layer, rebuilt from its name alone."""
 
     def __init__(self, name):
         super().__init__(name=name)
         self.scale = torch.nn.Parameter(torch.tensor([2.0, 3.0]))
+        self.head = GaussianTransformation(2, 1)
         self.add_regularization_weight(self.scale)
 
     def unify_inputs(self, xs):
         return xs.unsqueeze(-1) * 2
-
-    def get_weights(self):
-        return [self.scale.detach().numpy().copy()]
-
-    def set_weights(self, weights):
-        with torch.no_grad():
-            self.scale.copy_(torch.as_tensor(weights[0]))
 
 
 class Tiny(Value):
@@ -122,7 +117,18 @@ def test_stored_form_of_a_value_without_variables():
     assert type(back) is Tiny and back.name == "t"
 
 
+def test_attributes_holding_variables_and_layers_are_tracked_in_assignment_order():
+    v = Doubling("col")
+    assert [w.shape for w in v.get_weights()] == [(2,), (2, 1), (1,), (2, 1), (1,)]
+    assert np.array_equal(v.get_weights()[0], np.array([2.0, 3.0], dtype=np.float32))
+    v.note = "plain attributes are not variables"
+    assert len(v.get_weights()) == 5
+    with pytest.raises(ValueError, match=r"^value 'col' already tracks a variable 'scale'$"):
+        v.scale = torch.nn.Parameter(torch.zeros(2))
+
+
 def test_round_trip_through_the_class_lookup_keeps_class_config_and_weights():
+    torch.manual_seed(1)
     v = Doubling("col")
     with torch.no_grad():
         v.scale.copy_(torch.tensor([5.0, -1.0]))
@@ -130,7 +136,10 @@ def test_round_trip_through_the_class_lookup_keeps_class_config_and_weights():
     assert d["class_name"] == "Doubling" and list(d) == ["class_name", "config", "weights"]
     back = Value.from_dict_and_class(d)
     assert type(back) is Doubling and back.name == "col"
-    assert np.array_equal(back.get_weights()[0], np.array([5.0, -1.0], dtype=np.float32))
+    assert all(a.tobytes() == b.tobytes() for a, b in zip(back.get_weights(), d["weights"]))
+    assert torch.equal(back.scale.detach(), torch.tensor([5.0, -1.0]))
+    x = torch.randn(3, 1, 2)
+    assert all(torch.equal(p, q) for p, q in zip(back.head(x), v.head(x)))
 
 
 def test_from_dict_builds_the_class_it_is_called_on():
@@ -175,12 +184,14 @@ def test_missing_keys_raise_key_errors(reader, d, key):
 
 
 def test_set_weights_checks_count_and_shapes_before_writing():
-    from orvane.common.values.continuous import ContinuousValue
-
-    v = ContinuousValue(name="c")
-    assert v.get_weights() == []
-    with pytest.raises(ValueError, match=r"has 0 weights, but 1 were given"):
+    v = Doubling("col")
+    before = v.get_weights()
+    with pytest.raises(ValueError, match=r"has 5 weights, but 1 were given"):
         v.set_weights([np.zeros(2)])
+    wrong = [np.ones(2), np.ones((2, 1)), np.ones(1), np.ones((1, 2)), np.ones(1)]
+    with pytest.raises(ValueError, match=r"has shape \(2, 1\), got \(1, 2\)"):
+        v.set_weights(wrong)
+    assert all(np.array_equal(a, b) for a, b in zip(v.get_weights(), before))
 
 
 def test_the_lookup_loads_every_value_module_first():

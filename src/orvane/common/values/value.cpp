@@ -110,6 +110,50 @@ py::object from_dict_and_class(py::object cls, py::object d) {
   return value;
 }
 
+// A sub-layer, a learned value or a torch.nn.Parameter assigned to an attribute becomes a
+// variable of the value under the attribute's name, as a Keras layer tracks them, so that
+// get_weights of a Python subclass covers what it holds.  A child registered already (by a C++
+// constructor) is not registered twice.
+void track(py::handle self, const std::string& name, py::handle value) {
+  auto* owner = self.cast<Value*>();
+  if (owner == nullptr) {
+    core::raise(PyExc_RuntimeError, "a variable was assigned before Value.__init__ was called");
+  }
+  torch::nn::Module& module = owner->module();
+  py::object parameter = py::module_::import("torch").attr("nn").attr("Parameter");
+  if (py::isinstance(value, parameter)) {
+    if (module.named_parameters(false).contains(name)) {
+      core::raise_value_error(core::format("value '%.200s' already tracks a variable '%.200s'",
+                                           owner->name().c_str(), name.c_str()));
+    }
+    module.register_parameter(name, core::tensor_arg(value, "value"));
+    return;
+  }
+  std::shared_ptr<torch::nn::Module> child;
+  if (py::isinstance<core::nn::TransformationImpl>(value)) {
+    child = value.cast<std::shared_ptr<core::nn::TransformationImpl>>();
+  } else if (py::isinstance<Value>(value)) {
+    child = value.cast<Value&>().module_ptr();
+  } else {
+    return;
+  }
+  for (const auto& existing : module.children()) {
+    if (existing == child) return;
+  }
+  if (module.named_children().contains(name)) {
+    module.replace_module(name, child);
+  } else {
+    module.register_module(name, child);
+  }
+}
+
+void set_attribute(py::object self, py::str name, py::object value) {
+  track(self, name.cast<std::string>(), value);
+  if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), value.ptr()) != 0) {
+    throw py::error_already_set();
+  }
+}
+
 py::dict to_dict(py::object self) {
   py::dict d;
   d["class_name"] = class_name_of(self);
@@ -123,6 +167,7 @@ py::dict to_dict(py::object self) {
 PYBIND11_MODULE(value, m) {
   py::module_::import("torch");
   py::module_ module = py::module_::import("orvane.common.module");
+  py::module_::import("orvane.common.transformations.transformation");  // sub-layers' type
 
   py::class_<core::nn::Mean, std::shared_ptr<core::nn::Mean>>(
       m, "Mean", "The running mean of a column's loss.")
@@ -224,7 +269,8 @@ PYBIND11_MODULE(value, m) {
              core::nn::set_weights(self.module(), self.layer_name(), weights);
            },
            py::arg("weights"))
-      .def("to_dict", to_dict);
+      .def("to_dict", to_dict)
+      .def("__setattr__", set_attribute);
 
   py::object value_cls = cls;
   auto def_classmethod = [&](const char* name, py::object (*f)(py::object, py::object)) {
