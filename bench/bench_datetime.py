@@ -54,9 +54,20 @@ def line(label, stage, median, spread, extra=""):
           f"{ROWS / median / 1e6:7.2f} M rows/s  {extra}")
 
 
+def build_type():
+    try:
+        with open(os.path.join(ROOT, "build", "CMakeCache.txt")) as cache:
+            for entry in cache:
+                if entry.startswith("CMAKE_BUILD_TYPE:"):
+                    return entry.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown"
+
+
 def main():
-    print(f"build type: {os.environ.get('ORVANE_BUILD_TYPE', 'Release')}, threads: 1 (matching runs on the "
-          f"caller's thread), rows: {ROWS:,}, repeats: {REPEATS} after one warm-up")
+    print(f"build type: {build_type()}, threads: 1 (matching runs on the caller's thread), "
+          f"rows: {ROWS:,}, repeats: {REPEATS} after one warm-up")
     for label, fmt in COLUMNS:
         col = make_column(fmt)
         found, t_inf, s_inf = timed(lambda: dt.get_date_format(col))

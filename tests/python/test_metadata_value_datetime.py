@@ -1,4 +1,5 @@
 """Date-format inference and the date-time, business-day and time-delta metadata."""
+import re
 from datetime import datetime
 
 import numpy as np
@@ -115,6 +116,43 @@ def test_values_that_are_no_texts_are_read_by_their_rendering():
     with_fraction = pd.Series([pd.Timestamp("2020-04-20 10:00:00.5").to_pydatetime()], dtype=object)
     assert get_date_format(with_fraction) == "%Y-%m-%d %H:%M:%S.%f"
     assert get_date_format(pd.Series(["20/04/2020", None], dtype="string")) == "%d/%m/%Y"
+
+
+def reference_format(sr):
+    """The inference written plainly: every candidate on the column's own texts, by the interpreter's
+    strptime, then pandas' range; missing rows dropped by position."""
+    work = sr[~sr.isna().to_numpy()]
+    if work.dtype.kind == "M":
+        return DATE_FORMATS[0]
+    texts = [v if isinstance(v, str) else str(v) for v in work if not (isinstance(v, str) and v in MISSING_VALUE_FORMATS)]
+    for fmt in DATE_FORMATS:
+        try:
+            parsed = [datetime.strptime(t, fmt) for t in texts]
+            pd.to_datetime(pd.Series(parsed, dtype=object))
+            return fmt
+        except ValueError:
+            continue
+    return None
+
+
+@settings(max_examples=120, deadline=None)
+@given(
+    fmt=st.sampled_from(DATE_FORMATS),
+    moments=st.lists(st.datetimes(min_value=datetime(1600, 1, 1), max_value=datetime(2300, 1, 1)), min_size=1, max_size=5),
+    zeros=st.booleans(),
+    extra=st.lists(st.sampled_from([None, np.nan, "NaN", "nat", "NAN", "", "x", "31/12/1999"]), max_size=2),
+)
+def test_inference_agrees_with_the_plain_algorithm(fmt, moments, zeros, extra):
+    texts = [m.strftime(fmt) for m in moments]
+    if zeros:
+        texts = [re.sub(r"(?<![\d.])0(\d)", r"\1", t) for t in texts]
+    sr = pd.Series(texts + extra, dtype=object, index=[0] * (len(texts) + len(extra)))
+    expected = reference_format(sr)
+    if expected is None:
+        with pytest.raises(UnknownDateFormatError):
+            get_date_format(sr)
+    else:
+        assert get_date_format(sr) == expected
 
 
 def test_series_is_left_unchanged():
