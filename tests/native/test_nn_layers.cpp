@@ -6,6 +6,8 @@
 
 #include "core/nn/dense.h"
 #include "core/nn/linear.h"
+#include "core/nn/mlp.h"
+#include "core/nn/residual.h"
 #include "core/nn/training.h"
 #include "core/nn/zolder.h"
 
@@ -89,6 +91,47 @@ TEST_F(NnLayers, TrainingScopeReachesNestedNormalisation) {
   d->train();
   d->forward(x);
   EXPECT_FALSE(torch::equal(d->zolder->bn->moving_mean, after_scope));
+}
+
+// Dense layers by index, the projection, then the output normalisation; buffers last.
+TEST_F(NnLayers, ResidualBlockOrdersWeights) {
+  nn::ResidualTransformation r(nn::ResidualTransformationOptions("r", 2, 3));
+  EXPECT_TRUE(HasWeights(*r, {{"Dense_0.weight", {2, 2}},
+                              {"Dense_0.zolder.bn.gamma", {2}},
+                              {"Dense_0.zolder.bn.beta", {2}},
+                              {"Dense_1.weight", {2, 3}},
+                              {"Dense_1.zolder.bn.gamma", {3}},
+                              {"Dense_1.zolder.bn.beta", {3}},
+                              {"idtransform.weight", {2, 3}},
+                              {"zolder.bn.gamma", {3}},
+                              {"zolder.bn.beta", {3}},
+                              {"Dense_0.zolder.bn.moving_mean", {2}},
+                              {"Dense_0.zolder.bn.moving_variance", {2}},
+                              {"Dense_1.zolder.bn.moving_mean", {3}},
+                              {"Dense_1.zolder.bn.moving_variance", {3}},
+                              {"zolder.bn.moving_mean", {3}},
+                              {"zolder.bn.moving_variance", {3}}}));
+}
+
+// Without zolder no normalisation is left, the last dense layer's included.
+TEST_F(NnLayers, ResidualBlockWithoutNormalisation) {
+  nn::ResidualTransformation r(nn::ResidualTransformationOptions("r", 2, 2).zolder(false));
+  EXPECT_TRUE(HasWeights(*r, {{"Dense_0.weight", {2, 2}},
+                              {"Dense_0.bias", {2}},
+                              {"Dense_1.weight", {2, 2}},
+                              {"Dense_1.bias", {2}}}));
+}
+
+TEST_F(NnLayers, StackAndPerceptronNameTheirChildren) {
+  nn::ResnetTransformation s(nn::ResnetTransformationOptions("s", 4, {4, 2}).depth(1).zolder(false));
+  EXPECT_TRUE(HasWeights(*s, {{"ResidualLayer_0.Dense_0.weight", {4, 4}},
+                              {"ResidualLayer_0.Dense_0.bias", {4}},
+                              {"ResidualLayer_1.Dense_0.weight", {4, 2}},
+                              {"ResidualLayer_1.Dense_0.bias", {2}},
+                              {"ResidualLayer_1.idtransform.weight", {4, 2}}}));
+  EXPECT_EQ(s->forward(torch::randn({3, 1, 4})).sizes(), (std::vector<int64_t>{3, 1, 2}));
+  nn::MlpTransformation m(nn::MlpTransformationOptions("m", 3, {5}).zolder(false));
+  EXPECT_TRUE(HasWeights(*m, {{"layer0.weight", {3, 5}}, {"layer0.bias", {5}}}));
 }
 
 }  // namespace

@@ -53,6 +53,12 @@ def test_call_keeps_the_leading_axes(shape, expected):
     assert layer(torch.randn(*shape)).shape == expected
 
 
+def test_inputs_by_name():
+    layer = DenseTransformation("d", 4, 3)
+    x = torch.randn(2, 1, 4)
+    assert torch.equal(layer(inputs=x), layer.call(x))
+
+
 def test_wrong_feature_width_is_a_shape_error():
     with pytest.raises(RuntimeError):
         DenseTransformation("d", 4, 3)(torch.randn(2, 5, 3))
