@@ -183,3 +183,16 @@ def test_constructor_refuses_wrong_types(args, message):
     with pytest.raises(TypeError) as err:
         LstmTransformation(*args)
     assert str(err.value) == message
+
+
+def test_python_subclass_extends_the_call():
+    class Doubled(LstmTransformation):
+        def call(self, inputs, **kwargs):
+            return super().call(inputs, **kwargs) * 2
+
+    layer = Doubled("rnn", 3, 4)
+    x = torch.randn(2, 5, 3)
+    plain = LstmTransformation("rnn", 3, 4)
+    plain.set_weights(layer.get_weights())
+    assert torch.allclose(layer(x, training=True), plain(x) * 2)
+    assert LstmTransformation.call.__name__ == "call"

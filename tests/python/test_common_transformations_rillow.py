@@ -110,3 +110,13 @@ def test_weights_survive_a_round_trip_bit_for_bit(make):
     assert all(x.tobytes() == y.tobytes() for x, y in zip(a.get_weights(), b.get_weights()))
     x = torch.randn(2, 1, 4)
     assert all(torch.equal(p, q) for p, q in zip(a(x), b(x)))
+
+
+def test_python_subclass_extends_the_call():
+    class Wider(GaussianTransformation):
+        def call(self, inputs, **kwargs):
+            mu, sigma = super().call(inputs, **kwargs)
+            return mu, sigma * 2
+
+    mu, sigma = Wider(4, 3)(torch.zeros(1, 2, 4))
+    assert torch.equal(mu, torch.zeros(1, 2, 3)) and torch.equal(sigma, torch.full((1, 2, 3), 2.0))

@@ -94,6 +94,7 @@ def test_calling_a_subclass_builds_it_and_runs_its_unify_inputs():
     assert v.built is True
     assert torch.equal(out, torch.tensor([[2.0], [4.0]]))
     assert v.call(inputs=torch.tensor([1.0])).shape == (1, 1)
+    assert torch.equal(v(torch.tensor([1.0]), training=True), torch.tensor([[2.0]]))
 
 
 def test_regularization_losses_is_a_copy_in_registration_order():

@@ -228,7 +228,11 @@ PYBIND11_MODULE(value, m) {
              self.cast<Value&>().built = true;
              return self.attr("call")(*args, **kwargs);
            })
-      .def("call", [](py::object self, py::object inputs) { return self.attr("unify_inputs")(inputs); },
+      // Named arguments of the layer framework (a training flag) reach no value's inputs.
+      .def("call",
+           [](py::object self, py::object inputs, py::kwargs) {
+             return self.attr("unify_inputs")(inputs);
+           },
            py::arg("inputs"))
       .def("input_tensors",
            [tensor_spec](const Value& self) {
