@@ -3,6 +3,9 @@ annotations and failures, and MetaExtractor.extract on built frames and the shar
 import dataclasses
 import logging
 
+import hypothesis
+import hypothesis.strategies as st
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -334,3 +337,28 @@ def test_extract_with_a_person_annotation_keeps_the_members_inside_it():
     assert list(meta) == ["id", "person"] and meta.annotations == ["person"]
     assert person["first"].categories == ["Ann", "Bob"] and person["first"].nan_freq == pytest.approx(1 / 3)
     assert person.num_rows == 3 and list(df.columns) == ["id", "first", "last"]
+
+
+# Texts and values an object column of numbers may hold: the native reading of plain integer
+# texts must agree with pandas' to_numeric(errors="coerce"), and everything else falls back to it.
+_cell = st.one_of(
+    st.integers(-10**15, 10**15).map(str),
+    st.integers(-10**17, 10**17),
+    st.sampled_from(["", " ", "n/a", "nan", "x1", "+5", " 7", "1.5", "1e3", "inf", "-", "007", "١"]),
+    st.none(),
+    st.just(float("nan")),
+    st.floats(-1e9, 1e9),
+)
+
+
+@hypothesis.settings(max_examples=200, deadline=None)
+@hypothesis.given(st.lists(_cell, min_size=1, max_size=30))
+def test_numeric_reading_agrees_with_pandas(cells):
+    sr = pd.Series(cells, dtype=object, name="n")
+    expected = pd.to_numeric(sr, errors="coerce")
+    meta = Float("n").extract(sr.to_frame())
+    assert meta.nan_freq == pytest.approx(expected.isna().mean())
+    assert meta.categories == sorted(set(expected.dropna().astype("float64")))
+    inferred = type(_MetaBuilder(0.5)(sr))
+    if inferred is not DateTime:  # date detection comes first
+        assert (inferred in (Integer, IntegerBool, Float)) == (expected.isna().mean() < 0.5)

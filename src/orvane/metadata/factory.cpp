@@ -9,6 +9,7 @@
 #include "core/args.h"
 #include "core/bridge.h"
 #include "core/errors.h"
+#include "core/numeric_text.h"
 #include "core/output.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
@@ -289,7 +290,7 @@ py::object object_builder(py::object self, const Bound& a) {
       return string_meta(sr.attr("name"));
     }
   }
-  py::object x_numeric = pd::to_numeric(sr, "coerce");
+  py::object x_numeric = core::to_numeric_coerce(sr);
   int64_t num_nan = pd::count_na(x_numeric);
   // The true division of the rule: a frame without rows gives NaN, which is never below.
   double fraction = n_rows == 0 ? std::nan("") : static_cast<double>(num_nan) / n_rows;

@@ -8,6 +8,7 @@
 
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/numeric_text.h"
 #include "core/pyclass.h"
 #include "core/pandas.h"
 
@@ -25,7 +26,7 @@ inline void check_value_meta_args(py::handle name, py::handle nan_freq, py::hand
 // not a number becomes missing, so stray texts count towards the missing share instead of
 // failing the extraction.  The caller's frame is not touched.
 inline py::object numeric_frame(py::handle df, py::handle name) {
-  return pd::to_numeric(pd::column(df, name), "coerce").attr("to_frame")();
+  return core::to_numeric_coerce(pd::column(df, name)).attr("to_frame")();
 }
 
 // The fields of an annotation's labels record that name a column, in the record's field order:
