@@ -167,8 +167,8 @@ def test_gradients_reach_every_variable():
 
 def test_config_holds_the_flags_and_no_dtype():
     config = LstmTransformation("rnn", 3, 8, return_state=True).get_config()
-    assert "dtype" not in config and config["output_size"] == 8
-    assert (config["return_state"], config["return_sequences"], config["return_state_and_x"]) == (True, True, False)
+    assert config == {"name": "rnn", "trainable": True, "input_size": 3, "output_size": 8,
+                      "return_state": True, "return_sequences": True, "return_state_and_x": False}
 
 
 @pytest.mark.parametrize(

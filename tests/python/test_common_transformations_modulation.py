@@ -33,7 +33,7 @@ def test_output_is_the_closed_form():
 
 def test_config_holds_the_condition_size_only():
     config = ModulationTransformation("mod", 4, 2).get_config()
-    assert config["condition_size"] == 2 and "dtype" not in config and "output_size" not in config
+    assert config == {"name": "mod", "trainable": True, "input_size": 4, "condition_size": 2}
 
 
 def test_weights_survive_a_round_trip_bit_for_bit():

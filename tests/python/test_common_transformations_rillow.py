@@ -91,8 +91,10 @@ def test_constructors_refuse_wrong_types(build, message):
 
 def test_configurations():
     head = GaussianTransformation(4, 3).get_config()
-    assert "dtype" not in head and "mean" not in head and head["output_size"] == 3
-    assert "dtype" in GaussianEncoder(5, 3, 8, 1).get_config()
+    assert head == {"name": "gaussian-transformation", "trainable": True, "input_size": 4, "output_size": 3}
+    encoder = GaussianEncoder(5, 3, 8, 1).get_config()
+    assert set(encoder) == {"name", "trainable", "dtype", "input_size", "output_size"}
+    assert encoder["name"] == "gaussian-encoder"
 
 
 def test_training_flag_changes_nothing():

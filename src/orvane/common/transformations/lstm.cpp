@@ -121,7 +121,6 @@ class LstmTransformationImpl : public nn::TransformationImpl,
   LstmTransformationOptions options;
   int64_t units = 0;
   LstmCell lstm{nullptr};
-
 };
 TORCH_MODULE(LstmTransformation);
 
