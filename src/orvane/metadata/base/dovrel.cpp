@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
+#include "core/stored.h"
 #include "core/column_stats.h"
 
 namespace orvane::metadata::base::dovrel {
@@ -42,22 +43,6 @@ void check_value_args(py::handle name, py::handle nan_freq, py::handle num_rows)
   core::check_arg(name, "name", PyType::Str);
   core::check_arg(nan_freq, "nan_freq", PyType::Float, /*none_ok=*/true);
   core::check_arg(num_rows, "num_rows", PyType::Int, /*none_ok=*/true);
-}
-
-py::dict checked_dict(py::handle d) {
-  core::check_arg(d, "d", PyType::Dict);
-  return py::reinterpret_borrow<py::dict>(d);
-}
-
-py::object required(const py::dict& d, const char* key) {
-  PyObject* v = PyDict_GetItemString(d.ptr(), key);
-  if (v == nullptr) core::raise_key_error(py::str(key));
-  return py::reinterpret_borrow<py::object>(v);
-}
-
-py::object optional(const py::dict& d, const char* key) {
-  PyObject* v = PyDict_GetItemString(d.ptr(), key);
-  return v == nullptr ? py::none() : py::reinterpret_borrow<py::object>(v);
 }
 
 // A new list of the items (py::list of a list would share it).
@@ -197,11 +182,11 @@ py::object value_meta_to_dict(py::object self, const Bound&) {
 }
 
 py::object value_meta_from_dict(py::object cls, const Bound& a) {
-  py::dict d = checked_dict(a[0]);
-  py::object name = required(d, "name");
+  py::dict d = core::dict_arg(a[0]);
+  py::object name = core::required_key(d, "name");
   return cls(py::arg("name") = name, py::arg("children") = cls.attr("children_from_dict")(d),
-             py::arg("num_rows") = optional(d, "num_rows"),
-             py::arg("nan_freq") = optional(d, "nan_freq"));
+             py::arg("num_rows") = core::optional_key(d, "num_rows"),
+             py::arg("nan_freq") = core::optional_key(d, "nan_freq"));
 }
 
 // --- Nominal -----------------------------------------------------------------------------------
@@ -266,12 +251,12 @@ py::object nominal_to_dict(py::object self, const Bound&) {
 }
 
 py::object nominal_from_dict(py::object cls, const Bound& a) {
-  py::dict d = checked_dict(a[0]);
-  py::object name = required(d, "name");
+  py::dict d = core::dict_arg(a[0]);
+  py::object name = core::required_key(d, "name");
   return cls(py::arg("name") = name, py::arg("children") = cls.attr("children_from_dict")(d),
-             py::arg("num_rows") = optional(d, "num_rows"),
-             py::arg("nan_freq") = optional(d, "nan_freq"),
-             py::arg("categories") = optional(d, "categories"));
+             py::arg("num_rows") = core::optional_key(d, "num_rows"),
+             py::arg("nan_freq") = core::optional_key(d, "nan_freq"),
+             py::arg("categories") = core::optional_key(d, "categories"));
 }
 
 // --- Ordinal -----------------------------------------------------------------------------------
@@ -392,19 +377,19 @@ py::object affine_to_dict(py::object self, const Bound&) {
 // The unit meta keeps its stored class through the registry of Scale, and with it its own unit
 // meta through that class's reader.
 py::object affine_from_dict(py::object cls, const Bound& a) {
-  py::dict d = checked_dict(a[0]);
-  py::object name = required(d, "name");
+  py::dict d = core::dict_arg(a[0]);
+  py::object name = core::required_key(d, "name");
   py::object unit = py::none();
-  py::object stored_unit = optional(d, "unit_meta");
+  py::object stored_unit = core::optional_key(d, "unit_meta");
   if (!stored_unit.is_none()) {
-    py::dict ud = checked_dict(stored_unit);
-    unit = kind("Scale").attr("from_name_and_dict")(required(ud, "class_name"), ud);
+    py::dict ud = core::dict_arg(stored_unit);
+    unit = kind("Scale").attr("from_name_and_dict")(core::required_key(ud, "class_name"), ud);
   }
   return cls(py::arg("name") = name,
              py::arg("children") = kind("ValueMeta").attr("children_from_dict")(d),
-             py::arg("num_rows") = optional(d, "num_rows"),
-             py::arg("nan_freq") = optional(d, "nan_freq"),
-             py::arg("categories") = optional(d, "categories"), py::arg("unit_meta") = unit);
+             py::arg("num_rows") = core::optional_key(d, "num_rows"),
+             py::arg("nan_freq") = core::optional_key(d, "nan_freq"),
+             py::arg("categories") = core::optional_key(d, "categories"), py::arg("unit_meta") = unit);
 }
 
 // --- Scale and Ring ----------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
+#include "core/stored.h"
 
 namespace orvane::metadata::base::meta {
 namespace {
@@ -141,17 +142,6 @@ py::object meta_eq(py::object self, py::object other) {
 
 // --- dictionary form and registry ---------------------------------------------------------------
 
-py::object required(py::handle d, const char* key) {
-  PyObject* v = PyDict_GetItemString(d.ptr(), key);
-  if (v == nullptr) core::raise_key_error(py::str(key));
-  return py::reinterpret_borrow<py::object>(v);
-}
-
-py::object optional(py::handle d, const char* key) {
-  PyObject* v = PyDict_GetItemString(d.ptr(), key);
-  return v == nullptr ? py::none() : py::reinterpret_borrow<py::object>(v);
-}
-
 py::object meta_to_dict(py::object self, const Bound&) {
   py::dict d;
   d["name"] = self.attr("name");
@@ -170,8 +160,8 @@ py::object meta_to_dict(py::object self, const Bound&) {
 
 py::object meta_from_dict(py::object cls, const Bound& a) {
   core::check_arg(a[0], "d", PyType::Dict);
-  py::object name = required(a[0], "name");
-  py::object num_rows = optional(a[0], "num_rows");
+  py::object name = core::required_key(a[0], "name");
+  py::object num_rows = core::optional_key(a[0], "num_rows");
   py::object children = cls.attr("children_from_dict")(a[0]);
   return cls(py::arg("name") = name, py::arg("children") = children,
              py::arg("num_rows") = num_rows);
@@ -180,14 +170,14 @@ py::object meta_from_dict(py::object cls, const Bound& a) {
 // Children are rebuilt through the registry of every metadata class, whatever class this runs on.
 py::object meta_children_from_dict(py::object, const Bound& a) {
   core::check_arg(a[0], "d", PyType::Dict);
-  py::object stored = optional(a[0], "children");
+  py::object stored = core::optional_key(a[0], "children");
   if (stored.is_none()) return py::none();
   core::check_arg(stored, "children", PyType::Dict);
   py::object meta = meta_class();
   py::list out;
   for (auto item : py::reinterpret_borrow<py::dict>(stored)) {
-    core::check_arg(item.second, "d", PyType::Dict);
-    py::object class_name = required(item.second, "class_name");
+    py::dict child = core::dict_arg(item.second);
+    py::object class_name = core::required_key(child, "class_name");
     out.append(meta.attr("from_name_and_dict")(class_name, item.second));
   }
   return out;

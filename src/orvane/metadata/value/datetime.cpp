@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
+#include "core/stored.h"
 #include "core/strptime.h"
 
 #include <algorithm>
@@ -146,22 +147,6 @@ std::string name_of(py::handle self) { return py::str(self.attr("name")); }
 
 bool is_exception(const py::error_already_set& e, const char* name) {
   return e.matches(core::exception_class(kExceptions, name));
-}
-
-py::dict checked_dict(py::handle d) {
-  core::check_arg(d, "d", PyType::Dict);
-  return py::reinterpret_borrow<py::dict>(d);
-}
-
-py::object required(const py::dict& d, const char* key) {
-  PyObject* v = PyDict_GetItemString(d.ptr(), key);
-  if (v == nullptr) core::raise_key_error(py::str(key));
-  return py::reinterpret_borrow<py::object>(v);
-}
-
-py::object optional(const py::dict& d, const char* key) {
-  PyObject* v = PyDict_GetItemString(d.ptr(), key);
-  return v == nullptr ? py::none() : py::reinterpret_borrow<py::object>(v);
 }
 
 void check_value_args(py::handle name, py::handle nan_freq, py::handle num_rows) {
@@ -424,23 +409,23 @@ py::object date_time_to_dict(py::object self, const Bound&) {
 // among TimeDelta and its derived classes only.
 py::dict date_time_fields(const py::dict& d) {
   py::dict kw;
-  kw["name"] = required(d, "name");
+  kw["name"] = core::required_key(d, "name");
   kw["children"] = core::lookup_class("orvane.metadata.base.dovrel", "ValueMeta").attr("children_from_dict")(d);
-  kw["num_rows"] = optional(d, "num_rows");
-  kw["nan_freq"] = optional(d, "nan_freq");
-  kw["categories"] = optional(d, "categories");
-  py::object unit = optional(d, "unit_meta");
+  kw["num_rows"] = core::optional_key(d, "num_rows");
+  kw["nan_freq"] = core::optional_key(d, "nan_freq");
+  kw["categories"] = core::optional_key(d, "categories");
+  py::object unit = core::optional_key(d, "unit_meta");
   if (!unit.is_none()) {
-    py::dict ud = checked_dict(unit);
-    unit = kind("TimeDelta").attr("from_name_and_dict")(required(ud, "class_name"), ud);
+    py::dict ud = core::dict_arg(unit);
+    unit = kind("TimeDelta").attr("from_name_and_dict")(core::required_key(ud, "class_name"), ud);
   }
   kw["unit_meta"] = unit;
-  kw["date_format"] = optional(d, "date_format");
+  kw["date_format"] = core::optional_key(d, "date_format");
   return kw;
 }
 
 py::object date_time_from_dict(py::object cls, const Bound& a) {
-  return cls(**date_time_fields(checked_dict(a[0])));
+  return cls(**date_time_fields(core::dict_arg(a[0])));
 }
 
 // --- BusDateTime ---------------------------------------------------------------------------------
@@ -475,10 +460,10 @@ py::object bus_date_time_to_dict(py::object self, const Bound&) {
 }
 
 py::object bus_date_time_from_dict(py::object cls, const Bound& a) {
-  py::dict d = checked_dict(a[0]);
+  py::dict d = core::dict_arg(a[0]);
   py::dict kw = date_time_fields(d);
-  kw["hours_min"] = optional(d, "hours_min");
-  kw["hours_max"] = optional(d, "hours_max");
+  kw["hours_min"] = core::optional_key(d, "hours_min");
+  kw["hours_max"] = core::optional_key(d, "hours_max");
   return cls(**kw);
 }
 

@@ -1,0 +1,24 @@
+#include "core/stored.h"
+
+#include "core/args.h"
+#include "core/errors.h"
+
+namespace orvane::core {
+
+py::dict dict_arg(py::handle d, const char* name) {
+  check_arg(d, name, PyType::Dict);
+  return py::reinterpret_borrow<py::dict>(d);
+}
+
+py::object required_key(const py::dict& d, const char* key) {
+  PyObject* v = PyDict_GetItemString(d.ptr(), key);
+  if (v == nullptr) raise_key_error(py::str(key));
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object optional_key(const py::dict& d, const char* key) {
+  PyObject* v = PyDict_GetItemString(d.ptr(), key);
+  return v == nullptr ? py::none() : py::reinterpret_borrow<py::object>(v);
+}
+
+}  // namespace orvane::core
