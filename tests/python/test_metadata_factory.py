@@ -120,14 +120,16 @@ def test_builder_threshold_comes_from_the_config():
 
 
 def test_factory_builds_children_in_column_order_with_overrides_and_annotations():
-    df = pd.DataFrame({"x": [1.5, 2.5], "b": ["ABCD", "WXYZ"], "n": [3, 4], "empty": [None, None]})
+    df = pd.DataFrame({"x": [1.5, 2.5], "b": ["ABCD", "WXYZ"], "n": [3, 4], "empty": [None, None],
+                       "na": pd.Series([pd.NA, np.nan], dtype=object), "nat": [pd.NaT, pd.NaT]})
     override = String("n")
     bank = Bank("bank", labels=BankLabels(bic="b"))
     meta = MetaFactory()(df, annotations=[bank], type_overrides=[Integer("x"), override])
     assert isinstance(meta, DataFrameMeta)
-    assert list(meta) == ["x", "n", "empty", "bank"]
+    assert list(meta) == ["x", "n", "empty", "na", "nat", "bank"]
     assert meta["n"] is override and meta["bank"] is bank and meta.annotations == ["bank"]
-    assert type(meta["x"]) is Integer and type(meta["empty"]) is String
+    assert type(meta["x"]) is Integer
+    assert [type(meta[c]) for c in ("empty", "na", "nat")] == [String] * 3
 
 
 def test_factory_argument_checks():

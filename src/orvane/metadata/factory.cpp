@@ -185,6 +185,36 @@ int64_t unreadable_lower_bound(py::handle sr, int64_t enough) {
   return count;
 }
 
+// Whether every value of the series is missing.  An object column usually answers at its first
+// value, so it is scanned natively until a value that is certainly present; values whose
+// missingness only pandas can tell send the question to pandas.
+bool all_missing(py::handle sr) {
+  int64_t n = pd::length(sr);
+  if (n == 0) return true;
+  if (pd::dtype_kind(sr) == 'O' && py::isinstance(sr.attr("dtype"), pd::numpy().attr("dtype"))) {
+    py::array values = pd::to_numpy(sr);
+    if (values.ndim() == 1 && (values.flags() & py::array::c_style)) {
+      PyObject* na = pd::pandas().attr("NA").ptr();
+      PyObject* nat = pd::nat().ptr();
+      auto* items = static_cast<PyObject* const*>(values.data());
+      bool undecided = false;
+      for (int64_t i = 0; i < n; ++i) {
+        PyObject* o = items[i];
+        if (o == Py_None || o == na || o == nat) continue;
+        if (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o))) continue;
+        if (PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o) ||
+            PyFloat_CheckExact(o)) {
+          return false;
+        }
+        undecided = true;
+        break;
+      }
+      if (!undecided) return true;
+    }
+  }
+  return pd::count_na(sr) == n;
+}
+
 // ---- _MetaBuilder -----------------------------------------------------------------------------
 
 py::object new_meta(const char* module, const char* cls, py::handle sr) {
@@ -386,7 +416,7 @@ py::object from_series(py::object self, const Bound& a) {
     core::raise_library(kExceptions, "UnsupportedDtypeError",
                         "'" + py::str(sr.attr("dtype")).cast<std::string>() + "' is unsupported");
   }
-  if (pd::count_na(sr) == pd::length(sr)) return string_meta(sr.attr("name"));
+  if (all_missing(sr)) return string_meta(sr.attr("name"));
   return self.attr("_builder")(sr);
 }
 
