@@ -63,8 +63,9 @@ def test_join_concatenates_and_a_missing_part_gives_a_missing_code():
         pd.Series([12345.0, 42.0]),
         pd.Series([12345, 42], dtype="Int64"),
         pd.Series([12345, "000042"], dtype=object),
+        pd.Series([np.int32(12345), np.float32(42.0)], dtype=object),
     ],
-    ids=["int64", "float64", "nullable", "mixed"],
+    ids=["int64", "float64", "nullable", "mixed", "numpy-scalars"],
 )
 def test_join_writes_numbers_as_zero_padded_codes(sort_codes):
     df = pd.DataFrame({"b": ["ABCD", "WXYZ"], "s": sort_codes, "a": [1, 12345678]})

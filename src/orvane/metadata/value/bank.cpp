@@ -101,7 +101,15 @@ struct PartText {
   bool number = false;
 };
 
-PartText object_text(PyObject* o, PyObject* na, PyObject* nat) {
+PartText float_text(double x) {
+  if (std::isnan(x)) return {};
+  if (std::isfinite(x) && std::floor(x) == x) return {integer_text(x), true};
+  return {core::float_repr(x), false};
+}
+
+// The values of an object column; `np_integer` and `np_floating` are NumPy's number bases.
+PartText object_text(PyObject* o, PyObject* na, PyObject* nat, PyObject* np_integer,
+                     PyObject* np_floating) {
   if (o == Py_None || o == na || o == nat) return {};
   if (PyUnicode_Check(o)) {
     Py_ssize_t size = 0;
@@ -109,22 +117,22 @@ PartText object_text(PyObject* o, PyObject* na, PyObject* nat) {
     if (utf8 == nullptr) throw py::error_already_set();
     return {std::string(utf8, static_cast<size_t>(size)), false};
   }
-  if (PyBool_Check(o)) return {std::string(o == Py_True ? "True" : "False"), false};
-  if (PyFloat_Check(o)) {
-    double x = PyFloat_AS_DOUBLE(o);
-    if (std::isnan(x)) return {};
-    if (std::isfinite(x) && std::floor(x) == x) return {integer_text(x), true};
-    return {core::float_repr(x), false};
+  if (PyFloat_Check(o)) return float_text(PyFloat_AS_DOUBLE(o));
+  bool integer = (PyLong_Check(o) && !PyBool_Check(o));
+  if (!integer) {
+    int r = PyObject_IsInstance(o, np_integer);
+    if (r < 0) throw py::error_already_set();
+    integer = r == 1;
   }
-  if (PyLong_Check(o) || PyObject_HasAttrString(o, "__index__")) {
-    return {py::str(py::handle(o)).cast<std::string>(), true};
+  if (integer) return {py::str(py::handle(o)).cast<std::string>(), true};
+  int floating = PyObject_IsInstance(o, np_floating);
+  if (floating < 0) throw py::error_already_set();
+  if (floating == 1) {
+    double x = PyFloat_AsDouble(o);
+    if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return float_text(x);
   }
-  if (PyNumber_Check(o)) {
-    double x = py::handle(o).cast<double>();
-    if (std::isnan(x)) return {};
-    if (std::isfinite(x) && std::floor(x) == x) return {integer_text(x), true};
-    return {core::float_repr(x), false};
-  }
+  // Anything else (booleans, dates, other objects) joins as its text.
   return {py::str(py::handle(o)).cast<std::string>(), false};
 }
 
@@ -143,13 +151,7 @@ std::vector<PartText> part_texts(py::handle sr, const std::string& column) {
     core::Column<double> c = core::float64_column(values.attr("astype")("float64"), column);
     out.reserve(static_cast<size_t>(c.size));
     for (double x : c) {
-      if (std::isnan(x)) {
-        out.push_back({});
-      } else if (std::isfinite(x) && std::floor(x) == x) {
-        out.push_back({integer_text(x), true});
-      } else {
-        out.push_back({core::float_repr(x), false});
-      }
+      out.push_back(float_text(x));
     }
     return out;
   }
@@ -161,7 +163,11 @@ std::vector<PartText> part_texts(py::handle sr, const std::string& column) {
   auto* items = static_cast<PyObject* const*>(objects.data());
   int64_t n = static_cast<int64_t>(objects.shape(0));
   out.reserve(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) out.push_back(object_text(items[i], na.ptr(), nat.ptr()));
+  py::object np_integer = pd::numpy().attr("integer");
+  py::object np_floating = pd::numpy().attr("floating");
+  for (int64_t i = 0; i < n; ++i) {
+    out.push_back(object_text(items[i], na.ptr(), nat.ptr(), np_integer.ptr(), np_floating.ptr()));
+  }
   return out;
 }
 
