@@ -43,13 +43,21 @@ def main():
         times["libtorch Sequential"].append(
             nn_probe.time_baseline(CAPACITY, BLOCKS, DEPTH, x, PASSES))
     base = statistics.median(times["libtorch Sequential"])
-    out = stack(x, training=True).detach()
+    for w in stack.trainable_weights:
+        w.grad = None
+    out = stack(x, training=True)
+    out.sum().backward()
+    # A backward pass that stopped early shows as gradients missing from the first layer.
+    first = stack.layers[0].layers[0].weight.grad
+    grad_norm = float("nan") if first is None else float(first.norm())
+    out = out.detach()
     print(f"{'stage':<30} {'ms/pass':>9} {'spread':>8} {'rows/s':>12} {'vs Sequential':>14}")
     for stage, ts in times.items():
         med = statistics.median(ts)
         print(f"{stage:<30} {med * 1e3:9.3f} {(max(ts) - min(ts)) * 1e3:8.3f} {BATCH / med:12,.0f} "
               f"{med / base:13.2f}x")
-    print(f"quality: output mean {out.mean():.4f}, share positive {(out > 0).float().mean():.3f}")
+    print(f"quality: output mean {out.mean():.4f}, share positive {(out > 0).float().mean():.3f}, "
+          f"first weight's gradient norm {grad_norm:.1f}")
     print(f"peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
 
 

@@ -16,7 +16,11 @@ int64_t int_arg(py::handle value, const char* name) {
   return value.cast<int64_t>();
 }
 
-bool flag_arg(py::handle value) { return PyObject_IsTrue(value.ptr()) == 1; }
+bool flag_arg(py::handle value) {
+  int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw py::error_already_set();  // e.g. an array of several values
+  return truth == 1;
+}
 
 std::vector<int64_t> sizes_arg(py::handle sizes, const char* entry_name) {
   py::object minus_one = py::int_(-1);
@@ -32,7 +36,7 @@ std::optional<bool> training_flag(const py::kwargs& kwargs) {
   if (!kwargs.contains("training")) return std::nullopt;
   py::object flag = kwargs["training"];
   if (flag.is_none()) return std::nullopt;
-  return py::bool_(flag).cast<bool>();
+  return flag_arg(flag);
 }
 
 torch::Tensor layer_input(py::handle inputs) {

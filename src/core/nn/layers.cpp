@@ -58,24 +58,27 @@ torch::Tensor BatchNormalizationImpl::forward(const torch::Tensor& inputs, bool 
         .view(inputs.sizes());
   }
   if (rows.size(0) == 0) return inputs.clone();  // no statistics to learn from an empty batch
-  torch::Tensor out, mean, var;
+  const double momentum = options.momentum();
   if (rows.size(0) > 1) {
-    torch::Tensor invstd;
-    std::tie(out, mean, invstd) =
-        torch::native_batch_norm(rows, gamma, beta, {}, {}, true, 0.0, eps);
-    torch::NoGradGuard no_grad;
-    var = invstd.pow(-2).sub_(eps);
-  } else {
-    // The fused kernel refuses a single row; its statistics are the row itself and zero.
-    mean = rows.mean(0);
-    var = (rows - mean).pow(2).mean(0);
-    out = (rows - mean) * torch::rsqrt(var + eps) * gamma + beta;
+    // The fused kernel moves the mean by the same rule (its momentum is Keras' 1 - momentum);
+    // the variance it would move is the unbiased one, so that one is moved here from the biased
+    // variance the kernel normalised with, 1 / invstd^2 - eps.
+    auto [out, mean, invstd] = torch::native_batch_norm(rows, gamma, beta, moving_mean, {}, true,
+                                                        1.0 - momentum, eps);
+    {
+      torch::NoGradGuard no_grad;
+      moving_variance.mul_(momentum).add_(invstd.pow(-2).sub_(eps), 1.0 - momentum);
+    }
+    return out.view(inputs.sizes());
   }
+  // The fused kernel refuses a single row; its statistics are the row itself and zero.
+  torch::Tensor mean = rows.mean(0);
+  torch::Tensor var = (rows - mean).pow(2).mean(0);
+  torch::Tensor out = (rows - mean) * torch::rsqrt(var + eps) * gamma + beta;
   {
     torch::NoGradGuard no_grad;
-    const double keep = 1.0 - options.momentum();
-    moving_mean.sub_((moving_mean - mean.detach()) * keep);
-    moving_variance.sub_((moving_variance - var.detach()) * keep);
+    moving_mean.mul_(momentum).add_(mean.detach(), 1.0 - momentum);
+    moving_variance.mul_(momentum).add_(var.detach(), 1.0 - momentum);
   }
   return out.view(inputs.sizes());
 }
