@@ -20,11 +20,12 @@ ROUNDS = 7
 
 
 def from_python(stack, x, passes):
-    stack(x, training=True)
+    weights = stack.trainable_weights
+    stack(x, training=True).sum().backward()
     start = time.perf_counter()
     for _ in range(passes):
-        for w in stack.trainable_weights:
-            w.grad = None
+        for w in weights:
+            w.grad.zero_()  # as the native loop's zero_grad does
         stack(x, training=True).sum().backward()
     return (time.perf_counter() - start) / passes
 
