@@ -110,6 +110,21 @@ def test_contains_genuine_floats_agrees_on_object_values():
     assert _MetaBuilder._contains_genuine_floats(pd.Series([1.0, 2.0, np.nan])) is False
 
 
+@pytest.mark.parametrize(
+    "values, dtype",
+    [([1e300, -1e300, 0.0, 2.0], "float64"), ([2.0**63, 1.0], "float64"), (["1e20", "2", "3"], object)],
+    ids=["huge", "just-beyond-int64", "huge-texts"],
+)
+def test_whole_numbers_beyond_int64_are_floats_and_keep_their_values(values, dtype):
+    # An integer metadata would cast them to int64 and wrap them.
+    df = pd.DataFrame({"c": pd.Series(values, dtype=dtype)})
+    meta = MetaExtractor.extract(df)["c"]
+    assert type(meta) is Float
+    assert meta.categories == sorted(set(pd.to_numeric(df["c"])))
+    assert _MetaBuilder._is_integer_float(2.0**63) is False
+    assert _MetaBuilder._is_integer_float(-(2.0**63)) is True
+
+
 def test_builder_threshold_comes_from_the_config():
     assert MetaFactoryConfig().parsing_nan_fraction_threshold == 0.25
     factory = MetaFactory(MetaFactoryConfig(parsing_nan_fraction_threshold=0.5))

@@ -118,8 +118,15 @@ std::optional<bool> all_zero_one(py::handle sr) {
   return std::nullopt;
 }
 
-// Whether some non-missing value is not a whole number (infinities included); nullopt when the
-// column has no number buffer.
+// A whole number that a 64-bit integer can hold.  Whole floats beyond that range (1e300) are
+// no integers here: an integer column of them would wrap on its cast to int64 and corrupt them.
+bool is_int64_whole(double x) {
+  return std::isfinite(x) && std::floor(x) == x && x >= -9223372036854775808.0 &&
+         x < 9223372036854775808.0;
+}
+
+// Whether some non-missing value is not a whole number that int64 holds (infinities included);
+// nullopt when the column has no number buffer.
 std::optional<bool> has_genuine_floats(py::handle sr) {
   Numbers nums = numbers_of(sr);
   if (nums.kind == Numbers::kNone) return std::nullopt;
@@ -128,7 +135,7 @@ std::optional<bool> has_genuine_floats(py::handle sr) {
   py::gil_scoped_release nogil;
   for (double x : c) {
     if (std::isnan(x)) continue;
-    if (!std::isfinite(x) || std::floor(x) != x) return true;
+    if (!is_int64_whole(x)) return true;
   }
   return false;
 }
@@ -141,8 +148,7 @@ bool is_integer_float(py::handle x) {
     if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return false;
     throw;
   }
-  double d = as_float.cast<double>();
-  return std::isfinite(d) && std::floor(d) == d;
+  return is_int64_whole(as_float.cast<double>());
 }
 
 // A lower bound of the missing values that pandas' numeric conversion (errors "coerce") gives
