@@ -132,6 +132,40 @@ def test_weights_survive_a_round_trip_to_a_new_instance():
     assert torch.equal(source(x), target(x))
 
 
+class Stacked(Transformation):
+    """A Python layer that fills its list of sub-layers after assigning it."""
+
+    def __init__(self, widths=(4, 3)):
+        super().__init__(name="stacked", input_size=2, output_size=widths[-1])
+        self.layers = []
+        previous = 2
+        for k, width in enumerate(widths):
+            self.layers.append(DenseTransformation(f"layer{k}", previous, width, zolder=False))
+            previous = width
+
+    def call(self, inputs, **kwargs):
+        for layer in self.layers:
+            inputs = layer(inputs)
+        return inputs
+
+
+def test_layers_appended_to_a_list_attribute_are_tracked():
+    torch.manual_seed(0)
+    source = Stacked()
+    expected = [t for l in source.layers for t in (l.weight, l.bias)]
+    assert [t.data_ptr() for t in source.trainable_weights] == [t.data_ptr() for t in expected]
+    stored = source.get_weights()
+    assert [w.shape for w in stored] == [(2, 4), (4,), (4, 3), (3,)]
+    target = Stacked()
+    target.set_weights(stored)
+    x = torch.randn(5, 1, 2)
+    assert torch.equal(source(x), target(x))
+    source.layers.pop()
+    assert [w.shape for w in source.get_weights()] == [(2, 4), (4,)]
+    source.layers = []
+    assert source.get_weights() == []
+
+
 def test_set_weights_checks_everything_before_writing():
     layer = DenseTransformation("d", 4, 3, zolder=False)
     before = [w.copy() for w in layer.get_weights()]

@@ -66,3 +66,14 @@ def test_single_row_training_batch_gives_the_offset():
     np.testing.assert_allclose(out.detach().numpy(), [[[0.5, -0.5]]])
     np.testing.assert_allclose(layer.bn.moving_mean.numpy(), [0.07, -0.03], rtol=1e-5)
     np.testing.assert_allclose(layer.bn.moving_variance.numpy(), [0.99, 0.99], rtol=1e-6)
+
+
+@pytest.mark.parametrize("shape", [(2, 6), (4, 2), (3, 1, 4)], ids=["folds-evenly", "narrow", "wide"])
+@pytest.mark.parametrize("training", [True, False], ids=["training", "inference"])
+def test_inputs_of_another_width_are_refused(shape, training):
+    layer = BatchNorm(3)
+    with pytest.raises(ValueError) as err:
+        layer(torch.ones(shape), training=training)
+    assert str(err.value) == ("layer 'zolder' takes inputs whose last axis has 3 entries, got shape "
+                              f"[{', '.join(map(str, shape))}]")
+    np.testing.assert_array_equal(layer.bn.moving_mean.numpy(), np.zeros(3))

@@ -83,7 +83,8 @@ def test_loss_is_the_weighted_squared_error_per_row():
     assert torch.equal(v.loss(y=y, xs=xs), torch.tensor([3.0, 0.0, 12.0]))
 
 
-@pytest.mark.parametrize("prediction", [0.0, 7.5, -1e30], ids=["zero", "finite", "huge"])
+@pytest.mark.parametrize("prediction", [0.0, 7.5, -1e30, math.inf, NAN],
+                         ids=["zero", "finite", "huge", "infinite", "nan"])
 def test_missing_targets_cost_nothing_and_give_no_gradient(prediction):
     v = ContinuousValue(name="c", config=ContinuousConfig(continuous_weight=2.0))
     y = torch.tensor([[prediction], [1.0], [prediction]], requires_grad=True)

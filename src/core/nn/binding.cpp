@@ -114,7 +114,9 @@ void track(TransformationImpl& owner, const std::string& attr, py::handle value)
   std::shared_ptr<torch::nn::Module> child;
   if (py::isinstance<TransformationImpl>(value)) {
     child = value.cast<std::shared_ptr<TransformationImpl>>();
-  } else if ((PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) && py::len(value) > 0) {
+  } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    // An empty list only empties what was tracked under its name before.
+    if (py::len(value) == 0 && !owner.named_children().contains(attr)) return;
     torch::nn::ModuleList list;
     for (py::handle item : value) {
       if (!py::isinstance<TransformationImpl>(item)) return;
@@ -128,6 +130,23 @@ void track(TransformationImpl& owner, const std::string& attr, py::handle value)
     owner.replace_module(attr, child);
   } else {
     owner.register_module(attr, child);
+  }
+}
+
+}  // namespace orvane::core::nn
+
+namespace orvane::core::nn {
+
+void track_lists(py::handle self) {
+  py::object dict = py::getattr(self, "__dict__", py::none());
+  if (!PyDict_Check(dict.ptr())) return;
+  auto& owner = self.cast<TransformationImpl&>();
+  for (auto item : py::reinterpret_borrow<py::dict>(dict)) {
+    py::handle value = item.second;
+    if (!PyUnicode_Check(item.first.ptr())) continue;
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+      track(owner, item.first.cast<std::string>(), value);
+    }
   }
 }
 

@@ -57,6 +57,10 @@ void set_weights(torch::nn::Module& module, const std::string& layer_name, py::h
 // attribute becomes a sub-module under the attribute's name, so its variables belong to the
 // owner.  Does nothing for other values.
 void track(TransformationImpl& owner, const std::string& attr, py::handle value);
+// Tracks anew every list or tuple held in an attribute of `self` (a layer object), so that
+// layers appended to a list after it was assigned (the usual way to fill `self.layers = []`)
+// belong to the owner when its variables are read.
+void track_lists(py::handle self);
 
 // The body of a native `call(inputs, **kwargs)`: binds the arguments with Python's texts, sets
 // the training flag for everything the call reaches, runs `forward` with the GIL released and

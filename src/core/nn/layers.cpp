@@ -1,5 +1,7 @@
 // The layers that other layers compose: projection, batch normalisation, dense.
 #include <cmath>
+#include <sstream>
+#include <stdexcept>
 
 #include "core/nn/dense.h"
 #include "core/nn/linear.h"
@@ -95,6 +97,14 @@ void BatchNormImpl::reset() {
 }
 
 torch::Tensor BatchNormImpl::forward(const torch::Tensor& inputs) {
+  // The op folds all leading axes into rows of `input_size` features; any other last axis would
+  // fold into rows that mix features and be normalised without an error.
+  if (inputs.dim() == 0 || inputs.size(-1) != options.input_size()) {
+    std::ostringstream text;
+    text << "layer '" << name() << "' takes inputs whose last axis has " << options.input_size()
+         << " entries, got shape " << inputs.sizes();
+    throw std::invalid_argument(text.str());
+  }
   return bn->forward(inputs, training());
 }
 

@@ -161,19 +161,32 @@ PYBIND11_MODULE(transformation, m) {
                                return tensors(self.regularization_losses());
                              })
       .def("get_config", [](TransformationImpl& self) { return nn::base_config(self); })
-      .def("get_weights", [](TransformationImpl& self) { return nn::get_weights(self); })
+      .def("get_weights",
+           [](py::object self) {
+             nn::track_lists(self);
+             return nn::get_weights(self.cast<TransformationImpl&>());
+           })
       .def("set_weights",
-           [](TransformationImpl& self, py::object weights) {
-             nn::set_weights(self, self.name(), weights);
+           [](py::object self, py::object weights) {
+             nn::track_lists(self);
+             auto& layer = self.cast<TransformationImpl&>();
+             nn::set_weights(layer, layer.name(), weights);
            },
            py::arg("weights"))
-      .def_property_readonly("weights", [](TransformationImpl& self) {
-        return variables(self, std::nullopt);
+      .def_property_readonly("weights", [](py::object self) {
+        nn::track_lists(self);
+        return variables(self.cast<TransformationImpl&>(), std::nullopt);
       })
       .def_property_readonly("trainable_weights",
-                             [](TransformationImpl& self) { return variables(self, true); })
+                             [](py::object self) {
+                               nn::track_lists(self);
+                               return variables(self.cast<TransformationImpl&>(), true);
+                             })
       .def_property_readonly("non_trainable_weights",
-                             [](TransformationImpl& self) { return variables(self, false); })
+                             [](py::object self) {
+                               nn::track_lists(self);
+                               return variables(self.cast<TransformationImpl&>(), false);
+                             })
       .def_property_readonly("name", &TransformationImpl::name)
       .def_property("_name", &TransformationImpl::name,
                     [](TransformationImpl& self, py::object name) {

@@ -32,8 +32,8 @@ class ContinuousValue : public core::nn::Value {
   static torch::Tensor pass_x_to_y(const torch::Tensor& xs) { return xs.reshape({-1, 1}); }
 
   // weight * (y - x)^2 per row, never reduced.  A missing target costs exactly 0 and gives `y` a
-  // gradient of exactly 0: the NaN is replaced before the difference and the row masked after
-  // it, so no NaN enters the graph on either side of the mask.
+  // gradient of exactly 0: target and prediction are both masked before the difference, so
+  // nothing of the row (a NaN target, or an infinite or NaN prediction) reaches the gradient.
   torch::Tensor loss(const torch::Tensor& y, const torch::Tensor& xs) const {
     // Broadcasting would silently pair every prediction with every target otherwise.
     if (y.dim() == 0 || y.size(-1) != 1 || y.sizes().slice(0, y.dim() - 1) != xs.sizes()) {
@@ -44,8 +44,9 @@ class ContinuousValue : public core::nn::Value {
     }
     torch::Tensor missing = torch::isnan(xs);
     torch::Tensor target = torch::where(missing, torch::zeros_like(xs), xs);
-    torch::Tensor squared = (y.squeeze(-1) - target).pow(2);
-    return weight_ * torch::where(missing, torch::zeros_like(squared), squared);
+    torch::Tensor prediction = y.squeeze(-1);
+    prediction = torch::where(missing, torch::zeros_like(prediction), prediction);
+    return weight_ * (prediction - target).pow(2);
   }
 
  private:
