@@ -45,6 +45,20 @@ def test_a_row_missing_every_member_is_missing():
     assert df["addr"].notna().tolist() == [True, False]
 
 
+def test_empty_texts_stay_texts_through_the_fold_and_the_extraction():
+    meta = Person("person", labels=PersonLabels(firstname="first", lastname="last"))
+    df = pd.DataFrame({"first": ["Ann", "", "Bob", None], "last": ["Lee", "Ray", "", None]})
+    before = df.copy()
+    meta.revert_df_from_children(df)
+    assert df["person"].notna().tolist() == [True, True, True, False]
+    meta.convert_df_for_children(df)
+    pd.testing.assert_frame_equal(df, before)
+    meta.revert_df_from_children(df)
+    meta.extract(df)
+    assert meta["first"].nan_freq == 0.25 and meta["first"].categories == ["", "Ann", "Bob"]
+    assert meta["last"].nan_freq == 0.25 and meta["last"].categories == ["", "Lee", "Ray"]
+
+
 def test_extract_describes_the_folded_column_and_the_members():
     meta = Person("person", labels=PersonLabels(firstname="first", lastname="last"))
     df = pd.DataFrame({"first": ["Ann", "Bob", None], "last": ["Lee", "Ray", None]})

@@ -24,8 +24,10 @@ using Texts = std::vector<std::optional<std::string>>;
 constexpr const char* kModule = "orvane.metadata.value.annotation";
 // Member values are joined with the ASCII unit separator, which ordinary texts do not hold, so
 // that the folded value unfolds into the same member texts.  A missing member is written as the
-// empty text and comes back missing; a row missing every member is missing.
+// ASCII record separator alone, so that it is told from an empty text, and comes back missing; a
+// row missing every member is missing.
 constexpr char kSeparator = '\x1f';
+constexpr const char* kMissingMember = "\x1e";
 
 struct Kind {
   const char* name;
@@ -111,6 +113,8 @@ void revert_df_from_children(py::object self, const Bound& a) {
         if (members[j][i]) {
           text += *members[j][i];
           any = true;
+        } else {
+          text += kMissingMember;
         }
       }
       if (any) folded[i] = std::move(text);
@@ -140,7 +144,8 @@ void convert_df_for_children(py::object self, const Bound& a) {
       for (size_t j = 0; j < m && start <= text.size(); ++j) {
         size_t end = text.find(kSeparator, start);
         if (end == std::string::npos || j + 1 == m) end = text.size();
-        if (end > start) members[j][i] = text.substr(start, end - start);
+        std::string part = text.substr(start, end - start);
+        if (part != kMissingMember) members[j][i] = std::move(part);
         start = end + 1;
       }
     }
