@@ -128,6 +128,29 @@ def test_attributes_holding_variables_and_layers_are_tracked_in_assignment_order
         v.scale = torch.nn.Parameter(torch.zeros(2))
 
 
+class Heads(Value):
+    """A Python subclass that fills a list of sub-layers after assigning it."""
+
+    def __init__(self, name):
+        super().__init__(name=name)
+        self.heads = []
+        for size in (2, 3):
+            self.heads.append(GaussianTransformation(size, 1))
+
+
+def test_layers_in_a_list_attribute_are_tracked_and_round_trip():
+    torch.manual_seed(0)
+    v = Heads("col")
+    stored = v.to_dict()
+    assert [w.shape for w in stored["weights"]] == [(2, 1), (1,), (2, 1), (1,), (3, 1), (1,), (3, 1), (1,)]
+    torch.manual_seed(1)
+    back = Heads.from_dict(stored)
+    for a, b in zip(stored["weights"], back.get_weights()):
+        assert a.tobytes() == b.tobytes()
+    v.heads = []
+    assert v.get_weights() == []
+
+
 def test_round_trip_through_the_class_lookup_keeps_class_config_and_weights():
     torch.manual_seed(1)
     v = Doubling("col")

@@ -110,6 +110,15 @@ py::object from_dict_and_class(py::object cls, py::object d) {
   return value;
 }
 
+// The variables of a sub-layer or a learned value, or none for any other object.
+std::shared_ptr<torch::nn::Module> module_of(py::handle value) {
+  if (py::isinstance<core::nn::TransformationImpl>(value)) {
+    return value.cast<std::shared_ptr<core::nn::TransformationImpl>>();
+  }
+  if (py::isinstance<Value>(value)) return value.cast<Value&>().module_ptr();
+  return nullptr;
+}
+
 // A sub-layer, a learned value or a torch.nn.Parameter assigned to an attribute becomes a
 // variable of the value under the attribute's name, as a Keras layer tracks them, so that
 // get_weights of a Python subclass covers what it holds.  A child registered already (by a C++
@@ -129,14 +138,20 @@ void track(py::handle self, const std::string& name, py::handle value) {
     module.register_parameter(name, core::tensor_arg(value, "value"));
     return;
   }
-  std::shared_ptr<torch::nn::Module> child;
-  if (py::isinstance<core::nn::TransformationImpl>(value)) {
-    child = value.cast<std::shared_ptr<core::nn::TransformationImpl>>();
-  } else if (py::isinstance<Value>(value)) {
-    child = value.cast<Value&>().module_ptr();
-  } else {
-    return;
+  std::shared_ptr<torch::nn::Module> child = module_of(value);
+  if (!child && (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))) {
+    // A list of layers or values, as a Keras layer tracks one; an empty list only empties what
+    // was tracked under its name before.
+    if (py::len(value) == 0 && !module.named_children().contains(name)) return;
+    torch::nn::ModuleList list;
+    for (py::handle item : value) {
+      std::shared_ptr<torch::nn::Module> entry = module_of(item);
+      if (!entry) return;
+      list->push_back(entry);
+    }
+    child = list.ptr();
   }
+  if (!child) return;
   for (const auto& existing : module.children()) {
     if (existing == child) return;
   }
@@ -144,6 +159,19 @@ void track(py::handle self, const std::string& name, py::handle value) {
     module.replace_module(name, child);
   } else {
     module.register_module(name, child);
+  }
+}
+
+// Lists are tracked anew before the variables are read, so that layers appended to a list after
+// it was assigned (the usual way to fill `self.layers = []`) belong to the value.
+void track_lists(py::handle self) {
+  py::object dict = py::getattr(self, "__dict__", py::none());
+  if (!PyDict_Check(dict.ptr())) return;
+  for (auto item : py::reinterpret_borrow<py::dict>(dict)) {
+    py::handle value = item.second;
+    if (PyUnicode_Check(item.first.ptr()) && (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))) {
+      track(self, item.first.cast<std::string>(), value);
+    }
   }
 }
 
@@ -267,10 +295,16 @@ PYBIND11_MODULE(value, m) {
         d["name"] = self.name();
         return d;
       })
-      .def("get_weights", [](Value& self) { return core::nn::get_weights(self.module()); })
+      .def("get_weights",
+           [](py::object self) {
+             track_lists(self);
+             return core::nn::get_weights(self.cast<Value&>().module());
+           })
       .def("set_weights",
-           [](Value& self, py::object weights) {
-             core::nn::set_weights(self.module(), self.layer_name(), weights);
+           [](py::object self, py::object weights) {
+             track_lists(self);
+             Value& value = self.cast<Value&>();
+             core::nn::set_weights(value.module(), value.layer_name(), weights);
            },
            py::arg("weights"))
       .def("to_dict", to_dict)
