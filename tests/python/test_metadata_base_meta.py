@@ -353,6 +353,23 @@ def test_unknown_class_name(class_name):
     assert str(err.value) == f"Given meta {class_name} not found in Meta subclasses."
 
 
+# A CSV read with errors="surrogateescape" gives names with lone surrogates: still valid texts.
+UNENCODABLE = "caf\udce9"
+
+
+def test_names_that_utf8_cannot_carry():
+    node = Meta(UNENCODABLE, children=[Meta("a")])
+    assert repr(node) == f"Meta(name={UNENCODABLE})"
+    node.__dict__["x\udce9"] = 1
+    other = Meta(UNENCODABLE, children=[Meta("a")])
+    assert node != other
+    other.__dict__["x\udce9"] = 1
+    assert node == other
+    with pytest.raises(ValueError) as err:
+        Meta.from_name_and_dict(UNENCODABLE, {"name": "x"})
+    assert str(err.value) == f"Given meta {UNENCODABLE} not found in Meta subclasses."
+
+
 def test_unknown_child_class_fails_the_whole_read():
     d = {"name": "root", "children": {"a": {"name": "a", "class_name": "Meta"},
                                       "b": {"name": "b", "class_name": "Ghost"}}}

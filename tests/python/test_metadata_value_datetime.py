@@ -312,6 +312,35 @@ def test_unit_meta():
     assert meta.unit_meta is unit
 
 
+def test_names_that_utf8_cannot_carry():
+    """A CSV read with errors="surrogateescape" gives column names with lone surrogates."""
+    name = "caf\udce9"
+    with pytest.raises(UnknownDateFormatError) as info:
+        get_date_format(pd.Series(["x"], name=name))
+    assert str(info.value) == f"Unable to infer date format for column {name}."
+    meta = DateTime(name)
+    assert list(meta) == [name + "_dow", name + "_day", name + "_month", name + "_year"]
+    assert repr(meta) == f"<Affine[datetime64[ns]]: DateTime(name={name})>"
+    with pytest.raises(MetaNotExtractedError) as info:
+        meta.unit_meta
+    assert str(info.value) == f"Meta {name} not extracted."
+    with pytest.raises(MetaNotExtractedError) as info:
+        meta.nan_freq
+    assert str(info.value) == f"Meta for {name} has not been extracted. Please call meta.extract()."
+    with pytest.raises(MetaNotExtractedError) as info:
+        meta.categories
+    assert str(info.value) == f"Meta '{name}' hasn't been extracted yet."
+    frame = dates("2020-01-15", "2020-01-13", None, name=name)
+    meta.extract(frame)
+    assert list(frame.columns) == [name]
+    assert meta.categories == [ts("2020-01-13"), ts("2020-01-15")] and meta.nan_freq == 1 / 3
+    assert meta.unit_meta.name == name + "'" and meta.unit_meta.unit_meta.name == name + "''"
+    assert meta[name + "_day"].categories == [13, 15]
+    assert DateTime.from_dict(meta.to_dict()) == meta
+    scale = Scale(name).extract(pd.DataFrame({name: [1, 3]}))
+    assert scale.unit_meta.name == name + "'" and repr(scale) == f"<Scale[object]: Scale(name={name})>"
+
+
 def test_create_index():
     meta = DateTime("d", date_format="%d/%m/%Y")
     index = meta.create_index(dates("20/04/2020", "21/04/2020"))

@@ -22,20 +22,31 @@ using core::PyType;
 constexpr const char* kModule = "orvane.metadata.base.dovrel";
 constexpr const char* kExceptions = "orvane.metadata.exceptions";
 constexpr const char* kNanFreqNotExtracted =
-    "Meta for %s has not been extracted. Please call meta.extract().";
-constexpr const char* kCategoriesNotExtracted = "Meta '%s' hasn't been extracted yet.";
+    "Meta for {} has not been extracted. Please call meta.extract().";
+constexpr const char* kCategoriesNotExtracted = "Meta '{}' hasn't been extracted yet.";
 
 py::object kind(const char* name) { return core::lookup_class(kModule, name); }
 py::object base_of(const char* cls, py::handle self) { return core::super_of(kind(cls), self); }
 py::object not_extracted_error() { return core::exception_class(kExceptions, "MetaNotExtractedError"); }
 bool is_not_extracted(const py::error_already_set& e) { return e.matches(not_extracted_error()); }
 
-std::string name_of(py::handle self) { return py::str(self.attr("name")); }
+// Names and the texts made of them stay Python strings: a name may hold characters that UTF-8
+// cannot carry (lone surrogates of undecodable bytes).
+py::str name_of(py::handle self) { return py::str(self.attr("name")); }
+py::str suffixed(py::handle self, const char* suffix) {
+  return py::str(name_of(self).attr("__add__")(py::str(suffix)));
+}
 
-std::string kind_repr(const char* prefix, py::handle self) {
-  return std::string("<") + prefix + "[" + py::str(self.attr("dtype")).cast<std::string>() +
-         "]: " + py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>() +
-         "(name=" + name_of(self) + ")>";
+[[noreturn]] void raise_not_extracted(const char* message, py::handle self) {
+  py::object text = py::str(message).format(name_of(self));
+  PyErr_SetObject(not_extracted_error().ptr(), text.ptr());
+  throw py::error_already_set();
+}
+
+py::object kind_repr(const char* prefix, py::handle self) {
+  return py::str("<{}[{}]: {}(name={})>")
+      .format(prefix, py::str(self.attr("dtype")), py::type::handle_of(self).attr("__name__"),
+              name_of(self));
 }
 
 // The exact-type tests every kind's constructor makes, in this order, before anything is stored.
@@ -126,7 +137,7 @@ void value_meta_init(py::object self, const Bound& a) {
 py::object nan_freq_get(py::object self) {
   py::object v = self.attr("_nan_freq");
   if (v.is_none()) {
-    core::raise(not_extracted_error(), core::format(kNanFreqNotExtracted, name_of(self).c_str()));
+    raise_not_extracted(kNanFreqNotExtracted, self);
   }
   return v;
 }
@@ -202,7 +213,7 @@ void nominal_init(py::object self, const Bound& a) {
 py::object categories_get(py::object self) {
   py::object v = self.attr("_categories");
   if (v.is_none()) {
-    core::raise(not_extracted_error(), core::format(kCategoriesNotExtracted, name_of(self).c_str()));
+    raise_not_extracted(kCategoriesNotExtracted, self);
   }
   return new_list(v);
 }
@@ -357,8 +368,7 @@ py::object affine_update_meta(py::object self, const Bound& a) {
 
 py::object affine_create_unit_meta(py::object self, const Bound&) {
   py::object scale = kind("Scale");
-  std::string name = name_of(self);
-  return scale(name + "'", py::arg("unit_meta") = scale(name + "''"));
+  return scale(suffixed(self, "'"), py::arg("unit_meta") = scale(suffixed(self, "''")));
 }
 
 py::object affine_sort(py::object, const Bound& a) {
@@ -423,9 +433,8 @@ void scale_precision_set(py::object self, py::object x) { self.attr("_precision"
 
 py::object scale_create_unit_meta(py::object self, const Bound&) {
   py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
-  std::string name = name_of(self);
-  py::object inner = cls(name + "''");
-  return cls(name + "'", py::arg("unit_meta") = inner);
+  py::object inner = cls(suffixed(self, "''"));
+  return cls(suffixed(self, "'"), py::arg("unit_meta") = inner);
 }
 
 }  // namespace

@@ -20,9 +20,15 @@ using core::Param;
 using core::PyType;
 
 constexpr const char* kModule = "orvane.metadata.base.meta";
-constexpr const char* kNotFound = "Given meta %s not found in Meta subclasses.";
+constexpr const char* kNotFound = "Given meta {} not found in Meta subclasses.";
 
 py::object meta_class() { return core::lookup_class(kModule, "Meta"); }
+
+bool truth(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
 
 // --- construction and the mapping view -------------------------------------------------------
 
@@ -64,9 +70,10 @@ py::list meta_children(py::object self) {
   return out;
 }
 
-std::string meta_repr(py::object self) {
-  std::string cls = py::str(py::type::handle_of(self).attr("__name__"));
-  return cls + "(name=" + py::str(self.attr("name")).cast<std::string>() + ")";
+// Texts are joined as Python strings: a name may hold characters that UTF-8 cannot carry (lone
+// surrogates of undecodable bytes).
+py::object meta_repr(py::object self) {
+  return py::str("{}(name={})").format(py::type::handle_of(self).attr("__name__"), self.attr("name"));
 }
 
 // --- the walk ---------------------------------------------------------------------------------
@@ -132,7 +139,7 @@ py::object meta_eq(py::object self, py::object other) {
   auto fields = [](py::handle obj) {
     py::dict out;
     for (auto item : py::reinterpret_borrow<py::dict>(obj.attr("__dict__"))) {
-      if (py::str(item.first).cast<std::string>().rfind("__", 0) == 0) continue;
+      if (truth(py::str(item.first).attr("startswith")("__"))) continue;
       out[item.first] = item.second;
     }
     return out;
@@ -189,7 +196,9 @@ py::object meta_from_name_and_dict(py::object cls, const Bound& a) {
   PyObject* found = PyDict_GetItemWithError(registry.ptr(), a[0].ptr());
   if (found == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
-    core::raise_value_error(core::format(kNotFound, a[0].cast<std::string>().c_str()));
+    py::object message = py::str(kNotFound).format(a[0]);
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw py::error_already_set();
   }
   return py::reinterpret_borrow<py::object>(found).attr("from_dict")(a[1]);
 }

@@ -75,12 +75,22 @@ constexpr const char* kDateFormats[] = {
 };
 constexpr const char* kMissingValueFormats[] = {"NaN", "NaT", "nan", "nat"};
 constexpr const char* kBusinessDaysOnly = "BusDateTime meta expects only business day values.";
-constexpr const char* kUnitMetaNotExtracted = "Meta %s not extracted.";
+constexpr const char* kUnitMetaNotExtracted = "Meta {} not extracted.";
 
 // The part columns of the split, in the order they are added.
 constexpr const char* kPartSuffixes[] = {"_dow", "_second", "_minute", "_hour", "_day", "_month", "_year"};
 // The date-time accessor field behind each numeric part.
 constexpr const char* kPartFields[] = {nullptr, "second", "minute", "hour", "day", "month", "year"};
+
+[[noreturn]] void raise_text(py::handle type, py::handle message) {
+  PyErr_SetObject(type.ptr(), message.ptr());
+  throw py::error_already_set();
+}
+
+// A name as native text for messages of the column readers.
+std::string label_of(py::handle name) {
+  return py::bytes(py::str(name).attr("encode")("utf-8", "backslashreplace")).cast<std::string>();
+}
 
 const std::vector<core::DateFormat>& compiled_formats() {
   static const std::vector<core::DateFormat> formats(std::begin(kDateFormats), std::end(kDateFormats));
@@ -128,8 +138,8 @@ py::object infer_date_format(py::object sr) {
     found = first_fitting_format(texts.texts);
   }
   if (found < 0) {
-    core::raise_library(kExceptions, "UnknownDateFormatError",
-                        "Unable to infer date format for column " + py::str(sr.attr("name")).cast<std::string>() + ".");
+    raise_text(core::exception_class(kExceptions, "UnknownDateFormatError"),
+               py::str("Unable to infer date format for column {}.").format(py::str(sr.attr("name"))));
   }
   return py::str(kDateFormats[found]);
 }
@@ -143,7 +153,9 @@ py::object get_date_format(py::args args, py::kwargs kwargs) {
 
 py::object kind(const char* name) { return core::lookup_class(kModule, name); }
 py::object base_of(const char* cls, py::handle self) { return core::super_of(kind(cls), self); }
-std::string name_of(py::handle self) { return py::str(self.attr("name")); }
+// Names and the texts made of them stay Python strings: a name may hold characters that UTF-8
+// cannot carry (lone surrogates of undecodable bytes).
+py::str name_of(py::handle self) { return py::str(self.attr("name")); }
 
 bool is_exception(const py::error_already_set& e, const char* name) {
   return e.matches(core::exception_class(kExceptions, name));
@@ -168,9 +180,11 @@ void time_delta_init(py::object self, const Bound& a) {
 
 // --- DateTime ------------------------------------------------------------------------------------
 
-py::object part_name(const std::string& name, const char* suffix) { return py::str(name + suffix); }
+py::object part_name(py::handle name, const char* suffix) {
+  return py::reinterpret_borrow<py::object>(name).attr("__add__")(py::str(suffix));
+}
 
-py::list default_children(const std::string& name) {
+py::list default_children(py::handle name) {
   py::object string = core::lookup_class("orvane.metadata.value.categorical", "String");
   py::object integer = core::lookup_class("orvane.metadata.value.continuous", "Integer");
   py::list children;
@@ -182,7 +196,7 @@ py::list default_children(const std::string& name) {
 void date_time_init(py::object self, const Bound& a) {
   check_value_args(a[0], a[3], a[4]);
   core::check_arg(a[6], "date_format", PyType::Str, /*none_ok=*/true);
-  py::object children = a[1].is_none() ? py::object(default_children(a[0].cast<std::string>())) : a[1];
+  py::object children = a[1].is_none() ? py::object(default_children(a[0])) : a[1];
   base_of("DateTime", self).attr("__init__")(py::arg("name") = a[0], py::arg("children") = children,
                                              py::arg("categories") = a[2], py::arg("nan_freq") = a[3],
                                              py::arg("num_rows") = a[4], py::arg("unit_meta") = a[5]);
@@ -270,8 +284,8 @@ py::object date_time_parse_date_values(py::object self, const Bound& a) {
 
 py::object date_time_create_unit_meta(py::object self, const Bound&) {
   py::object time_delta = kind("TimeDelta");
-  std::string name = name_of(self);
-  return time_delta(name + "'", py::arg("unit_meta") = time_delta(name + "''"));
+  py::str name = name_of(self);
+  return time_delta(part_name(name, "'"), py::arg("unit_meta") = time_delta(part_name(name, "''")));
 }
 
 // The seven part columns of a parsed column, in the order of kPartSuffixes, as pandas' date-time
@@ -328,9 +342,9 @@ std::vector<py::object> split_parts(py::handle values, const std::string& name) 
 
 void date_time_convert_df_for_children(py::object self, const Bound& a) {
   py::object df = a[0];
-  std::string name = name_of(self);
+  py::str name = name_of(self);
   py::object values = self.attr("parse_date_values")(df)[self.attr("name")];
-  std::vector<py::object> parts = split_parts(values, name);
+  std::vector<py::object> parts = split_parts(values, label_of(name));
   for (size_t i = 0; i < parts.size(); ++i) pd::set_column(df, part_name(name, kPartSuffixes[i]), parts[i]);
   py::list own;
   own.append(self.attr("name"));
@@ -342,7 +356,7 @@ void date_time_convert_df_for_children(py::object self, const Bound& a) {
 // 23, invalid dates) goes to pandas' assembly, which decides or fails.
 void date_time_revert_df_from_children(py::object self, const Bound& a) {
   py::object df = a[0];
-  std::string name = name_of(self);
+  py::str name = name_of(self);
   py::object np = pd::numpy();
   std::vector<py::object> columns;
   for (const char* field : {"year", "month", "day", "hour", "minute", "second"}) {
@@ -388,8 +402,8 @@ void date_time_revert_df_from_children(py::object self, const Bound& a) {
 py::object date_time_unit_meta(py::object self) {
   py::object unit = self.attr("_unit_meta");
   if (unit.is_none()) {
-    core::raise_library(kExceptions, "MetaNotExtractedError",
-                        core::format(kUnitMetaNotExtracted, name_of(self).c_str()));
+    raise_text(core::exception_class(kExceptions, "MetaNotExtractedError"),
+               py::str(kUnitMetaNotExtracted).format(name_of(self)));
   }
   return unit;
 }
@@ -435,7 +449,7 @@ void bus_date_time_init(py::object self, const Bound& a) {
   core::check_arg(a[6], "date_format", PyType::Str, /*none_ok=*/true);
   core::check_arg(a[7], "hours_min", PyType::Int, /*none_ok=*/true);
   core::check_arg(a[8], "hours_max", PyType::Int, /*none_ok=*/true);
-  py::object children = a[1].is_none() ? py::object(default_children(a[0].cast<std::string>())) : a[1];
+  py::object children = a[1].is_none() ? py::object(default_children(a[0])) : a[1];
   base_of("BusDateTime", self).attr("__init__")(
       py::arg("name") = a[0], py::arg("children") = children, py::arg("categories") = a[2],
       py::arg("nan_freq") = a[3], py::arg("num_rows") = a[4], py::arg("unit_meta") = a[5],
