@@ -183,6 +183,13 @@ def test_a_column_that_cannot_even_be_text_is_left_out_with_a_warning(caplog):
     assert "'3'" in caplog.text and "left out" in caplog.text
 
 
+def test_a_label_of_a_derived_text_type_is_described_under_its_plain_text():
+    df = pd.DataFrame({np.str_("n"): [1, 2, 2], "s": ["a", "b", None]})
+    meta = MetaExtractor.extract(df)
+    assert list(meta) == ["n", "s"] and type(meta["n"]) is Integer
+    assert type(meta["n"].name) is str and meta["n"].categories == [1, 2]
+
+
 def test_frame_without_rows_gives_text_for_every_column():
     df = pd.DataFrame({"a": pd.Series([], dtype="int64"), "b": pd.Series([], dtype="float64")})
     meta = MetaFactory()(df)

@@ -433,7 +433,14 @@ py::object infer_or_text(py::object self, py::handle df, py::handle label) {
   std::string text = py::str(label);
   std::string error;
   try {
-    return self.attr("_from_series")(pd::column(df, label));
+    py::object sr = pd::column(df, label);
+    // A label of a type derived from text (NumPy's str_) names the column as well as its plain
+    // text does, but the metadata constructors take exact texts only: name the metadata by the
+    // plain text rather than losing the column.
+    if (PyUnicode_Check(label.ptr()) && !PyUnicode_CheckExact(label.ptr())) {
+      sr = sr.attr("rename")(py::str(label));
+    }
+    return self.attr("_from_series")(sr);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError)) throw;
     error = py::str(e.value());
