@@ -312,6 +312,21 @@ def test_unit_meta():
     assert meta.unit_meta is unit
 
 
+@pytest.mark.filterwarnings("error")
+def test_zoned_date_times_are_read_in_utc_by_every_statistic():
+    local = pd.to_datetime(["2020-01-01 22:00", "2020-01-03 23:30", None]).tz_localize("US/Eastern")
+    frame = pd.DataFrame({"d": local})
+    meta = DateTime("d")
+    parsed = meta.parse_date_values(frame)
+    assert str(parsed["d"].dtype) == "datetime64[ns]"
+    meta.extract(frame)
+    assert str(frame["d"].dtype) == "datetime64[ns, US/Eastern]"
+    assert meta.categories == [ts("2020-01-02 03:00"), ts("2020-01-04 04:30")]
+    assert meta["d_day"].categories == [2, 4]
+    assert meta["d_dow"].categories == ["Saturday", "Thursday"]
+    assert meta.unit_meta.categories == [np.timedelta64(int(49.5 * 3600e9), "ns")]
+
+
 def test_names_that_utf8_cannot_carry():
     """A CSV read with errors="surrogateescape" gives column names with lone surrogates."""
     name = "caf\udce9"
