@@ -111,6 +111,17 @@ def test_contains_genuine_floats_agrees_on_object_values():
 
 
 @pytest.mark.parametrize(
+    "column",
+    [pd.Series([2**64 - 1, 1, 2], dtype="uint64"), pd.Series([2**63, 1, 2], dtype=object),
+     pd.Series([2**63, 1, None], dtype="UInt64")],
+    ids=["uint64", "python-ints", "nullable"],
+)
+def test_unsigned_values_beyond_int64_are_floats_not_wrapped(column):
+    meta = MetaExtractor.extract(pd.DataFrame({"c": column}))["c"]
+    assert type(meta) is Float and meta.min == 1.0 and meta.max == float(column.max())
+
+
+@pytest.mark.parametrize(
     "values, dtype",
     [([1e300, -1e300, 0.0, 2.0], "float64"), ([2.0**63, 1.0], "float64"), (["1e20", "2", "3"], object)],
     ids=["huge", "just-beyond-int64", "huge-texts"],

@@ -253,8 +253,34 @@ py::object builder_call(py::object self, const Bound& a) {
   return table[kind](sr);
 }
 
+// Whether an unsigned column holds a value above the int64 range.  Such a column is described
+// as floats: an integer metadata casts its values to int64, which would wrap them negative.
+bool unsigned_beyond_int64(py::handle sr) {
+  if (pd::dtype_kind(sr) != 'u') return false;
+  Numbers nums = numbers_of(sr);
+  if (nums.kind == Numbers::kUInt) {
+    py::array a = nums.values;
+    const auto* data = static_cast<const uint64_t*>(a.data());
+    int64_t n = static_cast<int64_t>(a.shape(0));
+    py::gil_scoped_release nogil;
+    for (int64_t i = 0; i < n; ++i) {
+      if (data[i] > static_cast<uint64_t>(INT64_MAX)) return true;
+    }
+    return false;
+  }
+  if (nums.kind == Numbers::kFloat) {
+    core::Column<double> c = core::float64_column(nums.values, "values");
+    py::gil_scoped_release nogil;
+    for (double x : c) {
+      if (x >= 9223372036854775808.0) return true;
+    }
+  }
+  return false;
+}
+
 py::object int_builder(py::object, const Bound& a) {
   py::object sr = a[0];
+  if (unsigned_beyond_int64(sr)) return new_meta("orvane.metadata.value.float", "Float", sr);
   std::optional<bool> zero_one = all_zero_one(sr);
   if (!zero_one) {
     py::list values;
