@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/bridge.h"
+#include "core/distinct_text.h"
 #include "core/pandas.h"
 
 namespace orvane::core {
@@ -20,6 +21,7 @@ struct Native {
   Kind kind = Kind::Other;
   std::string dtype;  // the column's dtype text
   py::array values;   // int64 for date-times and time deltas (NaT = kNaT)
+  bool objects = false;  // an object column: `values` holds its objects, `kind` stays Other
 };
 
 // The column's own NumPy buffer when its dtype is one the kernels know.
@@ -33,7 +35,11 @@ Native native_of(py::handle column) {
   else if (n.dtype == "datetime64[ns]") n.kind = Kind::Datetime;
   else if (n.dtype == "timedelta64[ns]") n.kind = Kind::Timedelta;
   else if (n.dtype == "bool") n.kind = Kind::Bool;
-  else return n;
+  else if (n.dtype == "object") {
+    n.values = pd::to_numpy(column);
+    n.objects = true;
+    return n;
+  } else return n;
   py::object arr = pd::numpy().attr("ascontiguousarray")(pd::to_numpy(column));
   if (n.kind == Kind::Datetime || n.kind == Kind::Timedelta) arr = arr.attr("view")("int64");
   n.values = py::reinterpret_borrow<py::array>(arr);
@@ -69,27 +75,47 @@ uint64_t mix(uint64_t x) {
 }
 
 // The distinct values in order of first appearance, skipping missing ones: an open-addressing
-// table over the values' keys (linear probing, at most half full).
+// table over the values' keys (linear probing, at most half full).  The table grows with the
+// distinct values, so a column of few values is counted in a table that stays in cache.
+// `present`, when given, receives the number of non-missing values.
 template <class T, class Missing>
-std::vector<T> first_appearance(const T* data, int64_t n, Missing missing) {
+std::vector<T> first_appearance(const T* data, int64_t n, Missing missing, int64_t* present = nullptr) {
   std::vector<T> out;
   py::gil_scoped_release unlocked;
-  size_t capacity = 16;
-  while (capacity < 2 * static_cast<size_t>(n)) capacity <<= 1;
+  size_t capacity = 1024;
   std::vector<uint64_t> keys(capacity);
   std::vector<uint8_t> used(capacity, 0);
   size_t mask = capacity - 1;
+  auto place = [&](uint64_t k) {
+    size_t slot = mix(k) & mask;
+    while (used[slot] && keys[slot] != k) slot = (slot + 1) & mask;
+    return slot;
+  };
+  int64_t count = 0;
   for (int64_t i = 0; i < n; ++i) {
     T v = data[i];
     if (missing(v)) continue;
+    ++count;
     uint64_t k = key_of(v);
-    size_t slot = mix(k) & mask;
-    while (used[slot] && keys[slot] != k) slot = (slot + 1) & mask;
+    size_t slot = place(k);
     if (used[slot]) continue;
     used[slot] = 1;
     keys[slot] = k;
     out.push_back(v);
+    if (2 * out.size() > capacity) {
+      capacity <<= 1;
+      mask = capacity - 1;
+      keys.assign(capacity, 0);
+      used.assign(capacity, 0);
+      for (const T& u : out) {
+        uint64_t uk = key_of(u);
+        size_t s = place(uk);
+        used[s] = 1;
+        keys[s] = uk;
+      }
+    }
   }
+  if (present != nullptr) *present = count;
   return out;
 }
 
@@ -119,18 +145,35 @@ int64_t wrapping_sub(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
+// The steps between neighbours of the sorted values are those between neighbouring distinct
+// values, and 0 when a value repeats; sorting the distinct values alone gives the same set at a
+// fraction of the cost.
 template <class Out>
-std::vector<Out> int_steps(std::vector<int64_t> values, bool drop_nat) {
-  std::sort(values.begin(), values.end());
+std::vector<Out> int_steps(std::vector<int64_t> distinct, bool repeats, bool drop_nat) {
+  std::sort(distinct.begin(), distinct.end());
   std::vector<Out> steps;
-  for (size_t i = 1; i < values.size(); ++i) {
-    int64_t d = wrapping_sub(values[i], values[i - 1]);
+  if (repeats) steps.push_back(static_cast<Out>(0));
+  for (size_t i = 1; i < distinct.size(); ++i) {
+    int64_t d = wrapping_sub(distinct[i], distinct[i - 1]);
     if (drop_nat && d == kNaT) continue;
     steps.push_back(static_cast<Out>(d));
   }
   std::sort(steps.begin(), steps.end());
   steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
   return steps;
+}
+
+// Distinct floats as int64 when each is a whole number that int64 holds, as astype("int64")
+// gives them exactly; false when one is not (pandas then decides: it cuts or refuses).
+bool whole_int64(const std::vector<double>& values, std::vector<int64_t>& out) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2**63
+  out.clear();
+  out.reserve(values.size());
+  for (double v : values) {
+    if (!(v >= -kLimit && v < kLimit) || std::trunc(v) != v) return false;
+    out.push_back(static_cast<int64_t>(v));
+  }
+  return true;
 }
 
 template <class T, class Missing>
@@ -150,6 +193,9 @@ int64_t count_missing(py::handle column) {
   int64_t count = 0;
   switch (n.kind) {
     case Kind::Other:
+      // A column of texts with None or NaN for missing values is counted in one pass; any other
+      // object (NaT, pd.NA, numbers) leaves it to isna.
+      if (n.objects && count_missing_str_objects(n.values, &count)) return count;
       return pd::count_na(column);
     case Kind::Int64:
     case Kind::Bool:
@@ -217,6 +263,11 @@ py::list distinct_values(py::handle column, py::handle dtype, bool* sorted) {
       return converted(to_numpy_bool(std::move(v)), dtype);
     }
   }
+  if (n.objects) {
+    // Texts (with None or NaN missing) are told apart by their characters, as str equality does.
+    TextGroups groups;
+    if (group_str_objects(n.values, groups)) return converted(first_objects(n.values, groups), dtype);
+  }
   py::object unique = column.attr("dropna")().attr("unique")();
   return converted(unique, dtype);
 }
@@ -224,10 +275,24 @@ py::list distinct_values(py::handle column, py::handle dtype, bool* sorted) {
 py::list distinct_steps(py::handle column, py::handle dtype, py::handle unit_dtype) {
   Native n = native_of(column);
   std::string target = py::str(dtype);
-  // Natively only where the conversion to `dtype` keeps the values as they are in the buffer.
+  // Natively only where the conversion to `dtype` keeps the values as they are in the buffer,
+  // or turns whole floats into the same integers.
   bool same = n.kind != Kind::Other && n.kind != Kind::Bool &&
               (target == n.dtype || (target == "object" && n.kind == Kind::Float64));
-  if (same) {
+  if (n.kind == Kind::Float64 && target == "int64") {
+    int64_t present = 0;
+    auto distinct = first_appearance(data_of<double>(n.values), size_of(n.values), missing_double, &present);
+    std::vector<int64_t> whole;
+    if (whole_int64(distinct, whole)) {
+      bool repeats = present > static_cast<int64_t>(whole.size());
+      std::vector<double> steps;
+      {
+        py::gil_scoped_release unlocked;
+        steps = int_steps<double>(std::move(whole), repeats, false);
+      }
+      return converted(to_numpy(std::move(steps)), unit_dtype);
+    }
+  } else if (same) {
     int64_t size = size_of(n.values);
     if (n.kind == Kind::Float64) {
       auto values = present(data_of<double>(n.values), size, missing_double);
@@ -239,20 +304,22 @@ py::list distinct_steps(py::handle column, py::handle dtype, py::handle unit_dty
       return converted(to_numpy(std::move(steps)), unit_dtype);
     }
     bool has_nat = n.kind != Kind::Int64;
-    auto values = present(data_of<int64_t>(n.values), size,
-                          [has_nat](int64_t x) { return missing_int(x, has_nat); });
+    int64_t count = 0;
+    auto distinct = first_appearance(data_of<int64_t>(n.values), size,
+                                     [has_nat](int64_t x) { return missing_int(x, has_nat); }, &count);
+    bool repeats = count > static_cast<int64_t>(distinct.size());
     if (n.kind == Kind::Int64) {
       std::vector<double> steps;
       {
         py::gil_scoped_release unlocked;
-        steps = int_steps<double>(std::move(values), false);
+        steps = int_steps<double>(std::move(distinct), repeats, false);
       }
       return converted(to_numpy(std::move(steps)), unit_dtype);
     }
     std::vector<int64_t> steps;
     {
       py::gil_scoped_release unlocked;
-      steps = int_steps<int64_t>(std::move(values), true);
+      steps = int_steps<int64_t>(std::move(distinct), repeats, true);
     }
     return converted(to_numpy(std::move(steps)).attr("view")("timedelta64[ns]"), unit_dtype);
   }

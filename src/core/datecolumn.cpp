@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/bridge.h"
+#include "core/distinct_text.h"
 #include "core/errors.h"
 #include "core/pandas.h"
 
@@ -60,12 +61,26 @@ DateTexts date_texts(py::handle object_array, py::handle skip,
   return out;
 }
 
+bool group_repeated_views(const std::vector<std::string_view>& texts, TextGroups& groups) {
+  const int64_t n = static_cast<int64_t>(texts.size());
+  return group_views(texts, groups, n >= kGroupCheckMin ? n / 10 : 0, kGroupMaxShare);
+}
+
 py::array parse_datetime64(const DateFormat& format, const std::vector<std::string_view>& texts) {
   std::vector<int64_t> ns(texts.size(), kNaT);
   {
     py::gil_scoped_release release;
-    for (size_t i = 0; i < texts.size(); ++i) {
-      if (auto v = format.parse_ns(texts[i])) ns[i] = *v;
+    TextGroups groups;
+    if (group_repeated_views(texts, groups)) {
+      std::vector<int64_t> parsed(groups.first_rows.size(), kNaT);
+      for (size_t j = 0; j < parsed.size(); ++j) {
+        if (auto v = format.parse_ns(texts[groups.first_rows[j]])) parsed[j] = *v;
+      }
+      for (size_t i = 0; i < texts.size(); ++i) ns[i] = parsed[groups.codes[i]];
+    } else {
+      for (size_t i = 0; i < texts.size(); ++i) {
+        if (auto v = format.parse_ns(texts[i])) ns[i] = *v;
+      }
     }
   }
   return to_numpy(std::move(ns)).attr("view")("datetime64[ns]");

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/distinct_text.h"
 #include "core/strptime.h"
 
 namespace orvane::core {
@@ -27,8 +28,17 @@ struct DateTexts {
 DateTexts date_texts(py::handle object_array, py::handle skip,
                      const std::vector<std::string_view>& drop = {});
 
+// Columns of texts are grouped by equal text when, among their first tenth (once they have
+// kGroupCheckMin rows), at most kGroupMaxShare of the texts are new: beyond that, grouping costs
+// more than the work it saves.
+constexpr int64_t kGroupCheckMin = 2000;
+constexpr double kGroupMaxShare = 0.5;
+
+// The texts grouped by equal text, or false when they are too varied to gain (see above).
+bool group_repeated_views(const std::vector<std::string_view>& texts, TextGroups& groups);
+
 // The texts parsed with `format` as datetime64[ns], NaT where a text does not parse or falls
-// outside the range.  The loop runs without the GIL.
+// outside the range.  Each distinct text is parsed once; the loop runs without the GIL.
 py::array parse_datetime64(const DateFormat& format, const std::vector<std::string_view>& texts);
 
 // The calendar fields of a datetime64[ns] column, as pandas' date-time accessors give them:

@@ -1,5 +1,7 @@
 """The column statistics the metadata kinds learn, natively where the buffer allows, against the
 pandas formulas they stand for."""
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -17,7 +19,24 @@ COLUMNS = {
     "categorical": pd.Series(pd.Categorical(["x", None, "y", "x"])),
     "empty-float": pd.Series([], dtype="float64"),
     "all-nat": pd.Series(pd.to_datetime([None, None])),
+    # Texts are told apart by their characters: "\u0161" and "a\x01" have the same two bytes
+    # in CPython's storage, at different widths.
+    "object-texts": pd.Series(["b", None, "a", "b", np.nan, "\u0161", "a\x01", "b", "\U0001f600"], dtype=object),
+    "object-str-subclass": pd.Series(["b", type("Text", (str,), {})("b"), None], dtype=object),
+    "object-one": pd.Series(["x"], dtype=object),
+    "object-empty": pd.Series([], dtype=object),
+    "object-all-missing": pd.Series([None, np.nan], dtype=object),
+    "float-whole-nan": pd.Series([3.0, np.nan, -1.0, 3.0, 2.0**53, -0.0, 0.0, -2.0**63]),
+    "float-one": pd.Series([7.0]),
 }
+
+# Long columns of few values: the tables that tell values apart grow while they are filled.
+_rng = np.random.default_rng(7)
+_picks = _rng.integers(0, 3000, 20000)
+COLUMNS["int64-many"] = pd.Series(_picks * 7 - 9000, dtype="int64")
+COLUMNS["float-many-nan"] = pd.Series(np.where(_picks % 11 == 0, np.nan, _picks.astype(float)))
+COLUMNS["object-many"] = pd.Series(np.array([f"v{k}" for k in _picks], dtype=object))
+COLUMNS["datetime-many"] = pd.Series(pd.Timestamp("2000-01-01") + pd.to_timedelta(_picks, unit="h"))
 
 ORDERABLE = {
     "float-nan-zeros-inf": ("float64", "float64"),
@@ -27,6 +46,11 @@ ORDERABLE = {
     "nullable-int": ("int64", "int64"),
     "empty-float": ("float64", "float64"),
     "all-nat": ("datetime64[ns]", "timedelta64[ns]"),
+    "float-whole-nan": ("float64", "float64"),
+    "float-one": ("float64", "float64"),
+    "int64-many": ("int64", "int64"),
+    "float-many-nan": ("float64", "float64"),
+    "datetime-many": ("datetime64[ns]", "timedelta64[ns]"),
 }
 
 
@@ -89,4 +113,34 @@ def test_steps_of_floats_as_objects_match_pandas():
     m = Affine("x").extract(pd.DataFrame({"x": sr}))
     s = sr.dropna().astype("object").sort_values()
     expected = list(np.array(s.diff().dropna().sort_values().unique(), dtype="object"))
+    same(m.unit_meta.categories, expected)
+
+
+# Float columns read by an integer kind: whole values (with NaN) are read natively; the others
+# are pandas' to cut or refuse.
+FLOATS_AS_INTEGERS = {
+    "whole-nan": COLUMNS["float-whole-nan"],
+    "one": COLUMNS["float-one"],
+    "empty": COLUMNS["empty-float"],
+    "many-nan": COLUMNS["float-many-nan"],
+    "all-nan": pd.Series([np.nan, np.nan]),
+    "repeated-only": pd.Series([4.0, 4.0, np.nan]),
+    "fractions": pd.Series([1.5, 2.7, -0.5, np.nan, 2.0]),
+    "beyond-int64": pd.Series([2.0**63, 1.0]),
+    "inf": pd.Series([1.0, np.inf, np.nan]),
+}
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
+@pytest.mark.parametrize("name", sorted(FLOATS_AS_INTEGERS))
+def test_steps_of_floats_read_as_integers_match_pandas(name):
+    sr = FLOATS_AS_INTEGERS[name]
+    try:
+        s = sr.dropna().astype("int64").sort_values()
+        expected = list(np.array(s.diff().dropna().sort_values().unique(), dtype="int64"))
+    except ValueError as e:
+        with pytest.raises(type(e), match=re.escape(str(e))):
+            kinds("int64", "int64")("x").extract(pd.DataFrame({"x": sr}))
+        return
+    m = kinds("int64", "int64")("x").extract(pd.DataFrame({"x": sr}))
     same(m.unit_meta.categories, expected)

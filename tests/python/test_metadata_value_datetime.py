@@ -266,6 +266,61 @@ def test_parse_is_pandas_to_datetime(fmt, picks, moments):
     pd.testing.assert_frame_equal(parsed, pd.DataFrame({"d": expected}))
 
 
+def long_column(texts, rows=6000, seed=3):
+    """A column of rows drawn from a few texts, long enough to be read once per distinct text."""
+    rng = np.random.default_rng(seed)
+    picks = rng.integers(0, len(texts), rows)
+    return pd.Series(np.array(texts, dtype=object)[picks], dtype=object, name="d",
+                     index=np.arange(rows) % 7)
+
+
+REPEATED = {
+    "iso-with-missing": ("%Y-%m-%d", ["2020-01-31", "1970-01-01", None, np.nan, "NaT", "2020-13-01", "x",
+                                      "2020-01-31 10:00:00", "2262-04-12"]),
+    "iso-offsets": ("%Y-%m-%d %H:%M:%S", ["2020-01-31 10:00:00+01:00", "2020-01-31 10:00:00+02:00", None]),
+    "iso-one-offset": ("%Y-%m-%dT%H:%M:%SZ", ["2020-01-31T10:00:00Z", "2021-02-01T00:00:00Z"]),
+    "strptime": ("%d/%m/%Y", ["31/01/2020", "01/02/1970", None, np.nan, "31/04/2020", "4/5/20", " 1/1/2020"]),
+    "no-format": (None, ["2020-01-31", "31 Jan 2021", None, "yesterday"]),
+    "wide-texts": ("%Y-%m-%d", ["2020-01-31", "\u0161", "a\x01", "2020-\u0660\u0661-31", None]),
+    "subclass-and-timestamps": ("%Y-%m-%d", ["2020-01-31", type("Text", (str,), {})("2020-02-01"),
+                                             pd.Timestamp("2020-03-01"), None]),
+    "all-missing": ("%Y-%m-%d", [None, np.nan]),
+}
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("name", sorted(REPEATED))
+def test_parse_of_repeated_texts_is_pandas_to_datetime(name):
+    fmt, texts = REPEATED[name]
+    sr = long_column(texts)
+    for column in (sr, sr.iloc[:1], sr.iloc[:0]):
+        df = column.to_frame()
+        parsed = DateTime("d", date_format=fmt).parse_date_values(df)
+        expected = pd.to_datetime(df["d"], format=fmt, errors="coerce")
+        pd.testing.assert_frame_equal(parsed, pd.DataFrame({"d": expected}))
+
+
+def test_parse_of_varied_texts_is_pandas_to_datetime():
+    moments = pd.Timestamp("2000-01-01") + pd.to_timedelta(np.arange(5000) * 7919, unit="s")
+    for fmt in ("%Y-%m-%d %H:%M:%S", "%d/%m/%Y %H:%M:%S"):
+        texts = list(moments.strftime(fmt))
+        sr = pd.Series(texts[:2500] + texts[:100] * 25, dtype=object, name="d")
+        parsed = DateTime("d", date_format=fmt).parse_date_values(sr.to_frame())
+        pd.testing.assert_series_equal(parsed["d"], pd.to_datetime(sr, format=fmt, errors="coerce"))
+
+
+@pytest.mark.parametrize("texts", [["31/01/2020", "01/02/1970", None, "NaN"], ["01/02/1970", "13/01/2020", "1/2/70"],
+                                   ["2020-01-31", "x"]], ids=["day-first", "refuted-late", "none-fits"])
+def test_inference_on_repeated_texts_agrees_with_the_plain_algorithm(texts):
+    sr = long_column(texts)
+    expected = reference_format(sr)
+    if expected is None:
+        with pytest.raises(UnknownDateFormatError):
+            get_date_format(sr)
+    else:
+        assert get_date_format(sr) == expected
+
+
 @pytest.mark.parametrize(
     "fmt, text, expected",
     [

@@ -101,7 +101,15 @@ const std::vector<core::DateFormat>& compiled_formats() {
 // holds, or -1.  Each candidate is tried on the column's own texts.  Texts that refuted earlier
 // candidates are tried first: the answer is the same, and a long column that fails late for one
 // format usually fails on the same texts for the next.
-int64_t first_fitting_format(const std::vector<std::string_view>& texts) {
+int64_t first_fitting_format(const std::vector<std::string_view>& column) {
+  // Whether a format fits depends only on which texts occur: each distinct text is tried once.
+  core::TextGroups groups;
+  std::vector<std::string_view> distinct;
+  if (core::group_repeated_views(column, groups)) {
+    distinct.reserve(groups.first_rows.size());
+    for (int64_t row : groups.first_rows) distinct.push_back(column[row]);
+  }
+  const std::vector<std::string_view>& texts = distinct.empty() ? column : distinct;
   const auto& formats = compiled_formats();
   std::vector<size_t> witnesses;
   for (size_t f = 0; f < formats.size(); ++f) {
@@ -249,6 +257,34 @@ py::object date_time_update_meta(py::object self, const Bound& a) {
   return self;
 }
 
+// pandas.to_datetime(column, format=date_format, errors="coerce") of an object column of texts
+// (None and NaN missing), called once on its distinct texts and spread back natively: what
+// pandas makes of a text does not depend on the other texts (its own cache of repeated values
+// rests on that).  Nothing when the column holds other values or is too varied to gain, or when
+// the texts do not come back as naive datetime64[ns] (offsets): pandas then reads the column.
+py::object to_datetime_by_text(py::handle column, py::handle date_format) {
+  py::array values = pd::to_numpy(column);
+  const int64_t n = static_cast<int64_t>(values.shape(0));
+  core::TextGroups groups;
+  if (!core::group_str_objects(values, groups, n >= core::kGroupCheckMin ? n / 10 : 0, core::kGroupMaxShare)) {
+    return py::object();
+  }
+  py::object parsed = pd::to_datetime(core::first_objects(values, groups),
+                                      py::dict(py::arg("format") = date_format, py::arg("errors") = "coerce"));
+  if (pd::dtype_name(parsed) != "datetime64[ns]") return py::object();
+  core::Column<int64_t> distinct = core::datetime_column(parsed, py::str(column.attr("name")));
+  std::vector<int64_t> ns(static_cast<size_t>(n));
+  {
+    py::gil_scoped_release release;
+    for (int64_t i = 0; i < n; ++i) {
+      int64_t code = groups.codes[i];
+      ns[i] = code < 0 ? core::kNaT : distinct.data[code];
+    }
+  }
+  return pd::series(core::to_numpy(std::move(ns)).attr("view")("datetime64[ns]"), column.attr("name"),
+                    column.attr("index"));
+}
+
 // pandas.to_datetime(column, format=date_format, errors="coerce").  A text column with a format
 // that pandas reads by strptime (not one of its ISO forms) is read natively by pandas' variant of
 // the rules, when every text is ASCII; anything else goes to pandas itself.
@@ -271,6 +307,10 @@ py::object to_datetime_coerce(py::handle column, py::handle date_format) {
                           column.attr("index"));
       }
     }
+  }
+  if (pd::dtype_name(column) == "object") {
+    py::object by_text = to_datetime_by_text(column, date_format);
+    if (by_text) return by_text;
   }
   return pd::to_datetime(column, py::dict(py::arg("format") = date_format, py::arg("errors") = "coerce"));
 }

@@ -1,0 +1,84 @@
+#include "core/distinct_text.h"
+
+#include <cmath>
+
+#include "core/pandas.h"
+
+namespace orvane::core {
+
+namespace {
+
+enum class Cell { Text, Missing, Other };
+
+// Run with the GIL held: it may ready a legacy str.
+Cell classify(PyObject* o) {
+  if (PyUnicode_CheckExact(o)) return PyUnicode_READY(o) == 0 ? Cell::Text : Cell::Other;
+  if (o == Py_None) return Cell::Missing;
+  if (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o))) return Cell::Missing;
+  return Cell::Other;
+}
+
+py::array contiguous_objects(const py::array& objects) {
+  if (objects.ndim() != 1 || objects.dtype().kind() != 'O') {
+    throw std::invalid_argument("expected a one-dimensional object array");
+  }
+  if (objects.flags() & py::array::c_style) return objects;
+  return py::reinterpret_borrow<py::array>(pd::numpy().attr("ascontiguousarray")(objects));
+}
+
+}  // namespace
+
+bool count_missing_str_objects(const py::array& objects, int64_t* missing) {
+  py::array a = contiguous_objects(objects);
+  auto* items = static_cast<PyObject* const*>(a.data());
+  const int64_t n = static_cast<int64_t>(a.shape(0));
+  int64_t count = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    Cell c = classify(items[i]);
+    if (c == Cell::Other) return false;
+    count += c == Cell::Missing ? 1 : 0;
+  }
+  *missing = count;
+  return true;
+}
+
+bool group_str_objects(const py::array& objects, TextGroups& out, int64_t check_rows, double max_share) {
+  py::array a = contiguous_objects(objects);
+  auto* items = static_cast<PyObject* const*>(a.data());
+  const int64_t n = static_cast<int64_t>(a.shape(0));
+  std::vector<uint8_t> present(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    Cell c = classify(items[i]);
+    if (c == Cell::Other) return false;
+    present[i] = c == Cell::Text ? 1 : 0;
+  }
+  // Ready str objects are immutable and the array holds them: their bytes can be read unlocked.
+  py::gil_scoped_release unlocked;
+  return group_texts(
+      n,
+      [&](int64_t i, TextKey* k) {
+        if (!present[i]) return false;
+        PyObject* o = items[i];
+        k->width = static_cast<int>(PyUnicode_KIND(o));
+        k->data = static_cast<const char*>(PyUnicode_DATA(o));
+        k->size = static_cast<size_t>(PyUnicode_GET_LENGTH(o)) * static_cast<size_t>(k->width);
+        return true;
+      },
+      out, check_rows, max_share);
+}
+
+py::array first_objects(const py::array& objects, const TextGroups& groups) {
+  py::array a = contiguous_objects(objects);
+  auto* items = static_cast<PyObject* const*>(a.data());
+  py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(groups.first_rows.size())});
+  auto** dst = static_cast<PyObject**>(out.mutable_data());
+  for (size_t j = 0; j < groups.first_rows.size(); ++j) {
+    PyObject* v = items[groups.first_rows[j]];
+    Py_INCREF(v);
+    Py_XDECREF(dst[j]);
+    dst[j] = v;
+  }
+  return out;
+}
+
+}  // namespace orvane::core

@@ -1,0 +1,131 @@
+// Grouping of a column's texts by equal text: each row's position among the distinct texts, in
+// order of first appearance.  Columns of dates and labels repeat a few texts many times, so work
+// that is a pure function of one text (parsing, hashing into categories) is done once per
+// distinct text and spread back over the rows.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace orvane::core {
+
+namespace py = pybind11;
+
+// A text as its bytes and its width in bytes per character: CPython keeps every str in the
+// narrowest width that holds it, so two str are equal exactly when width and bytes are.  UTF-8
+// views have width 1.
+struct TextKey {
+  const char* data = nullptr;
+  size_t size = 0;
+  int width = 1;
+};
+
+struct TextGroups {
+  std::vector<int64_t> codes;       // per row: the index of its text among the distinct ones; -1 when missing
+  std::vector<int64_t> first_rows;  // per distinct text: the row where it first appears
+  int64_t missing = 0;
+};
+
+namespace detail {
+inline uint64_t text_hash(const TextKey& k) {
+  uint64_t h = 1469598103934665603ULL ^ static_cast<uint64_t>(k.width);
+  for (size_t i = 0; i < k.size; ++i) {
+    h ^= static_cast<unsigned char>(k.data[i]);
+    h *= 1099511628211ULL;
+  }
+  return h ^ (h >> 29);
+}
+inline bool text_equal(const TextKey& a, const TextKey& b) {
+  return a.width == b.width && a.size == b.size && std::memcmp(a.data, b.data, a.size) == 0;
+}
+}  // namespace detail
+
+// Groups rows 0..n-1 by the text `key(i, &k)` gives (it returns false for a missing row).  When
+// `check_rows` > 0 and, after that many rows, more than `max_share` of them were distinct texts,
+// gives up and returns false: grouping a column of nearly unique texts costs more than it saves.
+// Touches no Python object: the caller decides whether the GIL may be released around it.
+template <class Key>
+bool group_texts(int64_t n, Key key, TextGroups& out, int64_t check_rows = 0, double max_share = 1.0) {
+  out.codes.assign(static_cast<size_t>(n), -1);
+  out.first_rows.clear();
+  out.missing = 0;
+  std::vector<TextKey> keys;      // of the distinct texts
+  std::vector<uint64_t> hashes;   // of the distinct texts
+  size_t capacity = 1024;
+  std::vector<int64_t> slots(capacity, -1);
+  auto find = [&](const TextKey& k, uint64_t h) {
+    size_t s = h & (capacity - 1);
+    while (slots[s] >= 0 && !(hashes[slots[s]] == h && detail::text_equal(keys[slots[s]], k))) {
+      s = (s + 1) & (capacity - 1);
+    }
+    return s;
+  };
+  const void* last_data = nullptr;  // a run of one str object repeated needs no hashing
+  int64_t last_code = -1;
+  for (int64_t i = 0; i < n; ++i) {
+    if (check_rows > 0 && i == check_rows &&
+        static_cast<double>(out.first_rows.size()) > max_share * static_cast<double>(check_rows)) {
+      return false;
+    }
+    TextKey k;
+    if (!key(i, &k)) {
+      ++out.missing;
+      continue;
+    }
+    if (k.data == last_data && last_code >= 0 && k.size == keys[last_code].size && k.width == keys[last_code].width) {
+      out.codes[i] = last_code;
+      continue;
+    }
+    uint64_t h = detail::text_hash(k);
+    size_t s = find(k, h);
+    if (slots[s] < 0) {
+      slots[s] = static_cast<int64_t>(keys.size());
+      keys.push_back(k);
+      hashes.push_back(h);
+      out.first_rows.push_back(i);
+      if (2 * keys.size() > capacity) {
+        capacity <<= 1;
+        slots.assign(capacity, -1);
+        for (size_t j = 0; j < keys.size(); ++j) slots[find(keys[j], hashes[j])] = static_cast<int64_t>(j);
+        s = find(k, h);
+      }
+    }
+    out.codes[i] = slots[s];
+    last_data = k.data;
+    last_code = slots[s];
+  }
+  return true;
+}
+
+// The texts grouped, for a list of UTF-8 views (none missing).
+inline bool group_views(const std::vector<std::string_view>& texts, TextGroups& out, int64_t check_rows = 0,
+                        double max_share = 1.0) {
+  return group_texts(
+      static_cast<int64_t>(texts.size()),
+      [&](int64_t i, TextKey* k) {
+        k->data = texts[i].data();
+        k->size = texts[i].size();
+        return true;
+      },
+      out, check_rows, max_share);
+}
+
+// An object array whose every value is an exact str, None or a float NaN (the last two
+// missing), grouped by text without the GIL; false, with `out` unspecified, when a value is of
+// another kind or when the grouping gave up (see group_texts).  Keeps nothing: the caller holds
+// the array.
+bool group_str_objects(const py::array& objects, TextGroups& out, int64_t check_rows = 0, double max_share = 1.0);
+
+// Whether every value of the object array is an exact str, None or a float NaN, and how many
+// are missing (None and NaN: pandas' isna of such a column).
+bool count_missing_str_objects(const py::array& objects, int64_t* missing);
+
+// A new object array of the first object of each distinct text.
+py::array first_objects(const py::array& objects, const TextGroups& groups);
+
+}  // namespace orvane::core
