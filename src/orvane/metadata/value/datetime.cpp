@@ -272,7 +272,7 @@ py::object to_datetime_by_text(py::handle column, py::handle date_format) {
   py::object parsed = pd::to_datetime(core::first_objects(values, groups),
                                       py::dict(py::arg("format") = date_format, py::arg("errors") = "coerce"));
   if (pd::dtype_name(parsed) != "datetime64[ns]") return py::object();
-  core::Column<int64_t> distinct = core::datetime_column(parsed, py::str(column.attr("name")));
+  core::Column<int64_t> distinct = core::datetime_column(parsed, label_of(column.attr("name")));
   std::vector<int64_t> ns(static_cast<size_t>(n));
   {
     py::gil_scoped_release release;
