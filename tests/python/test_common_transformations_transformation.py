@@ -7,6 +7,7 @@ import torch
 from orvane.common.transformations import Transformation
 from orvane.common.transformations.dense import DenseTransformation
 from orvane.common.transformations.linear import LinearTransformation
+from orvane.common.transformations.zolder import BatchNorm
 from orvane.common.util import get_initializer
 
 
@@ -164,6 +165,19 @@ def test_layers_appended_to_a_list_attribute_are_tracked():
     assert [w.shape for w in source.get_weights()] == [(2, 4), (4,)]
     source.layers = []
     assert source.get_weights() == []
+
+
+def test_a_refused_attribute_leaves_the_variables_as_they_were():
+    class Renormed(DenseTransformation):
+        def swap(self):
+            self.zolder = BatchNorm(5)  # a read-only property of the dense layer
+
+    layer = Renormed("d", 4, 3)
+    before = [t.data_ptr() for t in layer.weights]
+    with pytest.raises(AttributeError):
+        layer.swap()
+    assert [t.data_ptr() for t in layer.weights] == before
+    assert layer.zolder.input_size == 3
 
 
 def test_set_weights_checks_everything_before_writing():

@@ -151,6 +151,21 @@ def test_layers_in_a_list_attribute_are_tracked_and_round_trip():
     assert v.get_weights() == []
 
 
+def test_a_refused_attribute_leaves_the_variables_as_they_were():
+    from orvane.common.values.continuous import ContinuousValue
+
+    class Weighted(ContinuousValue):
+        def learn_weight(self):
+            self.weight = torch.nn.Parameter(torch.ones(1))  # a read-only property
+
+    v = Weighted(name="c")
+    with pytest.raises(AttributeError):
+        v.learn_weight()
+    assert v.get_weights() == []
+    with pytest.raises(AttributeError):
+        v.learn_weight()
+
+
 def test_round_trip_through_the_class_lookup_keeps_class_config_and_weights():
     torch.manual_seed(1)
     v = Doubling("col")

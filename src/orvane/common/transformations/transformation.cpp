@@ -106,18 +106,21 @@ bool holds_layers(py::handle value) {
 }
 
 void set_attribute(py::object self, py::str name, py::object value) {
-  if (holds_layers(value)) {
+  bool layers = holds_layers(value);
+  if (layers) {
     // Before __init__ the instance holds no C++ layer to track into.
     auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
     if (!inst->get_value_and_holder().holder_constructed()) {
       core::raise(PyExc_RuntimeError,
                   "a sub-layer was assigned before Transformation.__init__ was called");
     }
-    nn::track(self.cast<TransformationImpl&>(), name.cast<std::string>(), value);
   }
+  // Set first: an attribute that cannot be set (a read-only property) must leave the variables
+  // as they were.
   if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), value.ptr()) != 0) {
     throw py::error_already_set();
   }
+  if (layers) nn::track(self.cast<TransformationImpl&>(), name.cast<std::string>(), value);
 }
 
 }  // namespace

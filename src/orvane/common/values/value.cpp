@@ -123,18 +123,26 @@ std::shared_ptr<torch::nn::Module> module_of(py::handle value) {
 // variable of the value under the attribute's name, as a Keras layer tracks them, so that
 // get_weights of a Python subclass covers what it holds.  A child registered already (by a C++
 // constructor) is not registered twice.
-void track(py::handle self, const std::string& name, py::handle value) {
+bool is_parameter(py::handle value) {
+  return py::isinstance(value, py::module_::import("torch").attr("nn").attr("Parameter"));
+}
+
+// The refusals of `track`, raised before the attribute is set.
+Value& tracking_owner(py::handle self, const std::string& name, py::handle value) {
   auto* owner = self.cast<Value*>();
   if (owner == nullptr) {
     core::raise(PyExc_RuntimeError, "a variable was assigned before Value.__init__ was called");
   }
-  torch::nn::Module& module = owner->module();
-  py::object parameter = py::module_::import("torch").attr("nn").attr("Parameter");
-  if (py::isinstance(value, parameter)) {
-    if (module.named_parameters(false).contains(name)) {
-      core::raise_value_error(core::format("value '%.200s' already tracks a variable '%.200s'",
-                                           owner->name().c_str(), name.c_str()));
-    }
+  if (is_parameter(value) && owner->module().named_parameters(false).contains(name)) {
+    core::raise_value_error(core::format("value '%.200s' already tracks a variable '%.200s'",
+                                         owner->name().c_str(), name.c_str()));
+  }
+  return *owner;
+}
+
+void track(py::handle self, const std::string& name, py::handle value) {
+  torch::nn::Module& module = tracking_owner(self, name, value).module();
+  if (is_parameter(value)) {
     module.register_parameter(name, core::tensor_arg(value, "value"));
     return;
   }
@@ -176,10 +184,14 @@ void track_lists(py::handle self) {
 }
 
 void set_attribute(py::object self, py::str name, py::object value) {
-  track(self, name.cast<std::string>(), value);
+  std::string text = name.cast<std::string>();
+  tracking_owner(self, text, value);
+  // Set first: an attribute that cannot be set (a read-only property) must leave the variables
+  // as they were.
   if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), value.ptr()) != 0) {
     throw py::error_already_set();
   }
+  track(self, text, value);
 }
 
 py::dict to_dict(py::object self) {
