@@ -180,6 +180,35 @@ def test_a_refused_attribute_leaves_the_variables_as_they_were():
     assert layer.zolder.input_size == 3
 
 
+def test_a_list_filled_after_assignment_keeps_its_place_in_the_weight_order():
+    class Headed(Stacked):
+        def __init__(self):
+            super().__init__()
+            self.head = DenseTransformation("head", 3, 1, zolder=False)
+
+    layer = Headed()
+    expected = [t for l in layer.layers + [layer.head] for t in (l.weight, l.bias)]
+    assert [t.data_ptr() for t in layer.weights] == [t.data_ptr() for t in expected]
+
+
+def test_a_layer_held_twice_lists_its_variables_once():
+    class Aliased(Stacked):
+        def __init__(self):
+            super().__init__()
+            self.first = self.layers[0]
+
+    torch.manual_seed(0)
+    source = Aliased()
+    expected = [t for l in source.layers for t in (l.weight, l.bias)]
+    assert [t.data_ptr() for t in source.weights] == [t.data_ptr() for t in expected]
+    assert [t.data_ptr() for t in source.trainable_weights] == [t.data_ptr() for t in expected]
+    assert source.non_trainable_weights == []
+    target = Aliased()
+    target.set_weights(source.get_weights())
+    for a, b in zip(source.get_weights(), target.get_weights()):
+        assert a.tobytes() == b.tobytes()
+
+
 def test_set_weights_checks_everything_before_writing():
     layer = DenseTransformation("d", 4, 3, zolder=False)
     before = [w.copy() for w in layer.get_weights()]

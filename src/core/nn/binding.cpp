@@ -115,8 +115,8 @@ void track(TransformationImpl& owner, const std::string& attr, py::handle value)
   if (py::isinstance<TransformationImpl>(value)) {
     child = value.cast<std::shared_ptr<TransformationImpl>>();
   } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-    // An empty list only empties what was tracked under its name before.
-    if (py::len(value) == 0 && !owner.named_children().contains(attr)) return;
+    // An empty list is tracked as well: the layers appended to it later (tracked when the
+    // variables are next read) then keep the attribute's place among the sub-layers.
     torch::nn::ModuleList list;
     for (py::handle item : value) {
       if (!py::isinstance<TransformationImpl>(item)) return;

@@ -53,9 +53,9 @@ py::list get_weights(const torch::nn::Module& module);
 // shapes) into the variables; checks everything before writing anything.
 void set_weights(torch::nn::Module& module, const std::string& layer_name, py::handle values);
 
-// Called by `__setattr__` of every layer: a layer, or a list or tuple of layers, assigned to an
-// attribute becomes a sub-module under the attribute's name, so its variables belong to the
-// owner.  Does nothing for other values.
+// Called by `__setattr__` of every layer: a layer, or a list or tuple of layers (empty ones
+// included), assigned to an attribute becomes a sub-module under the attribute's name, so its
+// variables belong to the owner.  Does nothing for other values.
 void track(TransformationImpl& owner, const std::string& attr, py::handle value);
 // Tracks anew every list or tuple held in an attribute of `self` (a layer object), so that
 // layers appended to a list after it was assigned (the usual way to fill `self.layers = []`)

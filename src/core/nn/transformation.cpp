@@ -1,6 +1,7 @@
 #include "core/nn/transformation.h"
 
 #include <stdexcept>
+#include <unordered_set>
 
 #include "core/nn/training.h"
 
@@ -40,9 +41,15 @@ bool TransformationImpl::training() const { return nn::training(*this); }
 void TransformationImpl::clear_registrations() { regularized_.clear(); }
 
 std::vector<std::pair<std::string, torch::Tensor>> weights(const torch::nn::Module& module) {
+  // A layer held under two attributes (or in a list as well) is reached twice by the walk; its
+  // variables are listed once, at their first place, as Keras lists a layer's weights.
   std::vector<std::pair<std::string, torch::Tensor>> out;
-  for (const auto& p : module.named_parameters(/*recurse=*/true)) out.emplace_back(p.key(), p.value());
-  for (const auto& b : module.named_buffers(/*recurse=*/true)) out.emplace_back(b.key(), b.value());
+  std::unordered_set<const void*> seen;
+  auto add = [&](const std::string& name, const torch::Tensor& t) {
+    if (seen.insert(t.unsafeGetTensorImpl()).second) out.emplace_back(name, t);
+  };
+  for (const auto& p : module.named_parameters(/*recurse=*/true)) add(p.key(), p.value());
+  for (const auto& b : module.named_buffers(/*recurse=*/true)) add(b.key(), b.value());
   return out;
 }
 

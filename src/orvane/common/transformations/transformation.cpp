@@ -6,6 +6,8 @@
 
 #include <pybind11/stl.h>
 
+#include <unordered_set>
+
 namespace orvane::common::transformations::transformation {
 namespace {
 
@@ -86,12 +88,13 @@ py::list tensors(const std::vector<torch::Tensor>& values) {
 
 // The variables of get_weights; `trainable` selects parameters (true) or buffers (false).
 py::list variables(TransformationImpl& self, std::optional<bool> trainable) {
+  // The order and the single listing of nn::weights, split into parameters and buffers.
+  std::unordered_set<const void*> parameters;
+  for (const auto& p : self.parameters(true)) parameters.insert(p.unsafeGetTensorImpl());
   py::list out;
-  if (trainable.value_or(true)) {
-    for (const auto& p : self.named_parameters(true)) out.append(py::cast(p.value()));
-  }
-  if (!trainable.value_or(false)) {
-    for (const auto& p : self.named_buffers(true)) out.append(py::cast(p.value()));
+  for (const auto& [name, t] : nn::weights(self)) {
+    bool is_parameter = parameters.count(t.unsafeGetTensorImpl()) > 0;
+    if (!trainable.has_value() || *trainable == is_parameter) out.append(py::cast(t));
   }
   return out;
 }
@@ -106,14 +109,18 @@ bool holds_layers(py::handle value) {
 }
 
 void set_attribute(py::object self, py::str name, py::object value) {
+  // Before __init__ the instance holds no C++ layer to track into.
+  auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+  bool constructed = inst->get_value_and_holder().holder_constructed();
   bool layers = holds_layers(value);
-  if (layers) {
-    // Before __init__ the instance holds no C++ layer to track into.
-    auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
-    if (!inst->get_value_and_holder().holder_constructed()) {
-      core::raise(PyExc_RuntimeError,
-                  "a sub-layer was assigned before Transformation.__init__ was called");
-    }
+  if (layers && !constructed) {
+    core::raise(PyExc_RuntimeError,
+                "a sub-layer was assigned before Transformation.__init__ was called");
+  }
+  // An empty list, to be filled with layers, takes its place among the sub-layers now.
+  if (constructed && (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) &&
+      py::len(value) == 0) {
+    layers = true;
   }
   // Set first: an attribute that cannot be set (a read-only property) must leave the variables
   // as they were.

@@ -148,9 +148,8 @@ void track(py::handle self, const std::string& name, py::handle value) {
   }
   std::shared_ptr<torch::nn::Module> child = module_of(value);
   if (!child && (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))) {
-    // A list of layers or values, as a Keras layer tracks one; an empty list only empties what
-    // was tracked under its name before.
-    if (py::len(value) == 0 && !module.named_children().contains(name)) return;
+    // A list of layers or values, as a Keras layer tracks one; an empty list is tracked as well,
+    // so that what is appended to it later keeps the attribute's place among the sub-layers.
     torch::nn::ModuleList list;
     for (py::handle item : value) {
       std::shared_ptr<torch::nn::Module> entry = module_of(item);
