@@ -230,6 +230,30 @@ def test_extract_leaves_the_callers_frame_and_reads_object_integers_as_integers(
     assert df["n"].dtype == object
 
 
+def test_extract_converts_object_columns_as_infer_objects_without_copying_the_others():
+    seen = []
+
+    class Spy(Integer):
+        def extract(self, df):
+            seen.append(df)
+            return super().extract(df)
+
+    df = pd.DataFrame({
+        "n": [1, 2, 3], "f": [0.5, 1.5, 2.5],
+        "obj_int": pd.Series([1, 2, 3], dtype=object), "obj_float": pd.Series([1.5, None, 2.0], dtype=object),
+        "obj_when": pd.Series(list(pd.to_datetime(["2020-01-01", "2020-01-02", None])), dtype=object),
+        "obj_bool": pd.Series([True, False, True], dtype=object), "text": ["a", None, "c"],
+        "mixed": pd.Series([1, "a", None], dtype=object), "cat": pd.Categorical(["x", "y", "x"]),
+        "s": pd.array(["p", None, "q"], dtype="string"),
+    })
+    before = df.copy()
+    MetaExtractor.extract(df, type_overrides=[Spy("n")])
+    (frame,) = seen
+    pd.testing.assert_frame_equal(frame, df.infer_objects())
+    assert np.shares_memory(frame["f"].to_numpy(), df["f"].to_numpy())
+    pd.testing.assert_frame_equal(df, before)
+
+
 def test_numeric_texts_with_a_few_strays_extract_with_the_strays_missing():
     values = [str(i) for i in range(9)] + ["unknown"]
     df = pd.DataFrame({"n": values, "f": [v + ".5" if v != "unknown" else v for v in values]})

@@ -553,6 +553,27 @@ void extractor_init(py::object self, const Bound& a) {
       .attr("__init__")(py::arg("config") = factory_config);
 }
 
+// What df.infer_objects() gives, without its copy of every column: a shallow copy of the frame
+// whose object columns are replaced by their inferred form where that form is more specific.
+// The caller's frame keeps its columns.
+py::object infer_object_columns(py::handle df) {
+  py::object frame = pd::copy(df, /*deep=*/false);
+  py::object dtypes = frame.attr("dtypes");
+  py::object numpy_dtype = pd::numpy().attr("dtype");
+  int64_t n = static_cast<int64_t>(py::len(frame.attr("columns")));
+  py::object iloc = frame.attr("iloc");
+  py::object dtype_at = dtypes.attr("iloc");
+  for (int64_t i = 0; i < n; ++i) {
+    py::object dtype = dtype_at[py::int_(i)];
+    if (!py::isinstance(dtype, numpy_dtype) || dtype.attr("kind").cast<std::string>() != "O") continue;
+    py::object column = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+    py::object inferred = column.attr("infer_objects")();
+    if (inferred.attr("dtype").attr("kind").cast<std::string>() == "O") continue;
+    frame.attr("isetitem")(i, inferred);
+  }
+  return frame;
+}
+
 py::object extract(const Bound& a) {
   // df, config, annotations, type_overrides, associations, id_index, time_index, name
   py::object df = a[0];
@@ -566,7 +587,7 @@ py::object extract(const Bound& a) {
     core::raise_value_error(kDuplicateColumns);
   }
   py::object factory = meta_class(kModule, "MetaExtractor")(a[1]);
-  py::object frame = df.attr("infer_objects")();
+  py::object frame = infer_object_columns(df);
   py::object df_meta = factory(frame, py::arg("annotations") = a[2],
                                py::arg("type_overrides") = a[3], py::arg("id_index") = a[5],
                                py::arg("time_index") = a[6], py::arg("name") = a[7]);
