@@ -128,9 +128,9 @@ namespace {
 bool whole_in(double v, double lo, double hi) { return v >= lo && v <= hi && v == static_cast<double>(static_cast<int64_t>(v)); }
 }  // namespace
 
-bool assemble_datetimes(const double* year, const double* month, const double* day, const double* hour,
-                        const double* minute, const double* second, const bool* rows, int64_t n,
-                        std::vector<int64_t>& out) {
+bool assemble_datetimes(const PartColumn& year, const PartColumn& month, const PartColumn& day,
+                        const PartColumn& hour, const PartColumn& minute, const PartColumn& second,
+                        const bool* rows, int64_t n, std::vector<int64_t>& out) {
   out.assign(static_cast<size_t>(n), kNaT);
   for (int64_t i = 0; i < n; ++i) {
     if (!rows[i]) continue;

@@ -54,8 +54,15 @@ DateFields date_fields(const int64_t* ns, int64_t n);
 // give: whole numbers forming a valid date, hours 0-23, minutes and seconds 0-59, inside
 // datetime64[ns].  Returns false, leaving `out` unspecified, at the first row outside that, for
 // the caller to hand the whole column to pandas' own assembly.
-bool assemble_datetimes(const double* year, const double* month, const double* day, const double* hour,
-                        const double* minute, const double* second, const bool* rows, int64_t n,
-                        std::vector<int64_t>& out);
+// One part column read as numbers, float64 or int64 as the split made it (int64 read as
+// astype(float64) reads it).
+struct PartColumn {
+  const double* f = nullptr;
+  const int64_t* i = nullptr;
+  double operator[](int64_t r) const { return f != nullptr ? f[r] : static_cast<double>(i[r]); }
+};
+bool assemble_datetimes(const PartColumn& year, const PartColumn& month, const PartColumn& day,
+                        const PartColumn& hour, const PartColumn& minute, const PartColumn& second,
+                        const bool* rows, int64_t n, std::vector<int64_t>& out);
 
 }  // namespace orvane::core

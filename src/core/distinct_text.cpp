@@ -67,6 +67,20 @@ bool group_str_objects(const py::array& objects, TextGroups& out, int64_t check_
       out, check_rows, max_share);
 }
 
+py::object isna_str_objects(const py::array& objects) {
+  py::array a = contiguous_objects(objects);
+  auto* items = static_cast<PyObject* const*>(a.data());
+  const int64_t n = static_cast<int64_t>(a.shape(0));
+  py::array_t<bool> mask(n);
+  bool* out = mask.mutable_data();
+  for (int64_t i = 0; i < n; ++i) {
+    Cell c = classify(items[i]);
+    if (c == Cell::Other) return py::object();
+    out[i] = c == Cell::Missing;
+  }
+  return std::move(mask);
+}
+
 py::array first_objects(const py::array& objects, const TextGroups& groups) {
   py::array a = contiguous_objects(objects);
   auto* items = static_cast<PyObject* const*>(a.data());

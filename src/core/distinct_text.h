@@ -65,8 +65,11 @@ bool group_texts(int64_t n, Key key, TextGroups& out, int64_t check_rows = 0, do
     }
     return s;
   };
-  const void* last_data = nullptr;  // a run of one str object repeated needs no hashing
-  int64_t last_code = -1;
+  // A text seen at the same address is the same text (the same str object, or a view into it):
+  // a small table by address spares most rows of a column of few objects the hashing.
+  constexpr size_t kRecent = 256;
+  const char* recent_data[kRecent] = {};
+  int64_t recent_code[kRecent];
   for (int64_t i = 0; i < n; ++i) {
     if (check_rows > 0 && i == check_rows &&
         static_cast<double>(out.first_rows.size()) > max_share * static_cast<double>(check_rows)) {
@@ -77,9 +80,13 @@ bool group_texts(int64_t n, Key key, TextGroups& out, int64_t check_rows = 0, do
       ++out.missing;
       continue;
     }
-    if (k.data == last_data && last_code >= 0 && k.size == keys[last_code].size && k.width == keys[last_code].width) {
-      out.codes[i] = last_code;
-      continue;
+    const size_t r = (reinterpret_cast<uintptr_t>(k.data) >> 4) & (kRecent - 1);
+    if (recent_data[r] == k.data && k.data != nullptr) {
+      const TextKey& seen = keys[recent_code[r]];
+      if (seen.size == k.size && seen.width == k.width) {
+        out.codes[i] = recent_code[r];
+        continue;
+      }
     }
     uint64_t h = detail::text_hash(k);
     size_t s = find(k, h);
@@ -96,8 +103,8 @@ bool group_texts(int64_t n, Key key, TextGroups& out, int64_t check_rows = 0, do
       }
     }
     out.codes[i] = slots[s];
-    last_data = k.data;
-    last_code = slots[s];
+    recent_data[r] = k.data;
+    recent_code[r] = slots[s];
   }
   return true;
 }
@@ -124,6 +131,10 @@ bool group_str_objects(const py::array& objects, TextGroups& out, int64_t check_
 // Whether every value of the object array is an exact str, None or a float NaN, and how many
 // are missing (None and NaN: pandas' isna of such a column).
 bool count_missing_str_objects(const py::array& objects, int64_t* missing);
+
+// pandas' isna of such an array as a NumPy bool array; nothing (a null object) when a value is
+// of another kind.
+py::object isna_str_objects(const py::array& objects);
 
 // A new object array of the first object of each distinct text.
 py::array first_objects(const py::array& objects, const TextGroups& groups);

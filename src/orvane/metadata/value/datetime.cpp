@@ -136,8 +136,9 @@ py::object infer_date_format(py::object sr) {
   }
   if (pd::dtype_kind(sr) == 'M') return py::str(kDateFormats[0]);
   // Missing rows go by position: labels may repeat.
-  py::array missing = pd::isna(sr);
   py::object values = sr.attr("to_numpy")(py::arg("dtype") = "object");
+  py::object missing = core::isna_str_objects(py::reinterpret_borrow<py::array>(values));
+  if (!missing) missing = pd::isna(sr);
   core::DateTexts texts = core::date_texts(
       values, missing, std::vector<std::string_view>(std::begin(kMissingValueFormats), std::end(kMissingValueFormats)));
   int64_t found;
@@ -414,16 +415,25 @@ void date_time_revert_df_from_children(py::object self, const Bound& a) {
   for (const py::object& c : columns) numeric = numeric && std::string("iuf").find(pd::dtype_kind(c)) != std::string::npos;
   py::object values;
   if (numeric) {
-    std::vector<py::array> as_float;
-    for (const py::object& c : columns) {
-      as_float.push_back(py::reinterpret_borrow<py::array>(np.attr("ascontiguousarray")(c, "float64")));
+    // The split's own int64 and float64 buffers are read in place; other numbers as float64.
+    std::vector<py::array> held;
+    std::vector<core::PartColumn> parts(columns.size());
+    for (size_t i = 0; i < columns.size(); ++i) {
+      std::string dtype = pd::dtype_name(columns[i]);
+      const bool own = dtype == "int64" || dtype == "float64";
+      held.push_back(py::reinterpret_borrow<py::array>(
+          own ? np.attr("ascontiguousarray")(columns[i]) : np.attr("ascontiguousarray")(columns[i], "float64")));
+      if (own && dtype == "int64") {
+        parts[i].i = static_cast<const int64_t*>(held.back().data());
+      } else {
+        parts[i].f = static_cast<const double*>(held.back().data());
+      }
     }
-    auto data = [&](size_t i) { return static_cast<const double*>(as_float[i].data()); };
     std::vector<int64_t> out;
     bool done;
     {
       py::gil_scoped_release release;
-      done = core::assemble_datetimes(data(0), data(1), data(2), data(3), data(4), data(5),
+      done = core::assemble_datetimes(parts[0], parts[1], parts[2], parts[3], parts[4], parts[5],
                                       static_cast<const bool*>(rows.data()), n, out);
     }
     if (done) values = core::to_numpy(std::move(out)).attr("view")("datetime64[ns]");
