@@ -378,6 +378,7 @@ std::vector<py::object> split_parts(py::handle values, const std::string& name) 
         if (f.missing[i]) as_float[i] = std::numeric_limits<double>::quiet_NaN();
       }
       column = core::to_numpy(std::move(as_float));
+      std::vector<int64_t>().swap(*field);
     } else {
       column = core::to_numpy(std::move(*field));
     }
@@ -391,7 +392,11 @@ void date_time_convert_df_for_children(py::object self, const Bound& a) {
   py::str name = name_of(self);
   py::object values = self.attr("parse_date_values")(df)[self.attr("name")];
   std::vector<py::object> parts = split_parts(values, label_of(name));
-  for (size_t i = 0; i < parts.size(); ++i) pd::set_column(df, part_name(name, kPartSuffixes[i]), parts[i]);
+  // The frame keeps a copy of each part: ours is let go at once, so only one is held twice.
+  for (size_t i = 0; i < parts.size(); ++i) {
+    pd::set_column(df, part_name(name, kPartSuffixes[i]), parts[i]);
+    parts[i] = py::object();
+  }
   py::list own;
   own.append(self.attr("name"));
   df.attr("drop")(py::arg("columns") = own, py::arg("inplace") = true);
