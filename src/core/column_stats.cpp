@@ -128,12 +128,15 @@ py::list converted(py::object arr, py::handle dtype) {
 }
 
 // Sorted distinct steps of sorted values, with pandas' diff rules: int64 differences wrap and are
-// stored as float64; a difference that is NaN (inf - inf) or NaT is dropped.
-std::vector<double> float_steps(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
+// stored as float64; a difference that is NaN (inf - inf) or NaT is dropped.  As for integers,
+// the steps come from the sorted distinct values (0.0 and -0.0 one value): a repeated finite
+// value adds the step 0, a repeated infinity only NaN, which is dropped.
+std::vector<double> float_steps(std::vector<double> distinct, bool finite_repeats) {
+  std::sort(distinct.begin(), distinct.end());
   std::vector<double> steps;
-  for (size_t i = 1; i < values.size(); ++i) {
-    double d = values[i] - values[i - 1];
+  if (finite_repeats) steps.push_back(0.0);
+  for (size_t i = 1; i < distinct.size(); ++i) {
+    double d = distinct[i] - distinct[i - 1];
     if (!std::isnan(d)) steps.push_back(d);
   }
   std::sort(steps.begin(), steps.end());
@@ -174,16 +177,6 @@ bool whole_int64(const std::vector<double>& values, std::vector<int64_t>& out) {
     out.push_back(static_cast<int64_t>(v));
   }
   return true;
-}
-
-template <class T, class Missing>
-std::vector<T> present(const T* data, int64_t n, Missing missing) {
-  std::vector<T> out;
-  out.reserve(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) {
-    if (!missing(data[i])) out.push_back(data[i]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -295,11 +288,17 @@ py::list distinct_steps(py::handle column, py::handle dtype, py::handle unit_dty
   } else if (same) {
     int64_t size = size_of(n.values);
     if (n.kind == Kind::Float64) {
-      auto values = present(data_of<double>(n.values), size, missing_double);
+      const double* data = data_of<double>(n.values);
+      int64_t count = 0;
+      auto distinct = first_appearance(data, size, missing_double, &count);
       std::vector<double> steps;
       {
         py::gil_scoped_release unlocked;
-        steps = float_steps(std::move(values));
+        int64_t infinite_rows = 0;
+        for (int64_t i = 0; i < size; ++i) infinite_rows += std::isinf(data[i]) ? 1 : 0;
+        int64_t infinite_values = std::count_if(distinct.begin(), distinct.end(), [](double v) { return std::isinf(v); });
+        bool finite_repeats = count - infinite_rows > static_cast<int64_t>(distinct.size()) - infinite_values;
+        steps = float_steps(std::move(distinct), finite_repeats);
       }
       return converted(to_numpy(std::move(steps)), unit_dtype);
     }

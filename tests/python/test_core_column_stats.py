@@ -28,11 +28,14 @@ COLUMNS = {
     "object-all-missing": pd.Series([None, np.nan], dtype=object),
     "float-whole-nan": pd.Series([3.0, np.nan, -1.0, 3.0, 2.0**53, -0.0, 0.0, -2.0**63]),
     "float-one": pd.Series([7.0]),
+    "float-repeated-inf": pd.Series([np.inf, np.inf, 1.0, 2.0, -np.inf, -np.inf, np.nan]),
+    "float-signed-zeros": pd.Series([-0.0, 0.0, np.nan]),
 }
 
 # Long columns of few values: the tables that tell values apart grow while they are filled.
 _rng = np.random.default_rng(7)
 _picks = _rng.integers(0, 3000, 20000)
+COLUMNS["float-many-fractions"] = pd.Series(np.round(_rng.normal(0, 50, 20000), 1))
 COLUMNS["int64-many"] = pd.Series(_picks * 7 - 9000, dtype="int64")
 COLUMNS["float-many-nan"] = pd.Series(np.where(_picks % 11 == 0, np.nan, _picks.astype(float)))
 COLUMNS["object-many"] = pd.Series(np.array([f"v{k}" for k in _picks], dtype=object))
@@ -48,6 +51,9 @@ ORDERABLE = {
     "all-nat": ("datetime64[ns]", "timedelta64[ns]"),
     "float-whole-nan": ("float64", "float64"),
     "float-one": ("float64", "float64"),
+    "float-repeated-inf": ("float64", "float64"),
+    "float-signed-zeros": ("float64", "float64"),
+    "float-many-fractions": ("float64", "float64"),
     "int64-many": ("int64", "int64"),
     "float-many-nan": ("float64", "float64"),
     "datetime-many": ("datetime64[ns]", "timedelta64[ns]"),
