@@ -1,7 +1,9 @@
 // Statistics of one column that the metadata kinds learn: the missing-value count, the distinct
 // values and the distinct steps between sorted values.  Columns of int64, float64, bool,
-// datetime64[ns] and timedelta64[ns] are computed natively on their buffers (GIL released);
-// other columns (objects, pandas extension dtypes) go through pandas, whose rules these follow.
+// datetime64[ns] and timedelta64[ns] are computed natively on their buffers (GIL released), as
+// are the missing values and distinct values of object columns of texts (None and NaN missing);
+// other columns (other objects, pandas extension dtypes) go through pandas, whose rules these
+// follow.
 #pragma once
 
 #include <pybind11/pybind11.h>
