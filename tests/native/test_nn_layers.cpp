@@ -10,30 +10,13 @@
 #include "core/nn/residual.h"
 #include "core/nn/training.h"
 #include "core/nn/zolder.h"
+#include "nn_weights.h"
 
 namespace {
 
 namespace nn = orvane::core::nn;
 
-struct Var {
-  std::string name;
-  std::vector<int64_t> shape;
-};
-
-testing::AssertionResult HasWeights(const torch::nn::Module& m, const std::vector<Var>& expected) {
-  auto got = nn::weights(m);
-  if (got.size() != expected.size()) {
-    return testing::AssertionFailure() << got.size() << " weights, expected " << expected.size();
-  }
-  for (size_t i = 0; i < got.size(); ++i) {
-    if (got[i].first != expected[i].name || got[i].second.sizes().vec() != expected[i].shape) {
-      return testing::AssertionFailure() << "weight " << i << " is " << got[i].first << " "
-                                         << got[i].second.sizes() << ", expected "
-                                         << expected[i].name;
-    }
-  }
-  return testing::AssertionSuccess();
-}
+using orvane::testing_nn::HasWeights;
 
 class NnLayers : public testing::Test {
  protected:
