@@ -30,6 +30,16 @@ bool has_column(py::handle df, py::handle name) {
   return df.attr("columns").attr("__contains__")(name).cast<bool>();
 }
 
+void drop_columns(py::handle df, const py::list& names) {
+  bool present = true;
+  for (py::handle name : names) present = present && has_column(df, name);
+  if (!present || py::len(py::set(names)) != py::len(names)) {
+    df.attr("drop")(py::arg("columns") = names, py::arg("inplace") = true);
+    return;
+  }
+  for (py::handle name : names) df.attr("__delitem__")(name);
+}
+
 py::object copy(py::handle obj, bool deep) { return obj.attr("copy")(py::arg("deep") = deep); }
 
 py::object series(py::handle values, py::handle name, py::handle index, py::handle dtype) {

@@ -31,6 +31,10 @@ py::list column_names(py::handle df);
 py::object column(py::handle df, py::handle name);
 void set_column(py::handle df, py::handle name, py::handle values);
 bool has_column(py::handle df, py::handle name);
+// df.drop(columns=names, inplace=True), without the copy of every other column that drop makes:
+// when each name is a column, they are deleted one by one (del df[name]); otherwise drop runs
+// and raises its own error.
+void drop_columns(py::handle df, const py::list& names);
 // df.copy(deep=deep).
 py::object copy(py::handle obj, bool deep = true);
 

@@ -493,6 +493,26 @@ def test_split_and_rebuild():
     assert df["d"].tolist()[0] == pd.Timestamp("2020-04-20 10:15:30") and pd.isna(df["d"][1])
 
 
+def test_split_and_rebuild_on_a_shallow_copy_leave_the_frame_it_was_made_from():
+    df = pd.DataFrame({"a": [1.5, 2.5], "d": pd.to_datetime(["2020-04-20", None]), "z": ["x", "y"]})
+    before = df.copy()
+    work = df.copy(deep=False)
+    meta = DateTime("d")
+    meta.convert_df_for_children(work)
+    meta.revert_df_from_children(work)
+    pd.testing.assert_frame_equal(df, before)
+    pd.testing.assert_frame_equal(work, before[["a", "z", "d"]])
+
+
+def test_rebuild_without_the_day_names_fails_as_drop_does():
+    df = pd.DataFrame({"d": pd.to_datetime(["2020-04-20"])})
+    meta = DateTime("d")
+    meta.convert_df_for_children(df)
+    del df["d_dow"]
+    with pytest.raises(KeyError, match=re.escape("['d_dow'] not found in axis")):
+        meta.revert_df_from_children(df)
+
+
 @pytest.mark.filterwarnings("ignore:In a future version, the Index constructor:FutureWarning")  # day_name of NaT only
 def test_split_and_rebuild_of_edge_frames():
     meta = DateTime("d", date_format="%Y-%m-%d")

@@ -399,7 +399,7 @@ void date_time_convert_df_for_children(py::object self, const Bound& a) {
   }
   py::list own;
   own.append(self.attr("name"));
-  df.attr("drop")(py::arg("columns") = own, py::arg("inplace") = true);
+  pd::drop_columns(df, own);
 }
 
 // Rows are chosen by position, so a repeated index label cannot pull in another row's parts.
@@ -456,7 +456,7 @@ void date_time_revert_df_from_children(py::object self, const Bound& a) {
   for (const char* suffix : {"_dow", "_day", "_month", "_year", "_hour", "_minute", "_second"}) {
     gone.append(part_name(name, suffix));
   }
-  df.attr("drop")(py::arg("columns") = gone, py::arg("inplace") = true);
+  pd::drop_columns(df, gone);
 }
 
 py::object date_time_unit_meta(py::object self) {
