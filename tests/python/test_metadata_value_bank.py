@@ -156,3 +156,14 @@ def test_constructor_checks_types(kwargs, message):
     with pytest.raises(TypeError) as info:
         Bank(**kwargs)
     assert str(info.value) == message
+
+
+def test_split_and_join_leave_the_other_columns_in_place():
+    # Dropping the replaced columns must not copy the rest of the frame.
+    df = pd.DataFrame({"x": np.arange(1000.0), "bank": ["ABCDEFGHIJKLMNOPQR"] * 1000})
+    address = df["x"].to_numpy().ctypes.data
+    bank = Bank("bank", labels=FULL)
+    bank.convert_df_for_children(df)
+    bank.revert_df_from_children(df)
+    assert list(df.columns) == ["x", "bank"]
+    assert df["x"].to_numpy().ctypes.data == address

@@ -300,7 +300,7 @@ py::object frame_set_indices(py::object self, const Bound& a) {
   for (py::handle n : index_names) {
     if (pd::has_column(df, n)) to_drop.append(n);
   }
-  if (!to_drop.empty()) df.attr("drop")(py::arg("columns") = to_drop, py::arg("inplace") = true);
+  if (!to_drop.empty()) pd::drop_columns(df, to_drop);
   return df;
 }
 

@@ -123,7 +123,7 @@ void revert_df_from_children(py::object self, const Bound& a) {
   py::object name = self.attr("name");
   df.attr("insert")(col_index, name,
                     pd::series(core::to_numpy_text(folded), name, df.attr("index")));
-  df.attr("drop")(py::arg("columns") = names, py::arg("inplace") = true);
+  pd::drop_columns(df, names);
 }
 
 // Unfold: the members stand where the annotation's column stood, in child order.
@@ -154,7 +154,7 @@ void convert_df_for_children(py::object self, const Bound& a) {
     df.attr("insert")(col_index + static_cast<int64_t>(j), names[j],
                       pd::series(core::to_numpy_text(members[j]), names[j], df.attr("index")));
   }
-  df.attr("drop")(py::arg("columns") = name, py::arg("inplace") = true);
+  pd::drop_columns(df, py::list(py::make_tuple(name)));
 }
 
 py::object to_dict(py::object self, const Bound&) {

@@ -70,7 +70,7 @@ void convert_df_for_children(py::object self, const Bound& a) {
     ++col_index;
     offset += part.width;
   }
-  df.attr("drop")(py::arg("columns") = name, py::arg("inplace") = true);
+  pd::drop_columns(df, py::list(py::make_tuple(name)));
 }
 
 size_t char_count(const std::string& s) {
@@ -218,7 +218,7 @@ void revert_df_from_children(py::object self, const Bound& a) {
   py::object joined_sr = pd::series(core::to_numpy_text(joined), self.attr("name"),
                                     df.attr("index"), py::str("string"));
   df.attr("insert")(col_index, self.attr("name"), joined_sr);
-  df.attr("drop")(py::arg("columns") = member_names, py::arg("inplace") = true);
+  pd::drop_columns(df, member_names);
 }
 
 py::object to_dict(py::object self, const Bound&) {
