@@ -12,12 +12,11 @@ import time
 import numpy as np
 import pandas as pd
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "build", "python"))
+from common import build_type
 
 from orvane.metadata.value import datetime as dt  # noqa: E402
 
-ROWS = 1_000_000
+ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 REPEATS = 5
 
 # (label, strftime format of the texts): an ISO date that pandas reads with its fast parser, a
@@ -52,17 +51,6 @@ def timed(fn):
 def line(label, stage, median, spread, extra=""):
     print(f"{label:<22} {stage:<26} {median * 1e3:9.1f} ms  ±{spread * 1e3:7.1f}  "
           f"{ROWS / median / 1e6:7.2f} M rows/s  {extra}")
-
-
-def build_type():
-    try:
-        with open(os.path.join(ROOT, "build", "CMakeCache.txt")) as cache:
-            for entry in cache:
-                if entry.startswith("CMAKE_BUILD_TYPE:"):
-                    return entry.split("=", 1)[1].strip()
-    except OSError:
-        pass
-    return "unknown"
 
 
 def main():

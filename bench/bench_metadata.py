@@ -19,15 +19,8 @@ import warnings
 import numpy as np
 import pandas as pd
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-DATA = os.path.join(os.path.dirname(ROOT), "shared", "data")
+from common import build_type, cars_frame
 REPEATS = 3
-
-
-def cars_frame(rows):
-    df = pd.read_csv(os.path.join(DATA, "cars.csv"))
-    return df.iloc[np.arange(rows) % len(df)].reset_index(drop=True)
 
 
 def mixed_frame(rows):
@@ -143,17 +136,6 @@ def peak_rss(frame, stage, rows):
     out = subprocess.run([sys.executable, __file__, "--child", frame, stage, str(rows)],
                          capture_output=True, text=True, check=True).stdout.split()
     return tuple(int(v) / 1024 for v in out)
-
-
-def build_type():
-    try:
-        with open(os.path.join(ROOT, "build", "CMakeCache.txt")) as f:
-            for line in f:
-                if line.startswith("CMAKE_BUILD_TYPE:"):
-                    return line.split("=", 1)[1].strip()
-    except OSError:
-        pass
-    return "unknown"
 
 
 def main(argv):

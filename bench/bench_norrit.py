@@ -22,15 +22,8 @@ import time
 import numpy as np
 import pandas as pd
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-DATA = os.path.join(os.path.dirname(ROOT), "shared", "data")
+from common import cars_frame
 REPEATS = 5
-
-
-def cars_frame(rows):
-    df = pd.read_csv(os.path.join(DATA, "cars.csv"))
-    return df.iloc[np.arange(rows) % len(df)].reset_index(drop=True)
 
 
 def series_frame(rows):
