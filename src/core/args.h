@@ -71,7 +71,9 @@ class Bound {
 
 // A function signature in the Python sense.  `bind` raises TypeError for too many or too few
 // positional arguments, an unknown or repeated keyword and a missing keyword-only argument, with
-// the interpreter's texts.  For methods, `self` counts among the positional arguments.
+// the texts that compiled extension functions give ("f() takes exactly 2 positional arguments
+// (1 given)", "f() got an unexpected keyword argument 'x'"), which the library's messages
+// follow.  For methods, `self` counts among the positional arguments.
 class Signature {
  public:
   Signature(std::string func, std::initializer_list<Param> params, bool is_method = true,

@@ -89,7 +89,7 @@ def test_binding_fills_positions_keywords_and_defaults(args, kwargs, expected):
     ids=["missing", "too-many", "unknown-keyword", "repeated", "missing-with-keyword",
          "method-missing", "method-too-many", "keyword-only-missing", "keyword-only-by-position"],
 )
-def test_binding_errors_use_interpreter_texts(call, message):
+def test_binding_errors_use_the_fixed_texts(call, message):
     with pytest.raises(TypeError) as err:
         call()
     assert str(err.value) == message
