@@ -1,6 +1,7 @@
 """The text and integer column metadata that the date-time metadata uses for its part columns."""
 import numpy as np
 import pandas as pd
+import pytest
 
 from orvane.metadata.base import Meta, Nominal, Ring
 from orvane.metadata.value.categorical import String
@@ -40,3 +41,25 @@ def test_extracted_kinds_pickle_through_the_restricted_unpickler():
     m = Meta("t", [Integer("a"), String("b")]).extract(pd.DataFrame({"a": [1, 5, 2], "b": ["x", None, "y"]}))
     again = loads(pickle.dumps(m))
     assert again == m and type(again["a"].unit_meta) is Integer
+
+
+@pytest.mark.parametrize(
+    "values",
+    [[1e300, 2.0, None], [-9.3e18, 1.0], pd.Series([2**64 - 1, 1], dtype="uint64"), ["1e20", "3"]],
+    ids=["huge-float", "below-int64", "uint64", "huge-text"],
+)
+def test_integer_refuses_numbers_that_int64_cannot_hold(values):
+    # The cast to int64 would wrap them into other numbers; the meta stays unextracted.
+    m = Integer("x")
+    with pytest.raises(ValueError, match=r"^Column 'x' holds numbers beyond the int64 range"):
+        m.extract(pd.DataFrame({"x": values}))
+    assert m.num_rows is None
+    extracted = Integer("x").extract(pd.DataFrame({"x": [1.0, 2.0]}))
+    with pytest.raises(ValueError, match="beyond the int64 range"):
+        extracted.update_meta(pd.DataFrame({"x": values}))
+    assert extracted.num_rows == 2 and extracted.categories == [1, 2]
+
+
+def test_integer_keeps_the_extremes_that_int64_holds():
+    m = Integer("x").extract(pd.DataFrame({"x": [float(-2**63), 0.0, np.nan]}))
+    assert m.categories == [-2**63, 0]
