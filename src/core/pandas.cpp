@@ -14,10 +14,6 @@ bool is_ndarray(py::handle obj) { return py::isinstance<py::array>(obj); }
 
 int64_t length(py::handle obj) { return static_cast<int64_t>(py::len(obj)); }
 
-py::object read_csv(const std::string& path, py::kwargs kwargs) {
-  return pandas().attr("read_csv")(path, **kwargs);
-}
-
 py::list column_names(py::handle df) { return py::list(df.attr("columns")); }
 
 py::object column(py::handle df, py::handle name) { return df[name]; }

@@ -26,7 +26,6 @@ bool is_ndarray(py::handle obj);
 int64_t length(py::handle obj);
 
 // Frames.
-py::object read_csv(const std::string& path, py::kwargs kwargs = py::kwargs());
 py::list column_names(py::handle df);
 py::object column(py::handle df, py::handle name);
 void set_column(py::handle df, py::handle name, py::handle values);

@@ -135,6 +135,15 @@ def reference_format(sr):
     return None
 
 
+def assert_inference_matches_reference(sr):
+    expected = reference_format(sr)
+    if expected is None:
+        with pytest.raises(UnknownDateFormatError):
+            get_date_format(sr)
+    else:
+        assert get_date_format(sr) == expected
+
+
 @settings(max_examples=120, deadline=None)
 @given(
     fmt=st.sampled_from(DATE_FORMATS),
@@ -147,12 +156,7 @@ def test_inference_agrees_with_the_plain_algorithm(fmt, moments, zeros, extra):
     if zeros:
         texts = [re.sub(r"(?<![\d.])0(\d)", r"\1", t) for t in texts]
     sr = pd.Series(texts + extra, dtype=object, index=[0] * (len(texts) + len(extra)))
-    expected = reference_format(sr)
-    if expected is None:
-        with pytest.raises(UnknownDateFormatError):
-            get_date_format(sr)
-    else:
-        assert get_date_format(sr) == expected
+    assert_inference_matches_reference(sr)
 
 
 def test_series_is_left_unchanged():
@@ -313,12 +317,7 @@ def test_parse_of_varied_texts_is_pandas_to_datetime():
                                    ["2020-01-31", "x"]], ids=["day-first", "refuted-late", "none-fits"])
 def test_inference_on_repeated_texts_agrees_with_the_plain_algorithm(texts):
     sr = long_column(texts)
-    expected = reference_format(sr)
-    if expected is None:
-        with pytest.raises(UnknownDateFormatError):
-            get_date_format(sr)
-    else:
-        assert get_date_format(sr) == expected
+    assert_inference_matches_reference(sr)
 
 
 @pytest.mark.parametrize(
