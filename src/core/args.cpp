@@ -1,5 +1,8 @@
 #include "core/args.h"
 
+#include <cstring>
+#include <stdexcept>
+
 #include "core/errors.h"
 
 namespace orvane::core {
@@ -35,10 +38,18 @@ bool is_exact(py::handle value, PyType t) {
   return false;
 }
 
+std::string arg_type_text(const char* name, const char* expected, py::handle value) {
+  return format("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                expected, type_name(value).c_str());
+}
+
+void raise_arg_type(const char* name, const char* expected, py::handle value) {
+  raise_type_error(arg_type_text(name, expected, value));
+}
+
 void check_arg(py::handle value, const char* name, PyType t, bool none_ok) {
   if (is_exact(value, t) || (none_ok && value.is_none())) return;
-  raise_type_error(format("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                          name, py_type_name(t), type_name(value).c_str()));
+  raise_arg_type(name, py_type_name(t), value);
 }
 
 void check_result(py::handle value, PyType t, bool none_ok) {
@@ -51,23 +62,105 @@ Param::Param(const char* name, bool kw_only) : name_(name), kw_only_(kw_only) {}
 Param::Param(const char* name, py::object default_value, bool kw_only)
     : name_(name), default_(default_value.release().ptr()), kw_only_(kw_only) {}
 
-py::object Bound::get(const char* name) const {
-  for (size_t i = 0; i < params_->size(); ++i) {
-    if (std::string((*params_)[i].name()) == name) return values_[i];
+// --- Params -------------------------------------------------------------------------------------
+
+size_t Params::index(const char* name) const {
+  for (size_t i = 0; i < params_.size(); ++i) {
+    if (std::strcmp(params_[i].name(), name) == 0) return i;
   }
   throw std::logic_error(std::string("no parameter ") + name);
 }
 
-bool Bound::given(const char* name) const {
+bool Params::has(const char* name) const {
+  for (const Param& p : params_) {
+    if (std::strcmp(p.name(), name) == 0) return true;
+  }
+  return false;
+}
+
+Params Params::before(const char* name, std::initializer_list<Param> added) const {
+  Params out = *this;
+  out.params_.insert(out.params_.begin() + static_cast<std::ptrdiff_t>(index(name)), added);
+  return out;
+}
+
+Params Params::after(const char* name, std::initializer_list<Param> added) const {
+  Params out = *this;
+  out.params_.insert(out.params_.begin() + static_cast<std::ptrdiff_t>(index(name) + 1), added);
+  return out;
+}
+
+Params Params::plus(std::initializer_list<Param> added) const {
+  Params out = *this;
+  out.params_.insert(out.params_.end(), added);
+  return out;
+}
+
+Params Params::without(std::initializer_list<const char*> names) const {
+  for (const char* n : names) index(n);  // each must exist
+  Params out;
+  for (const Param& p : params_) {
+    bool drop = false;
+    for (const char* n : names) drop = drop || std::strcmp(p.name(), n) == 0;
+    if (!drop) out.params_.push_back(p);
+  }
+  return out;
+}
+
+// --- ClassRef ------------------------------------------------------------------------------------
+
+ClassRef::ClassRef() : cls_(std::make_shared<PyObject*>(nullptr)) {}
+
+void ClassRef::set(py::handle cls) const {
+  Py_XINCREF(cls.ptr());
+  *cls_ = cls.ptr();
+}
+
+py::handle ClassRef::get() const {
+  if (*cls_ == nullptr) throw std::logic_error("class used before it was finished");
+  return *cls_;
+}
+
+py::object ClassRef::super(py::handle obj) const {
+  PyObject* s = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
+                                             get().ptr(), obj.ptr(), nullptr);
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(s);
+}
+
+// --- Bound ---------------------------------------------------------------------------------------
+
+size_t Bound::index(const char* name) const {
   for (size_t i = 0; i < params_->size(); ++i) {
-    if (std::string((*params_)[i].name()) == name) return given_[i];
+    if (std::strcmp((*params_)[i].name(), name) == 0) return i;
   }
   throw std::logic_error(std::string("no parameter ") + name);
 }
 
-Signature::Signature(std::string func, std::initializer_list<Param> params, bool is_method,
+py::object Bound::operator[](const char* name) const { return values_[index(name)]; }
+
+bool Bound::given(const char* name) const { return given_[index(name)]; }
+
+py::dict Bound::kwargs() const {
+  py::dict out;
+  for (size_t i = 0; i < params_->size(); ++i) out[py::str((*params_)[i].name())] = values_[i];
+  return out;
+}
+
+py::dict Bound::kwargs(const Params& of) const {
+  py::dict out;
+  for (const Param& p : of.list()) out[py::str(p.name())] = values_[index(p.name())];
+  return out;
+}
+
+py::object Bound::super() const {
+  if (owner_ == nullptr) throw std::logic_error("super() outside a method of a built class");
+  return owner_->super(self_);
+}
+
+Signature::Signature(std::string func, const Params& params, bool is_method,
                      bool var_args, bool var_kwargs)
-    : func_(std::move(func)), params_(params), is_method_(is_method), var_args_(var_args),
+    : func_(std::move(func)), params_(params.list()), is_method_(is_method), var_args_(var_args),
       var_kwargs_(var_kwargs) {
   bool seen_default = false;
   for (const Param& p : params_) {

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ const char* py_type_name(PyType t);
 std::string type_name(py::handle value);
 
 bool is_exact(py::handle value, PyType t);
+
+// "Argument '<name>' has incorrect type (expected <expected>, got <type of value>)": the one
+// formatter of the fixed argument-type text.
+std::string arg_type_text(const char* name, const char* expected, py::handle value);
+[[noreturn]] void raise_arg_type(const char* name, const char* expected, py::handle value);
 
 // Raises TypeError "Argument '<name>' has incorrect type (expected <type>, got <type>)" unless
 // `value` is exactly of type `t` (or None, where `none_ok`).
@@ -49,24 +55,78 @@ class Param {
   bool kw_only_ = false;
 };
 
-// The values of a call bound to a signature, in parameter order.
+// An ordered parameter list: a value that a derived kind extends instead of re-declaring.
+//
+//   const core::Params kValueMeta{Param("name"), Param("children", py::none()), ...};
+//   const core::Params kNominal = kValueMeta.after("children", {Param("categories", py::none())});
+class Params {
+ public:
+  Params() = default;
+  Params(std::initializer_list<Param> params) : params_(params) {}
+
+  // Copies with `added` inserted before or after the parameter `name` (which must exist), or at
+  // the end; and without the named parameters.
+  Params before(const char* name, std::initializer_list<Param> added) const;
+  Params after(const char* name, std::initializer_list<Param> added) const;
+  Params plus(std::initializer_list<Param> added) const;
+  Params without(std::initializer_list<const char*> names) const;
+
+  bool has(const char* name) const;
+  const std::vector<Param>& list() const { return params_; }
+
+ private:
+  size_t index(const char* name) const;  // std::logic_error for an unknown name
+  std::vector<Param> params_;
+};
+
+// The class a method was defined in, filled in when the class builder finishes the class; gives
+// the method its super() without importing a module or looking a name up.
+class ClassRef {
+ public:
+  ClassRef();
+  py::handle get() const;  // the class; std::logic_error before the class is finished
+  // super(<defining class>, obj): obj is an instance, or a class for class methods.
+  py::object super(py::handle obj) const;
+  void set(py::handle cls) const;
+
+ private:
+  std::shared_ptr<PyObject*> cls_;  // a leaked reference once set: classes live as long as their module
+};
+
+// The values of a call bound to a signature, read by name.
 class Bound {
  public:
-  py::object operator[](size_t i) const { return values_.at(i); }
-  py::object get(const char* name) const;
+  // The argument of parameter `name` (as given, or its default).  An unknown name is a fault
+  // of the code, not of the caller: std::logic_error.
+  py::object operator[](const char* name) const;
+  py::object operator[](int) const = delete;  // arguments are read by name, never by position
+  py::object get(const char* name) const { return (*this)[name]; }
+  // By position: being replaced by reads by name; do not add uses.
+  py::object at(size_t i) const { return values_.at(i); }
   // Whether the caller passed the parameter (by position or keyword) rather than its default.
   bool given(const char* name) const;
+  // Every parameter by name, or only those of `of` (to forward them to a base's method as
+  // keywords: base.attr("__init__")(**a.kwargs(kBase))).
+  py::dict kwargs() const;
+  py::dict kwargs(const Params& of) const;
+  // super(<defining class>, self) of a method built by the class builder.
+  py::object super() const;
+  py::handle self() const { return self_; }
   size_t size() const { return values_.size(); }
   py::tuple extra_args() const { return extra_args_; }
   py::dict extra_kwargs() const { return extra_kwargs_; }
 
  private:
   friend class Signature;
+  friend class ClassBuilder;
+  size_t index(const char* name) const;
   const std::vector<Param>* params_ = nullptr;
   std::vector<py::object> values_;
   std::vector<bool> given_;
   py::tuple extra_args_;
   py::dict extra_kwargs_;
+  py::handle self_;
+  const ClassRef* owner_ = nullptr;
 };
 
 // A function signature in the Python sense.  `bind` raises TypeError for too many or too few
@@ -76,7 +136,7 @@ class Bound {
 // follow.  For methods, `self` counts among the positional arguments.
 class Signature {
  public:
-  Signature(std::string func, std::initializer_list<Param> params, bool is_method = true,
+  Signature(std::string func, const Params& params, bool is_method = true,
             bool var_args = false, bool var_kwargs = false);
 
   Bound bind(const py::args& args, const py::kwargs& kwargs) const;

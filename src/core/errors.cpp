@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "core/kernel_error.h"
+
 namespace orvane::core {
 
 std::string format(const char* fmt, ...) {
@@ -27,6 +29,11 @@ std::string repr_cut(py::handle value, size_t limit) {
 void raise(py::handle type, const std::string& message) {
   py::object msg = py::str(message);
   PyErr_SetObject(type.ptr(), msg.ptr());
+  throw py::error_already_set();
+}
+
+void raise(py::handle type, py::handle message) {
+  PyErr_SetObject(type.ptr(), message.ptr());
   throw py::error_already_set();
 }
 
@@ -71,5 +78,52 @@ py::object define_exception(py::module_& m, const char* name, py::handle base, c
 }
 
 bool matches(const py::error_already_set& e, py::handle type) { return e.matches(type); }
+
+void raise_kernel_error(const KernelError& e) {
+  using Kind = KernelError::Kind;
+  const std::string text = e.what();
+  switch (e.kind()) {
+    case Kind::Value: raise(PyExc_ValueError, text);
+    case Kind::Type: raise(PyExc_TypeError, text);
+    case Kind::Index: raise(PyExc_IndexError, text);
+    case Kind::Key: raise_key_error(py::str(text));
+    case Kind::NotImplemented:
+      if (text.empty()) raise_not_implemented();
+      raise_not_implemented(text);
+    case Kind::Assertion:
+      if (text.empty()) raise_assertion_error();
+      raise(PyExc_AssertionError, text);
+    case Kind::Library:
+      raise_library(e.module().c_str(), e.name().c_str(), text);
+  }
+  raise(PyExc_RuntimeError, text);
+}
+
+void register_kernel_error_translator() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  py::register_exception_translator([](std::exception_ptr p) {
+    if (!p) return;
+    try {
+      std::rethrow_exception(p);
+    } catch (const KernelError& e) {
+      try {
+        raise_kernel_error(e);
+      } catch (py::error_already_set& set) {
+        set.restore();
+      }
+    }
+  });
+}
+
+namespace {
+// The core is loaded by the first plug-in module that Python imports, with the GIL held; a
+// native test program that links the core without an interpreter registers nothing.
+const bool kTranslatorRegistered = [] {
+  if (Py_IsInitialized()) register_kernel_error_translator();
+  return true;
+}();
+}  // namespace
 
 }  // namespace orvane::core

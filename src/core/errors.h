@@ -17,8 +17,10 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // repr(value) cut to `limit` characters, for messages that show a value.
 std::string repr_cut(py::handle value, size_t limit = 200);
 
-// Raises `type(message)`; `type` is any Python exception class.
+// Raises `type(message)`; `type` is any Python exception class.  The overload taking a Python
+// object keeps a message that UTF-8 cannot carry (a name with lone surrogates) as it is.
 [[noreturn]] void raise(py::handle type, const std::string& message);
+[[noreturn]] void raise(py::handle type, py::handle message);
 // Raises `type()` with no arguments.
 [[noreturn]] void raise_bare(py::handle type);
 
@@ -37,6 +39,12 @@ py::object exception_class(const char* module, const char* name);
 // Defines a library exception class `name` in module `m`, derived from `base`, with a one-line
 // docstring; the class pickles by name and is exposed as m.<name>.
 py::object define_exception(py::module_& m, const char* name, py::handle base, const char* doc);
+
+// Raises the Python exception of a kernel's error (core/kernel_error.h).  The translator the core
+// registers when it loads calls this; binding code that catches a KernelError itself may too.
+[[noreturn]] void raise_kernel_error(const class KernelError& e);
+// Registers the KernelError translator with pybind11 (once; the core does it when it loads).
+void register_kernel_error_translator();
 
 // True when a Python error of type `type` (or a subclass) is being propagated.
 bool matches(const py::error_already_set& e, py::handle type);

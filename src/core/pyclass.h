@@ -55,13 +55,17 @@ class ClassBuilder {
   ClassBuilder(py::module_& m, const char* name, std::vector<py::object> bases = {},
                const char* doc = nullptr);
 
-  // An instance method: f(py::object self, const Bound& args).
+  // An instance method: f(py::object self, const Bound& args); args.super() is
+  // super(<this class>, self).
   template <class F>
-  ClassBuilder& def(const char* name, std::initializer_list<Param> params, F&& f) {
+  ClassBuilder& def(const char* name, const Params& params, F&& f) {
     Signature sig(name, params, /*is_method=*/true);
     py::cpp_function fn(
-        [sig, f = std::forward<F>(f)](py::object self, py::args args, py::kwargs kwargs) mutable {
+        [sig, ref = ref_, f = std::forward<F>(f)](py::object self, py::args args,
+                                                  py::kwargs kwargs) mutable {
           Bound b = sig.bind(args, kwargs);
+          b.self_ = self;
+          b.owner_ = &ref;
           return detail::call_to_object(f, self, b);
         },
         detail::function_name(name));
@@ -74,13 +78,17 @@ class ClassBuilder {
     return attr(name, detail::instance_method(py::cpp_function(std::forward<F>(f), detail::function_name(name))));
   }
 
-  // A class method: f(py::object cls, const Bound& args).
+  // A class method: f(py::object cls, const Bound& args); args.super() is
+  // super(<this class>, cls).
   template <class F>
-  ClassBuilder& def_classmethod(const char* name, std::initializer_list<Param> params, F&& f) {
+  ClassBuilder& def_classmethod(const char* name, const Params& params, F&& f) {
     Signature sig(name, params, /*is_method=*/true);
     py::cpp_function fn(
-        [sig, f = std::forward<F>(f)](py::object cls, py::args args, py::kwargs kwargs) mutable {
+        [sig, ref = ref_, f = std::forward<F>(f)](py::object cls, py::args args,
+                                                  py::kwargs kwargs) mutable {
           Bound b = sig.bind(args, kwargs);
+          b.self_ = cls;
+          b.owner_ = &ref;
           return detail::call_to_object(f, cls, b);
         },
         detail::function_name(name));
@@ -89,7 +97,7 @@ class ClassBuilder {
 
   // A static method: f(const Bound& args).
   template <class F>
-  ClassBuilder& def_staticmethod(const char* name, std::initializer_list<Param> params, F&& f) {
+  ClassBuilder& def_staticmethod(const char* name, const Params& params, F&& f) {
     Signature sig(name, params, /*is_method=*/false);
     py::cpp_function fn(
         [sig, f = std::forward<F>(f)](py::args args, py::kwargs kwargs) mutable {
@@ -125,6 +133,11 @@ class ClassBuilder {
   // Creates the class, sets it as m.<name> and allows it in restricted unpickling.
   py::object finish();
 
+  // The class being built, for slots and properties that need super() (def and
+  // def_classmethod hand it to their functions through Bound::super):
+  //   b.def_raw("__repr__", [own = b.ref()](py::object self) { return own.super(self)...; });
+  const ClassRef& ref() const { return ref_; }
+
  protected:
   ClassBuilder& property(const char* name, py::object getter, py::object setter);
   py::dict namespace_dict() const;
@@ -135,6 +148,7 @@ class ClassBuilder {
   std::vector<py::object> bases_;
   std::vector<std::pair<std::string, py::object>> entries_;
   py::object metaclass_;
+  ClassRef ref_;
 };
 
 // A configuration record: a dataclass with named fields and defaults (mutable defaults are
@@ -157,9 +171,10 @@ class RecordBuilder : public ClassBuilder {
   std::vector<Field> fields_;
 };
 
-// The class `name` of module `module` (importing it on first use).
+// The class `name` of module `module` (importing it on first use).  For classes of other
+// modules that a module uses; a method reaches its own class's base through Bound::super.
 py::object lookup_class(const char* module, const char* name);
-// super(cls, self), for a method that extends its base's.
+// super(cls, self).  Being replaced by Bound::super / ClassRef::super; do not add uses.
 py::object super_of(py::handle cls, py::handle self);
 
 }  // namespace orvane::core

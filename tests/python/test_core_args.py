@@ -93,3 +93,13 @@ def test_binding_errors_use_the_fixed_texts(call, message):
     with pytest.raises(TypeError) as err:
         call()
     assert str(err.value) == message
+
+
+def test_extended_parameter_list_binds_and_forwards_by_name():
+    # (a, x, b=1, y=2): "x" inserted after "a", "y" appended; forwarding picks the base's names.
+    everything, base, rest = core_probe.extended(10, 20, y=5)
+    assert list(everything.items()) == [("a", 10), ("x", 20), ("b", 1), ("y", 5)]
+    assert base == {"a": 10, "b": 1}
+    assert rest == {"b": 1, "y": 5}
+    with pytest.raises(TypeError, match=r"^extended\(\) takes at least 2 positional arguments \(1 given\)$"):
+        core_probe.extended(1)

@@ -24,6 +24,32 @@ def test_raise_helpers_give_python_types_and_arguments(kind, arg, exc, args):
     assert err.value.args == args
 
 
+@pytest.mark.parametrize(
+    "kind, exc, args",
+    [("value", ValueError, ("bad",)),
+     ("type", TypeError, ("bad",)),
+     ("index", IndexError, ("bad",)),
+     ("key", KeyError, ("bad",)),
+     ("not_implemented", NotImplementedError, ("bad",)),
+     ("assertion", AssertionError, ("bad",))],
+)
+def test_kernel_errors_thrown_without_the_gil_become_python_exceptions(kind, exc, args):
+    with pytest.raises(exc) as err:
+        core_probe.throw_kernel(kind, "bad")
+    assert type(err.value) is exc
+    assert err.value.args == args
+
+
+def test_kernel_error_of_a_library_class_and_bare_kernel_errors():
+    from orvane.metadata.exceptions import MetaNotExtractedError
+    with pytest.raises(MetaNotExtractedError, match="^not yet$"):
+        core_probe.throw_kernel("library", "not yet")
+    for kind, exc in [("assertion", AssertionError), ("not_implemented", NotImplementedError)]:
+        with pytest.raises(exc) as err:
+            core_probe.throw_kernel(kind, "")
+        assert err.value.args == ()
+
+
 def test_library_exception_is_a_python_type_of_its_module():
     err_type = pattern_base.ShapeError
     assert issubclass(err_type, ValueError)

@@ -55,6 +55,19 @@ def test_derived_class_in_another_module_extends_the_base():
     assert sq.describe() == "sq: square of side 3"
     with pytest.raises(pattern_base.ShapeError, match="side must be positive, got 0"):
         Square("bad", 0)
+    # The derived list extends the base's: tags stays a parameter of the derived class.
+    assert Square("t", 2, ["x"]).tags == ["x"]
+    with pytest.raises(TypeError, match="unexpected keyword argument 'size'"):
+        Square("sq", size=2)
+
+
+def test_super_reaches_the_defining_class_of_a_method_whatever_the_subclass():
+    # A Python subclass of the derived class: the derived __init__ still calls its own base.
+    class Tiled(Square):
+        def __init__(self, name):
+            super().__init__(name, side=4)
+    t = Tiled("t")
+    assert t.size == 4 and isinstance(t, Shape)
 
 
 def test_python_override_of_a_hook_is_called_by_the_base_method():

@@ -70,7 +70,7 @@ py::object call_native(const py::args& args, const py::kwargs& kwargs, F&& forwa
   static const Signature sig("call", {Param("inputs")}, /*is_method=*/true, false,
                              /*var_kwargs=*/true);
   Bound b = sig.bind(args, kwargs);
-  torch::Tensor x = layer_input(b[0]);
+  torch::Tensor x = layer_input(b.at(0));
   TrainingScope scope(training_flag(kwargs));
   torch::Tensor y;
   bool not_implemented = false;

@@ -1,6 +1,7 @@
 // Thin wrappers that expose the shared core to the tests: argument checks and binding, errors,
 // output, Python arithmetic and the column and tensor bridges.  Used by the tests only.
 #include "core/args.h"
+#include "core/kernel_error.h"
 #include "core/bridge.h"
 #include "core/errors.h"
 #include "core/output.h"
@@ -41,16 +42,16 @@ PYBIND11_MODULE(core_probe, m) {
                                               Param("c", py::none(), /*kw_only=*/true)},
                                      /*is_method=*/false);
     core::Bound b = sig.bind(args, kwargs);
-    return py::make_tuple(b[0], b[1], b[2], b.given("b"));
+    return py::make_tuple(b["a"], b["b"], b["c"], b.given("b"));
   });
   m.def("method", [](py::args args, py::kwargs kwargs) {
     static const core::Signature sig("method", {Param("a"), Param("b", py::int_(2))});
     core::Bound b = sig.bind(args, kwargs);
-    return py::make_tuple(b[0], b[1]);
+    return py::make_tuple(b["a"], b["b"]);
   });
   m.def("needs_kw", [](py::args args, py::kwargs kwargs) {
     static const core::Signature sig("needs_kw", {Param("k", /*kw_only=*/true)}, false);
-    return sig.bind(args, kwargs)[0];
+    return sig.bind(args, kwargs)["k"];
   });
 
   m.def("raise_kind", [](std::string kind, py::object arg) {
@@ -60,6 +61,30 @@ PYBIND11_MODULE(core_probe, m) {
     if (kind == "assertion") core::raise_assertion_error();
     if (kind == "not_implemented") core::raise_not_implemented();
     core::raise_value_error("unknown kind");
+  });
+
+  // Kernel errors thrown with the GIL released reach Python as their exception types.
+  m.def("throw_kernel", [](std::string kind, std::string text) {
+    py::gil_scoped_release release;
+    using K = core::KernelError::Kind;
+    if (kind == "value") throw core::ValueError(text);
+    if (kind == "type") throw core::TypeError(text);
+    if (kind == "index") throw core::IndexError(text);
+    if (kind == "key") throw core::KeyError(text);
+    if (kind == "not_implemented") throw core::NotImplementedError(text);
+    if (kind == "assertion") throw core::AssertionError(text);
+    if (kind == "library") throw core::KernelError("orvane.metadata.exceptions", "MetaNotExtractedError", text);
+    throw core::KernelError(K::Value, "unknown kind");
+  });
+
+  // A derived parameter list: base(a, b=1) extended to (a, x, b=1, y=2) and reduced.
+  m.def("extended", [](py::args args, py::kwargs kwargs) {
+    static const core::Params base{Param("a"), Param("b", py::int_(1))};
+    static const core::Params derived =
+        base.after("a", {Param("x")}).plus({Param("y", py::int_(2))});
+    static const core::Signature sig("extended", derived, /*is_method=*/false);
+    core::Bound b = sig.bind(args, kwargs);
+    return py::make_tuple(b.kwargs(), b.kwargs(base), b.kwargs(derived.without({"a", "x"})));
   });
 
   m.def("say", [](std::string text, std::string end) { core::print(text, end); },

@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/pyclass.h"
 #include "core/unpickle.h"
+#include "orvane/_selftest/pattern_base.h"
 
 namespace orvane::_selftest::pattern_base {
 namespace {
@@ -15,12 +16,12 @@ using core::Param;
 using core::PyType;
 
 void shape_init(py::object self, const Bound& a) {
-  core::check_arg(a[0], "name", PyType::Str);
-  core::check_arg(a[1], "size", PyType::Int, /*none_ok=*/true);
-  core::check_arg(a[2], "tags", PyType::List, /*none_ok=*/true);
-  self.attr("name") = a[0];
-  self.attr("size") = a[1];
-  self.attr("tags") = a[2].is_none() ? py::list() : py::list(a[2]);
+  core::check_arg(a["name"], "name", PyType::Str);
+  core::check_arg(a["size"], "size", PyType::Int, /*none_ok=*/true);
+  core::check_arg(a["tags"], "tags", PyType::List, /*none_ok=*/true);
+  self.attr("name") = a["name"];
+  self.attr("size") = a["size"];
+  self.attr("tags") = a["tags"].is_none() ? py::list() : py::list(a["tags"]);
   self.attr("_parts") = py::dict();
 }
 
@@ -46,16 +47,15 @@ PYBIND11_MODULE(pattern_base, m) {
   core::define_exception(m, "ShapeError", PyExc_ValueError, "A shape was given a bad value.");
 
   core::ClassBuilder shape(m, "Shape", {abc.attr("Mapping")}, "A named shape owning parts.");
-  shape.def("__init__", {Param("name"), Param("size", py::none()), Param("tags", py::none())},
-            shape_init)
+  shape.def("__init__", shape_params(), shape_init)
       .def_raw("__getitem__", shape_getitem)
       .def_raw("__iter__", [](py::object self) { return self.attr("_parts").attr("__iter__")(); })
       .def_raw("__len__", [](py::object self) { return py::len(self.attr("_parts")); })
       .def_state_eq()
       .def("add", {Param("name"), Param("part")},
            [](py::object self, const Bound& a) {
-             core::check_arg(a[0], "name", PyType::Str);
-             self.attr("_parts")[a[0]] = a[1];
+             core::check_arg(a["name"], "name", PyType::Str);
+             self.attr("_parts")[a["name"]] = a["part"];
            })
       .def("describe", {}, shape_describe)
       .def("hook", {}, [](py::object, const Bound&) { core::raise_not_implemented(); })
@@ -73,8 +73,8 @@ PYBIND11_MODULE(pattern_base, m) {
           })
       .def_classmethod("from_dict", {Param("d")},
                        [](py::object cls, const Bound& a) {
-                         core::check_arg(a[0], "d", PyType::Dict);
-                         py::dict d = a[0];
+                         core::check_arg(a["d"], "d", PyType::Dict);
+                         py::dict d = a["d"];
                          return cls(**d);
                        })
       .def_staticmethod("unit", {}, [](const Bound&) { return "cm"; });

@@ -22,8 +22,8 @@ void register_module(py::module_& m, const py::args& args, const py::kwargs& kwa
   py::dict registry = m.attr("module_registry");
   // An assertion: with assertions off (python -O) a second registration replaces the first.
   bool asserts = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
-  if (asserts && registry.contains(b[0])) core::raise_assertion_error();
-  registry[b[0]] = b[1];
+  if (asserts && registry.contains(b["name"])) core::raise_assertion_error();
+  registry[b["name"]] = b["module"];
 }
 
 py::object call_scoped(py::object wrapper, const py::args& args, const py::kwargs& kwargs) {

@@ -228,7 +228,7 @@ py::object new_meta(const char* module, const char* cls, py::handle sr) {
 }
 
 void builder_init(py::object self, const Bound& a) {
-  double threshold = PyFloat_AsDouble(a[0].ptr());
+  double threshold = PyFloat_AsDouble(a.at(0).ptr());
   if (threshold == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   py::dict table;
   const std::pair<const char*, const char*> entries[] = {
@@ -241,7 +241,7 @@ void builder_init(py::object self, const Bound& a) {
 }
 
 py::object builder_call(py::object self, const Bound& a) {
-  py::object sr = a[0];
+  py::object sr = a.at(0);
   bool asserts_on = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
   if (asserts_on && !py::isinstance<py::str>(sr.attr("name"))) {
     PyErr_SetString(PyExc_AssertionError, kColumnNamesText);
@@ -279,7 +279,7 @@ bool unsigned_beyond_int64(py::handle sr) {
 }
 
 py::object int_builder(py::object, const Bound& a) {
-  py::object sr = a[0];
+  py::object sr = a.at(0);
   if (unsigned_beyond_int64(sr)) return new_meta("orvane.metadata.value.float", "Float", sr);
   std::optional<bool> zero_one = all_zero_one(sr);
   if (!zero_one) {
@@ -293,7 +293,7 @@ py::object int_builder(py::object, const Bound& a) {
 }
 
 py::object contains_genuine_floats(const Bound& a) {
-  py::object sr = a[0];
+  py::object sr = a.at(0);
   std::optional<bool> genuine = has_genuine_floats(sr);
   if (genuine) return py::bool_(*genuine);
   // Object values: each one through the float conversion.
@@ -303,7 +303,7 @@ py::object contains_genuine_floats(const Bound& a) {
 }
 
 py::object float_builder(py::object self, const Bound& a) {
-  py::object sr = a[0];
+  py::object sr = a.at(0);
   if (py::bool_(self.attr("_contains_genuine_floats")(sr))) {
     return new_meta("orvane.metadata.value.float", "Float", sr);
   }
@@ -315,7 +315,7 @@ bool is_categorical(py::handle sr) {
 }
 
 py::object categorical_builder(py::object, const Bound& a) {
-  py::object sr = a[0];
+  py::object sr = a.at(0);
   if (is_categorical(sr) && py::bool_(sr.attr("cat").attr("ordered"))) {
     return new_meta("orvane.metadata.value.ordinal", "OrderedString", sr);
   }
@@ -338,7 +338,7 @@ bool looks_like_dates(py::handle sr) {
 }
 
 py::object object_builder(py::object self, const Bound& a) {
-  py::object sr = a[0];
+  py::object sr = a.at(0);
   if (looks_like_dates(sr)) return self.attr("datetime_builder")(sr);
   if (is_categorical(sr)) return self.attr("categorical_builder")(sr);
   int64_t n_rows = pd::length(sr);
@@ -373,15 +373,15 @@ void define_meta_builder(py::module_& m) {
       .def("__call__", {Param("sr")}, builder_call)
       .def("datetime_builder", {Param("sr")},
            [](py::object, const Bound& a) {
-             return new_meta("orvane.metadata.value.datetime", "DateTime", a[0]);
+             return new_meta("orvane.metadata.value.datetime", "DateTime", a.at(0));
            })
       .def("timedelta_builder", {Param("sr")},
            [](py::object, const Bound& a) {
-             return new_meta("orvane.metadata.value.datetime", "TimeDelta", a[0]);
+             return new_meta("orvane.metadata.value.datetime", "TimeDelta", a.at(0));
            })
       .def("bool_builder", {Param("sr")},
            [](py::object, const Bound& a) {
-             return new_meta("orvane.metadata.value.bool", "Bool", a[0]);
+             return new_meta("orvane.metadata.value.bool", "Bool", a.at(0));
            })
       .def("int_builder", {Param("sr")}, int_builder)
       .def("float_builder", {Param("sr")}, float_builder)
@@ -389,19 +389,19 @@ void define_meta_builder(py::module_& m) {
       .def("object_builder", {Param("sr")}, object_builder)
       .def_staticmethod("_contains_genuine_floats", {Param("sr")}, contains_genuine_floats)
       .def_staticmethod("_is_integer_float", {Param("x")},
-                        [](const Bound& a) { return py::bool_(is_integer_float(a[0])); });
+                        [](const Bound& a) { return py::bool_(is_integer_float(a.at(0))); });
   b.finish();
 }
 
 // ---- MetaFactory ------------------------------------------------------------------------------
 
 void check_list_args(const Bound& a, size_t annotations, size_t type_overrides) {
-  core::check_arg(a[annotations], "annotations", PyType::List, /*none_ok=*/true);
-  core::check_arg(a[type_overrides], "type_overrides", PyType::List, /*none_ok=*/true);
+  core::check_arg(a.at(annotations), "annotations", PyType::List, /*none_ok=*/true);
+  core::check_arg(a.at(type_overrides), "type_overrides", PyType::List, /*none_ok=*/true);
 }
 
 void factory_init(py::object self, const Bound& a) {
-  py::object config = a[0];
+  py::object config = a.at(0);
   if (config.is_none()) config = meta_class(kModule, "MetaFactory").attr("default_config")();
   self.attr("config") = config;
   py::dict fields = py::module_::import("dataclasses").attr("asdict")(config);
@@ -411,29 +411,29 @@ void factory_init(py::object self, const Bound& a) {
 // __call__(x, annotations, type_overrides, id_index, time_index, name)
 py::object factory_call(py::object self, const Bound& a) {
   check_list_args(a, 1, 2);
-  core::check_arg(a[3], "id_index", PyType::Str, true);
-  core::check_arg(a[4], "time_index", PyType::Str, true);
-  core::check_arg(a[5], "name", PyType::Str);
-  return self.attr("create_meta")(a[0], py::arg("name") = a[5], py::arg("annotations") = a[1],
-                                  py::arg("type_overrides") = a[2], py::arg("id_index") = a[3],
-                                  py::arg("time_index") = a[4]);
+  core::check_arg(a.at(3), "id_index", PyType::Str, true);
+  core::check_arg(a.at(4), "time_index", PyType::Str, true);
+  core::check_arg(a.at(5), "name", PyType::Str);
+  return self.attr("create_meta")(a.at(0), py::arg("name") = a.at(5), py::arg("annotations") = a.at(1),
+                                  py::arg("type_overrides") = a.at(2), py::arg("id_index") = a.at(3),
+                                  py::arg("time_index") = a.at(4));
 }
 
 // create_meta(x, name, annotations, type_overrides, id_index, time_index)
 void check_create_args(const Bound& a) {
   check_list_args(a, 2, 3);
-  core::check_arg(a[4], "id_index", PyType::Str, true);
-  core::check_arg(a[5], "time_index", PyType::Str, true);
-  core::check_arg(a[1], "name", PyType::Str, true);
+  core::check_arg(a.at(4), "id_index", PyType::Str, true);
+  core::check_arg(a.at(5), "time_index", PyType::Str, true);
+  core::check_arg(a.at(1), "name", PyType::Str, true);
 }
 
 py::object create_meta(py::object self, const Bound& a) {
   check_create_args(a);
-  py::object x = a[0];
+  py::object x = a.at(0);
   if (pd::is_frame(x)) {
-    return self.attr("_from_df")(x, a[1], py::arg("annotations") = a[2],
-                                 py::arg("type_overrides") = a[3], py::arg("id_index") = a[4],
-                                 py::arg("time_index") = a[5]);
+    return self.attr("_from_df")(x, a.at(1), py::arg("annotations") = a.at(2),
+                                 py::arg("type_overrides") = a.at(3), py::arg("id_index") = a.at(4),
+                                 py::arg("time_index") = a.at(5));
   }
   if (pd::is_series(x)) return self.attr("_from_series")(x);
   core::raise_type_error("Cannot create meta from " +
@@ -441,7 +441,7 @@ py::object create_meta(py::object self, const Bound& a) {
 }
 
 py::object from_series(py::object self, const Bound& a) {
-  py::object sr = a[0];
+  py::object sr = a.at(0);
   py::object kind = sr.attr("dtype").attr("kind");
   py::dict table = self.attr("_builder").attr("_dtype_builders");
   if (!table.contains(kind)) {
@@ -486,10 +486,10 @@ py::object infer_or_text(py::object self, py::handle df, py::handle label) {
 
 py::object from_df(py::object self, const Bound& a) {
   check_create_args(a);
-  py::object df = a[0];
-  if (a[1].is_none()) core::raise_value_error("name must be a string, not None");
-  py::list annotations = a[2].is_none() ? py::list() : py::list(a[2]);
-  py::object overrides_arg = a[3];
+  py::object df = a.at(0);
+  if (a.at(1).is_none()) core::raise_value_error("name must be a string, not None");
+  py::list annotations = a.at(2).is_none() ? py::list() : py::list(a.at(2));
+  py::object overrides_arg = a.at(3);
   py::dict overrides;
   if (!overrides_arg.is_none()) {
     for (py::handle o : overrides_arg) overrides[o.attr("name")] = o;
@@ -514,8 +514,8 @@ py::object from_df(py::object self, const Bound& a) {
     names.append(ann.attr("name"));
   }
   return meta_class("orvane.metadata.norrit", "DataFrameMeta")(
-      a[1], py::arg("children") = children, py::arg("annotations") = names,
-      py::arg("id_index") = a[4], py::arg("time_index") = a[5]);
+      a.at(1), py::arg("children") = children, py::arg("annotations") = names,
+      py::arg("id_index") = a.at(4), py::arg("time_index") = a.at(5));
 }
 
 void define_meta_factory(py::module_& m) {
@@ -546,7 +546,7 @@ void define_meta_factory(py::module_& m) {
 // ---- MetaExtractor ----------------------------------------------------------------------------
 
 void extractor_init(py::object self, const Bound& a) {
-  py::object config = a[0];
+  py::object config = a.at(0);
   py::object factory_config = py::none();
   if (!config.is_none()) factory_config = config.attr("meta_factory_config");
   core::super_of(meta_class(kModule, "MetaExtractor"), self)
@@ -576,22 +576,22 @@ py::object infer_object_columns(py::handle df) {
 
 py::object extract(const Bound& a) {
   // df, config, annotations, type_overrides, associations, id_index, time_index, name
-  py::object df = a[0];
-  core::check_arg(a[2], "annotations", PyType::List, true);
-  core::check_arg(a[3], "type_overrides", PyType::List, true);
-  core::check_arg(a[4], "associations", PyType::List, true);
-  core::check_arg(a[5], "id_index", PyType::Str, true);
-  core::check_arg(a[6], "time_index", PyType::Str, true);
-  core::check_arg(a[7], "name", PyType::Str);
+  py::object df = a.at(0);
+  core::check_arg(a.at(2), "annotations", PyType::List, true);
+  core::check_arg(a.at(3), "type_overrides", PyType::List, true);
+  core::check_arg(a.at(4), "associations", PyType::List, true);
+  core::check_arg(a.at(5), "id_index", PyType::Str, true);
+  core::check_arg(a.at(6), "time_index", PyType::Str, true);
+  core::check_arg(a.at(7), "name", PyType::Str);
   if (df.attr("columns").attr("duplicated")().attr("any")().cast<bool>()) {
     core::raise_value_error(kDuplicateColumns);
   }
-  py::object factory = meta_class(kModule, "MetaExtractor")(a[1]);
+  py::object factory = meta_class(kModule, "MetaExtractor")(a.at(1));
   py::object frame = infer_object_columns(df);
-  py::object df_meta = factory(frame, py::arg("annotations") = a[2],
-                               py::arg("type_overrides") = a[3], py::arg("id_index") = a[5],
-                               py::arg("time_index") = a[6], py::arg("name") = a[7]);
-  df_meta.attr("associations") = a[4].is_none() ? py::list() : a[4];
+  py::object df_meta = factory(frame, py::arg("annotations") = a.at(2),
+                               py::arg("type_overrides") = a.at(3), py::arg("id_index") = a.at(5),
+                               py::arg("time_index") = a.at(6), py::arg("name") = a.at(7));
+  df_meta.attr("associations") = a.at(4).is_none() ? py::list() : a.at(4);
   df_meta.attr("extract")(frame);
   return df_meta;
 }

@@ -41,26 +41,26 @@ std::string text(py::handle value) { return py::str(value).cast<std::string>(); 
 void frame_init(py::object self, const Bound& a) {
   // name, children, id_index, time_index, column_aliases, columns, num_columns, num_rows,
   // annotations, associations
-  core::check_arg(a[0], "name", PyType::Str);
-  core::check_arg(a[2], "id_index", PyType::Str, /*none_ok=*/true);
-  core::check_arg(a[3], "time_index", PyType::Str, /*none_ok=*/true);
-  core::check_arg(a[4], "column_aliases", PyType::Dict, /*none_ok=*/true);
-  core::check_arg(a[6], "num_columns", PyType::Int, /*none_ok=*/true);
-  core::check_arg(a[7], "num_rows", PyType::Int, /*none_ok=*/true);
-  core::check_arg(a[8], "annotations", PyType::List, /*none_ok=*/true);
-  core::check_arg(a[9], "associations", PyType::List, /*none_ok=*/true);
+  core::check_arg(a.at(0), "name", PyType::Str);
+  core::check_arg(a.at(2), "id_index", PyType::Str, /*none_ok=*/true);
+  core::check_arg(a.at(3), "time_index", PyType::Str, /*none_ok=*/true);
+  core::check_arg(a.at(4), "column_aliases", PyType::Dict, /*none_ok=*/true);
+  core::check_arg(a.at(6), "num_columns", PyType::Int, /*none_ok=*/true);
+  core::check_arg(a.at(7), "num_rows", PyType::Int, /*none_ok=*/true);
+  core::check_arg(a.at(8), "annotations", PyType::List, /*none_ok=*/true);
+  core::check_arg(a.at(9), "associations", PyType::List, /*none_ok=*/true);
 
   py::list child_names;
-  if (!a[1].is_none()) {
-    for (py::handle child : py::iter(a[1])) child_names.append(child.attr("name"));
+  if (!a.at(1).is_none()) {
+    for (py::handle child : py::iter(a.at(1))) child_names.append(child.attr("name"));
   }
-  py::object annotations = a[8].is_none() ? py::list() : a[8];
-  py::object aliases = a[4].is_none() ? py::dict() : a[4];
+  py::object annotations = a.at(8).is_none() ? py::list() : a.at(8);
+  py::object aliases = a.at(4).is_none() ? py::dict() : a.at(4);
 
   // Every index name, annotation name and alias key must name a given child.
   py::list named;
-  named.append(a[2]);
-  named.append(a[3]);
+  named.append(a.at(2));
+  named.append(a.at(3));
   for (py::handle n : annotations) named.append(n);
   for (auto item : py::reinterpret_borrow<py::dict>(aliases)) named.append(item.first);
   for (py::handle n : named) {
@@ -69,16 +69,16 @@ void frame_init(py::object self, const Bound& a) {
                             text(annotations) + ")");
   }
 
-  base_of(self).attr("__init__")(py::arg("name") = a[0], py::arg("children") = a[1]);
-  self.attr("id_index") = a[2];
-  self.attr("time_index") = a[3];
+  base_of(self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = a.at(1));
+  self.attr("id_index") = a.at(2);
+  self.attr("time_index") = a.at(3);
   self.attr("column_aliases") = aliases;
-  self.attr("columns") = a[5];
-  self.attr("num_columns") = a[6];
-  self.attr("num_rows") = a[7];
+  self.attr("columns") = a.at(5);
+  self.attr("num_columns") = a.at(6);
+  self.attr("num_rows") = a.at(7);
   self.attr("annotations") = annotations;
-  bool given = !a[9].is_none() && py::len(a[9]) > 0;
-  self.attr("associations") = given ? a[9] : py::list();
+  bool given = !a.at(9).is_none() && py::len(a.at(9)) > 0;
+  self.attr("associations") = given ? a.at(9) : py::list();
 }
 
 // Each element under its own name, a repeated name keeping the place it first took; the new
@@ -164,7 +164,7 @@ std::string frame_repr(py::object self) {
 // annotations or rewritten by them, whether a step succeeds or fails; the associations learn on
 // the same copy.
 py::object frame_extract(py::object self, const Bound& a) {
-  py::object df = a[0];
+  py::object df = a.at(0);
   py::object frame = pd::copy(df, /*deep=*/false);
   base_of(self).attr("extract")(frame);
   py::object columns = df.attr("columns");
@@ -178,7 +178,7 @@ py::object frame_extract(py::object self, const Bound& a) {
 }
 
 py::object frame_update_meta(py::object self, const Bound& a) {
-  base_of(self).attr("update_meta")(pd::copy(a[0], /*deep=*/false));
+  base_of(self).attr("update_meta")(pd::copy(a.at(0), /*deep=*/false));
   return self;
 }
 
@@ -189,7 +189,7 @@ void visit_annotations(py::object self, py::handle df, const char* hook) {
 // Every member must be held, as the very object the annotation holds, before anything is
 // removed: a refused annotation leaves the frame metadata as it was.
 void frame_annotate(py::object self, const Bound& a) {
-  py::object annotation = a[0];
+  py::object annotation = a.at(0);
   py::object name = annotation.attr("name");
   std::string shown = py::repr(annotation).cast<std::string>();
   if (self.attr("annotations").contains(name)) {
@@ -211,7 +211,7 @@ void frame_annotate(py::object self, const Bound& a) {
 }
 
 void frame_unannotate(py::object self, const Bound& a) {
-  py::object annotation = a[0];
+  py::object annotation = a.at(0);
   py::object name = annotation.attr("name");
   if (!self.attr("annotations").contains(name)) {
     core::raise_value_error("Annotation " + py::repr(annotation).cast<std::string>() + kCannotStrip);
@@ -274,7 +274,7 @@ py::object keep_unseen_ids(py::object level, py::handle ids) {
 }
 
 py::object frame_set_indices(py::object self, const Bound& a) {
-  py::object df = a[0];
+  py::object df = a.at(0);
   py::list metas = self.attr("indices");
   py::list index_names;
   for (py::handle meta : metas) index_names.append(meta.attr("name"));
@@ -305,7 +305,7 @@ py::object frame_set_indices(py::object self, const Bound& a) {
 }
 
 py::object frame_make_kelm_ric(py::object self, const Bound& a) {
-  py::object df = a[0];
+  py::object df = a.at(0);
   if (self.attr("time_meta").is_none() || self.attr("id_meta").is_none()) raise_unknown_index();
   self.attr("set_indices")(df);
   df.attr("sort_index")(py::arg("inplace") = true);
@@ -344,8 +344,8 @@ py::object frame_to_dict(py::object self, const Bound&) {
 }
 
 py::object frame_from_dict(py::object cls, const Bound& a) {
-  core::check_arg(a[0], "d", PyType::Dict);
-  py::dict d = py::reinterpret_borrow<py::dict>(a[0]);
+  core::check_arg(a.at(0), "d", PyType::Dict);
+  py::dict d = py::reinterpret_borrow<py::dict>(a.at(0));
   if (!d.contains("name")) core::raise_key_error(py::str("name"));
   auto get = [&](const char* key) { return d.attr("get")(key); };
   py::object children = cls.attr("children_from_dict")(d);
@@ -416,9 +416,9 @@ PYBIND11_MODULE(norrit, m) {
       .def("extract", {Param("df")}, frame_extract)
       .def("update_meta", {Param("df")}, frame_update_meta)
       .def("convert_df_for_children", {Param("df")},
-           [](py::object self, const Bound& a) { visit_annotations(self, a[0], "revert_df_from_children"); })
+           [](py::object self, const Bound& a) { visit_annotations(self, a.at(0), "revert_df_from_children"); })
       .def("revert_df_from_children", {Param("df")},
-           [](py::object self, const Bound& a) { visit_annotations(self, a[0], "convert_df_for_children"); })
+           [](py::object self, const Bound& a) { visit_annotations(self, a.at(0), "convert_df_for_children"); })
       .def("annotate", {Param("annotation")}, frame_annotate)
       .def("unannotate", {Param("annotation")}, frame_unannotate)
       .def_property("children", get_children, set_children)

@@ -14,8 +14,8 @@ nn::LinearTransformationOptions options(const py::args& args, const py::kwargs& 
   static const core::Signature sig("__init__",
                                    {Param("name"), Param("input_size"), Param("output_size")});
   core::Bound b = sig.bind(args, kwargs);
-  return nn::LinearTransformationOptions(nn::text_arg(b[0], "name"), nn::int_arg(b[1], "input_size"),
-                                         nn::int_arg(b[2], "output_size"));
+  return nn::LinearTransformationOptions(nn::text_arg(b.at(0), "name"), nn::int_arg(b.at(1), "input_size"),
+                                         nn::int_arg(b.at(2), "output_size"));
 }
 
 }  // namespace

@@ -130,15 +130,15 @@ LstmTransformationOptions options(const py::args& args, const py::kwargs& kwargs
                    Param("return_state", py::bool_(false)), Param("return_sequences", py::bool_(true)),
                    Param("return_state_and_x", py::bool_(false))});
   Bound b = sig.bind(args, kwargs);
-  std::string name = nn::text_arg(b[0], "name");
-  int64_t input_size = nn::int_arg(b[1], "input_size");
-  int64_t output_size = nn::int_arg(b[2], "output_size");
-  bool return_state = nn::flag_arg(b[3]);
+  std::string name = nn::text_arg(b.at(0), "name");
+  int64_t input_size = nn::int_arg(b.at(1), "input_size");
+  int64_t output_size = nn::int_arg(b.at(2), "output_size");
+  bool return_state = nn::flag_arg(b.at(3));
   if (return_state && output_size % 2 != 0) core::raise_assertion_error();
   return LstmTransformationOptions(name, input_size, output_size)
       .return_state(return_state)
-      .return_sequences(nn::flag_arg(b[4]))
-      .return_state_and_x(nn::flag_arg(b[5]));
+      .return_sequences(nn::flag_arg(b.at(4)))
+      .return_state_and_x(nn::flag_arg(b.at(5)));
 }
 
 torch::Tensor optional_tensor(py::handle value, const char* name) {
@@ -151,9 +151,9 @@ py::object call(LstmTransformationImpl& self, py::args args, py::kwargs kwargs) 
       "call", {Param("inputs"), Param("ground_truth", py::none()), Param("state", py::none())},
       /*is_method=*/true, /*var_args=*/false, /*var_kwargs=*/true);
   Bound b = sig.bind(args, kwargs);
-  torch::Tensor x = nn::layer_input(b[0]);
-  torch::Tensor truth = optional_tensor(b[1], "ground_truth");
-  torch::Tensor state = optional_tensor(b[2], "state");
+  torch::Tensor x = nn::layer_input(b.at(0));
+  torch::Tensor truth = optional_tensor(b.at(1), "ground_truth");
+  torch::Tensor state = optional_tensor(b.at(2), "state");
   if (truth.defined() && truth.sizes() != x.sizes()) {
     core::raise_value_error(core::format("ground_truth must have the shape of inputs, %s, got %s",
                                          nn::shape_text(x.sizes()).c_str(),

@@ -15,12 +15,12 @@ nn::MlpTransformationOptions options(const py::args& args, const py::kwargs& kwa
       "__init__", {Param("name"), Param("input_size"), Param("layer_sizes"),
                    Param("zolder", py::bool_(true)), Param("activation", py::str("relu"))});
   core::Bound b = sig.bind(args, kwargs);
-  std::string name = nn::text_arg(b[0], "name");
-  int64_t input_size = nn::int_arg(b[1], "input_size");
-  std::vector<int64_t> sizes = nn::sizes_arg(b[2], "output_size");
+  std::string name = nn::text_arg(b.at(0), "name");
+  int64_t input_size = nn::int_arg(b.at(1), "input_size");
+  std::vector<int64_t> sizes = nn::sizes_arg(b.at(2), "output_size");
   return nn::MlpTransformationOptions(name, input_size, sizes)
-      .zolder(nn::flag_arg(b[3]))
-      .activation(nn::text_arg(b[4], "activation"));
+      .zolder(nn::flag_arg(b.at(3)))
+      .activation(nn::text_arg(b.at(4), "activation"));
 }
 
 py::dict get_config(MlpTransformationImpl& self) {

@@ -65,9 +65,9 @@ ModulationTransformationOptions options(const py::args& args, const py::kwargs& 
   static const core::Signature sig(
       "__init__", {Param("name"), Param("input_size"), Param("condition_size")});
   Bound b = sig.bind(args, kwargs);
-  std::string name = nn::text_arg(b[0], "name");
-  int64_t input_size = nn::int_arg(b[1], "input_size");
-  int64_t condition_size = nn::int_arg(b[2], "condition_size");
+  std::string name = nn::text_arg(b.at(0), "name");
+  int64_t input_size = nn::int_arg(b.at(1), "input_size");
+  int64_t condition_size = nn::int_arg(b.at(2), "condition_size");
   return ModulationTransformationOptions(name, input_size, condition_size);
 }
 
@@ -77,8 +77,8 @@ py::object call(ModulationTransformationImpl& self, py::args args, py::kwargs kw
   static const core::Signature sig("call", {Param("inputs"), Param("condition")},
                                    /*is_method=*/true, /*var_args=*/false, /*var_kwargs=*/true);
   Bound b = sig.bind(args, kwargs);
-  torch::Tensor x = nn::layer_input(b[0]);
-  torch::Tensor condition = core::tensor_arg(b[1], "condition");
+  torch::Tensor x = nn::layer_input(b.at(0));
+  torch::Tensor condition = core::tensor_arg(b.at(1), "condition");
   torch::Tensor y;
   {
     py::gil_scoped_release release;

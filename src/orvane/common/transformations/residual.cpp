@@ -16,13 +16,13 @@ nn::ResidualTransformationOptions options(const py::args& args, const py::kwargs
                    Param("depth", py::int_(2)), Param("zolder", py::bool_(true)),
                    Param("activation", py::str("relu"))});
   core::Bound b = sig.bind(args, kwargs);
-  std::string name = nn::text_arg(b[0], "name");
-  int64_t input_size = nn::int_arg(b[1], "input_size");
-  int64_t output_size = nn::int_arg(b[2], "output_size");
+  std::string name = nn::text_arg(b.at(0), "name");
+  int64_t input_size = nn::int_arg(b.at(1), "input_size");
+  int64_t output_size = nn::int_arg(b.at(2), "output_size");
   return nn::ResidualTransformationOptions(name, input_size, output_size)
-      .depth(nn::int_arg(b[3], "depth"))
-      .zolder(nn::flag_arg(b[4]))
-      .activation(nn::text_arg(b[5], "activation"));
+      .depth(nn::int_arg(b.at(3), "depth"))
+      .zolder(nn::flag_arg(b.at(4)))
+      .activation(nn::text_arg(b.at(5), "activation"));
 }
 
 py::dict get_config(ResidualTransformationImpl& self) {

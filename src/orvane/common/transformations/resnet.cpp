@@ -44,12 +44,12 @@ nn::ResnetTransformationOptions options(const py::args& args, const py::kwargs& 
                    Param("depths", py::int_(2)), Param("zolder", py::bool_(true)),
                    Param("activation", py::str("relu"))});
   core::Bound b = sig.bind(args, kwargs);
-  std::string name = nn::text_arg(b[0], "name");
-  int64_t input_size = nn::int_arg(b[1], "input_size");
-  std::vector<int64_t> sizes = nn::sizes_arg(b[2], "output_size");
+  std::string name = nn::text_arg(b.at(0), "name");
+  int64_t input_size = nn::int_arg(b.at(1), "input_size");
+  std::vector<int64_t> sizes = nn::sizes_arg(b.at(2), "output_size");
   nn::ResnetTransformationOptions options(name, input_size, sizes);
-  set_depths(options, b[3], sizes.size());
-  return options.zolder(nn::flag_arg(b[4])).activation(nn::text_arg(b[5], "activation"));
+  set_depths(options, b.at(3), sizes.size());
+  return options.zolder(nn::flag_arg(b.at(4))).activation(nn::text_arg(b.at(5), "activation"));
 }
 
 py::object depths_value(const nn::ResnetTransformationOptions& o) {

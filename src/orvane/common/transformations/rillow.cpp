@@ -20,9 +20,9 @@ nn::GaussianTransformationOptions head_options(const py::args& args, const py::k
       "__init__", {Param("input_size"), Param("output_size"),
                    Param("name", py::str("gaussian-transformation"))});
   Bound b = sig.bind(args, kwargs);
-  int64_t input_size = nn::int_arg(b[0], "input_size");
-  int64_t output_size = nn::int_arg(b[1], "output_size");
-  std::string name = nn::text_arg(b[2], "name");
+  int64_t input_size = nn::int_arg(b.at(0), "input_size");
+  int64_t output_size = nn::int_arg(b.at(1), "output_size");
+  std::string name = nn::text_arg(b.at(2), "name");
   return nn::GaussianTransformationOptions(input_size, output_size).name(name);
 }
 
@@ -31,11 +31,11 @@ nn::GaussianEncoderOptions encoder_options(const py::args& args, const py::kwarg
       "__init__", {Param("input_size"), Param("output_size"), Param("capacity"),
                    Param("num_layers"), Param("name", py::str("gaussian-encoder"))});
   Bound b = sig.bind(args, kwargs);
-  int64_t input_size = nn::int_arg(b[0], "input_size");
-  int64_t output_size = nn::int_arg(b[1], "output_size");
-  int64_t capacity = nn::int_arg(b[2], "capacity");
-  int64_t num_layers = nn::int_arg(b[3], "num_layers");
-  std::string name = nn::text_arg(b[4], "name");
+  int64_t input_size = nn::int_arg(b.at(0), "input_size");
+  int64_t output_size = nn::int_arg(b.at(1), "output_size");
+  int64_t capacity = nn::int_arg(b.at(2), "capacity");
+  int64_t num_layers = nn::int_arg(b.at(3), "num_layers");
+  std::string name = nn::text_arg(b.at(4), "name");
   // The perceptron takes its output width from the last of its layer sizes, and there is none.
   if (num_layers <= 0) core::raise(PyExc_IndexError, "list index out of range");
   return nn::GaussianEncoderOptions(input_size, output_size, capacity, num_layers).name(name);
@@ -48,7 +48,7 @@ py::object call_pair(const py::args& args, const py::kwargs& kwargs, F&& gaussia
   static const core::Signature sig("call", {Param("inputs")}, /*is_method=*/true,
                                    /*var_args=*/false, /*var_kwargs=*/true);
   Bound b = sig.bind(args, kwargs);
-  torch::Tensor x = nn::layer_input(b[0]);
+  torch::Tensor x = nn::layer_input(b.at(0));
   nn::TrainingScope scope(nn::training_flag(kwargs));
   std::pair<torch::Tensor, torch::Tensor> out;
   {

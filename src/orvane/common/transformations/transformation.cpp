@@ -31,10 +31,10 @@ nn::TransformationOptions options(const py::args& args, const py::kwargs& kwargs
       "__init__", {Param("name"), Param("input_size"), Param("output_size"),
                    Param("dtype", py::none())});
   Bound b = sig.bind(args, kwargs);
-  std::string name = nn::text_arg(b[0], "name");
-  int64_t input_size = nn::int_arg(b[1], "input_size");
-  int64_t output_size = nn::int_arg(b[2], "output_size");
-  check_dtype(b[3]);
+  std::string name = nn::text_arg(b.at(0), "name");
+  int64_t input_size = nn::int_arg(b.at(1), "input_size");
+  int64_t output_size = nn::int_arg(b.at(2), "output_size");
+  check_dtype(b.at(3));
   return nn::TransformationOptions(name, input_size, output_size);
 }
 
@@ -69,12 +69,12 @@ py::object add_weight(TransformationImpl& self, const py::args& args, const py::
       "add_weight", {Param("name"), Param("shape", py::none()), Param("dtype", py::none()),
                      Param("initializer", py::none()), Param("trainable", py::bool_(true))});
   Bound b = sig.bind(args, kwargs);
-  std::string name = nn::text_arg(b[0], "name");
-  std::vector<int64_t> shape = shape_arg(b[1]);
-  check_dtype(b[2]);
-  nn::Initializer init = initializer_arg(b[3]);
+  std::string name = nn::text_arg(b.at(0), "name");
+  std::vector<int64_t> shape = shape_arg(b.at(1));
+  check_dtype(b.at(2));
+  nn::Initializer init = initializer_arg(b.at(3));
   try {
-    return py::cast(self.add_weight(name, shape, init, nn::flag_arg(b[4])));
+    return py::cast(self.add_weight(name, shape, init, nn::flag_arg(b.at(4))));
   } catch (const std::invalid_argument& e) {
     core::raise_value_error(e.what());
   }

@@ -15,8 +15,8 @@ nn::BatchNormOptions options(const py::args& args, const py::kwargs& kwargs) {
   static const core::Signature sig("__init__",
                                    {Param("input_size"), Param("name", py::str("zolder"))});
   core::Bound b = sig.bind(args, kwargs);
-  int64_t input_size = nn::int_arg(b[0], "input_size");
-  return nn::BatchNormOptions(input_size).name(nn::text_arg(b[1], "name"));
+  int64_t input_size = nn::int_arg(b.at(0), "input_size");
+  return nn::BatchNormOptions(input_size).name(nn::text_arg(b.at(1), "name"));
 }
 
 }  // namespace

@@ -60,9 +60,9 @@ PYBIND11_MODULE(continuous, m) {
   cls.def("__init__",
           [init_sig](py::detail::value_and_holder& v_h, py::args args, py::kwargs kwargs) {
             Bound a = init_sig.bind(args, kwargs);
-            core::check_arg(a[0], "name", PyType::Str);
-            std::string name = a[0].cast<std::string>();
-            double weight = py::float_(a[1].attr("continuous_weight")).cast<double>();
+            core::check_arg(a.at(0), "name", PyType::Str);
+            std::string name = a.at(0).cast<std::string>();
+            double weight = py::float_(a.at(1).attr("continuous_weight")).cast<double>();
             core::nn::construct_native<ContinuousValue>(v_h, [&](const std::string& cls_name) {
               return std::make_shared<ContinuousValue>(core::nn::value_layer_name(cls_name, name),
                                                        name, weight);

@@ -87,9 +87,9 @@ PYBIND11_MODULE(nuvrel, m) {
   cls.def("__init__",
           [init_sig](py::detail::value_and_holder& v_h, py::args args, py::kwargs kwargs) {
             Bound a = init_sig.bind(args, kwargs);
-            core::check_arg(a[0], "name", PyType::Str);
-            std::string name = a[0].cast<std::string>();
-            py::object record = a[1];
+            core::check_arg(a.at(0), "name", PyType::Str);
+            std::string name = a.at(0).cast<std::string>();
+            py::object record = a.at(1);
             double weight = number(record, "continuous_weight");
             py::object low = make_component(name + "-low-freq", number(record, "low_freq_weight"));
             py::object high =

@@ -240,8 +240,8 @@ PYBIND11_MODULE(value, m) {
   cls.def("__init__",
           [init_sig](py::detail::value_and_holder& v_h, py::args args, py::kwargs kwargs) {
             Bound a = init_sig.bind(args, kwargs);
-            core::check_arg(a[0], "name", PyType::Str);
-            std::string name = a[0].cast<std::string>();
+            core::check_arg(a.at(0), "name", PyType::Str);
+            std::string name = a.at(0).cast<std::string>();
             core::nn::construct_native<Value>(v_h, [&](const std::string& cls_name) {
               return std::make_shared<Value>(core::nn::value_layer_name(cls_name, name), name);
             });

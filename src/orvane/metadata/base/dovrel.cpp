@@ -128,10 +128,10 @@ bool sorted_merge_on_arrays(const py::list& current, const py::list& values, py:
 // --- ValueMeta ---------------------------------------------------------------------------------
 
 void value_meta_init(py::object self, const Bound& a) {
-  check_value_args(a[0], a[2], a[3]);
-  base_of("ValueMeta", self).attr("__init__")(py::arg("name") = a[0], py::arg("children") = a[1],
-                                              py::arg("num_rows") = a[3]);
-  self.attr("_nan_freq") = a[2];
+  check_value_args(a.at(0), a.at(2), a.at(3));
+  base_of("ValueMeta", self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = a.at(1),
+                                              py::arg("num_rows") = a.at(3));
+  self.attr("_nan_freq") = a.at(2);
 }
 
 py::object nan_freq_get(py::object self) {
@@ -148,7 +148,7 @@ void nan_freq_set(py::object self, py::object value) {
 }
 
 py::object value_meta_extract(py::object self, const Bound& a) {
-  py::object df = a[0];
+  py::object df = a.at(0);
   if (self.attr("_nan_freq").is_none()) {
     int64_t rows = pd::length(df);
     double share = 0.0;
@@ -162,7 +162,7 @@ py::object value_meta_extract(py::object self, const Bound& a) {
 // The frame is read and the merged share computed before anything changes, so a missing column
 // or an unusable row count leaves the meta as it was.
 py::object value_meta_update_meta(py::object self, const Bound& a) {
-  py::object df = a[0];
+  py::object df = a.at(0);
   try {
     py::object previous_rows = self.attr("num_rows");
     py::object previous = self.attr("nan_freq");
@@ -193,7 +193,7 @@ py::object value_meta_to_dict(py::object self, const Bound&) {
 }
 
 py::object value_meta_from_dict(py::object cls, const Bound& a) {
-  py::dict d = core::dict_arg(a[0]);
+  py::dict d = core::dict_arg(a.at(0));
   py::object name = core::required_key(d, "name");
   return cls(py::arg("name") = name, py::arg("children") = cls.attr("children_from_dict")(d),
              py::arg("num_rows") = core::optional_key(d, "num_rows"),
@@ -203,11 +203,11 @@ py::object value_meta_from_dict(py::object cls, const Bound& a) {
 // --- Nominal -----------------------------------------------------------------------------------
 
 void nominal_init(py::object self, const Bound& a) {
-  check_value_args(a[0], a[3], a[4]);
-  base_of("Nominal", self).attr("__init__")(py::arg("name") = a[0], py::arg("children") = a[1],
-                                            py::arg("num_rows") = a[4],
-                                            py::arg("nan_freq") = a[3]);
-  self.attr("_categories") = a[2];
+  check_value_args(a.at(0), a.at(3), a.at(4));
+  base_of("Nominal", self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = a.at(1),
+                                            py::arg("num_rows") = a.at(4),
+                                            py::arg("nan_freq") = a.at(3));
+  self.attr("_categories") = a.at(2);
 }
 
 py::object categories_get(py::object self) {
@@ -227,17 +227,17 @@ py::list distinct_values(py::handle self, py::handle df) {
 py::object nominal_extract(py::object self, const Bound& a) {
   if (self.attr("_categories").is_none()) {
     bool sorted = false;
-    py::list values = core::distinct_values(own_column(self, a[0]), self.attr("dtype"), &sorted);
+    py::list values = core::distinct_values(own_column(self, a.at(0)), self.attr("dtype"), &sorted);
     self.attr("categories") = sorted ? values : sorted_or_as_is(values);
   }
-  base_of("Nominal", self).attr("extract")(a[0]);
+  base_of("Nominal", self).attr("extract")(a.at(0));
   return self;
 }
 
 py::object nominal_update_meta(py::object self, const Bound& a) {
   // The values are read first: a column that cannot be converted fails before any merge.
-  py::list values = distinct_values(self, a[0]);
-  base_of("Nominal", self).attr("update_meta")(a[0]);
+  py::list values = distinct_values(self, a.at(0));
+  base_of("Nominal", self).attr("update_meta")(a.at(0));
   py::list current = self.attr("categories");
   py::object merged;
   if (sorted_merge_on_arrays(current, values, self.attr("dtype"), &merged)) {
@@ -250,7 +250,7 @@ py::object nominal_update_meta(py::object self, const Bound& a) {
 }
 
 py::object nominal_create_index(py::object self, const Bound& a) {
-  return pd::pandas().attr("CategoricalIndex")(own_column(self, a[0]),
+  return pd::pandas().attr("CategoricalIndex")(own_column(self, a.at(0)),
                                                py::arg("categories") = self.attr("categories"));
 }
 
@@ -262,7 +262,7 @@ py::object nominal_to_dict(py::object self, const Bound&) {
 }
 
 py::object nominal_from_dict(py::object cls, const Bound& a) {
-  py::dict d = core::dict_arg(a[0]);
+  py::dict d = core::dict_arg(a.at(0));
   py::object name = core::required_key(d, "name");
   return cls(py::arg("name") = name, py::arg("children") = cls.attr("children_from_dict")(d),
              py::arg("num_rows") = core::optional_key(d, "num_rows"),
@@ -273,11 +273,11 @@ py::object nominal_from_dict(py::object cls, const Bound& a) {
 // --- Ordinal -----------------------------------------------------------------------------------
 
 void ordinal_init(py::object self, const Bound& a) {
-  check_value_args(a[0], a[3], a[6]);
+  check_value_args(a.at(0), a.at(3), a.at(6));
   // min and max are accepted for the callers' sake; they always follow the categories.
-  base_of("Ordinal", self).attr("__init__")(py::arg("name") = a[0], py::arg("children") = a[1],
-                                            py::arg("categories") = a[2],
-                                            py::arg("nan_freq") = a[3], py::arg("num_rows") = a[6]);
+  base_of("Ordinal", self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = a.at(1),
+                                            py::arg("categories") = a.at(2),
+                                            py::arg("nan_freq") = a.at(3), py::arg("num_rows") = a.at(6));
 }
 
 py::object ordinal_step(py::object self, py::handle df, const char* step) {
@@ -294,20 +294,20 @@ py::object ordinal_bound(py::object self, bool first) {
 
 
 py::object ordinal_less_than(py::object, const Bound& a) {
-  PyObject* r = PyObject_RichCompare(a[0].ptr(), a[1].ptr(), Py_LT);
+  PyObject* r = PyObject_RichCompare(a.at(0).ptr(), a.at(1).ptr(), Py_LT);
   if (r == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
 
 int ordinal_predicate(py::object self, const Bound& a) {
-  if (truth(self.attr("less_than")(a[0], a[1]))) return 1;
-  return a[0].equal(a[1]) ? 0 : -1;
+  if (truth(self.attr("less_than")(a.at(0), a.at(1)))) return 1;
+  return a.at(0).equal(a.at(1)) ? 0 : -1;
 }
 
 // A stable sort, descending in the three-way comparison: ascending in `less_than`, equal values
 // in their given order.
 py::object ordinal_sort(py::object self, const Bound& a) {
-  py::object sr = a[0];
+  py::object sr = a.at(0);
   if (py::len(sr) == 0) return sr;
   py::object key = py::module_::import("functools").attr("cmp_to_key")(self.attr("_predicate"));
   return py::module_::import("builtins").attr("sorted")(sr, py::arg("key") = key,
@@ -317,11 +317,11 @@ py::object ordinal_sort(py::object self, const Bound& a) {
 // --- Affine ------------------------------------------------------------------------------------
 
 void affine_init(py::object self, const Bound& a) {
-  check_value_args(a[0], a[3], a[4]);
-  base_of("Affine", self).attr("__init__")(py::arg("name") = a[0], py::arg("children") = a[1],
-                                           py::arg("categories") = a[2],
-                                           py::arg("nan_freq") = a[3], py::arg("num_rows") = a[4]);
-  self.attr("_unit_meta") = a[5];
+  check_value_args(a.at(0), a.at(3), a.at(4));
+  base_of("Affine", self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = a.at(1),
+                                           py::arg("categories") = a.at(2),
+                                           py::arg("nan_freq") = a.at(3), py::arg("num_rows") = a.at(4));
+  self.attr("_unit_meta") = a.at(5);
 }
 
 py::object unit_meta_get(py::object self) {
@@ -341,14 +341,14 @@ py::list step_list(py::handle self, py::handle unit_meta, py::handle df) {
 
 py::object affine_extract(py::object self, const Bound& a) {
   py::object unit = ensure_unit_meta(self);
-  unit.attr("categories") = step_list(self, unit, a[0]);
-  base_of("Affine", self).attr("extract")(a[0]);
+  unit.attr("categories") = step_list(self, unit, a.at(0));
+  base_of("Affine", self).attr("extract")(a.at(0));
   return self;
 }
 
 py::object affine_update_meta(py::object self, const Bound& a) {
   py::object unit = ensure_unit_meta(self);
-  py::list steps = step_list(self, unit, a[0]);
+  py::list steps = step_list(self, unit, a.at(0));
   py::list current;
   try {
     current = unit.attr("categories");
@@ -362,7 +362,7 @@ py::object affine_update_meta(py::object self, const Bound& a) {
     unit.attr("categories") =
         py::module_::import("builtins").attr("sorted")(ordered_union(current, steps));
   }
-  base_of("Affine", self).attr("update_meta")(a[0]);
+  base_of("Affine", self).attr("update_meta")(a.at(0));
   return self;
 }
 
@@ -372,7 +372,7 @@ py::object affine_create_unit_meta(py::object self, const Bound&) {
 }
 
 py::object affine_sort(py::object, const Bound& a) {
-  py::object sr = a[0];
+  py::object sr = a.at(0);
   if (py::len(sr) == 0) return sr;
   return py::list(pd::numpy().attr("sort")(sr));
 }
@@ -387,7 +387,7 @@ py::object affine_to_dict(py::object self, const Bound&) {
 // The unit meta keeps its stored class through the registry of Scale, and with it its own unit
 // meta through that class's reader.
 py::object affine_from_dict(py::object cls, const Bound& a) {
-  py::dict d = core::dict_arg(a[0]);
+  py::dict d = core::dict_arg(a.at(0));
   py::object name = core::required_key(d, "name");
   py::object unit = py::none();
   py::object stored_unit = core::optional_key(d, "unit_meta");
@@ -405,10 +405,10 @@ py::object affine_from_dict(py::object cls, const Bound& a) {
 // --- Scale and Ring ----------------------------------------------------------------------------
 
 void scale_init(const char* cls, py::object self, const Bound& a) {
-  check_value_args(a[0], a[3], a[4]);
-  base_of(cls, self).attr("__init__")(py::arg("name") = a[0], py::arg("children") = a[1],
-                                      py::arg("categories") = a[2], py::arg("nan_freq") = a[3],
-                                      py::arg("num_rows") = a[4], py::arg("unit_meta") = a[5]);
+  check_value_args(a.at(0), a.at(3), a.at(4));
+  base_of(cls, self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = a.at(1),
+                                      py::arg("categories") = a.at(2), py::arg("nan_freq") = a.at(3),
+                                      py::arg("num_rows") = a.at(4), py::arg("unit_meta") = a.at(5));
 }
 
 // The first positive category; without categories, the stored precision (an instance value from
@@ -527,9 +527,9 @@ PYBIND11_MODULE(dovrel, m) {
                         Param("max", py::none()), Param("num_rows", py::none())},
            ordinal_init)
       .def("extract", {Param("df")},
-           [](py::object self, const Bound& a) { return ordinal_step(self, a[0], "extract"); })
+           [](py::object self, const Bound& a) { return ordinal_step(self, a.at(0), "extract"); })
       .def("update_meta", {Param("df")},
-           [](py::object self, const Bound& a) { return ordinal_step(self, a[0], "update_meta"); })
+           [](py::object self, const Bound& a) { return ordinal_step(self, a.at(0), "update_meta"); })
       .def_property("min", [](py::object self) { return ordinal_bound(self, true); })
       .def_property("max", [](py::object self) { return ordinal_bound(self, false); })
       .def("less_than", {Param("x"), Param("y")}, ordinal_less_than)
@@ -553,7 +553,7 @@ PYBIND11_MODULE(dovrel, m) {
       .def("sort", {Param("sr")}, affine_sort)
       .def("create_index", {Param("df")},
            [](py::object self, const Bound& a) {
-             return pd::pandas().attr("Index")(own_column(self, a[0]));
+             return pd::pandas().attr("Index")(own_column(self, a.at(0)));
            })
       .def("to_dict", {}, affine_to_dict)
       .def_classmethod("from_dict", {Param("d")}, affine_from_dict);

@@ -33,14 +33,14 @@ bool truth(py::handle v) {
 // --- construction and the mapping view -------------------------------------------------------
 
 void meta_init(py::object self, const Bound& a) {
-  core::check_arg(a[0], "name", PyType::Str);
-  core::check_arg(a[2], "num_rows", PyType::Int, /*none_ok=*/true);
-  self.attr("name") = a[0];
-  self.attr("num_rows") = a[2];
+  core::check_arg(a.at(0), "name", PyType::Str);
+  core::check_arg(a.at(2), "num_rows", PyType::Int, /*none_ok=*/true);
+  self.attr("name") = a.at(0);
+  self.attr("num_rows") = a.at(2);
   // A repeated name replaces the earlier child and keeps the place the name first took.
   py::dict children;
-  if (!a[1].is_none()) {
-    for (py::handle child : py::iter(a[1])) children[child.attr("name")] = child;
+  if (!a.at(1).is_none()) {
+    for (py::handle child : py::iter(a.at(1))) children[child.attr("name")] = child;
   }
   self.attr("_children") = children;
 }
@@ -88,14 +88,14 @@ void walk_children(py::object self, py::handle df, const char* method) {
 }
 
 py::object meta_extract(py::object self, const Bound& a) {
-  walk_children(self, a[0], "extract");
-  self.attr("num_rows") = py::int_(pd::length(a[0]));
+  walk_children(self, a.at(0), "extract");
+  self.attr("num_rows") = py::int_(pd::length(a.at(0)));
   return self;
 }
 
 py::object meta_update_meta(py::object self, const Bound& a) {
-  walk_children(self, a[0], "update_meta");
-  py::object rows = py::int_(pd::length(a[0]));
+  walk_children(self, a.at(0), "update_meta");
+  py::object rows = py::int_(pd::length(a.at(0)));
   py::object previous = self.attr("num_rows");
   self.attr("num_rows") = previous.is_none() ? rows : previous + rows;
   return self;
@@ -104,8 +104,8 @@ py::object meta_update_meta(py::object self, const Bound& a) {
 // The scope object of `unfold`: the convert hook on entry; the revert hook on a normal exit only,
 // so a failing body leaves the frame in the children's layout.
 void scope_init(py::object self, const Bound& a) {
-  self.attr("meta") = a[0];
-  self.attr("df") = a[1];
+  self.attr("meta") = a.at(0);
+  self.attr("df") = a.at(1);
 }
 
 py::object scope_enter(py::object self) {
@@ -120,7 +120,7 @@ py::object scope_exit(py::object self, py::object exc_type, py::object, py::obje
 }
 
 py::object meta_unfold(py::object self, const Bound& a) {
-  return core::lookup_class(kModule, "_UnfoldScope")(self, a[0]);
+  return core::lookup_class(kModule, "_UnfoldScope")(self, a.at(0));
 }
 
 // --- reports and equality -----------------------------------------------------------------------
@@ -166,18 +166,18 @@ py::object meta_to_dict(py::object self, const Bound&) {
 }
 
 py::object meta_from_dict(py::object cls, const Bound& a) {
-  core::check_arg(a[0], "d", PyType::Dict);
-  py::object name = core::required_key(a[0], "name");
-  py::object num_rows = core::optional_key(a[0], "num_rows");
-  py::object children = cls.attr("children_from_dict")(a[0]);
+  core::check_arg(a.at(0), "d", PyType::Dict);
+  py::object name = core::required_key(a.at(0), "name");
+  py::object num_rows = core::optional_key(a.at(0), "num_rows");
+  py::object children = cls.attr("children_from_dict")(a.at(0));
   return cls(py::arg("name") = name, py::arg("children") = children,
              py::arg("num_rows") = num_rows);
 }
 
 // Children are rebuilt through the registry of every metadata class, whatever class this runs on.
 py::object meta_children_from_dict(py::object, const Bound& a) {
-  core::check_arg(a[0], "d", PyType::Dict);
-  py::object stored = core::optional_key(a[0], "children");
+  core::check_arg(a.at(0), "d", PyType::Dict);
+  py::object stored = core::optional_key(a.at(0), "children");
   if (stored.is_none()) return py::none();
   core::check_arg(stored, "children", PyType::Dict);
   py::object meta = meta_class();
@@ -191,16 +191,16 @@ py::object meta_children_from_dict(py::object, const Bound& a) {
 }
 
 py::object meta_from_name_and_dict(py::object cls, const Bound& a) {
-  core::check_arg(a[0], "class_name", PyType::Str);
+  core::check_arg(a.at(0), "class_name", PyType::Str);
   py::dict registry = cls.attr("get_registry")();
-  PyObject* found = PyDict_GetItemWithError(registry.ptr(), a[0].ptr());
+  PyObject* found = PyDict_GetItemWithError(registry.ptr(), a.at(0).ptr());
   if (found == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object message = py::str(kNotFound).format(a[0]);
+    py::object message = py::str(kNotFound).format(a.at(0));
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     throw py::error_already_set();
   }
-  return py::reinterpret_borrow<py::object>(found).attr("from_dict")(a[1]);
+  return py::reinterpret_borrow<py::object>(found).attr("from_dict")(a.at(1));
 }
 
 // The substitution of "([a-zA-Z])([A-Z])" by "\1_\2", then lower-casing.  Bytes of UTF-8

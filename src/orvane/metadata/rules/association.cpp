@@ -44,17 +44,17 @@ std::string list_text(py::handle names) { return py::str(names).cast<std::string
 // --- construction, text form, dictionary form ---------------------------------------------------
 
 void association_init(py::object self, const Bound& a) {
-  core::check_arg(a[0], "associations", PyType::List, /*none_ok=*/true);
-  core::check_arg(a[1], "nan_associations", PyType::List, /*none_ok=*/true);
-  py::list associations = a[0].is_none() ? py::list() : py::reinterpret_borrow<py::list>(a[0]);
+  core::check_arg(a.at(0), "associations", PyType::List, /*none_ok=*/true);
+  core::check_arg(a.at(1), "nan_associations", PyType::List, /*none_ok=*/true);
+  py::list associations = a.at(0).is_none() ? py::list() : py::reinterpret_borrow<py::list>(a.at(0));
   py::list nan_associations =
-      a[1].is_none() ? py::list() : py::reinterpret_borrow<py::list>(a[1]);
+      a.at(1).is_none() ? py::list() : py::reinterpret_borrow<py::list>(a.at(1));
   for (py::handle name : associations) {
     if (nan_associations.contains(name)) raise_overlap(kNanOverlap);
   }
   self.attr("associations") = associations;
   self.attr("nan_associations") = nan_associations;
-  self.attr("binding_mask") = a[2];
+  self.attr("binding_mask") = a.at(2);
 }
 
 std::string association_repr(py::object self) {
@@ -72,8 +72,8 @@ py::object association_to_dict(py::object self, const Bound&) {
 }
 
 py::object association_from_dict(py::object cls, const Bound& a) {
-  core::check_arg(a[0], "d", PyType::Dict);
-  py::dict d = py::reinterpret_borrow<py::dict>(a[0]);
+  core::check_arg(a.at(0), "d", PyType::Dict);
+  py::dict d = py::reinterpret_borrow<py::dict>(a.at(0));
   if (!d.contains("binding_mask")) core::raise_key_error(py::str("binding_mask"));
   py::object stored = d["binding_mask"];
   py::object mask = stored.is_none()
@@ -100,10 +100,10 @@ py::object first_repeated(const py::list& gathered) {
 }
 
 void validate_association_rules(const Bound& a) {
-  core::check_arg(a[0], "association_rules", PyType::List);
+  core::check_arg(a.at(0), "association_rules", PyType::List);
   for (const char* field : {"associations", "nan_associations"}) {
     py::list gathered;
-    for (py::handle rule : a[0]) {
+    for (py::handle rule : a.at(0)) {
       for (py::handle name : rule.attr(field)) gathered.append(name);
     }
     py::object repeated = first_repeated(gathered);
@@ -113,11 +113,11 @@ void validate_association_rules(const Bound& a) {
 
 // name -> {category: 1-based position}; any other value (a missing one included) maps to 0.
 py::dict create_categories_to_idx(const Bound& a) {
-  core::check_arg(a[0], "association_metas", PyType::List);
+  core::check_arg(a.at(0), "association_metas", PyType::List);
   py::object defaultdict = py::module_::import("collections").attr("defaultdict");
   py::object int_type = py::module_::import("builtins").attr("int");
   py::dict out;
-  for (py::handle meta : a[0]) {
+  for (py::handle meta : a.at(0)) {
     py::object positions = defaultdict(int_type);
     int64_t k = 1;
     for (py::handle category : meta.attr("categories")) positions[category] = py::int_(k++);
@@ -178,8 +178,8 @@ void mark_cells(const std::vector<CodedColumn>& coded, const std::vector<core::C
 
 py::object association_extract(py::object self, const Bound& a) {
   if (!self.attr("binding_mask").is_none()) return self;
-  py::object df = a[0];
-  py::object df_meta = a[1];
+  py::object df = a.at(0);
+  py::object df_meta = a.at(1);
 
   py::list kept, dropped;
   for (py::handle name : self.attr("nan_associations")) {

@@ -70,19 +70,19 @@ py::object labels_class(const Kind& k) { return core::lookup_class("orvane.confi
 
 // __init__(name, children, categories, nan_freq, num_rows, labels[, locales])
 void init(py::object self, const Bound& a) {
-  check_value_meta_args(a[0], a[3], a[4]);
+  check_value_meta_args(a.at(0), a.at(3), a.at(4));
   const Kind& k = kind_of(self);
-  py::object labels = a[5].is_none() ? labels_class(k)() : a[5];
+  py::object labels = a.at(5).is_none() ? labels_class(k)() : a.at(5);
   py::dict params = set_label_fields(labels);
   self.attr("_params") = params;
   if (k.locales) {
-    core::check_arg(a[6], "locales", PyType::List, /*none_ok=*/true);
-    self.attr("locales") = a[6];
+    core::check_arg(a.at(6), "locales", PyType::List, /*none_ok=*/true);
+    self.attr("locales") = a.at(6);
   }
-  py::object children = member_children(a[1], params, a[4], a[3]);
-  base_of(self).attr("__init__")(py::arg("name") = a[0], py::arg("children") = children,
-                                 py::arg("categories") = a[2], py::arg("nan_freq") = a[3],
-                                 py::arg("num_rows") = a[4]);
+  py::object children = member_children(a.at(1), params, a.at(4), a.at(3));
+  base_of(self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = children,
+                                 py::arg("categories") = a.at(2), py::arg("nan_freq") = a.at(3),
+                                 py::arg("num_rows") = a.at(4));
 }
 
 py::list member_names(py::handle self) {
@@ -93,7 +93,7 @@ py::list member_names(py::handle self) {
 
 // Fold: the annotation's column stands where its first member stood.
 void revert_df_from_children(py::object self, const Bound& a) {
-  py::object df = a[0];
+  py::object df = a.at(0);
   py::list names = member_names(self);
   if (py::len(names) == 0) throw py::index_error("list index out of range");
   int64_t col_index = df.attr("columns").attr("get_loc")(names[0]).cast<int64_t>();
@@ -128,7 +128,7 @@ void revert_df_from_children(py::object self, const Bound& a) {
 
 // Unfold: the members stand where the annotation's column stood, in child order.
 void convert_df_for_children(py::object self, const Bound& a) {
-  py::object df = a[0];
+  py::object df = a.at(0);
   py::object name = self.attr("name");
   int64_t col_index = df.attr("columns").attr("get_loc")(name).cast<int64_t>();
   Texts folded = core::text_column(pd::column(df, name), py::str(name), /*stringify=*/true);
@@ -166,8 +166,8 @@ py::object to_dict(py::object self, const Bound&) {
 }
 
 py::object from_dict(py::object cls, const Bound& a) {
-  core::check_arg(a[0], "d", PyType::Dict);
-  py::dict d = a[0];
+  core::check_arg(a.at(0), "d", PyType::Dict);
+  py::dict d = a.at(0);
   const Kind& k = kind_of(cls);
   py::object stored = d[py::str("labels")];
   py::dict kwargs;

@@ -40,13 +40,13 @@ py::object base_of(py::handle self) {
 py::object bank_labels() { return core::lookup_class("orvane.config", "BankLabels"); }
 
 void init(py::object self, const Bound& a) {
-  check_value_meta_args(a[0], a[3], a[4]);
-  py::dict params = set_label_fields(a[5]);
+  check_value_meta_args(a.at(0), a.at(3), a.at(4));
+  py::dict params = set_label_fields(a.at(5));
   self.attr("_params") = params;
-  py::object children = member_children(a[1], params, a[4], a[3]);
-  base_of(self).attr("__init__")(py::arg("name") = a[0], py::arg("children") = children,
-                                 py::arg("categories") = a[2], py::arg("nan_freq") = a[3],
-                                 py::arg("num_rows") = a[4]);
+  py::object children = member_children(a.at(1), params, a.at(4), a.at(3));
+  base_of(self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = children,
+                                 py::arg("categories") = a.at(2), py::arg("nan_freq") = a.at(3),
+                                 py::arg("num_rows") = a.at(4));
 }
 
 py::object labels(py::object self) {
@@ -56,7 +56,7 @@ py::object labels(py::object self) {
 
 // Split: the parts stand where the bank column stood, always BIC, sort code, account number.
 void convert_df_for_children(py::object self, const Bound& a) {
-  py::object df = a[0];
+  py::object df = a.at(0);
   py::object name = self.attr("name");
   int64_t col_index = df.attr("columns").attr("get_loc")(name).cast<int64_t>();
   py::object sr_bank = pd::column(df, name);
@@ -183,7 +183,7 @@ int part_width(const py::dict& params, py::handle column) {
 // Join: the bank column stands where the first child's column stood; a row missing any part is
 // missing.  A part longer than its width is refused: cutting it would corrupt the code.
 void revert_df_from_children(py::object self, const Bound& a) {
-  py::object df = a[0];
+  py::object df = a.at(0);
   py::list children = self.attr("children");
   if (py::len(children) == 0) throw py::index_error("list index out of range");
   py::dict params = self.attr("_params");
@@ -229,8 +229,8 @@ py::object to_dict(py::object self, const Bound&) {
 }
 
 py::object from_dict(py::object cls, const Bound& a) {
-  core::check_arg(a[0], "d", PyType::Dict);
-  py::dict d = a[0];
+  core::check_arg(a.at(0), "d", PyType::Dict);
+  py::dict d = a.at(0);
   py::object name = d[py::str("name")];
   py::object num_rows = d.attr("get")("num_rows");
   py::object nan_freq = d.attr("get")("nan_freq");
@@ -264,7 +264,7 @@ PYBIND11_MODULE(bank, m) {
       .def_property("labels", labels)
       .def("extract", {Param("df")},
            [](py::object self, const Bound& a) {
-             base_of(self).attr("extract")(a[0]);
+             base_of(self).attr("extract")(a.at(0));
              return self;
            })
       .def("convert_df_for_children", {Param("df")}, convert_df_for_children)

@@ -15,32 +15,32 @@ using core::Param;
 constexpr const char* kModule = "orvane.metadata.value.bool";
 
 void bool_init(py::object self, const Bound& a) {
-  check_value_meta_args(a[0], a[3], a[4]);
+  check_value_meta_args(a.at(0), a.at(3), a.at(4));
   py::object cls = core::lookup_class(kModule, "Bool");
-  core::super_of(cls, self).attr("__init__")(py::arg("name") = a[0], py::arg("children") = a[1],
-                                             py::arg("categories") = a[2],
-                                             py::arg("nan_freq") = a[3], py::arg("num_rows") = a[4]);
+  core::super_of(cls, self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = a.at(1),
+                                             py::arg("categories") = a.at(2),
+                                             py::arg("nan_freq") = a.at(3), py::arg("num_rows") = a.at(4));
 }
 
 void integer_bool_init(py::object self, const Bound& a) {
-  check_value_meta_args(a[0], a[3], a[4]);
+  check_value_meta_args(a.at(0), a.at(3), a.at(4));
   py::object cls = core::lookup_class(kModule, "IntegerBool");
   core::super_of(cls, self).attr("__init__")(
-      py::arg("name") = a[0], py::arg("children") = a[1], py::arg("categories") = a[2],
-      py::arg("nan_freq") = a[3], py::arg("num_rows") = a[4], py::arg("unit_meta") = a[5]);
+      py::arg("name") = a.at(0), py::arg("children") = a.at(1), py::arg("categories") = a.at(2),
+      py::arg("nan_freq") = a.at(3), py::arg("num_rows") = a.at(4), py::arg("unit_meta") = a.at(5));
 }
 
 // Both read the column as numbers, so texts and floats of 0/1 columns are counted alike and a
 // further frame is merged under the same rule as the first.
 py::object integer_bool_extract(py::object self, const Bound& a) {
-  py::object frame = numeric_frame(a[0], self.attr("name"));
+  py::object frame = numeric_frame(a.at(0), self.attr("name"));
   py::object cls = core::lookup_class(kModule, "IntegerBool");
   core::super_of(cls, self).attr("extract")(frame);
   return self;
 }
 
 py::object integer_bool_update_meta(py::object self, const Bound& a) {
-  py::object frame = numeric_frame(a[0], self.attr("name"));
+  py::object frame = numeric_frame(a.at(0), self.attr("name"));
   py::object cls = core::lookup_class(kModule, "IntegerBool");
   core::super_of(cls, self).attr("update_meta")(frame);
   return self;

@@ -55,11 +55,11 @@ PYBIND11_MODULE(continuous, m) {
   integer
       .def("extract", {core::Param("df")},
            [](py::object self, const core::Bound& a) {
-             base_of(self).attr("extract")(integer_frame(a[0], self.attr("name")));
+             base_of(self).attr("extract")(integer_frame(a.at(0), self.attr("name")));
              return self;
            })
       .def("update_meta", {core::Param("df")}, [](py::object self, const core::Bound& a) {
-        base_of(self).attr("update_meta")(integer_frame(a[0], self.attr("name")));
+        base_of(self).attr("update_meta")(integer_frame(a.at(0), self.attr("name")));
         return self;
       });
   integer.finish();

@@ -155,7 +155,7 @@ py::object infer_date_format(py::object sr) {
 
 py::object get_date_format(py::args args, py::kwargs kwargs) {
   static const core::Signature sig("get_date_format", {Param("sr")}, /*is_method=*/false);
-  return infer_date_format(sig.bind(args, kwargs)[0]);
+  return infer_date_format(sig.bind(args, kwargs)["sr"]);
 }
 
 // --- shared helpers of the kinds ----------------------------------------------------------------
@@ -181,10 +181,10 @@ py::object own_column(py::handle self, py::handle df) { return df[self.attr("nam
 // --- TimeDelta -----------------------------------------------------------------------------------
 
 void time_delta_init(py::object self, const Bound& a) {
-  check_value_args(a[0], a[3], a[4]);
-  base_of("TimeDelta", self).attr("__init__")(py::arg("name") = a[0], py::arg("children") = a[1],
-                                              py::arg("categories") = a[2], py::arg("nan_freq") = a[3],
-                                              py::arg("num_rows") = a[4], py::arg("unit_meta") = a[5]);
+  check_value_args(a.at(0), a.at(3), a.at(4));
+  base_of("TimeDelta", self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = a.at(1),
+                                              py::arg("categories") = a.at(2), py::arg("nan_freq") = a.at(3),
+                                              py::arg("num_rows") = a.at(4), py::arg("unit_meta") = a.at(5));
 }
 
 // --- DateTime ------------------------------------------------------------------------------------
@@ -203,13 +203,13 @@ py::list default_children(py::handle name) {
 }
 
 void date_time_init(py::object self, const Bound& a) {
-  check_value_args(a[0], a[3], a[4]);
-  core::check_arg(a[6], "date_format", PyType::Str, /*none_ok=*/true);
-  py::object children = a[1].is_none() ? py::object(default_children(a[0])) : a[1];
-  base_of("DateTime", self).attr("__init__")(py::arg("name") = a[0], py::arg("children") = children,
-                                             py::arg("categories") = a[2], py::arg("nan_freq") = a[3],
-                                             py::arg("num_rows") = a[4], py::arg("unit_meta") = a[5]);
-  self.attr("date_format") = a[6];
+  check_value_args(a.at(0), a.at(3), a.at(4));
+  core::check_arg(a.at(6), "date_format", PyType::Str, /*none_ok=*/true);
+  py::object children = a.at(1).is_none() ? py::object(default_children(a.at(0))) : a.at(1);
+  base_of("DateTime", self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = children,
+                                             py::arg("categories") = a.at(2), py::arg("nan_freq") = a.at(3),
+                                             py::arg("num_rows") = a.at(4), py::arg("unit_meta") = a.at(5));
+  self.attr("date_format") = a.at(6);
 }
 
 // A known format is never replaced; a column no format fits leaves it unset, and pandas then
@@ -228,8 +228,8 @@ py::list parsed_categories(py::handle self, py::handle parsed) {
 }
 
 py::object date_time_extract(py::object self, const Bound& a) {
-  learn_date_format(self, a[0]);
-  py::object parsed = self.attr("parse_date_values")(a[0]);
+  learn_date_format(self, a.at(0));
+  py::object parsed = self.attr("parse_date_values")(a.at(0));
   self.attr("categories") = parsed_categories(self, parsed);
   base_of("DateTime", self).attr("extract")(parsed);
   return self;
@@ -239,7 +239,7 @@ py::object date_time_extract(py::object self, const Bound& a) {
 // The union keeps the known categories in their order and appends the new ones in order of
 // first appearance; the affine sort then orders them.
 py::object date_time_update_meta(py::object self, const Bound& a) {
-  py::object df = a[0];
+  py::object df = a.at(0);
   learn_date_format(self, df);
   py::list current;
   try {
@@ -317,7 +317,7 @@ py::object to_datetime_coerce(py::handle column, py::handle date_format) {
 }
 
 py::object date_time_parse_date_values(py::object self, const Bound& a) {
-  py::object converted = to_datetime_coerce(own_column(self, a[0]), self.attr("date_format"));
+  py::object converted = to_datetime_coerce(own_column(self, a.at(0)), self.attr("date_format"));
   // Zoned date-times are read as the same instants in UTC without a zone, so that the categories
   // (which datetime64[ns] holds in UTC) and the part columns speak of the same times.
   if (pd::dtype_kind(converted) == 'M' && pd::dtype_name(converted) != "datetime64[ns]") {
@@ -388,7 +388,7 @@ std::vector<py::object> split_parts(py::handle values, const std::string& name) 
 }
 
 void date_time_convert_df_for_children(py::object self, const Bound& a) {
-  py::object df = a[0];
+  py::object df = a.at(0);
   py::str name = name_of(self);
   py::object values = self.attr("parse_date_values")(df)[self.attr("name")];
   std::vector<py::object> parts = split_parts(values, label_of(name));
@@ -406,7 +406,7 @@ void date_time_convert_df_for_children(py::object self, const Bound& a) {
 // Parts as the split makes them are assembled natively; anything else (other dtypes, hours past
 // 23, invalid dates) goes to pandas' assembly, which decides or fails.
 void date_time_revert_df_from_children(py::object self, const Bound& a) {
-  py::object df = a[0];
+  py::object df = a.at(0);
   py::str name = name_of(self);
   py::object np = pd::numpy();
   std::vector<py::object> columns;
@@ -469,7 +469,7 @@ py::object date_time_unit_meta(py::object self) {
 }
 
 py::object date_time_create_index(py::object self, const Bound& a) {
-  py::object index = pd::pandas().attr("Index")(own_column(self, a[0]));
+  py::object index = pd::pandas().attr("Index")(own_column(self, a.at(0)));
   return pd::to_datetime(index, py::dict(py::arg("format") = self.attr("date_format")));
 }
 
@@ -499,27 +499,27 @@ py::dict date_time_fields(const py::dict& d) {
 }
 
 py::object date_time_from_dict(py::object cls, const Bound& a) {
-  return cls(**date_time_fields(core::dict_arg(a[0])));
+  return cls(**date_time_fields(core::dict_arg(a.at(0))));
 }
 
 // --- BusDateTime ---------------------------------------------------------------------------------
 
 void bus_date_time_init(py::object self, const Bound& a) {
-  check_value_args(a[0], a[3], a[4]);
-  core::check_arg(a[6], "date_format", PyType::Str, /*none_ok=*/true);
-  core::check_arg(a[7], "hours_min", PyType::Int, /*none_ok=*/true);
-  core::check_arg(a[8], "hours_max", PyType::Int, /*none_ok=*/true);
-  py::object children = a[1].is_none() ? py::object(default_children(a[0])) : a[1];
+  check_value_args(a.at(0), a.at(3), a.at(4));
+  core::check_arg(a.at(6), "date_format", PyType::Str, /*none_ok=*/true);
+  core::check_arg(a.at(7), "hours_min", PyType::Int, /*none_ok=*/true);
+  core::check_arg(a.at(8), "hours_max", PyType::Int, /*none_ok=*/true);
+  py::object children = a.at(1).is_none() ? py::object(default_children(a.at(0))) : a.at(1);
   base_of("BusDateTime", self).attr("__init__")(
-      py::arg("name") = a[0], py::arg("children") = children, py::arg("categories") = a[2],
-      py::arg("nan_freq") = a[3], py::arg("num_rows") = a[4], py::arg("unit_meta") = a[5],
-      py::arg("date_format") = a[6]);
-  self.attr("hours_min") = a[7];
-  self.attr("hours_max") = a[8];
+      py::arg("name") = a.at(0), py::arg("children") = children, py::arg("categories") = a.at(2),
+      py::arg("nan_freq") = a.at(3), py::arg("num_rows") = a.at(4), py::arg("unit_meta") = a.at(5),
+      py::arg("date_format") = a.at(6));
+  self.attr("hours_min") = a.at(7);
+  self.attr("hours_max") = a.at(8);
 }
 
 py::object bus_date_time_parse_date_values(py::object self, const Bound& a) {
-  py::object parsed = base_of("BusDateTime", self).attr("parse_date_values")(a[0]);
+  py::object parsed = base_of("BusDateTime", self).attr("parse_date_values")(a.at(0));
   py::object np = pd::numpy();
   py::object days = own_column(self, parsed).attr("to_numpy")().attr("astype")("M8[D]");
   if (!np.attr("is_busday")(days).attr("all")().cast<bool>()) core::raise_value_error(kBusinessDaysOnly);
@@ -534,7 +534,7 @@ py::object bus_date_time_to_dict(py::object self, const Bound&) {
 }
 
 py::object bus_date_time_from_dict(py::object cls, const Bound& a) {
-  py::dict d = core::dict_arg(a[0]);
+  py::dict d = core::dict_arg(a.at(0));
   py::dict kw = date_time_fields(d);
   kw["hours_min"] = core::optional_key(d, "hours_min");
   kw["hours_max"] = core::optional_key(d, "hours_max");

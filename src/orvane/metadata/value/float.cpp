@@ -18,10 +18,10 @@ py::object base_of(py::handle self) {
 }
 
 void init(py::object self, const Bound& a) {
-  check_value_meta_args(a[0], a[3], a[4]);
-  base_of(self).attr("__init__")(py::arg("name") = a[0], py::arg("children") = a[1],
-                                 py::arg("categories") = a[2], py::arg("nan_freq") = a[3],
-                                 py::arg("num_rows") = a[4], py::arg("unit_meta") = a[5]);
+  check_value_meta_args(a.at(0), a.at(3), a.at(4));
+  base_of(self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = a.at(1),
+                                 py::arg("categories") = a.at(2), py::arg("nan_freq") = a.at(3),
+                                 py::arg("num_rows") = a.at(4), py::arg("unit_meta") = a.at(5));
 }
 
 }  // namespace
@@ -40,11 +40,11 @@ PYBIND11_MODULE(float, m) {
       // Texts among the numbers count as missing values, in the first frame and in later ones.
       .def("extract", {Param("df")},
            [](py::object self, const Bound& a) {
-             base_of(self).attr("extract")(numeric_frame(a[0], self.attr("name")));
+             base_of(self).attr("extract")(numeric_frame(a.at(0), self.attr("name")));
              return self;
            })
       .def("update_meta", {Param("df")}, [](py::object self, const Bound& a) {
-        base_of(self).attr("update_meta")(numeric_frame(a[0], self.attr("name")));
+        base_of(self).attr("update_meta")(numeric_frame(a.at(0), self.attr("name")));
         return self;
       });
   f.finish();

@@ -19,12 +19,12 @@ py::object base_of(py::handle self) {
 }
 
 void init(py::object self, const Bound& a) {
-  check_value_meta_args(a[0], a[3], a[4]);
-  core::check_arg(a[5], "pattern", PyType::Str, /*none_ok=*/true);
-  self.attr("pattern") = a[5];
-  base_of(self).attr("__init__")(py::arg("name") = a[0], py::arg("children") = a[1],
-                                 py::arg("categories") = a[2], py::arg("nan_freq") = a[3],
-                                 py::arg("num_rows") = a[4]);
+  check_value_meta_args(a.at(0), a.at(3), a.at(4));
+  core::check_arg(a.at(5), "pattern", PyType::Str, /*none_ok=*/true);
+  self.attr("pattern") = a.at(5);
+  base_of(self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = a.at(1),
+                                 py::arg("categories") = a.at(2), py::arg("nan_freq") = a.at(3),
+                                 py::arg("num_rows") = a.at(4));
 }
 
 py::object to_dict(py::object self, const Bound&) {
@@ -35,8 +35,8 @@ py::object to_dict(py::object self, const Bound&) {
 }
 
 py::object from_dict(py::object cls, const Bound& a) {
-  core::check_arg(a[0], "d", PyType::Dict);
-  py::dict d = a[0];
+  core::check_arg(a.at(0), "d", PyType::Dict);
+  py::dict d = a.at(0);
   return cls(py::arg("name") = d[py::str("name")],
              py::arg("children") = cls.attr("children_from_dict")(d),
              py::arg("categories") = d.attr("get")("categories"),

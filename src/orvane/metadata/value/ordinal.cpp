@@ -44,14 +44,14 @@ bool categories_set(py::handle self) {
 }
 
 void init(py::object self, const Bound& a) {
-  check_value_meta_args(a[0], a[3], a[4]);
-  base_of(self).attr("__init__")(py::arg("name") = a[0], py::arg("children") = a[1],
-                                 py::arg("categories") = a[2], py::arg("nan_freq") = a[3],
-                                 py::arg("num_rows") = a[4]);
+  check_value_meta_args(a.at(0), a.at(3), a.at(4));
+  base_of(self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = a.at(1),
+                                 py::arg("categories") = a.at(2), py::arg("nan_freq") = a.at(3),
+                                 py::arg("num_rows") = a.at(4));
 }
 
 py::object extract(py::object self, const Bound& a) {
-  py::object df = a[0];
+  py::object df = a.at(0);
   if (!categories_set(self)) {
     py::object order = ordered_categories(df, self.attr("name"));
     if (order.is_none()) {
@@ -106,7 +106,7 @@ py::list unseen_values(py::handle df, py::handle name, const py::list& known) {
 }
 
 py::object update_meta(py::object self, const Bound& a) {
-  py::object df = a[0];
+  py::object df = a.at(0);
   py::object name = self.attr("name");
   py::object order = ordered_categories(df, name);
   py::list current = self.attr("categories");
@@ -120,11 +120,11 @@ py::object update_meta(py::object self, const Bound& a) {
 }
 
 py::object less_than(py::object self, const Bound& a) {
-  core::check_arg(a[0], "x", PyType::Str);
-  core::check_arg(a[1], "y", PyType::Str);
+  core::check_arg(a.at(0), "x", PyType::Str);
+  core::check_arg(a.at(1), "y", PyType::Str);
   py::list cats = self.attr("categories");
-  py::object px = cats.attr("index")(a[0]);
-  py::object py_ = cats.attr("index")(a[1]);
+  py::object px = cats.attr("index")(a.at(0));
+  py::object py_ = cats.attr("index")(a.at(1));
   return py::bool_(px.cast<int64_t>() < py_.cast<int64_t>());
 }
 
@@ -145,9 +145,9 @@ PYBIND11_MODULE(ordinal, m) {
       .def("merge_ordered_categories", {Param("ordered_cats1"), Param("ordered_cats2")},
            [](py::object, const Bound& a) -> py::object {
              // An empty side hands back the other list itself, not a copy.
-             if (py::len(a[0]) == 0) return a[1];
-             if (py::len(a[1]) == 0) return a[0];
-             return merge_ordered_categories(py::list(a[0]), py::list(a[1]));
+             if (py::len(a.at(0)) == 0) return a.at(1);
+             if (py::len(a.at(1)) == 0) return a.at(0);
+             return merge_ordered_categories(py::list(a.at(0)), py::list(a.at(1)));
            })
       .def("update_meta", {Param("df")}, update_meta)
       .def("to_dict", {}, [](py::object self, const Bound&) { return base_of(self).attr("to_dict")(); })
