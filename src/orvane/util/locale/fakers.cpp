@@ -129,6 +129,10 @@ py::object faker_getattr(py::object self, py::object name) {
 
 PYBIND11_MODULE(fakers, m) {
   py::module_::import("faker");
+  py::module_::import("faker.config");
+  py::module_::import("faker.generator");
+  py::module_::import("babel");
+  py::module_::import("locale");
 
   core::ClassBuilder b(m, "Faker", {}, "Fake data over one or more locales, one generator per locale.");
   b.def("__init__", {Param("locale", py::none())}, faker_init)

@@ -48,6 +48,8 @@ py::list list_locales(py::handle provider_cls, py::handle provider_type) {
 PYBIND11_MODULE(ulvast, m) {
   py::module_ enum_mod = py::module_::import("enum");
   py::module_ functools = py::module_::import("functools");
+  py::module_::import("faker.providers");
+  py::module_::import("pkgutil");
 
   core::ClassBuilder kinds(m, "Provider", {enum_mod.attr("Enum")},
                            "Enum for the different types of providers available in Faker.");
