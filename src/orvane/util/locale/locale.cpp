@@ -244,6 +244,7 @@ PYBIND11_MODULE(locale, m) {
   options.disable_function_signatures();
 
   py::module_ babel = py::module_::import("babel");
+  py::module_::import("faker.config");
   m.attr("name_to_alpha2") = py::module_::import("orvane.util.locale.mistrel").attr("name_to_alpha2");
   m.attr("cobwin") = py::module_::import("orvane.util.locale.cobwin").attr("cobwin");
   m.attr("ferrant") = py::module_::import("orvane.util.locale.ferrant").attr("ferrant");
