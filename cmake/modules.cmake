@@ -29,6 +29,15 @@ set(ORVANE_MODULES
   orvane.metadata.factory
 
   orvane.common.module
+
+  # Locale data and lookups: the country tables, the provider kinds, the multi-locale fake-data
+  # object and the lookups that use them.
+  orvane.util.locale.mistrel
+  orvane.util.locale.ferrant
+  orvane.util.locale.cobwin
+  orvane.util.locale.ulvast
+  orvane.util.locale.fakers
+  orvane.util.locale.locale
 )
 
 set(ORVANE_TORCH_MODULES

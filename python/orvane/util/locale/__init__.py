@@ -1,0 +1,1 @@
+"""Locale data and lookups: country tables, locales of countries and fake-data providers."""

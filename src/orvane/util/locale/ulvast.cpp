@@ -1,0 +1,69 @@
+// The kinds of fake-data provider (an enum valued by the names of the provider packages of the
+// fake-data library) and the locales the library offers for each kind.  Python-level enum.
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "core/args.h"
+#include "core/pyclass.h"
+
+namespace orvane::util::locale::ulvast {
+namespace {
+
+namespace py = pybind11;
+using core::Param;
+
+// Member names in declaration order; each value is the member's name in lower case.
+constexpr const char* kKinds[] = {
+    "ADDRESS", "AUTOMOTIVE", "BARCODE",   "COLOR",        "COMPANY", "CREDIT_CARD", "CURRENCY", "DATE_TIME",
+    "EMOJI",   "FILE",       "GEO",       "INTERNET",     "ISBN",    "JOB",         "LOREM",    "MISC",
+    "PASSPORT", "PERSON",    "PHONE_NUMBER", "PROFILE",   "PYTHON",  "SBN",         "SSN",      "USER_AGENT",
+};
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The locale packages under the kind's folder of the fake-data library's providers.  A kind the
+// installed library lacks has no folder, and so no locale.
+py::list list_locales(py::handle provider_cls, py::handle provider_type) {
+  if (!py::isinstance(provider_type, provider_cls)) {
+    core::raise_arg_type("provider_type", "Provider", provider_type);
+  }
+  py::list search_path = py::module_::import("faker.providers").attr("__path__");
+  py::object root = search_path[py::len(search_path) - 1];
+  py::object folder = py::module_::import("os.path").attr("join")(root, py::str(provider_type.attr("value")));
+  py::list names;
+  py::list where;
+  where.append(folder);
+  for (py::handle info : py::module_::import("pkgutil").attr("iter_modules")(where)) names.append(info.attr("name"));
+  return names;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(ulvast, m) {
+  py::module_ enum_mod = py::module_::import("enum");
+  py::module_ functools = py::module_::import("functools");
+  py::module_::import("faker.providers");
+  py::module_::import("pkgutil");
+
+  core::ClassBuilder kinds(m, "Provider", {enum_mod.attr("Enum")},
+                           "Enum for the different types of providers available in Faker.");
+  for (const char* kind : kKinds) kinds.attr(kind, py::str(lower(kind)));
+  py::object provider = kinds.finish();
+
+  // Memoised per kind for the life of the process: every caller shares (and only reads) the list.
+  static const core::Signature sig("valid_locales", {Param("provider_type")}, /*is_method=*/false);
+  py::cpp_function list_fn(
+      [provider](py::args args, py::kwargs kwargs) {
+        return list_locales(provider, sig.bind(args, kwargs)["provider_type"]);
+      },
+      py::name("valid_locales"), py::doc("The locales for which the fake-data library offers the provider kind."));
+  m.attr("valid_locales") = functools.attr("lru_cache")()(list_fn);
+}
+
+}  // namespace orvane::util::locale::ulvast
