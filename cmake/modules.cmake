@@ -29,6 +29,16 @@ set(ORVANE_MODULES
   orvane.metadata.factory
 
   orvane.common.module
+
+  # Column models and the data-frame model.
+  orvane.model.exceptions
+  orvane.model.base
+  orvane.model.models.histogram
+  orvane.model.models.quantile
+  orvane.model.models.enumeration
+  orvane.model.models.string
+  orvane.model.throssel
+  orvane.model.factory
 )
 
 set(ORVANE_TORCH_MODULES
