@@ -51,7 +51,7 @@ py::dict shares(const py::list& keys, const std::vector<double>& weights, double
 }
 
 py::object histogram_fit(py::object self, const Bound& a) {
-  self.attr("nan_freq");  // an unextracted meta fails here, before anything is learned
+  py::object(self.attr("nan_freq"));  // an unextracted meta fails here, before anything is learned
   py::object counts = value_counts(self, a["df"]);
   py::list keys = counts.attr("index").attr("tolist")();
   std::vector<double> weights = py::cast<std::vector<double>>(counts.attr("astype")("float64").attr("tolist")());

@@ -138,7 +138,7 @@ void quantile_init(py::object self, const Bound& a) {
 int64_t quantiles_of(py::handle self) { return self.attr("n_quantiles").cast<int64_t>(); }
 
 py::object quantile_fit(py::object self, const Bound& a) {
-  self.attr("nan_freq");  // an unextracted meta fails here, before anything is learned
+  py::object(self.attr("nan_freq"));  // an unextracted meta fails here, before anything is learned
   Domain d = domain_of(self);
   py::object values = column_values(self, a["df"], d);
   int64_t k = quantiles_of(self);

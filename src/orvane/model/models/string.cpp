@@ -144,7 +144,21 @@ PYBIND11_MODULE(string, m) {
   py::module_ model_base = py::module_::import("orvane.model.base");
   py::module_ formatted = py::module_::import("orvane.metadata.value.formatted");
   py::module_ categorical = py::module_::import("orvane.metadata.value.categorical");
-  py::module_::import("rstr");
+  // rstr reads regular expressions with the interpreter's deprecated sre_parse; the warning
+  // it gives on import says nothing to the library's users.
+  {
+    py::module_ warnings = py::module_::import("warnings");
+    py::object guard = warnings.attr("catch_warnings")();
+    guard.attr("__enter__")();
+    warnings.attr("simplefilter")("ignore", py::module_::import("builtins").attr("DeprecationWarning"));
+    try {
+      py::module_::import("rstr");
+    } catch (...) {
+      guard.attr("__exit__")(py::none(), py::none(), py::none());
+      throw;
+    }
+    guard.attr("__exit__")(py::none(), py::none(), py::none());
+  }
   py::object str_type = py::module_::import("builtins").attr("str");
   py::object discrete = model_base.attr("DiscreteModel");
 
