@@ -38,6 +38,16 @@ set(ORVANE_MODULES
   orvane.util.locale.ulvast
   orvane.util.locale.fakers
   orvane.util.locale.locale
+
+  # Column models and the data-frame model.
+  orvane.model.exceptions
+  orvane.model.base
+  orvane.model.models.histogram
+  orvane.model.models.quantile
+  orvane.model.models.enumeration
+  orvane.model.models.string
+  orvane.model.throssel
+  orvane.model.factory
 )
 
 set(ORVANE_TORCH_MODULES

@@ -60,11 +60,26 @@ void define_value_configs(py::module_& m) {
   decomposed.finish();
 }
 
+// --- column models ------------------------------------------------------------------------------
+
+// The levels at which the continuous column model keeps a column's quantiles: a column of at most
+// this many distinct values (plus one) is kept exactly.
+constexpr int64_t kModelQuantiles = 1000;
+
+// The record the model builder and the model factory read.
+void define_model_records(py::module_& m) {
+  core::RecordBuilder builder(m, "ModelBuilderConfig", {},
+                              "Configuration of the choice and the settings of the column models.");
+  builder.field("n_quantiles", py::int_(kModelQuantiles));
+  builder.finish();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(config, m) {
   define_metadata_records(m);
   define_value_configs(m);
+  define_model_records(m);
 }
 
 }  // namespace orvane::config

@@ -11,7 +11,13 @@ BUILD_PY = os.path.join(ROOT, "build", "python")
 if BUILD_PY not in sys.path:
     sys.path.insert(0, BUILD_PY)
 
-DATA_DIR = os.path.join(os.path.dirname(ROOT), "shared", "data")
+# ../shared/data beside the checkout; a worktree one folder deeper finds it one level up.
+DATA_DIR = next(
+    (d for d in (os.path.join(os.path.dirname(ROOT), "shared", "data"),
+                 os.path.join(os.path.dirname(os.path.dirname(ROOT)), "shared", "data"))
+     if os.path.isdir(d)),
+    os.path.join(os.path.dirname(ROOT), "shared", "data"),
+)
 
 
 @functools.lru_cache(maxsize=None)

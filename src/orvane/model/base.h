@@ -1,0 +1,106 @@
+// The constructor parameters of the column-model bases and what the model modules share: the
+// lookups of the classes they use, the checks of the common sampling arguments, the column
+// buffers, and the missing cells of a sample.
+#pragma once
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <string>
+
+#include "core/args.h"
+#include "core/errors.h"
+#include "core/pandas.h"
+
+namespace orvane::model::base {
+
+namespace py = pybind11;
+
+// Model(meta)
+inline const core::Params& model_params() {
+  static const core::Params params{core::Param("meta")};
+  return params;
+}
+
+// sample(n, produce_nans=True, conditions=None)
+inline const core::Params& sample_params() {
+  static const core::Params params{core::Param("n"), core::Param("produce_nans", py::bool_(true)),
+                                   core::Param("conditions", py::none())};
+  return params;
+}
+
+constexpr const char* kExceptions = "orvane.model.exceptions";
+
+inline py::object not_fitted_error() {
+  return core::exception_class(kExceptions, "ModelNotFittedError");
+}
+inline py::object meta_not_extracted_error() {
+  return core::exception_class("orvane.metadata.exceptions", "MetaNotExtractedError");
+}
+
+// "Model (<name>) not fitted", the name kept as a Python string.
+[[noreturn]] inline void raise_not_fitted(py::handle self) {
+  py::object text = py::str("Model ({}) not fitted").format(self.attr("name"));
+  core::raise(not_fitted_error(), text);
+}
+
+// The sample size: exactly an int (a bool or a NumPy integer is refused), not negative.
+inline int64_t sample_size(py::handle n) {
+  core::check_arg(n, "n", core::PyType::Int);
+  int64_t rows = n.cast<int64_t>();
+  if (rows < 0) core::raise_value_error(core::format("n must not be negative, got %lld",
+                                                     static_cast<long long>(rows)));
+  return rows;
+}
+
+// The frame argument of fit and update_model.
+inline void check_frame(py::handle df, const char* name = "df") {
+  if (!pd::is_frame(df)) core::raise_arg_type(name, "DataFrame", df);
+}
+
+// The model's own column of `df`; a frame without it is a ValueError naming the column.
+inline py::object own_column(py::handle self, py::handle df) {
+  check_frame(df);
+  py::object name = self.attr("name");
+  if (!pd::has_column(df, name)) {
+    core::raise(PyExc_ValueError, py::str("The frame has no column {!r}.").format(name));
+  }
+  return pd::column(df, name);
+}
+
+// The share of missing cells a sample draws: the meta's nan_freq (None counts as 0) when
+// `produce_nans`, else 0.
+inline double nan_share(py::handle self, py::handle produce_nans) {
+  core::check_arg(produce_nans, "produce_nans", core::PyType::Bool);
+  if (!produce_nans.cast<bool>()) return 0.0;
+  py::object freq = self.attr("nan_freq");
+  if (freq.is_none()) return 0.0;
+  double p = py::float_(freq).cast<double>();
+  if (!(p >= 0.0 && p <= 1.0)) {
+    core::raise_value_error(core::format("nan_freq must be between 0 and 1, got %g", p));
+  }
+  return p;
+}
+
+// n uniform draws in [0, 1) from NumPy's global generator, so that np.random.seed reproduces a
+// sample.
+inline py::array_t<double> uniform_draws(int64_t n) {
+  return pd::numpy().attr("random").attr("random_sample")(n);
+}
+
+// The rows a sample leaves missing: one draw per row from NumPy's global generator, missing with
+// probability p.  None when p is 0 (and nothing is drawn).
+inline py::object missing_rows(int64_t n, double p) {
+  if (p <= 0.0) return py::none();
+  py::object draws = pd::numpy().attr("random").attr("binomial")(1, p, n);
+  return draws.attr("__eq__")(1);
+}
+
+// A one-column frame {name: values} over the index 0 .. n-1.
+inline py::object one_column_frame(py::handle name, py::handle values) {
+  py::dict columns;
+  columns[name] = values;
+  return pd::pandas().attr("DataFrame")(columns);
+}
+
+}  // namespace orvane::model::base

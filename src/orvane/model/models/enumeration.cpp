@@ -1,0 +1,126 @@
+// `Enumeration`: the column model of values that form an arithmetic sequence (row identifiers,
+// counters, regularly spaced dates).  It learns nothing: a sample continues the sequence from a
+// start in equal steps, both from the column's metadata unless given.  A Python-level class on
+// `ContinuousModel`; the values are made by one NumPy range, never a loop over rows.
+#include "core/args.h"
+#include "core/errors.h"
+#include "core/pandas.h"
+#include "core/pyclass.h"
+#include "core/stored.h"
+#include "orvane/model/base.h"
+
+namespace orvane::model::models::enumeration {
+namespace {
+
+namespace py = pybind11;
+using core::Bound;
+using core::Param;
+
+const core::Params& enumeration_params() {
+  static const core::Params params =
+      base::model_params().plus({Param("start", py::none()), Param("step", py::none())});
+  return params;
+}
+
+py::object affine_class() { return core::lookup_class("orvane.metadata.base.dovrel", "Affine"); }
+
+void enumeration_init(py::object self, const Bound& a) {
+  a.super().attr("__init__")(**a.kwargs(base::model_params()));
+  self.attr("start") = a["start"];
+  self.attr("step") = a["step"];
+}
+
+py::object enumeration_min(py::object self) {
+  py::object start = self.attr("start");
+  return start.is_none() ? py::object(self.attr("_meta").attr("min")) : start;
+}
+
+// The smallest positive step between the column's values.  The unit categories hold every
+// distinct step (0 where a value repeats), and after an update they are no longer sorted, so the
+// first of them is not necessarily the smallest, nor positive.
+py::object enumeration_diff(py::object self) {
+  py::object step = self.attr("step");
+  if (!step.is_none()) return step;
+  py::object smallest = py::none();
+  for (py::handle c : py::list(self.attr("_meta").attr("unit_meta").attr("categories"))) {
+    py::object zero = py::reinterpret_borrow<py::object>(c) * py::int_(0);
+    if (!py::reinterpret_borrow<py::object>(c).attr("__gt__")(zero).cast<bool>()) continue;
+    if (smallest.is_none() || c.attr("__lt__")(smallest).cast<bool>()) {
+      smallest = py::reinterpret_borrow<py::object>(c);
+    }
+  }
+  if (smallest.is_none()) {
+    core::raise(PyExc_ValueError,
+                py::str("Enumeration ({}) has no positive step between its column's values; give a step.")
+                    .format(self.attr("name")));
+  }
+  return smallest;
+}
+
+// start + step * arange(n): exactly n values, also for date-times with a time-span step and for
+// fractional steps, where a range up to an end value could give one more.
+py::object enumeration_sample(py::object self, const Bound& a) {
+  core::check_arg(a["n"], "n", core::PyType::Int);
+  int64_t n = a["n"].cast<int64_t>();
+  py::object start, step;
+  try {
+    start = self.attr("min");
+    step = self.attr("diff");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(base::meta_not_extracted_error())) throw;
+    base::raise_not_fitted(self);
+  }
+  if (start.is_none()) {
+    core::raise(PyExc_ValueError,
+                py::str("Enumeration ({}) has no start: its column holds no value; give a start.")
+                    .format(self.attr("name")));
+  }
+  if (!(step * py::int_(0)).attr("__ne__")(step).cast<bool>()) {
+    core::raise(PyExc_ValueError, py::str("Enumeration ({}) cannot step by zero.").format(self.attr("name")));
+  }
+  py::object positions = pd::numpy().attr("arange")(n < 0 ? 0 : n);
+  py::object values = start + step * positions;
+  return base::one_column_frame(self.attr("name"), values);
+}
+
+py::object enumeration_fit(py::object self, const Bound& a) {
+  a.super().attr("fit")(a["df"]);
+  return self;
+}
+
+// Always an Enumeration over a plain Affine, whatever class it is called on.
+py::object enumeration_from_dict(py::object, const Bound& a, const core::ClassRef& own) {
+  py::dict d = core::dict_arg(a["d"]);
+  py::object meta = affine_class().attr("from_dict")(core::required_key(d, "meta"));
+  return own.get()(py::arg("meta") = meta, py::arg("start") = core::optional_key(d, "start"),
+                   py::arg("step") = core::optional_key(d, "step"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(enumeration, m) {
+  py::module_ model_base = py::module_::import("orvane.model.base");
+  py::module_ dovrel = py::module_::import("orvane.metadata.base.dovrel");
+  py::module_::import("orvane.metadata.exceptions");
+  py::module_ typing = py::module_::import("typing");
+  py::object a_type = dovrel.attr("AType");
+
+  core::ClassBuilder e(m, "Enumeration",
+                       {model_base.attr("ContinuousModel")[py::make_tuple(dovrel.attr("Affine")[a_type], a_type)],
+                        typing.attr("Generic")[a_type]},
+                       "A model of a column whose values form an arithmetic sequence.");
+  e.attr("_init_params", py::make_tuple("start", "step"))
+      .def("__init__", enumeration_params(), enumeration_init)
+      .def_property("min", enumeration_min)
+      .def_property("max", [](py::object self) { return self.attr("_meta").attr("max"); })
+      .def_property("diff", enumeration_diff)
+      .def_property("unit_meta", [](py::object self) { return self.attr("_meta").attr("unit_meta"); })
+      .def("fit", {Param("df")}, enumeration_fit)
+      .def("sample", base::sample_params(), enumeration_sample)
+      .def_classmethod("from_dict", {Param("d")}, [own = e.ref()](py::object cls, const Bound& a) {
+        return enumeration_from_dict(cls, a, own);
+      });
+  e.finish();
+}
+
+}  // namespace orvane::model::models::enumeration

@@ -1,0 +1,178 @@
+// `Histogram`: the column model of categories (texts, booleans, small sets of numbers) that
+// learns the share of each category and samples categories with those shares.  A Python-level
+// class on `DiscreteModel`; the learned shares are `_probabilities` (category -> probability)
+// in the instance __dict__, and sampling draws codes natively from NumPy's global generator's
+// uniform draws.
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "core/args.h"
+#include "core/bridge.h"
+#include "core/errors.h"
+#include "core/pandas.h"
+#include "core/pyclass.h"
+#include "core/stored.h"
+#include "orvane/model/base.h"
+#include "orvane/model/kernels.h"
+
+namespace orvane::model::models::histogram {
+namespace {
+
+namespace py = pybind11;
+using core::Bound;
+using core::Param;
+using core::PyType;
+
+// The counts of the distinct values of the model's column, missing values left out, in order of
+// first appearance.
+py::object value_counts(py::handle self, py::handle df) {
+  py::object column = base::own_column(self, df);
+  return column.attr("value_counts")(py::arg("dropna") = true, py::arg("sort") = false);
+}
+
+void histogram_init(py::object self, const Bound& a) {
+  a.super().attr("__init__")(**a.kwargs(base::model_params()));
+  self.attr("_probabilities") = py::dict();
+  self.attr("_num_values") = py::int_(0);
+}
+
+double as_double(py::handle v) {
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
+}
+
+// Shares of the weighted counts of `keys`.
+py::dict shares(const py::list& keys, const std::vector<double>& weights, double total) {
+  py::dict out;
+  for (size_t i = 0; i < weights.size(); ++i) out[keys[i]] = py::float_(weights[i] / total);
+  return out;
+}
+
+py::object histogram_fit(py::object self, const Bound& a) {
+  py::object(self.attr("nan_freq"));  // an unextracted meta fails here, before anything is learned
+  py::object counts = value_counts(self, a["df"]);
+  py::list keys = counts.attr("index").attr("tolist")();
+  std::vector<double> weights = py::cast<std::vector<double>>(counts.attr("astype")("float64").attr("tolist")());
+  double total = 0.0;
+  for (double w : weights) total += w;
+  a.super().attr("fit")(py::arg("df") = a["df"]);
+  self.attr("_probabilities") = total > 0 ? shares(keys, weights, total) : py::dict();
+  self.attr("_num_values") = py::int_(static_cast<int64_t>(total));
+  return self;
+}
+
+// The shares of the values learned so far and of the new frame, weighted by their counts.
+py::object histogram_update_model(py::object self, const Bound& a) {
+  py::object counts = value_counts(self, a["df"]);
+  py::dict old = self.attr("_probabilities");
+  double old_n = py::int_(self.attr("_num_values")).cast<double>();
+  py::dict merged;
+  for (auto item : old) merged[item.first] = py::float_(as_double(item.second) * old_n);
+  double total = old_n;
+  for (py::handle item : counts.attr("items")()) {
+    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+    double c = as_double(kv[1]);
+    total += c;
+    double held = merged.contains(kv[0]) ? as_double(merged[kv[0]]) : 0.0;
+    merged[kv[0]] = py::float_(held + c);
+  }
+  a.super().attr("update_model")(py::arg("df") = a["df"]);
+  py::dict out;
+  for (auto item : merged) out[item.first] = py::float_(as_double(item.second) / total);
+  self.attr("_probabilities") = total > 0 ? out : py::dict();
+  self.attr("_num_values") = py::int_(static_cast<int64_t>(total));
+  return self;
+}
+
+// Codes of n draws from the weights, from NumPy's global generator.
+py::array_t<int64_t> draw(const std::vector<double>& weights, int64_t n) {
+  auto u = core::float64_column(base::uniform_draws(n), "uniform draws");
+  std::vector<int64_t> codes(static_cast<size_t>(n));
+  {
+    py::gil_scoped_release release;
+    kernels::draw_codes(weights, u.data, n, codes.data());
+  }
+  return core::to_numpy(std::move(codes));
+}
+
+py::object histogram_sample(py::object self, const Bound& a) {
+  int64_t n = base::sample_size(a["n"]);
+  double p = base::nan_share(self, a["produce_nans"]);
+  py::object probabilities = self.attr("_probabilities");
+  core::check_arg(probabilities, "_probabilities", PyType::Dict);
+  py::dict probs = probabilities;
+  py::object values;
+  if (probs.empty()) {
+    if (!py::bool_(self.attr("_fitted"))) base::raise_not_fitted(self);
+    // A column that held no value at all: every sampled cell is missing.
+    values = pd::series(pd::numpy().attr("full")(n, pd::nan(), py::arg("dtype") = "object"));
+  } else {
+    py::list keys;
+    std::vector<double> weights;
+    for (auto item : probs) {
+      keys.append(item.first);
+      core::check_arg(item.second, "probability", PyType::Float);
+      weights.push_back(item.second.cast<double>());
+    }
+    py::object categories = pd::to_numpy(pd::series(keys));
+    values = pd::series(categories.attr("take")(draw(weights, n)));
+  }
+  py::object missing = base::missing_rows(n, p);
+  if (!missing.is_none()) values = values.attr("where")(pd::numpy().attr("logical_not")(missing));
+  return base::one_column_frame(self.attr("name"), values);
+}
+
+py::object histogram_to_dict(py::object self, const Bound& a) {
+  py::dict d = a.super().attr("to_dict")();
+  d["probabilities"] = py::dict(self.attr("_probabilities"));
+  d["num_values"] = self.attr("_num_values");
+  return d;
+}
+
+py::object histogram_from_dict(py::object cls, const Bound& a) {
+  py::dict d = core::dict_arg(a["d"]);
+  py::object model = a.super().attr("from_dict")(d);
+  py::object stored = core::optional_key(d, "probabilities");
+  py::dict probs = stored.is_none() ? py::dict() : py::dict(core::dict_arg(stored, "probabilities"));
+  for (auto item : probs) core::check_arg(item.second, "probability", PyType::Float);
+  py::object num_values = core::optional_key(d, "num_values");
+  core::check_arg(num_values, "num_values", PyType::Int, /*none_ok=*/true);
+  model.attr("_probabilities") = probs;
+  model.attr("_num_values") = num_values.is_none() ? py::int_(0) : num_values;
+  model.attr("_fitted") = py::bool_(!probs.empty());
+  return model;
+}
+
+py::object histogram_diagnostics(py::object self, const Bound& a) {
+  py::dict d = a.super().attr("diagnostics")();
+  d["probabilities"] = py::dict(self.attr("_probabilities"));
+  return d;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(histogram, m) {
+  py::module_ model_base = py::module_::import("orvane.model.base");
+  py::module_ dovrel = py::module_::import("orvane.metadata.base.dovrel");
+  py::module_ typing = py::module_::import("typing");
+
+  py::object h_type = typing.attr("TypeVar")("HType");
+  m.attr("HType") = h_type;
+
+  core::ClassBuilder h(m, "Histogram",
+                       {model_base.attr("DiscreteModel")[py::make_tuple(dovrel.attr("Nominal"), h_type)],
+                        typing.attr("Generic")[h_type]},
+                       "A model of the shares of a column's categories.");
+  h.def("__init__", base::model_params(), histogram_init)
+      .def("fit", {Param("df")}, histogram_fit)
+      .def("update_model", {Param("df")}, histogram_update_model)
+      .def("sample", base::sample_params(), histogram_sample)
+      .def("diagnostics", {}, histogram_diagnostics)
+      .def("to_dict", {}, histogram_to_dict)
+      .def_classmethod("from_dict", {Param("d")}, histogram_from_dict);
+  h.finish();
+}
+
+}  // namespace orvane::model::models::histogram

@@ -1,0 +1,186 @@
+// The column models of formatted texts: `FormattedStringModel` draws fresh strings that match
+// the column's regular expression, `SequentialFormattedString` numbers the rows 0, 1, 2, ... as
+// zero-padded texts with an optional prefix and suffix.  Python-level classes on
+// `DiscreteModel`; both make missing cells at the column's missing-value share with one draw per
+// row from NumPy's global generator.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/args.h"
+#include "core/bridge.h"
+#include "core/errors.h"
+#include "core/pandas.h"
+#include "core/pyclass.h"
+#include "core/stored.h"
+#include "orvane/model/base.h"
+
+namespace orvane::model::models::string {
+namespace {
+
+namespace py = pybind11;
+using core::Bound;
+using core::Param;
+using core::PyType;
+
+constexpr const char* kNoPattern = "FormattedStringModel doesn't have a pattern specified.";
+
+py::object formatted_meta_class() { return core::lookup_class("orvane.metadata.value.formatted", "FormattedString"); }
+py::object string_meta_class() { return core::lookup_class("orvane.metadata.value.categorical", "String"); }
+
+// The meta's categories; a meta that holds none cannot answer before it is fitted.
+py::object categories(py::object self) {
+  py::object held = self.attr("_meta").attr("categories");
+  if (held.is_none()) core::raise_bare(base::not_fitted_error());
+  return held;
+}
+
+// Missing cells as NaN (not None) where one binomial draw per row is 1; no draw at all unless
+// the model is to produce them.
+py::object with_missing(py::object self, py::object values, int64_t n, py::handle produce_nans) {
+  double p = base::nan_share(self, produce_nans);
+  py::object missing = base::missing_rows(n, p);
+  if (missing.is_none()) return values;
+  return values.attr("where")(pd::numpy().attr("logical_not")(missing));
+}
+
+py::object text_series(py::handle values, py::handle name) {
+  return pd::series(values, name, py::none(), py::str("object"));
+}
+
+py::object pattern(py::object self) {
+  py::object held = self.attr("_meta").attr("pattern");
+  if (held.is_none()) core::raise(base::not_fitted_error(), kNoPattern);
+  core::check_arg(held, "pattern", PyType::Str);
+  return held;
+}
+
+// One string per row, each from the pattern as it reads at that row.
+py::object formatted_sample(py::object self, const Bound& a) {
+  core::check_arg(a["n"], "n", PyType::Int);
+  int64_t n = a["n"].cast<int64_t>();
+  py::object xeger = py::module_::import("rstr").attr("xeger");
+  py::list texts;
+  for (int64_t i = 0; i < n; ++i) texts.append(xeger(self.attr("pattern")));
+  py::object values = text_series(texts, self.attr("name"));
+  values = with_missing(self, values, n, a["produce_nans"]);
+  return values.attr("to_frame")();
+}
+
+py::object formatted_from_dict(py::object cls, const Bound& a) {
+  py::dict d = core::dict_arg(a["d"]);
+  py::object meta = formatted_meta_class().attr("from_dict")(core::required_key(d, "meta"));
+  return cls(py::arg("meta") = meta);
+}
+
+const core::Params& sequential_params() {
+  static const core::Params params = base::model_params().plus(
+      {Param("length", py::none()), Param("prefix", py::none()), Param("suffix", py::none())});
+  return params;
+}
+
+void sequential_init(py::object self, const Bound& a) {
+  core::check_arg(a["length"], "length", PyType::Int, /*none_ok=*/true);
+  core::check_arg(a["prefix"], "prefix", PyType::Str, /*none_ok=*/true);
+  core::check_arg(a["suffix"], "suffix", PyType::Str, /*none_ok=*/true);
+  a.super().attr("__init__")(**a.kwargs(base::model_params()));
+  self.attr("length") = a["length"];
+  self.attr("prefix") = a["prefix"];
+  self.attr("suffix") = a["suffix"];
+  if (!self.attr("_meta").attr("nan_freq").is_none()) self.attr("_fitted") = py::bool_(true);
+}
+
+std::string text_or_empty(py::handle value, const char* name) {
+  if (value.is_none()) return std::string();
+  core::check_arg(value, name, PyType::Str);
+  return value.cast<std::string>();
+}
+
+// prefix + the row number zero-padded to `length` (never cut) + suffix, for rows 0 .. n-1.  A
+// model without a length leaves the numbers as they are.
+std::vector<std::optional<std::string>> identifiers(int64_t n, int64_t length, const std::string& prefix,
+                                                    const std::string& suffix) {
+  std::vector<std::optional<std::string>> out(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    std::string digits = std::to_string(i);
+    std::string text = prefix;
+    if (static_cast<int64_t>(digits.size()) < length) text.append(static_cast<size_t>(length) - digits.size(), '0');
+    text += digits;
+    text += suffix;
+    out[static_cast<size_t>(i)] = std::move(text);
+  }
+  return out;
+}
+
+py::object sequential_sample(py::object self, const Bound& a) {
+  core::check_arg(a["n"], "n", PyType::Int);
+  int64_t n = std::max<int64_t>(a["n"].cast<int64_t>(), 0);
+  py::object length = self.attr("length");
+  core::check_arg(length, "length", PyType::Int, /*none_ok=*/true);
+  int64_t width = length.is_none() ? 0 : length.cast<int64_t>();
+  std::string prefix = text_or_empty(self.attr("prefix"), "prefix");
+  std::string suffix = text_or_empty(self.attr("suffix"), "suffix");
+  std::vector<std::optional<std::string>> texts;
+  {
+    py::gil_scoped_release release;
+    texts = identifiers(n, width, prefix, suffix);
+  }
+  py::object values = text_series(core::to_numpy_text(texts), self.attr("name"));
+  values = with_missing(self, values, a["n"].cast<int64_t>(), a["produce_nans"]);
+  return values.attr("to_frame")();
+}
+
+py::object sequential_from_dict(py::object cls, const Bound& a) {
+  py::dict d = core::dict_arg(a["d"]);
+  py::object meta = string_meta_class().attr("from_dict")(core::required_key(d, "meta"));
+  return cls(py::arg("meta") = meta, py::arg("prefix") = core::optional_key(d, "prefix"),
+             py::arg("suffix") = core::optional_key(d, "suffix"),
+             py::arg("length") = core::optional_key(d, "length"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(string, m) {
+  py::module_ model_base = py::module_::import("orvane.model.base");
+  py::module_ formatted = py::module_::import("orvane.metadata.value.formatted");
+  py::module_ categorical = py::module_::import("orvane.metadata.value.categorical");
+  // rstr reads regular expressions with the interpreter's deprecated sre_parse; the warning
+  // it gives on import says nothing to the library's users.
+  {
+    py::module_ warnings = py::module_::import("warnings");
+    py::object guard = warnings.attr("catch_warnings")();
+    guard.attr("__enter__")();
+    warnings.attr("simplefilter")("ignore", py::module_::import("builtins").attr("DeprecationWarning"));
+    try {
+      py::module_::import("rstr");
+    } catch (...) {
+      guard.attr("__exit__")(py::none(), py::none(), py::none());
+      throw;
+    }
+    guard.attr("__exit__")(py::none(), py::none(), py::none());
+  }
+  py::object str_type = py::module_::import("builtins").attr("str");
+  py::object discrete = model_base.attr("DiscreteModel");
+
+  core::ClassBuilder f(m, "FormattedStringModel",
+                       {discrete[py::make_tuple(formatted.attr("FormattedString"), str_type)]},
+                       "A model to sample formatted strings from a regex pattern.");
+  f.def_property("categories", categories)
+      .def_property("pattern", pattern)
+      .def("sample", base::sample_params(), formatted_sample)
+      .def_classmethod("from_dict", {Param("d")}, formatted_from_dict);
+  f.finish();
+
+  core::ClassBuilder s(m, "SequentialFormattedString",
+                       {discrete[py::make_tuple(categorical.attr("String"), str_type)]},
+                       "A model to sample formatted sequential numeric identifiers with an optional "
+                       "suffix or prefix.");
+  s.attr("_init_params", py::make_tuple("length", "prefix", "suffix"))
+      .def("__init__", sequential_params(), sequential_init)
+      .def_property("categories", categories)
+      .def("sample", base::sample_params(), sequential_sample)
+      .def_classmethod("from_dict", {Param("d")}, sequential_from_dict);
+  s.finish();
+}
+
+}  // namespace orvane::model::models::string

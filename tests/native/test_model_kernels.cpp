@@ -1,0 +1,80 @@
+// The sampling kernels of the column models: inverse-transform draws and empirical
+// distributions, checked against closed forms on small inputs.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "orvane/model/kernels.h"
+
+namespace {
+
+namespace k = orvane::model::kernels;
+
+std::vector<double> grid(int n) {
+  std::vector<double> u(n);
+  for (int i = 0; i < n; ++i) u[i] = (i + 0.5) / n;
+  return u;
+}
+
+// Codes fall in proportion to the weights; a zero weight is never drawn, also at u near 1.
+TEST(ModelKernels, DrawCodesFollowTheWeights) {
+  std::vector<double> u = grid(1000);
+  u.push_back(0.9999999999999999);
+  std::vector<int64_t> codes(u.size());
+  k::draw_codes({1.0, 0.0, 3.0, 0.0}, u.data(), static_cast<int64_t>(u.size()), codes.data());
+  int counts[4] = {0, 0, 0, 0};
+  for (int64_t c : codes) ++counts[c];
+  EXPECT_EQ(counts[0], 250);
+  EXPECT_EQ(counts[1], 0);
+  EXPECT_EQ(counts[2], 751);
+  EXPECT_EQ(counts[3], 0);
+  std::vector<int64_t> one(1);
+  EXPECT_THROW(k::draw_codes({0.0, 0.0}, u.data(), 1, one.data()), orvane::core::ValueError);
+}
+
+// Few distinct values are held exactly with their cumulative shares.
+TEST(ModelKernels, FitKeepsFewValuesExactly) {
+  auto d = k::fit_knots<double>({3, 1, 3, 2, 3, 1}, 10);
+  EXPECT_TRUE(d.discrete);
+  EXPECT_EQ(d.x, (std::vector<double>{1, 2, 3}));
+  EXPECT_DOUBLE_EQ(d.cdf[0], 2.0 / 6);
+  EXPECT_DOUBLE_EQ(d.cdf[1], 3.0 / 6);
+  EXPECT_DOUBLE_EQ(d.cdf[2], 1.0);
+  EXPECT_EQ(d.count, 6);
+}
+
+// More distinct values than levels: quantiles by linear interpolation, sampled within range.
+TEST(ModelKernels, FitAndSampleQuantiles) {
+  std::vector<int64_t> values;
+  for (int64_t i = 0; i <= 100; ++i) values.push_back(i * 10);
+  auto d = k::fit_knots(values, 4);
+  EXPECT_FALSE(d.discrete);
+  EXPECT_EQ(d.x, (std::vector<int64_t>{0, 250, 500, 750, 1000}));
+  std::vector<double> u = {0.0, 0.125, 0.5, 0.99};
+  std::vector<int64_t> out(u.size());
+  k::sample_knots(d, u.data(), 4, out.data());
+  EXPECT_EQ(out, (std::vector<int64_t>{0, 125, 500, 990}));
+}
+
+// The mixture of two exact distributions stays exact, weighted by the counts.
+TEST(ModelKernels, MergeWeighsByCount) {
+  auto a = k::fit_knots<double>({1, 1, 2}, 10);
+  auto b = k::fit_knots<double>({3, 3, 3}, 10);
+  auto m = k::merge_knots(a, b, 10);
+  EXPECT_TRUE(m.discrete);
+  EXPECT_EQ(m.count, 6);
+  EXPECT_EQ(m.x, (std::vector<double>{1, 2, 3}));
+  EXPECT_DOUBLE_EQ(m.cdf[0], 2.0 / 6);
+  EXPECT_DOUBLE_EQ(m.cdf[1], 3.0 / 6);
+  auto empty = k::Knots<double>();
+  EXPECT_EQ(k::merge_knots(empty, b, 10).x, b.x);
+}
+
+TEST(ModelKernels, SamplingNothingLearnedThrows) {
+  k::Knots<double> d;
+  double u = 0.5, out = 0;
+  EXPECT_THROW(k::sample_knots(d, &u, 1, &out), orvane::core::ValueError);
+}
+
+}  // namespace

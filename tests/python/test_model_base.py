@@ -1,0 +1,111 @@
+"""The column-model bases: the meta and fitted state they keep, the stored form and the lookup of
+a model class by the name its dictionary carries, and the configuration."""
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from orvane._selftest.pattern_base import loads
+from orvane.metadata.value.categorical import String
+from orvane.model.base import ContinuousModel, DiscreteModel, Model
+from orvane.model.exceptions import ModelNotFittedError
+from orvane.model.models.enumeration import Enumeration
+from orvane.model.models.histogram import Histogram
+from orvane.model.models.quantile import QuantileModel
+from orvane.model.models.string import SequentialFormattedString
+
+
+def extracted(name, values):
+    meta = String(name)
+    meta.extract(pd.DataFrame({name: values}))
+    return meta
+
+
+def test_a_model_keeps_its_meta_and_reads_through_it():
+    meta = extracted("c", ["a", "b", None, "a"])
+    model = Histogram(meta=meta)
+    assert model.meta is meta and model._meta is meta
+    assert model.name == "c" and model.nan_freq == 0.25 and model.num_rows == 4
+    assert model._fitted is False
+    assert isinstance(model, DiscreteModel) and not isinstance(model, ContinuousModel)
+    assert list(model.categories) == ["a", "b"]
+
+
+@pytest.mark.parametrize("meta", ["c", None, pd.DataFrame()], ids=["text", "none", "frame"])
+def test_a_meta_that_is_no_metadata_is_refused(meta):
+    with pytest.raises(TypeError, match="Argument 'meta' has incorrect type \\(expected Meta"):
+        Histogram(meta=meta)
+
+
+def test_the_base_sample_is_abstract_and_fit_wants_a_frame():
+    model = Model(meta=String("c"))
+    with pytest.raises(NotImplementedError):
+        model.sample(3)
+    with pytest.raises(TypeError, match="Argument 'df' has incorrect type"):
+        model.fit([1, 2])
+    assert model.fit(pd.DataFrame({"c": ["a"]})) is model and model._fitted is True
+
+
+def test_the_exception_is_raised_bare_or_with_a_message():
+    assert issubclass(ModelNotFittedError, Exception)
+    assert str(ModelNotFittedError("not yet")) == "not yet" and ModelNotFittedError().args == ()
+
+
+# Models of every library class, fitted where they learn, and their stored forms read back by
+# the class name the dictionary carries.
+def fitted_models():
+    df = pd.DataFrame({"c": ["a", "b", None, "a"], "n": [1.5, 2.5, None, 4.0], "i": [3, 4, 5, 6]})
+    meta = {k: extracted(k, df[k]) for k in ["c"]}
+    from orvane.metadata.factory import MetaExtractor
+
+    metas = MetaExtractor.extract(df)
+    return [
+        Histogram(meta=meta["c"]).fit(df),
+        QuantileModel(meta=metas["n"], n_quantiles=8).fit(df),
+        Enumeration(meta=metas["i"], start=10, step=2),
+        SequentialFormattedString(meta["c"], length=3, prefix="x"),
+    ]
+
+
+@pytest.mark.parametrize("model", fitted_models(), ids=lambda m: type(m).__name__)
+def test_the_stored_form_rebuilds_the_same_model(model):
+    d = model.to_dict()
+    assert d["class_name"] == type(model).__name__ and d["meta"] == model.meta.to_dict()
+    back = Model.from_dict_with_class_name(d)
+    assert type(back) is type(model) and back.name == model.name
+    np.random.seed(3)
+    expected = model.sample(6, produce_nans=False)
+    np.random.seed(3)
+    pd.testing.assert_frame_equal(back.sample(6, produce_nans=False), expected)
+
+
+@pytest.mark.parametrize("model", fitted_models(), ids=lambda m: type(m).__name__)
+def test_a_pickled_model_loads_through_the_restricted_unpickler(model):
+    back = loads(pickle.dumps(model))
+    assert back == model
+
+
+def test_the_class_lookup_refuses_unknown_names_and_other_arguments():
+    with pytest.raises(ValueError, match="No column model class is named 'Nope'"):
+        Model.from_dict_with_class_name({"class_name": "Nope", "meta": {}})
+    with pytest.raises(KeyError, match="class_name"):
+        Model.from_dict_with_class_name({"meta": {}})
+    with pytest.raises(TypeError, match="Argument 'd' has incorrect type \\(expected dict"):
+        Model.from_dict_with_class_name([("class_name", "Histogram")])
+
+
+def test_a_python_subclass_is_found_by_its_name():
+    class Doubling(Histogram):
+        pass
+
+    model = Doubling(meta=extracted("c", ["a", "b"])).fit(pd.DataFrame({"c": ["a", "b"]}))
+    back = Model.from_dict_with_class_name(model.to_dict())
+    assert type(back) is Doubling and back._probabilities == model._probabilities
+
+
+def test_the_configuration_names_the_type_and_the_constructor_arguments():
+    model = SequentialFormattedString(extracted("c", ["a"]), length=3, prefix="x")
+    assert model.get_config() == {"type": "SequentialFormattedString", "length": 3, "prefix": "x",
+                                  "suffix": None}
+    assert repr(model).startswith("SequentialFormattedString(meta=") and "length=3" in repr(model)

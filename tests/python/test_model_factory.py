@@ -1,0 +1,75 @@
+"""The model builder and the model factory: the column model of each kind of column metadata,
+annotations, overrides, and the configuration record."""
+import pandas as pd
+import pytest
+
+from orvane.config import ModelBuilderConfig, PersonLabels
+from orvane.metadata.factory import MetaExtractor
+from orvane.metadata.value.annotation import Person
+from orvane.metadata.value.categorical import String
+from orvane.metadata.value.formatted import FormattedString
+from orvane.model.factory import ModelBuilder, ModelFactory
+from orvane.model.throssel import DataFrameModel
+
+
+def frame():
+    return pd.DataFrame({
+        "id": [1, 2, 3, 4],
+        "count": [1, 1, 2, 5],
+        "x": [0.5, 1.5, None, 2.0],
+        "when": pd.to_datetime(["2020-01-01", "2020-02-01", "2020-02-03", None]),
+        "flag": [True, False, True, True],
+        "bit": [0, 1, 1, 0],
+        "label": ["a", "b", None, "a"],
+    })
+
+
+@pytest.mark.parametrize("column, kind", [
+    ("id", "Enumeration"),
+    ("count", "QuantileModel"),
+    ("x", "QuantileModel"),
+    ("when", "QuantileModel"),
+    ("flag", "Histogram"),
+    ("bit", "Histogram"),
+    ("label", "Histogram"),
+])
+def test_each_kind_of_column_gets_its_model(column, kind):
+    meta = MetaExtractor.extract(frame())
+    model = ModelBuilder()(meta[column])
+    assert type(model).__name__ == kind and model.name == column and model.meta is meta[column]
+
+
+def test_formatted_strings_and_annotations():
+    assert type(ModelBuilder()(FormattedString("f", pattern="a"))).__name__ == "FormattedStringModel"
+    person = Person("p", labels=PersonLabels(firstname="a", lastname="b"))
+    assert type(ModelBuilder()._from_annotation(person)).__name__ == "Histogram"
+    with pytest.raises(TypeError, match="No column model serves"):
+        ModelBuilder()(object())
+
+
+def test_the_configuration_reaches_the_models():
+    meta = MetaExtractor.extract(frame())
+    assert ModelBuilder()(meta["x"]).n_quantiles == ModelBuilderConfig().n_quantiles == 1000
+    assert ModelBuilder(config=ModelBuilderConfig(n_quantiles=7))(meta["x"]).n_quantiles == 7
+    with pytest.raises(TypeError, match="Argument 'config' has incorrect type"):
+        ModelBuilder(config={"n_quantiles": 7})
+
+
+def test_the_factory_builds_the_frame_model_with_the_overrides_in_place():
+    df = frame()
+    meta = MetaExtractor.extract(df)
+    override = ModelBuilder()(meta["label"])
+    model = ModelFactory()(meta, type_overrides=[override])
+    assert type(model) is DataFrameModel and list(model) == list(df.columns)
+    assert model["label"] is override
+    assert model.fit(df).sample(5).shape == (5, 7)
+
+
+def test_the_factory_checks_its_arguments_before_building():
+    meta = MetaExtractor.extract(frame())
+    with pytest.raises(ValueError, match="does not hold"):
+        ModelFactory()(meta, type_overrides=[ModelBuilder()(String("other", categories=["a"]))])
+    with pytest.raises(TypeError, match="Argument 'type_overrides' has incorrect type"):
+        ModelFactory()(meta, type_overrides=(1,))
+    with pytest.raises(TypeError, match="Argument 'df_meta' has incorrect type"):
+        ModelFactory()(frame())
