@@ -56,9 +56,9 @@ def main():
     assert meta.categories[:100] == known and len(meta.categories) == 32_100
     print(f"OrderedString update, 32,000 unseen texts: {timed(update, repeats=1) * 1e3:9.1f} ms")
 
-    floats = pd.DataFrame({"x": rng.integers(-1_000_000, 1_000_000, 1_000_000).astype("float64")})
+    floats = pd.DataFrame({"x": rng.integers(-100, 100, 1_000_000).astype("float64")})
     floats.loc[::10, "x"] = np.nan
-    print(f"Integer.extract, 1,000,000 floats:         {timed(lambda: Integer('x').extract(floats)) * 1e3:9.1f} ms")
+    print(f"Integer.extract, 1e6 floats, 200 values:    {timed(lambda: Integer('x').extract(floats)) * 1e3:9.1f} ms")
 
 
 if __name__ == "__main__":
