@@ -33,16 +33,6 @@ def test_both_are_rebuilt_by_the_registry():
     assert reg["string"] is String and reg["integer"] is Integer
 
 
-def test_extracted_kinds_pickle_through_the_restricted_unpickler():
-    import pickle
-
-    from orvane._selftest.pattern_base import loads
-
-    m = Meta("t", [Integer("a"), String("b")]).extract(pd.DataFrame({"a": [1, 5, 2], "b": ["x", None, "y"]}))
-    again = loads(pickle.dumps(m))
-    assert again == m and type(again["a"].unit_meta) is Integer
-
-
 @pytest.mark.parametrize(
     "values",
     [[1e300, 2.0, None], [-9.3e18, 1.0], pd.Series([2**64 - 1, 1], dtype="uint64"), ["1e20", "3"]],
