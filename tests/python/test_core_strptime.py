@@ -7,7 +7,7 @@ missing-value words, and it sends formats of the ISO family to a looser parser; 
 left out of the comparison with pandas.
 """
 import re
-from datetime import datetime, timedelta
+from datetime import datetime
 
 import numpy as np
 import pandas as pd

@@ -232,6 +232,44 @@ def test_ordinal_sort_is_stable_and_leaves_its_input():
     assert given == [2, 1.0, 1] and out is not given
 
 
+class SameOrder(Ordinal):
+    """The library's order, replaced: the sort then compares through Python for every pair."""
+
+    def less_than(self, x, y):
+        return x < y
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        [2, 1.0, 1, True, 0, False, 2.0],
+        ["b", "a", "é", "B", "", "ab", "a"],
+        [np.int64(3), 1, np.float64(1.0), 2.5, np.int64(-1)],
+        [pd.Timestamp("2020-01-02"), pd.Timestamp("2019-12-31"), pd.Timestamp("2020-01-02")],
+    ],
+    ids=["equal-across-types", "texts", "numpy-scalars", "timestamps"],
+)
+def test_native_sort_is_the_comparison_sort(values):
+    native, compared = Ordinal("x").sort(values), SameOrder("x").sort(values)
+    assert [(type(v), v) for v in native] == [(type(v), v) for v in compared]
+    assert all(a is b for a, b in zip(native, compared))
+
+
+def test_every_replacement_of_the_order_is_honoured_by_sort():
+    assert Reversed("x").sort([1, 3, 2]) == [3, 2, 1]
+    own = Ordinal("x")
+    own.less_than = lambda x, y: y < x
+    assert own.sort([1, 3, 2]) == [3, 2, 1]
+
+    class ByPredicate(Ordinal):
+        def _predicate(self, x, y):
+            return (x > y) - (x < y)
+
+    assert ByPredicate("x").sort([1, 3, 2]) == [3, 2, 1]
+    with pytest.raises(TypeError):
+        Ordinal("x").sort([1, "a"])
+
+
 def test_replaced_less_than_orders_the_inherited_extraction():
     m = Reversed("x").extract(col([1, 3, 2]))
     assert m.categories == [3, 2, 1] and m.min == 3

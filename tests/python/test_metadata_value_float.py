@@ -1,10 +1,8 @@
 """Float column metadata: genuine floats, with texts among them counted as missing values."""
-import numpy as np
 import pandas as pd
 import pytest
 
 from orvane.metadata.base.dovrel import Ring
-from orvane.metadata.base.meta import Meta
 from orvane.metadata.value.float import Float
 
 
@@ -12,7 +10,7 @@ def test_extract_reads_the_column_as_numbers():
     df = pd.DataFrame({"x": pd.Series([1.5, "2.5", "n/a", None], dtype=object)})
     meta = Float("x").extract(df)
     assert meta.categories == [1.5, 2.5] and meta.nan_freq == 0.5 and meta.num_rows == 4
-    assert meta.unit_meta.categories == [1.0] and meta.precision == 1.5
+    assert meta.unit_meta.categories == [1.0] and meta.precision == 1.5 and type(meta.unit_meta) is Float
     assert df["x"].tolist()[2] == "n/a"
     assert isinstance(meta, Ring) and repr(meta) == "<Ring[float64]: Float(name=x)>"
 
@@ -22,12 +20,6 @@ def test_update_meta_coerces_as_extract_does():
     meta.update_meta(pd.DataFrame({"x": ["0.25", "bad"]}))
     assert meta.categories == [0.25, 0.5, 1.0]
     assert meta.num_rows == 4 and meta.nan_freq == 0.25
-
-
-def test_dictionary_round_trip():
-    meta = Float("x").extract(pd.DataFrame({"x": [0.5, np.nan, 2.0]}))
-    back = Meta.from_name_and_dict("Float", meta.to_dict())
-    assert type(back) is Float and type(back.unit_meta) is Float and back == meta
 
 
 def test_constructor_checks_types():

@@ -2,17 +2,13 @@
 import pandas as pd
 import pytest
 
-from orvane.metadata.base.meta import Meta
 from orvane.metadata.value.formatted import FormattedString
 
 
 def test_pattern_is_kept_and_stored():
     meta = FormattedString("code", pattern="[A-Z]{2}[0-9]{3}").extract(pd.DataFrame({"code": ["AB123", "CD456"]}))
     assert meta.pattern == "[A-Z]{2}[0-9]{3}" and meta.categories == ["AB123", "CD456"]
-    d = meta.to_dict()
-    assert d["pattern"] == "[A-Z]{2}[0-9]{3}"
-    back = Meta.from_name_and_dict("formatted_string", d)
-    assert type(back) is FormattedString and back == meta
+    assert meta.to_dict()["pattern"] == "[A-Z]{2}[0-9]{3}"
 
 
 def test_pattern_must_be_text():

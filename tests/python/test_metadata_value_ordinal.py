@@ -116,6 +116,46 @@ def test_less_than_errors():
         OrderedString("size").less_than("a", "b")
 
 
+class SameOrder(OrderedString):
+    """The kind's own order, replaced: the sort then compares through Python for every pair."""
+
+    def less_than(self, x, y):
+        return OrderedString.less_than(self, x, y)
+
+
+def test_native_sort_is_the_comparison_sort():
+    values = ["b", "z", "a", "b", "z", "m"]
+    native = OrderedString("size", categories=["z", "m", "b", "a", "z"]).sort(values)
+    compared = SameOrder("size", categories=["z", "m", "b", "a", "z"]).sort(values)
+    assert native == compared == ["z", "z", "m", "b", "b", "a"]
+    assert all(a is b for a, b in zip(native, compared))
+
+
+@pytest.mark.parametrize(
+    "categories, values, error",
+    [
+        (["a", "b"], ["a", "c"], ValueError),
+        (["a", "b"], ["a", 1], TypeError),
+        (None, ["a", "b"], MetaNotExtractedError),
+    ],
+    ids=["unknown", "not-text", "unextracted"],
+)
+def test_sort_fails_as_the_comparison_sort_does(categories, values, error):
+    for cls in (OrderedString, SameOrder):
+        with pytest.raises(error) as info:
+            cls("size", categories=categories).sort(values)
+        if error is TypeError:
+            assert "has incorrect type (expected str, got int)" in str(info.value)
+    # One value needs no comparison, so nothing is checked.
+    assert OrderedString("size").sort(["c"]) == ["c"]
+
+
+def test_merge_of_values_that_cannot_be_hashed():
+    meta = OrderedString("size")
+    assert meta.merge_ordered_categories([["a"], "b", "c"], ["c", ["a"], ["d"], "c"]) == [
+        "c", ["a"], "b", ["d"]]
+
+
 def test_constructor_checks_types():
     with pytest.raises(TypeError) as info:
         OrderedString(None)

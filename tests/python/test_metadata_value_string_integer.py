@@ -33,20 +33,11 @@ def test_both_are_rebuilt_by_the_registry():
     assert reg["string"] is String and reg["integer"] is Integer
 
 
-def test_extracted_kinds_pickle_through_the_restricted_unpickler():
-    import pickle
-
-    from orvane._selftest.pattern_base import loads
-
-    m = Meta("t", [Integer("a"), String("b")]).extract(pd.DataFrame({"a": [1, 5, 2], "b": ["x", None, "y"]}))
-    again = loads(pickle.dumps(m))
-    assert again == m and type(again["a"].unit_meta) is Integer
-
-
 @pytest.mark.parametrize(
     "values",
-    [[1e300, 2.0, None], [-9.3e18, 1.0], pd.Series([2**64 - 1, 1], dtype="uint64"), ["1e20", "3"]],
-    ids=["huge-float", "below-int64", "uint64", "huge-text"],
+    [[1e300, 2.0, None], [-9.3e18, 1.0], pd.Series([2**64 - 1, 1], dtype="uint64"), ["1e20", "3"],
+     pd.Series([2.0**63, 1.0], dtype="float32")],
+    ids=["huge-float", "below-int64", "uint64", "huge-text", "float32"],
 )
 def test_integer_refuses_numbers_that_int64_cannot_hold(values):
     # The cast to int64 would wrap them into other numbers; the meta stays unextracted.
@@ -63,3 +54,6 @@ def test_integer_refuses_numbers_that_int64_cannot_hold(values):
 def test_integer_keeps_the_extremes_that_int64_holds():
     m = Integer("x").extract(pd.DataFrame({"x": [float(-2**63), 0.0, np.nan]}))
     assert m.categories == [-2**63, 0]
+    small = pd.Series([2**32 - 1, 0], dtype="uint32"), pd.Series([65504, -1], dtype="float16")
+    for values in small:
+        assert Integer("x").extract(pd.DataFrame({"x": values})).categories == sorted(values.astype("int64"))

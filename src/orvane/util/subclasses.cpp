@@ -24,10 +24,7 @@ void collect(py::handle cls, py::set& out) {
 }
 
 py::set get_all_subclasses(py::object cls) {
-  if (!PyType_Check(cls.ptr())) {
-    core::raise_type_error(core::format("Argument 'cls' has incorrect type (expected type, got %.200s)",
-                                        core::type_name(cls).c_str()));
-  }
+  if (!PyType_Check(cls.ptr())) core::raise_arg_type("cls", "type", cls);
   py::set out;
   collect(cls, out);
   return out;

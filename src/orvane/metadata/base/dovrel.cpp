@@ -10,6 +10,7 @@
 #include "core/pyclass.h"
 #include "core/stored.h"
 #include "core/column_stats.h"
+#include "orvane/metadata/base/dovrel.h"
 
 namespace orvane::metadata::base::dovrel {
 namespace {
@@ -19,16 +20,31 @@ using core::Bound;
 using core::Param;
 using core::PyType;
 
-constexpr const char* kModule = "orvane.metadata.base.dovrel";
-constexpr const char* kExceptions = "orvane.metadata.exceptions";
 constexpr const char* kNanFreqNotExtracted =
     "Meta for {} has not been extracted. Please call meta.extract().";
 constexpr const char* kCategoriesNotExtracted = "Meta '{}' hasn't been extracted yet.";
 
-py::object kind(const char* name) { return core::lookup_class(kModule, name); }
-py::object base_of(const char* cls, py::handle self) { return core::super_of(kind(cls), self); }
-py::object not_extracted_error() { return core::exception_class(kExceptions, "MetaNotExtractedError"); }
-bool is_not_extracted(const py::error_already_set& e) { return e.matches(not_extracted_error()); }
+// What this module uses from other modules, set when it loads.  Held for the life of the process
+// and never destroyed (modules are never unloaded; no reference is let go after Python ends).
+struct Imports {
+  py::object meta;           // orvane.metadata.base.meta.Meta: the base of ValueMeta
+  py::object not_extracted;  // orvane.metadata.exceptions.MetaNotExtractedError
+  py::object sorted;         // builtins.sorted
+  py::object cmp_to_key;     // functools.cmp_to_key
+};
+Imports& imports = *new Imports;  // never destroyed: see above
+
+// This module's own classes and the methods whose replacement decides how Ordinal sorts, set when
+// the classes are finished.
+struct OwnClasses {
+  py::object value_meta;     // ValueMeta
+  py::object scale;          // Scale: the unit kind of Affine and its registry
+  py::object less_than;      // Ordinal.less_than
+  py::object predicate;      // Ordinal._predicate
+};
+OwnClasses& own = *new OwnClasses;
+
+bool is_not_extracted(const py::error_already_set& e) { return e.matches(imports.not_extracted); }
 
 // Names and the texts made of them stay Python strings: a name may hold characters that UTF-8
 // cannot carry (lone surrogates of undecodable bytes).
@@ -38,22 +54,13 @@ py::str suffixed(py::handle self, const char* suffix) {
 }
 
 [[noreturn]] void raise_not_extracted(const char* message, py::handle self) {
-  py::object text = py::str(message).format(name_of(self));
-  PyErr_SetObject(not_extracted_error().ptr(), text.ptr());
-  throw py::error_already_set();
+  core::raise(imports.not_extracted, py::str(message).format(name_of(self)));
 }
 
 py::object kind_repr(const char* prefix, py::handle self) {
   return py::str("<{}[{}]: {}(name={})>")
       .format(prefix, py::str(self.attr("dtype")), py::type::handle_of(self).attr("__name__"),
               name_of(self));
-}
-
-// The exact-type tests every kind's constructor makes, in this order, before anything is stored.
-void check_value_args(py::handle name, py::handle nan_freq, py::handle num_rows) {
-  core::check_arg(name, "name", PyType::Str);
-  core::check_arg(nan_freq, "nan_freq", PyType::Float, /*none_ok=*/true);
-  core::check_arg(num_rows, "num_rows", PyType::Int, /*none_ok=*/true);
 }
 
 // A new list of the items (py::list of a list would share it).
@@ -68,7 +75,7 @@ py::object own_column(py::handle self, py::handle df) { return df[self.attr("nam
 // sorted(values), or the values as they were when two of them cannot be compared.
 py::list sorted_or_as_is(const py::list& values) {
   try {
-    return py::module_::import("builtins").attr("sorted")(values);
+    return imports.sorted(values);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError)) throw;
     return values;
@@ -98,7 +105,8 @@ bool all_contained(const py::list& values, const py::list& current) {
 py::list ordered_union(const py::list& current, const py::list& values) {
   py::list both = current;
   both = py::list(both + values);
-  return py::list(py::dict(py::module_::import("builtins").attr("dict").attr("fromkeys")(both)));
+  py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type));
+  return py::list(dict_type.attr("fromkeys")(both));
 }
 
 bool truth(py::handle v) {
@@ -128,10 +136,9 @@ bool sorted_merge_on_arrays(const py::list& current, const py::list& values, py:
 // --- ValueMeta ---------------------------------------------------------------------------------
 
 void value_meta_init(py::object self, const Bound& a) {
-  check_value_args(a.at(0), a.at(2), a.at(3));
-  base_of("ValueMeta", self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = a.at(1),
-                                              py::arg("num_rows") = a.at(3));
-  self.attr("_nan_freq") = a.at(2);
+  check_value_args(a);
+  a.super().attr("__init__")(**a.kwargs(meta::meta_params()));
+  self.attr("_nan_freq") = a["nan_freq"];
 }
 
 py::object nan_freq_get(py::object self) {
@@ -148,21 +155,21 @@ void nan_freq_set(py::object self, py::object value) {
 }
 
 py::object value_meta_extract(py::object self, const Bound& a) {
-  py::object df = a.at(0);
+  py::object df = a["df"];
   if (self.attr("_nan_freq").is_none()) {
     int64_t rows = pd::length(df);
     double share = 0.0;
     if (rows > 0) share = static_cast<double>(core::count_missing(own_column(self, df))) / rows;
     self.attr("nan_freq") = py::float_(share);
   }
-  base_of("ValueMeta", self).attr("extract")(df);
+  a.super().attr("extract")(df);
   return self;
 }
 
 // The frame is read and the merged share computed before anything changes, so a missing column
 // or an unusable row count leaves the meta as it was.
 py::object value_meta_update_meta(py::object self, const Bound& a) {
-  py::object df = a.at(0);
+  py::object df = a["df"];
   try {
     py::object previous_rows = self.attr("num_rows");
     py::object previous = self.attr("nan_freq");
@@ -177,7 +184,7 @@ py::object value_meta_update_meta(py::object self, const Bound& a) {
     } else {
       share = missing / total;
     }
-    base_of("ValueMeta", self).attr("update_meta")(df);
+    a.super().attr("update_meta")(df);
     self.attr("nan_freq") = share;
   } catch (py::error_already_set& e) {
     if (!is_not_extracted(e)) throw;
@@ -186,14 +193,14 @@ py::object value_meta_update_meta(py::object self, const Bound& a) {
   return self;
 }
 
-py::object value_meta_to_dict(py::object self, const Bound&) {
-  py::object d = base_of("ValueMeta", self).attr("to_dict")();
+py::object value_meta_to_dict(py::object self, const Bound& a) {
+  py::object d = a.super().attr("to_dict")();
   d["nan_freq"] = self.attr("_nan_freq");
   return d;
 }
 
 py::object value_meta_from_dict(py::object cls, const Bound& a) {
-  py::dict d = core::dict_arg(a.at(0));
+  py::dict d = core::dict_arg(a["d"]);
   py::object name = core::required_key(d, "name");
   return cls(py::arg("name") = name, py::arg("children") = cls.attr("children_from_dict")(d),
              py::arg("num_rows") = core::optional_key(d, "num_rows"),
@@ -202,12 +209,10 @@ py::object value_meta_from_dict(py::object cls, const Bound& a) {
 
 // --- Nominal -----------------------------------------------------------------------------------
 
+// The base checks every argument before anything is stored.
 void nominal_init(py::object self, const Bound& a) {
-  check_value_args(a.at(0), a.at(3), a.at(4));
-  base_of("Nominal", self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = a.at(1),
-                                            py::arg("num_rows") = a.at(4),
-                                            py::arg("nan_freq") = a.at(3));
-  self.attr("_categories") = a.at(2);
+  a.super().attr("__init__")(**a.kwargs(value_meta_params()));
+  self.attr("_categories") = a["categories"];
 }
 
 py::object categories_get(py::object self) {
@@ -225,19 +230,21 @@ py::list distinct_values(py::handle self, py::handle df) {
 }
 
 py::object nominal_extract(py::object self, const Bound& a) {
+  py::object df = a["df"];
   if (self.attr("_categories").is_none()) {
     bool sorted = false;
-    py::list values = core::distinct_values(own_column(self, a.at(0)), self.attr("dtype"), &sorted);
+    py::list values = core::distinct_values(own_column(self, df), self.attr("dtype"), &sorted);
     self.attr("categories") = sorted ? values : sorted_or_as_is(values);
   }
-  base_of("Nominal", self).attr("extract")(a.at(0));
+  a.super().attr("extract")(df);
   return self;
 }
 
 py::object nominal_update_meta(py::object self, const Bound& a) {
+  py::object df = a["df"];
   // The values are read first: a column that cannot be converted fails before any merge.
-  py::list values = distinct_values(self, a.at(0));
-  base_of("Nominal", self).attr("update_meta")(a.at(0));
+  py::list values = distinct_values(self, df);
+  a.super().attr("update_meta")(df);
   py::list current = self.attr("categories");
   py::object merged;
   if (sorted_merge_on_arrays(current, values, self.attr("dtype"), &merged)) {
@@ -250,19 +257,19 @@ py::object nominal_update_meta(py::object self, const Bound& a) {
 }
 
 py::object nominal_create_index(py::object self, const Bound& a) {
-  return pd::pandas().attr("CategoricalIndex")(own_column(self, a.at(0)),
+  return pd::pandas().attr("CategoricalIndex")(own_column(self, a["df"]),
                                                py::arg("categories") = self.attr("categories"));
 }
 
-py::object nominal_to_dict(py::object self, const Bound&) {
-  py::object d = base_of("Nominal", self).attr("to_dict")();
+py::object nominal_to_dict(py::object self, const Bound& a) {
+  py::object d = a.super().attr("to_dict")();
   py::object stored = self.attr("_categories");
   d["categories"] = stored.is_none() ? py::object(py::none()) : py::object(new_list(stored));
   return d;
 }
 
 py::object nominal_from_dict(py::object cls, const Bound& a) {
-  py::dict d = core::dict_arg(a.at(0));
+  py::dict d = core::dict_arg(a["d"]);
   py::object name = core::required_key(d, "name");
   return cls(py::arg("name") = name, py::arg("children") = cls.attr("children_from_dict")(d),
              py::arg("num_rows") = core::optional_key(d, "num_rows"),
@@ -272,16 +279,13 @@ py::object nominal_from_dict(py::object cls, const Bound& a) {
 
 // --- Ordinal -----------------------------------------------------------------------------------
 
+// min and max are accepted for the callers' sake; they always follow the categories.
 void ordinal_init(py::object self, const Bound& a) {
-  check_value_args(a.at(0), a.at(3), a.at(6));
-  // min and max are accepted for the callers' sake; they always follow the categories.
-  base_of("Ordinal", self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = a.at(1),
-                                            py::arg("categories") = a.at(2),
-                                            py::arg("nan_freq") = a.at(3), py::arg("num_rows") = a.at(6));
+  a.super().attr("__init__")(**a.kwargs(nominal_params()));
 }
 
-py::object ordinal_step(py::object self, py::handle df, const char* step) {
-  base_of("Ordinal", self).attr(step)(df);
+py::object ordinal_step(py::object self, const Bound& a, const char* step) {
+  a.super().attr(step)(a["df"]);
   self.attr("categories") = self.attr("sort")(self.attr("categories"));
   return self;
 }
@@ -292,41 +296,45 @@ py::object ordinal_bound(py::object self, bool first) {
   return c[py::int_(first ? 0 : static_cast<ssize_t>(py::len(c)) - 1)];
 }
 
-
 py::object ordinal_less_than(py::object, const Bound& a) {
-  PyObject* r = PyObject_RichCompare(a.at(0).ptr(), a.at(1).ptr(), Py_LT);
+  PyObject* r = PyObject_RichCompare(a["x"].ptr(), a["y"].ptr(), Py_LT);
   if (r == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
 
 int ordinal_predicate(py::object self, const Bound& a) {
-  if (truth(self.attr("less_than")(a.at(0), a.at(1)))) return 1;
-  return a.at(0).equal(a.at(1)) ? 0 : -1;
+  py::object x = a["x"], y = a["y"];
+  if (truth(self.attr("less_than")(x, y))) return 1;
+  return x.equal(y) ? 0 : -1;
 }
 
 // A stable sort, descending in the three-way comparison: ascending in `less_than`, equal values
-// in their given order.
+// in their given order.  With the library's own `less_than` (x < y) that is the stable ascending
+// sort of the values, done natively in one call; a replaced `less_than` or `_predicate` is called
+// for each comparison.
 py::object ordinal_sort(py::object self, const Bound& a) {
-  py::object sr = a.at(0);
+  py::object sr = a["sr"];
   if (py::len(sr) == 0) return sr;
-  py::object key = py::module_::import("functools").attr("cmp_to_key")(self.attr("_predicate"));
-  return py::module_::import("builtins").attr("sorted")(sr, py::arg("key") = key,
-                                                        py::arg("reverse") = true);
+  if (method_is(self, "less_than", own.less_than) && method_is(self, "_predicate", own.predicate)) {
+    py::list out = new_list(sr);
+    if (PyList_Sort(out.ptr()) < 0) throw py::error_already_set();
+    return out;
+  }
+  py::object key = imports.cmp_to_key(self.attr("_predicate"));
+  return imports.sorted(sr, py::arg("key") = key, py::arg("reverse") = true);
 }
 
 // --- Affine ------------------------------------------------------------------------------------
 
+// The base checks every argument before anything is stored.
 void affine_init(py::object self, const Bound& a) {
-  check_value_args(a.at(0), a.at(3), a.at(4));
-  base_of("Affine", self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = a.at(1),
-                                           py::arg("categories") = a.at(2),
-                                           py::arg("nan_freq") = a.at(3), py::arg("num_rows") = a.at(4));
-  self.attr("_unit_meta") = a.at(5);
+  a.super().attr("__init__")(**a.kwargs(nominal_params()));
+  self.attr("_unit_meta") = a["unit_meta"];
 }
 
 py::object unit_meta_get(py::object self) {
   py::object v = self.attr("_unit_meta");
-  if (v.is_none()) core::raise_bare(not_extracted_error());
+  if (v.is_none()) core::raise_bare(imports.not_extracted);
   return v;
 }
 
@@ -340,15 +348,17 @@ py::list step_list(py::handle self, py::handle unit_meta, py::handle df) {
 }
 
 py::object affine_extract(py::object self, const Bound& a) {
+  py::object df = a["df"];
   py::object unit = ensure_unit_meta(self);
-  unit.attr("categories") = step_list(self, unit, a.at(0));
-  base_of("Affine", self).attr("extract")(a.at(0));
+  unit.attr("categories") = step_list(self, unit, df);
+  a.super().attr("extract")(df);
   return self;
 }
 
 py::object affine_update_meta(py::object self, const Bound& a) {
+  py::object df = a["df"];
   py::object unit = ensure_unit_meta(self);
-  py::list steps = step_list(self, unit, a.at(0));
+  py::list steps = step_list(self, unit, df);
   py::list current;
   try {
     current = unit.attr("categories");
@@ -359,26 +369,24 @@ py::object affine_update_meta(py::object self, const Bound& a) {
   if (sorted_merge_on_arrays(current, steps, unit.attr("dtype"), &merged)) {
     if (!merged.is_none()) unit.attr("categories") = merged;
   } else if (!all_contained(steps, current)) {
-    unit.attr("categories") =
-        py::module_::import("builtins").attr("sorted")(ordered_union(current, steps));
+    unit.attr("categories") = imports.sorted(ordered_union(current, steps));
   }
-  base_of("Affine", self).attr("update_meta")(a.at(0));
+  a.super().attr("update_meta")(df);
   return self;
 }
 
 py::object affine_create_unit_meta(py::object self, const Bound&) {
-  py::object scale = kind("Scale");
-  return scale(suffixed(self, "'"), py::arg("unit_meta") = scale(suffixed(self, "''")));
+  return own.scale(suffixed(self, "'"), py::arg("unit_meta") = own.scale(suffixed(self, "''")));
 }
 
 py::object affine_sort(py::object, const Bound& a) {
-  py::object sr = a.at(0);
+  py::object sr = a["sr"];
   if (py::len(sr) == 0) return sr;
   return py::list(pd::numpy().attr("sort")(sr));
 }
 
-py::object affine_to_dict(py::object self, const Bound&) {
-  py::object d = base_of("Affine", self).attr("to_dict")();
+py::object affine_to_dict(py::object self, const Bound& a) {
+  py::object d = a.super().attr("to_dict")();
   py::object unit = self.attr("_unit_meta");
   d["unit_meta"] = unit.is_none() ? py::object(py::none()) : py::object(unit.attr("to_dict")());
   return d;
@@ -387,29 +395,22 @@ py::object affine_to_dict(py::object self, const Bound&) {
 // The unit meta keeps its stored class through the registry of Scale, and with it its own unit
 // meta through that class's reader.
 py::object affine_from_dict(py::object cls, const Bound& a) {
-  py::dict d = core::dict_arg(a.at(0));
+  py::dict d = core::dict_arg(a["d"]);
   py::object name = core::required_key(d, "name");
   py::object unit = py::none();
   py::object stored_unit = core::optional_key(d, "unit_meta");
   if (!stored_unit.is_none()) {
     py::dict ud = core::dict_arg(stored_unit);
-    unit = kind("Scale").attr("from_name_and_dict")(core::required_key(ud, "class_name"), ud);
+    unit = own.scale.attr("from_name_and_dict")(core::required_key(ud, "class_name"), ud);
   }
   return cls(py::arg("name") = name,
-             py::arg("children") = kind("ValueMeta").attr("children_from_dict")(d),
+             py::arg("children") = own.value_meta.attr("children_from_dict")(d),
              py::arg("num_rows") = core::optional_key(d, "num_rows"),
              py::arg("nan_freq") = core::optional_key(d, "nan_freq"),
              py::arg("categories") = core::optional_key(d, "categories"), py::arg("unit_meta") = unit);
 }
 
 // --- Scale and Ring ----------------------------------------------------------------------------
-
-void scale_init(const char* cls, py::object self, const Bound& a) {
-  check_value_args(a.at(0), a.at(3), a.at(4));
-  base_of(cls, self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = a.at(1),
-                                      py::arg("categories") = a.at(2), py::arg("nan_freq") = a.at(3),
-                                      py::arg("num_rows") = a.at(4), py::arg("unit_meta") = a.at(5));
-}
 
 // The first positive category; without categories, the stored precision (an instance value from
 // the setter, else the kind's class-level default).
@@ -441,10 +442,13 @@ py::object scale_create_unit_meta(py::object self, const Bound&) {
 
 PYBIND11_MODULE(dovrel, m) {
   py::module_ meta_mod = py::module_::import("orvane.metadata.base.meta");
-  py::module_ exceptions = py::module_::import(kExceptions);
   py::module_ typing = py::module_::import("typing");
   py::module_ np = py::module_::import("numpy");
-  (void)exceptions;
+  imports.meta = meta_mod.attr("Meta");
+  imports.not_extracted =
+      py::module_::import("orvane.metadata.exceptions").attr("MetaNotExtractedError");
+  imports.sorted = py::module_::import("builtins").attr("sorted");
+  imports.cmp_to_key = py::module_::import("functools").attr("cmp_to_key");
 
   // Value-type bounds and type variables.
   py::object Union = typing.attr("Union");
@@ -489,13 +493,11 @@ PYBIND11_MODULE(dovrel, m) {
 
   py::tuple vm_params = py::make_tuple(DType, ValueMetaType);
   core::ClassBuilder value_meta(m, "ValueMeta",
-                                {meta_mod.attr("Meta")[ValueMetaType], Generic[vm_params]},
+                                {imports.meta[ValueMetaType], Generic[vm_params]},
                                 "The metadata of one column, with its share of missing values.");
   value_meta.attr("dtype", py::str("object"))
       .attr("pd_dtype", py::str("object"))
-      .def("__init__", {Param("name"), Param("children", py::none()), Param("nan_freq", py::none()),
-                        Param("num_rows", py::none())},
-           value_meta_init)
+      .def("__init__", value_meta_params(), value_meta_init)
       .def_raw("__repr__", [](py::object self) { return kind_repr("Generic", self); })
       .def("to_dict", {}, value_meta_to_dict)
       .def_classmethod("from_dict", {Param("d")}, value_meta_from_dict)
@@ -503,13 +505,11 @@ PYBIND11_MODULE(dovrel, m) {
       .def("update_meta", {Param("df")}, value_meta_update_meta)
       .def_property("nan_freq", nan_freq_get, nan_freq_set);
   py::object value_meta_cls = value_meta.finish();
+  own.value_meta = value_meta_cls;
 
   core::ClassBuilder nominal(m, "Nominal", {value_meta_cls[py::make_tuple(NType, ValueMetaType)]},
                              "Column metadata of values that can only be told apart.");
-  nominal
-      .def("__init__", {Param("name"), Param("children", py::none()), Param("categories", py::none()),
-                        Param("nan_freq", py::none()), Param("num_rows", py::none())},
-           nominal_init)
+  nominal.def("__init__", nominal_params(), nominal_init)
       .def_property("categories", categories_get, categories_set)
       .def("extract", {Param("df")}, nominal_extract)
       .def("update_meta", {Param("df")}, nominal_update_meta)
@@ -521,15 +521,11 @@ PYBIND11_MODULE(dovrel, m) {
 
   core::ClassBuilder ordinal(m, "Ordinal", {nominal_cls[py::make_tuple(OType, value_meta_cls)]},
                              "Column metadata of values in an order of their own.");
-  ordinal
-      .def("__init__", {Param("name"), Param("children", py::none()), Param("categories", py::none()),
-                        Param("nan_freq", py::none()), Param("min", py::none()),
-                        Param("max", py::none()), Param("num_rows", py::none())},
-           ordinal_init)
+  ordinal.def("__init__", ordinal_params(), ordinal_init)
       .def("extract", {Param("df")},
-           [](py::object self, const Bound& a) { return ordinal_step(self, a.at(0), "extract"); })
+           [](py::object self, const Bound& a) { return ordinal_step(self, a, "extract"); })
       .def("update_meta", {Param("df")},
-           [](py::object self, const Bound& a) { return ordinal_step(self, a.at(0), "update_meta"); })
+           [](py::object self, const Bound& a) { return ordinal_step(self, a, "update_meta"); })
       .def_property("min", [](py::object self) { return ordinal_bound(self, true); })
       .def_property("max", [](py::object self) { return ordinal_bound(self, false); })
       .def("less_than", {Param("x"), Param("y")}, ordinal_less_than)
@@ -537,14 +533,12 @@ PYBIND11_MODULE(dovrel, m) {
       .def("sort", {Param("sr")}, ordinal_sort)
       .def_raw("__repr__", [](py::object self) { return kind_repr("Ordinal", self); });
   py::object ordinal_cls = ordinal.finish();
+  own.less_than = ordinal_cls.attr("less_than");
+  own.predicate = ordinal_cls.attr("_predicate");
 
   core::ClassBuilder affine(m, "Affine", {ordinal_cls[AType], Generic[AType]},
                             "Column metadata of values between which steps are defined.");
-  affine
-      .def("__init__", {Param("name"), Param("children", py::none()), Param("categories", py::none()),
-                        Param("nan_freq", py::none()), Param("num_rows", py::none()),
-                        Param("unit_meta", py::none())},
-           affine_init)
+  affine.def("__init__", affine_params(), affine_init)
       .def("extract", {Param("df")}, affine_extract)
       .def("update_meta", {Param("df")}, affine_update_meta)
       .def("_create_unit_meta", {}, affine_create_unit_meta)
@@ -553,30 +547,24 @@ PYBIND11_MODULE(dovrel, m) {
       .def("sort", {Param("sr")}, affine_sort)
       .def("create_index", {Param("df")},
            [](py::object self, const Bound& a) {
-             return pd::pandas().attr("Index")(own_column(self, a.at(0)));
+             return pd::pandas().attr("Index")(own_column(self, a["df"]));
            })
       .def("to_dict", {}, affine_to_dict)
       .def_classmethod("from_dict", {Param("d")}, affine_from_dict);
   py::object affine_cls = affine.finish();
 
+  // Scale and Ring add nothing to Affine's constructor.
   core::ClassBuilder scale(m, "Scale", {affine_cls[SType]},
                            "Column metadata of values that can be scaled, with a precision.");
   scale.attr("_precision", py::none())
-      .def("__init__", {Param("name"), Param("children", py::none()), Param("categories", py::none()),
-                        Param("nan_freq", py::none()), Param("num_rows", py::none()),
-                        Param("unit_meta", py::none())},
-           [](py::object self, const Bound& a) { scale_init("Scale", self, a); })
       .def_property("precision", scale_precision_get, scale_precision_set)
       .def("_create_unit_meta", {}, scale_create_unit_meta)
       .def_raw("__repr__", [](py::object self) { return kind_repr("Scale", self); });
   py::object scale_cls = scale.finish();
+  own.scale = scale_cls;
 
   core::ClassBuilder ring(m, "Ring", {scale_cls[RType]}, "Column metadata of plain numbers.");
-  ring.def("__init__", {Param("name"), Param("children", py::none()), Param("categories", py::none()),
-                        Param("nan_freq", py::none()), Param("num_rows", py::none()),
-                        Param("unit_meta", py::none())},
-           [](py::object self, const Bound& a) { scale_init("Ring", self, a); })
-      .def_raw("__repr__", [](py::object self) { return kind_repr("Ring", self); });
+  ring.def_raw("__repr__", [](py::object self) { return kind_repr("Ring", self); });
   ring.finish();
 }
 

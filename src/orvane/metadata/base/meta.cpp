@@ -10,6 +10,7 @@
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "core/stored.h"
+#include "orvane/metadata/base/meta.h"
 
 namespace orvane::metadata::base::meta {
 namespace {
@@ -19,10 +20,21 @@ using core::Bound;
 using core::Param;
 using core::PyType;
 
-constexpr const char* kModule = "orvane.metadata.base.meta";
 constexpr const char* kNotFound = "Given meta {} not found in Meta subclasses.";
 
-py::object meta_class() { return core::lookup_class(kModule, "Meta"); }
+// What this module uses from other modules, set when it loads.  Held for the life of the process
+// and never destroyed (modules are never unloaded; no reference is let go after Python ends).
+struct Imports {
+  py::object get_all_subclasses;  // orvane.util: the subclass walk behind the registry
+};
+Imports& imports = *new Imports;  // never destroyed: see above
+
+// This module's own classes, set when they are finished.
+struct OwnClasses {
+  py::object meta;          // Meta
+  py::object unfold_scope;  // _UnfoldScope
+};
+OwnClasses& own = *new OwnClasses;
 
 bool truth(py::handle v) {
   int r = PyObject_IsTrue(v.ptr());
@@ -33,14 +45,15 @@ bool truth(py::handle v) {
 // --- construction and the mapping view -------------------------------------------------------
 
 void meta_init(py::object self, const Bound& a) {
-  core::check_arg(a.at(0), "name", PyType::Str);
-  core::check_arg(a.at(2), "num_rows", PyType::Int, /*none_ok=*/true);
-  self.attr("name") = a.at(0);
-  self.attr("num_rows") = a.at(2);
+  core::check_arg(a["name"], "name", PyType::Str);
+  core::check_arg(a["num_rows"], "num_rows", PyType::Int, /*none_ok=*/true);
+  self.attr("name") = a["name"];
+  self.attr("num_rows") = a["num_rows"];
   // A repeated name replaces the earlier child and keeps the place the name first took.
   py::dict children;
-  if (!a.at(1).is_none()) {
-    for (py::handle child : py::iter(a.at(1))) children[child.attr("name")] = child;
+  py::object given = a["children"];
+  if (!given.is_none()) {
+    for (py::handle child : py::iter(given)) children[child.attr("name")] = child;
   }
   self.attr("_children") = children;
 }
@@ -88,14 +101,16 @@ void walk_children(py::object self, py::handle df, const char* method) {
 }
 
 py::object meta_extract(py::object self, const Bound& a) {
-  walk_children(self, a.at(0), "extract");
-  self.attr("num_rows") = py::int_(pd::length(a.at(0)));
+  py::object df = a["df"];
+  walk_children(self, df, "extract");
+  self.attr("num_rows") = py::int_(pd::length(df));
   return self;
 }
 
 py::object meta_update_meta(py::object self, const Bound& a) {
-  walk_children(self, a.at(0), "update_meta");
-  py::object rows = py::int_(pd::length(a.at(0)));
+  py::object df = a["df"];
+  walk_children(self, df, "update_meta");
+  py::object rows = py::int_(pd::length(df));
   py::object previous = self.attr("num_rows");
   self.attr("num_rows") = previous.is_none() ? rows : previous + rows;
   return self;
@@ -104,8 +119,8 @@ py::object meta_update_meta(py::object self, const Bound& a) {
 // The scope object of `unfold`: the convert hook on entry; the revert hook on a normal exit only,
 // so a failing body leaves the frame in the children's layout.
 void scope_init(py::object self, const Bound& a) {
-  self.attr("meta") = a.at(0);
-  self.attr("df") = a.at(1);
+  self.attr("meta") = a["meta"];
+  self.attr("df") = a["df"];
 }
 
 py::object scope_enter(py::object self) {
@@ -120,7 +135,7 @@ py::object scope_exit(py::object self, py::object exc_type, py::object, py::obje
 }
 
 py::object meta_unfold(py::object self, const Bound& a) {
-  return core::lookup_class(kModule, "_UnfoldScope")(self, a.at(0));
+  return own.unfold_scope(self, a["df"]);
 }
 
 // --- reports and equality -----------------------------------------------------------------------
@@ -135,7 +150,7 @@ py::object meta_diagnostics(py::object self, const Bound&) {
 
 // Every instance field takes part, the class does not; children compare as a map.
 py::object meta_eq(py::object self, py::object other) {
-  if (!py::isinstance(other, meta_class())) return py::bool_(false);
+  if (!py::isinstance(other, own.meta)) return py::bool_(false);
   auto fields = [](py::handle obj) {
     py::dict out;
     for (auto item : py::reinterpret_borrow<py::dict>(obj.attr("__dict__"))) {
@@ -166,21 +181,23 @@ py::object meta_to_dict(py::object self, const Bound&) {
 }
 
 py::object meta_from_dict(py::object cls, const Bound& a) {
-  core::check_arg(a.at(0), "d", PyType::Dict);
-  py::object name = core::required_key(a.at(0), "name");
-  py::object num_rows = core::optional_key(a.at(0), "num_rows");
-  py::object children = cls.attr("children_from_dict")(a.at(0));
+  py::object d = a["d"];
+  core::check_arg(d, "d", PyType::Dict);
+  py::object name = core::required_key(d, "name");
+  py::object num_rows = core::optional_key(d, "num_rows");
+  py::object children = cls.attr("children_from_dict")(d);
   return cls(py::arg("name") = name, py::arg("children") = children,
              py::arg("num_rows") = num_rows);
 }
 
 // Children are rebuilt through the registry of every metadata class, whatever class this runs on.
 py::object meta_children_from_dict(py::object, const Bound& a) {
-  core::check_arg(a.at(0), "d", PyType::Dict);
-  py::object stored = core::optional_key(a.at(0), "children");
+  py::object d = a["d"];
+  core::check_arg(d, "d", PyType::Dict);
+  py::object stored = core::optional_key(d, "children");
   if (stored.is_none()) return py::none();
   core::check_arg(stored, "children", PyType::Dict);
-  py::object meta = meta_class();
+  py::handle meta = own.meta;
   py::list out;
   for (auto item : py::reinterpret_borrow<py::dict>(stored)) {
     py::dict child = core::dict_arg(item.second);
@@ -191,16 +208,15 @@ py::object meta_children_from_dict(py::object, const Bound& a) {
 }
 
 py::object meta_from_name_and_dict(py::object cls, const Bound& a) {
-  core::check_arg(a.at(0), "class_name", PyType::Str);
+  py::object class_name = a["class_name"];
+  core::check_arg(class_name, "class_name", PyType::Str);
   py::dict registry = cls.attr("get_registry")();
-  PyObject* found = PyDict_GetItemWithError(registry.ptr(), a.at(0).ptr());
+  PyObject* found = PyDict_GetItemWithError(registry.ptr(), class_name.ptr());
   if (found == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object message = py::str(kNotFound).format(a.at(0));
-    PyErr_SetObject(PyExc_ValueError, message.ptr());
-    throw py::error_already_set();
+    core::raise(PyExc_ValueError, py::str(kNotFound).format(class_name));
   }
-  return py::reinterpret_borrow<py::object>(found).attr("from_dict")(a.at(1));
+  return py::reinterpret_borrow<py::object>(found).attr("from_dict")(a["d"]);
 }
 
 // The substitution of "([a-zA-Z])([A-Z])" by "\1_\2", then lower-casing.  Bytes of UTF-8
@@ -255,7 +271,7 @@ py::list ordered_walk(py::handle cls, py::handle subclasses) {
 }
 
 py::object meta_get_registry(py::object cls, const Bound&) {
-  py::object walk = py::module_::import("orvane.util").attr("get_all_subclasses")(cls);
+  py::object walk = imports.get_all_subclasses(cls);
   py::dict registry;
   for (py::handle c : ordered_walk(cls, walk)) registry[c.attr("__name__")] = c;
   py::list entries = registry.attr("items")();
@@ -269,7 +285,7 @@ py::object meta_get_registry(py::object cls, const Bound&) {
 }  // namespace
 
 PYBIND11_MODULE(meta, m) {
-  py::module_ util = py::module_::import("orvane.util");
+  imports.get_all_subclasses = py::module_::import("orvane.util").attr("get_all_subclasses");
   py::module_ abc = py::module_::import("collections.abc");
   py::module_ typing = py::module_::import("typing");
 
@@ -283,12 +299,11 @@ PYBIND11_MODULE(meta, m) {
   scope.def("__init__", {Param("meta"), Param("df")}, scope_init)
       .def_raw("__enter__", scope_enter)
       .def_raw("__exit__", scope_exit);
-  scope.finish();
+  own.unfold_scope = scope.finish();
 
   core::ClassBuilder meta(m, "Meta", {abc.attr("Mapping"), typing.attr("Generic")[meta_type]},
                           "A named node of the metadata tree, mapping child names to children.");
-  meta.def("__init__", {Param("name"), Param("children", py::none()), Param("num_rows", py::none())},
-           meta_init)
+  meta.def("__init__", meta_params(), meta_init)
       .def_property("children", meta_children)
       .def_raw("__repr__", meta_repr)
       .def("extract", {Param("df")}, meta_extract)
@@ -307,7 +322,7 @@ PYBIND11_MODULE(meta, m) {
                        meta_from_name_and_dict)
       .def_classmethod("get_registry", {}, meta_get_registry)
       .def_raw("__eq__", meta_eq);
-  meta.finish();
+  own.meta = meta.finish();
 }
 
 }  // namespace orvane::metadata::base::meta

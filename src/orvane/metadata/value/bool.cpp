@@ -3,6 +3,7 @@
 #include "core/args.h"
 #include "core/errors.h"
 #include "core/pyclass.h"
+#include "orvane/metadata/base/dovrel.h"
 #include "orvane/metadata/value/kinds.h"
 
 namespace orvane::metadata::value::bool_ {
@@ -12,66 +13,45 @@ namespace py = pybind11;
 using core::Bound;
 using core::Param;
 
-constexpr const char* kModule = "orvane.metadata.value.bool";
-
-void bool_init(py::object self, const Bound& a) {
-  check_value_meta_args(a.at(0), a.at(3), a.at(4));
-  py::object cls = core::lookup_class(kModule, "Bool");
-  core::super_of(cls, self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = a.at(1),
-                                             py::arg("categories") = a.at(2),
-                                             py::arg("nan_freq") = a.at(3), py::arg("num_rows") = a.at(4));
+// Bool(name, children=None, categories=None, nan_freq=None, num_rows=None): Ordinal's list without
+// the bounds, which follow from the categories.
+const core::Params& bool_params() {
+  static const core::Params params = base::dovrel::ordinal_params().without({"min", "max"});
+  return params;
 }
 
-void integer_bool_init(py::object self, const Bound& a) {
-  check_value_meta_args(a.at(0), a.at(3), a.at(4));
-  py::object cls = core::lookup_class(kModule, "IntegerBool");
-  core::super_of(cls, self).attr("__init__")(
-      py::arg("name") = a.at(0), py::arg("children") = a.at(1), py::arg("categories") = a.at(2),
-      py::arg("nan_freq") = a.at(3), py::arg("num_rows") = a.at(4), py::arg("unit_meta") = a.at(5));
-}
-
-// Both read the column as numbers, so texts and floats of 0/1 columns are counted alike and a
-// further frame is merged under the same rule as the first.
-py::object integer_bool_extract(py::object self, const Bound& a) {
-  py::object frame = numeric_frame(a.at(0), self.attr("name"));
-  py::object cls = core::lookup_class(kModule, "IntegerBool");
-  core::super_of(cls, self).attr("extract")(frame);
-  return self;
-}
-
-py::object integer_bool_update_meta(py::object self, const Bound& a) {
-  py::object frame = numeric_frame(a.at(0), self.attr("name"));
-  py::object cls = core::lookup_class(kModule, "IntegerBool");
-  core::super_of(cls, self).attr("update_meta")(frame);
+// Both IntegerBool steps read the column as numbers, so texts and floats of 0/1 columns are
+// counted alike and a further frame is merged under the same rule as the first.
+py::object read_as_numbers(py::object self, const Bound& a, const char* step) {
+  a.super().attr(step)(numeric_frame(a["df"], self.attr("name")));
   return self;
 }
 
 }  // namespace
 
 PYBIND11_MODULE(bool, m) {
+  // Classes of other modules used here: the base kinds, imported now.
   py::module_ dovrel = py::module_::import("orvane.metadata.base.dovrel");
+  py::object ordinal = dovrel.attr("Ordinal");
+  py::object ring = dovrel.attr("Ring");
   py::module_ np = py::module_::import("numpy");
 
-  core::ClassBuilder boolean(m, "Bool", {dovrel.attr("Ordinal")},
-                             "Describe a column of boolean values, False before True.");
+  core::ClassBuilder boolean(m, "Bool", {ordinal}, "Describe a column of boolean values, False before True.");
   boolean.attr("dtype", py::str("bool"))
-      .def("__init__",
-           {Param("name"), Param("children", py::none()), Param("categories", py::none()),
-            Param("nan_freq", py::none()), Param("num_rows", py::none())},
-           bool_init);
+      .def("__init__", bool_params(), [](py::object, const Bound& a) {
+        a.super().attr("__init__")(**a.kwargs());
+      });
   boolean.finish();
 
-  core::ClassBuilder integer_bool(m, "IntegerBool", {dovrel.attr("Ring")},
+  // IntegerBool keeps Ring's constructor.
+  core::ClassBuilder integer_bool(m, "IntegerBool", {ring},
                                   "Describe an integer column whose values are only 0 and 1.");
   integer_bool.attr("dtype", py::str("int64"))
       .attr("_precision", np.attr("int64")(1))
-      .def("__init__",
-           {Param("name"), Param("children", py::none()), Param("categories", py::none()),
-            Param("nan_freq", py::none()), Param("num_rows", py::none()),
-            Param("unit_meta", py::none())},
-           integer_bool_init)
-      .def("extract", {Param("df")}, integer_bool_extract)
-      .def("update_meta", {Param("df")}, integer_bool_update_meta);
+      .def("extract", {Param("df")},
+           [](py::object self, const Bound& a) { return read_as_numbers(self, a, "extract"); })
+      .def("update_meta", {Param("df")},
+           [](py::object self, const Bound& a) { return read_as_numbers(self, a, "update_meta"); });
   integer_bool.finish();
 }
 

@@ -10,6 +10,7 @@
 #include "core/pyclass.h"
 #include "core/stored.h"
 #include "core/strptime.h"
+#include "orvane/metadata/base/dovrel.h"
 
 #include <algorithm>
 #include <limits>
@@ -22,8 +23,22 @@ using core::Bound;
 using core::Param;
 using core::PyType;
 
-constexpr const char* kModule = "orvane.metadata.value.datetime";
-constexpr const char* kExceptions = "orvane.metadata.exceptions";
+// What this module uses from other modules, set when it loads.  Held for the life of the process
+// and never destroyed (modules are never unloaded; no reference is let go after Python ends).
+struct Imports {
+  py::object value_meta;            // orvane.metadata.base.dovrel.ValueMeta: the children reader
+  py::object string;                // orvane.metadata.value.categorical.String: the day-name part
+  py::object integer;               // orvane.metadata.value.continuous.Integer: the numeric parts
+  py::object not_extracted;         // orvane.metadata.exceptions.MetaNotExtractedError
+  py::object unknown_date_format;   // orvane.metadata.exceptions.UnknownDateFormatError
+  py::object format_is_iso;         // pandas._libs.tslibs.parsing.format_is_iso
+};
+Imports& imports = *new Imports;  // never destroyed: see above
+
+struct OwnClasses {
+  py::object time_delta;  // TimeDelta: the unit kind of the date-times and its registry
+};
+OwnClasses& own = *new OwnClasses;
 
 // Tried in this order: the first format that reads every text of a column wins, so a day-first
 // reading comes before the month-first reading of the same text.
@@ -82,11 +97,6 @@ constexpr const char* kPartSuffixes[] = {"_dow", "_second", "_minute", "_hour", 
 // The date-time accessor field behind each numeric part.
 constexpr const char* kPartFields[] = {nullptr, "second", "minute", "hour", "day", "month", "year"};
 
-[[noreturn]] void raise_text(py::handle type, py::handle message) {
-  PyErr_SetObject(type.ptr(), message.ptr());
-  throw py::error_already_set();
-}
-
 // A name as native text for messages of the column readers.
 std::string label_of(py::handle name) {
   return py::bytes(py::str(name).attr("encode")("utf-8", "backslashreplace")).cast<std::string>();
@@ -130,10 +140,7 @@ int64_t first_fitting_format(const std::vector<std::string_view>& column) {
 }
 
 py::object infer_date_format(py::object sr) {
-  if (!pd::is_series(sr)) {
-    core::raise_type_error(core::format("Argument 'sr' has incorrect type (expected Series, got %.200s)",
-                                        core::type_name(sr).c_str()));
-  }
+  if (!pd::is_series(sr)) core::raise_arg_type("sr", "Series", sr);
   if (pd::dtype_kind(sr) == 'M') return py::str(kDateFormats[0]);
   // Missing rows go by position: labels may repeat.
   py::object values = sr.attr("to_numpy")(py::arg("dtype") = "object");
@@ -147,8 +154,8 @@ py::object infer_date_format(py::object sr) {
     found = first_fitting_format(texts.texts);
   }
   if (found < 0) {
-    raise_text(core::exception_class(kExceptions, "UnknownDateFormatError"),
-               py::str("Unable to infer date format for column {}.").format(py::str(sr.attr("name"))));
+    core::raise(imports.unknown_date_format,
+                py::str("Unable to infer date format for column {}.").format(py::str(sr.attr("name"))));
   }
   return py::str(kDateFormats[found]);
 }
@@ -160,56 +167,50 @@ py::object get_date_format(py::args args, py::kwargs kwargs) {
 
 // --- shared helpers of the kinds ----------------------------------------------------------------
 
-py::object kind(const char* name) { return core::lookup_class(kModule, name); }
-py::object base_of(const char* cls, py::handle self) { return core::super_of(kind(cls), self); }
 // Names and the texts made of them stay Python strings: a name may hold characters that UTF-8
 // cannot carry (lone surrogates of undecodable bytes).
 py::str name_of(py::handle self) { return py::str(self.attr("name")); }
 
-bool is_exception(const py::error_already_set& e, const char* name) {
-  return e.matches(core::exception_class(kExceptions, name));
-}
-
-void check_value_args(py::handle name, py::handle nan_freq, py::handle num_rows) {
-  core::check_arg(name, "name", PyType::Str);
-  core::check_arg(nan_freq, "nan_freq", PyType::Float, /*none_ok=*/true);
-  core::check_arg(num_rows, "num_rows", PyType::Int, /*none_ok=*/true);
-}
-
 py::object own_column(py::handle self, py::handle df) { return df[self.attr("name")]; }
 
-// --- TimeDelta -----------------------------------------------------------------------------------
+// --- DateTime ------------------------------------------------------------------------------------
 
-void time_delta_init(py::object self, const Bound& a) {
-  check_value_args(a.at(0), a.at(3), a.at(4));
-  base_of("TimeDelta", self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = a.at(1),
-                                              py::arg("categories") = a.at(2), py::arg("nan_freq") = a.at(3),
-                                              py::arg("num_rows") = a.at(4), py::arg("unit_meta") = a.at(5));
+// DateTime(name, children=None, categories=None, nan_freq=None, num_rows=None, unit_meta=None,
+//          date_format=None)
+const core::Params& date_time_params() {
+  static const core::Params params =
+      base::dovrel::affine_params().plus({Param("date_format", py::none())});
+  return params;
 }
 
-// --- DateTime ------------------------------------------------------------------------------------
+// BusDateTime(..., date_format=None, hours_min=None, hours_max=None)
+const core::Params& bus_date_time_params() {
+  static const core::Params params =
+      date_time_params().plus({Param("hours_min", py::none()), Param("hours_max", py::none())});
+  return params;
+}
 
 py::object part_name(py::handle name, const char* suffix) {
   return py::reinterpret_borrow<py::object>(name).attr("__add__")(py::str(suffix));
 }
 
 py::list default_children(py::handle name) {
-  py::object string = core::lookup_class("orvane.metadata.value.categorical", "String");
-  py::object integer = core::lookup_class("orvane.metadata.value.continuous", "Integer");
   py::list children;
-  children.append(string(part_name(name, "_dow")));
-  for (const char* suffix : {"_day", "_month", "_year"}) children.append(integer(part_name(name, suffix)));
+  children.append(imports.string(part_name(name, "_dow")));
+  for (const char* suffix : {"_day", "_month", "_year"}) {
+    children.append(imports.integer(part_name(name, suffix)));
+  }
   return children;
 }
 
+// The part children are built before the base, so the value checks come first.
 void date_time_init(py::object self, const Bound& a) {
-  check_value_args(a.at(0), a.at(3), a.at(4));
-  core::check_arg(a.at(6), "date_format", PyType::Str, /*none_ok=*/true);
-  py::object children = a.at(1).is_none() ? py::object(default_children(a.at(0))) : a.at(1);
-  base_of("DateTime", self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = children,
-                                             py::arg("categories") = a.at(2), py::arg("nan_freq") = a.at(3),
-                                             py::arg("num_rows") = a.at(4), py::arg("unit_meta") = a.at(5));
-  self.attr("date_format") = a.at(6);
+  base::dovrel::check_value_args(a);
+  core::check_arg(a["date_format"], "date_format", PyType::Str, /*none_ok=*/true);
+  py::dict kw = a.kwargs(base::dovrel::affine_params());
+  if (a["children"].is_none()) kw["children"] = default_children(a["name"]);
+  a.super().attr("__init__")(**kw);
+  self.attr("date_format") = a["date_format"];
 }
 
 // A known format is never replaced; a column no format fits leaves it unset, and pandas then
@@ -219,7 +220,7 @@ void learn_date_format(py::object self, py::handle df) {
   try {
     self.attr("date_format") = infer_date_format(own_column(self, df));
   } catch (py::error_already_set& e) {
-    if (!is_exception(e, "UnknownDateFormatError")) throw;
+    if (!e.matches(imports.unknown_date_format)) throw;
   }
 }
 
@@ -228,10 +229,11 @@ py::list parsed_categories(py::handle self, py::handle parsed) {
 }
 
 py::object date_time_extract(py::object self, const Bound& a) {
-  learn_date_format(self, a.at(0));
-  py::object parsed = self.attr("parse_date_values")(a.at(0));
+  py::object df = a["df"];
+  learn_date_format(self, df);
+  py::object parsed = self.attr("parse_date_values")(df);
   self.attr("categories") = parsed_categories(self, parsed);
-  base_of("DateTime", self).attr("extract")(parsed);
+  a.super().attr("extract")(parsed);
   return self;
 }
 
@@ -239,22 +241,23 @@ py::object date_time_extract(py::object self, const Bound& a) {
 // The union keeps the known categories in their order and appends the new ones in order of
 // first appearance; the affine sort then orders them.
 py::object date_time_update_meta(py::object self, const Bound& a) {
-  py::object df = a.at(0);
+  py::object df = a["df"];
   learn_date_format(self, df);
   py::list current;
   try {
     current = self.attr("categories");
     self.attr("nan_freq");
   } catch (py::error_already_set& e) {
-    if (!is_exception(e, "MetaNotExtractedError")) throw;
+    if (!e.matches(imports.not_extracted)) throw;
     self.attr("extract")(df);
     return self;
   }
   py::object parsed = self.attr("parse_date_values")(df);
   py::list both = current;
   both = py::list(both + parsed_categories(self, parsed));
-  self.attr("categories") = py::list(py::module_::import("builtins").attr("dict").attr("fromkeys")(both));
-  base_of("DateTime", self).attr("update_meta")(parsed);
+  py::object dict_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type));
+  self.attr("categories") = py::list(dict_type.attr("fromkeys")(both));
+  a.super().attr("update_meta")(parsed);
   return self;
 }
 
@@ -291,7 +294,7 @@ py::object to_datetime_by_text(py::handle column, py::handle date_format) {
 // the rules, when every text is ASCII; anything else goes to pandas itself.
 py::object to_datetime_coerce(py::handle column, py::handle date_format) {
   if (!date_format.is_none() && pd::dtype_name(column) == "object" &&
-      !py::module_::import("pandas._libs.tslibs.parsing").attr("format_is_iso")(date_format).cast<bool>()) {
+      !imports.format_is_iso(date_format).cast<bool>()) {
     std::optional<core::DateFormat> format;
     try {
       format.emplace(date_format.cast<std::string>(), core::StrptimeRules::Pandas);
@@ -317,7 +320,7 @@ py::object to_datetime_coerce(py::handle column, py::handle date_format) {
 }
 
 py::object date_time_parse_date_values(py::object self, const Bound& a) {
-  py::object converted = to_datetime_coerce(own_column(self, a.at(0)), self.attr("date_format"));
+  py::object converted = to_datetime_coerce(own_column(self, a["df"]), self.attr("date_format"));
   // Zoned date-times are read as the same instants in UTC without a zone, so that the categories
   // (which datetime64[ns] holds in UTC) and the part columns speak of the same times.
   if (pd::dtype_kind(converted) == 'M' && pd::dtype_name(converted) != "datetime64[ns]") {
@@ -329,9 +332,8 @@ py::object date_time_parse_date_values(py::object self, const Bound& a) {
 }
 
 py::object date_time_create_unit_meta(py::object self, const Bound&) {
-  py::object time_delta = kind("TimeDelta");
   py::str name = name_of(self);
-  return time_delta(part_name(name, "'"), py::arg("unit_meta") = time_delta(part_name(name, "''")));
+  return own.time_delta(part_name(name, "'"), py::arg("unit_meta") = own.time_delta(part_name(name, "''")));
 }
 
 // The seven part columns of a parsed column, in the order of kPartSuffixes, as pandas' date-time
@@ -388,7 +390,7 @@ std::vector<py::object> split_parts(py::handle values, const std::string& name) 
 }
 
 void date_time_convert_df_for_children(py::object self, const Bound& a) {
-  py::object df = a.at(0);
+  py::object df = a["df"];
   py::str name = name_of(self);
   py::object values = self.attr("parse_date_values")(df)[self.attr("name")];
   std::vector<py::object> parts = split_parts(values, label_of(name));
@@ -406,7 +408,7 @@ void date_time_convert_df_for_children(py::object self, const Bound& a) {
 // Parts as the split makes them are assembled natively; anything else (other dtypes, hours past
 // 23, invalid dates) goes to pandas' assembly, which decides or fails.
 void date_time_revert_df_from_children(py::object self, const Bound& a) {
-  py::object df = a.at(0);
+  py::object df = a["df"];
   py::str name = name_of(self);
   py::object np = pd::numpy();
   std::vector<py::object> columns;
@@ -462,19 +464,18 @@ void date_time_revert_df_from_children(py::object self, const Bound& a) {
 py::object date_time_unit_meta(py::object self) {
   py::object unit = self.attr("_unit_meta");
   if (unit.is_none()) {
-    raise_text(core::exception_class(kExceptions, "MetaNotExtractedError"),
-               py::str(kUnitMetaNotExtracted).format(name_of(self)));
+    core::raise(imports.not_extracted, py::str(kUnitMetaNotExtracted).format(name_of(self)));
   }
   return unit;
 }
 
 py::object date_time_create_index(py::object self, const Bound& a) {
-  py::object index = pd::pandas().attr("Index")(own_column(self, a.at(0)));
+  py::object index = pd::pandas().attr("Index")(own_column(self, a["df"]));
   return pd::to_datetime(index, py::dict(py::arg("format") = self.attr("date_format")));
 }
 
-py::object date_time_to_dict(py::object self, const Bound&) {
-  py::object d = base_of("DateTime", self).attr("to_dict")();
+py::object date_time_to_dict(py::object self, const Bound& a) {
+  py::object d = a.super().attr("to_dict")();
   d["date_format"] = self.attr("date_format");
   return d;
 }
@@ -484,14 +485,14 @@ py::object date_time_to_dict(py::object self, const Bound&) {
 py::dict date_time_fields(const py::dict& d) {
   py::dict kw;
   kw["name"] = core::required_key(d, "name");
-  kw["children"] = core::lookup_class("orvane.metadata.base.dovrel", "ValueMeta").attr("children_from_dict")(d);
+  kw["children"] = imports.value_meta.attr("children_from_dict")(d);
   kw["num_rows"] = core::optional_key(d, "num_rows");
   kw["nan_freq"] = core::optional_key(d, "nan_freq");
   kw["categories"] = core::optional_key(d, "categories");
   py::object unit = core::optional_key(d, "unit_meta");
   if (!unit.is_none()) {
     py::dict ud = core::dict_arg(unit);
-    unit = kind("TimeDelta").attr("from_name_and_dict")(core::required_key(ud, "class_name"), ud);
+    unit = own.time_delta.attr("from_name_and_dict")(core::required_key(ud, "class_name"), ud);
   }
   kw["unit_meta"] = unit;
   kw["date_format"] = core::optional_key(d, "date_format");
@@ -499,42 +500,39 @@ py::dict date_time_fields(const py::dict& d) {
 }
 
 py::object date_time_from_dict(py::object cls, const Bound& a) {
-  return cls(**date_time_fields(core::dict_arg(a.at(0))));
+  return cls(**date_time_fields(core::dict_arg(a["d"])));
 }
 
 // --- BusDateTime ---------------------------------------------------------------------------------
 
+// Every argument is checked before the base builds anything.
 void bus_date_time_init(py::object self, const Bound& a) {
-  check_value_args(a.at(0), a.at(3), a.at(4));
-  core::check_arg(a.at(6), "date_format", PyType::Str, /*none_ok=*/true);
-  core::check_arg(a.at(7), "hours_min", PyType::Int, /*none_ok=*/true);
-  core::check_arg(a.at(8), "hours_max", PyType::Int, /*none_ok=*/true);
-  py::object children = a.at(1).is_none() ? py::object(default_children(a.at(0))) : a.at(1);
-  base_of("BusDateTime", self).attr("__init__")(
-      py::arg("name") = a.at(0), py::arg("children") = children, py::arg("categories") = a.at(2),
-      py::arg("nan_freq") = a.at(3), py::arg("num_rows") = a.at(4), py::arg("unit_meta") = a.at(5),
-      py::arg("date_format") = a.at(6));
-  self.attr("hours_min") = a.at(7);
-  self.attr("hours_max") = a.at(8);
+  base::dovrel::check_value_args(a);
+  core::check_arg(a["date_format"], "date_format", PyType::Str, /*none_ok=*/true);
+  core::check_arg(a["hours_min"], "hours_min", PyType::Int, /*none_ok=*/true);
+  core::check_arg(a["hours_max"], "hours_max", PyType::Int, /*none_ok=*/true);
+  a.super().attr("__init__")(**a.kwargs(date_time_params()));
+  self.attr("hours_min") = a["hours_min"];
+  self.attr("hours_max") = a["hours_max"];
 }
 
 py::object bus_date_time_parse_date_values(py::object self, const Bound& a) {
-  py::object parsed = base_of("BusDateTime", self).attr("parse_date_values")(a.at(0));
+  py::object parsed = a.super().attr("parse_date_values")(a["df"]);
   py::object np = pd::numpy();
   py::object days = own_column(self, parsed).attr("to_numpy")().attr("astype")("M8[D]");
   if (!np.attr("is_busday")(days).attr("all")().cast<bool>()) core::raise_value_error(kBusinessDaysOnly);
   return parsed;
 }
 
-py::object bus_date_time_to_dict(py::object self, const Bound&) {
-  py::object d = base_of("BusDateTime", self).attr("to_dict")();
+py::object bus_date_time_to_dict(py::object self, const Bound& a) {
+  py::object d = a.super().attr("to_dict")();
   d["hours_min"] = self.attr("hours_min");
   d["hours_max"] = self.attr("hours_max");
   return d;
 }
 
 py::object bus_date_time_from_dict(py::object cls, const Bound& a) {
-  py::dict d = core::dict_arg(a.at(0));
+  py::dict d = core::dict_arg(a["d"]);
   py::dict kw = date_time_fields(d);
   kw["hours_min"] = core::optional_key(d, "hours_min");
   kw["hours_max"] = core::optional_key(d, "hours_max");
@@ -544,12 +542,17 @@ py::object bus_date_time_from_dict(py::object cls, const Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(datetime, m) {
-  py::module_ exceptions = py::module_::import(kExceptions);
-  py::module_ base = py::module_::import("orvane.metadata.base");
-  py::module_ categorical = py::module_::import("orvane.metadata.value.categorical");
-  py::module_ continuous = py::module_::import("orvane.metadata.value.continuous");
+  py::module_ dovrel = py::module_::import("orvane.metadata.base.dovrel");
+  py::module_ exceptions = py::module_::import("orvane.metadata.exceptions");
   py::module_ np = py::module_::import("numpy");
-  (void)exceptions, (void)categorical, (void)continuous;
+  py::object scale = dovrel.attr("Scale");
+  py::object affine = dovrel.attr("Affine");
+  imports.value_meta = dovrel.attr("ValueMeta");
+  imports.string = py::module_::import("orvane.metadata.value.categorical").attr("String");
+  imports.integer = py::module_::import("orvane.metadata.value.continuous").attr("Integer");
+  imports.not_extracted = exceptions.attr("MetaNotExtractedError");
+  imports.unknown_date_format = exceptions.attr("UnknownDateFormatError");
+  imports.format_is_iso = py::module_::import("pandas._libs.tslibs.parsing").attr("format_is_iso");
 
   py::tuple formats(std::size(kDateFormats));
   for (size_t i = 0; i < std::size(kDateFormats); ++i) formats[i] = py::str(kDateFormats[i]);
@@ -561,29 +564,22 @@ PYBIND11_MODULE(datetime, m) {
   py::object TypeVar = py::module_::import("typing").attr("TypeVar");
   m.attr("DateType") = TypeVar("DateType", py::arg("bound") = "DateTime", py::arg("covariant") = true);
 
-  const std::initializer_list<Param> value_params = {
-      Param("name"), Param("children", py::none()), Param("categories", py::none()),
-      Param("nan_freq", py::none()), Param("num_rows", py::none()), Param("unit_meta", py::none())};
-
-  core::ClassBuilder time_delta(m, "TimeDelta", {base.attr("Scale")[np.attr("timedelta64")]},
+  // TimeDelta keeps Scale's constructor.
+  core::ClassBuilder time_delta(m, "TimeDelta", {scale[np.attr("timedelta64")]},
                                 "Column metadata of time deltas; the unit metadata of date-times.");
-  time_delta.attr("dtype", py::str("timedelta64[ns]"))
-      .attr("_precision", np.attr("timedelta64")(1, "ns"))
-      .def("__init__", value_params, time_delta_init);
+  time_delta.attr("dtype", py::str("timedelta64[ns]")).attr("_precision", np.attr("timedelta64")(1, "ns"));
   py::object time_delta_cls = time_delta.finish();
+  own.time_delta = time_delta_cls;
 
   core::ClassBuilder time_delta_day(m, "TimeDeltaDay", {time_delta_cls},
                                     "Column metadata of time deltas in whole days.");
   time_delta_day.attr("dtype", py::str("timedelta64[D]")).attr("_precision", np.attr("timedelta64")(1, "D"));
   time_delta_day.finish();
 
-  core::ClassBuilder date_time(m, "DateTime", {base.attr("Affine")[np.attr("datetime64")]},
+  core::ClassBuilder date_time(m, "DateTime", {affine[np.attr("datetime64")]},
                                "Column metadata of values read as date-times, with their format.");
   date_time.attr("dtype", py::str("datetime64[ns]"))
-      .def("__init__", {Param("name"), Param("children", py::none()), Param("categories", py::none()),
-                        Param("nan_freq", py::none()), Param("num_rows", py::none()),
-                        Param("unit_meta", py::none()), Param("date_format", py::none())},
-           date_time_init)
+      .def("__init__", date_time_params(), date_time_init)
       .def("extract", {Param("df")}, date_time_extract)
       .def("parse_date_values", {Param("df")}, date_time_parse_date_values)
       .def("update_meta", {Param("df")}, date_time_update_meta)
@@ -599,11 +595,7 @@ PYBIND11_MODULE(datetime, m) {
   core::ClassBuilder bus_date_time(m, "BusDateTime", {date_time_cls},
                                    "Date-time metadata of a column of business days only.");
   bus_date_time.attr("dtype", py::str("datetime64[ns]"))
-      .def("__init__", {Param("name"), Param("children", py::none()), Param("categories", py::none()),
-                        Param("nan_freq", py::none()), Param("num_rows", py::none()),
-                        Param("unit_meta", py::none()), Param("date_format", py::none()),
-                        Param("hours_min", py::none()), Param("hours_max", py::none())},
-           bus_date_time_init)
+      .def("__init__", bus_date_time_params(), bus_date_time_init)
       .def("parse_date_values", {Param("df")}, bus_date_time_parse_date_values)
       .def("to_dict", {}, bus_date_time_to_dict)
       .def_classmethod("from_dict", {Param("d")}, bus_date_time_from_dict);

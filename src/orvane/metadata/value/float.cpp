@@ -1,5 +1,5 @@
 // Float column metadata: a numeric column holding genuine floating-point numbers.  A
-// Python-level class on the ring kind of the base package.
+// Python-level class on the ring kind of the base package, whose constructor it keeps.
 #include "core/args.h"
 #include "core/pyclass.h"
 #include "orvane/metadata/value/kinds.h"
@@ -11,42 +11,25 @@ namespace py = pybind11;
 using core::Bound;
 using core::Param;
 
-constexpr const char* kModule = "orvane.metadata.value.float";
-
-py::object base_of(py::handle self) {
-  return core::super_of(core::lookup_class(kModule, "Float"), self);
-}
-
-void init(py::object self, const Bound& a) {
-  check_value_meta_args(a.at(0), a.at(3), a.at(4));
-  base_of(self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = a.at(1),
-                                 py::arg("categories") = a.at(2), py::arg("nan_freq") = a.at(3),
-                                 py::arg("num_rows") = a.at(4), py::arg("unit_meta") = a.at(5));
+// Texts among the numbers count as missing values, in the first frame and in later ones.
+py::object read_as_numbers(py::object self, const Bound& a, const char* step) {
+  a.super().attr(step)(numeric_frame(a["df"], self.attr("name")));
+  return self;
 }
 
 }  // namespace
 
 PYBIND11_MODULE(float, m) {
-  py::module_ dovrel = py::module_::import("orvane.metadata.base.dovrel");
+  // Classes of other modules used here: the ring kind, imported now.
+  py::object ring = py::module_::import("orvane.metadata.base.dovrel").attr("Ring");
 
-  core::ClassBuilder f(m, "Float", {dovrel.attr("Ring")}, "Describe a column of floating-point numbers.");
+  core::ClassBuilder f(m, "Float", {ring}, "Describe a column of floating-point numbers.");
   f.attr("dtype", py::str("float64"))
       .attr("pd_dtype", py::str("float64"))
-      .def("__init__",
-           {Param("name"), Param("children", py::none()), Param("categories", py::none()),
-            Param("nan_freq", py::none()), Param("num_rows", py::none()),
-            Param("unit_meta", py::none())},
-           init)
-      // Texts among the numbers count as missing values, in the first frame and in later ones.
       .def("extract", {Param("df")},
-           [](py::object self, const Bound& a) {
-             base_of(self).attr("extract")(numeric_frame(a.at(0), self.attr("name")));
-             return self;
-           })
-      .def("update_meta", {Param("df")}, [](py::object self, const Bound& a) {
-        base_of(self).attr("update_meta")(numeric_frame(a.at(0), self.attr("name")));
-        return self;
-      });
+           [](py::object self, const Bound& a) { return read_as_numbers(self, a, "extract"); })
+      .def("update_meta", {Param("df")},
+           [](py::object self, const Bound& a) { return read_as_numbers(self, a, "update_meta"); });
   f.finish();
 }
 

@@ -2,7 +2,8 @@
 // the column's `pattern`.  A Python-level class on the text column metadata.
 #include "core/args.h"
 #include "core/pyclass.h"
-#include "orvane/metadata/value/kinds.h"
+#include "orvane/metadata/base/dovrel.h"
+#include "orvane/metadata/value/categorical.h"
 
 namespace orvane::metadata::value::formatted {
 namespace {
@@ -12,31 +13,30 @@ using core::Bound;
 using core::Param;
 using core::PyType;
 
-constexpr const char* kModule = "orvane.metadata.value.formatted";
-
-py::object base_of(py::handle self) {
-  return core::super_of(core::lookup_class(kModule, "FormattedString"), self);
+// FormattedString(name, children=None, categories=None, nan_freq=None, num_rows=None, pattern=None)
+const core::Params& formatted_params() {
+  static const core::Params params = categorical::string_params().plus({Param("pattern", py::none())});
+  return params;
 }
 
+// The pattern is checked and kept before the base is built, so the value checks come first.
 void init(py::object self, const Bound& a) {
-  check_value_meta_args(a.at(0), a.at(3), a.at(4));
-  core::check_arg(a.at(5), "pattern", PyType::Str, /*none_ok=*/true);
-  self.attr("pattern") = a.at(5);
-  base_of(self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = a.at(1),
-                                 py::arg("categories") = a.at(2), py::arg("nan_freq") = a.at(3),
-                                 py::arg("num_rows") = a.at(4));
+  base::dovrel::check_value_args(a);
+  core::check_arg(a["pattern"], "pattern", PyType::Str, /*none_ok=*/true);
+  self.attr("pattern") = a["pattern"];
+  a.super().attr("__init__")(**a.kwargs(categorical::string_params()));
 }
 
-py::object to_dict(py::object self, const Bound&) {
-  py::object d = base_of(self).attr("to_dict")();
+py::object to_dict(py::object self, const Bound& a) {
+  py::object d = a.super().attr("to_dict")();
   core::check_result(d, PyType::Dict);
   d[py::str("pattern")] = self.attr("pattern");
   return d;
 }
 
 py::object from_dict(py::object cls, const Bound& a) {
-  core::check_arg(a.at(0), "d", PyType::Dict);
-  py::dict d = a.at(0);
+  core::check_arg(a["d"], "d", PyType::Dict);
+  py::dict d = a["d"];
   return cls(py::arg("name") = d[py::str("name")],
              py::arg("children") = cls.attr("children_from_dict")(d),
              py::arg("categories") = d.attr("get")("categories"),
@@ -48,14 +48,12 @@ py::object from_dict(py::object cls, const Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(formatted, m) {
-  py::module_ categorical = py::module_::import("orvane.metadata.value.categorical");
+  // Classes of other modules used here: the text column metadata, imported now.
+  py::object string = py::module_::import("orvane.metadata.value.categorical").attr("String");
 
-  core::ClassBuilder f(m, "FormattedString", {categorical.attr("String")},
+  core::ClassBuilder f(m, "FormattedString", {string},
                        "Describe a text column whose values follow a regular expression.");
-  f.def("__init__",
-        {Param("name"), Param("children", py::none()), Param("categories", py::none()),
-         Param("nan_freq", py::none()), Param("num_rows", py::none()), Param("pattern", py::none())},
-        init)
+  f.def("__init__", formatted_params(), init)
       .def("to_dict", {}, to_dict)
       .def_classmethod("from_dict", {Param("d")}, from_dict);
   f.finish();

@@ -1,5 +1,5 @@
-// Helpers shared by the column metadata kinds of this package: the constructor checks every
-// kind makes before anything is built, and the numeric reading of a column.
+// Helpers shared by the column metadata kinds of this package: the numeric reading of a column
+// and the members of annotations.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -11,15 +11,16 @@
 #include "core/numeric_text.h"
 #include "core/pyclass.h"
 #include "core/pandas.h"
+#include "orvane/metadata/base/dovrel.h"
 
 namespace orvane::metadata::value {
 
 namespace py = pybind11;
 
+// The constructor checks of every column kind (orvane/metadata/base/dovrel.h) under their earlier
+// name, for the modules that still call it; new code calls base::dovrel::check_value_args.
 inline void check_value_meta_args(py::handle name, py::handle nan_freq, py::handle num_rows) {
-  core::check_arg(name, "name", core::PyType::Str);
-  core::check_arg(nan_freq, "nan_freq", core::PyType::Float, /*none_ok=*/true);
-  core::check_arg(num_rows, "num_rows", core::PyType::Int, /*none_ok=*/true);
+  base::dovrel::check_value_args(name, nan_freq, num_rows);
 }
 
 // A new one-column frame holding the column `name` of `df` read as numbers: anything that is

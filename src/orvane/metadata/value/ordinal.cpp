@@ -1,11 +1,17 @@
 // Ordered string metadata: a text column whose categories carry an order of their own (that of
 // an ordered pandas categorical), kept through extraction, updates and the stored form.
-// A Python-level class on the ordinal kind of the base package.
+// A Python-level class on the ordinal kind of the base package.  Membership and order are
+// answered by hashing, so an update meeting many new texts costs one pass over them.
 #include "core/args.h"
 #include "core/errors.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
-#include "orvane/metadata/value/kinds.h"
+#include "orvane/metadata/base/dovrel.h"
+
+#include <algorithm>
+#include <numeric>
+#include <optional>
+#include <vector>
 
 namespace orvane::metadata::value::ordinal {
 namespace {
@@ -15,11 +21,121 @@ using core::Bound;
 using core::Param;
 using core::PyType;
 
-constexpr const char* kModule = "orvane.metadata.value.ordinal";
+// What this module uses from other modules, set when it loads.  Held for the life of the process
+// and never destroyed (modules are never unloaded; no reference is let go after Python ends).
+struct Imports {
+  py::object ordinal;             // orvane.metadata.base.dovrel.Ordinal: the base kind
+  py::object predicate;           // Ordinal._predicate, which the comparison sort goes through
+  py::object extraction_error;    // orvane.metadata.exceptions.ExtractionError
+  py::object not_extracted;       // orvane.metadata.exceptions.MetaNotExtractedError
+};
+Imports& imports = *new Imports;  // never destroyed: see above
 
-py::object base_of(py::handle self) {
-  return core::super_of(core::lookup_class(kModule, "OrderedString"), self);
+struct OwnClasses {
+  py::object less_than;  // OrderedString.less_than
+};
+OwnClasses& own = *new OwnClasses;
+
+// OrderedString(name, children=None, categories=None, nan_freq=None, num_rows=None): Ordinal's
+// list without the bounds, which follow from the categories.
+const core::Params& ordered_params() {
+  static const core::Params params = base::dovrel::ordinal_params().without({"min", "max"});
+  return params;
 }
+
+// hash(v), or nothing for a value that cannot be hashed.
+bool hashable(py::handle v) {
+  if (PyObject_Hash(v.ptr()) != -1) return true;
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return false;
+}
+
+bool equal(py::handle x, py::handle v) {
+  int r = PyObject_RichCompareBool(x.ptr(), v.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// A growing collection answering `v in items` as a list does (x == v for some member x): a set
+// answers for hashable values, a scan for values or members that cannot be hashed.
+class Members {
+ public:
+  bool contains(py::handle v) const {
+    if (hashable(v)) {
+      int r = PySet_Contains(hashed_.ptr(), v.ptr());
+      if (r < 0) throw py::error_already_set();
+      if (r == 1) return true;
+      return scan(unhashable_, v);
+    }
+    return scan(all_, v);
+  }
+  void add(py::handle v) {
+    all_.append(v);
+    if (hashable(v)) {
+      hashed_.add(v);
+    } else {
+      unhashable_.append(v);
+    }
+  }
+
+ private:
+  static bool scan(const py::list& items, py::handle v) {
+    for (py::handle x : items) {
+      if (equal(x, v)) return true;
+    }
+    return false;
+  }
+  py::set hashed_;
+  py::list all_;
+  py::list unhashable_;
+};
+
+// The positions of a list's values, for the first position at or after `start` where a value
+// equal to `c` stands (the list's own scan, answered by hashing when every value can be hashed).
+class Positions {
+ public:
+  explicit Positions(const py::list& items) : items_(items) {
+    for (size_t i = 0; i < py::len(items_); ++i) {
+      py::handle v = items_[i];
+      if (!hashable(v)) {
+        index_.reset();
+        return;
+      }
+      PyObject* found = PyDict_GetItemWithError(index_->ptr(), v.ptr());
+      if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+      size_t slot = found ? py::reinterpret_borrow<py::int_>(found).cast<size_t>() : lists_.size();
+      if (!found) {
+        (*index_)[v] = py::int_(slot);
+        lists_.emplace_back();
+      }
+      lists_[slot].push_back(i);
+    }
+  }
+
+  std::optional<size_t> at_or_after(py::handle c, size_t start) const {
+    if (index_ && hashable(c)) {
+      PyObject* found = PyDict_GetItemWithError(index_->ptr(), c.ptr());
+      if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return std::nullopt;
+      }
+      const auto& at = lists_[py::reinterpret_borrow<py::int_>(found).cast<size_t>()];
+      auto p = std::lower_bound(at.begin(), at.end(), start);
+      if (p == at.end()) return std::nullopt;
+      return *p;
+    }
+    for (size_t p = start; p < py::len(items_); ++p) {
+      if (equal(items_[p], c)) return p;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  py::list items_;
+  std::optional<py::dict> index_ = py::dict();
+  std::vector<std::vector<size_t>> lists_;
+};
 
 // The categories of an ordered categorical column, in its order; None for any other column.
 py::object ordered_categories(py::handle df, py::handle name) {
@@ -35,39 +151,20 @@ bool categories_set(py::handle self) {
     py::object read = self.attr("categories");
     return true;
   } catch (py::error_already_set& e) {
-    if (!core::matches(e, core::exception_class("orvane.metadata.exceptions",
-                                                "MetaNotExtractedError"))) {
-      throw;
-    }
+    if (!e.matches(imports.not_extracted)) throw;
     return false;
   }
 }
 
-void init(py::object self, const Bound& a) {
-  check_value_meta_args(a.at(0), a.at(3), a.at(4));
-  base_of(self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = a.at(1),
-                                 py::arg("categories") = a.at(2), py::arg("nan_freq") = a.at(3),
-                                 py::arg("num_rows") = a.at(4));
-}
-
 py::object extract(py::object self, const Bound& a) {
-  py::object df = a.at(0);
+  py::object df = a["df"];
   if (!categories_set(self)) {
     py::object order = ordered_categories(df, self.attr("name"));
-    if (order.is_none()) {
-      core::raise_bare(core::exception_class("orvane.metadata.exceptions", "ExtractionError"));
-    }
+    if (order.is_none()) core::raise_bare(imports.extraction_error);
     self.attr("categories") = order;
   }
-  base_of(self).attr("extract")(py::arg("df") = df);
+  a.super().attr("extract")(py::arg("df") = df);
   return self;
-}
-
-bool contains(const py::list& xs, py::handle v) {
-  for (py::handle x : xs) {
-    if (x.equal(v)) return true;
-  }
-  return false;
 }
 
 // The first list's order leads; a category only the second list holds goes just before the
@@ -77,17 +174,19 @@ py::list merge_ordered_categories(py::list first, py::list second) {
   if (py::len(first) == 0) return second;
   if (py::len(second) == 0) return first;
   py::list out;
-  size_t start = 0;
-  const size_t n2 = py::len(second);
-  auto append_new = [&out](py::handle v) {
-    if (!contains(out, v)) out.append(v);
+  Members seen;
+  auto append_new = [&](py::handle v) {
+    if (seen.contains(v)) return;
+    out.append(v);
+    seen.add(v);
   };
+  const Positions positions(second);
+  const size_t n2 = py::len(second);
+  size_t start = 0;
   for (py::handle c : first) {
-    for (size_t p = start; p < n2; ++p) {
-      if (!py::object(second[p]).equal(c)) continue;
-      for (size_t i = start; i < p; ++i) append_new(second[i]);
-      start = p + 1;
-      break;
+    if (std::optional<size_t> p = positions.at_or_after(c, start)) {
+      for (size_t i = start; i < *p; ++i) append_new(second[i]);
+      start = *p + 1;
     }
     append_new(c);
   }
@@ -98,15 +197,19 @@ py::list merge_ordered_categories(py::list first, py::list second) {
 // Values of the column that the order does not know yet, in order of first appearance.
 py::list unseen_values(py::handle df, py::handle name, const py::list& known) {
   py::object values = pd::column(df, name).attr("dropna")().attr("unique")();
+  Members seen;
+  for (py::handle v : known) seen.add(v);
   py::list out;
   for (py::handle v : values) {
-    if (!contains(known, v) && !contains(out, v)) out.append(v);
+    if (seen.contains(v)) continue;
+    out.append(v);
+    seen.add(v);
   }
   return out;
 }
 
 py::object update_meta(py::object self, const Bound& a) {
-  py::object df = a.at(0);
+  py::object df = a["df"];
   py::object name = self.attr("name");
   py::object order = ordered_categories(df, name);
   py::list current = self.attr("categories");
@@ -115,44 +218,104 @@ py::object update_meta(py::object self, const Bound& a) {
   // texts alphabetically and the order survives every update.
   for (py::handle v : unseen_values(df, name, merged)) merged.append(v);
   self.attr("categories") = merged;
-  base_of(self).attr("update_meta")(py::arg("df") = df);
+  a.super().attr("update_meta")(py::arg("df") = df);
   return self;
 }
 
 py::object less_than(py::object self, const Bound& a) {
-  core::check_arg(a.at(0), "x", PyType::Str);
-  core::check_arg(a.at(1), "y", PyType::Str);
+  py::object x = a["x"], y = a["y"];
+  core::check_arg(x, "x", PyType::Str);
+  core::check_arg(y, "y", PyType::Str);
   py::list cats = self.attr("categories");
-  py::object px = cats.attr("index")(a.at(0));
-  py::object py_ = cats.attr("index")(a.at(1));
+  py::object px = cats.attr("index")(x);
+  py::object py_ = cats.attr("index")(y);
   return py::bool_(px.cast<int64_t>() < py_.cast<int64_t>());
+}
+
+// The values in the order of their first places among the categories, equal values as given: what
+// the comparison sort through `less_than` gives.  Nothing when that sort has a comparison to make
+// that fails (a value that is no text or not a category, no categories yet) or when a category
+// cannot be hashed: the comparison sort then runs and fails as it does.
+py::object sort_by_position(py::handle self, py::handle sr) {
+  if (py::len(sr) < 2) return py::object();
+  py::list values = py::reinterpret_steal<py::list>(PySequence_List(sr.ptr()));
+  if (!values) throw py::error_already_set();
+  const size_t n = py::len(values);
+  for (py::handle v : values) {
+    if (!PyUnicode_CheckExact(v.ptr())) return py::object();
+  }
+  py::list cats;
+  try {
+    cats = self.attr("categories");
+  } catch (py::error_already_set&) {
+    return py::object();
+  }
+  py::dict first_place;
+  for (size_t i = 0; i < py::len(cats); ++i) {
+    py::handle c = cats[i];
+    if (!hashable(c)) return py::object();
+    if (PyDict_SetDefault(first_place.ptr(), c.ptr(), py::int_(i).ptr()) == nullptr) {
+      throw py::error_already_set();
+    }
+  }
+  std::vector<int64_t> place(n);
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* found = PyDict_GetItemWithError(first_place.ptr(), values[i].ptr());
+    if (found == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return py::object();
+    }
+    place[i] = PyLong_AsLongLong(found);
+  }
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t i, size_t j) { return place[i] < place[j]; });
+  py::list out(n);
+  for (size_t k = 0; k < n; ++k) out[k] = values[order[k]];
+  return out;
+}
+
+// With the kind's own `less_than` the values are sorted natively by their places; a replaced
+// `less_than` or `_predicate` goes through the base's comparison sort.
+py::object sort(py::object self, const Bound& a) {
+  py::object sr = a["sr"];
+  if (base::dovrel::method_is(self, "less_than", own.less_than) &&
+      base::dovrel::method_is(self, "_predicate", imports.predicate)) {
+    if (py::object sorted = sort_by_position(self, sr)) return sorted;
+  }
+  return a.super().attr("sort")(sr);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(ordinal, m) {
   py::module_ dovrel = py::module_::import("orvane.metadata.base.dovrel");
-  py::module_::import("orvane.metadata.exceptions");
+  py::module_ exceptions = py::module_::import("orvane.metadata.exceptions");
+  imports.ordinal = dovrel.attr("Ordinal");
+  imports.predicate = imports.ordinal.attr("_predicate");
+  imports.extraction_error = exceptions.attr("ExtractionError");
+  imports.not_extracted = exceptions.attr("MetaNotExtractedError");
 
-  core::ClassBuilder ordered(m, "OrderedString", {dovrel.attr("Ordinal")},
+  core::ClassBuilder ordered(m, "OrderedString", {imports.ordinal},
                              "Describe a text column whose categories have an order of their own.");
   ordered.attr("dtype", py::str("object"))
-      .def("__init__",
-           {Param("name"), Param("children", py::none()), Param("categories", py::none()),
-            Param("nan_freq", py::none()), Param("num_rows", py::none())},
-           init)
+      .def("__init__", ordered_params(),
+           [](py::object, const Bound& a) { a.super().attr("__init__")(**a.kwargs()); })
       .def("extract", {Param("df")}, extract)
       .def("merge_ordered_categories", {Param("ordered_cats1"), Param("ordered_cats2")},
            [](py::object, const Bound& a) -> py::object {
+             py::object first = a["ordered_cats1"], second = a["ordered_cats2"];
              // An empty side hands back the other list itself, not a copy.
-             if (py::len(a.at(0)) == 0) return a.at(1);
-             if (py::len(a.at(1)) == 0) return a.at(0);
-             return merge_ordered_categories(py::list(a.at(0)), py::list(a.at(1)));
+             if (py::len(first) == 0) return second;
+             if (py::len(second) == 0) return first;
+             return merge_ordered_categories(py::list(first), py::list(second));
            })
       .def("update_meta", {Param("df")}, update_meta)
-      .def("to_dict", {}, [](py::object self, const Bound&) { return base_of(self).attr("to_dict")(); })
-      .def("less_than", {Param("x"), Param("y")}, less_than);
-  ordered.finish();
+      .def("to_dict", {}, [](py::object, const Bound& a) { return a.super().attr("to_dict")(); })
+      .def("less_than", {Param("x"), Param("y")}, less_than)
+      .def("sort", {Param("sr")}, sort);
+  py::object cls = ordered.finish();
+  own.less_than = cls.attr("less_than");
 }
 
 }  // namespace orvane::metadata::value::ordinal
