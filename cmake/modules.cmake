@@ -29,6 +29,18 @@ set(ORVANE_MODULES
   orvane.metadata.factory
 
   orvane.common.module
+
+  # Transformers: the bases, the column transformers, the factory and the frame transformer.
+  orvane.transformer.exceptions
+  orvane.transformer.base
+  orvane.transformer.child.nan
+  orvane.transformer.child.quantile
+  orvane.transformer.child.tovric
+  orvane.transformer.child.categorical
+  orvane.transformer.child.dtype
+  orvane.transformer.child.binning
+  orvane.transformer.lomber
+  orvane.transformer.factory
 )
 
 set(ORVANE_TORCH_MODULES
