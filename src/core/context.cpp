@@ -17,7 +17,9 @@ bool with_context(py::handle cm, const std::function<void(py::object)>& body) {
       throw py::error_already_set();
     }
   } catch (py::error_already_set& e) {
-    py::object suppress = exit(cm, e.type(), e.value(), e.trace());
+    // An error raised from C++ has no traceback yet: __exit__ gets None for it, as Python passes.
+    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+    py::object suppress = exit(cm, e.type(), e.value(), trace);
     int truth = PyObject_IsTrue(suppress.ptr());
     if (truth < 0) throw py::error_already_set();
     if (truth == 1) return false;

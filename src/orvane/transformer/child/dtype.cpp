@@ -3,6 +3,8 @@
 // Python-level class on `Transformer`; every step is a whole-column pandas operation, or a native
 // pass over the column's objects where pandas would call Python per value.
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -208,6 +210,22 @@ py::object parse_dates(py::handle column, py::handle date_format) {
   return meta.attr("parse_date_values")(df).attr("__getitem__")(column.attr("name"));
 }
 
+// pandas.to_timedelta(column, errors="coerce"); numbers are nanoseconds, truncated as pandas
+// truncates them, and NaN is NaT (read natively: pandas' cast of NaN warns).
+py::object time_spans(py::handle column) {
+  if (pd::dtype_kind(column) != 'f') {
+    return pd::pandas().attr("to_timedelta")(column, py::arg("errors") = "coerce");
+  }
+  auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(column.attr("to_numpy")());
+  py::array_t<int64_t> ns(values.size());
+  const double* v = values.data();
+  int64_t* o = ns.mutable_data();
+  for (py::ssize_t i = 0; i < values.size(); ++i) {
+    o[i] = std::isfinite(v[i]) && std::fabs(v[i]) < 9.2e18 ? static_cast<int64_t>(v[i]) : INT64_MIN;
+  }
+  return pd::series(ns.attr("view")("timedelta64[ns]"), column.attr("name"), column.attr("index"));
+}
+
 // --- the transformer -----------------------------------------------------------------------------
 
 void dtype_init(py::object self, const Bound& a, const core::ClassRef& own) {
@@ -319,7 +337,12 @@ py::object inverse_string(py::object self, const Bound& a) {
   py::object out;
   if (orig == "category" && !text_categories && t != "datetime64[ns]") {
     // Categories that are no texts (numbers, truth values) take the values as they come back.
-    py::object values = is_integer_dtype(target) ? pd::to_numeric(column, "coerce").attr("round")() : column;
+    py::object values = column;
+    py::object categories_index = pd::pandas().attr("Index")(categories);
+    if (is_integer_dtype(categories_index.attr("dtype"))) {
+      // whole numbers, so that 3.0 finds the category 3
+      values = pd::to_numeric(column, "coerce").attr("round")().attr("astype")("Int64");
+    }
     out = restore_categorical(self, values);
   } else if (t == "datetime64[ns]") {
     const std::string kind = pd::dtype_name(column);
@@ -375,7 +398,7 @@ py::object dtype_inverse(py::object self, const Bound& a) {
     return df;
   }
   if (o == "timedelta64[ns]") {
-    pd::set_column(df, name, pd::pandas().attr("to_timedelta")(column, py::arg("errors") = "coerce"));
+    pd::set_column(df, name, time_spans(column));
     return df;
   }
   if (o == "datetime64[ns]") return self.attr("_inverse_datetime")(df);
