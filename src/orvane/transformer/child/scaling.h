@@ -48,6 +48,35 @@ void parallel_for(int64_t n, F&& f) {
   if (error) std::rethrow_exception(error);
 }
 
+// Sorts ascending: slices sorted side by side, then merged pairwise, level by level.
+inline void parallel_sort(std::vector<double>& v) {
+  constexpr int64_t kMinSlice = 1 << 17;
+  const int64_t n = static_cast<int64_t>(v.size());
+  const int64_t hw = std::max<int64_t>(1, std::thread::hardware_concurrency());
+  int64_t slices = 1;
+  while (slices * 2 <= std::min<int64_t>(hw, 8) && n / (slices * 2) >= kMinSlice) slices *= 2;
+  if (slices == 1) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  std::vector<int64_t> bounds(static_cast<size_t>(slices) + 1);
+  for (int64_t k = 0; k <= slices; ++k) bounds[k] = n * k / slices;
+  auto run = [&](int64_t tasks, auto&& task) {
+    std::vector<std::thread> threads;
+    for (int64_t k = 0; k < tasks; ++k) threads.emplace_back([&, k] { task(k); });
+    for (auto& t : threads) t.join();
+  };
+  run(slices, [&](int64_t k) { std::sort(v.begin() + bounds[k], v.begin() + bounds[k + 1]); });
+  for (int64_t width = 1; width < slices; width *= 2) {
+    run(slices / (2 * width), [&](int64_t k) {
+      const int64_t lo = bounds[2 * k * width];
+      const int64_t mid = bounds[2 * k * width + width];
+      const int64_t hi = bounds[std::min(slices, 2 * k * width + 2 * width)];
+      std::inplace_merge(v.begin() + lo, v.begin() + mid, v.begin() + hi);
+    });
+  }
+}
+
 // --- the fitted sample ---------------------------------------------------------------------------
 
 struct Sample {
@@ -71,7 +100,7 @@ inline Sample capped_sample(const double* x, int64_t n) {
     if (v < 0.0) s.nonnegative = false;
     present.push_back(v);
   }
-  std::sort(present.begin(), present.end());
+  parallel_sort(present);
   s.values.reserve(present.size());
   for (size_t i = 0; i < present.size();) {
     size_t j = i;
