@@ -48,6 +48,18 @@ set(ORVANE_MODULES
   orvane.model.models.string
   orvane.model.throssel
   orvane.model.factory
+
+  # Transformers: the bases, the column transformers, the factory and the frame transformer.
+  orvane.transformer.exceptions
+  orvane.transformer.base
+  orvane.transformer.child.nan
+  orvane.transformer.child.quantile
+  orvane.transformer.child.tovric
+  orvane.transformer.child.categorical
+  orvane.transformer.child.dtype
+  orvane.transformer.child.binning
+  orvane.transformer.lomber
+  orvane.transformer.factory
 )
 
 set(ORVANE_TORCH_MODULES

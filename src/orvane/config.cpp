@@ -80,6 +80,28 @@ PYBIND11_MODULE(config, m) {
   define_metadata_records(m);
   define_value_configs(m);
   define_model_records(m);
+
+  // --- transformer configurations: the column scalers and the transformer factory -------------
+  // A nested configuration left as None means that transformer's default configuration.
+  core::RecordBuilder quantile(m, "QuantileTransformerConfig", {},
+                               "Settings of the quantile transformer of a continuous column.");
+  quantile.field("n_quantiles", py::int_(1000))
+      .field("distribution", py::str("normal"))
+      .field("noise", py::none());
+  quantile.finish();
+
+  core::RecordBuilder scaler(m, "StandardScalerTransformerConfig", {},
+                             "Settings of the standard scaler of a continuous column.");
+  scaler.field("with_mean", py::bool_(true)).field("with_std", py::bool_(true)).field("noise", py::none());
+  scaler.finish();
+
+  core::RecordBuilder meta_transformer(m, "MetaTransformerConfig", {},
+                                       "Settings of the transformers the transformer factory builds.");
+  meta_transformer.field("quantile", py::bool_(true))
+      .field("quantile_transformer_config", py::none())
+      .field("tovric_transformer_config", py::none())
+      .field("continuous_only_dates", py::bool_(false));
+  meta_transformer.finish();
 }
 
 }  // namespace orvane::config

@@ -1,0 +1,13 @@
+"""Transformers: reversible operations that turn a frame into the numbers a network learns."""
+from orvane.transformer.base import BagOfTransformers, SequentialTransformer, Transformer
+from orvane.transformer.exceptions import (
+    FittingError,
+    NonInvertibleTransformError,
+    TransformerNotFitError,
+)
+from orvane.transformer.lomber import DataFrameTransformer
+from orvane.transformer.factory import TransformerFactory
+
+__all__ = ["BagOfTransformers", "DataFrameTransformer", "FittingError",
+           "NonInvertibleTransformError", "SequentialTransformer", "Transformer",
+           "TransformerFactory", "TransformerNotFitError"]

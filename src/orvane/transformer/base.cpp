@@ -1,0 +1,197 @@
+// The transformer bases: `Transformer` (one reversible operation on columns of a frame),
+// `SequentialTransformer` (a chain of transformers on one frame) and `BagOfTransformers` (the
+// independent transformers of a frame).  Python-level classes: every call they make on a child or
+// on themselves goes through attribute lookup, so Python subclasses and duck types work.
+#include "orvane/transformer/base.h"
+
+#include "core/args.h"
+#include "core/errors.h"
+#include "core/pandas.h"
+#include "core/pyclass.h"
+
+namespace orvane::transformer::base {
+namespace {
+
+using core::Bound;
+using core::Param;
+using core::PyType;
+
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+py::str class_name(py::handle self) { return py::str(py::type::handle_of(self).attr("__name__")); }
+
+// --- Transformer ---------------------------------------------------------------------------------
+
+void transformer_init(py::object self, const Bound& a) {
+  core::check_arg(a["name"], "name", PyType::Str);
+  self.attr("name") = a["name"];
+  self.attr("_fitted") = py::bool_(false);
+}
+
+py::object transformer_repr(py::object self) {
+  return class_name(self) + py::str("(name=") + py::str(self.attr("name")) + py::str(")");
+}
+
+py::object transformer_fit(py::object self, const Bound&) {
+  self.attr("_fitted") = py::bool_(true);
+  return self;
+}
+
+// --- the containers ------------------------------------------------------------------------------
+
+void container_init(py::object self, const Bound& a, const core::ClassRef& own) {
+  core::check_arg(a["transformers"], "transformers", PyType::List, /*none_ok=*/true);
+  own.super(self).attr("__init__")(py::arg("name") = a["name"]);
+  self.attr("_transformers") = a["transformers"].is_none() ? py::list() : py::list(a["transformers"]);
+}
+
+py::list children(py::handle self) { return py::list(self.attr("_transformers")); }
+
+// The children's column lists joined in child order, each name once.
+py::list gathered(py::handle self, const char* which) {
+  py::list out;
+  py::set seen;
+  for (py::handle child : children(self)) {
+    for (py::handle column : py::iter(child.attr(which))) {
+      if (seen.contains(column)) continue;
+      seen.add(column);
+      out.append(column);
+    }
+  }
+  return out;
+}
+
+py::object container_repr(py::object self) {
+  py::list reprs;
+  for (py::handle child : children(self)) reprs.append(py::repr(child));
+  return class_name(self) + py::str("(name=") + py::str(self.attr("name")) +
+         py::str(", transformers=[") + py::str(", ").attr("join")(reprs) + py::str("])");
+}
+
+void check_workers(py::handle max_workers) {
+  core::check_arg(max_workers, "max_workers", PyType::Int, /*none_ok=*/true);
+}
+
+void define_container_protocol(core::ClassBuilder& b) {
+  b.def_raw("__iter__", [](py::object self) { return children(self).attr("__iter__")(); })
+      .def_raw("__len__", [](py::object self) { return py::len(self.attr("_transformers")); })
+      .def_raw("__getitem__",
+               [](py::object self, py::object i) { return children(self)[i]; })
+      .def_property("transformers", [](py::object self) { return children(self); })
+      .def_property("in_columns", [](py::object self) { return gathered(self, "in_columns"); })
+      .def_property("out_columns", [](py::object self) { return gathered(self, "out_columns"); })
+      .def_raw("__repr__", container_repr);
+}
+
+// A chain fits each child on the frame as the children before it transformed it.  It works on a
+// private copy of its own columns: the frame it is given is transformed afterwards, and a copy
+// of the whole frame for every chain would cost a frame per column.
+py::object sequential_fit(py::object self, const Bound& a, const core::ClassRef& own) {
+  py::object df = a["df"];
+  py::list columns;
+  for (py::handle column : py::iter(self.attr("in_columns"))) {
+    if (pd::has_column(df, column)) columns.append(column);
+  }
+  py::object frame = pd::copy(df.attr("__getitem__")(columns), /*deep=*/true);
+  py::list chain = children(self);
+  for (size_t i = 0; i < chain.size(); ++i) {
+    chain[i].attr("fit")(frame);
+    if (i + 1 < chain.size()) frame = chain[i].attr("transform")(frame);
+  }
+  return own.super(self).attr("fit")(df);
+}
+
+py::object run_children(py::object df, const py::list& chain, const py::dict& kwargs, bool reverse) {
+  const char* op = reverse ? "inverse_transform" : "transform";
+  for (size_t k = 0; k < chain.size(); ++k) {
+    py::handle child = chain[reverse ? chain.size() - 1 - k : k];
+    df = child.attr(op)(df, **kwargs);
+  }
+  return df;
+}
+
+py::object bag_fit(py::object self, const Bound& a, const core::ClassRef& own) {
+  for (py::handle child : children(self)) child.attr("fit")(a["df"]);
+  return own.super(self).attr("fit")(a["df"]);
+}
+
+// The children run one after another on the shared frame: pandas is not safe for concurrent
+// changes of one frame, so `max_workers` is accepted and checked but runs no threads.
+py::object bag_run(py::object self, const Bound& a, bool reverse) {
+  check_workers(a["max_workers"]);
+  return run_children(a["df"], children(self), a.extra_kwargs(), reverse);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(base, m) {
+  py::module_::import(kExceptions);
+
+  core::ClassBuilder t(m, "Transformer", {},
+                       "A named, reversible operation on columns of a frame.");
+  t.def("__init__", transformer_params(), transformer_init)
+      .def_raw("__repr__", transformer_repr)
+      .def("fit", {Param("df")}, transformer_fit)
+      .def_state_eq()
+      .def("is_fitted", {}, [](py::object self, const Bound&) -> py::object { return self.attr("_fitted"); })
+      .def_property("in_columns", [](py::object self) { return py::list(py::make_tuple(self.attr("name"))); })
+      .def_property("out_columns", [](py::object self) { return py::list(py::make_tuple(self.attr("name"))); })
+      .def_classmethod("from_meta", {Param("meta")}, [](py::object cls, const Bound& a) {
+        return cls(a["meta"].attr("name"));
+      });
+  def_kw(t, "transform", frame_params(), [](py::object, const Bound&) -> py::object {
+    core::raise_not_implemented();
+  });
+  def_kw(t, "inverse_transform", frame_params(), [](py::object self, const Bound&) -> py::object {
+    core::raise_library(kExceptions, "NonInvertibleTransformError",
+                        text(py::str(self)) + " has no inverse.");
+  });
+  def_kw(t, "fit_transform", frame_params(), [](py::object self, const Bound& a) {
+    self.attr("fit")(a["df"]);
+    return self.attr("transform")(a["df"], **a.extra_kwargs());
+  });
+  py::object transformer = t.finish();
+
+  core::ClassBuilder s(m, "SequentialTransformer", {transformer},
+                       "Transformers applied one after another to one frame.");
+  s.def("__init__", container_params(),
+        [own = s.ref()](py::object self, const Bound& a) { container_init(self, a, own); })
+      .def("fit", {Param("df")},
+           [own = s.ref()](py::object self, const Bound& a) { return sequential_fit(self, a, own); });
+  define_container_protocol(s);
+  def_kw(s, "transform", frame_params(), [](py::object self, const Bound& a) {
+    return run_children(a["df"], children(self), a.extra_kwargs(), /*reverse=*/false);
+  });
+  def_kw(s, "inverse_transform", frame_params(), [](py::object self, const Bound& a) {
+    return run_children(a["df"], children(self), a.extra_kwargs(), /*reverse=*/true);
+  });
+  s.finish();
+
+  core::ClassBuilder bag(m, "BagOfTransformers", {transformer},
+                         "Independent transformers of the columns of one frame.");
+  const core::Params run_params = frame_params().plus({Param("max_workers", py::none())});
+  bag.def("__init__", container_params(),
+          [own = bag.ref()](py::object self, const Bound& a) { container_init(self, a, own); })
+      .def("fit", {Param("df")},
+           [own = bag.ref()](py::object self, const Bound& a) { return bag_fit(self, a, own); })
+      .def_raw("__add__", [own = bag.ref()](py::object self, py::object other) -> py::object {
+        if (!py::isinstance(other, own.get())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        py::list joined = children(self);
+        for (py::handle child : children(other)) joined.append(child);
+        return own.get()(self.attr("name"), py::arg("transformers") = joined);
+      });
+  define_container_protocol(bag);
+  def_kw(bag, "transform", run_params,
+         [](py::object self, const Bound& a) { return bag_run(self, a, /*reverse=*/false); });
+  def_kw(bag, "inverse_transform", run_params,
+         [](py::object self, const Bound& a) { return bag_run(self, a, /*reverse=*/true); });
+  def_kw(bag, "fit_transform", run_params, [](py::object self, const Bound& a) {
+    check_workers(a["max_workers"]);
+    self.attr("fit")(a["df"]);
+    return self.attr("transform")(a["df"], py::arg("max_workers") = a["max_workers"],
+                                  **a.extra_kwargs());
+  });
+  bag.finish();
+}
+
+}  // namespace orvane::transformer::base

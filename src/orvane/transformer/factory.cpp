@@ -1,0 +1,124 @@
+// The transformer factory: the `DataFrameTransformer` of a data-frame model, with one chain of
+// column transformers per column model, chosen by the kind of the column's metadata.  A
+// Python-level class.
+#include <cmath>
+
+#include "core/args.h"
+#include "core/errors.h"
+#include "core/pandas.h"
+#include "core/pyclass.h"
+
+namespace orvane::transformer::factory {
+namespace {
+
+namespace py = pybind11;
+using core::Bound;
+using core::Param;
+
+// The classes this module uses from other modules, imported when it loads.
+struct Uses {
+  py::object affine, nominal, date_time;
+  py::object sequential, frame_transformer;
+  py::object dtype, nan, quantile, scaler, categorical;
+  py::object config;
+};
+
+const Uses& uses() {
+  static const Uses* u = [] {
+    auto* x = new Uses;
+    py::module_ dovrel = py::module_::import("orvane.metadata.base.dovrel");
+    x->affine = dovrel.attr("Affine");
+    x->nominal = dovrel.attr("Nominal");
+    x->date_time = py::module_::import("orvane.metadata.value.datetime").attr("DateTime");
+    x->sequential = py::module_::import("orvane.transformer.base").attr("SequentialTransformer");
+    x->frame_transformer = py::module_::import("orvane.transformer.lomber").attr("DataFrameTransformer");
+    x->dtype = py::module_::import("orvane.transformer.child.dtype").attr("DTypeTransformer");
+    x->nan = py::module_::import("orvane.transformer.child.nan").attr("NanTransformer");
+    x->quantile = py::module_::import("orvane.transformer.child.quantile").attr("QuantileTransformer");
+    x->scaler = py::module_::import("orvane.transformer.child.tovric").attr("StandardScaler");
+    x->categorical = py::module_::import("orvane.transformer.child.categorical").attr("CategoricalTransformer");
+    x->config = py::module_::import("orvane.config").attr("MetaTransformerConfig");
+    return x;
+  }();
+  return *u;
+}
+
+bool infinite(py::handle value) {
+  if (!PyFloat_Check(value.ptr()) && !py::isinstance(value, pd::numpy().attr("floating"))) return false;
+  return std::isinf(value.cast<double>());
+}
+
+// Missing values need an indicator; so do infinities, which count as missing and which no scaler
+// can place.
+bool needs_indicator(py::handle meta) {
+  if (meta.attr("nan_freq").cast<double>() > 0.0) return true;
+  return infinite(meta.attr("min")) || infinite(meta.attr("max"));
+}
+
+// Date-times get their dtype now; their numeric form (the date transformers) joins this chain.
+py::list date_chain(py::handle meta, py::handle) {
+  py::list chain;
+  chain.append(uses().dtype.attr("from_meta")(meta));
+  return chain;
+}
+
+// Numbers and time spans: cast, missing-value indicator, then quantiles or standard scaling.
+py::list continuous_chain(py::handle meta, py::handle config) {
+  const Uses& u = uses();
+  py::list chain;
+  chain.append(u.dtype.attr("from_meta")(meta));
+  if (needs_indicator(meta)) chain.append(u.nan.attr("from_meta")(meta));
+  if (py::bool_(config.attr("quantile"))) {
+    chain.append(u.quantile.attr("from_meta")(meta, py::arg("config") = config.attr("quantile_transformer_config")));
+  } else {
+    chain.append(u.scaler.attr("from_meta")(meta, py::arg("config") = config.attr("tovric_transformer_config")));
+  }
+  return chain;
+}
+
+// Categories, truth values, texts and annotations: cast, then category codes.
+py::list categorical_chain(py::handle meta, py::handle) {
+  const Uses& u = uses();
+  py::list chain;
+  chain.append(u.dtype.attr("from_meta")(meta));
+  chain.append(u.categorical.attr("from_meta")(meta));
+  return chain;
+}
+
+py::object create_transformers(py::object self, const Bound& a) {
+  py::object model = a["df_model"];
+  if (!py::hasattr(model, "items") || !py::hasattr(model, "meta")) {
+    core::raise_arg_type("df_model", "DataFrameModel", model);
+  }
+  const Uses& u = uses();
+  py::object config = self.attr("config");
+  py::list transformers;
+  for (py::handle item : model.attr("items")()) {
+    py::object name = item[py::int_(0)];
+    py::object meta = item[py::int_(1)].attr("meta");
+    py::list chain;
+    if (py::isinstance(meta, u.date_time)) chain = date_chain(meta, config);
+    else if (py::isinstance(meta, u.affine)) chain = continuous_chain(meta, config);
+    else if (py::isinstance(meta, u.nominal)) chain = categorical_chain(meta, config);
+    else continue;  // a column without categories or values of its own: nothing to learn
+    transformers.append(u.sequential(name, py::arg("transformers") = chain));
+  }
+  return u.frame_transformer(model.attr("meta"), py::arg("transformers") = transformers);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(factory, m) {
+  uses();
+
+  core::ClassBuilder f(m, "TransformerFactory", {},
+                       "Builds the transformer of a frame from its data-frame model.");
+  f.def("__init__", {Param("config", py::none())},
+        [](py::object self, const Bound& a) {
+          self.attr("config") = a["config"].is_none() ? uses().config() : a["config"];
+        })
+      .def("create_transformers", {Param("df_model")}, create_transformers);
+  f.finish();
+}
+
+}  // namespace orvane::transformer::factory

@@ -1,0 +1,69 @@
+"""The binning transformer: intervals learned from a column, outliers trimmed first."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from orvane.transformer.child.binning import BinningTransformer
+from orvane.transformer.exceptions import NonInvertibleTransformError
+
+
+def test_edges_span_the_whole_column_and_fit_leaves_the_frame():
+    values = np.concatenate([np.arange(100.0), [-1000.0, 1000.0, np.nan]])
+    df = pd.DataFrame({"x": values})
+    t = BinningTransformer("x", 4).fit(df)
+    assert t._bins[0] == -1000.0 and t._bins[-1] == 1000.0
+    # the inner edges come from the values between the 5th and 95th percentiles
+    assert 0 < t._bins[1] < t._bins[2] < t._bins[3] < 100
+    np.testing.assert_array_equal(df["x"].to_numpy(), values)
+
+
+def test_coinciding_percentiles_trim_nothing():
+    values = [5.0] * 96 + [1.0, 2.0, 8.0, 9.0]
+    t = BinningTransformer("x", 2).fit(pd.DataFrame({"x": values}))
+    untrimmed = BinningTransformer("x", 2, remove_outliers=None).fit(pd.DataFrame({"x": values}))
+    assert t._bins == untrimmed._bins
+
+
+@pytest.mark.parametrize(
+    "kwargs,min_missing,max_missing",
+    [
+        ({}, False, False),                        # both fitted bounds stay in a bin
+        ({"include_lowest": False}, True, False),  # the caller says otherwise
+        ({"right": False}, False, True),
+    ],
+    ids=["default", "include-lowest-false", "right-false"],
+)
+def test_numeric_outer_edges_are_inclusive_unless_asked_otherwise(kwargs, min_missing, max_missing):
+    df = pd.DataFrame({"x": [0.0, 2.5, 5.0, 7.5, 10.0]})
+    t = BinningTransformer("x", 2, remove_outliers=None, **kwargs).fit(df)
+    out = t.transform(pd.DataFrame({"x": [0.0, 10.0, -1.0, 11.0, np.nan]}), ignored=True)["x"]
+    assert out.isna().tolist() == [min_missing, max_missing, True, True, True]
+
+
+def test_datetime_bins_are_closed_left_and_keep_the_fitted_maximum():
+    dates = pd.Series(pd.date_range("2020-01-01", periods=10, freq="D"))
+    df = pd.DataFrame({"x": dates})
+    t = BinningTransformer("x", 3).fit(df)
+    assert isinstance(t._bins, pd.IntervalIndex) and t._bins.closed == "left"
+    out = t.transform(df.copy())["x"]
+    assert not out.isna().any()
+    assert out.iloc[-1] == t._bins[-1] and out.iloc[0] == t._bins[0]
+
+
+def test_quantile_edges_are_cut_with_the_plain_cut():
+    df = pd.DataFrame({"x": np.arange(100.0) ** 2})
+    t = BinningTransformer("x", 4, remove_outliers=None, quantile_based=True).fit(df)
+    assert t._bins[1] == pytest.approx(np.percentile(df["x"], 25))
+    out = t.transform(df)
+    assert out is df and not out["x"].isna().any()
+
+
+def test_text_form_constructor_checks_and_no_inverse():
+    assert repr(BinningTransformer("x", 10, duplicates="drop")) == \
+        "BinningTransformer(name=x, bins=10, remove_outliers=0.1, quantile_based=False, duplicates=drop)"
+    assert repr(BinningTransformer("x", 10)).endswith("quantile_based=False, )")
+    for args, name in [(("x", True), "bins"), (("x", 3, 0), "remove_outliers"), ((1, 3), "name")]:
+        with pytest.raises(TypeError, match=f"Argument '{name}'"):
+            BinningTransformer(*args)
+    with pytest.raises(NonInvertibleTransformError):
+        BinningTransformer("x", 2).inverse_transform(pd.DataFrame({"x": [1.0]}))

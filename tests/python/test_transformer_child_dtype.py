@@ -1,0 +1,157 @@
+"""The dtype transformer: the metadata's dtype on the way in, the caller's dtype on the way back."""
+import datetime
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from orvane.metadata.factory import MetaExtractor
+from orvane.metadata.value.datetime import DateTime
+from orvane.metadata.value.float import Float
+from orvane.metadata.value.categorical import String
+from orvane.transformer.child.dtype import DTypeTransformer, check_dtype
+
+
+@pytest.mark.parametrize(
+    "meta,dtype,date_format",
+    [
+        (String("s"), "string", None),
+        (DateTime("d", date_format="%d/%m/%Y"), "datetime64[ns]", "%d/%m/%Y"),
+        (Float("f"), "float64", None),
+    ],
+    ids=["object-becomes-string", "date-time-with-format", "float"],
+)
+def test_from_meta_takes_the_target_dtype(meta, dtype, date_format):
+    t = DTypeTransformer.from_meta(meta)
+    assert (t.name, t.dtype, t.date_format, t.orig_dtype) == (meta.name, dtype, date_format, None)
+
+
+@pytest.mark.parametrize(
+    "target,values,expected",
+    [
+        ("int64", pd.Series([1, 2]), "int64"),
+        ("string", pd.Series(["a", None], dtype="string"), "string"),
+        ("int64", pd.Series(["00123", "04567"]), "object"),  # texts stay texts
+        ("int64", pd.Series([1, None, 3], dtype="object"), "Int64"),
+        ("int64", pd.Series([1, 3], dtype="object"), "int64"),
+        ("bool", pd.Series([True, None], dtype="object"), "boolean"),
+        ("string", pd.Series([pd.Timedelta(1, "s"), None], dtype="object"), "timedelta64[ns]"),
+        ("string", pd.Series([pd.Timestamp("2020-01-01"), None], dtype="object"), "datetime64[ns]"),
+        ("string", pd.Series([pd.Timestamp("2020-01-01"), "x"], dtype="object"), "string"),
+        ("string", pd.Series([None, np.nan], dtype="object"), "object"),
+        ("string", pd.Series(["a", "b"], dtype="category"), "category"),
+    ],
+    ids=["int", "string", "digit-texts", "ints-with-missing", "ints", "bools-with-missing", "time-deltas",
+         "date-times", "date-times-and-texts", "all-missing", "category"],
+)
+def test_fit_learns_the_original_dtype(target, values, expected):
+    t = DTypeTransformer("x", target).fit(pd.DataFrame({"x": values}))
+    assert t.orig_dtype == expected
+    t.fit(pd.DataFrame({"x": [1.5]}))
+    assert t.orig_dtype == expected
+
+
+def test_check_dtype_stops_at_the_first_refused_value():
+    seen = []
+
+    def is_number(v):
+        seen.append(v)
+        return isinstance(v, int)
+
+    assert not check_dtype(pd.Series([1, None, "a", 2], dtype="object"), is_number)
+    assert seen == [1, "a"]
+    assert not check_dtype(pd.Series([], dtype="object"), is_number)
+    assert not check_dtype(pd.Series([None, np.nan], dtype="object"), is_number)
+    assert check_dtype(pd.Series([datetime.datetime(2020, 1, 1), None]), lambda v: isinstance(v, datetime.datetime))
+
+
+@pytest.mark.parametrize(
+    "target,date_format,values,expected",
+    [
+        ("float64", None, ["1.5", "x"], pd.Series([1.5, np.nan])),
+        ("timedelta64[ns]", None, pd.Series([pd.Timedelta(1, "s"), pd.NaT]), pd.Series([1e9, np.nan])),
+        ("bool", None, ["True", "False", None], pd.Series([True, False, None], dtype="boolean")),
+        ("bool", None, ["True", "False"], pd.Series([True, False])),
+        ("bool", None, [True, False], pd.Series([True, False])),
+        ("datetime64[ns]", "%d/%m/%Y", ["20/04/2020", "2020-04-20"], pd.to_datetime(pd.Series(["2020-04-20", None]))),
+        ("timedelta64[D]", None, ["a", None], pd.Series(["a", None], dtype="string")),
+    ],
+    ids=["float-from-texts", "time-deltas-to-ns", "bool-texts-with-missing", "false-text-is-false",
+         "bools", "date-texts", "other-target-string"],
+)
+def test_transform_casts_to_the_target(target, date_format, values, expected):
+    df = pd.DataFrame({"x": values})
+    out = DTypeTransformer("x", target, date_format=date_format).transform(df, unknown=1)
+    assert out is df
+    pd.testing.assert_series_equal(out["x"], expected.rename("x"))
+
+
+@pytest.mark.parametrize(
+    "orig,values,expected",
+    [
+        ("int64", [1.4, 2.6], pd.Series([1, 3])),
+        ("int64", [1.4, np.nan], pd.Series([1, None], dtype="Int64")),
+        ("int64", [0.5, 1.5, 2.5], pd.Series([0, 2, 2])),
+        ("float32", [0.5, np.nan], pd.Series([0.5, np.nan], dtype="float32")),
+        ("boolean", ["True", np.nan, False], pd.Series([True, None, False], dtype="boolean")),
+        ("bool", ["True", "False"], pd.Series([True, False])),  # "False" is false without missing values too
+        ("timedelta64[ns]", [1e9, np.nan], pd.Series([pd.Timedelta(1, "s"), pd.NaT])),
+    ],
+    ids=["round", "missing-gives-Int64", "halves-to-even", "float32", "bool-table", "false-text", "time-delta"],
+)
+def test_inverse_restores_the_original_dtype(orig, values, expected):
+    df = pd.DataFrame({"x": values})
+    out = DTypeTransformer("x", "float64", orig_dtype=orig).inverse_transform(df, produce_nans=True)
+    assert out is df
+    pd.testing.assert_series_equal(out["x"], expected.rename("x"))
+
+
+def round_trip(column, meta=None):
+    df = pd.DataFrame({"x": column})
+    meta = meta if meta is not None else MetaExtractor.extract(df)["x"]
+    t = DTypeTransformer.from_meta(meta).fit(df)
+    return t, t.inverse_transform(t.transform(df.copy()))["x"]
+
+
+@pytest.mark.parametrize(
+    "column",
+    [
+        pd.Series(["00123", "04567", "10001", None]),              # zip codes read as numbers
+        pd.Series(["20/04/2020", "21/04/2020", None]),             # dates with their format
+        pd.Series(["a", None, "b"]),                               # texts stay object
+        pd.Series(["b", "a", "b"], dtype=pd.CategoricalDtype(["b", "a", "c"], ordered=True)),
+        pd.Series([3, 1, 3], dtype=pd.CategoricalDtype([1, 3])),
+        pd.Series([1, None, 3], dtype="Int64"),
+        pd.Series([True, False]),
+        pd.Series(["True", "False", None]),
+    ],
+    ids=["zip-codes", "date-texts", "texts", "ordered-categorical", "number-categories", "Int64", "bools",
+         "bool-texts"],
+)
+def test_round_trip_gives_back_the_column(column):
+    t, back = round_trip(column)
+    pd.testing.assert_series_equal(back, column.rename("x"))
+
+
+def test_dates_without_a_known_format_come_back_as_iso_text():
+    df = pd.DataFrame({"x": pd.Series(["2020-04-20", None, "2021-01-02"])})
+    t = DTypeTransformer("x", "datetime64[ns]").fit(df)
+    out = t.transform(df.copy())
+    assert out["x"].dtype == "datetime64[ns]"
+    assert t.inverse_transform(out)["x"].tolist()[::2] == ["2020-04-20", "2021-01-02"]
+    with_time = pd.DataFrame({"x": pd.to_datetime(pd.Series(["2020-04-20 10:30:00", None]))})
+    assert t._inverse_string(with_time)["x"].tolist()[0] == "2020-04-20 10:30:00"
+
+
+def test_inverse_datetime_of_a_date_time_target_ignores_the_format():
+    df = pd.DataFrame({"x": ["2020-04-20"]})
+    out = DTypeTransformer("x", "datetime64[ns]", date_format="%d/%m/%Y")._inverse_datetime(df)
+    assert out["x"].tolist() == [pd.Timestamp("2020-04-20")]
+
+
+def test_text_form_and_argument_checks():
+    assert repr(DTypeTransformer("age", "int64")) == "DTypeTransformer(name=age, dtype=int64)"
+    for kwargs, name in [({"dtype": 1}, "dtype"), ({"dtype": "int64", "orig_dtype": 1}, "orig_dtype"),
+                         ({"dtype": "int64", "date_format": b"%Y"}, "date_format")]:
+        with pytest.raises(TypeError, match=f"Argument '{name}'"):
+            DTypeTransformer("x", **kwargs)

@@ -1,0 +1,69 @@
+"""The missing-value transformer: an indicator column of 1 (present) and 2 (missing)."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from orvane.metadata.base.dovrel import Nominal
+from orvane.transformer.child.nan import NanTransformer
+
+
+@pytest.mark.parametrize(
+    "column,values,indicator",
+    [
+        (pd.Series([1.0, np.inf, np.nan, -np.inf]), [1.0, np.nan, np.nan, np.nan], [1, 2, 2, 2]),
+        (pd.Series([1, 2, 3]), [1, 2, 3], [1, 1, 1]),
+        (pd.Series([1.5, np.inf], dtype="float32"), [1.5, np.nan], [1, 2]),
+        (pd.Series(["a", None, np.nan]), ["a", None, np.nan], [1, 2, 2]),
+        (pd.to_datetime(pd.Series(["2020-01-01", None])), [pd.Timestamp("2020-01-01"), pd.NaT], [1, 2]),
+    ],
+    ids=["float-infinities", "int", "float32", "texts", "date-times"],
+)
+def test_transform_adds_the_indicator_and_keeps_the_dtype(column, values, indicator):
+    df = pd.DataFrame({"x": column})
+    dtype = df["x"].dtype
+    out = NanTransformer("x").transform(df, ignored=1)
+    assert out is df
+    assert out["x"].dtype == dtype
+    pd.testing.assert_series_equal(out["x"], pd.Series(values, name="x", dtype=dtype))
+    assert out["x_nan"].dtype == "int64" and out["x_nan"].tolist() == indicator
+    assert list(out.columns) == ["x", "x_nan"]
+
+
+def test_transform_overwrites_an_existing_indicator_in_its_place():
+    df = pd.DataFrame({"x_nan": [9, 9], "x": [1.0, np.nan]})
+    NanTransformer("x").transform(df)
+    assert list(df.columns) == ["x_nan", "x"] and df["x_nan"].tolist() == [1, 2]
+
+
+@pytest.mark.parametrize(
+    "indicator,produce_nans,expected",
+    [
+        ([1, 2, 1, 1], True, [1.0, np.nan, 3.0, 4.0]),
+        ([1, 0, 3, np.nan], True, [1.0, np.nan, np.nan, np.nan]),  # only 1 means present
+        ([2, 2, 2, 2], False, [1.0, 2.0, 3.0, 4.0]),
+    ],
+    ids=["one-missing", "other-values-missing", "no-nans-produced"],
+)
+def test_inverse_blanks_where_the_indicator_says_missing(indicator, produce_nans, expected):
+    df = pd.DataFrame({"x": [1.0, 2.0, 3.0, 4.0], "x_nan": indicator})
+    out = NanTransformer("x").inverse_transform(df, produce_nans, extra=True)
+    assert out is df and list(out.columns) == ["x"]
+    np.testing.assert_array_equal(out["x"].to_numpy(), expected)
+
+
+def test_inverse_without_the_indicator_changes_nothing():
+    df = pd.DataFrame({"x": [1.0]})
+    with pytest.raises(KeyError, match="x_nan"):
+        NanTransformer("x").inverse_transform(df, produce_nans=False)
+    assert list(df.columns) == ["x"]
+
+
+def test_text_form_columns_and_from_meta():
+    class Derived(NanTransformer):
+        pass
+
+    t = Derived.from_meta(Nominal("age"))
+    assert type(t) is Derived and repr(t) == 'Derived(name="age")'
+    assert t.out_columns == ["age", "age_nan"]
+    with pytest.raises(TypeError, match="Argument 'name'"):
+        NanTransformer(None)

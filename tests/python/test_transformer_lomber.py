@@ -1,0 +1,257 @@
+"""The data-frame transformer: round trips of real frames, the copy rule, the metadata's
+rewriting around the children, and the stored form read back only through the restricted
+unpickler."""
+import base64
+import binascii
+import os
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from orvane.config import BankLabels, MetaTransformerConfig
+from orvane.metadata.exceptions import MetaNotExtractedError
+from orvane.metadata.factory import MetaExtractor
+from orvane.metadata.norrit import DataFrameMeta
+from orvane.metadata.value.bank import Bank
+from orvane.metadata.value.float import Float
+from orvane.transformer.base import BagOfTransformers, Transformer
+from orvane.transformer.child.quantile import QuantileTransformer
+from orvane.transformer.child.tovric import StandardScaler
+from orvane.transformer.lomber import DataFrameTransformer
+
+DATA_FILES = ["cars.csv", "penguins.csv", "seattle-weather.csv", "stocks.csv", "diamonds.csv",
+              "taxis.csv", "titanic.csv"]
+
+
+class ColumnModel:
+    """What the factory reads of a column model: its metadata."""
+
+    def __init__(self, meta):
+        self.meta = meta
+        self.name = meta.name
+
+
+class FrameModel:
+    """What the factory reads of a data-frame model: its metadata and its (name, model) items."""
+
+    def __init__(self, meta):
+        self.meta = meta
+        self._models = {name: ColumnModel(child) for name, child in meta.items()}
+
+    def items(self):
+        return self._models.items()
+
+
+def fitted(df, **kwargs):
+    meta = MetaExtractor.extract(df, **kwargs)
+    return DataFrameTransformer.from_meta(FrameModel(meta)).fit(df)
+
+
+def assert_same_frame(back, df):
+    """Equal columns, dtypes and missing positions; floats within the float32 resolution of the
+    transformed values on each column's own scale."""
+    assert list(back.columns) == list(df.columns)
+    for name in df.columns:
+        a, b = back[name], df[name]
+        assert a.dtype == b.dtype, name
+        np.testing.assert_array_equal(a.isna().to_numpy(), b.isna().to_numpy(), err_msg=name)
+        if b.dtype.kind == "f":
+            scale = np.nanmax(b) - np.nanmin(b)
+            np.testing.assert_allclose(a, b, rtol=1e-6, atol=2e-6 * scale, err_msg=name)
+        else:
+            pd.testing.assert_series_equal(a, b)
+
+
+@pytest.mark.parametrize("name", DATA_FILES)
+def test_real_frames_round_trip_and_survive_their_stored_form(shared_frame, name):
+    df = shared_frame(name)
+    original = df.copy()
+    t = fitted(df)
+    pd.testing.assert_frame_equal(df, original)
+
+    out = t.transform(df)
+    pd.testing.assert_frame_equal(df, original)
+    assert set(t.out_columns) == set(out.columns)
+    assert_same_frame(t.inverse_transform(out), original)
+
+    d = t.to_dict()
+    assert list(d) == ["name", "pickle"]
+    assert set(d["pickle"]) <= set("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=")
+    restored = DataFrameTransformer.from_dict(d)
+    assert restored == t
+    pd.testing.assert_frame_equal(restored.transform(original), out)
+
+
+def test_numbers_become_the_engine_input():
+    df = pd.DataFrame({"x": [1.0, np.nan, 3.0, 4.0, 5.0], "c": ["a", "b", None, "a", "b"]})
+    out = fitted(df).transform(df)
+    assert list(out.columns) == ["x", "c", "x_nan"]
+    assert out["x"].dtype == "float32" and out["c"].dtype == "int64" and out["x_nan"].tolist() == [1, 2, 1, 1, 1]
+
+
+def test_the_configuration_chooses_the_scaler():
+    df = pd.DataFrame({"x": [1.0, 2.0, 3.0]})
+    model = FrameModel(MetaExtractor.extract(df))
+    for quantile, cls in [(True, QuantileTransformer), (False, StandardScaler)]:
+        t = DataFrameTransformer.from_meta(model, config=MetaTransformerConfig(quantile=quantile))
+        assert isinstance(t[0][-1], cls)
+
+
+class Recorder(Transformer):
+    """A column transformer that records the keywords it was given and can fail on fit."""
+
+    def __init__(self, name, fail=False):
+        super().__init__(name)
+        self.fail = fail
+        self.calls = []
+
+    def fit(self, df):
+        if self.fail:
+            raise RuntimeError("child failed")
+        return super().fit(df)
+
+    def transform(self, df, **kwargs):
+        self.calls.append(("transform", kwargs))
+        return df
+
+    def inverse_transform(self, df, **kwargs):
+        self.calls.append(("inverse", kwargs, list(df.columns)))
+        return df
+
+
+BANK = {"amount": [1.0, 2.0], "b": ["ABCD", "EFGH"], "s": ["123456", "654321"], "a": ["00000001", "00000002"]}
+
+
+def bank_meta():
+    df = pd.DataFrame(BANK)
+    return df, MetaExtractor.extract(df, annotations=[Bank("bank", labels=BankLabels(bic="b", sort_code="s", account="a"))])
+
+
+def test_annotations_are_collapsed_for_the_children_and_expanded_after():
+    df, meta = bank_meta()
+    child = Recorder("bank")
+    t = DataFrameTransformer(meta, transformers=[child]).fit(df)
+    out = t.transform(df, produce_nans=False)
+    assert list(out.columns) == ["amount", "bank"] and list(df.columns) == list(BANK)
+    back = t.inverse_transform(out, max_workers=1, produce_nans=False)
+    assert child.calls[-1] == ("inverse", {"produce_nans": False}, ["amount", "bank"])
+    assert child.calls[0] == ("transform", {"produce_nans": False})
+    # the members come back as the bank metadata expands them (texts of pandas' string dtype)
+    pd.testing.assert_frame_equal(back, pd.DataFrame(BANK), check_dtype=False)
+
+
+def test_a_failing_child_leaves_the_callers_frame_as_it_was():
+    df, meta = bank_meta()
+    t = DataFrameTransformer(meta, transformers=[Recorder("bank", fail=True)])
+    with pytest.raises(RuntimeError, match="child failed"):
+        t.fit(df)
+    pd.testing.assert_frame_equal(df, pd.DataFrame(BANK))
+
+
+def test_inplace_works_on_the_callers_frame():
+    df, meta = bank_meta()
+    t = DataFrameTransformer(meta, transformers=[Recorder("bank")]).fit(df)
+    assert t.transform(df, inplace=True) is df
+    assert list(df.columns) == ["amount", "bank"]
+
+
+@pytest.mark.parametrize(
+    "call,error,match",
+    [
+        (lambda t, df: t.transform(df.drop(columns=["x"])), KeyError, r"needs the columns \['x'\]"),
+        (lambda t, df: t.inverse_transform(df), KeyError, r"x_nan"),
+        (lambda t, df: t.transform(df.to_dict()), TypeError, "Argument 'df'"),
+        (lambda t, df: t.transform(df, max_workers=True), TypeError, "Argument 'max_workers'"),
+        (lambda t, df: t.inverse_transform(df, max_workers=2.0), TypeError, "Argument 'max_workers'"),
+        (lambda t, df: t.fit(df.drop(columns=["c"])), KeyError, r"needs the columns \['c'\]"),
+    ],
+    ids=["missing-column", "missing-indicator", "not-a-frame", "bool-workers", "float-workers", "fit-missing-column"],
+)
+def test_bad_input_is_refused_and_leaves_the_frame(call, error, match):
+    df = pd.DataFrame({"x": [1.0, np.nan, 3.0], "c": ["a", "b", "a"]})
+    t = fitted(df)
+    before = df.copy()
+    with pytest.raises(error, match=match):
+        call(t, df)
+    pd.testing.assert_frame_equal(df, before)
+
+
+def test_an_unextracted_metadata_is_refused():
+    meta = DataFrameMeta("df", children=[Float("x")])
+    with pytest.raises(MetaNotExtractedError):
+        DataFrameTransformer.from_meta(FrameModel(meta))
+    with pytest.raises(TypeError, match="Argument 'df_model'"):
+        DataFrameTransformer.from_meta(meta.to_dict())
+
+
+@pytest.mark.parametrize(
+    "kwargs,error,match",
+    [
+        ({"name": None}, ValueError, "needs a name"),
+        ({"name": 3}, TypeError, "Argument 'name'"),
+        ({"transformers": ()}, TypeError, "Argument 'transformers'"),
+        ({"meta": {}}, TypeError, "Argument 'meta'"),
+    ],
+)
+def test_constructor_checks_its_arguments(kwargs, error, match):
+    args = {"meta": DataFrameMeta("df"), **kwargs}
+    with pytest.raises(error, match=match):
+        DataFrameTransformer(**args)
+
+
+def test_constructor_defaults_and_shared_metadata():
+    meta = DataFrameMeta("df")
+    t = DataFrameTransformer(meta)
+    assert t.name == "df" and t.meta is meta and list(t) == [] and not t.is_fitted()
+
+
+def test_from_dict_reads_only_the_pickle():
+    df = pd.DataFrame({"x": [1.0, 2.0, 3.0]})
+    d = fitted(df).to_dict()
+    d["name"] = "renamed"
+    assert DataFrameTransformer.from_dict(d).name == "df"
+
+
+class Payload:
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return os.system, (f"touch {self.path}",)
+
+
+def test_a_pickle_naming_an_outside_callable_is_refused_and_runs_nothing(tmp_path):
+    marker = tmp_path / "ran"
+    text = base64.b64encode(pickle.dumps(Payload(marker))).decode("utf-8")
+    with pytest.raises(pickle.UnpicklingError, match="refused to load 'posix.system'"):
+        DataFrameTransformer.from_dict({"name": "df", "pickle": text})
+    assert not marker.exists()
+
+
+@pytest.mark.parametrize(
+    "d,error,match",
+    [
+        (None, TypeError, "Argument 'd'"),
+        ({"name": "df"}, KeyError, "pickle"),
+        ({"pickle": b"abc"}, TypeError, "Expected str"),
+        ({"pickle": "not base64!"}, binascii.Error, ""),
+    ],
+    ids=["none", "no-pickle", "bytes", "not-base64"],
+)
+def test_from_dict_refuses_what_is_no_stored_transformer(d, error, match):
+    with pytest.raises(error, match=match):
+        DataFrameTransformer.from_dict(d)
+
+
+def test_sum_and_fit_transform_of_transformers():
+    df = pd.DataFrame({"x": [1.0, 2.0, 4.0], "y": [3.0, 1.0, 2.0]})
+    meta = MetaExtractor.extract(df)
+    left = DataFrameTransformer(meta, transformers=[QuantileTransformer(name="x")])
+    right = DataFrameTransformer(meta, transformers=[StandardScaler(name="y")])
+    both = left + right
+    assert isinstance(both, BagOfTransformers) and list(both) == [left[0], right[0]]
+    out = both.fit_transform(df.copy(), max_workers=1, inplace=True)
+    assert out["x"].dtype == "float32" and out["y"].dtype == "float32"
+    assert left[0].is_fitted() and right[0].is_fitted()
