@@ -9,7 +9,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace orvane::core {
@@ -122,14 +125,70 @@ inline bool group_views(const std::vector<std::string_view>& texts, TextGroups& 
       out, check_rows, max_share);
 }
 
-// An object array whose every value is an exact str, None or a float NaN (the last two
-// missing), grouped by text without the GIL; false, with `out` unspecified, when a value is of
+// Groups rows 0..n-1 of a buffer of 8-byte values by equal bits, in order of first appearance;
+// rows where `missing(value)` get the code -1.  Equal bits, not equal numbers: -0.0 and 0.0 are
+// told apart, as their texts are.  Touches no Python object.
+template <class T, class Missing>
+void group_values(const T* data, int64_t n, Missing missing, TextGroups& out) {
+  static_assert(sizeof(T) == sizeof(uint64_t), "8-byte values");
+  out.codes.assign(static_cast<size_t>(n), -1);
+  out.first_rows.clear();
+  out.missing = 0;
+  std::unordered_map<uint64_t, int64_t> seen;
+  for (int64_t i = 0; i < n; ++i) {
+    if (missing(data[i])) {
+      ++out.missing;
+      continue;
+    }
+    uint64_t bits;
+    std::memcpy(&bits, &data[i], sizeof bits);
+    auto [it, added] = seen.emplace(bits, static_cast<int64_t>(out.first_rows.size()));
+    if (added) out.first_rows.push_back(i);
+    out.codes[static_cast<size_t>(i)] = it->second;
+  }
+}
+
+// Rows grouped by the tuple of their codes in several columns of codes of one length (-1 counts
+// as a code like any other here): `codes` gives each row its tuple's index, in order of first
+// appearance, and `first_rows` the row where each tuple first appears, whose codes are the
+// tuple's.  Touches no Python object.
+inline TextGroups group_code_tuples(const std::vector<const std::vector<int64_t>*>& columns, int64_t n) {
+  struct PairHash {
+    size_t operator()(const std::pair<int64_t, int64_t>& p) const {
+      uint64_t h = static_cast<uint64_t>(p.first) * 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(p.second);
+      h ^= h >> 31;
+      h *= 0xBF58476D1CE4E5B9ULL;
+      return static_cast<size_t>(h ^ (h >> 29));
+    }
+  };
+  TextGroups out;
+  out.codes.assign(static_cast<size_t>(n), 0);
+  if (n > 0) out.first_rows.push_back(0);
+  // Column by column, the tuple so far and the next code make the next tuple; new tuples are
+  // numbered as rows reach them, so the codes stay in order of first appearance.
+  std::unordered_map<std::pair<int64_t, int64_t>, int64_t, PairHash> seen;
+  for (const std::vector<int64_t>* column : columns) {
+    seen.clear();
+    out.first_rows.clear();
+    for (int64_t i = 0; i < n; ++i) {
+      int64_t& code = out.codes[static_cast<size_t>(i)];
+      auto [it, added] = seen.emplace(std::make_pair(code, (*column)[static_cast<size_t>(i)]),
+                                      static_cast<int64_t>(seen.size()));
+      if (added) out.first_rows.push_back(i);
+      code = it->second;
+    }
+  }
+  return out;
+}
+
+// An object array whose every value is an exact str or a missing marker (core/missing.h),
+// grouped by text without the GIL; false, with `out` unspecified, when a value is of
 // another kind or when the grouping gave up (see group_texts).  Keeps nothing: the caller holds
 // the array.
 bool group_str_objects(const py::array& objects, TextGroups& out, int64_t check_rows = 0, double max_share = 1.0);
 
-// Whether every value of the object array is an exact str, None or a float NaN, and how many
-// are missing (None and NaN: pandas' isna of such a column).
+// Whether every value of the object array is an exact str or a missing marker, and how many
+// are missing (pandas' isna of such a column).
 bool count_missing_str_objects(const py::array& objects, int64_t* missing);
 
 // pandas' isna of such an array as a NumPy bool array; nothing (a null object) when a value is
