@@ -82,8 +82,9 @@ TextColumn group_text_objects(py::array objects, const OtherText& other) {
   {
     // Ready str objects are immutable and held by the array or by `made`: their characters can
     // be read unlocked.
+    // A long column of texts nearly all different is left ungrouped: each row its own text.
     py::gil_scoped_release unlocked;
-    group_texts(
+    const bool grouped = group_texts(
         n,
         [&](int64_t i, TextKey* k) {
           PyObject* o = texts[static_cast<size_t>(i)];
@@ -93,7 +94,8 @@ TextColumn group_text_objects(py::array objects, const OtherText& other) {
           k->size = static_cast<size_t>(PyUnicode_GET_LENGTH(o)) * static_cast<size_t>(k->width);
           return true;
         },
-        groups);
+        groups, n >= 10 * kGroupCheck ? n / 10 : 0, kUngroupedShare);
+    if (!grouped) ungrouped(n, [&](int64_t i) { return texts[static_cast<size_t>(i)] != nullptr; }, groups);
   }
   TextColumn out;
   out.distinct.reserve(groups.first_rows.size());

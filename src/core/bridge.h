@@ -46,7 +46,8 @@ std::string column_label(py::handle name);
 
 // A column of texts as it crosses: its distinct texts, as UTF-8 views in order of first
 // appearance, and one code per row, the index of the row's text among them (-1 where the row is
-// missing: None, NaN, NaT, pd.NA).  The views point into the str objects the column holds (or
+// missing: None, NaN, NaT, pd.NA).  A long column whose texts are nearly all different is left
+// ungrouped: then each row has a text of its own, and texts may repeat.  The views point into the str objects the column holds (or
 // that were made from its other values); `owner` keeps them alive, and the views may be read with
 // the GIL released while the TextColumn lives.
 struct TextColumn {

@@ -63,6 +63,7 @@ TEXT_COLUMNS = {
     "str-subclass": pd.Series(["b", type("Text", (str,), {})("b"), "c"], dtype=object),
     "empty": pd.Series([], dtype=object),
     "many": pd.Series(np.array([f"v{k}" for k in _picks], dtype=object)),
+    "long-and-unique": pd.Series([None if k % 7 == 0 else f"u{k}" for k in range(30000)], dtype=object),
 }
 
 
@@ -73,6 +74,15 @@ def test_texts_cross_as_the_distinct_texts_and_codes_pandas_factorizes(name):
     expected_codes, uniques = pd.factorize(values)
     assert distinct == list(uniques)
     assert codes.tolist() == expected_codes.tolist()
+
+
+def test_a_long_column_of_nearly_unique_texts_crosses_unchanged():
+    """Left ungrouped, its texts may repeat among the distinct ones; each row keeps its own."""
+    values = pd.Series([f"t{k % 28000}" if k < 29000 else None for k in range(30000)], dtype=object)
+    distinct, codes = core_probe.text_codes(values)
+    assert len(distinct) == 29000
+    assert [None if c < 0 else distinct[c] for c in codes] == values.tolist()
+    assert core_probe.texts(values).tolist() == values.tolist()
 
 
 def test_texts_go_back_to_numpy_as_one_str_per_distinct_text():

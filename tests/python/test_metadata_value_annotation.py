@@ -39,12 +39,14 @@ def test_fold_and_unfold_give_back_the_member_columns(cls, labels, members):
         assert df[m].tolist() == [v if v is not None else None for v in before[m]]
 
 
-def test_fold_of_a_long_column_agrees_with_the_join_pandas_makes():
-    """Rows of repeated member values (numbers among them) fold as each row joined on its own."""
+@pytest.mark.parametrize("n, names", [(3000, 5), (30000, 30000)], ids=["repeated", "nearly-unique"])
+def test_fold_of_a_long_column_agrees_with_the_join_pandas_makes(n, names):
+    """Rows of member values (numbers among them), few or nearly all different, fold as each row
+    joined on its own."""
     rng = np.random.default_rng(5)
-    n = 3000
+    pool = np.array(["Ann", "Bob", "Émile", "", None] + [f"name{k}" for k in range(names)], dtype=object)
     df = pd.DataFrame({
-        "first": pd.Series(np.array(["Ann", "Bob", "Émile", "", None], dtype=object)[rng.integers(0, 5, n)]),
+        "first": pd.Series(pool[rng.integers(0, names, n)]),
         "last": pd.Series(np.array(["Lee", None, "Ray"], dtype=object)[rng.integers(0, 3, n)]),
         "mail": rng.integers(0, 4, n),
     })
