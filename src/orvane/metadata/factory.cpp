@@ -42,6 +42,7 @@ struct Uses {
   py::object config = core::lookup_class("orvane.config", "MetaFactoryConfig");
   py::object unknown_date_format = core::lookup_class(kExceptions, "UnknownDateFormatError");
   py::object unsupported_dtype = core::lookup_class(kExceptions, "UnsupportedDtypeError");
+  py::object asdict = core::lookup_class("dataclasses", "asdict");
 };
 const Uses& uses() {
   static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
@@ -450,7 +451,7 @@ void factory_init(const core::ClassRef& own, py::handle builder, py::object self
   py::object config = a["config"];
   if (config.is_none()) config = own.get().attr("default_config")();
   self.attr("config") = config;
-  py::dict fields = py::module_::import("dataclasses").attr("asdict")(config);
+  py::dict fields = uses().asdict(config);
   self.attr("_builder") = builder(**fields);
 }
 
