@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "core/args.h"
+#include "core/distinct_text.h"
 #include "core/errors.h"
+#include "core/missing.h"
 #include "core/pandas.h"
 
 namespace orvane::core {
@@ -55,10 +57,111 @@ py::array_t<T> adopt(std::vector<T>&& values) {
                         free_when_done);
 }
 
-bool is_missing_scalar(PyObject* o, PyObject* nat, PyObject* na) {
-  if (o == Py_None || o == nat || o == na) return true;
-  if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
-  return false;
+// The texts of an object array: each row's str (the value itself, or what `other` made of it,
+// kept in `made`), grouped by text without the GIL, then a UTF-8 view of each distinct text.
+TextColumn group_text_objects(py::array objects, const OtherText& other) {
+  MissingMarkers missing;
+  auto* items = static_cast<PyObject* const*>(objects.data());
+  const int64_t n = static_cast<int64_t>(objects.shape(0));
+  std::vector<PyObject*> texts(static_cast<size_t>(n), nullptr);  // borrowed; null when missing
+  py::list made;
+  for (int64_t i = 0; i < n; ++i) {
+    PyObject* o = items[i];
+    if (missing(o)) continue;
+    if (!PyUnicode_Check(o)) {
+      py::object text = other(o);
+      if (text.is_none()) continue;
+      if (!PyUnicode_Check(text.ptr())) raise_type_error("Expected str, got " + type_name(text));
+      made.append(text);
+      o = text.ptr();
+    }
+    if (PyUnicode_READY(o) != 0) throw py::error_already_set();
+    texts[static_cast<size_t>(i)] = o;
+  }
+  TextGroups groups;
+  {
+    // Ready str objects are immutable and held by the array or by `made`: their characters can
+    // be read unlocked.
+    // A long column of texts nearly all different is left ungrouped: each row its own text.
+    py::gil_scoped_release unlocked;
+    const bool grouped = group_texts(
+        n,
+        [&](int64_t i, TextKey* k) {
+          PyObject* o = texts[static_cast<size_t>(i)];
+          if (o == nullptr) return false;
+          k->width = static_cast<int>(PyUnicode_KIND(o));
+          k->data = static_cast<const char*>(PyUnicode_DATA(o));
+          k->size = static_cast<size_t>(PyUnicode_GET_LENGTH(o)) * static_cast<size_t>(k->width);
+          return true;
+        },
+        groups, n >= 10 * kGroupCheck ? n / 10 : 0, kUngroupedShare);
+    if (!grouped) ungrouped(n, [&](int64_t i) { return texts[static_cast<size_t>(i)] != nullptr; }, groups);
+  }
+  TextColumn out;
+  out.distinct.reserve(groups.first_rows.size());
+  for (int64_t row : groups.first_rows) {
+    Py_ssize_t size = 0;
+    // The UTF-8 form is kept by the str object itself: the view lives as long as the object.
+    const char* utf8 = PyUnicode_AsUTF8AndSize(texts[static_cast<size_t>(row)], &size);
+    if (utf8 == nullptr) throw py::error_already_set();
+    out.distinct.emplace_back(utf8, static_cast<size_t>(size));
+  }
+  out.codes = std::move(groups.codes);
+  out.owner = py::make_tuple(objects, made);
+  return out;
+}
+
+// The texts of a column of numbers or booleans: str of each distinct value, as the value the
+// object array of the column would hold (astype(object)), made once per distinct value.
+TextColumn group_number_texts(const py::array& a) {
+  const char kind = a.dtype().kind();
+  const bool floating = kind == 'f';
+  py::array keyed = py::reinterpret_borrow<py::array>(a.attr("astype")(floating ? "float64" : "int64"));
+  const int64_t n = static_cast<int64_t>(keyed.shape(0));
+  TextGroups groups;
+  if (floating) {
+    const auto* data = static_cast<const double*>(keyed.data());
+    py::gil_scoped_release unlocked;
+    group_values(data, n, [](double x) { return std::isnan(x); }, groups);
+  } else {
+    const auto* data = static_cast<const int64_t*>(keyed.data());
+    py::gil_scoped_release unlocked;
+    group_values(data, n, [](int64_t) { return false; }, groups);
+  }
+  py::object firsts = a[to_numpy(std::vector<int64_t>(groups.first_rows))].attr("astype")("object");
+  py::list texts;
+  TextColumn out;
+  for (py::handle value : firsts) {
+    py::str text(value);
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (utf8 == nullptr) throw py::error_already_set();
+    out.distinct.emplace_back(utf8, static_cast<size_t>(size));
+    texts.append(text);
+  }
+  out.codes = std::move(groups.codes);
+  out.owner = texts;
+  return out;
+}
+
+template <class Distinct>
+py::array texts_to_numpy(const Distinct& distinct, const std::vector<int64_t>& codes) {
+  std::vector<py::object> objects;
+  objects.reserve(distinct.size());
+  for (const auto& text : distinct) {
+    PyObject* o = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    if (o == nullptr) throw py::error_already_set();
+    objects.push_back(py::reinterpret_steal<py::object>(o));
+  }
+  py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(codes.size())});
+  auto* items = static_cast<PyObject**>(out.mutable_data());
+  for (size_t i = 0; i < codes.size(); ++i) {
+    PyObject* v = codes[i] < 0 ? Py_None : objects[static_cast<size_t>(codes[i])].ptr();
+    Py_INCREF(v);
+    Py_XDECREF(items[i]);  // NumPy fills a new object array with None
+    items[i] = v;
+  }
+  return out;
 }
 
 }  // namespace
@@ -91,40 +194,31 @@ Column<int64_t> datetime_column(py::handle values, const std::string& name) {
   return view<int64_t>(py::reinterpret_borrow<py::array>(a.attr("view")("int64")));
 }
 
-std::vector<std::optional<std::string>> text_column(py::handle values, const std::string& name,
-                                                     bool stringify) {
+std::string column_label(py::handle name) {
+  return py::bytes(py::str(name).attr("encode")("utf-8", "backslashreplace")).cast<std::string>();
+}
+
+TextColumn text_column(py::handle values, const std::string& name, const OtherText& other) {
   py::array a = column_array(values, name);
-  if (a.dtype().kind() != 'O') {
+  if (a.dtype().kind() != 'O') a = py::reinterpret_borrow<py::array>(a.attr("astype")("object"));
+  return group_text_objects(a, other);
+}
+
+TextColumn text_column(py::handle values, const std::string& name, bool stringify) {
+  py::array a = column_array(values, name);
+  const char kind = a.dtype().kind();
+  if (kind != 'O') {
     if (!stringify) wrong_dtype(name, a, "object");
+    if (kind == 'i' || kind == 'u' || kind == 'f' || kind == 'b') return group_number_texts(a);
     a = py::reinterpret_borrow<py::array>(a.attr("astype")("object"));
   }
-  py::object nat = pd::nat();
-  py::object na = pd::pandas().attr("NA");
-  auto* items = static_cast<PyObject* const*>(a.data());
-  int64_t n = static_cast<int64_t>(a.shape(0));
-  std::vector<std::optional<std::string>> out;
-  out.reserve(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) {
-    PyObject* o = items[i];
-    if (is_missing_scalar(o, nat.ptr(), na.ptr())) {
-      out.emplace_back(std::nullopt);
-      continue;
-    }
-    py::object text;
-    if (PyUnicode_Check(o)) {
-      text = py::reinterpret_borrow<py::object>(o);
-    } else if (stringify) {
-      text = py::str(py::handle(o));
-    } else {
+  return group_text_objects(a, [&](py::handle value) -> py::object {
+    if (!stringify) {
       raise_type_error(format("column '%.200s' holds a value of type %.200s where text is expected",
-                              name.c_str(), Py_TYPE(o)->tp_name));
+                              name.c_str(), Py_TYPE(value.ptr())->tp_name));
     }
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (utf8 == nullptr) throw py::error_already_set();
-    out.emplace_back(std::string(utf8, static_cast<size_t>(size)));
-  }
-  return out;
+    return py::str(value);
+  });
 }
 
 py::array_t<double> to_numpy(std::vector<double>&& values) { return adopt(std::move(values)); }
@@ -137,15 +231,11 @@ py::array_t<bool> to_numpy_bool(std::vector<uint8_t>&& values) {
                            reinterpret_cast<const bool*>(owned->data()), free_when_done);
 }
 
-py::array to_numpy_text(const std::vector<std::optional<std::string>>& values) {
-  py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(values.size())});
-  auto* items = static_cast<PyObject**>(out.mutable_data());
-  for (size_t i = 0; i < values.size(); ++i) {
-    py::object v = values[i] ? py::object(py::str(*values[i])) : py::object(py::none());
-    Py_XDECREF(items[i]);  // NumPy fills a new object array with None
-    items[i] = v.release().ptr();
-  }
-  return out;
+py::array to_numpy_text(const std::vector<std::string_view>& distinct, const std::vector<int64_t>& codes) {
+  return texts_to_numpy(distinct, codes);
+}
+py::array to_numpy_text(const std::vector<std::string>& distinct, const std::vector<int64_t>& codes) {
+  return texts_to_numpy(distinct, codes);
 }
 
 }  // namespace orvane::core

@@ -1,16 +1,11 @@
 #include "core/compare.h"
 
-#include <cmath>
-
+#include "core/missing.h"
 #include "core/pandas.h"
 
 namespace orvane::core {
 
 namespace {
-
-bool is_nan(py::handle o) {
-  return PyFloat_Check(o.ptr()) && std::isnan(PyFloat_AS_DOUBLE(o.ptr()));
-}
 
 bool pandas_like(py::handle o) { return pd::is_frame(o) || pd::is_series(o) || pd::is_index(o); }
 
@@ -18,7 +13,7 @@ bool pandas_like(py::handle o) { return pd::is_frame(o) || pd::is_series(o) || p
 
 bool values_equal(py::handle a, py::handle b) {
   if (a.ptr() == b.ptr()) return true;
-  if (is_nan(a) && is_nan(b)) return true;
+  if (is_nan_float(a.ptr()) && is_nan_float(b.ptr())) return true;
   if (PyDict_Check(a.ptr()) && PyDict_Check(b.ptr())) {
     py::dict da = py::reinterpret_borrow<py::dict>(a);
     py::dict db = py::reinterpret_borrow<py::dict>(b);

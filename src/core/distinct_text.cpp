@@ -1,7 +1,6 @@
 #include "core/distinct_text.h"
 
-#include <cmath>
-
+#include "core/missing.h"
 #include "core/pandas.h"
 
 namespace orvane::core {
@@ -11,11 +10,9 @@ namespace {
 enum class Cell { Text, Missing, Other };
 
 // Run with the GIL held: it may ready a legacy str.
-Cell classify(PyObject* o) {
+Cell classify(PyObject* o, const MissingMarkers& missing) {
   if (PyUnicode_CheckExact(o)) return PyUnicode_READY(o) == 0 ? Cell::Text : Cell::Other;
-  if (o == Py_None) return Cell::Missing;
-  if (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o))) return Cell::Missing;
-  return Cell::Other;
+  return missing(o) ? Cell::Missing : Cell::Other;
 }
 
 py::array contiguous_objects(const py::array& objects) {
@@ -33,8 +30,9 @@ bool count_missing_str_objects(const py::array& objects, int64_t* missing) {
   auto* items = static_cast<PyObject* const*>(a.data());
   const int64_t n = static_cast<int64_t>(a.shape(0));
   int64_t count = 0;
+  const MissingMarkers markers;
   for (int64_t i = 0; i < n; ++i) {
-    Cell c = classify(items[i]);
+    Cell c = classify(items[i], markers);
     if (c == Cell::Other) return false;
     count += c == Cell::Missing ? 1 : 0;
   }
@@ -47,8 +45,9 @@ bool group_str_objects(const py::array& objects, TextGroups& out, int64_t check_
   auto* items = static_cast<PyObject* const*>(a.data());
   const int64_t n = static_cast<int64_t>(a.shape(0));
   std::vector<uint8_t> present(static_cast<size_t>(n));
+  const MissingMarkers markers;
   for (int64_t i = 0; i < n; ++i) {
-    Cell c = classify(items[i]);
+    Cell c = classify(items[i], markers);
     if (c == Cell::Other) return false;
     present[i] = c == Cell::Text ? 1 : 0;
   }
@@ -73,8 +72,9 @@ py::object isna_str_objects(const py::array& objects) {
   const int64_t n = static_cast<int64_t>(a.shape(0));
   py::array_t<bool> mask(n);
   bool* out = mask.mutable_data();
+  const MissingMarkers markers;
   for (int64_t i = 0; i < n; ++i) {
-    Cell c = classify(items[i]);
+    Cell c = classify(items[i], markers);
     if (c == Cell::Other) return py::object();
     out[i] = c == Cell::Missing;
   }

@@ -122,14 +122,145 @@ inline bool group_views(const std::vector<std::string_view>& texts, TextGroups& 
       out, check_rows, max_share);
 }
 
-// An object array whose every value is an exact str, None or a float NaN (the last two
-// missing), grouped by text without the GIL; false, with `out` unspecified, when a value is of
+namespace detail {
+// Dense ids, in order of first insertion, for keys of two 64-bit words: an open-addressing table
+// (the hashing of grouping without a node allocation per key).
+class PairIds {
+ public:
+  PairIds() : slots_(1024) {}
+
+  // The id of (a, b), a new one when the key was not seen; `added` says which.
+  int64_t id(uint64_t a, uint64_t b, bool* added) {
+    Slot& slot = find(slots_, a, b);
+    *added = slot.id < 0;
+    if (*added) {
+      slot = {a, b, size_++};
+      if (2 * static_cast<size_t>(size_) > slots_.size()) grow();
+    }
+    return *added ? size_ - 1 : slot.id;
+  }
+
+ private:
+  // The key beside its id, so that a lookup reads one place of memory.
+  struct Slot {
+    uint64_t a = 0, b = 0;
+    int64_t id = -1;
+  };
+  static Slot& find(std::vector<Slot>& slots, uint64_t a, uint64_t b) {
+    uint64_t h = a * 0x9E3779B97F4A7C15ULL ^ (b + 0x632BE59BD9B4E019ULL);
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 29;
+    const size_t mask = slots.size() - 1;
+    size_t s = h & mask;
+    while (slots[s].id >= 0 && !(slots[s].a == a && slots[s].b == b)) s = (s + 1) & mask;
+    return slots[s];
+  }
+  void grow() {
+    std::vector<Slot> bigger(slots_.size() * 2);
+    for (const Slot& slot : slots_) {
+      if (slot.id >= 0) find(bigger, slot.a, slot.b) = slot;
+    }
+    slots_.swap(bigger);
+  }
+
+  std::vector<Slot> slots_;  // a power of two of them, at most half taken
+  int64_t size_ = 0;
+};
+}  // namespace detail
+
+// Whether grouping should stop at row `i`: at the tenth of the rows (and past kGroupCheck rows),
+// more than kUngroupedShare of the rows seen that are not missing began a group of their own, so
+// grouping costs more than it saves.
+constexpr int64_t kGroupCheck = 2000;
+constexpr double kUngroupedShare = 0.9;
+inline bool too_varied(int64_t i, int64_t n, const TextGroups& seen) {
+  return n >= 10 * kGroupCheck && i == n / 10 &&
+         static_cast<double>(seen.first_rows.size()) >
+             kUngroupedShare * static_cast<double>(i - seen.missing);
+}
+
+// Every row its own group (missing rows, where `present` says so, none): for values too varied
+// to gain from grouping.
+template <class Present>
+void ungrouped(int64_t n, Present present, TextGroups& out) {
+  out.codes.assign(static_cast<size_t>(n), -1);
+  out.first_rows.clear();
+  out.missing = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    if (!present(i)) {
+      ++out.missing;
+      continue;
+    }
+    out.codes[static_cast<size_t>(i)] = static_cast<int64_t>(out.first_rows.size());
+    out.first_rows.push_back(i);
+  }
+}
+
+// Groups rows 0..n-1 of a buffer of 8-byte values by equal bits, in order of first appearance;
+// rows where `missing(value)` get the code -1.  Equal bits, not equal numbers: -0.0 and 0.0 are
+// told apart, as their texts are.  A long column whose values are nearly all different is left
+// ungrouped (each row its own group, so groups may share a value).  Touches no Python object.
+template <class T, class Missing>
+void group_values(const T* data, int64_t n, Missing missing, TextGroups& out) {
+  static_assert(sizeof(T) == sizeof(uint64_t), "8-byte values");
+  out.codes.assign(static_cast<size_t>(n), -1);
+  out.first_rows.clear();
+  out.missing = 0;
+  detail::PairIds ids;
+  for (int64_t i = 0; i < n; ++i) {
+    if (too_varied(i, n, out)) {
+      ungrouped(n, [&](int64_t r) { return !missing(data[r]); }, out);
+      return;
+    }
+    if (missing(data[i])) {
+      ++out.missing;
+      continue;
+    }
+    uint64_t bits;
+    std::memcpy(&bits, &data[i], sizeof bits);
+    bool added = false;
+    out.codes[static_cast<size_t>(i)] = ids.id(bits, 0, &added);
+    if (added) out.first_rows.push_back(i);
+  }
+}
+
+// Rows grouped by the tuple of their codes in several columns of codes of one length (-1 counts
+// as a code like any other here): `codes` gives each row its tuple's index, in order of first
+// appearance, and `first_rows` the row where each tuple first appears, whose codes are the
+// tuple's.  Tuples of a long column nearly all different are left ungrouped, as values are.
+// Touches no Python object.
+inline TextGroups group_code_tuples(const std::vector<const std::vector<int64_t>*>& columns, int64_t n) {
+  TextGroups out;
+  out.codes.assign(static_cast<size_t>(n), 0);
+  if (n > 0) out.first_rows.push_back(0);
+  // Column by column, the tuple so far and the next code make the next tuple; new tuples are
+  // numbered as rows reach them, so the codes stay in order of first appearance.
+  for (const std::vector<int64_t>* column : columns) {
+    detail::PairIds ids;
+    out.first_rows.clear();
+    for (int64_t i = 0; i < n; ++i) {
+      if (too_varied(i, n, out)) {
+        ungrouped(n, [](int64_t) { return true; }, out);
+        return out;
+      }
+      int64_t& code = out.codes[static_cast<size_t>(i)];
+      bool added = false;
+      code = ids.id(static_cast<uint64_t>(code), static_cast<uint64_t>((*column)[static_cast<size_t>(i)]), &added);
+      if (added) out.first_rows.push_back(i);
+    }
+  }
+  return out;
+}
+
+// An object array whose every value is an exact str or a missing marker (core/missing.h),
+// grouped by text without the GIL; false, with `out` unspecified, when a value is of
 // another kind or when the grouping gave up (see group_texts).  Keeps nothing: the caller holds
 // the array.
 bool group_str_objects(const py::array& objects, TextGroups& out, int64_t check_rows = 0, double max_share = 1.0);
 
-// Whether every value of the object array is an exact str, None or a float NaN, and how many
-// are missing (None and NaN: pandas' isna of such a column).
+// Whether every value of the object array is an exact str or a missing marker, and how many
+// are missing (pandas' isna of such a column).
 bool count_missing_str_objects(const py::array& objects, int64_t* missing);
 
 // pandas' isna of such an array as a NumPy bool array; nothing (a null object) when a value is

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/bridge.h"
+#include "core/missing.h"
 #include "core/pandas.h"
 
 namespace orvane::core {
@@ -45,9 +46,8 @@ Read read_text(PyObject* o, int64_t* out) {
   return Read::kInteger;
 }
 
-Read read_value(PyObject* o, int64_t* out) {
-  if (o == Py_None) return Read::kMissing;
-  if (PyFloat_CheckExact(o)) return std::isnan(PyFloat_AS_DOUBLE(o)) ? Read::kMissing : Read::kOther;
+Read read_value(PyObject* o, const MissingMarkers& missing, int64_t* out) {
+  if (missing(o)) return Read::kMissing;
   if (PyUnicode_CheckExact(o)) return read_text(o, out);
   if (PyLong_CheckExact(o)) {
     int overflow = 0;
@@ -72,9 +72,10 @@ std::optional<py::array> integer_texts_to_numeric(py::handle values) {
   std::vector<int64_t> ints(static_cast<size_t>(n));
   std::vector<uint8_t> missing(static_cast<size_t>(n), 0);
   bool any_missing = false;
+  const MissingMarkers markers;
   for (int64_t i = 0; i < n; ++i) {
     int64_t v = 0;
-    switch (read_value(items[i], &v)) {
+    switch (read_value(items[i], markers, &v)) {
       case Read::kOther:
         return std::nullopt;
       case Read::kMissing:

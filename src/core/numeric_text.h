@@ -11,8 +11,8 @@ namespace orvane::core {
 
 namespace py = pybind11;
 
-// The result pandas gives for a one-dimensional object array whose values are all None, NaN,
-// plain integer texts (an optional '-' and 1 to 15 digits, exact in a double), Python ints of
+// The result pandas gives for a one-dimensional object array whose values are all missing
+// markers (core/missing.h), plain integer texts (an optional '-' and 1 to 15 digits, exact in a double), Python ints of
 // that size, or texts that cannot start a number: int64 when nothing is missing, float64 with
 // NaN otherwise.  nullopt for an array holding anything else (and for an empty one), which the
 // caller hands to pandas.

@@ -52,6 +52,59 @@ def test_text_column_refuses_non_text_unless_asked_to_stringify():
     assert list(core_probe.texts(values, stringify=True)) == ["a", "1", "2.5"]
 
 
+# Columns of texts as they cross: distinct texts in order of first appearance and a code per row,
+# which is what pandas' factorize gives.
+_picks = np.random.default_rng(3).integers(0, 3000, 20000)
+TEXT_COLUMNS = {
+    "repeats-and-every-missing-marker": pd.Series(
+        ["b", None, "a", "b", np.nan, pd.NaT, pd.NA, np.float64("nan"), "a"], dtype=object),
+    # "\u0161" and "a\x01" have the same two bytes in CPython's storage, at different widths.
+    "character-widths": pd.Series(["\u0161", "a\x01", "\U0001f600", "\u0161", "", "é", ""], dtype=object),
+    "str-subclass": pd.Series(["b", type("Text", (str,), {})("b"), "c"], dtype=object),
+    "empty": pd.Series([], dtype=object),
+    "many": pd.Series(np.array([f"v{k}" for k in _picks], dtype=object)),
+    "long-and-unique": pd.Series([None if k % 7 == 0 else f"u{k}" for k in range(30000)], dtype=object),
+}
+
+
+@pytest.mark.parametrize("name", sorted(TEXT_COLUMNS))
+def test_texts_cross_as_the_distinct_texts_and_codes_pandas_factorizes(name):
+    values = TEXT_COLUMNS[name]
+    distinct, codes = core_probe.text_codes(values)
+    expected_codes, uniques = pd.factorize(values)
+    assert distinct == list(uniques)
+    assert codes.tolist() == expected_codes.tolist()
+
+
+def test_a_long_column_of_nearly_unique_texts_crosses_unchanged():
+    """Left ungrouped, its texts may repeat among the distinct ones; each row keeps its own."""
+    values = pd.Series([f"t{k % 28000}" if k < 29000 else None for k in range(30000)], dtype=object)
+    distinct, codes = core_probe.text_codes(values)
+    assert len(distinct) == 29000
+    assert [None if c < 0 else distinct[c] for c in codes] == values.tolist()
+    assert core_probe.texts(values).tolist() == values.tolist()
+
+
+def test_texts_go_back_to_numpy_as_one_str_per_distinct_text():
+    out = core_probe.texts(pd.Series(["ab", None, "ab", "ü", "ab"], dtype=object))
+    assert out.tolist() == ["ab", None, "ab", "ü", "ab"]
+    assert out[0] is out[2] is out[4]
+
+
+@pytest.mark.parametrize(
+    "values",
+    [np.array([3, -1, 3, 0]), np.array([1.5, np.nan, -0.0, 0.0, 1.5, np.inf]),
+     np.array([True, False, True]), np.array([0.1, 2.25, 0.1], dtype=np.float32),
+     np.array([2**64 - 1, 5, 2**64 - 1], dtype=np.uint64),
+     pd.Series(pd.to_datetime(["2020-01-02", None, "2020-01-02"]))],
+    ids=["int64", "float64-signed-zeros", "bool", "float32", "uint64-beyond-int64", "datetime"],
+)
+def test_stringified_columns_read_as_the_str_of_their_objects(values):
+    objects = np.asarray(values).astype(object)
+    expected = [None if pd.isna(v) else str(v) for v in objects]
+    assert core_probe.texts(values, stringify=True).tolist() == expected
+
+
 def test_native_vector_becomes_an_owning_numpy_array():
     arr = core_probe.squares(5)
     assert arr.dtype == np.float64

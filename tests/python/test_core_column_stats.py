@@ -22,6 +22,7 @@ COLUMNS = {
     # Texts are told apart by their characters: "\u0161" and "a\x01" have the same two bytes
     # in CPython's storage, at different widths.
     "object-texts": pd.Series(["b", None, "a", "b", np.nan, "\u0161", "a\x01", "b", "\U0001f600"], dtype=object),
+    "object-texts-pandas-markers": pd.Series(["b", pd.NA, "a", pd.NaT, np.float64("nan"), "b"], dtype=object),
     "object-str-subclass": pd.Series(["b", type("Text", (str,), {})("b"), None], dtype=object),
     "object-one": pd.Series(["x"], dtype=object),
     "object-empty": pd.Series([], dtype=object),

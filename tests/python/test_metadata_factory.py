@@ -111,6 +111,23 @@ def test_contains_genuine_floats_agrees_on_object_values():
 
 
 @pytest.mark.parametrize(
+    "sr",
+    [pd.Series(["1", " 2 ", 3, None, pd.NA, pd.NaT, np.datetime64("NaT")], dtype=object),
+     pd.Series(["1", "2.5"], dtype=object),
+     pd.Series([True, 2**70], dtype=object),
+     pd.Series(["1e3", "inf"], dtype=object),
+     pd.Series(["4", None, "x"], dtype="string"),
+     pd.Series(pd.Categorical(["1", "2", None])),
+     pd.Series([], dtype=object)],
+    ids=["whole-with-every-marker", "fraction", "bool-and-huge-int", "exponent-and-inf", "string-dtype",
+         "categorical", "empty"],
+)
+def test_genuine_floats_among_objects_agree_with_float_of_each_value(sr):
+    whole = [_MetaBuilder._is_integer_float(v) for v in sr.dropna()]
+    assert _MetaBuilder._contains_genuine_floats(sr) is (not all(whole))
+
+
+@pytest.mark.parametrize(
     "column",
     [pd.Series([2**64 - 1, 1, 2], dtype="uint64"), pd.Series([2**63, 1, 2], dtype=object),
      pd.Series([2**63, 1, None], dtype="UInt64")],
@@ -406,6 +423,7 @@ _cell = st.one_of(
     st.sampled_from(["", " ", "n/a", "nan", "x1", "+5", " 7", "1.5", "1e3", "inf", "-", "007", "١"]),
     st.none(),
     st.just(float("nan")),
+    st.sampled_from([pd.NA, pd.NaT, np.float64("nan")]),
     st.floats(-1e9, 1e9),
 )
 

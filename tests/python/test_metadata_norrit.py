@@ -75,6 +75,20 @@ def test_new_frame_meta_is_empty_and_unextracted():
     assert repr(m) == "DataFrameMeta(name='df', num_columns=None, num_rows=None, annotations=[])"
 
 
+# A column read with errors="surrogateescape" has a name with lone surrogates, which UTF-8 cannot
+# carry: the printed form and the messages that name metas keep it as it is.
+_ODD = "x\udce9"
+
+
+def test_names_that_utf8_cannot_carry_stay_as_they_are():
+    assert repr(DataFrameMeta(_ODD)) == f"DataFrameMeta(name='{_ODD}', num_columns=None, num_rows=None, annotations=[])"
+    with pytest.raises(ValueError) as err:
+        DataFrameMeta("df", children=[String(_ODD)], id_index="other")
+    assert str(err.value) == f"Children metas ({[_ODD]}) don't match the given indices/aliases/annotations ([])"
+    df_meta = DataFrameMeta("df", children=[String(_ODD)])
+    assert getattr(df_meta, _ODD) is df_meta[_ODD] and _ODD in dir(df_meta)
+
+
 @pytest.mark.parametrize(
     "kwargs, arg, expected, got",
     [

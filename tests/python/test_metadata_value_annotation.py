@@ -1,5 +1,6 @@
 """Annotation metadata of people, addresses and companies: members from the labels, the fold
 of the member columns into one column and back, and the stored form."""
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -36,6 +37,29 @@ def test_fold_and_unfold_give_back_the_member_columns(cls, labels, members):
     assert list(df.columns) == list(before.columns)
     for m in members:
         assert df[m].tolist() == [v if v is not None else None for v in before[m]]
+
+
+@pytest.mark.parametrize("n, names", [(3000, 5), (30000, 30000)], ids=["repeated", "nearly-unique"])
+def test_fold_of_a_long_column_agrees_with_the_join_pandas_makes(n, names):
+    """Rows of member values (numbers among them), few or nearly all different, fold as each row
+    joined on its own."""
+    rng = np.random.default_rng(5)
+    pool = np.array(["Ann", "Bob", "Émile", "", None] + [f"name{k}" for k in range(names)], dtype=object)
+    df = pd.DataFrame({
+        "first": pd.Series(pool[rng.integers(0, names, n)]),
+        "last": pd.Series(np.array(["Lee", None, "Ray"], dtype=object)[rng.integers(0, 3, n)]),
+        "mail": rng.integers(0, 4, n),
+    })
+    members = df[["first", "last", "mail"]].astype(object)
+    texts = members.applymap(lambda v: "\x1e" if v is None else str(v))
+    joined = texts["first"] + "\x1f" + texts["last"] + "\x1f" + texts["mail"]
+    expected = joined.where(members.notna().any(axis=1), None).tolist()
+    meta = Person("person", labels=PersonLabels(firstname="first", lastname="last", email="mail"))
+    meta.revert_df_from_children(df)
+    assert df["person"].tolist() == expected
+    meta.convert_df_for_children(df)
+    assert df["first"].tolist() == members["first"].tolist()
+    assert df["mail"].tolist() == texts["mail"].tolist()
 
 
 def test_a_row_missing_every_member_is_missing():

@@ -56,6 +56,24 @@ def test_join_concatenates_and_a_missing_part_gives_a_missing_code():
     assert df["bank"][0] == "ABCDEFGHIJKLMNOPQR" and pd.isna(df["bank"][1])
 
 
+@pytest.mark.parametrize("n, accounts", [(3000, 50), (30000, 10**8)], ids=["repeated", "nearly-unique"])
+def test_join_of_a_long_column_agrees_with_the_codes_pandas_makes(n, accounts):
+    """Parts of every kind, few or nearly all different, join as each row padded and joined on
+    its own."""
+    rng = np.random.default_rng(11)
+    df = pd.DataFrame({
+        "b": pd.Series(np.array(["ABCD", "WXYZ", None], dtype=object)[rng.integers(0, 3, n)]),
+        "s": rng.integers(0, 1000, n),
+        "a": np.where(rng.random(n) < 0.1, np.nan, rng.integers(0, accounts, n).astype(float)),
+    })
+    expected = (df["b"] + df["s"].astype(str).str.zfill(6)
+                + df["a"].map(lambda x: "" if np.isnan(x) else str(int(x)).zfill(8))).where(
+        df["b"].notna() & df["a"].notna(), None)
+    Bank("bank", labels=FULL).revert_df_from_children(df)
+    assert df["bank"].dtype == "string"
+    assert df["bank"].astype(object).where(df["bank"].notna(), None).tolist() == expected.tolist()
+
+
 @pytest.mark.parametrize(
     "sort_codes",
     [

@@ -134,7 +134,14 @@ PYBIND11_MODULE(core_probe, m) {
     return std::count(c.begin(), c.end(), core::kNaT);
   });
   m.def("texts", [](py::object values, bool stringify) {
-    return core::to_numpy_text(core::text_column(values, "values", stringify));
+    core::TextColumn texts = core::text_column(values, "values", stringify);
+    return core::to_numpy_text(texts.distinct, texts.codes);
+  }, py::arg("values"), py::arg("stringify") = false);
+  m.def("text_codes", [](py::object values, bool stringify) {
+    core::TextColumn texts = core::text_column(values, "values", stringify);
+    py::list distinct;
+    for (std::string_view text : texts.distinct) distinct.append(py::str(text.data(), text.size()));
+    return py::make_tuple(distinct, core::to_numpy(std::vector<int64_t>(texts.codes)));
   }, py::arg("values"), py::arg("stringify") = false);
   m.def("squares", [](int64_t n) {
     std::vector<double> out(static_cast<size_t>(n));

@@ -9,6 +9,7 @@
 #include "core/args.h"
 #include "core/bridge.h"
 #include "core/errors.h"
+#include "core/missing.h"
 #include "core/numeric_text.h"
 #include "core/output.h"
 #include "core/pandas.h"
@@ -24,6 +25,29 @@ using core::PyType;
 
 constexpr const char* kModule = "orvane.metadata.factory";
 constexpr const char* kExceptions = "orvane.metadata.exceptions";
+
+// The classes (and the one function) this module uses from other modules; their modules are
+// imported when it loads.
+struct Uses {
+  py::object string = core::lookup_class("orvane.metadata.value.categorical", "String");
+  py::object ordered_string = core::lookup_class("orvane.metadata.value.ordinal", "OrderedString");
+  py::object integer = core::lookup_class("orvane.metadata.value.continuous", "Integer");
+  py::object float_meta = core::lookup_class("orvane.metadata.value.float", "Float");
+  py::object boolean = core::lookup_class("orvane.metadata.value.bool", "Bool");
+  py::object integer_bool = core::lookup_class("orvane.metadata.value.bool", "IntegerBool");
+  py::object date_time = core::lookup_class("orvane.metadata.value.datetime", "DateTime");
+  py::object time_delta = core::lookup_class("orvane.metadata.value.datetime", "TimeDelta");
+  py::object get_date_format = core::lookup_class("orvane.metadata.value.datetime", "get_date_format");
+  py::object data_frame_meta = core::lookup_class("orvane.metadata.norrit", "DataFrameMeta");
+  py::object config = core::lookup_class("orvane.config", "MetaFactoryConfig");
+  py::object unknown_date_format = core::lookup_class(kExceptions, "UnknownDateFormatError");
+  py::object unsupported_dtype = core::lookup_class(kExceptions, "UnsupportedDtypeError");
+  py::object asdict = core::lookup_class("dataclasses", "asdict");
+};
+const Uses& uses() {
+  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
+  return *loaded;
+}
 constexpr const char* kColumnNamesText = "DataFrame column names should be strings";
 constexpr const char* kDuplicateColumns =
     "Input DataFrame contains duplicate columns. Ensure each column has a unique name.";
@@ -33,12 +57,7 @@ const core::Logger& logger() {
   return *log;
 }
 
-py::object meta_class(const char* module, const char* name) {
-  return core::lookup_class(module, name);
-}
-py::object string_meta(py::handle name) {
-  return meta_class("orvane.metadata.value.categorical", "String")(name);
-}
+py::object string_meta(py::handle name) { return uses().string(name); }
 
 // ---- Value tests over a whole column --------------------------------------------------------
 
@@ -140,15 +159,37 @@ std::optional<bool> has_genuine_floats(py::handle sr) {
   return false;
 }
 
-bool is_integer_float(py::handle x) {
-  py::object as_float;
-  try {
-    as_float = py::module_::import("builtins").attr("float")(x);
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return false;
-    throw;
+// Whether float(x) is a whole number that int64 holds; a value float() refuses (ValueError,
+// TypeError) is none.  float()'s own C entry, so no Python call is made for a number or a text.
+bool is_integer_float(PyObject* x) {
+  if (PyFloat_CheckExact(x)) return is_int64_whole(PyFloat_AS_DOUBLE(x));
+  PyObject* as_float = PyNumber_Float(x);
+  if (as_float == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      return false;
+    }
+    throw py::error_already_set();
   }
-  return is_int64_whole(as_float.cast<double>());
+  double v = PyFloat_AS_DOUBLE(as_float);
+  Py_DECREF(as_float);
+  return is_int64_whole(v);
+}
+
+// Whether some non-missing value of a column without a number buffer is not a whole number
+// (through float(), one pass over its values as objects).
+bool has_genuine_float_objects(py::handle sr) {
+  py::array values = py::array(sr.attr("to_numpy")(py::arg("dtype") = "object"));
+  values = py::array(pd::numpy().attr("ascontiguousarray")(values));
+  py::array missing = pd::isna(sr);
+  missing = py::array(pd::numpy().attr("ascontiguousarray")(missing));
+  core::Column<bool> is_missing = core::bool_column(missing, "missing");
+  auto* items = static_cast<PyObject* const*>(values.data());
+  const int64_t n = static_cast<int64_t>(values.shape(0));
+  for (int64_t i = 0; i < n; ++i) {
+    if (!is_missing[i] && !is_integer_float(items[i])) return true;
+  }
+  return false;
 }
 
 // A lower bound of the missing values that pandas' numeric conversion (errors "coerce") gives
@@ -160,17 +201,14 @@ int64_t unreadable_lower_bound(py::handle sr, int64_t enough) {
   py::array values = pd::to_numpy(sr);
   if (values.dtype().kind() != 'O' || values.ndim() != 1) return 0;
   values = py::array(pd::numpy().attr("ascontiguousarray")(values));
-  PyObject* na = pd::pandas().attr("NA").ptr();
-  PyObject* nat = pd::nat().ptr();
+  const core::MissingMarkers missing;
   auto* items = static_cast<PyObject* const*>(values.data());
   int64_t n = static_cast<int64_t>(values.shape(0));
   int64_t count = 0;
   for (int64_t i = 0; i < n && count < enough; ++i) {
     PyObject* o = items[i];
-    if (o == Py_None || o == na || o == nat) {
+    if (missing(o)) {
       ++count;
-    } else if (PyFloat_Check(o)) {
-      count += std::isnan(PyFloat_AS_DOUBLE(o));
     } else if (PyUnicode_Check(o)) {
       Py_ssize_t len = PyUnicode_GET_LENGTH(o);
       Py_ssize_t j = 0;
@@ -200,14 +238,12 @@ bool all_missing(py::handle sr) {
   if (pd::dtype_kind(sr) == 'O' && py::isinstance(sr.attr("dtype"), pd::numpy().attr("dtype"))) {
     py::array values = pd::to_numpy(sr);
     if (values.ndim() == 1 && (values.flags() & py::array::c_style)) {
-      PyObject* na = pd::pandas().attr("NA").ptr();
-      PyObject* nat = pd::nat().ptr();
+      const core::MissingMarkers missing;
       auto* items = static_cast<PyObject* const*>(values.data());
       bool undecided = false;
       for (int64_t i = 0; i < n; ++i) {
         PyObject* o = items[i];
-        if (o == Py_None || o == na || o == nat) continue;
-        if (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o))) continue;
+        if (missing(o)) continue;
         if (PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o) ||
             PyFloat_CheckExact(o)) {
           return false;
@@ -223,12 +259,10 @@ bool all_missing(py::handle sr) {
 
 // ---- _MetaBuilder -----------------------------------------------------------------------------
 
-py::object new_meta(const char* module, const char* cls, py::handle sr) {
-  return meta_class(module, cls)(sr.attr("name"));
-}
+py::object new_meta(py::handle cls, py::handle sr) { return cls(sr.attr("name")); }
 
 void builder_init(py::object self, const Bound& a) {
-  double threshold = PyFloat_AsDouble(a.at(0).ptr());
+  double threshold = PyFloat_AsDouble(a["parsing_nan_fraction_threshold"].ptr());
   if (threshold == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   py::dict table;
   const std::pair<const char*, const char*> entries[] = {
@@ -241,11 +275,10 @@ void builder_init(py::object self, const Bound& a) {
 }
 
 py::object builder_call(py::object self, const Bound& a) {
-  py::object sr = a.at(0);
+  py::object sr = a["sr"];
   bool asserts_on = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
   if (asserts_on && !py::isinstance<py::str>(sr.attr("name"))) {
-    PyErr_SetString(PyExc_AssertionError, kColumnNamesText);
-    throw py::error_already_set();
+    core::raise(PyExc_AssertionError, kColumnNamesText);
   }
   py::object kind = sr.attr("dtype").attr("kind");
   py::dict table = self.attr("_dtype_builders");
@@ -279,8 +312,8 @@ bool unsigned_beyond_int64(py::handle sr) {
 }
 
 py::object int_builder(py::object, const Bound& a) {
-  py::object sr = a.at(0);
-  if (unsigned_beyond_int64(sr)) return new_meta("orvane.metadata.value.float", "Float", sr);
+  py::object sr = a["sr"];
+  if (unsigned_beyond_int64(sr)) return new_meta(uses().float_meta, sr);
   std::optional<bool> zero_one = all_zero_one(sr);
   if (!zero_one) {
     py::list values;
@@ -288,25 +321,19 @@ py::object int_builder(py::object, const Bound& a) {
     values.append(1);
     zero_one = sr.attr("dropna")().attr("isin")(values).attr("all")().cast<bool>();
   }
-  if (*zero_one) return new_meta("orvane.metadata.value.bool", "IntegerBool", sr);
-  return new_meta("orvane.metadata.value.continuous", "Integer", sr);
+  if (*zero_one) return new_meta(uses().integer_bool, sr);
+  return new_meta(uses().integer, sr);
 }
 
 py::object contains_genuine_floats(const Bound& a) {
-  py::object sr = a.at(0);
+  py::object sr = a["sr"];
   std::optional<bool> genuine = has_genuine_floats(sr);
-  if (genuine) return py::bool_(*genuine);
-  // Object values: each one through the float conversion.
-  py::object cls = core::lookup_class(kModule, "_MetaBuilder");
-  py::object whole = sr.attr("dropna")().attr("apply")(cls.attr("_is_integer_float"));
-  return py::bool_((~whole).attr("any")().cast<bool>());
+  return py::bool_(genuine ? *genuine : has_genuine_float_objects(sr));
 }
 
 py::object float_builder(py::object self, const Bound& a) {
-  py::object sr = a.at(0);
-  if (py::bool_(self.attr("_contains_genuine_floats")(sr))) {
-    return new_meta("orvane.metadata.value.float", "Float", sr);
-  }
+  py::object sr = a["sr"];
+  if (py::bool_(self.attr("_contains_genuine_floats")(sr))) return new_meta(uses().float_meta, sr);
   return self.attr("int_builder")(sr);
 }
 
@@ -315,9 +342,9 @@ bool is_categorical(py::handle sr) {
 }
 
 py::object categorical_builder(py::object, const Bound& a) {
-  py::object sr = a.at(0);
+  py::object sr = a["sr"];
   if (is_categorical(sr) && py::bool_(sr.attr("cat").attr("ordered"))) {
-    return new_meta("orvane.metadata.value.ordinal", "OrderedString", sr);
+    return new_meta(uses().ordered_string, sr);
   }
   return string_meta(sr.attr("name"));
 }
@@ -325,10 +352,10 @@ py::object categorical_builder(py::object, const Bound& a) {
 // Whether the texts of the column read as dates in one of the known formats.
 bool looks_like_dates(py::handle sr) {
   try {
-    py::module_::import("orvane.metadata.value.datetime").attr("get_date_format")(sr);
+    uses().get_date_format(sr);
     return true;
   } catch (py::error_already_set& e) {
-    if (core::matches(e, core::exception_class(kExceptions, "UnknownDateFormatError")) ||
+    if (core::matches(e, uses().unknown_date_format) ||
         e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) ||
         e.matches(PyExc_OverflowError)) {
       return false;
@@ -338,7 +365,7 @@ bool looks_like_dates(py::handle sr) {
 }
 
 py::object object_builder(py::object self, const Bound& a) {
-  py::object sr = a.at(0);
+  py::object sr = a["sr"];
   if (looks_like_dates(sr)) return self.attr("datetime_builder")(sr);
   if (is_categorical(sr)) return self.attr("categorical_builder")(sr);
   int64_t n_rows = pd::length(sr);
@@ -366,87 +393,90 @@ py::object object_builder(py::object self, const Bound& a) {
   return string_meta(sr.attr("name"));
 }
 
-void define_meta_builder(py::module_& m) {
+py::object define_meta_builder(py::module_& m) {
   core::ClassBuilder b(m, "_MetaBuilder", {},
                        "Chooses the kind of column metadata that describes a series.");
+  const core::Params series{Param("sr")};
   b.def("__init__", {Param("parsing_nan_fraction_threshold")}, builder_init)
-      .def("__call__", {Param("sr")}, builder_call)
-      .def("datetime_builder", {Param("sr")},
-           [](py::object, const Bound& a) {
-             return new_meta("orvane.metadata.value.datetime", "DateTime", a.at(0));
-           })
-      .def("timedelta_builder", {Param("sr")},
-           [](py::object, const Bound& a) {
-             return new_meta("orvane.metadata.value.datetime", "TimeDelta", a.at(0));
-           })
-      .def("bool_builder", {Param("sr")},
-           [](py::object, const Bound& a) {
-             return new_meta("orvane.metadata.value.bool", "Bool", a.at(0));
-           })
-      .def("int_builder", {Param("sr")}, int_builder)
-      .def("float_builder", {Param("sr")}, float_builder)
-      .def("categorical_builder", {Param("sr")}, categorical_builder)
-      .def("object_builder", {Param("sr")}, object_builder)
-      .def_staticmethod("_contains_genuine_floats", {Param("sr")}, contains_genuine_floats)
+      .def("__call__", series, builder_call)
+      .def("datetime_builder", series,
+           [](py::object, const Bound& a) { return new_meta(uses().date_time, a["sr"]); })
+      .def("timedelta_builder", series,
+           [](py::object, const Bound& a) { return new_meta(uses().time_delta, a["sr"]); })
+      .def("bool_builder", series,
+           [](py::object, const Bound& a) { return new_meta(uses().boolean, a["sr"]); })
+      .def("int_builder", series, int_builder)
+      .def("float_builder", series, float_builder)
+      .def("categorical_builder", series, categorical_builder)
+      .def("object_builder", series, object_builder)
+      .def_staticmethod("_contains_genuine_floats", series, contains_genuine_floats)
       .def_staticmethod("_is_integer_float", {Param("x")},
-                        [](const Bound& a) { return py::bool_(is_integer_float(a.at(0))); });
-  b.finish();
+                        [](const Bound& a) { return py::bool_(is_integer_float(a["x"].ptr())); });
+  return b.finish();
 }
 
 // ---- MetaFactory ------------------------------------------------------------------------------
 
-void check_list_args(const Bound& a, size_t annotations, size_t type_overrides) {
-  core::check_arg(a.at(annotations), "annotations", PyType::List, /*none_ok=*/true);
-  core::check_arg(a.at(type_overrides), "type_overrides", PyType::List, /*none_ok=*/true);
+// The arguments that name the frame's layout, checked before anything is built.
+void check_layout_args(const Bound& a) {
+  core::check_arg(a["annotations"], "annotations", PyType::List, /*none_ok=*/true);
+  core::check_arg(a["type_overrides"], "type_overrides", PyType::List, /*none_ok=*/true);
+  core::check_arg(a["id_index"], "id_index", PyType::Str, /*none_ok=*/true);
+  core::check_arg(a["time_index"], "time_index", PyType::Str, /*none_ok=*/true);
 }
 
-void factory_init(py::object self, const Bound& a) {
-  py::object config = a.at(0);
-  if (config.is_none()) config = meta_class(kModule, "MetaFactory").attr("default_config")();
+// create_meta(x, name="df", annotations=None, type_overrides=None, id_index=None,
+// time_index=None); _from_df names its first parameter df.
+const core::Params& create_params() {
+  static const core::Params params{Param("x"),
+                                   Param("name", py::str("df")),
+                                   Param("annotations", py::none()),
+                                   Param("type_overrides", py::none()),
+                                   Param("id_index", py::none()),
+                                   Param("time_index", py::none())};
+  return params;
+}
+const core::Params& from_df_params() {
+  static const core::Params params = create_params().before("x", {Param("df")}).without({"x"});
+  return params;
+}
+// __call__(x, annotations=None, type_overrides=None, id_index=None, time_index=None, name="df")
+const core::Params& call_params() {
+  static const core::Params params =
+      create_params().without({"name"}).plus({Param("name", py::str("df"))});
+  return params;
+}
+
+void factory_init(const core::ClassRef& own, py::handle builder, py::object self, const Bound& a) {
+  py::object config = a["config"];
+  if (config.is_none()) config = own.get().attr("default_config")();
   self.attr("config") = config;
-  py::dict fields = py::module_::import("dataclasses").attr("asdict")(config);
-  self.attr("_builder") = meta_class(kModule, "_MetaBuilder")(**fields);
+  py::dict fields = uses().asdict(config);
+  self.attr("_builder") = builder(**fields);
 }
 
-// __call__(x, annotations, type_overrides, id_index, time_index, name)
 py::object factory_call(py::object self, const Bound& a) {
-  check_list_args(a, 1, 2);
-  core::check_arg(a.at(3), "id_index", PyType::Str, true);
-  core::check_arg(a.at(4), "time_index", PyType::Str, true);
-  core::check_arg(a.at(5), "name", PyType::Str);
-  return self.attr("create_meta")(a.at(0), py::arg("name") = a.at(5), py::arg("annotations") = a.at(1),
-                                  py::arg("type_overrides") = a.at(2), py::arg("id_index") = a.at(3),
-                                  py::arg("time_index") = a.at(4));
-}
-
-// create_meta(x, name, annotations, type_overrides, id_index, time_index)
-void check_create_args(const Bound& a) {
-  check_list_args(a, 2, 3);
-  core::check_arg(a.at(4), "id_index", PyType::Str, true);
-  core::check_arg(a.at(5), "time_index", PyType::Str, true);
-  core::check_arg(a.at(1), "name", PyType::Str, true);
+  check_layout_args(a);
+  core::check_arg(a["name"], "name", PyType::Str);
+  return self.attr("create_meta")(**a.kwargs());
 }
 
 py::object create_meta(py::object self, const Bound& a) {
-  check_create_args(a);
-  py::object x = a.at(0);
-  if (pd::is_frame(x)) {
-    return self.attr("_from_df")(x, a.at(1), py::arg("annotations") = a.at(2),
-                                 py::arg("type_overrides") = a.at(3), py::arg("id_index") = a.at(4),
-                                 py::arg("time_index") = a.at(5));
-  }
+  check_layout_args(a);
+  core::check_arg(a["name"], "name", PyType::Str, /*none_ok=*/true);
+  py::object x = a["x"];
+  if (pd::is_frame(x)) return self.attr("_from_df")(x, **a.kwargs(create_params().without({"x"})));
   if (pd::is_series(x)) return self.attr("_from_series")(x);
   core::raise_type_error("Cannot create meta from " +
                          py::str(py::type::handle_of(x)).cast<std::string>());
 }
 
 py::object from_series(py::object self, const Bound& a) {
-  py::object sr = a.at(0);
+  py::object sr = a["sr"];
   py::object kind = sr.attr("dtype").attr("kind");
   py::dict table = self.attr("_builder").attr("_dtype_builders");
   if (!table.contains(kind)) {
-    core::raise_library(kExceptions, "UnsupportedDtypeError",
-                        "'" + py::str(sr.attr("dtype")).cast<std::string>() + "' is unsupported");
+    core::raise(uses().unsupported_dtype, py::str("'{}' is unsupported").format(sr.attr("dtype")));
   }
   if (all_missing(sr)) return string_meta(sr.attr("name"));
   return self.attr("_builder")(sr);
@@ -485,11 +515,12 @@ py::object infer_or_text(py::object self, py::handle df, py::handle label) {
 }
 
 py::object from_df(py::object self, const Bound& a) {
-  check_create_args(a);
-  py::object df = a.at(0);
-  if (a.at(1).is_none()) core::raise_value_error("name must be a string, not None");
-  py::list annotations = a.at(2).is_none() ? py::list() : py::list(a.at(2));
-  py::object overrides_arg = a.at(3);
+  check_layout_args(a);
+  core::check_arg(a["name"], "name", PyType::Str, /*none_ok=*/true);
+  py::object df = a["df"];
+  if (a["name"].is_none()) core::raise_value_error("name must be a string, not None");
+  py::list annotations = a["annotations"].is_none() ? py::list() : py::list(a["annotations"]);
+  py::object overrides_arg = a["type_overrides"];
   py::dict overrides;
   if (!overrides_arg.is_none()) {
     for (py::handle o : overrides_arg) overrides[o.attr("name")] = o;
@@ -513,44 +544,30 @@ py::object from_df(py::object self, const Bound& a) {
     children.append(ann);
     names.append(ann.attr("name"));
   }
-  return meta_class("orvane.metadata.norrit", "DataFrameMeta")(
-      a.at(1), py::arg("children") = children, py::arg("annotations") = names,
-      py::arg("id_index") = a.at(4), py::arg("time_index") = a.at(5));
+  return uses().data_frame_meta(a["name"], py::arg("children") = children,
+                                py::arg("annotations") = names, py::arg("id_index") = a["id_index"],
+                                py::arg("time_index") = a["time_index"]);
 }
 
-void define_meta_factory(py::module_& m) {
+py::object define_meta_factory(py::module_& m, py::object builder) {
   core::ClassBuilder f(m, "MetaFactory", {}, "Builds the unextracted metadata of a frame or a series.");
-  f.def("__init__", {Param("config", py::none())}, factory_init)
-      .def("__call__",
-           {Param("x"), Param("annotations", py::none()), Param("type_overrides", py::none()),
-            Param("id_index", py::none()), Param("time_index", py::none()),
-            Param("name", py::str("df"))},
-           factory_call)
-      .def("create_meta",
-           {Param("x"), Param("name", py::str("df")), Param("annotations", py::none()),
-            Param("type_overrides", py::none()), Param("id_index", py::none()),
-            Param("time_index", py::none())},
-           create_meta)
+  f.def("__init__", {Param("config", py::none())},
+        [own = f.ref(), builder](py::object self, const Bound& a) { factory_init(own, builder, self, a); })
+      .def("__call__", call_params(), factory_call)
+      .def("create_meta", create_params(), create_meta)
       .def("_from_series", {Param("sr")}, from_series)
-      .def("_from_df",
-           {Param("df"), Param("name", py::str("df")), Param("annotations", py::none()),
-            Param("type_overrides", py::none()), Param("id_index", py::none()),
-            Param("time_index", py::none())},
-           from_df)
-      .def_staticmethod("default_config", {}, [](const Bound&) {
-        return core::lookup_class("orvane.config", "MetaFactoryConfig")();
-      });
-  f.finish();
+      .def("_from_df", from_df_params(), from_df)
+      .def_staticmethod("default_config", {}, [](const Bound&) { return uses().config(); });
+  return f.finish();
 }
 
 // ---- MetaExtractor ----------------------------------------------------------------------------
 
 void extractor_init(py::object self, const Bound& a) {
-  py::object config = a.at(0);
+  py::object config = a["config"];
   py::object factory_config = py::none();
   if (!config.is_none()) factory_config = config.attr("meta_factory_config");
-  core::super_of(meta_class(kModule, "MetaExtractor"), self)
-      .attr("__init__")(py::arg("config") = factory_config);
+  a.super().attr("__init__")(py::arg("config") = factory_config);
 }
 
 // What df.infer_objects() gives, without its copy of every column: a shallow copy of the frame
@@ -574,54 +591,55 @@ py::object infer_object_columns(py::handle df) {
   return frame;
 }
 
-py::object extract(const Bound& a) {
-  // df, config, annotations, type_overrides, associations, id_index, time_index, name
-  py::object df = a.at(0);
-  core::check_arg(a.at(2), "annotations", PyType::List, true);
-  core::check_arg(a.at(3), "type_overrides", PyType::List, true);
-  core::check_arg(a.at(4), "associations", PyType::List, true);
-  core::check_arg(a.at(5), "id_index", PyType::Str, true);
-  core::check_arg(a.at(6), "time_index", PyType::Str, true);
-  core::check_arg(a.at(7), "name", PyType::Str);
+// MetaExtractor.extract(df, config=None, annotations=None, type_overrides=None,
+// associations=None, id_index=None, time_index=None, name="df")
+const core::Params& extract_params() {
+  static const core::Params params{Param("df"),
+                                   Param("config", py::none()),
+                                   Param("annotations", py::none()),
+                                   Param("type_overrides", py::none()),
+                                   Param("associations", py::none()),
+                                   Param("id_index", py::none()),
+                                   Param("time_index", py::none()),
+                                   Param("name", py::str("df"))};
+  return params;
+}
+
+py::object extract(const core::ClassRef& own, const Bound& a) {
+  py::object df = a["df"];
+  core::check_arg(a["annotations"], "annotations", PyType::List, true);
+  core::check_arg(a["type_overrides"], "type_overrides", PyType::List, true);
+  core::check_arg(a["associations"], "associations", PyType::List, true);
+  core::check_arg(a["id_index"], "id_index", PyType::Str, true);
+  core::check_arg(a["time_index"], "time_index", PyType::Str, true);
+  core::check_arg(a["name"], "name", PyType::Str);
   if (df.attr("columns").attr("duplicated")().attr("any")().cast<bool>()) {
     core::raise_value_error(kDuplicateColumns);
   }
-  py::object factory = meta_class(kModule, "MetaExtractor")(a.at(1));
+  py::object factory = own.get()(a["config"]);
   py::object frame = infer_object_columns(df);
-  py::object df_meta = factory(frame, py::arg("annotations") = a.at(2),
-                               py::arg("type_overrides") = a.at(3), py::arg("id_index") = a.at(5),
-                               py::arg("time_index") = a.at(6), py::arg("name") = a.at(7));
-  df_meta.attr("associations") = a.at(4).is_none() ? py::list() : a.at(4);
+  py::object df_meta = factory(frame, **a.kwargs(extract_params().without({"df", "config", "associations"})));
+  df_meta.attr("associations") = a["associations"].is_none() ? py::list() : a["associations"];
   df_meta.attr("extract")(frame);
   return df_meta;
 }
 
-void define_meta_extractor(py::module_& m) {
-  core::ClassBuilder e(m, "MetaExtractor", {m.attr("MetaFactory")},
-                       "Extracts the metadata of a frame in one call.");
+void define_meta_extractor(py::module_& m, py::object factory) {
+  core::ClassBuilder e(m, "MetaExtractor", {factory}, "Extracts the metadata of a frame in one call.");
   e.def("__init__", {Param("config", py::none())}, extractor_init)
-      .def_staticmethod("extract",
-                        {Param("df"), Param("config", py::none()), Param("annotations", py::none()),
-                         Param("type_overrides", py::none()), Param("associations", py::none()),
-                         Param("id_index", py::none()), Param("time_index", py::none()),
-                         Param("name", py::str("df"))},
-                        extract);
+      .def_staticmethod("extract", extract_params(),
+                        [own = e.ref()](const Bound& a) { return extract(own, a); });
   e.finish();
 }
 
 }  // namespace
 
 PYBIND11_MODULE(factory, m) {
-  py::module_ dovrel = py::module_::import("orvane.metadata.base.dovrel");
-  py::module_ exceptions = py::module_::import(kExceptions);
-  py::module_ boolean = py::module_::import("orvane.metadata.value.bool");
-  py::module_ ordinal = py::module_::import("orvane.metadata.value.ordinal");
-  py::module_ datetime = py::module_::import("orvane.metadata.value.datetime");
-  py::module_ config = py::module_::import("orvane.config");
+  uses();
 
-  define_meta_builder(m);
-  define_meta_factory(m);
-  define_meta_extractor(m);
+  py::object builder = define_meta_builder(m);
+  py::object factory = define_meta_factory(m, builder);
+  define_meta_extractor(m, factory);
 }
 
 }  // namespace orvane::metadata::factory

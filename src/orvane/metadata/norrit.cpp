@@ -10,6 +10,7 @@
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "core/unpickle.h"
+#include "orvane/metadata/base/meta.h"
 
 namespace orvane::metadata::norrit {
 namespace {
@@ -19,66 +20,89 @@ using core::Bound;
 using core::Param;
 using core::PyType;
 
-constexpr const char* kModule = "orvane.metadata.norrit";
-constexpr const char* kAssociationModule = "orvane.metadata.rules.association";
-constexpr const char* kNamesMismatch = ") don't match the given indices/aliases/annotations (";
-constexpr const char* kAlreadyApplied = " already applied.";
-constexpr const char* kNotInFrame = " aren't in this dataframe.";
-constexpr const char* kCannotStrip = " cannot be stripped as it isn't in the DF Meta.";
+// The classes this module uses from other modules; their modules are imported when it loads.
+struct Uses {
+  py::object meta = core::lookup_class("orvane.metadata.base.meta", "Meta");
+  py::object value_meta = core::lookup_class("orvane.metadata.base.dovrel", "ValueMeta");
+  py::object association = core::lookup_class("orvane.metadata.rules.association", "Association");
+  py::object unknown_index = core::lookup_class("orvane.metadata.exceptions", "UnknownIndexMetaError");
+  py::object mutable_mapping = core::lookup_class("collections.abc", "MutableMapping");
+};
+const Uses& uses() {
+  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
+  return *loaded;
+}
+
+// Messages name metas and annotations: they are made as Python strings (str.format), so that a
+// name UTF-8 cannot carry (lone surrogates) stays as it is.
+constexpr const char* kNamesMismatch =
+    "Children metas ({}) don't match the given indices/aliases/annotations ({})";
+constexpr const char* kAlreadyApplied = "Annotation {!r} already applied.";
+constexpr const char* kNotInFrame = "The children of Annotation {!r} aren't in this dataframe.";
+constexpr const char* kCannotStrip = "Annotation {!r} cannot be stripped as it isn't in the DF Meta.";
 
 // The fields that are never taken for child names by attribute access and listing.
 constexpr const char* kInternalNames[] = {"_children", "name",        "id_index",
                                           "time_index", "column_aliases", "annotations",
                                           "columns",   "num_columns", "num_rows"};
 
-py::object frame_meta_class() { return core::lookup_class(kModule, "DataFrameMeta"); }
-py::object base_of(py::handle self) { return core::super_of(frame_meta_class(), self); }
-
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+[[noreturn]] void raise_value_error(const char* text, py::handle first, py::handle second = py::none()) {
+  core::raise(PyExc_ValueError, py::str(text).format(first, second));
+}
 
 // --- the record --------------------------------------------------------------------------------
 
+// DataFrameMeta(name, children=None, id_index=None, time_index=None, column_aliases=None,
+// columns=None, num_columns=None, num_rows=None, annotations=None, associations=None)
+const core::Params& frame_params() {
+  static const core::Params params =
+      metadata::base::meta::meta_params()
+          .after("children", {Param("id_index", py::none()), Param("time_index", py::none()),
+                              Param("column_aliases", py::none()), Param("columns", py::none()),
+                              Param("num_columns", py::none())})
+          .plus({Param("annotations", py::none()), Param("associations", py::none())});
+  return params;
+}
+
 void frame_init(py::object self, const Bound& a) {
-  // name, children, id_index, time_index, column_aliases, columns, num_columns, num_rows,
-  // annotations, associations
-  core::check_arg(a.at(0), "name", PyType::Str);
-  core::check_arg(a.at(2), "id_index", PyType::Str, /*none_ok=*/true);
-  core::check_arg(a.at(3), "time_index", PyType::Str, /*none_ok=*/true);
-  core::check_arg(a.at(4), "column_aliases", PyType::Dict, /*none_ok=*/true);
-  core::check_arg(a.at(6), "num_columns", PyType::Int, /*none_ok=*/true);
-  core::check_arg(a.at(7), "num_rows", PyType::Int, /*none_ok=*/true);
-  core::check_arg(a.at(8), "annotations", PyType::List, /*none_ok=*/true);
-  core::check_arg(a.at(9), "associations", PyType::List, /*none_ok=*/true);
+  core::check_arg(a["name"], "name", PyType::Str);
+  core::check_arg(a["id_index"], "id_index", PyType::Str, /*none_ok=*/true);
+  core::check_arg(a["time_index"], "time_index", PyType::Str, /*none_ok=*/true);
+  core::check_arg(a["column_aliases"], "column_aliases", PyType::Dict, /*none_ok=*/true);
+  core::check_arg(a["num_columns"], "num_columns", PyType::Int, /*none_ok=*/true);
+  core::check_arg(a["num_rows"], "num_rows", PyType::Int, /*none_ok=*/true);
+  core::check_arg(a["annotations"], "annotations", PyType::List, /*none_ok=*/true);
+  core::check_arg(a["associations"], "associations", PyType::List, /*none_ok=*/true);
 
   py::list child_names;
-  if (!a.at(1).is_none()) {
-    for (py::handle child : py::iter(a.at(1))) child_names.append(child.attr("name"));
+  if (!a["children"].is_none()) {
+    for (py::handle child : py::iter(a["children"])) child_names.append(child.attr("name"));
   }
-  py::object annotations = a.at(8).is_none() ? py::list() : a.at(8);
-  py::object aliases = a.at(4).is_none() ? py::dict() : a.at(4);
+  py::object annotations = a["annotations"].is_none() ? py::list() : a["annotations"];
+  py::object aliases = a["column_aliases"].is_none() ? py::dict() : a["column_aliases"];
 
   // Every index name, annotation name and alias key must name a given child.
   py::list named;
-  named.append(a.at(2));
-  named.append(a.at(3));
+  named.append(a["id_index"]);
+  named.append(a["time_index"]);
   for (py::handle n : annotations) named.append(n);
   for (auto item : py::reinterpret_borrow<py::dict>(aliases)) named.append(item.first);
   for (py::handle n : named) {
     if (n.is_none() || child_names.contains(n)) continue;
-    core::raise_value_error("Children metas (" + text(child_names) + kNamesMismatch +
-                            text(annotations) + ")");
+    raise_value_error(kNamesMismatch, child_names, annotations);
   }
 
-  base_of(self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = a.at(1));
-  self.attr("id_index") = a.at(2);
-  self.attr("time_index") = a.at(3);
+  a.super().attr("__init__")(**a.kwargs(metadata::base::meta::meta_params()));
+  self.attr("id_index") = a["id_index"];
+  self.attr("time_index") = a["time_index"];
   self.attr("column_aliases") = aliases;
-  self.attr("columns") = a.at(5);
-  self.attr("num_columns") = a.at(6);
-  self.attr("num_rows") = a.at(7);
+  self.attr("columns") = a["columns"];
+  self.attr("num_columns") = a["num_columns"];
+  self.attr("num_rows") = a["num_rows"];
   self.attr("annotations") = annotations;
-  bool given = !a.at(9).is_none() && py::len(a.at(9)) > 0;
-  self.attr("associations") = given ? a.at(9) : py::list();
+  py::object associations = a["associations"];
+  bool given = !associations.is_none() && py::len(associations) > 0;
+  self.attr("associations") = given ? associations : py::list();
 }
 
 // Each element under its own name, a repeated name keeping the place it first took; the new
@@ -119,12 +143,9 @@ void frame_delitem(py::object self, py::object k) {
 
 // The names the DataFrameMeta class itself declares: they, like the record's fields, are never
 // reached as children, whatever class the object at hand is of.
-bool internal_or_own(py::handle name) {
-  std::string n = text(name);
-  for (const char* internal : kInternalNames) {
-    if (n == internal) return true;
-  }
-  return frame_meta_class().attr("__dict__").contains(name);
+bool internal_or_own(const core::ClassRef& own, py::handle name) {
+  py::handle cls = own.get();
+  return cls.attr("_internal_names_set").contains(name) || cls.attr("__dict__").contains(name);
 }
 
 py::object generic_getattr(py::handle self, py::handle name) {
@@ -134,17 +155,17 @@ py::object generic_getattr(py::handle self, py::handle name) {
 }
 
 // Reached only after the ordinary lookup found nothing.
-py::object frame_getattr(py::object self, py::object name) {
+py::object frame_getattr(const core::ClassRef& own, py::object self, py::object name) {
   core::check_arg(name, "name", PyType::Str);
-  if (internal_or_own(name) || !self.contains(name)) return generic_getattr(self, name);
+  if (internal_or_own(own, name) || !self.contains(name)) return generic_getattr(self, name);
   return py::object(self[name]);
 }
 
-py::list frame_dir(py::object self) {
+py::list frame_dir(const core::ClassRef& own, py::object self) {
   py::object object_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
   py::set names(object_type.attr("__dir__")(self));
   for (py::handle key : py::iter(self)) {
-    if (!internal_or_own(key)) names.add(key);
+    if (!internal_or_own(own, key)) names.add(key);
   }
   py::list out(names);
   out.attr("sort")();
@@ -153,20 +174,19 @@ py::list frame_dir(py::object self) {
 
 // --- annotations, hooks, extraction ----------------------------------------------------------------
 
-std::string frame_repr(py::object self) {
-  return "DataFrameMeta(name='" + text(self.attr("name")) +
-         "', num_columns=" + text(self.attr("num_columns")) +
-         ", num_rows=" + text(self.attr("num_rows")) +
-         ", annotations=" + text(self.attr("annotations")) + ")";
+py::str frame_repr(py::object self) {
+  return py::str("DataFrameMeta(name='{}', num_columns={}, num_rows={}, annotations={})")
+      .format(self.attr("name"), self.attr("num_columns"), self.attr("num_rows"),
+              self.attr("annotations"));
 }
 
 // Statistics are taken on a shallow copy, so the caller's frame is never converted for the
 // annotations or rewritten by them, whether a step succeeds or fails; the associations learn on
 // the same copy.
 py::object frame_extract(py::object self, const Bound& a) {
-  py::object df = a.at(0);
+  py::object df = a["df"];
   py::object frame = pd::copy(df, /*deep=*/false);
-  base_of(self).attr("extract")(frame);
+  a.super().attr("extract")(frame);
   py::object columns = df.attr("columns");
   self.attr("columns") = columns;
   self.attr("num_columns") = py::int_(py::len(columns));
@@ -178,7 +198,7 @@ py::object frame_extract(py::object self, const Bound& a) {
 }
 
 py::object frame_update_meta(py::object self, const Bound& a) {
-  base_of(self).attr("update_meta")(pd::copy(a.at(0), /*deep=*/false));
+  a.super().attr("update_meta")(pd::copy(a["df"], /*deep=*/false));
   return self;
 }
 
@@ -189,12 +209,9 @@ void visit_annotations(py::object self, py::handle df, const char* hook) {
 // Every member must be held, as the very object the annotation holds, before anything is
 // removed: a refused annotation leaves the frame metadata as it was.
 void frame_annotate(py::object self, const Bound& a) {
-  py::object annotation = a.at(0);
+  py::object annotation = a["annotation"];
   py::object name = annotation.attr("name");
-  std::string shown = py::repr(annotation).cast<std::string>();
-  if (self.attr("annotations").contains(name)) {
-    core::raise_value_error("Annotation " + shown + kAlreadyApplied);
-  }
+  if (self.attr("annotations").contains(name)) raise_value_error(kAlreadyApplied, annotation);
   py::list members(py::iter(annotation));
   py::list held = annotation.attr("children");
   for (py::handle member : members) {
@@ -204,18 +221,16 @@ void frame_annotate(py::object self, const Bound& a) {
   for (size_t i = 0; same && i < py::len(members); ++i) {
     same = py::object(self[members[i]]).ptr() == py::object(held[i]).ptr();
   }
-  if (!same) core::raise_value_error("The children of Annotation " + shown + kNotInFrame);
+  if (!same) raise_value_error(kNotInFrame, annotation);
   for (py::handle member : members) self.attr("pop")(member);
   self[name] = annotation;
   self.attr("annotations").attr("append")(name);
 }
 
 void frame_unannotate(py::object self, const Bound& a) {
-  py::object annotation = a.at(0);
+  py::object annotation = a["annotation"];
   py::object name = annotation.attr("name");
-  if (!self.attr("annotations").contains(name)) {
-    core::raise_value_error("Annotation " + py::repr(annotation).cast<std::string>() + kCannotStrip);
-  }
+  if (!self.attr("annotations").contains(name)) raise_value_error(kCannotStrip, annotation);
   for (py::handle item : py::iter(annotation.attr("items")())) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     self[pair[0]] = pair[1];
@@ -247,9 +262,7 @@ py::list frame_indices(py::object self) {
   return out;
 }
 
-[[noreturn]] void raise_unknown_index() {
-  core::raise_bare(core::exception_class("orvane.metadata.exceptions", "UnknownIndexMetaError"));
-}
+[[noreturn]] void raise_unknown_index() { core::raise_bare(uses().unknown_index); }
 
 // An id that the id metadata has not seen stays an entity of its own: the level's categories are
 // extended with such ids, in order of first appearance, after the known ones.
@@ -274,7 +287,7 @@ py::object keep_unseen_ids(py::object level, py::handle ids) {
 }
 
 py::object frame_set_indices(py::object self, const Bound& a) {
-  py::object df = a.at(0);
+  py::object df = a["df"];
   py::list metas = self.attr("indices");
   py::list index_names;
   for (py::handle meta : metas) index_names.append(meta.attr("name"));
@@ -305,7 +318,7 @@ py::object frame_set_indices(py::object self, const Bound& a) {
 }
 
 py::object frame_make_kelm_ric(py::object self, const Bound& a) {
-  py::object df = a.at(0);
+  py::object df = a["df"];
   if (self.attr("time_meta").is_none() || self.attr("id_meta").is_none()) raise_unknown_index();
   self.attr("set_indices")(df);
   df.attr("sort_index")(py::arg("inplace") = true);
@@ -315,7 +328,7 @@ py::object frame_make_kelm_ric(py::object self, const Bound& a) {
 // --- stored form, listing, copy ---------------------------------------------------------------------
 
 py::object frame_get_config(py::object self, const Bound&) {
-  py::dict registry = core::lookup_class("orvane.metadata.base.meta", "Meta").attr("get_registry")();
+  py::dict registry = uses().meta.attr("get_registry")();
   py::dict key_of;
   for (auto item : registry) key_of[item.second] = item.first;
   py::dict listing;
@@ -329,8 +342,8 @@ py::object frame_get_config(py::object self, const Bound&) {
   return listing;
 }
 
-py::object frame_to_dict(py::object self, const Bound&) {
-  py::object d = base_of(self).attr("to_dict")();
+py::object frame_to_dict(py::object self, const Bound& a) {
+  py::object d = a.super().attr("to_dict")();
   py::list associations;
   for (py::handle association : py::list(self.attr("associations"))) {
     associations.append(association.attr("to_dict")());
@@ -344,17 +357,16 @@ py::object frame_to_dict(py::object self, const Bound&) {
 }
 
 py::object frame_from_dict(py::object cls, const Bound& a) {
-  core::check_arg(a.at(0), "d", PyType::Dict);
-  py::dict d = py::reinterpret_borrow<py::dict>(a.at(0));
+  core::check_arg(a["d"], "d", PyType::Dict);
+  py::dict d = py::reinterpret_borrow<py::dict>(a["d"]);
   if (!d.contains("name")) core::raise_key_error(py::str("name"));
   auto get = [&](const char* key) { return d.attr("get")(key); };
   py::object children = cls.attr("children_from_dict")(d);
   py::object stored = get("associations");
   py::object associations = py::none();
   if (!stored.is_none()) {
-    py::object association = core::lookup_class(kAssociationModule, "Association");
     py::list rebuilt;
-    for (py::handle entry : py::iter(stored)) rebuilt.append(association.attr("from_dict")(entry));
+    for (py::handle entry : py::iter(stored)) rebuilt.append(uses().association.attr("from_dict")(entry));
     associations = rebuilt;
   }
   return cls(py::arg("name") = d["name"], py::arg("num_rows") = get("num_rows"),
@@ -374,9 +386,10 @@ py::object new_dict(py::handle d) {
   return py::module_::import("builtins").attr("dict")(d);
 }
 
-py::object frame_copy(py::object self, const Bound&) {
+// A DataFrameMeta, whatever class the object at hand is of.
+py::object frame_copy(const core::ClassRef& own, py::object self) {
   py::object columns = self.attr("columns");
-  return frame_meta_class()(
+  return own.get()(
       py::arg("name") = self.attr("name"), py::arg("children") = self.attr("children"),
       py::arg("id_index") = self.attr("id_index"), py::arg("time_index") = self.attr("time_index"),
       py::arg("column_aliases") = new_dict(self.attr("column_aliases")),
@@ -389,43 +402,34 @@ py::object frame_copy(py::object self, const Bound&) {
 }  // namespace
 
 PYBIND11_MODULE(norrit, m) {
-  py::module_ dovrel = py::module_::import("orvane.metadata.base.dovrel");
-  py::module_ meta = py::module_::import("orvane.metadata.base.meta");
-  py::module_ association = py::module_::import(kAssociationModule);
-  py::module_ abc = py::module_::import("collections.abc");
+  const Uses& use = uses();
 
-  py::object value_meta = dovrel.attr("ValueMeta");
   py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
   py::set internal_names;
   for (const char* n : kInternalNames) internal_names.add(py::str(n));
 
   core::ClassBuilder frame(
       m, "DataFrameMeta",
-      {meta.attr("Meta")[value_meta], abc.attr("MutableMapping")[py::make_tuple(str_type, value_meta)]},
+      {use.meta[use.value_meta], use.mutable_mapping[py::make_tuple(str_type, use.value_meta)]},
       "The metadata of a whole frame: its column metadata by name, with annotations, index "
       "columns and associations.");
+  const core::ClassRef& own = frame.ref();
   frame.attr("_internal_names_set", internal_names)
-      .def("__init__",
-           {Param("name"), Param("children", py::none()), Param("id_index", py::none()),
-            Param("time_index", py::none()), Param("column_aliases", py::none()),
-            Param("columns", py::none()), Param("num_columns", py::none()),
-            Param("num_rows", py::none()), Param("annotations", py::none()),
-            Param("associations", py::none())},
-           frame_init)
+      .def("__init__", frame_params(), frame_init)
       .def_raw("__repr__", frame_repr)
       .def("extract", {Param("df")}, frame_extract)
       .def("update_meta", {Param("df")}, frame_update_meta)
       .def("convert_df_for_children", {Param("df")},
-           [](py::object self, const Bound& a) { visit_annotations(self, a.at(0), "revert_df_from_children"); })
+           [](py::object self, const Bound& a) { visit_annotations(self, a["df"], "revert_df_from_children"); })
       .def("revert_df_from_children", {Param("df")},
-           [](py::object self, const Bound& a) { visit_annotations(self, a.at(0), "convert_df_for_children"); })
+           [](py::object self, const Bound& a) { visit_annotations(self, a["df"], "convert_df_for_children"); })
       .def("annotate", {Param("annotation")}, frame_annotate)
       .def("unannotate", {Param("annotation")}, frame_unannotate)
       .def_property("children", get_children, set_children)
       .def_raw("__setitem__", frame_setitem)
       .def_raw("__delitem__", frame_delitem)
-      .def_raw("__getattr__", frame_getattr)
-      .def_raw("__dir__", frame_dir)
+      .def_raw("__getattr__", [own](py::object self, py::object name) { return frame_getattr(own, self, name); })
+      .def_raw("__dir__", [own](py::object self) { return frame_dir(own, self); })
       .def_property("id_meta", [](py::object self) { return index_meta(self, "id_index"); })
       .def_property("time_meta", [](py::object self) { return index_meta(self, "time_index"); })
       .def_property("indices", frame_indices)
@@ -435,7 +439,7 @@ PYBIND11_MODULE(norrit, m) {
       .def("get_config", {}, frame_get_config)
       .def("to_dict", {}, frame_to_dict)
       .def_classmethod("from_dict", {Param("d")}, frame_from_dict)
-      .def("copy", {}, frame_copy);
+      .def("copy", {}, [own](py::object self, const Bound&) { return frame_copy(own, self); });
   frame.finish();
 
   // The stored form keeps the columns index as an object: model files must be able to load it.

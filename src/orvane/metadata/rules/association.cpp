@@ -26,40 +26,49 @@ using core::Param;
 using core::PyType;
 
 constexpr const char* kModule = "orvane.metadata.rules.association";
-constexpr const char* kExceptions = "orvane.metadata.rules.exceptions";
+
+// The classes this module uses from other modules; their modules are imported when it loads.
+struct Uses {
+  py::object overlap = core::lookup_class("orvane.metadata.rules.exceptions", "AssociatedRuleOverlap");
+};
+const Uses& uses() {
+  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
+  return *loaded;
+}
+
 constexpr const char* kNanOverlap =
     "Cannot associated a column with its nan counterpart, we currently don't support the "
     "functionality where we associate a column A with B such that A_nan and B are also "
     "associated";
-constexpr const char* kRepeated = " occurs in more than one association which is currently not supported";
+// Texts that name columns are made as Python strings, so that a name UTF-8 cannot carry stays
+// as it is.
+constexpr const char* kRepeated = "Column {} occurs in more than one association which is currently not supported";
 constexpr const char* kNoNans =
     "The following columns have no NaNs so no nan_association rules are being applied to them: ";
 
-[[noreturn]] void raise_overlap(const std::string& message) {
-  core::raise_library(kExceptions, "AssociatedRuleOverlap", message);
-}
+[[noreturn]] void raise_overlap(py::handle message) { core::raise(uses().overlap, message); }
 
 std::string list_text(py::handle names) { return py::str(names).cast<std::string>(); }
 
 // --- construction, text form, dictionary form ---------------------------------------------------
 
 void association_init(py::object self, const Bound& a) {
-  core::check_arg(a.at(0), "associations", PyType::List, /*none_ok=*/true);
-  core::check_arg(a.at(1), "nan_associations", PyType::List, /*none_ok=*/true);
-  py::list associations = a.at(0).is_none() ? py::list() : py::reinterpret_borrow<py::list>(a.at(0));
+  core::check_arg(a["associations"], "associations", PyType::List, /*none_ok=*/true);
+  core::check_arg(a["nan_associations"], "nan_associations", PyType::List, /*none_ok=*/true);
+  py::list associations = a["associations"].is_none() ? py::list() : py::list(a["associations"]);
   py::list nan_associations =
-      a.at(1).is_none() ? py::list() : py::reinterpret_borrow<py::list>(a.at(1));
+      a["nan_associations"].is_none() ? py::list() : py::list(a["nan_associations"]);
   for (py::handle name : associations) {
-    if (nan_associations.contains(name)) raise_overlap(kNanOverlap);
+    if (nan_associations.contains(name)) raise_overlap(py::str(kNanOverlap));
   }
   self.attr("associations") = associations;
   self.attr("nan_associations") = nan_associations;
-  self.attr("binding_mask") = a.at(2);
+  self.attr("binding_mask") = a["binding_mask"];
 }
 
-std::string association_repr(py::object self) {
-  return "Association(associations=" + list_text(self.attr("associations")) +
-         ", nan_associations=" + list_text(self.attr("nan_associations")) + ")";
+py::str association_repr(py::object self) {
+  return py::str("Association(associations={}, nan_associations={})")
+      .format(self.attr("associations"), self.attr("nan_associations"));
 }
 
 py::object association_to_dict(py::object self, const Bound&) {
@@ -72,8 +81,8 @@ py::object association_to_dict(py::object self, const Bound&) {
 }
 
 py::object association_from_dict(py::object cls, const Bound& a) {
-  core::check_arg(a.at(0), "d", PyType::Dict);
-  py::dict d = py::reinterpret_borrow<py::dict>(a.at(0));
+  core::check_arg(a["d"], "d", PyType::Dict);
+  py::dict d = py::reinterpret_borrow<py::dict>(a["d"]);
   if (!d.contains("binding_mask")) core::raise_key_error(py::str("binding_mask"));
   py::object stored = d["binding_mask"];
   py::object mask = stored.is_none()
@@ -100,24 +109,24 @@ py::object first_repeated(const py::list& gathered) {
 }
 
 void validate_association_rules(const Bound& a) {
-  core::check_arg(a.at(0), "association_rules", PyType::List);
+  core::check_arg(a["association_rules"], "association_rules", PyType::List);
   for (const char* field : {"associations", "nan_associations"}) {
     py::list gathered;
-    for (py::handle rule : a.at(0)) {
+    for (py::handle rule : a["association_rules"]) {
       for (py::handle name : rule.attr(field)) gathered.append(name);
     }
     py::object repeated = first_repeated(gathered);
-    if (!repeated.is_none()) raise_overlap("Column " + py::str(repeated).cast<std::string>() + kRepeated);
+    if (!repeated.is_none()) raise_overlap(py::str(kRepeated).format(repeated));
   }
 }
 
 // name -> {category: 1-based position}; any other value (a missing one included) maps to 0.
 py::dict create_categories_to_idx(const Bound& a) {
-  core::check_arg(a.at(0), "association_metas", PyType::List);
+  core::check_arg(a["association_metas"], "association_metas", PyType::List);
   py::object defaultdict = py::module_::import("collections").attr("defaultdict");
   py::object int_type = py::module_::import("builtins").attr("int");
   py::dict out;
-  for (py::handle meta : a.at(0)) {
+  for (py::handle meta : a["association_metas"]) {
     py::object positions = defaultdict(int_type);
     int64_t k = 1;
     for (py::handle category : meta.attr("categories")) positions[category] = py::int_(k++);
@@ -178,8 +187,8 @@ void mark_cells(const std::vector<CodedColumn>& coded, const std::vector<core::C
 
 py::object association_extract(py::object self, const Bound& a) {
   if (!self.attr("binding_mask").is_none()) return self;
-  py::object df = a.at(0);
-  py::object df_meta = a.at(1);
+  py::object df = a["df"];
+  py::object df_meta = a["df_meta"];
 
   py::list kept, dropped;
   for (py::handle name : self.attr("nan_associations")) {
@@ -215,12 +224,12 @@ py::object association_extract(py::object self, const Bound& a) {
     py::object name = associations[i];
     int64_t n = py::len(metas[i].attr("categories"));
     py::object values = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
-    coded.push_back(code_column(values, to_idx[name], n, py::str(name).cast<std::string>()));
+    coded.push_back(code_column(values, to_idx[name], n, core::column_label(name)));
     shape.push_back(static_cast<ssize_t>(n));
   }
   std::vector<core::Column<bool>> nans;
   for (size_t j = 0; j < indicators.size(); ++j) {
-    nans.push_back(core::bool_column(indicators[j], py::str(kept[j]).cast<std::string>() + "_nan"));
+    nans.push_back(core::bool_column(indicators[j], core::column_label(kept[j]) + "_nan"));
     shape.push_back(2);
   }
 
@@ -242,7 +251,7 @@ py::object association_extract(py::object self, const Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(association, m) {
-  py::module_ exceptions = py::module_::import(kExceptions);
+  uses();
 
   core::ClassBuilder assoc(m, "Association", {},
                            "The combinations of categorical values, and of missing values, that "

@@ -1,15 +1,17 @@
 // Annotation metadata of people, addresses and companies: each stands for the member columns
 // its labels record names, folded into one text column of its own for its children's parent and
 // unfolded again.  Python-level classes on the text column metadata.
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/args.h"
 #include "core/bridge.h"
+#include "core/distinct_text.h"
 #include "core/errors.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
+#include "orvane/metadata/base/dovrel.h"
 #include "orvane/metadata/value/kinds.h"
 
 namespace orvane::metadata::value::annotation {
@@ -19,70 +21,62 @@ namespace py = pybind11;
 using core::Bound;
 using core::Param;
 using core::PyType;
-using Texts = std::vector<std::optional<std::string>>;
 
-constexpr const char* kModule = "orvane.metadata.value.annotation";
+// The classes this module uses from other modules; their modules are imported when it loads.
+struct Uses {
+  py::object string = core::lookup_class("orvane.metadata.value.categorical", "String");
+  py::object person_labels = core::lookup_class("orvane.config", "PersonLabels");
+  py::object address_labels = core::lookup_class("orvane.config", "AddressLabels");
+  py::object company_labels = core::lookup_class("orvane.config", "CompanyLabels");
+};
+const Uses& uses() {
+  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
+  return *loaded;
+}
+
+// The constructor parameters of the text column metadata the annotations derive from.
+const core::Params& string_params() { return metadata::base::dovrel::nominal_params(); }
+
 // Member values are joined with the ASCII unit separator, which ordinary texts do not hold, so
 // that the folded value unfolds into the same member texts.  A missing member is written as the
 // ASCII record separator alone, so that it is told from an empty text, and comes back missing; a
 // row missing every member is missing.
 constexpr char kSeparator = '\x1f';
-constexpr const char* kMissingMember = "\x1e";
+constexpr std::string_view kMissingMember = "\x1e";
 
 struct Kind {
   const char* name;
-  const char* labels;
+  py::object Uses::*labels;
   const char* doc;
   bool locales;
 };
-constexpr Kind kKinds[] = {
-    {"Person", "PersonLabels", "Describe the columns that together hold a person.", true},
-    {"Address", "AddressLabels", "Describe the columns that together hold a postal address.", false},
-    {"Company", "CompanyLabels", "Describe the columns that together hold a company.", true},
+const Kind kKinds[] = {
+    {"Person", &Uses::person_labels, "Describe the columns that together hold a person.", true},
+    {"Address", &Uses::address_labels, "Describe the columns that together hold a postal address.", false},
+    {"Company", &Uses::company_labels, "Describe the columns that together hold a company.", true},
 };
 
-// The annotation class of this module that `cls_or_self` is or derives from, found through the
-// MRO so that a subclass made in Python extends the right base, with its kind.
-struct Found {
-  py::object cls;
-  const Kind* kind;
-};
+py::object labels_class(const Kind& k) { return uses().*k.labels; }
 
-Found find_kind(py::handle cls_or_self) {
-  py::object cls = py::isinstance<py::type>(cls_or_self)
-                       ? py::reinterpret_borrow<py::object>(cls_or_self)
-                       : py::object(cls_or_self.attr("__class__"));
-  for (py::handle c : cls.attr("__mro__")) {
-    if (c.attr("__module__").cast<std::string>() != kModule) continue;
-    std::string name = c.attr("__qualname__").cast<std::string>();
-    for (const Kind& k : kKinds) {
-      if (name == k.name) return {py::reinterpret_borrow<py::object>(c), &k};
-    }
-  }
-  core::raise_type_error("not an annotation metadata");
+// Person(name, children=None, categories=None, nan_freq=None, num_rows=None, labels=None,
+// locales=None); Address without locales.
+core::Params init_params(const Kind& k) {
+  core::Params params = string_params().plus({Param("labels", py::none())});
+  return k.locales ? params.plus({Param("locales", py::none())}) : params;
 }
 
-const Kind& kind_of(py::handle cls_or_self) { return *find_kind(cls_or_self).kind; }
-
-py::object base_of(py::handle self) { return core::super_of(find_kind(self).cls, self); }
-
-py::object labels_class(const Kind& k) { return core::lookup_class("orvane.config", k.labels); }
-
-// __init__(name, children, categories, nan_freq, num_rows, labels[, locales])
-void init(py::object self, const Bound& a) {
-  check_value_meta_args(a.at(0), a.at(3), a.at(4));
-  const Kind& k = kind_of(self);
-  py::object labels = a.at(5).is_none() ? labels_class(k)() : a.at(5);
+void init(py::object self, const Bound& a, const Kind& k) {
+  check_value_meta_args(a["name"], a["nan_freq"], a["num_rows"]);
+  py::object labels = a["labels"].is_none() ? labels_class(k)() : a["labels"];
   py::dict params = set_label_fields(labels);
   self.attr("_params") = params;
   if (k.locales) {
-    core::check_arg(a.at(6), "locales", PyType::List, /*none_ok=*/true);
-    self.attr("locales") = a.at(6);
+    core::check_arg(a["locales"], "locales", PyType::List, /*none_ok=*/true);
+    self.attr("locales") = a["locales"];
   }
-  py::object children = member_children(a.at(1), params, a.at(4), a.at(3));
-  base_of(self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = children,
-                                 py::arg("categories") = a.at(2), py::arg("nan_freq") = a.at(3),
-                                 py::arg("num_rows") = a.at(4));
+  py::dict base = a.kwargs(string_params());
+  base["children"] = member_children(a["children"], params, a["num_rows"], a["nan_freq"]);
+  a.super().attr("__init__")(**base);
 }
 
 py::list member_names(py::handle self) {
@@ -91,89 +85,124 @@ py::list member_names(py::handle self) {
   return names;
 }
 
-// Fold: the annotation's column stands where its first member stood.
+// Fold: the annotation's column stands where its first member stood.  Each distinct combination
+// of member texts is joined once.
 void revert_df_from_children(py::object self, const Bound& a) {
-  py::object df = a.at(0);
+  py::object df = a["df"];
   py::list names = member_names(self);
   if (py::len(names) == 0) throw py::index_error("list index out of range");
   int64_t col_index = df.attr("columns").attr("get_loc")(names[0]).cast<int64_t>();
-  std::vector<Texts> members;
+  std::vector<core::TextColumn> members;
   for (py::handle name : names) {
-    members.push_back(core::text_column(pd::column(df, name), py::str(name), /*stringify=*/true));
+    members.push_back(core::text_column(pd::column(df, name), core::column_label(name), /*stringify=*/true));
   }
-  size_t n = static_cast<size_t>(pd::length(df));
-  Texts folded(n);
+  const int64_t n = pd::length(df);
+  std::vector<std::string> folded;
+  std::vector<int64_t> codes(static_cast<size_t>(n));
   {
     py::gil_scoped_release nogil;
-    for (size_t i = 0; i < n; ++i) {
+    std::vector<const std::vector<int64_t>*> columns;
+    for (const core::TextColumn& member : members) columns.push_back(&member.codes);
+    core::TextGroups tuples = core::group_code_tuples(columns, n);
+    std::vector<int64_t> text_of(tuples.first_rows.size(), -1);
+    for (size_t t = 0; t < tuples.first_rows.size(); ++t) {
+      const auto row = static_cast<size_t>(tuples.first_rows[t]);
       std::string text;
       bool any = false;
       for (size_t j = 0; j < members.size(); ++j) {
         if (j > 0) text += kSeparator;
-        if (members[j][i]) {
-          text += *members[j][i];
+        int64_t code = members[j].codes[row];
+        if (code >= 0) {
+          text += members[j].distinct[static_cast<size_t>(code)];
           any = true;
         } else {
           text += kMissingMember;
         }
       }
-      if (any) folded[i] = std::move(text);
+      if (!any) continue;
+      text_of[t] = static_cast<int64_t>(folded.size());
+      folded.push_back(std::move(text));
     }
+    for (int64_t i = 0; i < n; ++i) codes[i] = text_of[static_cast<size_t>(tuples.codes[i])];
   }
   py::object name = self.attr("name");
-  df.attr("insert")(col_index, name,
-                    pd::series(core::to_numpy_text(folded), name, df.attr("index")));
+  df.attr("insert")(col_index, name, pd::series(core::to_numpy_text(folded, codes), name, df.attr("index")));
   pd::drop_columns(df, names);
 }
 
-// Unfold: the members stand where the annotation's column stood, in child order.
+// Unfold: the members stand where the annotation's column stood, in child order.  Each distinct
+// folded text is split once.
 void convert_df_for_children(py::object self, const Bound& a) {
-  py::object df = a.at(0);
+  py::object df = a["df"];
   py::object name = self.attr("name");
   int64_t col_index = df.attr("columns").attr("get_loc")(name).cast<int64_t>();
-  Texts folded = core::text_column(pd::column(df, name), py::str(name), /*stringify=*/true);
+  core::TextColumn folded =
+      core::text_column(pd::column(df, name), core::column_label(name), /*stringify=*/true);
   py::list names = member_names(self);
-  size_t m = static_cast<size_t>(py::len(names));
-  std::vector<Texts> members(m, Texts(folded.size()));
+  const size_t m = static_cast<size_t>(py::len(names));
+  std::vector<std::vector<std::string_view>> distinct(m);
+  std::vector<std::vector<int64_t>> codes(m);
   {
     py::gil_scoped_release nogil;
-    for (size_t i = 0; i < folded.size(); ++i) {
-      if (!folded[i]) continue;
-      const std::string& text = *folded[i];
+    const size_t d = folded.distinct.size();
+    // parts[j][t]: member j of distinct folded text t; present[j][t] unless missing.
+    std::vector<std::vector<std::string_view>> parts(m, std::vector<std::string_view>(d));
+    std::vector<std::vector<uint8_t>> present(m, std::vector<uint8_t>(d, 0));
+    for (size_t t = 0; t < d; ++t) {
+      std::string_view text = folded.distinct[t];
       size_t start = 0;
       for (size_t j = 0; j < m && start <= text.size(); ++j) {
         size_t end = text.find(kSeparator, start);
-        if (end == std::string::npos || j + 1 == m) end = text.size();
-        std::string part = text.substr(start, end - start);
-        if (part != kMissingMember) members[j][i] = std::move(part);
+        if (end == std::string_view::npos || j + 1 == m) end = text.size();
+        std::string_view part = text.substr(start, end - start);
+        if (part != kMissingMember) {
+          parts[j][t] = part;
+          present[j][t] = 1;
+        }
         start = end + 1;
+      }
+    }
+    for (size_t j = 0; j < m; ++j) {
+      core::TextGroups groups;
+      core::group_texts(
+          static_cast<int64_t>(d),
+          [&](int64_t t, core::TextKey* k) {
+            if (!present[j][t]) return false;
+            k->data = parts[j][t].data();
+            k->size = parts[j][t].size();
+            return true;
+          },
+          groups);
+      for (int64_t row : groups.first_rows) distinct[j].push_back(parts[j][static_cast<size_t>(row)]);
+      codes[j].resize(folded.codes.size());
+      for (size_t i = 0; i < folded.codes.size(); ++i) {
+        int64_t t = folded.codes[i];
+        codes[j][i] = t < 0 ? -1 : groups.codes[static_cast<size_t>(t)];
       }
     }
   }
   for (size_t j = 0; j < m; ++j) {
     df.attr("insert")(col_index + static_cast<int64_t>(j), names[j],
-                      pd::series(core::to_numpy_text(members[j]), names[j], df.attr("index")));
+                      pd::series(core::to_numpy_text(distinct[j], codes[j]), names[j], df.attr("index")));
   }
   pd::drop_columns(df, py::list(py::make_tuple(name)));
 }
 
-py::object to_dict(py::object self, const Bound&) {
-  py::object d = base_of(self).attr("to_dict")();
+py::object to_dict(py::object self, const Bound& a, const Kind& k) {
+  py::object d = a.super().attr("to_dict")();
   core::check_result(d, PyType::Dict);
   d[py::str("labels")] = self.attr("_params");
-  if (kind_of(self).locales) d[py::str("locales")] = self.attr("locales");
+  if (k.locales) d[py::str("locales")] = self.attr("locales");
   return d;
 }
 
-py::object from_dict(py::object cls, const Bound& a) {
-  core::check_arg(a.at(0), "d", PyType::Dict);
-  py::dict d = a.at(0);
-  const Kind& k = kind_of(cls);
+py::object from_dict(py::object cls, const Bound& a, const Kind& k) {
+  core::check_arg(a["d"], "d", PyType::Dict);
+  py::dict d = a["d"];
   py::object stored = d[py::str("labels")];
   py::dict kwargs;
   kwargs["name"] = d[py::str("name")];
-  kwargs["children"] = core::lookup_class("orvane.metadata.value.categorical", "String")
-                           .attr("children_from_dict")(d);
+  kwargs["children"] = uses().string.attr("children_from_dict")(d);
   kwargs["num_rows"] = d.attr("get")("num_rows");
   kwargs["nan_freq"] = d.attr("get")("nan_freq");
   kwargs["categories"] = d.attr("get")("categories");
@@ -182,42 +211,29 @@ py::object from_dict(py::object cls, const Bound& a) {
   return cls(**kwargs);
 }
 
-void define(py::module_& m, py::handle string, const Kind& k) {
-  core::ClassBuilder b(m, k.name, {py::reinterpret_borrow<py::object>(string)}, k.doc);
-  if (k.locales) {
-    b.def("__init__",
-          {Param("name"), Param("children", py::none()), Param("categories", py::none()),
-           Param("nan_freq", py::none()), Param("num_rows", py::none()),
-           Param("labels", py::none()), Param("locales", py::none())},
-          init);
-  } else {
-    b.def("__init__",
-          {Param("name"), Param("children", py::none()), Param("categories", py::none()),
-           Param("nan_freq", py::none()), Param("num_rows", py::none()),
-           Param("labels", py::none())},
-          [](py::object self, const Bound& a) { init(self, a); });
-  }
-  b.def_property("params", [](py::object self) { return self.attr("_params"); })
+void define(py::module_& m, const Kind& k) {
+  core::ClassBuilder b(m, k.name, {uses().string}, k.doc);
+  b.def("__init__", init_params(k), [&k](py::object self, const Bound& a) { init(self, a, k); })
+      .def_property("params", [](py::object self) { return self.attr("_params"); })
       .def_property("labels",
-                    [](py::object self) {
+                    [&k](py::object self) {
                       py::dict params = self.attr("_params");
-                      return labels_class(kind_of(self))(**params);
+                      return labels_class(k)(**params);
                     })
       .def_property("column_keys", [](py::object self) { return member_names(self); })
       .def("convert_df_for_children", {Param("df")}, convert_df_for_children)
       .def("revert_df_from_children", {Param("df")}, revert_df_from_children)
-      .def("to_dict", {}, to_dict)
-      .def_classmethod("from_dict", {Param("d")}, from_dict);
+      .def("to_dict", {}, [&k](py::object self, const Bound& a) { return to_dict(self, a, k); })
+      .def_classmethod("from_dict", {Param("d")},
+                       [&k](py::object cls, const Bound& a) { return from_dict(cls, a, k); });
   b.finish();
 }
 
 }  // namespace
 
 PYBIND11_MODULE(annotation, m) {
-  py::module_ categorical = py::module_::import("orvane.metadata.value.categorical");
-  py::module_::import("orvane.config");
-
-  for (const Kind& k : kKinds) define(m, categorical.attr("String"), k);
+  uses();
+  for (const Kind& k : kKinds) define(m, k);
 }
 
 }  // namespace orvane::metadata::value::annotation

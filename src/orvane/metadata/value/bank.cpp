@@ -9,10 +9,12 @@
 
 #include "core/args.h"
 #include "core/bridge.h"
+#include "core/distinct_text.h"
 #include "core/errors.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "core/pymath.h"
+#include "orvane/metadata/base/dovrel.h"
 #include "orvane/metadata/value/kinds.h"
 
 namespace orvane::metadata::value::bank {
@@ -22,9 +24,16 @@ namespace py = pybind11;
 using core::Bound;
 using core::Param;
 using core::PyType;
-using Texts = std::vector<std::optional<std::string>>;
 
-constexpr const char* kModule = "orvane.metadata.value.bank";
+// The classes this module uses from other modules; their modules are imported when it loads.
+struct Uses {
+  py::object string = core::lookup_class("orvane.metadata.value.categorical", "String");
+  py::object bank_labels = core::lookup_class("orvane.config", "BankLabels");
+};
+const Uses& uses() {
+  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
+  return *loaded;
+}
 
 // The parts of a bank string, in the order they stand in it.
 struct Part {
@@ -33,30 +42,26 @@ struct Part {
 };
 constexpr Part kParts[] = {{"bic", 4}, {"sort_code", 6}, {"account", 8}};
 
-py::object base_of(py::handle self) {
-  return core::super_of(core::lookup_class(kModule, "Bank"), self);
-}
-
-py::object bank_labels() { return core::lookup_class("orvane.config", "BankLabels"); }
+// The constructor parameters of the text column metadata Bank derives from.
+const core::Params& string_params() { return metadata::base::dovrel::nominal_params(); }
 
 void init(py::object self, const Bound& a) {
-  check_value_meta_args(a.at(0), a.at(3), a.at(4));
-  py::dict params = set_label_fields(a.at(5));
+  check_value_meta_args(a["name"], a["nan_freq"], a["num_rows"]);
+  py::dict params = set_label_fields(a["labels"]);
   self.attr("_params") = params;
-  py::object children = member_children(a.at(1), params, a.at(4), a.at(3));
-  base_of(self).attr("__init__")(py::arg("name") = a.at(0), py::arg("children") = children,
-                                 py::arg("categories") = a.at(2), py::arg("nan_freq") = a.at(3),
-                                 py::arg("num_rows") = a.at(4));
+  py::dict base = a.kwargs(string_params());
+  base["children"] = member_children(a["children"], params, a["num_rows"], a["nan_freq"]);
+  a.super().attr("__init__")(**base);
 }
 
 py::object labels(py::object self) {
   py::dict params = self.attr("_params");
-  return bank_labels()(**params);
+  return uses().bank_labels(**params);
 }
 
 // Split: the parts stand where the bank column stood, always BIC, sort code, account number.
 void convert_df_for_children(py::object self, const Bound& a) {
-  py::object df = a.at(0);
+  py::object df = a["df"];
   py::object name = self.attr("name");
   int64_t col_index = df.attr("columns").attr("get_loc")(name).cast<int64_t>();
   py::object sr_bank = pd::column(df, name);
@@ -73,7 +78,7 @@ void convert_df_for_children(py::object self, const Bound& a) {
   pd::drop_columns(df, py::list(py::make_tuple(name)));
 }
 
-size_t char_count(const std::string& s) {
+size_t char_count(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
@@ -96,78 +101,75 @@ std::string integer_text(double x) {
 // A part value as text.  Numbers are codes here: a whole number is written without a decimal
 // point and padded with leading zeros to its part's width, since an integer column has lost
 // them (sort code 012345 read as 12345).
-struct PartText {
-  std::optional<std::string> text;
-  bool number = false;
-};
-
-PartText float_text(double x) {
-  if (std::isnan(x)) return {};
-  if (std::isfinite(x) && std::floor(x) == x) return {integer_text(x), true};
-  return {core::float_repr(x), false};
+std::optional<std::string> float_text(double x, int width) {
+  if (std::isnan(x)) return std::nullopt;
+  if (std::isfinite(x) && std::floor(x) == x) return zfill(integer_text(x), width);
+  return core::float_repr(x);
 }
 
-// The values of an object column; `np_integer` and `np_floating` are NumPy's number bases.
-PartText object_text(PyObject* o, PyObject* na, PyObject* nat, PyObject* np_integer,
-                     PyObject* np_floating) {
-  if (o == Py_None || o == na || o == nat) return {};
-  if (PyUnicode_Check(o)) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
-    if (utf8 == nullptr) throw py::error_already_set();
-    return {std::string(utf8, static_cast<size_t>(size)), false};
-  }
-  if (PyFloat_Check(o)) return float_text(PyFloat_AS_DOUBLE(o));
-  bool integer = (PyLong_Check(o) && !PyBool_Check(o));
+// The text of a value of an object column that is no str (texts join as they are).
+py::object object_text(py::handle o, int width) {
+  static PyObject* np_integer = py::object(pd::numpy().attr("integer")).release().ptr();
+  static PyObject* np_floating = py::object(pd::numpy().attr("floating")).release().ptr();
+  auto text = [](const std::optional<std::string>& t) -> py::object {
+    return t ? py::object(py::str(*t)) : py::object(py::none());
+  };
+  if (PyFloat_Check(o.ptr())) return text(float_text(PyFloat_AS_DOUBLE(o.ptr()), width));
+  bool integer = PyLong_Check(o.ptr()) && !PyBool_Check(o.ptr());
   if (!integer) {
-    int r = PyObject_IsInstance(o, np_integer);
+    int r = PyObject_IsInstance(o.ptr(), np_integer);
     if (r < 0) throw py::error_already_set();
     integer = r == 1;
   }
-  if (integer) return {py::str(py::handle(o)).cast<std::string>(), true};
-  int floating = PyObject_IsInstance(o, np_floating);
+  if (integer) return py::str(zfill(py::str(o).cast<std::string>(), width));
+  int floating = PyObject_IsInstance(o.ptr(), np_floating);
   if (floating < 0) throw py::error_already_set();
   if (floating == 1) {
-    double x = PyFloat_AsDouble(o);
+    double x = PyFloat_AsDouble(o.ptr());
     if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return float_text(x);
+    return text(float_text(x, width));
   }
   // Anything else (booleans, dates, other objects) joins as its text.
-  return {py::str(py::handle(o)).cast<std::string>(), false};
+  return py::str(o);
 }
 
-std::vector<PartText> part_texts(py::handle sr, const std::string& column) {
+// The texts of one part column, each distinct value written once: its distinct texts and one code
+// per row (-1 where the value is missing).
+struct PartTexts {
+  std::vector<std::string> distinct;
+  std::vector<int64_t> codes;
+};
+
+PartTexts part_texts(py::handle sr, const std::string& column, int width) {
   py::array values = pd::to_numpy(sr);
   char kind = values.dtype().kind();
-  std::vector<PartText> out;
+  PartTexts out;
+  core::TextGroups groups;
   if (kind == 'i' || kind == 'u') {
-    py::object as64 = values.attr("astype")("int64");
-    core::Column<int64_t> c = core::int64_column(as64, column);
-    out.reserve(static_cast<size_t>(c.size));
-    for (int64_t v : c) out.push_back({std::to_string(v), true});
+    core::Column<int64_t> c = core::int64_column(values.attr("astype")("int64"), column);
+    {
+      py::gil_scoped_release nogil;
+      core::group_values(c.data, c.size, [](int64_t) { return false; }, groups);
+      for (int64_t row : groups.first_rows) out.distinct.push_back(zfill(std::to_string(c[row]), width));
+    }
+    out.codes = std::move(groups.codes);
     return out;
   }
   if (kind == 'f') {
     core::Column<double> c = core::float64_column(values.attr("astype")("float64"), column);
-    out.reserve(static_cast<size_t>(c.size));
-    for (double x : c) {
-      out.push_back(float_text(x));
+    {
+      py::gil_scoped_release nogil;
+      core::group_values(c.data, c.size, [](double x) { return std::isnan(x); }, groups);
+      for (int64_t row : groups.first_rows) out.distinct.push_back(*float_text(c[row], width));
     }
+    out.codes = std::move(groups.codes);
     return out;
   }
-  py::array objects = kind == 'O' ? values
-                                  : py::array(sr.attr("astype")("object").attr("to_numpy")());
-  objects = py::array(pd::numpy().attr("ascontiguousarray")(objects));
-  py::object na = pd::pandas().attr("NA");
-  py::object nat = pd::nat();
-  auto* items = static_cast<PyObject* const*>(objects.data());
-  int64_t n = static_cast<int64_t>(objects.shape(0));
-  out.reserve(static_cast<size_t>(n));
-  py::object np_integer = pd::numpy().attr("integer");
-  py::object np_floating = pd::numpy().attr("floating");
-  for (int64_t i = 0; i < n; ++i) {
-    out.push_back(object_text(items[i], na.ptr(), nat.ptr(), np_integer.ptr(), np_floating.ptr()));
-  }
+  py::array objects = kind == 'O' ? values : py::array(sr.attr("astype")("object").attr("to_numpy")());
+  core::TextColumn texts =
+      core::text_column(objects, column, [width](py::handle o) { return object_text(o, width); });
+  out.distinct.assign(texts.distinct.begin(), texts.distinct.end());
+  out.codes = std::move(texts.codes);
   return out;
 }
 
@@ -181,64 +183,83 @@ int part_width(const py::dict& params, py::handle column) {
 }
 
 // Join: the bank column stands where the first child's column stood; a row missing any part is
-// missing.  A part longer than its width is refused: cutting it would corrupt the code.
+// missing.  A part longer than its width is refused: cutting it would corrupt the code.  Each
+// distinct combination of part texts is joined once.
 void revert_df_from_children(py::object self, const Bound& a) {
-  py::object df = a.at(0);
+  py::object df = a["df"];
   py::list children = self.attr("children");
   if (py::len(children) == 0) throw py::index_error("list index out of range");
   py::dict params = self.attr("_params");
   py::object first = children[0].attr("name");
   int64_t col_index = df.attr("columns").attr("get_loc")(first).cast<int64_t>();
-  int64_t n = pd::length(df);
-  Texts joined(static_cast<size_t>(n), std::string());
+  const int64_t n = pd::length(df);
+  std::vector<PartTexts> parts;
   py::list member_names;
   for (py::handle child : children) {
     py::object column = child.attr("name");
     member_names.append(column);
-    std::string label = py::str(column);
+    std::string label = core::column_label(column);
     int width = part_width(params, column);
-    std::vector<PartText> parts = part_texts(pd::column(df, column), label);
-    for (int64_t i = 0; i < n; ++i) {
-      auto& out = joined[static_cast<size_t>(i)];
-      const PartText& p = parts[static_cast<size_t>(i)];
-      if (!p.text) {
-        out.reset();
-        continue;
-      }
-      std::string text = p.number ? zfill(*p.text, width) : *p.text;
+    parts.push_back(part_texts(pd::column(df, column), label, width));
+    // In order of first appearance: the first value refused is the first in the column.
+    for (const std::string& text : parts.back().distinct) {
       if (width > 0 && char_count(text) > static_cast<size_t>(width)) {
         core::raise_value_error(core::format(
             "Column '%.200s' holds the value '%.200s', longer than the %d characters of its part "
             "of the bank code",
             label.c_str(), text.c_str(), width));
       }
-      if (out) *out += text;
     }
   }
-  py::object joined_sr = pd::series(core::to_numpy_text(joined), self.attr("name"),
+  std::vector<std::string> joined;
+  std::vector<int64_t> codes(static_cast<size_t>(n));
+  {
+    py::gil_scoped_release nogil;
+    std::vector<const std::vector<int64_t>*> columns;
+    for (const PartTexts& part : parts) columns.push_back(&part.codes);
+    core::TextGroups tuples = core::group_code_tuples(columns, n);
+    std::vector<int64_t> text_of(tuples.first_rows.size(), -1);
+    for (size_t t = 0; t < tuples.first_rows.size(); ++t) {
+      const auto row = static_cast<size_t>(tuples.first_rows[t]);
+      std::string text;
+      bool complete = true;
+      for (const PartTexts& part : parts) {
+        int64_t code = part.codes[row];
+        if (code < 0) {
+          complete = false;
+          break;
+        }
+        text += part.distinct[static_cast<size_t>(code)];
+      }
+      if (!complete) continue;
+      text_of[t] = static_cast<int64_t>(joined.size());
+      joined.push_back(std::move(text));
+    }
+    for (int64_t i = 0; i < n; ++i) codes[i] = text_of[static_cast<size_t>(tuples.codes[i])];
+  }
+  py::object joined_sr = pd::series(core::to_numpy_text(joined, codes), self.attr("name"),
                                     df.attr("index"), py::str("string"));
   df.attr("insert")(col_index, self.attr("name"), joined_sr);
   pd::drop_columns(df, member_names);
 }
 
-py::object to_dict(py::object self, const Bound&) {
-  py::object d = base_of(self).attr("to_dict")();
+py::object to_dict(py::object self, const Bound& a) {
+  py::object d = a.super().attr("to_dict")();
   core::check_result(d, PyType::Dict);
   d[py::str("labels")] = self.attr("_params");
   return d;
 }
 
 py::object from_dict(py::object cls, const Bound& a) {
-  core::check_arg(a.at(0), "d", PyType::Dict);
-  py::dict d = a.at(0);
+  core::check_arg(a["d"], "d", PyType::Dict);
+  py::dict d = a["d"];
   py::object name = d[py::str("name")];
   py::object num_rows = d.attr("get")("num_rows");
   py::object nan_freq = d.attr("get")("nan_freq");
   py::object stored_labels = d[py::str("labels")];
-  py::object lab = labels_from_stored(bank_labels(), stored_labels);
+  py::object lab = labels_from_stored(uses().bank_labels, stored_labels);
   py::object categories = d.attr("get")("categories");
-  py::object string = core::lookup_class("orvane.metadata.value.categorical", "String");
-  py::object children = string.attr("children_from_dict")(d);
+  py::object children = uses().string.attr("children_from_dict")(d);
   return cls(py::arg("name") = name, py::arg("children") = children,
              py::arg("num_rows") = num_rows, py::arg("nan_freq") = nan_freq,
              py::arg("categories") = categories, py::arg("labels") = lab);
@@ -247,24 +268,19 @@ py::object from_dict(py::object cls, const Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(bank, m) {
-  py::module_ categorical = py::module_::import("orvane.metadata.value.categorical");
-  py::module_ config = py::module_::import("orvane.config");
+  uses();
 
   // One default record, shared by every Bank built without labels and never changed.
-  py::object default_labels = config.attr("BankLabels")();
+  py::object default_labels = uses().bank_labels();
 
-  core::ClassBuilder bank(m, "Bank", {categorical.attr("String")},
+  core::ClassBuilder bank(m, "Bank", {uses().string},
                           "Describe values in a dataset containing bank account information.");
-  bank.def("__init__",
-           {Param("name"), Param("children", py::none()), Param("categories", py::none()),
-            Param("nan_freq", py::none()), Param("num_rows", py::none()),
-            Param("labels", default_labels)},
-           init)
+  bank.def("__init__", string_params().plus({Param("labels", default_labels)}), init)
       .def_property("params", [](py::object self) { return self.attr("_params"); })
       .def_property("labels", labels)
       .def("extract", {Param("df")},
            [](py::object self, const Bound& a) {
-             base_of(self).attr("extract")(a.at(0));
+             a.super().attr("extract")(a["df"]);
              return self;
            })
       .def("convert_df_for_children", {Param("df")}, convert_df_for_children)
