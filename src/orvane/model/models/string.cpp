@@ -98,9 +98,9 @@ std::string text_or_empty(py::handle value, const char* name) {
 
 // prefix + the row number zero-padded to `length` (never cut) + suffix, for rows 0 .. n-1.  A
 // model without a length leaves the numbers as they are.
-std::vector<std::optional<std::string>> identifiers(int64_t n, int64_t length, const std::string& prefix,
-                                                    const std::string& suffix) {
-  std::vector<std::optional<std::string>> out(static_cast<size_t>(n));
+std::vector<std::string> identifiers(int64_t n, int64_t length, const std::string& prefix,
+                                     const std::string& suffix) {
+  std::vector<std::string> out(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
     std::string digits = std::to_string(i);
     std::string text = prefix;
@@ -120,12 +120,15 @@ py::object sequential_sample(py::object self, const Bound& a) {
   int64_t width = length.is_none() ? 0 : length.cast<int64_t>();
   std::string prefix = text_or_empty(self.attr("prefix"), "prefix");
   std::string suffix = text_or_empty(self.attr("suffix"), "suffix");
-  std::vector<std::optional<std::string>> texts;
+  // Every identifier is a text of its own: one code per distinct text.
+  std::vector<std::string> texts;
+  std::vector<int64_t> codes(static_cast<size_t>(n));
   {
     py::gil_scoped_release release;
     texts = identifiers(n, width, prefix, suffix);
+    for (int64_t i = 0; i < n; ++i) codes[static_cast<size_t>(i)] = i;
   }
-  py::object values = text_series(core::to_numpy_text(texts), self.attr("name"));
+  py::object values = text_series(core::to_numpy_text(texts, codes), self.attr("name"));
   values = with_missing(self, values, a["n"].cast<int64_t>(), a["produce_nans"]);
   return values.attr("to_frame")();
 }
