@@ -51,4 +51,10 @@ set(ORVANE_TORCH_MODULES
   orvane.common.values.value
   orvane.common.values.continuous
   orvane.common.values.nuvrel
+  # Optimisers, training callbacks and differential privacy.
+  orvane.common.callbacks
+  orvane.common.optimizers.standard
+  orvane.common.optimizers.privacy
+  orvane.common.optimizers.optimizers
+  orvane.common.yevran
 )
