@@ -185,8 +185,8 @@ void on_train_batch_begin(py::object self, const Bound&) {
 }
 
 void on_train_batch_end(py::object self, const Bound&) {
-  Run& run = run_of(self);
   self.attr("steps") = next_steps(self);
+  Run& run = run_of(self);
   run.entry["steps"] = self.attr("steps");
   double current = epsilon_after(run, self.attr("steps"));
   self.attr("model").attr("epsilon") = current;

@@ -234,10 +234,14 @@ void bind_private(py::module_& m, const char* name, const char* doc, const core:
             if (!PyCallable_Check(loss.ptr())) core::raise_arg_type("loss", "callable", loss);
             std::vector<torch::Tensor> vars = var_list_arg(var_list);
             core::check_arg(num_rows, "num_rows", core::PyType::Int);
+            // The GIL is taken once per microbatch, for the closure's forward pass only.
             nn::MicrobatchLoss loss_of = [&loss](const torch::Tensor& rows) {
+              py::gil_scoped_acquire acquire;
               return core::tensor_arg(loss(core::to_python(rows)), "loss");
             };
-            self.minimize(num_rows.cast<int64_t>(), loss_of, vars);
+            int64_t rows = num_rows.cast<int64_t>();
+            py::gil_scoped_release release;
+            self.minimize(rows, loss_of, vars);
           },
           py::arg("loss"), py::arg("var_list"), py::arg("num_rows"));
 }
