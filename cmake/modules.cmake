@@ -57,4 +57,5 @@ set(ORVANE_TORCH_MODULES
   orvane.common.optimizers.privacy
   orvane.common.optimizers.optimizers
   orvane.common.yevran
+  orvane._selftest.optim_probe
 )

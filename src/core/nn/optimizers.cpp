@@ -147,6 +147,8 @@ int64_t PrivateGradient::microbatches(int64_t rows) const {
 
 // Sum over microbatches of each gradient clipped to l2_norm_clip over all variables together,
 // plus N(0, (noise_multiplier * l2_norm_clip)^2) per coordinate, divided by the microbatches.
+// Each microbatch's gradient is read twice (its norm, then one scaled addition): clipping is
+// memory-bound, so no temporaries are made.
 template <class Grad>
 std::vector<torch::Tensor> PrivateGradient::aggregate(int64_t microbatches, Grad&& grad_of,
                                                       const std::vector<torch::Tensor>& vars) {
@@ -157,22 +159,25 @@ std::vector<torch::Tensor> PrivateGradient::aggregate(int64_t microbatches, Grad
   for (int64_t k = 0; k < microbatches; ++k) {
     std::vector<torch::Tensor> grads = grad_of(k);
     torch::NoGradGuard no_grad;
-    torch::Tensor sq = torch::zeros({}, torch::kFloat64);
+    double sq = 0.0;
     for (const auto& g : grads) {
-      if (g.defined()) sq = sq + g.to(torch::kFloat64).pow(2).sum();
+      if (!g.defined()) continue;
+      double n = g.norm().item<double>();
+      sq += n * n;
     }
     // min(1, clip / norm); a zero norm leaves the gradient as it is.
-    torch::Tensor scale = torch::clamp_max(clip / sq.sqrt(), 1.0);
+    const double norm = std::sqrt(sq);
+    const double scale = norm > clip ? clip / norm : 1.0;
     for (size_t i = 0; i < grads.size(); ++i) {
-      if (grads[i].defined()) sums[i].add_(grads[i] * scale.to(grads[i].scalar_type()));
+      if (grads[i].defined()) sums[i].add_(grads[i], scale);
     }
   }
   torch::NoGradGuard no_grad;
   const double stddev = options_.noise_multiplier * clip;
   // torch's samplers lock the generator themselves.
   for (auto& s : sums) {
-    torch::Tensor noise = torch::randn(s.sizes(), generator_, s.options());
-    s.add_(noise, stddev).div_(static_cast<double>(microbatches));
+    s.add_(torch::randn(s.sizes(), generator_, s.options()), stddev)
+        .div_(static_cast<double>(microbatches));
   }
   return sums;
 }
