@@ -82,4 +82,11 @@ set(ORVANE_TORCH_MODULES
   orvane.common.values.value
   orvane.common.values.continuous
   orvane.common.values.nuvrel
+  # Optimisers, training callbacks and differential privacy.
+  orvane.common.callbacks
+  orvane.common.optimizers.standard
+  orvane.common.optimizers.privacy
+  orvane.common.optimizers.optimizers
+  orvane.common.yevran
+  orvane._selftest.optim_probe
 )

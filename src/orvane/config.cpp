@@ -102,6 +102,30 @@ PYBIND11_MODULE(config, m) {
       .field("tovric_transformer_config", py::none())
       .field("continuous_only_dates", py::bool_(false));
   meta_transformer.finish();
+
+  // ---- Optimisers and differential privacy ----
+  // The settings an engine builds its optimiser from (the name in the optimiser table, the
+  // learning rate, Keras' clipnorm; and the private optimiser's clip, noise and microbatches),
+  // and the privacy budget of private training.  No microbatch count means one microbatch per
+  // row, so that the budget holds for each row on its own.
+  {
+    core::RecordBuilder optimizer(m, "OptimizerConfig", {},
+                                  "Settings of the optimiser of an engine, ordinary or private.");
+    optimizer.field("optimizer", py::str("adam"))
+        .field("learning_rate", py::float_(0.001))
+        .field("clip_gradients", py::float_(1.0))
+        .field("noise_multiplier", py::float_(1.0))
+        .field("num_microbatches", py::none())
+        .field("l2_norm_clip", py::float_(1.0));
+    optimizer.finish();
+
+    core::RecordBuilder privacy(m, "DifferentialPrivacyConfig", {},
+                                "The privacy budget of differentially private training.");
+    privacy.field("epsilon", py::float_(1.0))
+        .field("noise_multiplier", py::float_(1.0))
+        .field("delta", py::none());
+    privacy.finish();
+  }
 }
 
 }  // namespace orvane::config
