@@ -29,6 +29,12 @@ set(ORVANE_MODULES
   orvane.metadata.factory
 
   orvane.common.module
+
+  # The rule language: base, leaves, logic operators, functions, comparators, expressions and
+  # the null-column analysis; the JSON column metadata.
+  orvane.metadata.rules.base
+  orvane.metadata.rules.node
+  orvane.metadata.rules.logic
 )
 
 set(ORVANE_TORCH_MODULES
