@@ -35,6 +35,8 @@ set(ORVANE_MODULES
   orvane.metadata.rules.base
   orvane.metadata.rules.node
   orvane.metadata.rules.logic
+  orvane.metadata.rules.function
+  orvane.metadata.rules.comparator
 )
 
 set(ORVANE_TORCH_MODULES
