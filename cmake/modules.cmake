@@ -37,6 +37,8 @@ set(ORVANE_MODULES
   orvane.metadata.rules.logic
   orvane.metadata.rules.function
   orvane.metadata.rules.comparator
+  orvane.metadata.rules.expression
+  orvane.metadata.rules.helpers
 )
 
 set(ORVANE_TORCH_MODULES
