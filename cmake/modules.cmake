@@ -39,6 +39,7 @@ set(ORVANE_MODULES
   orvane.metadata.rules.comparator
   orvane.metadata.rules.expression
   orvane.metadata.rules.helpers
+  orvane.metadata.value.waskel
 )
 
 set(ORVANE_TORCH_MODULES
