@@ -354,6 +354,11 @@ py::object greater_augment(py::object self, const Bound& a) {
   if (is_function(v1) && is_value(v2)) {
     auto wanted = constant_beyond(v2.attr("value"), !inverse, strict);
     if (!wanted) raise_generation(self, " can never give the required result");
+    // The function generators read a false value as none given: a target of 0 is drawn again
+    // while another target is possible.
+    for (int attempt = 0; attempt < 32 && is_number(*wanted) && !truthy(*wanted); ++attempt) {
+      wanted = constant_beyond(v2.attr("value"), !inverse, strict);
+    }
     return checked_mapping(
         v1.attr("get_augment_func")(py::arg("inverse") = false, py::arg("value") = *wanted));
   }
