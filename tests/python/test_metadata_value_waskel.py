@@ -118,6 +118,8 @@ def test_reader_special_forms():
     out = JSON.unpack_json(pd.Series(['{"a": NaN, "b": -Infinity, "c": "\\ud83d\\ude00\\u00e9", "d": 1E400}']), "j")
     assert np.isnan(out["j.a"].iloc[0]) and out["j.b"].iloc[0] == -np.inf
     assert out["j.c"].iloc[0] == "😀é" and out["j.d"].iloc[0] == np.inf
+    wide = json.dumps({f"k{i}": i for i in range(40)})[:-1] + ', "k3": 99}'
+    assert JSON.unpack_json(pd.Series([wide]), "j")["j.k3"].iloc[0] == 99  # the last repeated key wins
     lone = JSON.unpack_json(pd.Series(['{"s": "\\ud800x"}']), "j")
     assert lone["j.s"].iloc[0] == "\ud800x"
 

@@ -267,11 +267,23 @@ class Reader {
       ++i_;
       ws();
       const Node* v = value();
-      auto [it, fresh] = seen.emplace(key, n->members.size());
-      if (fresh) {
+      // Small objects are searched directly; a hash of the keys only pays off for wide ones.
+      size_t at = n->members.size();
+      if (n->members.size() < 16) {
+        for (size_t k = 0; k < n->members.size(); ++k) {
+          if (n->members[k].first == key) at = k;
+        }
+      } else {
+        if (seen.empty()) {
+          for (size_t k = 0; k < n->members.size(); ++k) seen.emplace(n->members[k].first, k);
+        }
+        auto [it, fresh] = seen.emplace(key, n->members.size());
+        at = it->second;
+      }
+      if (at == n->members.size()) {
         n->members.emplace_back(std::move(key), v);
       } else {
-        n->members[it->second].second = v;
+        n->members[at].second = v;
       }
       ws();
       if (i_ < s_.size() && s_[i_] == ',') {
