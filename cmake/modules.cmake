@@ -60,6 +60,17 @@ set(ORVANE_MODULES
   orvane.transformer.child.binning
   orvane.transformer.lomber
   orvane.transformer.factory
+
+  # The rule language: base, leaves, logic operators, functions, comparators, expressions and
+  # the null-column analysis; the JSON column metadata.
+  orvane.metadata.rules.base
+  orvane.metadata.rules.node
+  orvane.metadata.rules.logic
+  orvane.metadata.rules.function
+  orvane.metadata.rules.comparator
+  orvane.metadata.rules.expression
+  orvane.metadata.rules.helpers
+  orvane.metadata.value.waskel
 )
 
 set(ORVANE_TORCH_MODULES

@@ -10,6 +10,10 @@ PYBIND11_MODULE(exceptions, m) {
   core::define_exception(m, "AssociatedRuleOverlap", PyExc_Exception,
                          "A column is bound by more than one association, or with its own "
                          "missing-value indicator.");
+
+  // Raised by a rule's value generator when the rule can never hold.
+  core::define_exception(m, "GenerationError", PyExc_Exception,
+                         "No value can make the rule give the required result.");
 }
 
 }  // namespace orvane::metadata::rules::exceptions
