@@ -11,6 +11,7 @@ MlpTransformationImpl::MlpTransformationImpl(MlpTransformationOptions options_)
 }
 
 void MlpTransformationImpl::reset() {
+  last_size(options.layer_sizes());  // the output width must exist
   clear_registrations();
   layers.clear();
   int64_t previous = input_size();
@@ -99,6 +100,7 @@ ResnetTransformationImpl::ResnetTransformationImpl(ResnetTransformationOptions o
 }
 
 void ResnetTransformationImpl::reset() {
+  last_size(options.layer_sizes());  // the output width must exist
   clear_registrations();
   layers.clear();
   const auto& sizes = options.layer_sizes();
