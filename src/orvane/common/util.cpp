@@ -20,7 +20,7 @@ Initializer get_initializer(py::object name) {
   std::string text = name.cast<std::string>();
   try {
     return Initializer::named(text);
-  } catch (const std::invalid_argument&) {
+  } catch (const core::ValueError&) {
     std::string known;
     for (const std::string& n : Initializer::names()) known += (known.empty() ? "" : ", ") + n;
     core::raise_value_error(core::format("unknown initializer %s (known: %s)",
