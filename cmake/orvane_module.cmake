@@ -1,8 +1,8 @@
 # Helpers that build liborvane_core, the plug-in modules and the importable tree under
 # build/python/.
 
-# One precompiled header, built once and reused by the core and every module: the pybind11 and
-# libtorch headers cost several seconds per file otherwise.
+# Flags every target shares.  The precompiled headers are reused only by targets whose flags
+# match theirs, so all of these go on every target alike.
 function(_orvane_common target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE ${TORCH_CXX_FLAGS})
@@ -11,26 +11,41 @@ function(_orvane_common target)
   target_compile_definitions(${target} PUBLIC PYBIND11_NAMESPACE=pybind11)
 endfunction()
 
-function(orvane_add_core sources)
-  foreach(kind IN ITEMS pch pch_torch)
-    add_library(orvane_${kind} OBJECT ${PROJECT_SOURCE_DIR}/src/core/pch.cpp)
-    _orvane_common(orvane_${kind})
-    target_link_libraries(orvane_${kind} PUBLIC pybind11::headers Python3::Module torch)
-    target_precompile_headers(orvane_${kind} PRIVATE ${PROJECT_SOURCE_DIR}/src/core/${kind}.h)
-  endforeach()
+# orvane_add_core(core_sources nn_sources) builds the two shared libraries beside the package:
+# liborvane_core (no libtorch; every module links it) and liborvane_nn (libtorch and
+# libtorch_python; linked by the modules of ORVANE_TORCH_MODULES only), and the two precompiled
+# headers, each built once: pch.h (standard library, pybind11) and pch_torch.h (plus libtorch).
+function(orvane_add_core core_sources nn_sources)
+  add_library(orvane_pch OBJECT ${PROJECT_SOURCE_DIR}/src/core/pch.cpp)
+  _orvane_common(orvane_pch)
+  target_link_libraries(orvane_pch PUBLIC pybind11::headers Python3::Module)
+  target_precompile_headers(orvane_pch PRIVATE ${PROJECT_SOURCE_DIR}/src/core/pch.h)
 
-  add_library(orvane_core SHARED ${sources})
+  add_library(orvane_pch_torch OBJECT ${PROJECT_SOURCE_DIR}/src/core/pch.cpp)
+  _orvane_common(orvane_pch_torch)
+  target_link_libraries(orvane_pch_torch PUBLIC pybind11::headers Python3::Module torch)
+  target_precompile_headers(orvane_pch_torch PRIVATE ${PROJECT_SOURCE_DIR}/src/core/pch_torch.h)
+
+  add_library(orvane_core SHARED ${core_sources})
   _orvane_common(orvane_core)
-  target_link_libraries(orvane_core PUBLIC pybind11::headers Python3::Module torch ${TORCH_PYTHON_LIBRARY})
+  target_link_libraries(orvane_core PUBLIC pybind11::headers Python3::Module)
   target_precompile_headers(orvane_core REUSE_FROM orvane_pch)
-  set_target_properties(orvane_core PROPERTIES
-    LIBRARY_OUTPUT_DIRECTORY ${ORVANE_PY_DIR}/orvane
-    OUTPUT_NAME orvane_core)
+
+  add_library(orvane_nn SHARED ${nn_sources})
+  _orvane_common(orvane_nn)
+  target_link_libraries(orvane_nn PUBLIC orvane_core torch ${TORCH_PYTHON_LIBRARY})
+  target_precompile_headers(orvane_nn REUSE_FROM orvane_pch_torch)
+
+  foreach(lib IN ITEMS core nn)
+    set_target_properties(orvane_${lib} PROPERTIES
+      LIBRARY_OUTPUT_DIRECTORY ${ORVANE_PY_DIR}/orvane
+      OUTPUT_NAME orvane_${lib})
+  endforeach()
 endfunction()
 
 # orvane_add_module(orvane.metadata.base.meta [TORCH]) builds src/orvane/metadata/base/meta.cpp
-# into build/python/orvane/metadata/base/meta<EXT_SUFFIX>.  TORCH selects the precompiled header
-# with the libtorch headers.
+# into build/python/orvane/metadata/base/meta<EXT_SUFFIX>.  TORCH links liborvane_nn (and so
+# libtorch) and selects the precompiled header with the libtorch headers.
 function(orvane_add_module dotted)
   cmake_parse_arguments(ARG "TORCH" "" "" ${ARGN})
   string(REPLACE "." "/" rel ${dotted})
@@ -43,10 +58,11 @@ function(orvane_add_module dotted)
   endif()
   add_library(${target} MODULE ${src})
   _orvane_common(${target})
-  target_link_libraries(${target} PRIVATE orvane_core)
   if(ARG_TORCH)
+    target_link_libraries(${target} PRIVATE orvane_nn)
     target_precompile_headers(${target} REUSE_FROM orvane_pch_torch)
   else()
+    target_link_libraries(${target} PRIVATE orvane_core)
     target_precompile_headers(${target} REUSE_FROM orvane_pch)
   endif()
   set_target_properties(${target} PROPERTIES

@@ -7,8 +7,7 @@ namespace orvane::core {
 
 torch::Tensor tensor_arg(py::handle value, const char* name) {
   if (!THPVariable_Check(value.ptr())) {
-    raise_type_error(format("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                            name, "torch.Tensor", type_name(value).c_str()));
+    raise_arg_type(name, "torch.Tensor", value);
   }
   return THPVariable_Unpack(value.ptr());
 }
@@ -20,6 +19,20 @@ torch::Tensor as_values(const torch::Tensor& t) {
 torch::Tensor as_codes(const torch::Tensor& t) { return t.detach().to(torch::kInt64).contiguous(); }
 
 py::object to_python(const torch::Tensor& t) { return py::cast(t); }
+
+py::object to_python(const std::pair<torch::Tensor, torch::Tensor>& pair) {
+  return py::make_tuple(to_python(pair.first), to_python(pair.second));
+}
+
+std::string shape_text(at::IntArrayRef sizes) {
+  std::string out = "(";
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(sizes[i]);
+  }
+  if (sizes.size() == 1) out += ",";
+  return out + ")";
+}
 
 torch::Tensor values_tensor(const Column<double>& column) {
   torch::Tensor src = torch::from_blob(const_cast<double*>(column.data), {column.size},

@@ -6,6 +6,9 @@
 #include <pybind11/pybind11.h>
 #include <torch/extension.h>
 
+#include <string>
+#include <utility>
+
 #include "core/bridge.h"
 
 namespace orvane::core {
@@ -17,8 +20,11 @@ torch::Tensor tensor_arg(py::handle value, const char* name);
 // Detached float32 (values) or int64 (codes), contiguous.
 torch::Tensor as_values(const torch::Tensor& t);
 torch::Tensor as_codes(const torch::Tensor& t);
-// A torch.Tensor for Python.
+// A torch.Tensor for Python; a pair of them as a tuple.
 py::object to_python(const torch::Tensor& t);
+py::object to_python(const std::pair<torch::Tensor, torch::Tensor>& pair);
+// A shape as Python writes a tuple: "(2, 3)", "(4,)".  Plain text: kernels use it in messages.
+std::string shape_text(at::IntArrayRef sizes);
 // A float32 tensor holding a copy of a float64 column.
 torch::Tensor values_tensor(const Column<double>& column);
 

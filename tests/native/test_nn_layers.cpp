@@ -118,3 +118,36 @@ TEST_F(NnLayers, StackAndPerceptronNameTheirChildren) {
 }
 
 }  // namespace
+
+namespace {
+
+using orvane::core::IndexError;
+using orvane::core::NotImplementedError;
+using orvane::core::ValueError;
+
+// The options are the layer's one configuration: a rename reaches them, and a clone keeps it.
+TEST_F(NnLayers, RenameReachesTheOptions) {
+  nn::DenseTransformation d(nn::DenseTransformationOptions("d", 4, 3));
+  d->set_name("renamed");
+  EXPECT_EQ(d->options.name(), "renamed");
+  EXPECT_EQ(d->name(), "renamed");
+  auto copy = std::dynamic_pointer_cast<nn::DenseTransformationImpl>(d->clone());
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->name(), "renamed");
+  nn::MlpTransformation m(nn::MlpTransformationOptions("m", 3, {5, 2}));
+  EXPECT_EQ(m->output_size(), 2);
+}
+
+// Kernels report faults as the core's C++ error types; this program runs without an interpreter,
+// so a kernel that touched Python would crash here instead.
+TEST_F(NnLayers, KernelErrorsAreCoreTypes) {
+  nn::BatchNorm bn(nn::BatchNormOptions(3));
+  EXPECT_THROW(bn->forward(torch::randn({2, 4})), ValueError);
+  nn::DenseTransformation d(nn::DenseTransformationOptions("d", 2, 2).activation("sigmoid"));
+  EXPECT_THROW(d->forward(torch::randn({2, 2})), NotImplementedError);
+  EXPECT_THROW(d->add_weight("weight", {1}, nn::Initializer::named("zeros")), ValueError);
+  EXPECT_THROW(nn::MlpTransformation(nn::MlpTransformationOptions("m", 3, {})), IndexError);
+  EXPECT_THROW(nn::ResnetTransformation(nn::ResnetTransformationOptions("s", 3, {})), IndexError);
+}
+
+}  // namespace

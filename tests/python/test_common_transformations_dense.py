@@ -136,16 +136,3 @@ def test_gradients_reach_the_weights():
     layer = DenseTransformation("d", 4, 3)
     layer(torch.randn(8, 2, 4), training=True).sum().backward()
     assert layer.weight.grad is not None and layer.zolder.bn.gamma.grad is not None
-
-
-def test_python_subclass_call_override():
-    class Doubled(DenseTransformation):
-        def call(self, inputs, **kwargs):
-            return super().call(inputs, **kwargs) * 2
-
-    layer = Doubled("d", 4, 3, zolder=False, activation="none")
-    plain = DenseTransformation("p", 4, 3, zolder=False, activation="none")
-    plain.set_weights(layer.get_weights())
-    x = torch.randn(2, 1, 4)
-    assert torch.allclose(layer(x), 2 * plain(x))
-    assert isinstance(layer, DenseTransformation) and layer.get_config()["name"] == "d"

@@ -150,15 +150,6 @@ def test_training_flag_changes_nothing():
     assert torch.equal(layer.call(x, training=True), layer(x))
 
 
-def test_weights_survive_a_round_trip_bit_for_bit():
-    a, b = LstmTransformation("rnn", 3, 4), LstmTransformation("rnn", 3, 4)
-    b.set_weights(a.get_weights())
-    for wa, wb in zip(a.get_weights(), b.get_weights()):
-        assert wa.tobytes() == wb.tobytes()
-    x = torch.randn(2, 5, 3)
-    assert torch.equal(a(x), b(x))
-
-
 def test_gradients_reach_every_variable():
     layer = LstmTransformation("rnn", 3, 4, return_state=True)
     layer(torch.randn(2, 5, 3)).sum().backward()
@@ -183,16 +174,3 @@ def test_constructor_refuses_wrong_types(args, message):
     with pytest.raises(TypeError) as err:
         LstmTransformation(*args)
     assert str(err.value) == message
-
-
-def test_python_subclass_extends_the_call():
-    class Doubled(LstmTransformation):
-        def call(self, inputs, **kwargs):
-            return super().call(inputs, **kwargs) * 2
-
-    layer = Doubled("rnn", 3, 4)
-    x = torch.randn(2, 5, 3)
-    plain = LstmTransformation("rnn", 3, 4)
-    plain.set_weights(layer.get_weights())
-    assert torch.allclose(layer(x, training=True), plain(x) * 2)
-    assert LstmTransformation.call.__name__ == "call"

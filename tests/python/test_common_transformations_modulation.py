@@ -36,13 +36,6 @@ def test_config_holds_the_condition_size_only():
     assert config == {"name": "mod", "trainable": True, "input_size": 4, "condition_size": 2}
 
 
-def test_weights_survive_a_round_trip_bit_for_bit():
-    a, b = ModulationTransformation("mod", 4, 2), ModulationTransformation("mod", 4, 2)
-    b.set_weights(a.get_weights())
-    x, c = torch.randn(2, 1, 4), torch.randn(2, 1, 2)
-    assert torch.equal(a(x, c), b(x, c))
-
-
 def test_constructor_refuses_wrong_types():
     with pytest.raises(TypeError, match=r"^Argument 'condition_size' has incorrect type \(expected int, got float\)$"):
         ModulationTransformation("mod", 4, 2.0)

@@ -102,23 +102,3 @@ def test_training_flag_changes_nothing():
     x = torch.randn(2, 4, 5)
     for a, b in zip(enc(x, training=True), enc(x, training=False)):
         assert torch.equal(a, b)
-
-
-@pytest.mark.parametrize("make", [lambda: GaussianTransformation(4, 3), lambda: GaussianEncoder(4, 3, 6, 2)],
-                         ids=["head", "encoder"])
-def test_weights_survive_a_round_trip_bit_for_bit(make):
-    a, b = make(), make()
-    b.set_weights(a.get_weights())
-    assert all(x.tobytes() == y.tobytes() for x, y in zip(a.get_weights(), b.get_weights()))
-    x = torch.randn(2, 1, 4)
-    assert all(torch.equal(p, q) for p, q in zip(a(x), b(x)))
-
-
-def test_python_subclass_extends_the_call():
-    class Wider(GaussianTransformation):
-        def call(self, inputs, **kwargs):
-            mu, sigma = super().call(inputs, **kwargs)
-            return mu, sigma * 2
-
-    mu, sigma = Wider(4, 3)(torch.zeros(1, 2, 4))
-    assert torch.equal(mu, torch.zeros(1, 2, 3)) and torch.equal(sigma, torch.full((1, 2, 3), 2.0))

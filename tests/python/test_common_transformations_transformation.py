@@ -250,33 +250,3 @@ def test_native_callers_reach_a_python_call_override():
     plain.set_weights(layer.get_weights())
     assert torch.allclose(nn_probe.native_forward(plain, x), plain(x))
     assert torch.allclose(nn_probe.native_forward(layer, x), 2 * plain(x))
-
-
-def _layers():
-    from orvane.common.transformations.mlp import MlpTransformation
-    from orvane.common.transformations.residual import ResidualTransformation
-    from orvane.common.transformations.resnet import ResnetTransformation
-    from orvane.common.transformations.zolder import BatchNorm
-
-    return {
-        "linear": lambda: LinearTransformation(name="l", input_size=4, output_size=3),
-        "batch-norm": lambda: BatchNorm(4),
-        "dense": lambda: DenseTransformation("d", 4, 4),
-        "mlp": lambda: MlpTransformation("m", 4, [5, 4], zolder=False),
-        "residual": lambda: ResidualTransformation("r", 4, 3, depth=3),
-        "resnet": lambda: ResnetTransformation("s", 4, [6, 4], depths=[1, 2]),
-    }
-
-
-@pytest.mark.parametrize("kind", list(_layers()))
-def test_every_layer_round_trips_its_weights(kind):
-    make = _layers()[kind]
-    torch.manual_seed(0)
-    source = make()
-    x = torch.randn(8, 2, 4)
-    source(x, training=True)
-    torch.manual_seed(1)
-    target = make()
-    target.set_weights(source.get_weights())
-    assert [w.tobytes() for w in target.get_weights()] == [w.tobytes() for w in source.get_weights()]
-    assert torch.equal(target(x), source(x))

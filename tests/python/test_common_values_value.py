@@ -79,6 +79,16 @@ def test_dotted_names_stay_raw():
     assert v.name == "a.b.c" and v.columns() == ["a.b.c"] and v.get_config() == {"name": "a.b.c"}
 
 
+def test_an_attribute_set_before_the_base_constructor_is_refused():
+    class Early(Value):
+        def __init__(self, name):
+            self.note = "early"
+            super().__init__(name)
+
+    with pytest.raises(RuntimeError, match=r"^a variable was assigned before Value.__init__ was called$"):
+        Early("c")
+
+
 def test_input_tensors_describe_one_scalar_per_row():
     v = Value(name="a.b")
     v._dtype = torch.int64

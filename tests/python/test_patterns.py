@@ -168,6 +168,15 @@ def test_tensor_crosses_both_ways():
         native_layer.scale(np.zeros(3), 1.0)
 
 
+@pytest.mark.parametrize("factor, got", [(2, "int"), (True, "bool"), (np.float64(2.0), "numpy.float64"), (None, "NoneType")])
+def test_native_function_checks_a_number_as_the_library_does(factor, got):
+    # pybind11 would have turned each of these into a double without a word.
+    t = native_layer.make_tensor()
+    with pytest.raises(TypeError) as err:
+        native_layer.scale(t, factor)
+    assert str(err.value) == f"Argument 'factor' has incorrect type (expected float, got {got})"
+
+
 class RecordingModel(native_layer.TinyModel):
     def __init__(self, *args):
         super().__init__(*args)

@@ -32,40 +32,54 @@ std::vector<int64_t> sizes_arg(py::handle sizes, const char* entry_name) {
   return out;
 }
 
-std::optional<bool> training_flag(const py::kwargs& kwargs) {
+std::vector<int64_t> shape_arg(py::handle shape) {
+  if (!PyList_Check(shape.ptr()) && !PyTuple_Check(shape.ptr())) {
+    raise_arg_type("shape", "tuple", shape);
+  }
+  std::vector<int64_t> out;
+  for (py::handle d : shape) {
+    out.push_back(int_arg(d, "shape"));
+    if (out.back() < 0) raise_value_error("a shape holds no negative sizes");
+  }
+  return out;
+}
+
+std::optional<bool> training_flag(const py::dict& kwargs) {
   if (!kwargs.contains("training")) return std::nullopt;
   py::object flag = kwargs["training"];
   if (flag.is_none()) return std::nullopt;
   return flag_arg(flag);
 }
 
-torch::Tensor layer_input(py::handle inputs) {
-  torch::Tensor x = tensor_arg(inputs, "inputs");
+torch::Tensor layer_input(py::handle inputs, const char* name) {
+  torch::Tensor x = tensor_arg(inputs, name);
   return x.scalar_type() == torch::kFloat32 ? x : x.to(torch::kFloat32);
 }
 
-py::dict base_config(const TransformationImpl& layer) {
+py::list tensor_list(const std::vector<torch::Tensor>& values) {
+  py::list out;
+  for (const torch::Tensor& t : values) out.append(to_python(t));
+  return out;
+}
+
+const ConfigKeys kBaseConfig{"name", "trainable", "dtype", "input_size", "output_size"};
+const ConfigKeys kLayerConfig{"name", "trainable", "input_size", "output_size"};
+
+py::dict base_config(const TransformationImpl& layer, const ConfigKeys& keys) {
+  auto wanted = [&](const char* key) {
+    for (const char* k : keys) {
+      if (std::strcmp(k, key) == 0) return true;
+    }
+    return false;
+  };
   py::dict config;
-  config["name"] = layer.name();
-  config["trainable"] = true;
-  config["dtype"] = "float32";
-  config["input_size"] = layer.input_size();
-  config["output_size"] = layer.output_size();
+  if (wanted("name")) config["name"] = layer.name();
+  if (wanted("trainable")) config["trainable"] = true;
+  if (wanted("dtype")) config["dtype"] = "float32";
+  if (wanted("input_size")) config["input_size"] = layer.input_size();
+  if (wanted("output_size")) config["output_size"] = layer.output_size();
   return config;
 }
-
-namespace {
-
-std::string shape_text(at::IntArrayRef shape) {
-  std::string out = "(";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(shape[i]);
-  }
-  return out + (shape.size() == 1 ? ",)" : ")");
-}
-
-}  // namespace
 
 py::list get_weights(const torch::nn::Module& module) {
   py::list out;
@@ -110,42 +124,71 @@ void set_weights(torch::nn::Module& module, const std::string& layer_name, py::h
   }
 }
 
-void track(TransformationImpl& owner, const std::string& attr, py::handle value) {
-  std::shared_ptr<torch::nn::Module> child;
+namespace {
+
+bool is_list(py::handle value) { return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()); }
+
+bool is_parameter(py::handle value) {
+  static py::handle parameter =
+      py::object(py::module_::import("torch").attr("nn").attr("Parameter")).release();  // lives with torch
+  return py::isinstance(value, parameter);
+}
+
+}  // namespace
+
+std::shared_ptr<torch::nn::Module> module_of(py::handle value, Owner owner) {
   if (py::isinstance<TransformationImpl>(value)) {
-    child = value.cast<std::shared_ptr<TransformationImpl>>();
-  } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    return value.cast<std::shared_ptr<TransformationImpl>>();
+  }
+  if (owner == Owner::Value && py::isinstance<Value>(value)) {
+    return value.cast<Value&>().module_ptr();
+  }
+  return nullptr;
+}
+
+bool holds_layers(py::handle value) {
+  if (py::isinstance<TransformationImpl>(value)) return true;
+  if (!is_list(value)) return false;
+  for (py::handle item : value) {
+    if (py::isinstance<TransformationImpl>(item)) return true;
+  }
+  return false;
+}
+
+void track(torch::nn::Module& module, Owner owner, const std::string& attr, py::handle value) {
+  if (owner == Owner::Value && is_parameter(value)) {
+    module.register_parameter(attr, tensor_arg(value, "value"));
+    return;
+  }
+  std::shared_ptr<torch::nn::Module> child = module_of(value, owner);
+  if (!child && is_list(value)) {
     // An empty list is tracked as well: the layers appended to it later (tracked when the
     // variables are next read) then keep the attribute's place among the sub-layers.
     torch::nn::ModuleList list;
     for (py::handle item : value) {
-      if (!py::isinstance<TransformationImpl>(item)) return;
-      list->push_back(item.cast<std::shared_ptr<TransformationImpl>>());
+      std::shared_ptr<torch::nn::Module> entry = module_of(item, owner);
+      if (!entry) return;
+      list->push_back(entry);
     }
     child = list.ptr();
-  } else {
-    return;
   }
-  if (owner.named_children().contains(attr)) {
-    owner.replace_module(attr, child);
+  if (!child) return;
+  for (const auto& existing : module.children()) {
+    if (existing == child) return;
+  }
+  if (module.named_children().contains(attr)) {
+    module.replace_module(attr, child);
   } else {
-    owner.register_module(attr, child);
+    module.register_module(attr, child);
   }
 }
 
-}  // namespace orvane::core::nn
-
-namespace orvane::core::nn {
-
-void track_lists(py::handle self) {
+void track_lists(py::handle self, torch::nn::Module& module, Owner owner) {
   py::object dict = py::getattr(self, "__dict__", py::none());
   if (!PyDict_Check(dict.ptr())) return;
-  auto& owner = self.cast<TransformationImpl&>();
   for (auto item : py::reinterpret_borrow<py::dict>(dict)) {
-    py::handle value = item.second;
-    if (!PyUnicode_Check(item.first.ptr())) continue;
-    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-      track(owner, item.first.cast<std::string>(), value);
+    if (PyUnicode_Check(item.first.ptr()) && is_list(item.second)) {
+      track(module, owner, item.first.cast<std::string>(), item.second);
     }
   }
 }

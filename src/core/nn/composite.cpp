@@ -1,25 +1,17 @@
-// The layers made of dense layers: perceptron, residual block, residual stack.
-#include <stdexcept>
-
+// The layers made of dense layers: perceptron, residual block, residual stack, modulation.
 #include "core/nn/mlp.h"
+#include "core/nn/modulation.h"
 #include "core/nn/residual.h"
 
 namespace orvane::core::nn {
 
-namespace {
-int64_t last(const std::vector<int64_t>& sizes) {
-  if (sizes.empty()) throw std::out_of_range("layer_sizes is empty");
-  return sizes.back();
-}
-}  // namespace
-
 MlpTransformationImpl::MlpTransformationImpl(MlpTransformationOptions options_)
-    : TransformationImpl({options_.name(), options_.input_size(), last(options_.layer_sizes())}),
-      options(std::move(options_)) {
+    : Layer(std::move(options_)) {
   reset();
 }
 
 void MlpTransformationImpl::reset() {
+  last_size(options.layer_sizes());  // the output width must exist
   clear_registrations();
   layers.clear();
   int64_t previous = input_size();
@@ -57,8 +49,7 @@ torch::Tensor activate_residual(Activation activation, const torch::Tensor& x) {
 }
 
 ResidualTransformationImpl::ResidualTransformationImpl(ResidualTransformationOptions options_)
-    : TransformationImpl({options_.name(), options_.input_size(), options_.output_size()}),
-      options(std::move(options_)) {
+    : Layer(std::move(options_)) {
   reset();
 }
 
@@ -104,18 +95,18 @@ std::vector<torch::Tensor> ResidualTransformationImpl::regularization_losses() c
 }
 
 ResnetTransformationImpl::ResnetTransformationImpl(ResnetTransformationOptions options_)
-    : TransformationImpl({options_.name(), options_.input_size(), last(options_.layer_sizes())}),
-      options(std::move(options_)) {
+    : Layer(std::move(options_)) {
   reset();
 }
 
 void ResnetTransformationImpl::reset() {
+  last_size(options.layer_sizes());  // the output width must exist
   clear_registrations();
   layers.clear();
   const auto& sizes = options.layer_sizes();
   const auto& depths = options.depths();
   if (!depths.empty() && depths.size() < sizes.size()) {
-    throw std::out_of_range("depths has fewer entries than layer_sizes");
+    throw IndexError("depths has fewer entries than layer_sizes");
   }
   int64_t previous = input_size();
   for (size_t n = 0; n < sizes.size(); ++n) {
@@ -139,6 +130,35 @@ std::vector<torch::Tensor> ResnetTransformationImpl::regularization_losses() con
   std::vector<torch::Tensor> out;
   for (const auto& layer : layers) append(out, layer->regularization_losses());
   return out;
+}
+
+}  // namespace orvane::core::nn
+
+namespace orvane::core::nn {
+
+ModulationTransformationImpl::ModulationTransformationImpl(ModulationTransformationOptions options_)
+    : Layer(std::move(options_)) {
+  reset();
+}
+
+void ModulationTransformationImpl::reset() {
+  clear_registrations();
+  auto head = [&](const char* name) {
+    return DenseTransformation(
+        DenseTransformationOptions(name, options.condition_size(), options.input_size())
+            .bias(false)
+            .zolder(false)
+            .activation("none"));
+  };
+  offset = register_module("offset", head("offset"));
+  scale = register_module("scale", head("scale"));
+}
+
+torch::Tensor ModulationTransformationImpl::modulate(const torch::Tensor& inputs,
+                                                     const torch::Tensor& condition) {
+  torch::Tensor shift = offset->forward(condition);
+  torch::Tensor factor = scale->forward(condition);
+  return inputs * factor + shift;
 }
 
 }  // namespace orvane::core::nn

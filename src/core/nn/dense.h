@@ -7,6 +7,9 @@ namespace orvane::core::nn {
 
 // The dense layer's activations, looked up by name at construction and applied at every call;
 // a name outside the table is kept and fails each call with NotImplementedError.
+// The last of a layer's widths: its output width.  core::IndexError for an empty list.
+int64_t last_size(const std::vector<int64_t>& sizes);
+
 enum class Activation { None, Relu, LeakyRelu, Softplus, Tanh, Unknown };
 Activation dense_activation(const std::string& name);
 // softplus divided by ln 2 (so that 0 maps to 1), leaky ReLU with slope 0.2.
@@ -28,14 +31,12 @@ struct DenseTransformationOptions {
 // Registered in this order: child "zolder" (or none), "weight" (input_size, output_size, Glorot
 // normal), "bias" (output_size, zeros; undefined without use_bias).  weight and bias are the
 // regularised variables.
-class DenseTransformationImpl : public TransformationImpl,
-                                public torch::nn::Cloneable<DenseTransformationImpl> {
+class DenseTransformationImpl : public Layer<DenseTransformationImpl, DenseTransformationOptions> {
  public:
   explicit DenseTransformationImpl(DenseTransformationOptions options);
   void reset() override;
   torch::Tensor forward(const torch::Tensor& inputs) override;
 
-  DenseTransformationOptions options;
   bool use_bias = false;
   BatchNorm zolder{nullptr};
   torch::Tensor weight, bias;

@@ -1,7 +1,8 @@
 #include "core/nn/init.h"
 
 #include <cmath>
-#include <stdexcept>
+
+#include "core/kernel_error.h"
 
 namespace orvane::core::nn {
 
@@ -28,7 +29,7 @@ Initializer Initializer::named(const std::string& name) {
   for (const char* n : kNames) {
     if (name == n) return Initializer(name);
   }
-  throw std::invalid_argument(name);
+  throw ValueError("unknown initializer " + name);
 }
 
 std::vector<std::string> Initializer::names() { return {std::begin(kNames), std::end(kNames)}; }

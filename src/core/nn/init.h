@@ -11,7 +11,7 @@ namespace orvane::core::nn {
 
 class Initializer {
  public:
-  // The initialiser of `name`, or std::invalid_argument for a name outside the table.
+  // The initialiser of `name`, or core::ValueError for a name outside the table.
   static Initializer named(const std::string& name);
   // The names of the table, for messages.
   static std::vector<std::string> names();

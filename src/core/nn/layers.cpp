@@ -1,7 +1,6 @@
 // The layers that other layers compose: projection, batch normalisation, dense.
 #include <cmath>
 #include <sstream>
-#include <stdexcept>
 
 #include "core/nn/dense.h"
 #include "core/nn/linear.h"
@@ -21,8 +20,7 @@ torch::Tensor matmul_last(const torch::Tensor& x, const torch::Tensor& w, const 
 }
 
 LinearTransformationImpl::LinearTransformationImpl(LinearTransformationOptions options_)
-    : TransformationImpl({options_.name(), options_.input_size(), options_.output_size()}),
-      options(std::move(options_)) {
+    : Layer(std::move(options_)) {
   reset();
 }
 
@@ -86,8 +84,7 @@ torch::Tensor BatchNormalizationImpl::forward(const torch::Tensor& inputs, bool 
 }
 
 BatchNormImpl::BatchNormImpl(BatchNormOptions options_)
-    : TransformationImpl({options_.name(), options_.input_size(), options_.input_size()}),
-      options(std::move(options_)) {
+    : Layer(std::move(options_)) {
   reset();
 }
 
@@ -103,9 +100,14 @@ torch::Tensor BatchNormImpl::forward(const torch::Tensor& inputs) {
     std::ostringstream text;
     text << "layer '" << name() << "' takes inputs whose last axis has " << options.input_size()
          << " entries, got shape " << inputs.sizes();
-    throw std::invalid_argument(text.str());
+    throw ValueError(text.str());
   }
   return bn->forward(inputs, training());
+}
+
+int64_t last_size(const std::vector<int64_t>& sizes) {
+  if (sizes.empty()) throw IndexError("layer_sizes is empty");
+  return sizes.back();
 }
 
 Activation dense_activation(const std::string& name) {
@@ -127,12 +129,11 @@ torch::Tensor activate(Activation activation, const torch::Tensor& x) {
     case Activation::Tanh: return torch::tanh(x);
     case Activation::Unknown: break;
   }
-  throw NotImplemented();
+  throw NotImplementedError();
 }
 
 DenseTransformationImpl::DenseTransformationImpl(DenseTransformationOptions options_)
-    : TransformationImpl({options_.name(), options_.input_size(), options_.output_size()}),
-      options(std::move(options_)) {
+    : Layer(std::move(options_)) {
   reset();
 }
 

@@ -15,14 +15,12 @@ struct LinearTransformationOptions {
 
 // inputs (..., input_size) times "weight" (input_size, output_size), Glorot normal, no bias; the
 // weight is registered for regularisation.
-class LinearTransformationImpl : public TransformationImpl,
-                                 public torch::nn::Cloneable<LinearTransformationImpl> {
+class LinearTransformationImpl : public Layer<LinearTransformationImpl, LinearTransformationOptions> {
  public:
   explicit LinearTransformationImpl(LinearTransformationOptions options);
   void reset() override;
   torch::Tensor forward(const torch::Tensor& inputs) override;
 
-  LinearTransformationOptions options;
   torch::Tensor weight;
 };
 TORCH_MODULE(LinearTransformation);

@@ -8,6 +8,8 @@ namespace orvane::core::nn {
 struct MlpTransformationOptions {
   MlpTransformationOptions(std::string name, int64_t input_size, std::vector<int64_t> layer_sizes)
       : name_(std::move(name)), input_size_(input_size), layer_sizes_(std::move(layer_sizes)) {}
+  // The last width; core::IndexError when there is none.
+  int64_t output_size() const { return last_size(layer_sizes_); }
   TORCH_ARG(std::string, name);
   TORCH_ARG(int64_t, input_size);
   // One dense layer per width; the last width is the output size.  Not empty.
@@ -19,15 +21,13 @@ struct MlpTransformationOptions {
 };
 
 // Children "layer0", "layer1", ...: dense layers with their default bias.
-class MlpTransformationImpl : public TransformationImpl,
-                              public torch::nn::Cloneable<MlpTransformationImpl> {
+class MlpTransformationImpl : public Layer<MlpTransformationImpl, MlpTransformationOptions> {
  public:
   explicit MlpTransformationImpl(MlpTransformationOptions options);
   void reset() override;
   torch::Tensor forward(const torch::Tensor& inputs) override;
   std::vector<torch::Tensor> regularization_losses() const override;
 
-  MlpTransformationOptions options;
   std::vector<DenseTransformation> layers;
 };
 TORCH_MODULE(MlpTransformation);

@@ -27,15 +27,13 @@ struct ResidualTransformationOptions {
 // Children "Dense_0" ... "Dense_<depth-1>", "idtransform" (only when the widths differ) and
 // "zolder" (only with zolder), in this order.  The last dense layer keeps its default
 // activation and takes the block's zolder, so that zolder off means no normalisation anywhere.
-class ResidualTransformationImpl : public TransformationImpl,
-                                   public torch::nn::Cloneable<ResidualTransformationImpl> {
+class ResidualTransformationImpl : public Layer<ResidualTransformationImpl, ResidualTransformationOptions> {
  public:
   explicit ResidualTransformationImpl(ResidualTransformationOptions options);
   void reset() override;
   torch::Tensor forward(const torch::Tensor& inputs) override;
   std::vector<torch::Tensor> regularization_losses() const override;
 
-  ResidualTransformationOptions options;
   std::vector<DenseTransformation> layers;
   LinearTransformation identity_transformation{nullptr};
   BatchNorm bn{nullptr};
@@ -51,6 +49,7 @@ enum class DepthsGiven { None, Int, Sequence };
 struct ResnetTransformationOptions {
   ResnetTransformationOptions(std::string name, int64_t input_size, std::vector<int64_t> layer_sizes)
       : name_(std::move(name)), input_size_(input_size), layer_sizes_(std::move(layer_sizes)) {}
+  int64_t output_size() const { return last_size(layer_sizes_); }
   TORCH_ARG(std::string, name);
   TORCH_ARG(int64_t, input_size);
   // One block per width; the last width is the output size.  Not empty.
@@ -66,15 +65,13 @@ struct ResnetTransformationOptions {
 };
 
 // Children "ResidualLayer_0", "ResidualLayer_1", ...
-class ResnetTransformationImpl : public TransformationImpl,
-                                 public torch::nn::Cloneable<ResnetTransformationImpl> {
+class ResnetTransformationImpl : public Layer<ResnetTransformationImpl, ResnetTransformationOptions> {
  public:
   explicit ResnetTransformationImpl(ResnetTransformationOptions options);
   void reset() override;
   torch::Tensor forward(const torch::Tensor& inputs) override;
   std::vector<torch::Tensor> regularization_losses() const override;
 
-  ResnetTransformationOptions options;
   std::vector<ResidualTransformation> layers;
 };
 TORCH_MODULE(ResnetTransformation);

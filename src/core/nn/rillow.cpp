@@ -3,8 +3,7 @@
 namespace orvane::core::nn {
 
 GaussianTransformationImpl::GaussianTransformationImpl(GaussianTransformationOptions options_)
-    : TransformationImpl({options_.name(), options_.input_size(), options_.output_size()}),
-      options(std::move(options_)) {
+    : Layer(std::move(options_)) {
   reset();
 }
 
@@ -32,8 +31,7 @@ std::vector<torch::Tensor> GaussianTransformationImpl::regularization_losses() c
 }
 
 GaussianEncoderImpl::GaussianEncoderImpl(GaussianEncoderOptions options_)
-    : TransformationImpl({options_.name(), options_.input_size(), options_.output_size()}),
-      options(std::move(options_)) {
+    : Layer(std::move(options_)) {
   reset();
 }
 

@@ -21,18 +21,16 @@ struct GaussianTransformationOptions {
 
 // Sub-layers "mean" (activation "none") and "stddev" (softplus / ln 2, so a zero pre-activation
 // gives exactly 1), both dense without normalisation and with a bias, in this order.
-class GaussianTransformationImpl : public TransformationImpl,
-                                   public torch::nn::Cloneable<GaussianTransformationImpl> {
+class GaussianTransformationImpl : public Layer<GaussianTransformationImpl, GaussianTransformationOptions> {
  public:
   explicit GaussianTransformationImpl(GaussianTransformationOptions options);
   void reset() override;
   // (mu, sigma), each of the input's leading axes and output_size units.
   std::pair<torch::Tensor, torch::Tensor> gaussian(const torch::Tensor& inputs);
   // A pair has no single tensor: native callers use `gaussian`.
-  torch::Tensor forward(const torch::Tensor& inputs) override { throw NotImplemented(); }
+  torch::Tensor forward(const torch::Tensor& inputs) override { throw NotImplementedError(); }
   std::vector<torch::Tensor> regularization_losses() const override;
 
-  GaussianTransformationOptions options;
   DenseTransformation mean{nullptr}, stddev{nullptr};
 };
 TORCH_MODULE(GaussianTransformation);
@@ -54,16 +52,14 @@ struct GaussianEncoderOptions {
 
 // Sub-layers "network" (a perceptron "mlp-encoder" of num_layers "relu" layers of capacity
 // units, no normalisation), then "gaussian" (a head from capacity to output_size units).
-class GaussianEncoderImpl : public TransformationImpl,
-                            public torch::nn::Cloneable<GaussianEncoderImpl> {
+class GaussianEncoderImpl : public Layer<GaussianEncoderImpl, GaussianEncoderOptions> {
  public:
   explicit GaussianEncoderImpl(GaussianEncoderOptions options);
   void reset() override;
   std::pair<torch::Tensor, torch::Tensor> gaussian_of(const torch::Tensor& inputs);
-  torch::Tensor forward(const torch::Tensor& inputs) override { throw NotImplemented(); }
+  torch::Tensor forward(const torch::Tensor& inputs) override { throw NotImplementedError(); }
   std::vector<torch::Tensor> regularization_losses() const override;
 
-  GaussianEncoderOptions options;
   MlpTransformation network{nullptr};
   GaussianTransformation gaussian{nullptr};
 };

@@ -1,31 +1,28 @@
 #include "core/nn/transformation.h"
 
-#include <stdexcept>
 #include <unordered_set>
 
 #include "core/nn/training.h"
 
 namespace orvane::core::nn {
 
-TransformationImpl::TransformationImpl(TransformationOptions options) : base_(std::move(options)) {
+TransformationImpl::TransformationImpl() {
   // Keras layers called outside training run in inference mode.
   eval();
 }
 
 torch::Tensor TransformationImpl::forward(const torch::Tensor&) {
-  throw NotImplemented();
+  throw NotImplementedError();
 }
 
 torch::Tensor TransformationImpl::add_weight(const std::string& name, at::IntArrayRef shape,
                                              const Initializer& init, bool trainable) {
   if (name.empty() || name.find('.') != std::string::npos) {
-    throw std::invalid_argument("a variable name must be a non-empty text without '.', got '" +
-                                name + "'");
+    throw ValueError("a variable name must be a non-empty text without '.', got '" + name + "'");
   }
   if (named_parameters(false).contains(name) || named_buffers(false).contains(name) ||
       named_children().contains(name)) {
-    throw std::invalid_argument("layer '" + this->name() + "' already has a variable named '" +
-                                name + "'");
+    throw ValueError("layer '" + this->name() + "' already has a variable named '" + name + "'");
   }
   torch::Tensor value = init(shape);
   if (trainable) return register_parameter(name, value, /*requires_grad=*/true);

@@ -6,20 +6,14 @@
 
 #include <torch/torch.h>
 
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/kernel_error.h"
 #include "core/nn/init.h"
 
 namespace orvane::core::nn {
-
-// An operation a layer does not offer (its call, an activation outside its table): the binding
-// raises NotImplementedError without a message.
-struct NotImplemented : std::logic_error {
-  NotImplemented() : std::logic_error("not implemented") {}
-};
 
 struct TransformationOptions {
   TransformationOptions(std::string name, int64_t input_size, int64_t output_size)
@@ -32,19 +26,21 @@ struct TransformationOptions {
   TORCH_ARG(int64_t, output_size);
 };
 
+// The interface every layer offers native callers, and the variables' bookkeeping.  A layer's
+// name and widths are read from its own options (see Layer below), the one source of its
+// configuration: renaming a layer renames its options.
 class TransformationImpl : public virtual torch::nn::Module {
  public:
-  explicit TransformationImpl(TransformationOptions options);
+  TransformationImpl();
   ~TransformationImpl() override = default;
 
-  const std::string& name() const { return base_.name(); }
-  void set_name(std::string name) { base_.name(std::move(name)); }
-  int64_t input_size() const { return base_.input_size(); }
-  int64_t output_size() const { return base_.output_size(); }
-  const TransformationOptions& base_options() const { return base_; }
+  virtual const std::string& name() const = 0;
+  virtual void set_name(std::string name) = 0;
+  virtual int64_t input_size() const = 0;
+  virtual int64_t output_size() const = 0;
 
   // The layer's call under the current training flag (see training.h).  The base has no call of
-  // its own: NotImplementedError at the binding.
+  // its own: core::NotImplementedError without a message.
   virtual torch::Tensor forward(const torch::Tensor& inputs);
 
   // The variables registered for regularisation, in registration order.  Composite layers
@@ -52,7 +48,7 @@ class TransformationImpl : public virtual torch::nn::Module {
   virtual std::vector<torch::Tensor> regularization_losses() const { return regularized_; }
 
   // A new variable `name` of `shape`, filled by `init`: a parameter when trainable, a buffer
-  // otherwise.  std::invalid_argument when the name is taken.
+  // otherwise.  core::ValueError when the name is not usable or taken.
   torch::Tensor add_weight(const std::string& name, at::IntArrayRef shape,
                            const Initializer& init, bool trainable = true);
   void add_regularization_weights(const torch::Tensor& variable);
@@ -64,8 +60,32 @@ class TransformationImpl : public virtual torch::nn::Module {
   // Drops what reset() re-registers; derived reset() calls it first.
   void clear_registrations();
 
-  TransformationOptions base_;
   std::vector<torch::Tensor> regularized_;
+};
+
+// The base of every layer class: `options` (public, as libtorch's layers keep theirs) holds the
+// configuration, and the base fields are read from it.  Options give name(), input_size() and
+// output_size(); options whose output width follows from other fields compute it.
+//
+//   class DenseTransformationImpl : public Layer<DenseTransformationImpl, DenseTransformationOptions>
+template <class Derived, class Options>
+class Layer : public TransformationImpl, public torch::nn::Cloneable<Derived> {
+ public:
+  explicit Layer(Options options_) : options(std::move(options_)) {}
+
+  const std::string& name() const override { return options.name(); }
+  void set_name(std::string name) override { options.name(std::move(name)); }
+  int64_t input_size() const override { return options.input_size(); }
+  int64_t output_size() const override { return options.output_size(); }
+
+  Options options;
+};
+
+// The layer the base class Transformation builds: no variables and no call of its own.
+class BaseTransformationImpl : public Layer<BaseTransformationImpl, TransformationOptions> {
+ public:
+  explicit BaseTransformationImpl(TransformationOptions options) : Layer(std::move(options)) {}
+  void reset() override {}
 };
 
 // The variables of `module` and of everything under it, in the order of get_weights: all

@@ -10,16 +10,6 @@
 
 namespace orvane::core::nn {
 
-std::string shape_text(at::IntArrayRef sizes) {
-  std::string out = "(";
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += std::to_string(sizes[i]);
-  }
-  if (sizes.size() == 1) out += ",";
-  return out + ")";
-}
-
 void Mean::update_state(const torch::Tensor& values) {
   torch::NoGradGuard no_grad;
   torch::Tensor v = values.detach().to(torch::kFloat64);
@@ -43,8 +33,7 @@ py::object dtype_to_python(torch::ScalarType t) {
 
 torch::ScalarType dtype_arg(py::handle value, const char* name) {
   if (!THPDtype_Check(value.ptr())) {
-    raise_type_error(format("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                            name, "torch.dtype", type_name(value).c_str()));
+    raise_arg_type(name, "torch.dtype", value);
   }
   return reinterpret_cast<THPDtype*>(value.ptr())->scalar_type;
 }

@@ -75,25 +75,9 @@ class Value {
 // dot in the name of a sub-module).
 std::string value_layer_name(const std::string& class_name, const std::string& name);
 
-// A shape as Python writes a tuple: "(2, 3)", "(4,)".
-std::string shape_text(at::IntArrayRef sizes);
-
 // torch.dtype objects to and from libtorch's scalar types; `dtype_arg` raises TypeError naming
 // the argument for anything that is not a torch.dtype.
 py::object dtype_to_python(torch::ScalarType t);
 torch::ScalarType dtype_arg(py::handle value, const char* name);
-
-// Constructs the C++ object of a native class whose Python __init__ is running: `make` gets the
-// name of the most derived Python class (a subclass written in Python included) and returns the
-// object, which the instance then holds.
-template <class T, class Make>
-void construct_native(py::detail::value_and_holder& v_h, Make&& make) {
-  std::string cls = py::handle(reinterpret_cast<PyObject*>(Py_TYPE(v_h.inst)))
-                        .attr("__name__")
-                        .cast<std::string>();
-  std::shared_ptr<T> holder = make(cls);
-  v_h.value_ptr() = holder.get();
-  v_h.type->init_instance(v_h.inst, &holder);
-}
 
 }  // namespace orvane::core::nn

@@ -31,18 +31,18 @@ TORCH_MODULE(BatchNormalization);
 
 struct BatchNormOptions {
   explicit BatchNormOptions(int64_t input_size) : input_size_(input_size) {}
+  int64_t output_size() const { return input_size_; }
   TORCH_ARG(int64_t, input_size);
   TORCH_ARG(std::string, name) = "zolder";
 };
 
 // The network layer over the op ("bn"); output size equals input size.
-class BatchNormImpl : public TransformationImpl, public torch::nn::Cloneable<BatchNormImpl> {
+class BatchNormImpl : public Layer<BatchNormImpl, BatchNormOptions> {
  public:
   explicit BatchNormImpl(BatchNormOptions options);
   void reset() override;
   torch::Tensor forward(const torch::Tensor& inputs) override;
 
-  BatchNormOptions options;
   BatchNormalization bn{nullptr};
 };
 TORCH_MODULE(BatchNorm);

@@ -150,9 +150,13 @@ PYBIND11_MODULE(native_layer, m) {
   m.def("make_tensor", [] {
     return core::to_python(torch::arange(6, torch::kFloat32).reshape({2, 3}));
   });
-  m.def("scale", [](py::object t, double factor) {
-    return core::to_python(core::as_values(core::tensor_arg(t, "t")) * factor);
-  });
+  // Arguments are Python objects checked by the core, as in the library's modules: pybind11
+  // would turn an int, a bool or a NumPy scalar into a double without a word.
+  m.def("scale", [](py::object t, py::object factor) {
+    torch::Tensor values = core::as_values(core::tensor_arg(t, "t"));
+    core::check_arg(factor, "factor", PyType::Float);
+    return core::to_python(values * factor.cast<double>());
+  }, py::arg("t"), py::arg("factor"));
 }
 
 }  // namespace orvane::_selftest::native_layer

@@ -2,11 +2,11 @@
 // Native classes.
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/nn/binding.h"
 #include "core/nn/init.h"
 #include "core/nn/names.h"
 
 #include <pybind11/stl.h>
-#include <torch/extension.h>
 
 namespace orvane::common::util {
 namespace {
@@ -20,27 +20,12 @@ Initializer get_initializer(py::object name) {
   std::string text = name.cast<std::string>();
   try {
     return Initializer::named(text);
-  } catch (const std::invalid_argument&) {
+  } catch (const core::ValueError&) {
     std::string known;
     for (const std::string& n : Initializer::names()) known += (known.empty() ? "" : ", ") + n;
     core::raise_value_error(core::format("unknown initializer %s (known: %s)",
                                          core::repr_cut(name).c_str(), known.c_str()));
   }
-}
-
-std::vector<int64_t> shape_arg(py::handle shape) {
-  if (!PyList_Check(shape.ptr()) && !PyTuple_Check(shape.ptr())) {
-    core::raise_type_error(core::format(
-        "Argument 'shape' has incorrect type (expected tuple, got %.200s)",
-        core::type_name(shape).c_str()));
-  }
-  std::vector<int64_t> out;
-  for (py::handle d : shape) {
-    core::check_arg(d, "shape", PyType::Int);
-    out.push_back(d.cast<int64_t>());
-    if (out.back() < 0) core::raise_value_error("a shape holds no negative sizes");
-  }
-  return out;
 }
 
 }  // namespace
@@ -52,7 +37,7 @@ PYBIND11_MODULE(util, m) {
       .def_property_readonly("name", &Initializer::name)
       .def("__call__",
            [](const Initializer& init, py::object shape) {
-             return py::cast(init(shape_arg(shape)));
+             return core::to_python(init(core::nn::shape_arg(shape)));
            },
            py::arg("shape"))
       .def("__repr__", [](const Initializer& init) { return "Initializer('" + init.name() + "')"; });

@@ -6,31 +6,24 @@ namespace orvane::common::transformations::mlp {
 namespace {
 
 namespace py = pybind11;
+using core::Bound;
 using core::Param;
 namespace nn = core::nn;
 using nn::MlpTransformationImpl;
 
-nn::MlpTransformationOptions options(const py::args& args, const py::kwargs& kwargs) {
-  static const core::Signature sig(
-      "__init__", {Param("name"), Param("input_size"), Param("layer_sizes"),
-                   Param("zolder", py::bool_(true)), Param("activation", py::str("relu"))});
-  core::Bound b = sig.bind(args, kwargs);
-  std::string name = nn::text_arg(b.at(0), "name");
-  int64_t input_size = nn::int_arg(b.at(1), "input_size");
-  std::vector<int64_t> sizes = nn::sizes_arg(b.at(2), "output_size");
+nn::MlpTransformationOptions options(const Bound& a) {
+  std::string name = nn::text_arg(a["name"], "name");
+  int64_t input_size = nn::int_arg(a["input_size"], "input_size");
+  std::vector<int64_t> sizes = nn::sizes_arg(a["layer_sizes"], "output_size");
   return nn::MlpTransformationOptions(name, input_size, sizes)
-      .zolder(nn::flag_arg(b.at(3)))
-      .activation(nn::text_arg(b.at(4), "activation"));
+      .zolder(nn::flag_arg(a["zolder"]))
+      .activation(nn::text_arg(a["activation"], "activation"));
 }
 
-py::dict get_config(MlpTransformationImpl& self) {
-  py::dict config = nn::base_config(self);
-  PyDict_DelItemString(config.ptr(), "dtype");
-  PyDict_DelItemString(config.ptr(), "output_size");
+void config(const MlpTransformationImpl& self, py::dict& config) {
   config["layer_sizes"] = py::cast(self.options.layer_sizes());
   config["zolder"] = self.options.zolder();
   config["activation"] = self.options.activation();
-  return config;
 }
 
 }  // namespace
@@ -39,16 +32,14 @@ PYBIND11_MODULE(mlp, m) {
   py::module_::import("orvane.common.transformations.transformation");
   py::module_::import("orvane.common.transformations.dense");  // the type of `layers`
 
-  nn::layer_class<MlpTransformationImpl>(m, "MlpTransformation",
-                                         "Dense layers of the given widths, one after the other.")
-      .def(nn::layer_init<MlpTransformationImpl>(&options))
-      .def("call",
-           [](MlpTransformationImpl& self, py::args args, py::kwargs kwargs) {
-             return nn::call_native(args, kwargs, [&](const torch::Tensor& x) {
-               return self.MlpTransformationImpl::forward(x);
-             });
-           })
-      .def("get_config", &get_config)
+  const core::Params params{Param("name"), Param("input_size"), Param("layer_sizes"),
+                            Param("zolder", py::bool_(true)), Param("activation", py::str("relu"))};
+  nn::LayerBinding<MlpTransformationImpl>(m, "MlpTransformation",
+                                          "Dense layers of the given widths, one after the other.")
+      .init(params, options)
+      .call()
+      .config({"name", "trainable", "input_size"}, config)
+      .cls()
       .def_property_readonly("layers", [](MlpTransformationImpl& s) { return nn::layer_list(s.layers); })
       .def_property_readonly("layer_sizes",
                              [](MlpTransformationImpl& s) { return py::cast(s.options.layer_sizes()); })

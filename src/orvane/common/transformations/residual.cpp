@@ -6,32 +6,24 @@ namespace orvane::common::transformations::residual {
 namespace {
 
 namespace py = pybind11;
+using core::Bound;
 using core::Param;
 namespace nn = core::nn;
 using nn::ResidualTransformationImpl;
 
-nn::ResidualTransformationOptions options(const py::args& args, const py::kwargs& kwargs) {
-  static const core::Signature sig(
-      "__init__", {Param("name"), Param("input_size"), Param("output_size"),
-                   Param("depth", py::int_(2)), Param("zolder", py::bool_(true)),
-                   Param("activation", py::str("relu"))});
-  core::Bound b = sig.bind(args, kwargs);
-  std::string name = nn::text_arg(b.at(0), "name");
-  int64_t input_size = nn::int_arg(b.at(1), "input_size");
-  int64_t output_size = nn::int_arg(b.at(2), "output_size");
-  return nn::ResidualTransformationOptions(name, input_size, output_size)
-      .depth(nn::int_arg(b.at(3), "depth"))
-      .zolder(nn::flag_arg(b.at(4)))
-      .activation(nn::text_arg(b.at(5), "activation"));
+nn::ResidualTransformationOptions options(const Bound& a) {
+  return nn::ResidualTransformationOptions(nn::text_arg(a["name"], "name"),
+                                           nn::int_arg(a["input_size"], "input_size"),
+                                           nn::int_arg(a["output_size"], "output_size"))
+      .depth(nn::int_arg(a["depth"], "depth"))
+      .zolder(nn::flag_arg(a["zolder"]))
+      .activation(nn::text_arg(a["activation"], "activation"));
 }
 
-py::dict get_config(ResidualTransformationImpl& self) {
-  py::dict config = nn::base_config(self);
-  PyDict_DelItemString(config.ptr(), "dtype");
+void config(const ResidualTransformationImpl& self, py::dict& config) {
   config["depth"] = self.options.depth();
   config["activation"] = self.options.activation();
   config["zolder"] = self.options.zolder();
-  return config;
 }
 
 }  // namespace
@@ -43,17 +35,15 @@ PYBIND11_MODULE(residual, m) {
   py::module_::import("orvane.common.transformations.linear");
   py::module_::import("orvane.common.transformations.zolder");
 
-  nn::layer_class<ResidualTransformationImpl>(
-      m, "ResidualTransformation",
-      "Dense layers plus a shortcut, batch-normalised and activated.")
-      .def(nn::layer_init<ResidualTransformationImpl>(&options))
-      .def("call",
-           [](ResidualTransformationImpl& self, py::args args, py::kwargs kwargs) {
-             return nn::call_native(args, kwargs, [&](const torch::Tensor& x) {
-               return self.ResidualTransformationImpl::forward(x);
-             });
-           })
-      .def("get_config", &get_config)
+  const core::Params params{Param("name"), Param("input_size"), Param("output_size"),
+                            Param("depth", py::int_(2)), Param("zolder", py::bool_(true)),
+                            Param("activation", py::str("relu"))};
+  nn::LayerBinding<ResidualTransformationImpl>(
+      m, "ResidualTransformation", "Dense layers plus a shortcut, batch-normalised and activated.")
+      .init(params, options)
+      .call()
+      .config(nn::kLayerConfig, config)
+      .cls()
       .def_property_readonly("depth", [](ResidualTransformationImpl& s) { return s.options.depth(); })
       .def_property_readonly("zolder", [](ResidualTransformationImpl& s) { return s.options.zolder(); })
       .def_property_readonly("activation",
@@ -61,14 +51,10 @@ PYBIND11_MODULE(residual, m) {
       .def_property_readonly("layers",
                              [](ResidualTransformationImpl& s) { return nn::layer_list(s.layers); })
       .def_property_readonly("identity_transformation",
-                             [](ResidualTransformationImpl& s) -> py::object {
-                               if (!s.identity_transformation) return py::none();
-                               return py::cast(s.identity_transformation.ptr());
+                             [](ResidualTransformationImpl& s) {
+                               return nn::layer_or_none(s.identity_transformation);
                              })
-      .def_property_readonly("bn", [](ResidualTransformationImpl& s) -> py::object {
-        if (!s.bn) return py::none();
-        return py::cast(s.bn.ptr());
-      });
+      .def_property_readonly("bn", [](ResidualTransformationImpl& s) { return nn::layer_or_none(s.bn); });
 }
 
 }  // namespace orvane::common::transformations::residual

@@ -6,6 +6,7 @@ namespace orvane::common::transformations::resnet {
 namespace {
 
 namespace py = pybind11;
+using core::Bound;
 using core::Param;
 namespace nn = core::nn;
 using nn::ResnetTransformationImpl;
@@ -38,18 +39,13 @@ void set_depths(nn::ResnetTransformationOptions& options, py::handle depths, siz
   options.depths(all).depths_given(Given::Sequence);
 }
 
-nn::ResnetTransformationOptions options(const py::args& args, const py::kwargs& kwargs) {
-  static const core::Signature sig(
-      "__init__", {Param("name"), Param("input_size"), Param("layer_sizes"),
-                   Param("depths", py::int_(2)), Param("zolder", py::bool_(true)),
-                   Param("activation", py::str("relu"))});
-  core::Bound b = sig.bind(args, kwargs);
-  std::string name = nn::text_arg(b.at(0), "name");
-  int64_t input_size = nn::int_arg(b.at(1), "input_size");
-  std::vector<int64_t> sizes = nn::sizes_arg(b.at(2), "output_size");
+nn::ResnetTransformationOptions options(const Bound& a) {
+  std::string name = nn::text_arg(a["name"], "name");
+  int64_t input_size = nn::int_arg(a["input_size"], "input_size");
+  std::vector<int64_t> sizes = nn::sizes_arg(a["layer_sizes"], "output_size");
   nn::ResnetTransformationOptions options(name, input_size, sizes);
-  set_depths(options, b.at(3), sizes.size());
-  return options.zolder(nn::flag_arg(b.at(4))).activation(nn::text_arg(b.at(5), "activation"));
+  set_depths(options, a["depths"], sizes.size());
+  return options.zolder(nn::flag_arg(a["zolder"])).activation(nn::text_arg(a["activation"], "activation"));
 }
 
 py::object depths_value(const nn::ResnetTransformationOptions& o) {
@@ -61,15 +57,11 @@ py::object depths_value(const nn::ResnetTransformationOptions& o) {
   return py::cast(o.depths());
 }
 
-py::dict get_config(ResnetTransformationImpl& self) {
-  py::dict config = nn::base_config(self);
-  PyDict_DelItemString(config.ptr(), "dtype");
-  PyDict_DelItemString(config.ptr(), "output_size");
+void config(const ResnetTransformationImpl& self, py::dict& config) {
   config["layer_sizes"] = py::cast(self.options.layer_sizes());
   config["depths"] = depths_value(self.options);
   config["zolder"] = self.options.zolder();
   config["activation"] = self.options.activation();
-  return config;
 }
 
 }  // namespace
@@ -78,16 +70,15 @@ PYBIND11_MODULE(resnet, m) {
   py::module_::import("orvane.common.transformations.transformation");
   py::module_::import("orvane.common.transformations.residual");  // the type of `layers`
 
-  nn::layer_class<ResnetTransformationImpl>(m, "ResnetTransformation",
-                                            "Residual blocks of the given widths, chained.")
-      .def(nn::layer_init<ResnetTransformationImpl>(&options))
-      .def("call",
-           [](ResnetTransformationImpl& self, py::args args, py::kwargs kwargs) {
-             return nn::call_native(args, kwargs, [&](const torch::Tensor& x) {
-               return self.ResnetTransformationImpl::forward(x);
-             });
-           })
-      .def("get_config", &get_config)
+  const core::Params params{Param("name"), Param("input_size"), Param("layer_sizes"),
+                            Param("depths", py::int_(2)), Param("zolder", py::bool_(true)),
+                            Param("activation", py::str("relu"))};
+  nn::LayerBinding<ResnetTransformationImpl>(m, "ResnetTransformation",
+                                             "Residual blocks of the given widths, chained.")
+      .init(params, options)
+      .call()
+      .config({"name", "trainable", "input_size"}, config)
+      .cls()
       .def_property_readonly("layer_sizes",
                              [](ResnetTransformationImpl& s) { return py::cast(s.options.layer_sizes()); })
       .def_property_readonly("depths",

@@ -26,28 +26,12 @@ void check_dtype(py::handle dtype) {
                                        core::repr_cut(dtype).c_str()));
 }
 
-nn::TransformationOptions options(const py::args& args, const py::kwargs& kwargs) {
-  static const core::Signature sig(
-      "__init__", {Param("name"), Param("input_size"), Param("output_size"),
-                   Param("dtype", py::none())});
-  Bound b = sig.bind(args, kwargs);
-  std::string name = nn::text_arg(b.at(0), "name");
-  int64_t input_size = nn::int_arg(b.at(1), "input_size");
-  int64_t output_size = nn::int_arg(b.at(2), "output_size");
-  check_dtype(b.at(3));
+nn::TransformationOptions options(const Bound& a) {
+  std::string name = nn::text_arg(a["name"], "name");
+  int64_t input_size = nn::int_arg(a["input_size"], "input_size");
+  int64_t output_size = nn::int_arg(a["output_size"], "output_size");
+  check_dtype(a["dtype"]);
   return nn::TransformationOptions(name, input_size, output_size);
-}
-
-std::vector<int64_t> shape_arg(py::handle shape) {
-  if (shape.is_none()) return {};
-  if (!PyList_Check(shape.ptr()) && !PyTuple_Check(shape.ptr())) {
-    core::raise_type_error(core::format(
-        "Argument 'shape' has incorrect type (expected tuple, got %.200s)",
-        core::type_name(shape).c_str()));
-  }
-  std::vector<int64_t> out;
-  for (py::handle d : shape) out.push_back(nn::int_arg(d, "shape"));
-  return out;
 }
 
 nn::Initializer initializer_arg(py::handle init) {
@@ -56,11 +40,7 @@ nn::Initializer initializer_arg(py::handle init) {
   if (PyUnicode_Check(init.ptr())) {
     return py::module_::import("orvane.common.util").attr("get_initializer")(init).cast<nn::Initializer>();
   }
-  if (!py::isinstance<nn::Initializer>(init)) {
-    core::raise_type_error(core::format(
-        "Argument 'initializer' has incorrect type (expected Initializer, got %.200s)",
-        core::type_name(init).c_str()));
-  }
+  if (!py::isinstance<nn::Initializer>(init)) core::raise_arg_type("initializer", "Initializer", init);
   return init.cast<nn::Initializer>();
 }
 
@@ -68,22 +48,13 @@ py::object add_weight(TransformationImpl& self, const py::args& args, const py::
   static const core::Signature sig(
       "add_weight", {Param("name"), Param("shape", py::none()), Param("dtype", py::none()),
                      Param("initializer", py::none()), Param("trainable", py::bool_(true))});
-  Bound b = sig.bind(args, kwargs);
-  std::string name = nn::text_arg(b.at(0), "name");
-  std::vector<int64_t> shape = shape_arg(b.at(1));
-  check_dtype(b.at(2));
-  nn::Initializer init = initializer_arg(b.at(3));
-  try {
-    return py::cast(self.add_weight(name, shape, init, nn::flag_arg(b.at(4))));
-  } catch (const std::invalid_argument& e) {
-    core::raise_value_error(e.what());
-  }
-}
-
-py::list tensors(const std::vector<torch::Tensor>& values) {
-  py::list out;
-  for (const torch::Tensor& t : values) out.append(py::cast(t));
-  return out;
+  Bound a = sig.bind(args, kwargs);
+  std::string name = nn::text_arg(a["name"], "name");
+  py::object shape = a["shape"];
+  std::vector<int64_t> sizes = shape.is_none() ? std::vector<int64_t>() : nn::shape_arg(shape);
+  check_dtype(a["dtype"]);
+  nn::Initializer init = initializer_arg(a["initializer"]);
+  return core::to_python(self.add_weight(name, sizes, init, nn::flag_arg(a["trainable"])));
 }
 
 // The variables of get_weights; `trainable` selects parameters (true) or buffers (false).
@@ -94,25 +65,23 @@ py::list variables(TransformationImpl& self, std::optional<bool> trainable) {
   py::list out;
   for (const auto& [name, t] : nn::weights(self)) {
     bool is_parameter = parameters.count(t.unsafeGetTensorImpl()) > 0;
-    if (!trainable.has_value() || *trainable == is_parameter) out.append(py::cast(t));
+    if (!trainable.has_value() || *trainable == is_parameter) out.append(core::to_python(t));
   }
   return out;
 }
 
-bool holds_layers(py::handle value) {
-  if (py::isinstance<TransformationImpl>(value)) return true;
-  if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) return false;
-  for (py::handle item : value) {
-    if (py::isinstance<TransformationImpl>(item)) return true;
-  }
-  return false;
+// The layer of a layer object, its lists of sub-layers tracked anew (see nn::track_lists).
+TransformationImpl& tracked(py::handle self) {
+  auto& layer = self.cast<TransformationImpl&>();
+  nn::track_lists(self, layer, nn::Owner::Layer);
+  return layer;
 }
 
 void set_attribute(py::object self, py::str name, py::object value) {
   // Before __init__ the instance holds no C++ layer to track into.
-  auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
-  bool constructed = inst->get_value_and_holder().holder_constructed();
-  bool layers = holds_layers(value);
+  std::shared_ptr<TransformationImpl> layer = nn::held<TransformationImpl>(self);
+  bool constructed = layer != nullptr;
+  bool layers = nn::holds_layers(value);
   if (layers && !constructed) {
     core::raise(PyExc_RuntimeError,
                 "a sub-layer was assigned before Transformation.__init__ was called");
@@ -127,7 +96,7 @@ void set_attribute(py::object self, py::str name, py::object value) {
   if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), value.ptr()) != 0) {
     throw py::error_already_set();
   }
-  if (layers) nn::track(self.cast<TransformationImpl&>(), name.cast<std::string>(), value);
+  if (layers) nn::track(*layer, nn::Owner::Layer, name.cast<std::string>(), value);
 }
 
 }  // namespace
@@ -136,28 +105,36 @@ PYBIND11_MODULE(transformation, m) {
   py::module_::import("torch");
   py::module_::import("orvane.common.util");  // the Initializer type of add_weight
 
-  py::class_<TransformationImpl, nn::PyTransformation<TransformationImpl>,
-             std::shared_ptr<TransformationImpl>>(
+  using Trampoline = nn::PyTransformation<nn::BaseTransformationImpl, TransformationImpl>;
+  auto sig = std::make_shared<core::Signature>(
+      "__init__", core::Params{Param("name"), Param("input_size"), Param("output_size"),
+                               Param("dtype", py::none())});
+  static const core::Signature call_sig("call", {Param("inputs")}, /*is_method=*/true,
+                                        /*var_args=*/false, /*var_kwargs=*/true);
+
+  py::class_<TransformationImpl, Trampoline, std::shared_ptr<TransformationImpl>>(
       m, "Transformation",
       "A network layer: a name, input and output widths, variables and a call on tensors.",
       py::dynamic_attr())
       .def(py::init(
-          [](py::args args, py::kwargs kwargs) {
-            return std::make_shared<TransformationImpl>(options(args, kwargs));
+          [sig](py::args args, py::kwargs kwargs) -> std::shared_ptr<TransformationImpl> {
+            return std::make_shared<nn::BaseTransformationImpl>(options(sig->bind(args, kwargs)));
           },
-          [](py::args args, py::kwargs kwargs) {
-            return std::make_shared<nn::PyTransformation<TransformationImpl>>(options(args, kwargs));
+          [sig](py::args args, py::kwargs kwargs) {
+            return std::make_shared<Trampoline>(options(sig->bind(args, kwargs)));
           }))
       .def("__call__",
            [](py::object self, py::args args, py::kwargs kwargs) {
              nn::TrainingScope scope(nn::training_flag(kwargs));
              return self.attr("call")(*args, **kwargs);
            })
+      // The base has no call of its own: NotImplementedError, through the same native call as
+      // every layer's.
       .def("call",
            [](TransformationImpl& self, py::args args, py::kwargs kwargs) {
-             return nn::call_native(args, kwargs, [&](const torch::Tensor& x) {
-               return self.TransformationImpl::forward(x);
-             });
+             return nn::detail::native_call(
+                 call_sig, args, kwargs, [](const Bound& a) { return nn::layer_input(a["inputs"]); },
+                 [&self](const torch::Tensor& x) { return self.TransformationImpl::forward(x); });
            })
       .def("build", [](TransformationImpl&, py::args, py::kwargs) {})
       .def("add_weight", &add_weight)
@@ -168,36 +145,25 @@ PYBIND11_MODULE(transformation, m) {
            py::arg("variable"))
       .def_property_readonly("regularization_losses",
                              [](TransformationImpl& self) {
-                               return tensors(self.regularization_losses());
+                               return nn::tensor_list(self.regularization_losses());
                              })
-      .def("get_config", [](TransformationImpl& self) { return nn::base_config(self); })
-      .def("get_weights",
-           [](py::object self) {
-             nn::track_lists(self);
-             return nn::get_weights(self.cast<TransformationImpl&>());
-           })
+      .def("get_config",
+           [](TransformationImpl& self) { return nn::base_config(self, nn::kBaseConfig); })
+      .def("get_weights", [](py::object self) { return nn::get_weights(tracked(self)); })
       .def("set_weights",
            [](py::object self, py::object weights) {
-             nn::track_lists(self);
-             auto& layer = self.cast<TransformationImpl&>();
+             auto& layer = tracked(self);
              nn::set_weights(layer, layer.name(), weights);
            },
            py::arg("weights"))
-      .def_property_readonly("weights", [](py::object self) {
-        nn::track_lists(self);
-        return variables(self.cast<TransformationImpl&>(), std::nullopt);
-      })
+      .def_property_readonly("weights",
+                             [](py::object self) { return variables(tracked(self), std::nullopt); })
       .def_property_readonly("trainable_weights",
-                             [](py::object self) {
-                               nn::track_lists(self);
-                               return variables(self.cast<TransformationImpl&>(), true);
-                             })
+                             [](py::object self) { return variables(tracked(self), true); })
       .def_property_readonly("non_trainable_weights",
-                             [](py::object self) {
-                               nn::track_lists(self);
-                               return variables(self.cast<TransformationImpl&>(), false);
-                             })
+                             [](py::object self) { return variables(tracked(self), false); })
       .def_property_readonly("name", &TransformationImpl::name)
+      // Renames the layer's options, the one source of its configuration.
       .def_property("_name", &TransformationImpl::name,
                     [](TransformationImpl& self, py::object name) {
                       self.set_name(nn::text_arg(name, "_name"));

@@ -6,17 +6,15 @@ namespace orvane::common::transformations::zolder {
 namespace {
 
 namespace py = pybind11;
+using core::Bound;
 using core::Param;
 namespace nn = core::nn;
 using nn::BatchNormImpl;
 using nn::BatchNormalizationImpl;
 
-nn::BatchNormOptions options(const py::args& args, const py::kwargs& kwargs) {
-  static const core::Signature sig("__init__",
-                                   {Param("input_size"), Param("name", py::str("zolder"))});
-  core::Bound b = sig.bind(args, kwargs);
-  int64_t input_size = nn::int_arg(b.at(0), "input_size");
-  return nn::BatchNormOptions(input_size).name(nn::text_arg(b.at(1), "name"));
+nn::BatchNormOptions options(const Bound& a) {
+  return nn::BatchNormOptions(nn::int_arg(a["input_size"], "input_size"))
+      .name(nn::text_arg(a["name"], "name"));
 }
 
 }  // namespace
@@ -38,21 +36,11 @@ PYBIND11_MODULE(zolder, m) {
                              [](BatchNormalizationImpl& s) { return s.options.epsilon(); })
       .def_property_readonly("axis", [](BatchNormalizationImpl&) { return -1; });
 
-  nn::layer_class<BatchNormImpl>(m, "BatchNorm", "Batch normalisation as a network layer.")
-      .def(nn::layer_init<BatchNormImpl>(&options))
-      .def("call",
-           [](BatchNormImpl& self, py::args args, py::kwargs kwargs) {
-             return nn::call_native(args, kwargs, [&](const torch::Tensor& x) {
-               return self.BatchNormImpl::forward(x);
-             });
-           })
-      .def("get_config",
-           [](BatchNormImpl& self) {
-             py::dict config = nn::base_config(self);
-             PyDict_DelItemString(config.ptr(), "output_size");
-             PyDict_DelItemString(config.ptr(), "dtype");
-             return config;
-           })
+  nn::LayerBinding<BatchNormImpl>(m, "BatchNorm", "Batch normalisation as a network layer.")
+      .init({Param("input_size"), Param("name", py::str("zolder"))}, options)
+      .call()
+      .config({"name", "trainable", "input_size"})
+      .cls()
       .def_property_readonly("bn", [](BatchNormImpl& self) { return py::cast(self.bn.ptr()); });
 }
 

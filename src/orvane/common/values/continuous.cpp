@@ -5,8 +5,9 @@
 
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/nn/binding.h"
 #include "core/nn/scoped.h"
-#include "core/pyclass.h"
+#include "core/stored.h"
 #include "core/tensor.h"
 
 namespace orvane::common::values::continuous {
@@ -15,16 +16,19 @@ namespace {
 namespace py = pybind11;
 using core::Bound;
 using core::Param;
-using core::PyType;
 
-py::object tensor_spec() { return core::lookup_class("orvane.common.values.value", "TensorSpec"); }
-py::object config_class() { return core::lookup_class("orvane.config", "ContinuousConfig"); }
+// The classes of other modules this module uses, set when it loads.
+struct Uses {
+  py::handle value;              // orvane.common.values.value.Value
+  py::handle tensor_spec;        // orvane.common.values.value.TensorSpec
+  py::handle continuous_config;  // orvane.config.ContinuousConfig
+};
+Uses uses;
 
 py::object get_config(py::object self) {
-  py::object base = core::lookup_class("orvane.common.values.value", "Value");
-  py::dict d = base.attr("get_config")(self);
+  py::dict d = uses.value.attr("get_config")(self);
   double weight = self.cast<const ContinuousValue&>().weight();
-  py::object record = config_class()(py::arg("continuous_weight") = weight);
+  py::object record = uses.continuous_config(py::arg("continuous_weight") = weight);
   d["config"] = py::dict(record.attr("__dict__"));
   return d;
 }
@@ -32,17 +36,15 @@ py::object get_config(py::object self) {
 // The stored configuration with its record rebuilt; `d` itself is left as it is.
 py::object from_config(py::object cls, py::object d) {
   py::dict args(py::module_::import("builtins").attr("dict")(d));
-  py::str key("config");
-  if (!args.contains(key)) core::raise_key_error(key);
-  py::dict fields(py::module_::import("builtins").attr("dict")(args[key]));
-  args[key] = config_class()(**fields);
+  py::dict fields(py::module_::import("builtins").attr("dict")(core::required_key(args, "config")));
+  args["config"] = uses.continuous_config(**fields);
   return cls(**args);
 }
 
 py::object compute_output_signature(py::object self, py::object input_signature) {
   py::object batch = input_signature.attr("shape")[py::int_(0)];
-  return tensor_spec()(py::arg("shape") = py::make_tuple(batch, self.attr("learned_input_size")()),
-                       py::arg("dtype") = core::nn::dtype_to_python(torch::kFloat32));
+  return uses.tensor_spec(py::arg("shape") = py::make_tuple(batch, self.attr("learned_input_size")()),
+                          py::arg("dtype") = core::nn::dtype_to_python(torch::kFloat32));
 }
 
 }  // namespace
@@ -52,57 +54,55 @@ PYBIND11_MODULE(continuous, m) {
   py::module_ module = py::module_::import("orvane.common.module");
   py::module_ value = py::module_::import("orvane.common.values.value");
   py::module_ config = py::module_::import("orvane.config");
+  uses = {value.attr("Value"), value.attr("TensorSpec"), config.attr("ContinuousConfig")};
 
-  // One default record for the module's life, shared by every value built without one.
-  core::Signature init_sig("__init__", {Param("name"), Param("config", config.attr("ContinuousConfig")())});
   py::class_<ContinuousValue, core::nn::Value, std::shared_ptr<ContinuousValue>> cls(
       m, "ContinuousValue", py::dynamic_attr(), "The learned value of a continuous column.");
-  cls.def("__init__",
-          [init_sig](py::detail::value_and_holder& v_h, py::args args, py::kwargs kwargs) {
-            Bound a = init_sig.bind(args, kwargs);
-            core::check_arg(a.at(0), "name", PyType::Str);
-            std::string name = a.at(0).cast<std::string>();
-            double weight = py::float_(a.at(1).attr("continuous_weight")).cast<double>();
-            core::nn::construct_native<ContinuousValue>(v_h, [&](const std::string& cls_name) {
-              return std::make_shared<ContinuousValue>(core::nn::value_layer_name(cls_name, name),
-                                                       name, weight);
-            });
-            py::handle self(reinterpret_cast<PyObject*>(v_h.inst));
-            const auto& metric = static_cast<ContinuousValue*>(v_h.value_ptr())->loss_metric();
-            self.attr("loss_metric") = py::cast(metric);
-          },
-          py::detail::is_new_style_constructor())
-      .def_property_readonly("weight", &ContinuousValue::weight)
+  // One default record for the module's life, shared by every value built without one.
+  core::nn::def_value_init<ContinuousValue>(
+      cls, {Param("name"), Param("config", uses.continuous_config())},
+      [](const std::string& cls_name, const Bound& a) -> core::nn::MadeValue<ContinuousValue> {
+        std::string name = core::nn::text_arg(a["name"], "name");
+        double weight = py::float_(a["config"].attr("continuous_weight")).cast<double>();
+        auto made = std::make_shared<ContinuousValue>(core::nn::value_layer_name(cls_name, name),
+                                                      name, weight);
+        return {made, {{"loss_metric", py::cast(made->loss_metric())}}};
+      });
+  cls.def_property_readonly("weight", &ContinuousValue::weight)
       .def("learned_input_size", [](py::object) { return 1; })
       .def("learned_output_size", [](py::object) { return 1; })
       .def("compute_output_signature", compute_output_signature, py::arg("input_signature"))
       .def("get_config", get_config);
 
-  py::object value_cls = cls;
-  value_cls.attr("from_config") = core::detail::class_method(
-      py::cpp_function(from_config, py::name("from_config"), py::arg("cls"), py::arg("d")));
+  core::nn::def_classmethod(cls, "from_config", from_config, py::arg("d"));
   core::nn::def_scoped(
-      value_cls, module, "unify_inputs",
+      cls, module, "unify_inputs",
       [](py::object, py::object xs) {
         return core::to_python(ContinuousValue::unify_inputs(core::tensor_arg(xs, "xs")));
       },
       py::arg("xs"));
   core::nn::def_scoped(
-      value_cls, module, "output_tensors",
+      cls, module, "output_tensors",
       [](py::object, py::object y, py::kwargs) {
         return core::to_python(ContinuousValue::output_tensors(core::tensor_arg(y, "y")));
       },
       py::arg("y"));
   core::nn::def_scoped(
-      value_cls, module, "pass_x_to_y",
+      cls, module, "pass_x_to_y",
       [](py::object, py::object xs, py::kwargs) {
         return core::to_python(ContinuousValue::pass_x_to_y(core::tensor_arg(xs, "xs")));
       },
       py::arg("xs"));
   core::nn::def_scoped(
-      value_cls, module, "loss",
+      cls, module, "loss",
       [](const ContinuousValue& self, py::object y, py::object xs) {
-        return core::to_python(self.loss(core::tensor_arg(y, "y"), core::tensor_arg(xs, "xs")));
+        torch::Tensor prediction = core::tensor_arg(y, "y"), target = core::tensor_arg(xs, "xs");
+        torch::Tensor loss;
+        {
+          py::gil_scoped_release release;
+          loss = self.loss(prediction, target);
+        }
+        return core::to_python(loss);
       },
       py::arg("y"), py::arg("xs"));
 }

@@ -7,8 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "core/errors.h"
+#include "core/kernel_error.h"
 #include "core/nn/value.h"
+#include "core/tensor.h"
 
 namespace orvane::common::values::continuous {
 
@@ -37,10 +38,9 @@ class ContinuousValue : public core::nn::Value {
   torch::Tensor loss(const torch::Tensor& y, const torch::Tensor& xs) const {
     // Broadcasting would silently pair every prediction with every target otherwise.
     if (y.dim() == 0 || y.size(-1) != 1 || y.sizes().slice(0, y.dim() - 1) != xs.sizes()) {
-      core::raise_value_error(core::format(
-          "y must have the shape of xs followed by an axis of 1 entry, got y of shape %s and xs "
-          "of shape %s",
-          core::nn::shape_text(y.sizes()).c_str(), core::nn::shape_text(xs.sizes()).c_str()));
+      throw core::ValueError(
+          "y must have the shape of xs followed by an axis of 1 entry, got y of shape " +
+          core::shape_text(y.sizes()) + " and xs of shape " + core::shape_text(xs.sizes()));
     }
     torch::Tensor missing = torch::isnan(xs);
     torch::Tensor target = torch::where(missing, torch::zeros_like(xs), xs);

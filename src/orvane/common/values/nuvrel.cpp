@@ -3,8 +3,8 @@
 // native class derived from the native Value; its components are ContinuousValues.
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/nn/binding.h"
 #include "core/nn/scoped.h"
-#include "core/pyclass.h"
 #include "core/tensor.h"
 #include "orvane/common/values/continuous.h"
 
@@ -41,7 +41,7 @@ class DecomposedContinuousValue : public core::nn::Value {
 
   torch::Tensor loss(const torch::Tensor& y, const torch::Tensor& low,
                      const torch::Tensor& high) const {
-    if (y.dim() != 2 && y.dim() != 3) core::raise_not_implemented();
+    if (y.dim() != 2 && y.dim() != 3) throw core::NotImplementedError();
     torch::Tensor low_loss = low_->loss(y.select(-1, 0).unsqueeze(-1), low);
     torch::Tensor high_loss = high_->loss(y.select(-1, 1).unsqueeze(-1), high);
     return weight_ * (low_loss + high_loss);
@@ -64,10 +64,16 @@ torch::Tensor component(py::handle xs, int index) {
   return core::tensor_arg(column, "xs");
 }
 
+// The classes of other modules this module uses, set when it loads.
+struct Uses {
+  py::handle continuous_value;   // orvane.common.values.continuous.ContinuousValue
+  py::handle continuous_config;  // orvane.config.ContinuousConfig
+};
+Uses uses;
+
 py::object make_component(const std::string& name, double weight) {
-  py::object config = core::lookup_class("orvane.config", "ContinuousConfig");
-  py::object cls = core::lookup_class("orvane.common.values.continuous", "ContinuousValue");
-  return cls(py::arg("name") = name, py::arg("config") = config(py::arg("continuous_weight") = weight));
+  return uses.continuous_value(py::arg("name") = name,
+                               py::arg("config") = uses.continuous_config(py::arg("continuous_weight") = weight));
 }
 
 }  // namespace
@@ -76,37 +82,28 @@ PYBIND11_MODULE(nuvrel, m) {
   py::module_::import("torch");
   py::module_ module = py::module_::import("orvane.common.module");
   py::module_::import("orvane.common.values.value");
-  py::module_::import("orvane.common.values.continuous");
+  py::module_ continuous = py::module_::import("orvane.common.values.continuous");
   py::module_ config = py::module_::import("orvane.config");
+  uses = {continuous.attr("ContinuousValue"), config.attr("ContinuousConfig")};
 
-  core::Signature init_sig(
-      "__init__", {Param("name"), Param("config", config.attr("DecomposedContinuousConfig")())});
   py::class_<DecomposedContinuousValue, core::nn::Value, std::shared_ptr<DecomposedContinuousValue>>
       cls(m, "DecomposedContinuousValue", py::dynamic_attr(),
           "The learned value of a continuous column given as two frequency components.");
-  cls.def("__init__",
-          [init_sig](py::detail::value_and_holder& v_h, py::args args, py::kwargs kwargs) {
-            Bound a = init_sig.bind(args, kwargs);
-            core::check_arg(a.at(0), "name", PyType::Str);
-            std::string name = a.at(0).cast<std::string>();
-            py::object record = a.at(1);
-            double weight = number(record, "continuous_weight");
-            py::object low = make_component(name + "-low-freq", number(record, "low_freq_weight"));
-            py::object high =
-                make_component(name + "-high-freq", number(record, "high_freq_weight"));
-            core::nn::construct_native<DecomposedContinuousValue>(
-                v_h, [&](const std::string& cls_name) {
-                  return std::make_shared<DecomposedContinuousValue>(
-                      core::nn::value_layer_name(cls_name, name), name, weight,
-                      low.cast<std::shared_ptr<ContinuousValue>>(),
-                      high.cast<std::shared_ptr<ContinuousValue>>());
-                });
-            py::handle self(reinterpret_cast<PyObject*>(v_h.inst));
-            self.attr("low_freq_value") = low;
-            self.attr("high_freq_value") = high;
-          },
-          py::detail::is_new_style_constructor())
-      .def_property_readonly("weight", &DecomposedContinuousValue::weight)
+  core::nn::def_value_init<DecomposedContinuousValue>(
+      cls, {Param("name"), Param("config", config.attr("DecomposedContinuousConfig")())},
+      [](const std::string& cls_name, const Bound& a)
+          -> core::nn::MadeValue<DecomposedContinuousValue> {
+        std::string name = core::nn::text_arg(a["name"], "name");
+        py::object record = a["config"];
+        double weight = number(record, "continuous_weight");
+        py::object low = make_component(name + "-low-freq", number(record, "low_freq_weight"));
+        py::object high = make_component(name + "-high-freq", number(record, "high_freq_weight"));
+        auto made = std::make_shared<DecomposedContinuousValue>(
+            core::nn::value_layer_name(cls_name, name), name, weight,
+            low.cast<std::shared_ptr<ContinuousValue>>(), high.cast<std::shared_ptr<ContinuousValue>>());
+        return {made, {{"low_freq_value", low}, {"high_freq_value", high}}};
+      });
+  cls      .def_property_readonly("weight", &DecomposedContinuousValue::weight)
       .def("learned_input_size",
            [](py::object self) {
              return self.attr("low_freq_value").attr("learned_input_size")() +
@@ -119,27 +116,27 @@ PYBIND11_MODULE(nuvrel, m) {
            })
       .def("to_dict", [](py::object) { core::raise_not_implemented(); });
 
-  py::object value_cls = cls;
-  value_cls.attr("from_dict") = core::detail::class_method(py::cpp_function(
+  core::nn::def_classmethod(
+      cls, "from_dict",
       [](py::object, py::object d) {
         core::check_arg(d, "d", PyType::Dict);
         core::raise_not_implemented();
       },
-      py::name("from_dict"), py::arg("cls"), py::arg("d")));
+      py::arg("d"));
   core::nn::def_scoped(
-      value_cls, module, "unify_inputs",
+      cls, module, "unify_inputs",
       [](const DecomposedContinuousValue& self, py::object xs) {
         return core::to_python(self.unify_inputs(component(xs, 0), component(xs, 1)));
       },
       py::arg("xs"));
   core::nn::def_scoped(
-      value_cls, module, "output_tensors",
+      cls, module, "output_tensors",
       [](const DecomposedContinuousValue& self, py::object y, py::kwargs) {
         return core::to_python(self.output_tensors(core::tensor_arg(y, "y")));
       },
       py::arg("y"));
   core::nn::def_scoped(
-      value_cls, module, "loss",
+      cls, module, "loss",
       [](const DecomposedContinuousValue& self, py::object y, py::object xs) {
         torch::Tensor prediction = core::tensor_arg(y, "y");
         // The rank is refused before either component sees anything.

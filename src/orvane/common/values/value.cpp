@@ -9,6 +9,7 @@
 #include "core/nn/scoped.h"
 #include "core/nn/value.h"
 #include "core/pyclass.h"
+#include "core/stored.h"
 #include "core/tensor.h"
 
 namespace orvane::common::values::value {
@@ -20,9 +21,8 @@ using core::Param;
 using core::PyType;
 using core::nn::Value;
 
-constexpr const char* kModule = "orvane.common.values.value";
-
-py::object value_class() { return core::lookup_class(kModule, "Value"); }
+// The class Value, set when the module loads.
+py::handle value_class;
 
 py::str class_name_of(py::handle self) { return py::type::handle_of(self).attr("__name__"); }
 
@@ -35,19 +35,10 @@ std::string text_form(py::handle self) {
   return stem + "_value";
 }
 
-void check_plain_dict(py::handle d) { core::check_arg(d, "d", PyType::Dict); }
-
-py::object item(py::handle d, const char* key) {
-  py::dict dict = py::reinterpret_borrow<py::dict>(d);
-  py::str k(key);
-  if (!dict.contains(k)) core::raise_key_error(k);
-  return dict[k];
-}
-
 // Stored weights are assigned only when there are any, so a value without variables is never
 // asked to take a list.
 void restore_weights(py::object value, py::handle d) {
-  py::object weights = item(d, "weights");
+  py::object weights = core::required_key(core::dict_arg(d), "weights");
   if (py::len(weights) > 0) value.attr("set_weights")(weights);
 }
 
@@ -73,7 +64,7 @@ py::dict classes_by_name() {
     py::module_::import(py::str(info.attr("name")).cast<std::string>().c_str());
   }
   py::object subclasses = py::module_::import("orvane.util.subclasses")
-                              .attr("get_all_subclasses")(value_class());
+                              .attr("get_all_subclasses")(value_class);
   py::dict by_name;
   for (py::handle cls : subclasses) {
     py::str name = cls.attr("__name__");
@@ -89,47 +80,33 @@ py::dict classes_by_name() {
 }
 
 py::object from_config_and_class(py::object, py::object d) {
-  check_plain_dict(d);
-  py::object name = item(d, "class_name");
+  py::dict stored = core::dict_arg(d);
+  py::object name = core::required_key(stored, "class_name");
   py::dict by_name = classes_by_name();
   if (!by_name.contains(name)) core::raise_assertion_error();
-  return by_name[name].attr("from_config")(item(d, "config"));
+  return by_name[name].attr("from_config")(core::required_key(stored, "config"));
 }
 
 py::object from_dict(py::object cls, py::object d) {
-  check_plain_dict(d);
-  py::object value = cls.attr("from_config")(item(d, "config"));
+  py::object value = cls.attr("from_config")(core::required_key(core::dict_arg(d), "config"));
   restore_weights(value, d);
   return value;
 }
 
 py::object from_dict_and_class(py::object cls, py::object d) {
-  check_plain_dict(d);
+  core::dict_arg(d);
   py::object value = cls.attr("from_config_and_class")(d);
   restore_weights(value, d);
   return value;
 }
 
-// The variables of a sub-layer or a learned value, or none for any other object.
-std::shared_ptr<torch::nn::Module> module_of(py::handle value) {
-  if (py::isinstance<core::nn::TransformationImpl>(value)) {
-    return value.cast<std::shared_ptr<core::nn::TransformationImpl>>();
-  }
-  if (py::isinstance<Value>(value)) return value.cast<Value&>().module_ptr();
-  return nullptr;
-}
-
-// A sub-layer, a learned value or a torch.nn.Parameter assigned to an attribute becomes a
-// variable of the value under the attribute's name, as a Keras layer tracks them, so that
-// get_weights of a Python subclass covers what it holds.  A child registered already (by a C++
-// constructor) is not registered twice.
 bool is_parameter(py::handle value) {
   return py::isinstance(value, py::module_::import("torch").attr("nn").attr("Parameter"));
 }
 
-// The refusals of `track`, raised before the attribute is set.
+// The refusals of tracking, raised before the attribute is set.
 Value& tracking_owner(py::handle self, const std::string& name, py::handle value) {
-  auto* owner = self.cast<Value*>();
+  std::shared_ptr<Value> owner = core::nn::held<Value>(self);
   if (owner == nullptr) {
     core::raise(PyExc_RuntimeError, "a variable was assigned before Value.__init__ was called");
   }
@@ -140,57 +117,25 @@ Value& tracking_owner(py::handle self, const std::string& name, py::handle value
   return *owner;
 }
 
-void track(py::handle self, const std::string& name, py::handle value) {
-  torch::nn::Module& module = tracking_owner(self, name, value).module();
-  if (is_parameter(value)) {
-    module.register_parameter(name, core::tensor_arg(value, "value"));
-    return;
-  }
-  std::shared_ptr<torch::nn::Module> child = module_of(value);
-  if (!child && (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))) {
-    // A list of layers or values, as a Keras layer tracks one; an empty list is tracked as well,
-    // so that what is appended to it later keeps the attribute's place among the sub-layers.
-    torch::nn::ModuleList list;
-    for (py::handle item : value) {
-      std::shared_ptr<torch::nn::Module> entry = module_of(item);
-      if (!entry) return;
-      list->push_back(entry);
-    }
-    child = list.ptr();
-  }
-  if (!child) return;
-  for (const auto& existing : module.children()) {
-    if (existing == child) return;
-  }
-  if (module.named_children().contains(name)) {
-    module.replace_module(name, child);
-  } else {
-    module.register_module(name, child);
-  }
-}
-
-// Lists are tracked anew before the variables are read, so that layers appended to a list after
-// it was assigned (the usual way to fill `self.layers = []`) belong to the value.
-void track_lists(py::handle self) {
-  py::object dict = py::getattr(self, "__dict__", py::none());
-  if (!PyDict_Check(dict.ptr())) return;
-  for (auto item : py::reinterpret_borrow<py::dict>(dict)) {
-    py::handle value = item.second;
-    if (PyUnicode_Check(item.first.ptr()) && (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))) {
-      track(self, item.first.cast<std::string>(), value);
-    }
-  }
-}
-
+// A sub-layer, a learned value or a torch.nn.Parameter assigned to an attribute becomes a
+// variable of the value under the attribute's name, as a Keras layer tracks them, so that
+// get_weights of a Python subclass covers what it holds.
 void set_attribute(py::object self, py::str name, py::object value) {
   std::string text = name.cast<std::string>();
-  tracking_owner(self, text, value);
+  Value& owner = tracking_owner(self, text, value);
   // Set first: an attribute that cannot be set (a read-only property) must leave the variables
   // as they were.
   if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), value.ptr()) != 0) {
     throw py::error_already_set();
   }
-  track(self, text, value);
+  core::nn::track(owner.module(), core::nn::Owner::Value, text, value);
+}
+
+// The value of a value object, its lists of layers and values tracked anew.
+Value& tracked(py::handle self) {
+  auto& value = self.cast<Value&>();
+  core::nn::track_lists(self, value.module(), core::nn::Owner::Value);
+  return value;
 }
 
 py::dict to_dict(py::object self) {
@@ -234,20 +179,14 @@ PYBIND11_MODULE(value, m) {
       .field("name", py::none());
   py::object tensor_spec = spec.finish();
 
-  core::Signature init_sig("__init__", {Param("name")});
   py::class_<Value, std::shared_ptr<Value>> cls(m, "Value", py::dynamic_attr(),
                                                 "The base of every learned value.");
-  cls.def("__init__",
-          [init_sig](py::detail::value_and_holder& v_h, py::args args, py::kwargs kwargs) {
-            Bound a = init_sig.bind(args, kwargs);
-            core::check_arg(a.at(0), "name", PyType::Str);
-            std::string name = a.at(0).cast<std::string>();
-            core::nn::construct_native<Value>(v_h, [&](const std::string& cls_name) {
-              return std::make_shared<Value>(core::nn::value_layer_name(cls_name, name), name);
-            });
-          },
-          py::detail::is_new_style_constructor())
-      .def("__str__", [](py::object self) { return text_form(self); })
+  value_class = cls;
+  core::nn::def_value_init<Value>(cls, {Param("name")}, [](const std::string& cls_name, const Bound& a) {
+    std::string name = core::nn::text_arg(a["name"], "name");
+    return std::make_shared<Value>(core::nn::value_layer_name(cls_name, name), name);
+  });
+  cls      .def("__str__", [](py::object self) { return text_form(self); })
       .def_property_readonly("name", &Value::name)
       .def_property_readonly("_name", &Value::name)
       .def_readwrite("built", &Value::built)
@@ -289,11 +228,7 @@ PYBIND11_MODULE(value, m) {
            py::arg("y"), py::arg("xs"))
       .def_property_readonly("regularization_losses",
                              [](const Value& self) {
-                               py::list out;
-                               for (const auto& v : self.regularization_losses()) {
-                                 out.append(core::to_python(v));
-                               }
-                               return out;
+                               return core::nn::tensor_list(self.regularization_losses());
                              })
       .def("add_regularization_weight",
            [](Value& self, py::object variable) {
@@ -306,38 +241,29 @@ PYBIND11_MODULE(value, m) {
         d["name"] = self.name();
         return d;
       })
-      .def("get_weights",
-           [](py::object self) {
-             track_lists(self);
-             return core::nn::get_weights(self.cast<Value&>().module());
-           })
+      .def("get_weights", [](py::object self) { return core::nn::get_weights(tracked(self).module()); })
       .def("set_weights",
            [](py::object self, py::object weights) {
-             track_lists(self);
-             Value& value = self.cast<Value&>();
+             Value& value = tracked(self);
              core::nn::set_weights(value.module(), value.layer_name(), weights);
            },
            py::arg("weights"))
       .def("to_dict", to_dict)
       .def("__setattr__", set_attribute);
 
-  py::object value_cls = cls;
-  auto def_classmethod = [&](const char* name, py::object (*f)(py::object, py::object)) {
-    value_cls.attr(name) = core::detail::class_method(py::cpp_function(f, py::name(name), py::arg("cls"), py::arg("d")));
-  };
   // The layer framework's rebuild from a configuration: its entries as named arguments.
-  value_cls.attr("from_config") = core::detail::class_method(py::cpp_function(
-      [](py::object cls, py::object config) { return cls(**py::dict(config)); },
-      py::name("from_config"), py::arg("cls"), py::arg("config")));
-  def_classmethod("from_dict", from_dict);
-  def_classmethod("from_config_and_class", from_config_and_class);
-  def_classmethod("from_dict_and_class", from_dict_and_class);
+  core::nn::def_classmethod(
+      cls, "from_config", [](py::object cls, py::object config) { return cls(**py::dict(config)); },
+      py::arg("config"));
+  core::nn::def_classmethod(cls, "from_dict", from_dict, py::arg("d"));
+  core::nn::def_classmethod(cls, "from_config_and_class", from_config_and_class, py::arg("d"));
+  core::nn::def_classmethod(cls, "from_dict_and_class", from_dict_and_class, py::arg("d"));
 
   core::nn::def_scoped(
-      value_cls, module, "unify_inputs", [](py::object, py::object) { core::raise_not_implemented(); },
+      cls, module, "unify_inputs", [](py::object, py::object) { core::raise_not_implemented(); },
       py::arg("xs"));
   core::nn::def_scoped(
-      value_cls, module, "output_tensors", [](py::object, py::object, py::kwargs) { return py::tuple(); },
+      cls, module, "output_tensors", [](py::object, py::object, py::kwargs) { return py::tuple(); },
       py::arg("y"));
 }
 

@@ -1,0 +1,70 @@
+#include "core/nn/lstm.h"
+
+namespace orvane::core::nn {
+
+void LstmCellImpl::reset() {
+  kernel = register_parameter("kernel", Initializer::named("glorot-uniform")({input_size, 4 * units}));
+  torch::Tensor recurrent = torch::empty({units, 4 * units});
+  torch::nn::init::orthogonal_(recurrent);
+  recurrent_kernel = register_parameter("recurrent_kernel", recurrent);
+  torch::Tensor b = torch::zeros({4 * units});
+  b.narrow(0, units, units).fill_(1.0);  // Keras' unit forget bias
+  bias = register_parameter("bias", b);
+}
+
+LstmTransformationImpl::LstmTransformationImpl(LstmTransformationOptions options_)
+    : Layer(std::move(options_)) {
+  reset();
+}
+
+void LstmTransformationImpl::reset() {
+  clear_registrations();
+  units = options.return_state() ? options.output_size() / 2 : options.output_size();
+  lstm = register_module("lstm", LstmCell(options.input_size(), units));
+}
+
+torch::Tensor LstmTransformationImpl::forward(const torch::Tensor& inputs) {
+  LstmResult r = run(inputs, {}, {});
+  return r.state.defined() && !r.outputs.defined() ? r.state : r.outputs;
+}
+
+LstmResult LstmTransformationImpl::run(torch::Tensor x, const torch::Tensor& ground_truth,
+                                       const torch::Tensor& state) {
+  // A single sequence is run as a batch of one and answered without the batch axis.
+  bool single = x.dim() == 2;
+  if (single) x = x.unsqueeze(0);
+  if (ground_truth.defined()) {
+    // Step 0 comes from the inputs and every later step from the ground truth, along the time
+    // axis (axis 1 of the batch).
+    torch::Tensor truth = (single ? ground_truth.unsqueeze(0) : ground_truth).to(x.scalar_type());
+    x = torch::cat({x.narrow(1, 0, 1), truth.narrow(1, 1, x.size(1) - 1)}, 1);
+  }
+  std::vector<torch::Tensor> hx;
+  if (state.defined()) {
+    std::vector<torch::Tensor> halves = state.to(torch::kFloat32).split_with_sizes({units, units}, -1);
+    for (torch::Tensor& half : halves) {
+      if (single) half = half.unsqueeze(0);
+      hx.push_back(half.unsqueeze(0));  // (layers, batch, units)
+    }
+  } else {
+    torch::Tensor zeros = torch::zeros({1, x.size(0), units}, x.options());
+    hx = {zeros, zeros};
+  }
+  // libtorch's fused kernel over Keras' layout: its input and recurrent weights are the
+  // transposed kernels, its second bias is zero.
+  auto [out, h, c] = torch::lstm(
+      x, hx, {lstm->kernel.t(), lstm->recurrent_kernel.t(), lstm->bias, torch::zeros_like(lstm->bias)},
+      /*has_biases=*/true, /*num_layers=*/1, /*dropout=*/0.0, /*train=*/false,
+      /*bidirectional=*/false, /*batch_first=*/true);
+  torch::Tensor outputs = options.return_sequences() ? out : out.select(1, out.size(1) - 1);
+  torch::Tensor packed = torch::cat({h.squeeze(0), c.squeeze(0)}, 1);
+  if (single) {
+    outputs = outputs.squeeze(0);
+    packed = packed.squeeze(0);
+  }
+  if (options.return_state()) return {packed, {}};
+  if (options.return_state_and_x()) return {packed, outputs};
+  return {{}, outputs};
+}
+
+}  // namespace orvane::core::nn

@@ -1,0 +1,63 @@
+// The LSTM layer: one recurrent layer with Keras' variables and initial values (kernel,
+// recurrent kernel, one bias with the forget gate at 1; gates i, f, c, o), which can start from a
+// packed (hidden, cell) state, hand its final state back in the same form and take all steps but
+// the first from a ground truth.
+#pragma once
+
+#include "core/nn/transformation.h"
+
+namespace orvane::core::nn {
+
+struct LstmTransformationOptions {
+  LstmTransformationOptions(std::string name, int64_t input_size, int64_t output_size)
+      : name_(std::move(name)), input_size_(input_size), output_size_(output_size) {}
+  TORCH_ARG(std::string, name);
+  // Features of one time step.
+  TORCH_ARG(int64_t, input_size);
+  // Width of the outputs, or of the packed state when return_state is set.
+  TORCH_ARG(int64_t, output_size);
+  // Return the packed final state instead of the outputs.
+  TORCH_ARG(bool, return_state) = false;
+  // Outputs for every step rather than the last one only.
+  TORCH_ARG(bool, return_sequences) = true;
+  // Return the pair (packed final state, outputs).
+  TORCH_ARG(bool, return_state_and_x) = false;
+};
+
+// The recurrent layer's variables, in Keras' order and layout: "kernel" (input_size, 4 units),
+// "recurrent_kernel" (units, 4 units), "bias" (4 units); the gate blocks of the last axis are
+// input, forget, cell, output.
+struct LstmCellImpl : torch::nn::Cloneable<LstmCellImpl> {
+  LstmCellImpl(int64_t input_size, int64_t units) : input_size(input_size), units(units) { reset(); }
+  void reset() override;
+
+  int64_t input_size;
+  int64_t units;
+  torch::Tensor kernel, recurrent_kernel, bias;
+};
+TORCH_MODULE(LstmCell);
+
+struct LstmResult {
+  torch::Tensor state;    // packed (h, c), or undefined
+  torch::Tensor outputs;  // or undefined
+};
+
+// Child "lstm".  Units are output_size, or half of it with return_state (the packed state holds
+// hidden and cell values side by side; an odd output_size is refused by the binding).
+class LstmTransformationImpl : public Layer<LstmTransformationImpl, LstmTransformationOptions> {
+ public:
+  explicit LstmTransformationImpl(LstmTransformationOptions options);
+  void reset() override;
+
+  // For native callers: the result of the first two modes, the outputs in the third.
+  torch::Tensor forward(const torch::Tensor& inputs) override;
+  // (batch, steps, features) or (steps, features); `ground_truth` (the shape of `inputs`) and
+  // `state` (packed, 2 units wide) may be undefined.
+  LstmResult run(torch::Tensor x, const torch::Tensor& ground_truth, const torch::Tensor& state);
+
+  int64_t units = 0;
+  LstmCell lstm{nullptr};
+};
+TORCH_MODULE(LstmTransformation);
+
+}  // namespace orvane::core::nn
