@@ -51,6 +51,24 @@ def test_integer_refuses_numbers_that_int64_cannot_hold(values):
     assert extracted.num_rows == 2 and extracted.categories == [1, 2]
 
 
+@pytest.mark.parametrize(
+    "values",
+    [[1.5, 2.0], [2.0, np.nan, -0.25], ["1.5", "2"], pd.Series([0.5, 1.0], dtype="float32"),
+     pd.Series([1.5, 2.0], dtype="float16"), pd.Series([1.5, None], dtype="Float64")],
+    ids=["floats", "with-nan", "texts", "float32", "float16", "nullable-float"],
+)
+def test_integer_refuses_numbers_that_are_not_whole(values):
+    # The cast to int64 would cut the fractions off; the meta stays as it was.
+    m = Integer("x")
+    with pytest.raises(ValueError, match=r"^Column 'x' holds numbers that are not whole"):
+        m.extract(pd.DataFrame({"x": values}))
+    assert m.num_rows is None
+    extracted = Integer("x").extract(pd.DataFrame({"x": [1.0, 2.0]}))
+    with pytest.raises(ValueError, match=r"^Column 'x' holds numbers that are not whole"):
+        extracted.update_meta(pd.DataFrame({"x": values}))
+    assert extracted.num_rows == 2 and extracted.categories == [1, 2]
+
+
 def test_integer_keeps_the_extremes_that_int64_holds():
     m = Integer("x").extract(pd.DataFrame({"x": [float(-2**63), 0.0, np.nan]}))
     assert m.categories == [-2**63, 0]
