@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "core/bridge.h"
 #include "core/distinct_text.h"
+#include "core/errors.h"
 #include "core/pandas.h"
 
 namespace orvane::core {
@@ -166,6 +168,37 @@ std::vector<Out> int_steps(std::vector<int64_t> distinct, bool repeats, bool dro
   return steps;
 }
 
+// The steps of sorted distinct int64 values as int64, exactly: the difference of two sorted int64
+// values always fits uint64, and one beyond int64 is refused (the float64 differences of pandas'
+// diff round above 2**53 and turn a step at the int64 limit negative).
+py::list exact_int64_steps(std::vector<int64_t> distinct, bool repeats, py::handle column, py::handle unit_dtype) {
+  std::vector<int64_t> steps;
+  bool beyond = false;
+  {
+    py::gil_scoped_release unlocked;
+    std::sort(distinct.begin(), distinct.end());
+    if (repeats) steps.push_back(0);
+    for (size_t i = 1; i < distinct.size(); ++i) {
+      const uint64_t d = static_cast<uint64_t>(distinct[i]) - static_cast<uint64_t>(distinct[i - 1]);
+      if (d > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        beyond = true;
+        break;
+      }
+      steps.push_back(static_cast<int64_t>(d));
+    }
+    std::sort(steps.begin(), steps.end());
+    steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
+  }
+  if (beyond) {
+    // The message stays a Python string: a name may hold characters that UTF-8 cannot carry.
+    orvane::core::raise(PyExc_ValueError,
+          py::str("Column '{}' holds steps between values beyond the int64 range, which an integer "
+                  "metadata cannot describe")
+              .format(py::str(column.attr("name"))));
+  }
+  return converted(to_numpy(std::move(steps)), unit_dtype);
+}
+
 // Distinct floats as int64 when each is a whole number that int64 holds, as astype("int64")
 // gives them exactly; false when one is not (pandas then decides: it cuts or refuses).
 bool whole_int64(const std::vector<double>& values, std::vector<int64_t>& out) {
@@ -272,12 +305,14 @@ py::list distinct_steps(py::handle column, py::handle dtype, py::handle unit_dty
   // or turns whole floats into the same integers.
   bool same = n.kind != Kind::Other && n.kind != Kind::Bool &&
               (target == n.dtype || (target == "object" && n.kind == Kind::Float64));
+  const bool int64_unit = py::str(unit_dtype).cast<std::string>() == "int64";
   if (n.kind == Kind::Float64 && target == "int64") {
     int64_t present = 0;
     auto distinct = first_appearance(data_of<double>(n.values), size_of(n.values), missing_double, &present);
     std::vector<int64_t> whole;
     if (whole_int64(distinct, whole)) {
       bool repeats = present > static_cast<int64_t>(whole.size());
+      if (int64_unit) return exact_int64_steps(std::move(whole), repeats, column, unit_dtype);
       std::vector<double> steps;
       {
         py::gil_scoped_release unlocked;
@@ -307,6 +342,7 @@ py::list distinct_steps(py::handle column, py::handle dtype, py::handle unit_dty
     auto distinct = first_appearance(data_of<int64_t>(n.values), size,
                                      [has_nat](int64_t x) { return missing_int(x, has_nat); }, &count);
     bool repeats = count > static_cast<int64_t>(distinct.size());
+    if (n.kind == Kind::Int64 && int64_unit) return exact_int64_steps(std::move(distinct), repeats, column, unit_dtype);
     if (n.kind == Kind::Int64) {
       std::vector<double> steps;
       {
@@ -321,6 +357,17 @@ py::list distinct_steps(py::handle column, py::handle dtype, py::handle unit_dty
       steps = int_steps<int64_t>(std::move(distinct), repeats, true);
     }
     return converted(to_numpy(std::move(steps)).attr("view")("timedelta64[ns]"), unit_dtype);
+  }
+  if (target == "int64" && int64_unit) {
+    // Other columns read as int64 (nullable or unsigned integers, floats with fractions) by
+    // pandas' cast, then stepped exactly.
+    py::array values = py::reinterpret_borrow<py::array>(pd::numpy().attr("ascontiguousarray")(
+        pd::to_numpy(column.attr("dropna")().attr("astype")(dtype)), py::arg("dtype") = "int64"));
+    int64_t count = 0;
+    auto distinct = first_appearance(data_of<int64_t>(values), size_of(values),
+                                     [](int64_t) { return false; }, &count);
+    bool repeats = count > static_cast<int64_t>(distinct.size());
+    return exact_int64_steps(std::move(distinct), repeats, column, unit_dtype);
   }
   py::object sorted = column.attr("dropna")().attr("astype")(dtype).attr("sort_values")();
   py::object diffs = sorted.attr("diff")().attr("dropna")().attr("sort_values")().attr("unique")();

@@ -26,6 +26,8 @@ py::list distinct_values(py::handle column, py::handle dtype, bool* sorted = nul
 // The distinct steps between consecutive values of the sorted column, ascending:
 //   s = column.dropna().astype(dtype).sort_values()
 //   list(np.array(s.diff().dropna().sort_values().unique(), dtype=unit_dtype))
+// except that int64 values with int64 steps are differenced exactly (not through float64), and
+// a step beyond int64 fails with a ValueError naming the column.
 py::list distinct_steps(py::handle column, py::handle dtype, py::handle unit_dtype);
 
 }  // namespace orvane::core

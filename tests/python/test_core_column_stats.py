@@ -124,7 +124,8 @@ def test_steps_of_floats_as_objects_match_pandas():
 
 
 # Float columns read by an integer kind: whole values (with NaN) are read natively; the others
-# are pandas' to cut or refuse.
+# are pandas' to cut or refuse.  The steps are the exact differences of the int64 values (pandas'
+# diff goes through float64, which rounds them above 2**53); one that int64 cannot hold is refused.
 FLOATS_AS_INTEGERS = {
     "whole-nan": COLUMNS["float-whole-nan"],
     "one": COLUMNS["float-one"],
@@ -143,11 +144,16 @@ FLOATS_AS_INTEGERS = {
 def test_steps_of_floats_read_as_integers_match_pandas(name):
     sr = FLOATS_AS_INTEGERS[name]
     try:
-        s = sr.dropna().astype("int64").sort_values()
-        expected = list(np.array(s.diff().dropna().sort_values().unique(), dtype="int64"))
+        values = sorted(int(v) for v in sr.dropna().astype("int64"))
     except ValueError as e:
         with pytest.raises(type(e), match=re.escape(str(e))):
             kinds("int64", "int64")("x").extract(pd.DataFrame({"x": sr}))
         return
+    steps = sorted({b - a for a, b in zip(values, values[1:])})
+    if steps and steps[-1] >= 2**63:
+        with pytest.raises(ValueError, match="^Column 'x' holds steps between values beyond the int64 range"):
+            kinds("int64", "int64")("x").extract(pd.DataFrame({"x": sr}))
+        return
+    expected = [np.int64(d) for d in steps]
     m = kinds("int64", "int64")("x").extract(pd.DataFrame({"x": sr}))
     same(m.unit_meta.categories, expected)

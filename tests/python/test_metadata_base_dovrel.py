@@ -185,6 +185,20 @@ def test_update_with_base_statistics_but_no_categories_fails():
     m = Nominal("x", nan_freq=0.0, num_rows=1)
     with pytest.raises(MetaNotExtractedError, match="^Meta 'x' hasn't been extracted yet.$"):
         m.update_meta(col(["a"]))
+    assert m.num_rows == 1 and m.nan_freq == 0.0
+
+
+def test_a_child_without_categories_is_extracted_cleanly_by_its_parents_update():
+    # The child fails before it merges anything; the parent then extracts the whole subtree, as
+    # if the child had never been updated.
+    def tree():
+        return ValueMeta("p", [Nominal("p", nan_freq=0.0, num_rows=1)], nan_freq=0.0, num_rows=1)
+
+    df = col(["a", None], name="p")
+    m = tree()
+    assert m.update_meta(df) is m
+    assert m == tree().extract(df)
+    assert m["p"].categories == ["a"] and m["p"].num_rows == 2 and m["p"].nan_freq == 0.0
 
 
 def test_create_index_uses_the_categories():

@@ -5,7 +5,12 @@ import pandas as pd
 import pytest
 
 from orvane._selftest.pattern_base import loads as restricted_loads
+from orvane.metadata.base import Nominal, Ordinal
 from orvane.metadata.base.meta import Meta
+from orvane.metadata.exceptions import ExtractionError, MetaNotExtractedError
+from orvane.metadata.value.continuous import Integer
+from orvane.metadata.value.datetime import BusDateTime
+from orvane.metadata.value.ordinal import OrderedString
 
 
 class Str(str):
@@ -209,6 +214,27 @@ def test_failing_child_stops_the_walk():
         node.extract(df)
     assert before.num_rows == 2 and after.num_rows is None
     assert node.num_rows == 9 and list(df.columns) == ["a", "b"]
+
+
+@pytest.mark.parametrize(
+    "make, df, error, message",
+    [
+        (lambda: Ordinal("q"), {"q": ["a", 1]}, TypeError, "'<' not supported between instances"),
+        (lambda: OrderedString("q"), {"q": ["a", "b"]}, ExtractionError, "^$"),
+        (lambda: BusDateTime("q"), {"q": ["2024-01-06", "2024-01-08"]}, ValueError,
+         "^BusDateTime meta expects only business day values.$"),
+        (lambda: Integer("q"), {"q": [1e300, 1.0]}, ValueError, "^Column 'q' holds numbers beyond the int64 range"),
+        (lambda: Nominal("q", nan_freq=0.0, num_rows=1), {"q": ["a"]}, MetaNotExtractedError,
+         "^Meta 'q' hasn't been extracted yet.$"),
+    ],
+    ids=["comparison", "extraction-error", "business-days", "int64-range", "not-extracted"],
+)
+def test_a_native_error_of_a_child_reaches_the_caller_unchanged(make, df, error, message):
+    # Two levels of `unfold` between the caller and the failing kind.
+    method = "update_meta" if error is MetaNotExtractedError else "extract"
+    tree = Meta("r", [Meta("s", [make()])])
+    with pytest.raises(error, match=message):
+        getattr(tree, method)(pd.DataFrame(df))
 
 
 def test_failing_revert_leaves_the_row_count():

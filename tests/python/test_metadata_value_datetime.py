@@ -32,13 +32,22 @@ def test_format_table():
         ("01/02/2020", "%d/%m/%Y"),  # ambiguous: day first wins
         ("01/02/20", "%d/%m/%y"),
         ("2020-04-20", "%Y-%m-%d"),
-        ("2020-04-05", "%Y-%d-%m"),
+        # Year first: read year-month-day when that fits, year-day-month only when it alone does.
+        ("2020-04-05", "%Y-%m-%d"),
+        ("1958-03-01; 1958-04-01; 1958-05-01", "%Y-%m-%d"),
         ("2020-04-05; 2020-04-20", "%Y-%m-%d"),
-        ("2020/4/5", "%Y/%d/%m"),
+        ("2020-20-04; 2020-05-04", "%Y-%d-%m"),
+        ("2020/4/5", "%Y/%m/%d"),
+        ("2020/20/4", "%Y/%d/%m"),
+        ("99-03-05", "%y-%m-%d"),
+        ("99-13-05", "%y-%d-%m"),
+        ("2020-04-05 10:00:00.5", "%Y-%m-%d %H:%M:%S.%f"),
+        ("2020-04-05 10.00.00", "%Y-%m-%d %H.%M.%S"),
+        ("2020-20-04 10.00", "%Y-%d-%m %H.%M"),
         ("2020-04-20 10:00:00", "%Y-%m-%d %H:%M:%S"),
         ("2020-4-5 7:5:3", "%Y-%m-%d %H:%M:%S"),
         ("2020-04-20 10:00", "%Y-%m-%d %H:%M"),
-        ("2020-04-05 10:00", "%Y-%d-%m %H:%M"),
+        ("2020-04-05 10:00", "%Y-%m-%d %H:%M"),
         ("2020-04-20 10.00.00", "%Y-%m-%d %H.%M.%S"),
         ("10/04/21 10.30", "%d/%m/%y %H.%M"),
         ("2020-04-20T10:00:00Z", "%Y-%m-%dT%H:%M:%SZ"),
@@ -125,13 +134,20 @@ def reference_format(sr):
     if work.dtype.kind == "M":
         return DATE_FORMATS[0]
     texts = [v if isinstance(v, str) else str(v) for v in work if not (isinstance(v, str) and v in MISSING_VALUE_FORMATS)]
-    for fmt in DATE_FORMATS:
+
+    def fits(fmt):
         try:
             parsed = [datetime.strptime(t, fmt) for t in texts]
             pd.to_datetime(pd.Series(parsed, dtype=object))
-            return fmt
+            return True
         except ValueError:
-            continue
+            return False
+
+    for fmt in DATE_FORMATS:
+        if fits(fmt):
+            # A year-first reading with the day before the month yields to the year-month-day one.
+            swapped = re.sub(r"^(%[Yy])(.)%d\2(%[mb])", r"\1\2\3\2%d", fmt)
+            return swapped if swapped != fmt and swapped in DATE_FORMATS and fits(swapped) else fmt
     return None
 
 
@@ -171,7 +187,7 @@ def test_arguments():
         get_date_format(["2020-01-01"])
     with pytest.raises(TypeError, match=r"^get_date_format\(\) takes exactly 1 positional argument \(0 given\)$"):
         get_date_format()
-    assert get_date_format(sr=pd.Series(["2020-01-01"])) == "%Y-%d-%m"
+    assert get_date_format(sr=pd.Series(["2020-01-01"])) == "%Y-%m-%d"
 
 
 # --- date-time metadata ----------------------------------------------------------------------
@@ -244,6 +260,12 @@ def test_extract_with_a_given_format():
 def test_extract_infers_the_format(column, expected):
     meta = DateTime("d").extract(pd.DataFrame({"d": column}))
     assert meta.date_format == expected
+
+
+def test_monthly_iso_dates_keep_their_month():
+    meta = DateTime("d").extract(pd.DataFrame({"d": ["1958-03-01", "1958-04-01", "1958-05-01"]}))
+    assert meta.date_format == "%Y-%m-%d"
+    assert meta.categories == list(pd.to_datetime(["1958-03-01", "1958-04-01", "1958-05-01"]).to_numpy())
 
 
 def test_texts_in_another_format_count_as_missing():

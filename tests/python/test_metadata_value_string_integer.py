@@ -1,4 +1,6 @@
 """The text and integer column metadata that the date-time metadata uses for its part columns."""
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -51,9 +53,58 @@ def test_integer_refuses_numbers_that_int64_cannot_hold(values):
     assert extracted.num_rows == 2 and extracted.categories == [1, 2]
 
 
+@pytest.mark.parametrize(
+    "values",
+    [[1.5, 2.0], [2.0, np.nan, -0.25], ["1.5", "2"], pd.Series([0.5, 1.0], dtype="float32"),
+     pd.Series([1.5, 2.0], dtype="float16"), pd.Series([1.5, None], dtype="Float64")],
+    ids=["floats", "with-nan", "texts", "float32", "float16", "nullable-float"],
+)
+def test_integer_refuses_numbers_that_are_not_whole(values):
+    # The cast to int64 would cut the fractions off; the meta stays as it was.
+    m = Integer("x")
+    with pytest.raises(ValueError, match=r"^Column 'x' holds numbers that are not whole"):
+        m.extract(pd.DataFrame({"x": values}))
+    assert m.num_rows is None
+    extracted = Integer("x").extract(pd.DataFrame({"x": [1.0, 2.0]}))
+    with pytest.raises(ValueError, match=r"^Column 'x' holds numbers that are not whole"):
+        extracted.update_meta(pd.DataFrame({"x": values}))
+    assert extracted.num_rows == 2 and extracted.categories == [1, 2]
+
+
 def test_integer_keeps_the_extremes_that_int64_holds():
-    m = Integer("x").extract(pd.DataFrame({"x": [float(-2**63), 0.0, np.nan]}))
-    assert m.categories == [-2**63, 0]
+    m = Integer("x").extract(pd.DataFrame({"x": [float(-2**63), -1.0, np.nan]}))
+    assert m.categories == [-2**63, -1]
     small = pd.Series([2**32 - 1, 0], dtype="uint32"), pd.Series([65504, -1], dtype="float16")
     for values in small:
         assert Integer("x").extract(pd.DataFrame({"x": values})).categories == sorted(values.astype("int64"))
+
+
+def exact_steps(values):
+    v = sorted({int(x) for x in values if not pd.isna(x)})
+    return sorted({b - a for a, b in zip(v, v[1:])})
+
+
+@pytest.mark.parametrize(
+    "values",
+    [[0, 2**63 - 1], [-2**63, -1], [0, 2**53 + 1, 2**54 + 5], [-2**62 - 3, 2**62 + 7, 5],
+     [-2.0**63, -1.0, np.nan], pd.Series([0, 2**62 + 1, None], dtype="Int64"),
+     pd.Series([2**62 + 1, 0], dtype="uint64")],
+    ids=["int64-limit", "from-the-bottom", "above-2**53", "both-signs", "whole-floats", "nullable", "uint64"],
+)
+def test_integer_steps_are_exact_int64_differences(values):
+    df = pd.DataFrame({"x": values})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        m = Integer("x").extract(df)
+        assert m.unit_meta.categories == exact_steps(df["x"])
+        assert all(type(c) is np.int64 for c in m.unit_meta.categories)
+        merged = Integer("x").extract(pd.DataFrame({"x": [0, 1]})).update_meta(df)
+    assert merged.unit_meta.categories == sorted({1, *exact_steps(df["x"])})
+
+
+@pytest.mark.parametrize("values", [[-1, 2**63 - 1], [-2.0**63, 0.0]], ids=["int64", "whole-floats"])
+def test_integer_refuses_steps_beyond_int64(values):
+    m = Integer("x")
+    with pytest.raises(ValueError, match=r"^Column 'x' holds steps between values beyond the int64 range"):
+        m.extract(pd.DataFrame({"x": values}))
+    assert m.num_rows is None

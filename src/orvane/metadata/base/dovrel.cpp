@@ -46,6 +46,18 @@ OwnClasses& own = *new OwnClasses;
 
 bool is_not_extracted(const py::error_already_set& e) { return e.matches(imports.not_extracted); }
 
+// Whether the accessor `statistic` of the meta reads a learned value (it raises
+// MetaNotExtractedError while the value is unset).
+bool extracted(py::handle self, const char* statistic) {
+  try {
+    py::object value = self.attr(statistic);  // an accessor is read only when converted
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!is_not_extracted(e)) throw;
+    return false;
+  }
+}
+
 // Names and the texts made of them stay Python strings: a name may hold characters that UTF-8
 // cannot carry (lone surrogates of undecodable bytes).
 py::str name_of(py::handle self) { return py::str(self.attr("name")); }
@@ -244,6 +256,13 @@ py::object nominal_update_meta(py::object self, const Bound& a) {
   py::object df = a["df"];
   // The values are read first: a column that cannot be converted fails before any merge.
   py::list values = distinct_values(self, df);
+  // A meta whose base statistics are known but whose categories are not cannot be merged: the
+  // accessor's error is raised before the base merges rows and share, so that a parent which
+  // extracts its subtree on that error finds this meta as it was.  A meta that has learned
+  // nothing at all is extracted by the base update instead.
+  if (extracted(self, "nan_freq")) {
+    py::object known = self.attr("categories");  // raises while the categories are unset
+  }
   a.super().attr("update_meta")(df);
   py::list current = self.attr("categories");
   py::object merged;

@@ -30,56 +30,82 @@ bool any_in_buffer(const py::array& values, Beyond beyond) {
   return std::any_of(data, data + n, beyond);
 }
 
+// What a float column holds that int64 cannot take as it is: a finite value beyond its range
+// (the cast would wrap it into another number) or one that is not whole (the cast would cut its
+// fraction off).  Missing values and infinities are left to the cast.
+struct Unfit {
+  bool beyond = false;
+  bool fraction = false;
+};
+
 template <class F>
-bool finite_beyond(const py::array& values) {
-  return any_in_buffer<F>(values, [](F v) {
-    return std::isfinite(v) && (static_cast<double>(v) >= kTwoTo63 || static_cast<double>(v) < -kTwoTo63);
-  });
+Unfit unfit_in_buffer(const py::array& values) {
+  py::array a = py::reinterpret_borrow<py::array>(pd::numpy().attr("ascontiguousarray")(values));
+  const F* data = static_cast<const F*>(a.data());
+  const auto n = static_cast<size_t>(a.size());
+  Unfit u;
+  py::gil_scoped_release release;
+  for (size_t i = 0; i < n && !u.beyond; ++i) {
+    const double v = static_cast<double>(data[i]);
+    if (!std::isfinite(v)) continue;
+    if (v >= kTwoTo63 || v < -kTwoTo63) u.beyond = true;
+    else if (std::trunc(v) != v) u.fraction = true;
+  }
+  return u;
 }
 
-// Whether a finite value of a float column, or a value of an unsigned one, lies beyond int64.
-// Native buffers are read in one pass; anything else goes through NumPy's formula.
-bool beyond_int64(py::handle column, char kind) {
+// A float column's float64 and float32 buffers are read as they are; any other (float16, the
+// nullable Float dtypes) as float64, missing values as NaN.
+Unfit unfit_floats(py::handle column) {
   py::object values = column.attr("to_numpy")();
   if (py::isinstance<py::array>(values)) {
     py::array a = py::reinterpret_borrow<py::array>(values);
     py::dtype dt = a.dtype();
-    if (dt.kind() == kind && dt.attr("isnative").cast<bool>()) {
-      const auto size = dt.itemsize();
-      if (kind == 'f' && size == 8) return finite_beyond<double>(a);
-      if (kind == 'f' && size == 4) return finite_beyond<float>(a);
-      if (kind == 'f' && size == 2) return false;  // float16 ends at 65504
-      if (kind == 'u' && size == 8) {
-        return any_in_buffer<uint64_t>(a, [](uint64_t v) {
-          return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-        });
-      }
-      if (kind == 'u') return false;  // fewer than 64 bits always fit
+    if (dt.kind() == 'f' && dt.attr("isnative").cast<bool>()) {
+      if (dt.itemsize() == 8) return unfit_in_buffer<double>(a);
+      if (dt.itemsize() == 4) return unfit_in_buffer<float>(a);
+    }
+  }
+  py::object as_double = column.attr("to_numpy")(py::arg("dtype") = "float64",
+                                                 py::arg("na_value") = pd::numpy().attr("nan"));
+  return unfit_in_buffer<double>(py::reinterpret_borrow<py::array>(as_double));
+}
+
+// Whether a value of an unsigned column lies beyond int64.  Native buffers are read in one pass;
+// anything else goes through NumPy's formula.
+bool unsigned_beyond_int64(py::handle column) {
+  py::object values = column.attr("to_numpy")();
+  if (py::isinstance<py::array>(values)) {
+    py::array a = py::reinterpret_borrow<py::array>(values);
+    py::dtype dt = a.dtype();
+    if (dt.kind() == 'u' && dt.attr("isnative").cast<bool>()) {
+      if (dt.itemsize() < 8) return false;  // fewer than 64 bits always fit
+      return any_in_buffer<uint64_t>(a, [](uint64_t v) {
+        return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+      });
     }
   }
   py::module_ np = pd::numpy();
-  py::object beyond;
-  if (kind == 'f') {
-    py::object finite = values[np.attr("isfinite")(values)];
-    beyond = np.attr("any")(finite.attr("__ge__")(py::float_(kTwoTo63))
-                                .attr("__or__")(finite.attr("__lt__")(py::float_(-kTwoTo63))));
-  } else {
-    beyond = np.attr("any")(values.attr("__gt__")(np.attr("iinfo")("int64").attr("max")));
-  }
-  return beyond.cast<bool>();
+  return np.attr("any")(values.attr("__gt__")(np.attr("iinfo")("int64").attr("max"))).cast<bool>();
 }
 
-// The column read as numbers, refused when a finite value lies beyond int64: the cast to int64
-// would silently wrap it into another number.  Checked before anything is learned.
+// The column read as numbers, refused when a finite value lies beyond int64 or is not whole: the
+// cast to int64 would silently turn it into another number.  Checked before anything is learned.
 py::object integer_frame(py::handle df, py::handle name) {
   py::object frame = numeric_frame(df, name);
   py::object column = frame[name];
   char kind = pd::dtype_kind(column);
-  if (kind != 'f' && kind != 'u') return frame;
-  if (beyond_int64(column, kind)) {
-    core::raise_value_error(
-        "Column '" + py::str(name).cast<std::string>() +
-        "' holds numbers beyond the int64 range, which an integer metadata cannot describe");
+  Unfit u;
+  if (kind == 'f') u = unfit_floats(column);
+  else if (kind == 'u') u.beyond = unsigned_beyond_int64(column);
+  // The message stays a Python string: a name may hold characters that UTF-8 cannot carry.
+  const char* what = u.beyond     ? "beyond the int64 range"
+                     : u.fraction ? "that are not whole"
+                                  : nullptr;
+  if (what != nullptr) {
+    core::raise(PyExc_ValueError,
+                py::str("Column '{}' holds numbers {}, which an integer metadata cannot describe")
+                    .format(py::str(name), what));
   }
   return frame;
 }

@@ -13,6 +13,7 @@
 #include "orvane/metadata/base/dovrel.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 namespace orvane::metadata::value::datetime {
@@ -41,7 +42,9 @@ struct OwnClasses {
 OwnClasses& own = *new OwnClasses;
 
 // Tried in this order: the first format that reads every text of a column wins, so a day-first
-// reading comes before the month-first reading of the same text.
+// reading comes before the month-first reading of the same text.  Year-first texts are the
+// exception: a year-day-month reading yields to the year-month-day one (ISO 8601) when that reads
+// every text too (see first_fitting_format).
 constexpr const char* kDateFormats[] = {
     "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%SZ", "%Y-%b-%dT%H:%M:%SZ", "%d/%m/%y", "%m/%d/%y",
     "%y/%d/%m", "%y/%m/%d", "%d-%m-%y", "%m-%d-%y", "%y-%d-%m", "%y-%m-%d", "%d/%b/%y",
@@ -107,10 +110,35 @@ const std::vector<core::DateFormat>& compiled_formats() {
   return formats;
 }
 
+// For each format, the index of its year-month-day twin when it is a year-day-month format
+// ("%Y-%d-%m ..." -> "%Y-%m-%d ...", likewise with "%y" and "%b") and the twin is in the table;
+// -1 otherwise.
+const std::vector<int64_t>& year_month_day_twins() {
+  static const std::vector<int64_t> twins = [] {
+    const size_t n = std::size(kDateFormats);
+    std::vector<int64_t> out(n, -1);
+    for (size_t f = 0; f < n; ++f) {
+      std::string s = kDateFormats[f];
+      // "%Y" sep "%d" sep "%m" (or "%b"), then the rest.
+      if (s.size() < 8 || s[0] != '%' || (s[1] != 'Y' && s[1] != 'y')) continue;
+      const char sep = s[2];
+      if (s.compare(3, 2, "%d") != 0 || s[5] != sep || s[6] != '%' || (s[7] != 'm' && s[7] != 'b')) continue;
+      std::string twin = s.substr(0, 3) + s.substr(6, 2) + sep + "%d" + s.substr(8);
+      for (size_t g = 0; g < n; ++g) {
+        if (twin == kDateFormats[g]) out[f] = static_cast<int64_t>(g);
+      }
+    }
+    return out;
+  }();
+  return twins;
+}
+
 // Index of the first format under which every text parses to a date-time that datetime64[ns]
-// holds, or -1.  Each candidate is tried on the column's own texts.  Texts that refuted earlier
-// candidates are tried first: the answer is the same, and a long column that fails late for one
-// format usually fails on the same texts for the next.
+// holds, or -1; when that is a year-day-month format whose year-month-day twin fits as well, the
+// twin's index (a later twin only: an earlier one has been tried already).  Each candidate is
+// tried on the column's own texts.  Texts that refuted earlier candidates are tried first: the
+// answer is the same, and a long column that fails late for one format usually fails on the same
+// texts for the next.
 int64_t first_fitting_format(const std::vector<std::string_view>& column) {
   // Whether a format fits depends only on which texts occur: each distinct text is tried once.
   core::TextGroups groups;
@@ -133,7 +161,11 @@ int64_t first_fitting_format(const std::vector<std::string_view>& column) {
     }
     if (refuted) continue;
     int64_t bad = core::first_unparsable(format, texts);
-    if (bad < 0) return static_cast<int64_t>(f);
+    if (bad < 0) {
+      const int64_t twin = year_month_day_twins()[f];
+      if (twin > static_cast<int64_t>(f) && core::first_unparsable(formats[twin], texts) < 0) return twin;
+      return static_cast<int64_t>(f);
+    }
     if (witnesses.size() < 16) witnesses.push_back(static_cast<size_t>(bad));
   }
   return -1;
