@@ -101,8 +101,6 @@ class Bound {
   py::object operator[](const char* name) const;
   py::object operator[](int) const = delete;  // arguments are read by name, never by position
   py::object get(const char* name) const { return (*this)[name]; }
-  // By position: being replaced by reads by name; do not add uses.
-  py::object at(size_t i) const { return values_.at(i); }
   // Whether the caller passed the parameter (by position or keyword) rather than its default.
   bool given(const char* name) const;
   // Every parameter by name, or only those of `of` (to forward them to a base's method as

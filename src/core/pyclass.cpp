@@ -145,8 +145,4 @@ py::object lookup_class(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }
 
-py::object super_of(py::handle cls, py::handle self) {
-  return py::module_::import("builtins").attr("super")(cls, self);
-}
-
 }  // namespace orvane::core

@@ -174,7 +174,6 @@ class RecordBuilder : public ClassBuilder {
 // The class `name` of module `module` (importing it on first use).  For classes of other
 // modules that a module uses; a method reaches its own class's base through Bound::super.
 py::object lookup_class(const char* module, const char* name);
-// super(cls, self).  Being replaced by Bound::super / ClassRef::super; do not add uses.
-py::object super_of(py::handle cls, py::handle self);
+
 
 }  // namespace orvane::core
