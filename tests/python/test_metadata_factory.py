@@ -68,6 +68,30 @@ def test_share_of_unreadable_texts_decides_numeric(threshold, expected):
     assert kind(values, object, threshold) is expected
 
 
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        (["45,571,090"] + ["0"] * 7, String),
+        (["1 200", "3", "4", "5", "6", "7", "8", "9"], String),
+        (["12 kg", "3", "4", "5", "6", "7", "8", "9"], String),
+        (["1.2.3", "1.5", "4", "5", "6", "7", "8", "9"], String),
+        (["\u0661\u0662", "3", "4", "5", "6", "7", "8", "9"], String),
+        (["?", "", "n/a", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12"], Integer),
+        (["-", "0", "1", "0", "1", "1"], IntegerBool),
+        (["N/A", "1.5", "4", "5", "6"], Float),
+    ],
+    ids=["thousands-separators", "blank-separator", "unit", "two-points", "other-script-digits",
+         "markers", "dash-marker", "marker-among-floats"],
+)
+def test_only_texts_without_digits_may_be_read_as_missing(values, expected):
+    # An amount the numeric reading cannot take is never dropped as a missing value.
+    assert kind(values, object) is expected
+    meta = MetaExtractor.extract(pd.DataFrame({"c": values}))["c"]
+    assert type(meta) is expected
+    if expected is String:
+        assert meta.categories == sorted(set(values))
+
+
 def test_missing_values_count_in_the_share():
     values = ["1", "2", "3", None]
     assert kind(values, object, 0.25) is String
@@ -438,4 +462,7 @@ def test_numeric_reading_agrees_with_pandas(cells):
     assert meta.categories == sorted(set(expected.dropna().astype("float64")))
     inferred = type(_MetaBuilder(0.5)(sr))
     if inferred is not DateTime:  # date detection comes first
-        assert (inferred in (Integer, IntegerBool, Float)) == (expected.isna().mean() < 0.5)
+        lost = sr[expected.isna() & sr.notna()]
+        digit_lost = any(isinstance(v, str) and any(c.isdigit() for c in v) for v in lost)
+        numeric = expected.isna().mean() < 0.5 and not digit_lost
+        assert (inferred in (Integer, IntegerBool, Float)) == numeric

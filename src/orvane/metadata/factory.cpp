@@ -229,6 +229,36 @@ int64_t unreadable_lower_bound(py::handle sr, int64_t enough) {
   return count;
 }
 
+// Whether a text holds a digit (of any script: "١٢" and "²" count as well as "12").
+bool holds_digit(PyObject* text) {
+  const Py_ssize_t len = PyUnicode_GET_LENGTH(text);
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  for (Py_ssize_t j = 0; j < len; ++j) {
+    if (Py_UNICODE_ISDIGIT(PyUnicode_READ(kind, data, j))) return true;
+  }
+  return false;
+}
+
+// Whether the numeric reading `x_numeric` of the object column `sr` lost a text holding a digit:
+// a value present in `sr`, missing after the reading, that is a text with a digit in it
+// ("45,571,090", "12 kg").  Such a text is an amount the reading could not take, never a marker
+// of a missing value, so the column must stay text rather than lose it.
+bool reading_lost_a_digit_text(py::handle sr, py::handle x_numeric) {
+  py::array values = py::array(sr.attr("to_numpy")(py::arg("dtype") = "object"));
+  values = py::array(pd::numpy().attr("ascontiguousarray")(values));
+  py::array lost = py::array(pd::numpy().attr("ascontiguousarray")(pd::isna(x_numeric)));
+  core::Column<bool> is_lost = core::bool_column(lost, "missing");
+  const core::MissingMarkers missing;
+  auto* items = static_cast<PyObject* const*>(values.data());
+  const int64_t n = static_cast<int64_t>(values.shape(0));
+  for (int64_t i = 0; i < n; ++i) {
+    PyObject* o = items[i];
+    if (is_lost[i] && PyUnicode_Check(o) && !missing(o) && holds_digit(o)) return true;
+  }
+  return false;
+}
+
 // Whether every value of the series is missing.  An object column usually answers at its first
 // value, so it is scanned natively until a value that is certainly present; values whose
 // missingness only pandas can tell send the question to pandas.
@@ -383,7 +413,8 @@ py::object object_builder(py::object self, const Bound& a) {
   int64_t num_nan = pd::count_na(x_numeric);
   // The true division of the rule: a frame without rows gives NaN, which is never below.
   double fraction = n_rows == 0 ? std::nan("") : static_cast<double>(num_nan) / n_rows;
-  if (fraction < threshold) {
+  // Only texts without digits ("", "?", "n/a") may become missing under the threshold.
+  if (fraction < threshold && !(num_nan > 0 && reading_lost_a_digit_text(sr, x_numeric))) {
     if (py::bool_(self.attr("_contains_genuine_floats")(x_numeric))) {
       return self.attr("float_builder")(x_numeric);
     }
