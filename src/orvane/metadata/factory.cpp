@@ -4,6 +4,7 @@
 // over whole columns run natively on the column buffers.
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/args.h"
@@ -287,6 +288,24 @@ bool all_missing(py::handle sr) {
   return pd::count_na(sr) == n;
 }
 
+// Values that cannot be hashed (dicts, lists, sets, arrays) cannot be told apart as categories,
+// so a column holding them has no kind: it is refused with the way to pass it, as texts.
+void refuse_unhashable_values(py::handle sr) {
+  if (pd::dtype_kind(sr) != 'O' || !py::isinstance(sr.attr("dtype"), pd::numpy().attr("dtype"))) return;
+  py::array values = py::array(pd::numpy().attr("ascontiguousarray")(pd::to_numpy(sr)));
+  if (values.ndim() != 1) return;
+  auto* items = static_cast<PyObject* const*>(values.data());
+  const int64_t n = static_cast<int64_t>(values.shape(0));
+  for (int64_t i = 0; i < n; ++i) {
+    PyTypeObject* type = Py_TYPE(items[i]);
+    if (type->tp_hash != PyObject_HashNotImplemented) continue;
+    core::raise(PyExc_TypeError,
+                py::str("Column '{}' holds values of type {}, which cannot be described; pass such a "
+                        "column as JSON texts (json.dumps of each value)")
+                    .format(sr.attr("name"), py::str(type->tp_name)));
+  }
+}
+
 // ---- _MetaBuilder -----------------------------------------------------------------------------
 
 py::object new_meta(py::handle cls, py::handle sr) { return cls(sr.attr("name")); }
@@ -510,20 +529,35 @@ py::object from_series(py::object self, const Bound& a) {
     core::raise(uses().unsupported_dtype, py::str("'{}' is unsupported").format(sr.attr("dtype")));
   }
   if (all_missing(sr)) return string_meta(sr.attr("name"));
+  refuse_unhashable_values(sr);
   return self.attr("_builder")(sr);
+}
+
+// The name a column's metadata takes: its label, or the label's plain text when the label is
+// no exact text.  A label of a type derived from text (NumPy's str_) names the column as well as
+// its plain text does; any other label (a number) is named by its text, under which
+// MetaExtractor.extract carries the column (see texts_for_labels) -- unless the frame holds a
+// column of that text already, when there is no name for it (nullopt).
+std::optional<py::object> metadata_name(py::handle df, py::handle label) {
+  if (PyUnicode_CheckExact(label.ptr())) return py::reinterpret_borrow<py::object>(label);
+  py::str text(label);
+  if (PyUnicode_Check(label.ptr())) return text;
+  if (py::bool_(df.attr("columns").attr("__contains__")(text))) return std::nullopt;
+  return text;
 }
 
 // A column whose kind cannot be inferred is described as text rather than left out, so that
 // every column of the frame keeps a metadata; the reason goes to the log.  Only a column that
-// cannot even be described as text (its label is no text) is left out, with a warning too.
+// cannot even be named (its label is no text, and its text is another column's label) is left
+// out, with a warning too; a column of values that cannot be hashed is refused.
 py::object infer_or_text(py::object self, py::handle df, py::handle label) {
   std::string text = py::str(label);
   std::string error;
+  py::object sr;
   try {
-    py::object sr = pd::column(df, label);
-    // A label of a type derived from text (NumPy's str_) names the column as well as its plain
-    // text does, but the metadata constructors take exact texts only: name the metadata by the
-    // plain text rather than losing the column.
+    sr = pd::column(df, label);
+    // The metadata constructors take exact texts only: a label of a type derived from text
+    // names the metadata by its plain text rather than losing the column.
     if (PyUnicode_Check(label.ptr()) && !PyUnicode_CheckExact(label.ptr())) {
       sr = sr.attr("rename")(py::str(label));
     }
@@ -532,17 +566,19 @@ py::object infer_or_text(py::object self, py::handle df, py::handle label) {
     if (!e.matches(PyExc_TypeError)) throw;
     error = py::str(e.value());
   }
-  try {
-    py::object meta = string_meta(label);
+  // Values that cannot be hashed cannot be text either: their refusal reaches the caller.
+  if (sr) refuse_unhashable_values(sr);
+  std::optional<py::object> name = metadata_name(df, label);
+  if (name) {
+    py::object meta = string_meta(*name);
+    std::string as = name->ptr() == label.ptr() ? "" : " named '" + py::str(*name).cast<std::string>() + "'";
     logger().warning("Encountered error when interpreting ValueMeta for '" + text + "' " + error +
-                     "; described as String instead.");
+                     "; described as String" + as + " instead.");
     return meta;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError)) throw;
-    logger().warning("Encountered error when interpreting ValueMeta for '" + text + "' " + error +
-                     "; the column is left out.");
-    return py::none();
   }
+  logger().warning("Encountered error when interpreting ValueMeta for '" + text + "' " + error +
+                   "; the frame has another column '" + text + "': the column is left out.");
+  return py::none();
 }
 
 py::object from_df(py::object self, const Bound& a) {
@@ -622,6 +658,23 @@ py::object infer_object_columns(py::handle df) {
   return frame;
 }
 
+// A column whose label is no text (a number) is described under the label's text (see
+// metadata_name): the working frame carries it under that text, so that its metadata finds it.
+// The frame is the extractor's shallow copy; the caller's keeps its labels.
+void texts_for_labels(py::handle frame, py::handle df_meta) {
+  py::list labels(frame.attr("columns"));
+  bool renamed = false;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    py::handle label = labels[i];
+    if (PyUnicode_Check(label.ptr())) continue;
+    std::optional<py::object> name = metadata_name(frame, label);
+    if (!name || !py::bool_(df_meta.attr("__contains__")(*name))) continue;
+    labels[i] = *name;
+    renamed = true;
+  }
+  if (renamed) frame.attr("columns") = labels;
+}
+
 // MetaExtractor.extract(df, config=None, annotations=None, type_overrides=None,
 // associations=None, id_index=None, time_index=None, name="df")
 const core::Params& extract_params() {
@@ -651,6 +704,7 @@ py::object extract(const core::ClassRef& own, const Bound& a) {
   py::object frame = infer_object_columns(df);
   py::object df_meta = factory(frame, **a.kwargs(extract_params().without({"df", "config", "associations"})));
   df_meta.attr("associations") = a["associations"].is_none() ? py::list() : a["associations"];
+  texts_for_labels(frame, df_meta);
   df_meta.attr("extract")(frame);
   return df_meta;
 }
