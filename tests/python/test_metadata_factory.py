@@ -68,6 +68,30 @@ def test_share_of_unreadable_texts_decides_numeric(threshold, expected):
     assert kind(values, object, threshold) is expected
 
 
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        (["45,571,090"] + ["0"] * 7, String),
+        (["1 200", "3", "4", "5", "6", "7", "8", "9"], String),
+        (["12 kg", "3", "4", "5", "6", "7", "8", "9"], String),
+        (["1.2.3", "1.5", "4", "5", "6", "7", "8", "9"], String),
+        (["\u0661\u0662", "3", "4", "5", "6", "7", "8", "9"], String),
+        (["?", "", "n/a", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12"], Integer),
+        (["-", "0", "1", "0", "1", "1"], IntegerBool),
+        (["N/A", "1.5", "4", "5", "6"], Float),
+    ],
+    ids=["thousands-separators", "blank-separator", "unit", "two-points", "other-script-digits",
+         "markers", "dash-marker", "marker-among-floats"],
+)
+def test_only_texts_without_digits_may_be_read_as_missing(values, expected):
+    # An amount the numeric reading cannot take is never dropped as a missing value.
+    assert kind(values, object) is expected
+    meta = MetaExtractor.extract(pd.DataFrame({"c": values}))["c"]
+    assert type(meta) is expected
+    if expected is String:
+        assert meta.categories == sorted(set(values))
+
+
 def test_missing_values_count_in_the_share():
     values = ["1", "2", "3", None]
     assert kind(values, object, 0.25) is String
@@ -203,12 +227,49 @@ def test_a_column_whose_inference_fails_is_kept_as_text_and_logged(caplog):
     assert "'n'" in caplog.text and "no integers today" in caplog.text
 
 
-def test_a_column_that_cannot_even_be_text_is_left_out_with_a_warning(caplog):
-    df = pd.DataFrame({3: [None, None], "a": [1, 2]})
+@pytest.mark.parametrize("label", [3, 2.5, ("a", "b")], ids=["int", "float", "tuple"])
+def test_an_all_missing_column_whose_label_is_no_text_is_kept_as_text(caplog, label):
+    df = pd.DataFrame({label: [None, None, None], "a": [1, 2, 2]})
+    before = df.copy()
     with caplog.at_level(logging.WARNING, logger="orvane.metadata.factory"):
-        meta = MetaFactory()(df)
-    assert list(meta) == ["a"]
-    assert "'3'" in caplog.text and "left out" in caplog.text
+        assert list(MetaFactory()(df)) == [str(label), "a"]
+        meta = MetaExtractor.extract(df)
+    assert f"described as String named '{label}'" in caplog.text
+    assert list(meta) == [str(label), "a"] and type(meta[str(label)]) is String
+    assert meta[str(label)].nan_freq == 1.0 and meta[str(label)].num_rows == 3
+    assert meta.num_columns == 2 and list(meta.columns) == [str(label), "a"]
+    pd.testing.assert_frame_equal(df, before)
+    d = meta.to_dict()
+    assert DataFrameMeta.from_dict(d).to_dict() == d
+
+
+def test_a_column_whose_label_text_is_taken_by_another_column_is_left_out(caplog):
+    df = pd.DataFrame([[None, "x"], [None, "y"]], columns=pd.Index([3, "3"], dtype=object))
+    with caplog.at_level(logging.WARNING, logger="orvane.metadata.factory"):
+        meta = MetaExtractor.extract(df)
+    assert list(meta) == ["3"] and meta["3"].categories == ["x", "y"]
+    assert "another column '3'" in caplog.text and "left out" in caplog.text
+
+
+@pytest.mark.parametrize(
+    "cell, type_name",
+    [({"t": 21.5}, "dict"), ([1, 2], "list"), ({1, 2}, "set"), (np.array([1.0, 2.0]), "numpy.ndarray")],
+    ids=["dict", "list", "set", "array"],
+)
+def test_a_column_of_unhashable_values_is_refused_naming_it(cell, type_name):
+    df = pd.DataFrame({"day": [1, 2, 3], "weather": pd.Series([None, cell, cell], dtype=object)})
+    message = (f"^Column 'weather' holds values of type {type_name}, which cannot be described; "
+               r"pass such a column as JSON texts \(json.dumps of each value\)$")
+    with pytest.raises(TypeError, match=message):
+        MetaExtractor.extract(df)
+    with pytest.raises(TypeError, match=message):
+        MetaFactory()._from_series(df["weather"])
+
+
+def test_a_column_of_tuples_is_still_text():
+    df = pd.DataFrame({"pair": pd.Series([(1, 2), (1, 2), None], dtype=object)})
+    meta = MetaExtractor.extract(df)["pair"]
+    assert type(meta) is String and meta.categories == [(1, 2)]
 
 
 def test_a_label_of_a_derived_text_type_is_described_under_its_plain_text():
@@ -438,4 +499,7 @@ def test_numeric_reading_agrees_with_pandas(cells):
     assert meta.categories == sorted(set(expected.dropna().astype("float64")))
     inferred = type(_MetaBuilder(0.5)(sr))
     if inferred is not DateTime:  # date detection comes first
-        assert (inferred in (Integer, IntegerBool, Float)) == (expected.isna().mean() < 0.5)
+        lost = sr[expected.isna() & sr.notna()]
+        digit_lost = any(isinstance(v, str) and any(c.isdigit() for c in v) for v in lost)
+        numeric = expected.isna().mean() < 0.5 and not digit_lost
+        assert (inferred in (Integer, IntegerBool, Float)) == numeric

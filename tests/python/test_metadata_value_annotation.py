@@ -1,5 +1,7 @@
 """Annotation metadata of people, addresses and companies: members from the labels, the fold
 of the member columns into one column and back, and the stored form."""
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -81,6 +83,37 @@ def test_empty_texts_stay_texts_through_the_fold_and_the_extraction():
     meta.extract(df)
     assert meta["first"].nan_freq == 0.25 and meta["first"].categories == ["", "Ann", "Bob"]
     assert meta["last"].nan_freq == 0.25 and meta["last"].categories == ["", "Lee", "Ray"]
+
+
+@pytest.mark.parametrize(
+    "column, text, reason",
+    [
+        ("first", "Ann\x1fLee", "the unit separator (U+001F)"),
+        ("last", "Lee\x1fRay", "the unit separator (U+001F)"),
+        ("first", "\x1e", "only the record separator (U+001E)"),
+        ("mail", "\x1e", "only the record separator (U+001E)"),
+    ],
+    ids=["first-member", "middle-member", "missing-marker", "missing-marker-last"],
+)
+def test_fold_refuses_a_text_it_could_not_give_back(column, text, reason):
+    # "Ann\x1fLee" as first name unfolded as first name "Ann" and last name "Lee\x1f...".
+    meta = Person("person", labels=PersonLabels(firstname="first", lastname="last", email="mail"))
+    df = pd.DataFrame({"first": ["Bob", "Cy"], "last": ["Ray", "Kim"], "mail": ["b@x", "c@x"]})
+    df.loc[1, column] = text
+    before = df.copy()
+    with pytest.raises(ValueError, match=rf"^Column '{column}' holds the text '.*' with {re.escape(reason)}"
+                                         r".* 'person': such a text cannot be folded"):
+        meta.revert_df_from_children(df)
+    pd.testing.assert_frame_equal(df, before)
+
+
+def test_a_unit_separator_in_the_last_member_folds_and_unfolds_unchanged():
+    meta = Address("addr", labels=AddressLabels(postcode="pc", city="city"))
+    df = pd.DataFrame({"pc": ["AB1", "CD2"], "city": ["York\x1fEast", "\x1eHull"]})
+    before = df.copy()
+    meta.revert_df_from_children(df)
+    meta.convert_df_for_children(df)
+    pd.testing.assert_frame_equal(df, before)
 
 
 def test_extract_describes_the_folded_column_and_the_members():

@@ -109,6 +109,40 @@ def test_join_refuses_a_value_longer_than_its_part(column, values):
 
 
 @pytest.mark.parametrize(
+    "column, values, message",
+    [
+        ("b", ["AB", "ABCD"], "the value 'AB', shorter than the 4 characters"),
+        ("s", ["12345", "123456"], "the value '12345', shorter than the 6 characters"),
+        ("a", ["", "12345678"], "the value '', shorter than the 8 characters"),
+        ("s", [123456.5, 123456.0], "the value '123456.5', a number that is not whole"),
+        ("s", pd.Series([1.5, "123456"], dtype=object), "the value '1.5', a number that is not whole"),
+        ("a", [np.inf, 1.0], "the value 'inf', a number that is not whole"),
+        ("b", [True, False], "the boolean value 'True'"),
+        ("b", pd.Series([True, None], dtype="boolean"), "the boolean value 'True'"),
+        ("b", pd.Series([np.False_, "ABCD"], dtype=object), "the boolean value 'False'"),
+    ],
+    ids=["short-bic", "short-sort-code", "empty", "fraction", "object-fraction", "infinity", "bool",
+         "nullable-bool", "numpy-bool"],
+)
+def test_join_refuses_a_value_that_is_no_code_of_its_width(column, values, message):
+    # A short part would shift every later part: BIC "AB" and sort code "123456" gave the sort
+    # code "345612" on the split.
+    df = pd.DataFrame({"b": ["ABCD", "ABCD"], "s": ["123456", "123456"], "a": ["12345678", "12345678"]})
+    df[column] = values
+    before = df.copy()
+    with pytest.raises(ValueError, match=f"^Column '{column}' holds {message}"):
+        Bank("bank", labels=FULL).revert_df_from_children(df)
+    pd.testing.assert_frame_equal(df, before)
+
+
+def test_join_leaves_members_the_labels_do_not_name_unchecked():
+    df = pd.DataFrame({"b": ["ABCD"], "note": [True]})
+    bank = Bank("bank", children=[String("b"), String("note")], labels=BankLabels(bic="b"))
+    bank.revert_df_from_children(df)
+    assert df["bank"].tolist() == ["ABCDTrue"]
+
+
+@pytest.mark.parametrize(
     "columns, joined, split",
     [
         (["x", "b", "s", "a", "y"], ["x", "bank", "y"], ["x", "b", "s", "a", "y"]),

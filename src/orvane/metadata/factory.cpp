@@ -4,6 +4,7 @@
 // over whole columns run natively on the column buffers.
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/args.h"
@@ -229,6 +230,36 @@ int64_t unreadable_lower_bound(py::handle sr, int64_t enough) {
   return count;
 }
 
+// Whether a text holds a digit (of any script: "١٢" and "²" count as well as "12").
+bool holds_digit(PyObject* text) {
+  const Py_ssize_t len = PyUnicode_GET_LENGTH(text);
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  for (Py_ssize_t j = 0; j < len; ++j) {
+    if (Py_UNICODE_ISDIGIT(PyUnicode_READ(kind, data, j))) return true;
+  }
+  return false;
+}
+
+// Whether the numeric reading `x_numeric` of the object column `sr` lost a text holding a digit:
+// a value present in `sr`, missing after the reading, that is a text with a digit in it
+// ("45,571,090", "12 kg").  Such a text is an amount the reading could not take, never a marker
+// of a missing value, so the column must stay text rather than lose it.
+bool reading_lost_a_digit_text(py::handle sr, py::handle x_numeric) {
+  py::array values = py::array(sr.attr("to_numpy")(py::arg("dtype") = "object"));
+  values = py::array(pd::numpy().attr("ascontiguousarray")(values));
+  py::array lost = py::array(pd::numpy().attr("ascontiguousarray")(pd::isna(x_numeric)));
+  core::Column<bool> is_lost = core::bool_column(lost, "missing");
+  const core::MissingMarkers missing;
+  auto* items = static_cast<PyObject* const*>(values.data());
+  const int64_t n = static_cast<int64_t>(values.shape(0));
+  for (int64_t i = 0; i < n; ++i) {
+    PyObject* o = items[i];
+    if (is_lost[i] && PyUnicode_Check(o) && !missing(o) && holds_digit(o)) return true;
+  }
+  return false;
+}
+
 // Whether every value of the series is missing.  An object column usually answers at its first
 // value, so it is scanned natively until a value that is certainly present; values whose
 // missingness only pandas can tell send the question to pandas.
@@ -255,6 +286,24 @@ bool all_missing(py::handle sr) {
     }
   }
   return pd::count_na(sr) == n;
+}
+
+// Values that cannot be hashed (dicts, lists, sets, arrays) cannot be told apart as categories,
+// so a column holding them has no kind: it is refused with the way to pass it, as texts.
+void refuse_unhashable_values(py::handle sr) {
+  if (pd::dtype_kind(sr) != 'O' || !py::isinstance(sr.attr("dtype"), pd::numpy().attr("dtype"))) return;
+  py::array values = py::array(pd::numpy().attr("ascontiguousarray")(pd::to_numpy(sr)));
+  if (values.ndim() != 1) return;
+  auto* items = static_cast<PyObject* const*>(values.data());
+  const int64_t n = static_cast<int64_t>(values.shape(0));
+  for (int64_t i = 0; i < n; ++i) {
+    PyTypeObject* type = Py_TYPE(items[i]);
+    if (type->tp_hash != PyObject_HashNotImplemented) continue;
+    core::raise(PyExc_TypeError,
+                py::str("Column '{}' holds values of type {}, which cannot be described; pass such a "
+                        "column as JSON texts (json.dumps of each value)")
+                    .format(sr.attr("name"), py::str(type->tp_name)));
+  }
 }
 
 // ---- _MetaBuilder -----------------------------------------------------------------------------
@@ -383,7 +432,8 @@ py::object object_builder(py::object self, const Bound& a) {
   int64_t num_nan = pd::count_na(x_numeric);
   // The true division of the rule: a frame without rows gives NaN, which is never below.
   double fraction = n_rows == 0 ? std::nan("") : static_cast<double>(num_nan) / n_rows;
-  if (fraction < threshold) {
+  // Only texts without digits ("", "?", "n/a") may become missing under the threshold.
+  if (fraction < threshold && !(num_nan > 0 && reading_lost_a_digit_text(sr, x_numeric))) {
     if (py::bool_(self.attr("_contains_genuine_floats")(x_numeric))) {
       return self.attr("float_builder")(x_numeric);
     }
@@ -479,20 +529,35 @@ py::object from_series(py::object self, const Bound& a) {
     core::raise(uses().unsupported_dtype, py::str("'{}' is unsupported").format(sr.attr("dtype")));
   }
   if (all_missing(sr)) return string_meta(sr.attr("name"));
+  refuse_unhashable_values(sr);
   return self.attr("_builder")(sr);
+}
+
+// The name a column's metadata takes: its label, or the label's plain text when the label is
+// no exact text.  A label of a type derived from text (NumPy's str_) names the column as well as
+// its plain text does; any other label (a number) is named by its text, under which
+// MetaExtractor.extract carries the column (see texts_for_labels) -- unless the frame holds a
+// column of that text already, when there is no name for it (nullopt).
+std::optional<py::object> metadata_name(py::handle df, py::handle label) {
+  if (PyUnicode_CheckExact(label.ptr())) return py::reinterpret_borrow<py::object>(label);
+  py::str text(label);
+  if (PyUnicode_Check(label.ptr())) return text;
+  if (py::bool_(df.attr("columns").attr("__contains__")(text))) return std::nullopt;
+  return text;
 }
 
 // A column whose kind cannot be inferred is described as text rather than left out, so that
 // every column of the frame keeps a metadata; the reason goes to the log.  Only a column that
-// cannot even be described as text (its label is no text) is left out, with a warning too.
+// cannot even be named (its label is no text, and its text is another column's label) is left
+// out, with a warning too; a column of values that cannot be hashed is refused.
 py::object infer_or_text(py::object self, py::handle df, py::handle label) {
   std::string text = py::str(label);
   std::string error;
+  py::object sr;
   try {
-    py::object sr = pd::column(df, label);
-    // A label of a type derived from text (NumPy's str_) names the column as well as its plain
-    // text does, but the metadata constructors take exact texts only: name the metadata by the
-    // plain text rather than losing the column.
+    sr = pd::column(df, label);
+    // The metadata constructors take exact texts only: a label of a type derived from text
+    // names the metadata by its plain text rather than losing the column.
     if (PyUnicode_Check(label.ptr()) && !PyUnicode_CheckExact(label.ptr())) {
       sr = sr.attr("rename")(py::str(label));
     }
@@ -501,17 +566,19 @@ py::object infer_or_text(py::object self, py::handle df, py::handle label) {
     if (!e.matches(PyExc_TypeError)) throw;
     error = py::str(e.value());
   }
-  try {
-    py::object meta = string_meta(label);
+  // Values that cannot be hashed cannot be text either: their refusal reaches the caller.
+  if (sr) refuse_unhashable_values(sr);
+  std::optional<py::object> name = metadata_name(df, label);
+  if (name) {
+    py::object meta = string_meta(*name);
+    std::string as = name->ptr() == label.ptr() ? "" : " named '" + py::str(*name).cast<std::string>() + "'";
     logger().warning("Encountered error when interpreting ValueMeta for '" + text + "' " + error +
-                     "; described as String instead.");
+                     "; described as String" + as + " instead.");
     return meta;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError)) throw;
-    logger().warning("Encountered error when interpreting ValueMeta for '" + text + "' " + error +
-                     "; the column is left out.");
-    return py::none();
   }
+  logger().warning("Encountered error when interpreting ValueMeta for '" + text + "' " + error +
+                   "; the frame has another column '" + text + "': the column is left out.");
+  return py::none();
 }
 
 py::object from_df(py::object self, const Bound& a) {
@@ -591,6 +658,23 @@ py::object infer_object_columns(py::handle df) {
   return frame;
 }
 
+// A column whose label is no text (a number) is described under the label's text (see
+// metadata_name): the working frame carries it under that text, so that its metadata finds it.
+// The frame is the extractor's shallow copy; the caller's keeps its labels.
+void texts_for_labels(py::handle frame, py::handle df_meta) {
+  py::list labels(frame.attr("columns"));
+  bool renamed = false;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    py::handle label = labels[i];
+    if (PyUnicode_Check(label.ptr())) continue;
+    std::optional<py::object> name = metadata_name(frame, label);
+    if (!name || !py::bool_(df_meta.attr("__contains__")(*name))) continue;
+    labels[i] = *name;
+    renamed = true;
+  }
+  if (renamed) frame.attr("columns") = labels;
+}
+
 // MetaExtractor.extract(df, config=None, annotations=None, type_overrides=None,
 // associations=None, id_index=None, time_index=None, name="df")
 const core::Params& extract_params() {
@@ -620,6 +704,7 @@ py::object extract(const core::ClassRef& own, const Bound& a) {
   py::object frame = infer_object_columns(df);
   py::object df_meta = factory(frame, **a.kwargs(extract_params().without({"df", "config", "associations"})));
   df_meta.attr("associations") = a["associations"].is_none() ? py::list() : a["associations"];
+  texts_for_labels(frame, df_meta);
   df_meta.attr("extract")(frame);
   return df_meta;
 }

@@ -85,6 +85,29 @@ py::list member_names(py::handle self) {
   return names;
 }
 
+// A member text the fold could not give back is refused before the frame changes: a unit
+// separator in any member but the last would split it on the unfold, and a text that is the
+// record separator alone would come back missing.  The folded form stays what it always was.
+void refuse_unfoldable_texts(py::handle self, const py::list& names,
+                             const std::vector<core::TextColumn>& members) {
+  for (size_t j = 0; j < members.size(); ++j) {
+    for (std::string_view text : members[j].distinct) {
+      const char* reason = nullptr;
+      if (j + 1 < members.size() && text.find(kSeparator) != std::string_view::npos) {
+        reason = "the unit separator (U+001F), which separates the members of";
+      } else if (text == kMissingMember) {
+        reason = "only the record separator (U+001E), which marks a missing member of";
+      }
+      if (reason == nullptr) continue;
+      py::str value(text.data(), text.size());
+      core::raise(PyExc_ValueError,
+                  py::str("Column '{}' holds the text {!r} with {} '{}': such a text cannot be "
+                          "folded and unfolded unchanged")
+                      .format(names[j], value, py::str(reason), self.attr("name")));
+    }
+  }
+}
+
 // Fold: the annotation's column stands where its first member stood.  Each distinct combination
 // of member texts is joined once.
 void revert_df_from_children(py::object self, const Bound& a) {
@@ -96,6 +119,7 @@ void revert_df_from_children(py::object self, const Bound& a) {
   for (py::handle name : names) {
     members.push_back(core::text_column(pd::column(df, name), core::column_label(name), /*stringify=*/true));
   }
+  refuse_unfoldable_texts(self, names, members);
   const int64_t n = pd::length(df);
   std::vector<std::string> folded;
   std::vector<int64_t> codes(static_cast<size_t>(n));

@@ -107,14 +107,32 @@ std::optional<std::string> float_text(double x, int width) {
   return core::float_repr(x);
 }
 
+// A value that is no code is refused when its part has a fixed width: a number that is not
+// whole has no code, and a boolean is none either ("True" would pass for four characters).
+[[noreturn]] void refuse_value(const std::string& column, const std::string& text, bool boolean) {
+  core::raise_value_error(core::format(
+      boolean ? "Column '%.200s' holds the boolean value '%.200s', which is no part of a bank code"
+              : "Column '%.200s' holds the value '%.200s', a number that is not whole, which is no "
+                "part of a bank code",
+      column.c_str(), text.c_str()));
+}
+
+bool is_whole(double x) { return std::isfinite(x) && std::floor(x) == x; }
+
 // The text of a value of an object column that is no str (texts join as they are).
-py::object object_text(py::handle o, int width) {
+py::object object_text(py::handle o, const std::string& column, int width) {
   static PyObject* np_integer = py::object(pd::numpy().attr("integer")).release().ptr();
   static PyObject* np_floating = py::object(pd::numpy().attr("floating")).release().ptr();
-  auto text = [](const std::optional<std::string>& t) -> py::object {
+  static PyObject* np_bool = py::object(pd::numpy().attr("bool_")).release().ptr();
+  auto number_text = [&](double x) -> py::object {
+    if (width > 0 && !std::isnan(x) && !is_whole(x)) refuse_value(column, core::float_repr(x), false);
+    std::optional<std::string> t = float_text(x, width);
     return t ? py::object(py::str(*t)) : py::object(py::none());
   };
-  if (PyFloat_Check(o.ptr())) return text(float_text(PyFloat_AS_DOUBLE(o.ptr()), width));
+  int is_bool = PyBool_Check(o.ptr()) ? 1 : PyObject_IsInstance(o.ptr(), np_bool);
+  if (is_bool < 0) throw py::error_already_set();
+  if (is_bool == 1 && width > 0) refuse_value(column, py::str(o).cast<std::string>(), true);
+  if (PyFloat_Check(o.ptr())) return number_text(PyFloat_AS_DOUBLE(o.ptr()));
   bool integer = PyLong_Check(o.ptr()) && !PyBool_Check(o.ptr());
   if (!integer) {
     int r = PyObject_IsInstance(o.ptr(), np_integer);
@@ -127,9 +145,10 @@ py::object object_text(py::handle o, int width) {
   if (floating == 1) {
     double x = PyFloat_AsDouble(o.ptr());
     if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return text(float_text(x, width));
+    return number_text(x);
   }
-  // Anything else (booleans, dates, other objects) joins as its text.
+  // Anything else (booleans of a member without a fixed width, dates, other objects) joins as
+  // its text.
   return py::str(o);
 }
 
@@ -160,14 +179,17 @@ PartTexts part_texts(py::handle sr, const std::string& column, int width) {
     {
       py::gil_scoped_release nogil;
       core::group_values(c.data, c.size, [](double x) { return std::isnan(x); }, groups);
-      for (int64_t row : groups.first_rows) out.distinct.push_back(*float_text(c[row], width));
+    }
+    for (int64_t row : groups.first_rows) {
+      if (width > 0 && !is_whole(c[row])) refuse_value(column, core::float_repr(c[row]), false);
+      out.distinct.push_back(*float_text(c[row], width));
     }
     out.codes = std::move(groups.codes);
     return out;
   }
   py::array objects = kind == 'O' ? values : py::array(sr.attr("astype")("object").attr("to_numpy")());
-  core::TextColumn texts =
-      core::text_column(objects, column, [width](py::handle o) { return object_text(o, width); });
+  core::TextColumn texts = core::text_column(
+      objects, column, [&column, width](py::handle o) { return object_text(o, column, width); });
   out.distinct.assign(texts.distinct.begin(), texts.distinct.end());
   out.codes = std::move(texts.codes);
   return out;
@@ -183,8 +205,9 @@ int part_width(const py::dict& params, py::handle column) {
 }
 
 // Join: the bank column stands where the first child's column stood; a row missing any part is
-// missing.  A part longer than its width is refused: cutting it would corrupt the code.  Each
-// distinct combination of part texts is joined once.
+// missing.  A part whose text (whole numbers padded with zeros) is not of its width is refused
+// before the frame changes: cutting a longer one would corrupt it, and a shorter one would shift
+// every later part.  Each distinct combination of part texts is joined once.
 void revert_df_from_children(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::list children = self.attr("children");
@@ -203,11 +226,13 @@ void revert_df_from_children(py::object self, const Bound& a) {
     parts.push_back(part_texts(pd::column(df, column), label, width));
     // In order of first appearance: the first value refused is the first in the column.
     for (const std::string& text : parts.back().distinct) {
-      if (width > 0 && char_count(text) > static_cast<size_t>(width)) {
+      const size_t count = char_count(text);
+      if (width > 0 && count != static_cast<size_t>(width)) {
         core::raise_value_error(core::format(
-            "Column '%.200s' holds the value '%.200s', longer than the %d characters of its part "
+            "Column '%.200s' holds the value '%.200s', %s than the %d characters of its part "
             "of the bank code",
-            label.c_str(), text.c_str(), width));
+            label.c_str(), text.c_str(), count > static_cast<size_t>(width) ? "longer" : "shorter",
+            width));
       }
     }
   }
