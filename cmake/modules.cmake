@@ -60,6 +60,18 @@ set(ORVANE_MODULES
   orvane.transformer.child.binning
   orvane.transformer.lomber
   orvane.transformer.factory
+
+  # The synthesizer framework: the summary step, the model file, the training callbacks and
+  # learning managers, the synthesizer base and the resampling test synthesizer; the example data
+  # set and the installation check (the top-level package pruvet).
+  orvane.common.summary
+  orvane.common.yarrel
+  orvane.common.callbacks
+  orvane.common.quillan.quillan
+  orvane.common.synthesizer
+  orvane.common.generative.mock
+  orvane.util.gavrel
+  pruvet.pruvet
 )
 
 set(ORVANE_TORCH_MODULES
@@ -82,4 +94,6 @@ set(ORVANE_TORCH_MODULES
   orvane.common.values.value
   orvane.common.values.continuous
   orvane.common.values.nuvrel
+  # The generative engine base.
+  orvane.common.generative.generative
 )
