@@ -176,7 +176,7 @@ py::object binary_unpickle_bytes(py::object cls, const Bound& a) {
   return record;
 }
 
-py::bytes read_all(py::handle fp) {
+py::object read_all(py::handle fp) {
   if (core::is_exact(fp, PyType::Str)) {
     py::object file = py::module_::import("io").attr("open")(fp, "rb");
     py::object data;
