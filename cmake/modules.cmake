@@ -71,6 +71,18 @@ set(ORVANE_MODULES
   orvane.metadata.rules.expression
   orvane.metadata.rules.helpers
   orvane.metadata.value.waskel
+
+  # The synthesizer framework: the summary step, the model file, the training callbacks and
+  # learning managers, the synthesizer base and the resampling test synthesizer; the example data
+  # set and the installation check (the top-level package pruvet).
+  orvane.common.summary
+  orvane.common.yarrel
+  orvane.common.callbacks
+  orvane.common.quillan.quillan
+  orvane.common.synthesizer
+  orvane.common.generative.mock
+  orvane.util.gavrel
+  pruvet.pruvet
 )
 
 set(ORVANE_TORCH_MODULES
@@ -93,11 +105,13 @@ set(ORVANE_TORCH_MODULES
   orvane.common.values.value
   orvane.common.values.continuous
   orvane.common.values.nuvrel
-  # Optimisers, training callbacks and differential privacy.
-  orvane.common.callbacks
+  # Optimisers and differential privacy (the training callbacks' base is a module of the first list).
   orvane.common.optimizers.standard
   orvane.common.optimizers.privacy
   orvane.common.optimizers.optimizers
   orvane.common.yevran
   orvane._selftest.optim_probe
+
+  # The generative engine base.
+  orvane.common.generative.generative
 )

@@ -1,0 +1,1 @@
+"""The generative engines: their base and the resampling synthesizer for tests."""

@@ -1,0 +1,144 @@
+// The base of every synthesizer, `Synthesizer`: its name, its frame metadata, its global step
+// counter (an int64 scalar tensor that is also the default summary step), the start of the model
+// dictionary, and the export as a model file.  A Python-level class; its abstract operations
+// raise NotImplementedError after their argument checks.
+#include "orvane/common/synthesizer.h"
+
+#include "core/args.h"
+#include "core/errors.h"
+#include "core/output.h"
+#include "core/pyclass.h"
+#include "core/stored.h"
+
+namespace orvane::common::synthesizer {
+namespace {
+
+using core::Bound;
+using core::Param;
+using core::PyType;
+
+constexpr const char* kNoMeta = "df_meta is not set";
+
+// What the base uses of other modules, filled at module init.
+struct Imports {
+  py::object torch;         // the step counter is a tensor
+  py::object set_step;      // orvane.common.summary.set_step
+  py::object model_binary;  // orvane.common.yarrel.ModelBinary
+};
+Imports& imports = *new Imports;
+
+std::string version() {
+  return py::str(py::module_::import("orvane").attr("__version__")).cast<std::string>();
+}
+
+void synthesizer_init(py::object self, const Bound& a) {
+  core::check_arg(a["name"], "name", PyType::Str);
+  self.attr("_name") = a["name"];
+  self.attr("_df_meta") = py::none();
+  py::object step = imports.torch.attr("zeros")(py::tuple(), py::arg("dtype") = imports.torch.attr("int64"));
+  self.attr("_global_step") = step;
+  imports.set_step(step);
+}
+
+py::object get_df_meta(py::object self) {
+  py::object meta = self.attr("_df_meta");
+  if (meta.is_none()) core::raise(PyExc_AttributeError, kNoMeta);
+  return meta;
+}
+
+py::object get_all_values(py::object self, const Bound&) {
+  py::object values = self.attr("_get_values")();
+  core::check_result(values, PyType::List, /*none_ok=*/true);
+  return values;
+}
+
+bool logging(const Bound& a) {
+  core::print(py::str("\niteration: {}").format(a["iteration"]));
+  py::list parts;
+  for (py::handle key : a["fetched"]) {
+    parts.append(py::str("{}={:1.2e}").format(key, a["fetched"][key]));
+  }
+  core::print(py::str(", ").attr("join")(parts).cast<std::string>());
+  return false;
+}
+
+py::dict get_variables(py::object self, const Bound&) {
+  py::dict d;
+  d["name"] = self.attr("_name");
+  d["global_step"] = py::module_::import("numpy").attr("int64")(self.attr("_global_step").attr("item")());
+  return d;
+}
+
+// The counter keeps its identity (an encoding or the summary step holding it sees the new value);
+// only integers are taken, as an int64 variable takes them.
+void set_variables(py::object self, const Bound& a) {
+  py::dict variables = core::dict_arg(a["variables"], "variables");
+  py::object name = core::required_key(variables, "name");
+  bool asserts = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+  if (asserts && !py::object(self.attr("_name")).equal(name)) core::raise_assertion_error();
+  py::object value = core::required_key(variables, "global_step");
+  py::int_ step = py::module_::import("operator").attr("index")(value);
+  py::object counter = self.attr("_global_step");
+  long long v = PyLong_AsLongLong(step.ptr());  // OverflowError beyond int64
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  counter.attr("fill_")(py::int_(v));
+  imports.set_step(counter);
+}
+
+void export_model(py::object self, const Bound& a) {
+  core::check_arg(a["title"], "title", PyType::Str);
+  core::check_arg(a["description"], "description", PyType::Str, /*none_ok=*/true);
+  core::check_arg(a["author"], "author", PyType::Str, /*none_ok=*/true);
+  py::object author = a["author"].is_none() ? py::str("SDK-v" + version()) : a["author"];
+  py::object variables = self.attr("_get_variables")();
+  variables[py::str("version")] = py::str(version());
+  py::object binary = imports.model_binary.attr("from_model_dict")(
+      variables, py::arg("title") = a["title"], py::arg("author") = author,
+      py::arg("description") = a["description"]);
+  binary.attr("serialize")(a["fp"]);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(synthesizer, m) {
+  imports.torch = py::module_::import("torch");
+  py::module_::import("orvane.common.values");
+  py::module_::import("orvane.common.values.value");
+  imports.set_step = py::module_::import("orvane.common.summary").attr("set_step");
+  imports.model_binary = py::module_::import("orvane.common.yarrel").attr("ModelBinary");
+
+  auto abstract = [](py::object, const Bound&) { core::raise_not_implemented(); };
+  core::ClassBuilder b(m, "Synthesizer", {}, "The base of every synthesizer.");
+  b.def("__init__", {Param("name")}, synthesizer_init)
+      .def_property("df_meta", get_df_meta,
+                    [](py::object self, py::object value) { self.attr("_df_meta") = value; })
+      .def("_get_values", {}, abstract)
+      .def("_get_all_values", {}, get_all_values)
+      .def("_get_data_feed_dict", {Param("df")}, abstract)
+      .def("_get_losses", {Param("data", py::none())},
+           [](py::object, const Bound& a) {
+             core::check_arg(a["data"], "data", PyType::Dict, /*none_ok=*/true);
+             core::raise_not_implemented();
+           })
+      .def_staticmethod("_logging", {Param("synthesizer"), Param("iteration"), Param("fetched")}, logging)
+      .def("learn", {Param("df_train"), Param("num_iterations")},
+           [](py::object, const Bound& a) {
+             check_num_iterations(a["num_iterations"]);
+             core::raise_not_implemented();
+           })
+      .def("synthesize",
+           {Param("num_rows"), Param("produce_nans", py::bool_(true)), Param("progress_callback", py::none())},
+           [](py::object, const Bound& a) {
+             core::check_arg(a["num_rows"], "num_rows", PyType::Int);
+             core::raise_not_implemented();
+           })
+      .def("_get_variables", {}, get_variables)
+      .def("_set_variables", {Param("variables")}, set_variables)
+      .def("export_model",
+           {Param("fp"), Param("title"), Param("description", py::none()), Param("author", py::none())},
+           export_model)
+      .def_classmethod("import_model", {Param("fp")}, [](py::object, const Bound&) { core::raise_not_implemented(); });
+  b.finish();
+}
+
+}  // namespace orvane::common::synthesizer

@@ -1,0 +1,319 @@
+// The model file: one pickled record holding a body (a model dictionary pickled and, when asked,
+// compressed), the body's type and compression, and four descriptive fields.  Records and bodies
+// are read only through the restricted unpickler, and a compressed body is decompressed under a
+// size cap, so a model file can neither run code nor exhaust memory when it is opened.
+// Python-level classes and enums.
+#include "core/args.h"
+#include "core/errors.h"
+#include "core/pyclass.h"
+#include "core/stored.h"
+#include "core/unpickle.h"
+
+namespace orvane::common::yarrel {
+namespace {
+
+namespace py = pybind11;
+using core::Bound;
+using core::Param;
+using core::PyType;
+
+// The module's own classes and members, filled at module init and never destroyed.
+struct Own {
+  py::object binary_type;        // BinaryType
+  py::object compression;        // CompressionType
+  py::object zlib, gzip, lzma, none;
+  py::object serialize_error;    // BinarySerializeException
+  py::object deserialize_error;  // BinaryDeserializeException
+};
+Own& own = *new Own;
+
+// A decompressed body larger than this is refused (Binary._max_body_size may set another).
+constexpr long long kMaxBodySize = 1LL << 30;
+
+// `error` (the exception being handled) wrapped as `cls(error)` with the error as its cause.
+[[noreturn]] void raise_wrapped(py::handle cls, const py::error_already_set& error) {
+  py::object exc = cls(error.value());
+  exc.attr("__cause__") = error.value();
+  core::raise(cls, exc);
+}
+
+[[noreturn]] void raise_deserialize(const std::string& message) {
+  py::object exc = own.deserialize_error(py::reinterpret_steal<py::object>(
+      PyObject_CallFunction(PyExc_ValueError, "s", message.c_str())));
+  core::raise(own.deserialize_error, exc);
+}
+
+py::bytes compress(py::handle kind, py::handle body) {
+  if (kind.is(own.gzip)) {
+    return py::module_::import("gzip").attr("compress")(body, py::arg("compresslevel") = 9);
+  }
+  if (kind.is(own.zlib)) return py::module_::import("zlib").attr("compress")(body);
+  if (kind.is(own.lzma)) return py::module_::import("lzma").attr("compress")(body);
+  return py::reinterpret_borrow<py::bytes>(body);
+}
+
+// Runs `make()`'s decompressor over `data`, member after member (concatenated gzip members or xz
+// streams read as one body, as the standard decompressors do), never producing more than `cap`
+// bytes.  `truncated` raises the decompressor's own error for a body that ends inside a member.
+template <class Make, class Truncated>
+py::bytes decompress_capped(py::bytes data, long long cap, Make make, Truncated truncated) {
+  py::list parts;
+  long long total = 0;
+  py::object rest = data;
+  do {
+    py::object d = make();
+    py::bytes out = d.attr("decompress")(rest, cap - total + 1);
+    total += static_cast<long long>(py::len(out));
+    if (total > cap) {
+      raise_deserialize(core::format("The model file's body decompresses to more than %lld bytes.", cap));
+    }
+    parts.append(out);
+    if (!d.attr("eof").cast<bool>()) truncated();
+    rest = d.attr("unused_data");
+  } while (py::len(rest) > 0);
+  return py::bytes("").attr("join")(parts);
+}
+
+long long body_cap(py::handle self) {
+  py::object cap = py::getattr(self, "_max_body_size", py::int_(kMaxBodySize));
+  core::check_result(cap, PyType::Int);
+  return cap.cast<long long>();
+}
+
+py::bytes decompress(py::handle self, py::handle kind, py::bytes body) {
+  long long cap = body_cap(self);
+  if (kind.is(own.gzip)) {
+    py::module_ zlib = py::module_::import("zlib");
+    return decompress_capped(
+        body, cap, [&] { return zlib.attr("decompressobj")(py::arg("wbits") = 31); },
+        [] { core::raise(PyExc_EOFError, "Compressed file ended before the end-of-stream marker was reached"); });
+  }
+  if (kind.is(own.zlib)) {
+    py::module_ zlib = py::module_::import("zlib");
+    return decompress_capped(
+        body, cap, [&] { return zlib.attr("decompressobj")(); },
+        [&] { core::raise(zlib.attr("error"), "Error -5 while decompressing data: incomplete or truncated stream"); });
+  }
+  if (kind.is(own.lzma)) {
+    py::module_ lzma = py::module_::import("lzma");
+    return decompress_capped(
+        body, cap, [&] { return lzma.attr("LZMADecompressor")(lzma.attr("FORMAT_AUTO")); },
+        [&] {
+          core::raise(lzma.attr("LZMAError"),
+                      "Compressed data ended before the end-of-stream marker was reached");
+        });
+  }
+  return body;
+}
+
+void check_text_fields(const Bound& a) {
+  for (const char* name : {"title", "description", "author"}) {
+    core::check_arg(a[name], name, PyType::Str, /*none_ok=*/true);
+  }
+}
+
+py::object now() { return py::module_::import("datetime").attr("datetime").attr("now")(); }
+
+const core::Params& binary_params() {
+  static const core::Params p{Param("body", py::none()),
+                              Param("body_compression", own.none),
+                              Param("title", py::none()),
+                              Param("description", py::none()),
+                              Param("author", py::none()),
+                              Param("creation_date", py::none())};
+  return p;
+}
+
+void binary_init(py::object self, const Bound& a) {
+  core::check_arg(a["body"], "body", PyType::Bytes, /*none_ok=*/true);
+  check_text_fields(a);
+  self.attr("body_compression") = a["body_compression"];
+  self.attr("body") = a["body"];
+  self.attr("title") = a["title"];
+  self.attr("description") = a["description"];
+  self.attr("author") = a["author"];
+  // Only a date left out is the current one: a record read back without a date keeps None.
+  self.attr("creation_date") = a.given("creation_date") ? a["creation_date"] : now();
+  if (!a["body"].is_none()) self.attr("_set_body")(a["body"]);
+}
+
+py::dict stored_record(py::handle self) {
+  py::dict meta;
+  for (const char* key : {"title", "description", "author", "creation_date"}) meta[key] = self.attr(key);
+  py::dict record;
+  record["meta_data"] = meta;
+  record["body_type"] = py::type::handle_of(self).attr("binary_type");
+  record["body_compression"] = self.attr("body_compression");
+  record["body"] = self.attr("body");
+  return record;
+}
+
+void binary_serialize(py::object self, const Bound& a) {
+  py::bytes data;
+  try {
+    data = py::module_::import("pickle").attr("dumps")(stored_record(self), py::arg("protocol") = 4);
+  } catch (py::error_already_set& e) {
+    raise_wrapped(own.serialize_error, e);
+  }
+  a["fp"].attr("write")(data);
+}
+
+py::object binary_unpickle_bytes(py::object cls, const Bound& a) {
+  core::check_arg(a["b"], "b", PyType::Bytes);
+  py::object record;
+  try {
+    record = core::restricted_loads(a["b"]);
+  } catch (py::error_already_set& e) {
+    raise_wrapped(own.deserialize_error, e);
+  }
+  py::object stored_type = record[py::str("body_type")];
+  py::object expected = cls.attr("binary_type");
+  if (!stored_type.is(expected)) {
+    raise_deserialize(py::str("Attempted to deserialize a binary file of type {}. Expected type {}.")
+                          .format(stored_type, expected)
+                          .cast<std::string>());
+  }
+  return record;
+}
+
+py::object read_all(py::handle fp) {
+  if (core::is_exact(fp, PyType::Str)) {
+    py::object file = py::module_::import("io").attr("open")(fp, "rb");
+    py::object data;
+    try {
+      data = file.attr("read")();
+    } catch (py::error_already_set&) {
+      file.attr("close")();
+      throw;
+    }
+    file.attr("close")();
+    return data;
+  }
+  return fp.attr("read")();
+}
+
+py::dict meta_data(py::handle record, bool empty_when_missing) {
+  py::object meta = record.attr("get")("meta_data");
+  if (meta.is_none() && empty_when_missing) return py::dict();
+  core::check_result(meta, PyType::Dict, /*none_ok=*/true);
+  return meta.is_none() ? py::dict() : py::dict(meta);
+}
+
+py::object binary_from_file_or_path(py::object cls, const Bound& a) {
+  py::object record = cls.attr("_unpickle_bytes")(read_all(a["fp"]));
+  py::dict meta = meta_data(record, true);
+  py::object body = record[py::str("body")];
+  py::object compression = record[py::str("body_compression")];
+  core::check_arg(body, "body", PyType::Bytes, /*none_ok=*/true);
+  // The stored body is kept as it is: the constructor would compress a body it is given.
+  py::object out = cls(py::arg("body") = py::none(), py::arg("body_compression") = compression,
+                       py::arg("title") = core::optional_key(meta, "title"),
+                       py::arg("description") = core::optional_key(meta, "description"),
+                       py::arg("author") = core::optional_key(meta, "author"),
+                       py::arg("creation_date") = core::optional_key(meta, "creation_date"));
+  out.attr("body") = body;
+  return out;
+}
+
+void binary_deserialize(py::object self, const Bound& a) {
+  py::object record = py::type::handle_of(self).attr("_unpickle_bytes")(read_all(a["fp"]));
+  py::object body = record[py::str("body")];
+  py::object compression = record[py::str("body_compression")];
+  core::check_arg(body, "body", PyType::Bytes);
+  py::dict meta = meta_data(record, true);
+  self.attr("body") = body;
+  self.attr("body_compression") = compression;
+  if (py::len(meta) == 0) return;
+  for (const char* key : {"title", "description", "author", "creation_date"}) {
+    self.attr(key) = core::optional_key(meta, key);
+  }
+}
+
+py::bytes binary_get_body(py::object self, const Bound&) {
+  py::object body = self.attr("body");
+  if (!PyBytes_Check(body.ptr())) core::raise_assertion_error();
+  return decompress(self, self.attr("body_compression"), py::reinterpret_borrow<py::bytes>(body));
+}
+
+void binary_set_body(py::object self, const Bound& a) {
+  core::check_arg(a["body"], "body", PyType::Bytes);
+  self.attr("body") = compress(self.attr("body_compression"), a["body"]);
+}
+
+py::str binary_get_id(py::object self, const Bound&) {
+  py::str date = self.attr("creation_date").attr("strftime")("%m-%d-%Y-%H-%M-%S");
+  return py::str("{}_{}").format(self.attr("author"), date);
+}
+
+// The body is pickled at protocol 3, named so that a newer interpreter's default cannot change
+// the stored form.
+py::object model_from_model_dict(py::object cls, const Bound& a) {
+  core::check_arg(a["d"], "d", PyType::Dict);
+  check_text_fields(a);
+  py::bytes body = py::module_::import("pickle").attr("dumps")(a["d"], py::arg("protocol") = 3);
+  py::dict kw;
+  kw["body"] = body;
+  for (const char* key : {"body_compression", "title", "description", "author"}) kw[key] = a[key];
+  if (a.given("creation_date")) kw["creation_date"] = a["creation_date"];
+  return cls(**kw);
+}
+
+py::object model_get_model_dict(py::object self, const Bound&) {
+  py::object d = core::restricted_loads(self.attr("get_body")());
+  core::check_result(d, PyType::Dict, /*none_ok=*/true);
+  return d;
+}
+
+py::object make_enum(py::module_& m, py::handle base, const char* name, const char* doc,
+                     std::initializer_list<std::pair<const char*, const char*>> members) {
+  core::ClassBuilder b(m, name, {py::reinterpret_borrow<py::object>(base)}, doc);
+  for (const auto& [member, value] : members) b.attr(member, py::str(value));
+  return b.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(yarrel, m) {
+  py::module_ enum_mod = py::module_::import("enum");
+  py::object enum_base = enum_mod.attr("Enum");
+
+  own.binary_type = make_enum(m, enum_base, "BinaryType", "The type of a stored body.",
+                              {{"MODEL", "model"}, {"DATASET", "dataset"}});
+  own.compression = make_enum(m, enum_base, "CompressionType", "The compression of a stored body.",
+                              {{"ZLIB", "zlib"}, {"GZIP", "gzip"}, {"LZMA", "lzma"}, {"NONE", "none"}});
+  own.zlib = own.compression.attr("ZLIB");
+  own.gzip = own.compression.attr("GZIP");
+  own.lzma = own.compression.attr("LZMA");
+  own.none = own.compression.attr("NONE");
+
+  own.serialize_error = core::define_exception(m, "BinarySerializeException", PyExc_Exception,
+                                               "Base exception class for binary serializing errors");
+  own.deserialize_error = core::define_exception(m, "BinaryDeserializeException", PyExc_Exception,
+                                                 "Base exception class for binary deserializing errors");
+
+  core::ClassBuilder b(m, "Binary", {}, "A stored record: a body with its type, compression and description.");
+  b.attr("binary_type", py::none())
+      .attr("_max_body_size", py::int_(kMaxBodySize))
+      .def("__init__", binary_params(), binary_init)
+      .def("serialize", {Param("fp")}, binary_serialize)
+      .def("deserialize", {Param("fp")}, binary_deserialize)
+      .def_classmethod("from_file_or_path", {Param("fp")}, binary_from_file_or_path)
+      .def("get_body", {}, binary_get_body)
+      .def("_set_body", {Param("body")}, binary_set_body)
+      .def("get_id", {}, binary_get_id)
+      .def_classmethod("_unpickle_bytes", {Param("b")}, binary_unpickle_bytes);
+  py::object binary = b.finish();
+
+  core::ClassBuilder model(m, "ModelBinary", {binary}, "A stored record whose body is a model dictionary.");
+  model.attr("binary_type", own.binary_type.attr("MODEL"))
+      .def_classmethod("from_model_dict", binary_params().without({"body"}).before("body_compression", {Param("d")}),
+                       model_from_model_dict)
+      .def("get_model_dict", {}, model_get_model_dict);
+  model.finish();
+
+  core::ClassBuilder dataset(m, "DatasetBinary", {binary}, "A stored record typed as a data set.");
+  dataset.attr("binary_type", own.binary_type.attr("DATASET"));
+  dataset.finish();
+}
+
+}  // namespace orvane::common::yarrel

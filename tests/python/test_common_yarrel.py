@@ -1,0 +1,210 @@
+"""The model file: the stored record, every compression round trip, the refusals of foreign,
+truncated, mistyped and oversized files, and the descriptive fields as they are read back."""
+import datetime
+import io
+import lzma
+import os
+import pickle
+import zlib
+
+import numpy as np
+import pytest
+
+from orvane.common.yarrel import (Binary, BinaryDeserializeException, BinarySerializeException,
+                                  BinaryType, CompressionType, DatasetBinary, ModelBinary)
+
+MODEL = {"name": "synthesizer", "global_step": np.int64(7), "weights": [np.arange(6.0).reshape(2, 3)]}
+
+
+def written(binary):
+    fp = io.BytesIO()
+    binary.serialize(fp)
+    return fp.getvalue()
+
+
+@pytest.mark.parametrize("compression", list(CompressionType), ids=lambda c: c.name)
+def test_round_trip_under_every_compression(compression):
+    data = written(ModelBinary.from_model_dict(MODEL, body_compression=compression, title="t",
+                                               author="team", description=""))
+    read = ModelBinary.from_file_or_path(io.BytesIO(data))
+    assert read.body_compression is compression
+    assert (read.title, read.author, read.description) == ("t", "team", "")
+    d = read.get_model_dict()
+    assert list(d) == ["name", "global_step", "weights"]
+    assert d["global_step"] == 7 and isinstance(d["global_step"], np.int64)
+    np.testing.assert_array_equal(d["weights"][0], MODEL["weights"][0])
+
+
+def test_stored_record_layout():
+    date = datetime.datetime(2023, 3, 5, 14, 7, 9)
+    binary = ModelBinary.from_model_dict({"a": 1}, title="t", creation_date=date)
+    record = pickle.loads(written(binary))
+    assert list(record) == ["meta_data", "body_type", "body_compression", "body"]
+    assert record["meta_data"] == {"title": "t", "description": None, "author": None, "creation_date": date}
+    assert record["body_type"] is BinaryType.MODEL and record["body_compression"] is CompressionType.NONE
+    assert pickle.loads(record["body"]) == {"a": 1}
+    assert record["body"][:2] == b"\x80\x03"  # the body at protocol 3
+    assert written(binary)[:2] == b"\x80\x04"
+    binary.author = "team"
+    assert binary.get_id() == "team_03-05-2023-14-07-09"
+
+
+@pytest.mark.parametrize("compression, check", [
+    (CompressionType.GZIP, lambda b: b[:2] == b"\x1f\x8b"),
+    (CompressionType.ZLIB, lambda b: zlib.decompress(b) == b"body"),
+    (CompressionType.LZMA, lambda b: b[:6] == b"\xfd7zXZ\x00"),
+    (CompressionType.NONE, lambda b: b == b"body"),
+    ("gzip", lambda b: b == b"body"),  # a text is no member: left as it is
+], ids=["gzip", "zlib", "xz", "none", "foreign"])
+def test_body_is_stored_compressed(compression, check):
+    binary = Binary(body=b"body", body_compression=compression)
+    assert check(binary.body)
+    assert binary.get_body() == b"body"
+
+
+def test_legacy_lzma_container_is_read():
+    binary = Binary(body_compression=CompressionType.LZMA)
+    binary.body = lzma.compress(b"old body", format=lzma.FORMAT_ALONE)
+    assert binary.get_body() == b"old body"
+
+
+@pytest.mark.parametrize("reader, stored, expected", [
+    (ModelBinary, DatasetBinary, "BinaryType.DATASET. Expected type BinaryType.MODEL."),
+    (Binary, ModelBinary, "BinaryType.MODEL. Expected type None."),
+])
+def test_record_of_another_type_is_refused(reader, stored, expected):
+    data = written(stored(body=b"x"))
+    with pytest.raises(BinaryDeserializeException) as info:
+        reader.from_file_or_path(io.BytesIO(data))
+    (inner,) = info.value.args
+    assert isinstance(inner, ValueError)
+    assert str(inner) == "Attempted to deserialize a binary file of type " + expected
+
+
+class Payload:
+    def __reduce__(self):
+        return (os.system, ("echo pwned",))
+
+
+@pytest.mark.parametrize("data", [
+    b"",
+    b"not a pickle",
+    pickle.dumps({"body_type": Payload()}, protocol=4),
+], ids=["empty", "garbage", "outside-callable"])
+def test_bytes_that_are_no_model_file_are_refused(data):
+    with pytest.raises(BinaryDeserializeException) as info:
+        ModelBinary.from_file_or_path(io.BytesIO(data))
+    assert isinstance(info.value.args[0], Exception)
+
+
+def test_truncated_file_is_refused():
+    data = written(ModelBinary.from_model_dict(MODEL))
+    with pytest.raises(BinaryDeserializeException):
+        ModelBinary.from_file_or_path(io.BytesIO(data[: len(data) // 2]))
+
+
+def test_body_naming_an_outside_callable_runs_nothing(tmp_path):
+    marker = tmp_path / "ran"
+
+    class Touch:
+        def __reduce__(self):
+            return (os.system, (f"touch {marker}",))
+
+    binary = ModelBinary(body=pickle.dumps({"x": Touch()}, protocol=3))
+    read = ModelBinary.from_file_or_path(io.BytesIO(written(binary)))
+    with pytest.raises(pickle.UnpicklingError, match="posix.system|os.system"):
+        read.get_model_dict()
+    assert not marker.exists()
+
+
+@pytest.mark.parametrize("compression", [CompressionType.GZIP, CompressionType.ZLIB, CompressionType.LZMA],
+                         ids=lambda c: c.name)
+def test_oversized_body_is_refused(monkeypatch, compression):
+    monkeypatch.setattr(Binary, "_max_body_size", 1000)
+    small = ModelBinary.from_model_dict({"x": b"\0" * 500}, body_compression=compression)
+    assert small.get_model_dict() == {"x": b"\0" * 500}
+    bomb = ModelBinary.from_model_dict({"x": b"\0" * 5000}, body_compression=compression)
+    assert len(bomb.body) < 1000
+    with pytest.raises(BinaryDeserializeException, match="more than 1000 bytes"):
+        bomb.get_body()
+
+
+@pytest.mark.parametrize("compression, error", [
+    (CompressionType.GZIP, EOFError), (CompressionType.ZLIB, zlib.error), (CompressionType.LZMA, lzma.LZMAError),
+], ids=lambda c: getattr(c, "name", ""))
+def test_truncated_body_fails_in_its_decompressor(compression, error):
+    binary = Binary(body=b"some body " * 100, body_compression=compression)
+    binary.body = binary.body[:-8]
+    with pytest.raises(error):
+        binary.get_body()
+
+
+def test_path_is_opened_and_stream_left_open(tmp_path):
+    data = written(ModelBinary.from_model_dict({"a": 1}, body_compression=CompressionType.ZLIB))
+    path = tmp_path / "model.bin"
+    path.write_bytes(data)
+    assert ModelBinary.from_file_or_path(str(path)).get_model_dict() == {"a": 1}
+    stream = io.BytesIO(b"skipped" + data)
+    stream.read(7)
+    assert ModelBinary.from_file_or_path(stream).get_model_dict() == {"a": 1}
+    assert not stream.closed
+    with pytest.raises(TypeError, match="Argument 'b' has incorrect type"):
+        ModelBinary.from_file_or_path(io.StringIO("text"))
+
+
+def test_missing_meta_data_and_deserialize():
+    record = {"body_type": BinaryType.MODEL, "body_compression": CompressionType.GZIP,
+              "body": Binary(body=pickle.dumps({"a": 2}), body_compression=CompressionType.GZIP).body}
+    data = pickle.dumps(record, protocol=4)
+    read = ModelBinary.from_file_or_path(io.BytesIO(data))
+    assert (read.title, read.description, read.author, read.creation_date) == (None,) * 4
+    with pytest.raises(AttributeError):
+        read.get_id()
+    target = ModelBinary(title="kept", author="me")
+    target.deserialize(io.BytesIO(data))
+    assert (target.title, target.author) == ("kept", "me")
+    assert target.body_compression is CompressionType.GZIP and target.get_model_dict() == {"a": 2}
+
+
+def test_record_without_body():
+    data = written(ModelBinary(title="t"))
+    read = ModelBinary.from_file_or_path(io.BytesIO(data))
+    assert read.body is None
+    with pytest.raises(AssertionError):
+        read.get_body()
+    with pytest.raises(TypeError, match="Argument 'body' has incorrect type"):
+        ModelBinary().deserialize(io.BytesIO(data))
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda: ModelBinary.from_model_dict([1]), "d"),
+    (lambda: Binary(body="text"), "body"),
+    (lambda: Binary(title=1), "title"),
+    (lambda: Binary(author=b"x"), "author"),
+    (lambda: Binary()._set_body(None), "body"),
+])
+def test_argument_types(call, name):
+    with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
+        call()
+
+
+def test_unserialisable_record_and_dictionary():
+    binary = Binary(title="t")
+    binary.creation_date = lambda: None
+    fp = io.BytesIO()
+    with pytest.raises(BinarySerializeException):
+        binary.serialize(fp)
+    assert fp.getvalue() == b""
+    with pytest.raises((pickle.PicklingError, AttributeError)):
+        ModelBinary.from_model_dict({"f": lambda: None})
+
+
+def test_model_body_must_be_a_dictionary():
+    with pytest.raises(TypeError, match="Expected dict, got list"):
+        ModelBinary(body=pickle.dumps([1])).get_model_dict()
+
+
+def test_creation_dates_a_second_apart(monkeypatch):
+    first = Binary(author="a")
+    second = Binary(author="a", creation_date=first.creation_date + datetime.timedelta(seconds=1))
+    assert first.get_id() != second.get_id()
