@@ -190,7 +190,11 @@ def test_map_checks_country_locales_against_the_kind_asked_for(record):
     assert person_only and offered("switzerland", company), "the case needs a country split between kinds"
     found = L.get_country_to_provder_map(["switzerland"], provider_type=company)
     assert found["switzerland"].locales == offered("switzerland", company)
-    assert messages(record) == [f"Some locales are not available for company provider: {set(person_only)}"]
+    # The message shows a set: its order follows the string hashes of the run.
+    [message] = messages(record)
+    prefix = "Some locales are not available for company provider: "
+    assert message.startswith(prefix)
+    assert set(message[len(prefix):].strip("{}").replace("'", "").split(", ")) == set(person_only)
 
 
 def test_map_falls_back_with_a_warning_on_every_call(record):
