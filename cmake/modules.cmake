@@ -48,6 +48,11 @@ set(ORVANE_MODULES
   orvane.model.models.string
   orvane.model.throssel
   orvane.model.factory
+
+  # The person model: the grouping of gender values by patterns, and the model of a person's
+  # columns with its hidden gender and country models.
+  orvane.util.person
+  orvane.model.models.person
 )
 
 set(ORVANE_TORCH_MODULES

@@ -182,6 +182,24 @@ py::object from_dict(py::object cls, const Bound& a) {
   return cls(**kwargs);
 }
 
+// A person's made-up columns (names, e-mail, user name, password, phone numbers) are generated
+// anew when a person is sampled, so their metadata keeps no value of the data, only its missing
+// share; nor does the person's own folded column.  The gender, title and country columns keep
+// their categories: the person model draws from them.
+constexpr const char* kPersonKeptLabels[] = {"gender", "title", "country"};
+
+void forget_personal_values(py::handle self) {
+  py::dict params = self.attr("_params");
+  py::set kept;
+  for (const char* field : kPersonKeptLabels) {
+    if (params.contains(field)) kept.add(params[field]);
+  }
+  for (py::handle child : self.attr("children")) {
+    if (!kept.contains(child.attr("name"))) child.attr("categories") = py::list();
+  }
+  self.attr("categories") = py::list();
+}
+
 void define(py::module_& m, py::handle string, const Kind& k) {
   core::ClassBuilder b(m, k.name, {py::reinterpret_borrow<py::object>(string)}, k.doc);
   if (k.locales) {
@@ -208,6 +226,15 @@ void define(py::module_& m, py::handle string, const Kind& k) {
       .def("revert_df_from_children", {Param("df")}, revert_df_from_children)
       .def("to_dict", {}, to_dict)
       .def_classmethod("from_dict", {Param("d")}, from_dict);
+  if (std::string(k.name) == "Person") {
+    for (const char* step : {"extract", "update_meta"}) {
+      b.def(step, {Param("df")}, [step](py::object self, const Bound& a) {
+        a.super().attr(step)(py::arg("df") = a["df"]);
+        forget_personal_values(self);
+        return self;
+      });
+    }
+  }
   b.finish();
 }
 
