@@ -164,8 +164,10 @@ struct Codes {
 };
 
 Codes factorize(py::handle values) {
-  py::object arg = pd::is_series(values) ? py::reinterpret_borrow<py::object>(values)
-                                         : pd::series(objects(values), py::none(), py::none(), py::str("object"));
+  // An object array: the distinct values come back as the very objects the rows hold.
+  py::list items = objects(values);
+  py::object arg = pd::numpy().attr("empty")(items.size(), py::arg("dtype") = "object");
+  arg[py::slice(py::none(), py::none(), py::none())] = items;
   py::tuple made = pd::pandas().attr("factorize")(arg);
   py::object codes = pd::numpy().attr("asarray")(made[0], py::arg("dtype") = "int64");
   auto view = core::int64_column(codes, "codes");
