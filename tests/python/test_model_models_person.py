@@ -72,7 +72,7 @@ def check_people(out, n):
         assert re.fullmatch(r"[A-Za-z0-9]{8,16}", row.pw)
         assert re.fullmatch(r"07\d{9}", row.mobile) and re.fullmatch(r"01\d{9}", row.home)
     assert present["email"].is_unique and present["user"].is_unique
-    assert out[out["gender"].isna()].isna().drop(columns=[]).all().all()
+    assert out[out["gender"].isna()].isna().all().all()
 
 
 # --- the whole road ------------------------------------------------------------------------------
