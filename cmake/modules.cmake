@@ -83,6 +83,11 @@ set(ORVANE_MODULES
   orvane.common.generative.mock
   orvane.util.gavrel
   pruvet.pruvet
+
+  # The person model: the grouping of gender values by patterns, and the model of a person's
+  # columns with its hidden gender and country models.
+  orvane.util.person
+  orvane.model.models.person
 )
 
 set(ORVANE_TORCH_MODULES

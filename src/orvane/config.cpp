@@ -74,6 +74,42 @@ void define_model_records(py::module_& m) {
   builder.finish();
 }
 
+// --- person model -------------------------------------------------------------------------------
+
+// Patterns of the gender keys, matched against whole values without regard to case: a gender
+// column ("F", "female", "woman") and a title column ("Mrs", "mr.").  The optional full stop is
+// escaped, so that "mrs" is never read as "mr" followed by any character.
+constexpr const char* kGenderFemaleRegex = R"(^(f|female|w|woman)$)";
+constexpr const char* kGenderMaleRegex = R"(^(m|male|man)$)";
+constexpr const char* kGenderNonBinaryRegex = R"(^(nb|non[- ]?binary|x)$)";
+constexpr const char* kTitleFemaleRegex = R"(^(mrs|ms|miss)\.?$)";
+constexpr const char* kTitleMaleRegex = R"(^(mr)\.?$)";
+constexpr const char* kTitleNonBinaryRegex = R"(^(ind|mx|per)\.?$)";
+
+// The record the person model reads: its gender patterns, the keys of its uniform gender model,
+// its phone-number formats ("x" stands for a digit; the defaults are those of the default
+// locale, en_GB) and the length range of its passwords.
+void define_person_records(py::module_& m) {
+  core::RecordBuilder person(m, "PersonModelConfig", {},
+                             "Configuration of the model of a person's columns.");
+  py::list genders;
+  genders.append("F");
+  genders.append("M");
+  person.field("gender_female_regex", py::str(kGenderFemaleRegex))
+      .field("gender_male_regex", py::str(kGenderMaleRegex))
+      .field("gender_non_binary_regex", py::str(kGenderNonBinaryRegex))
+      .field("title_female_regex", py::str(kTitleFemaleRegex))
+      .field("title_male_regex", py::str(kTitleMaleRegex))
+      .field("title_non_binary_regex", py::str(kTitleNonBinaryRegex))
+      .field("genders", genders)
+      .field("mobile_number_format", py::str("07xxxxxxxxx"))
+      .field("home_number_format", py::str("01xxxxxxxxx"))
+      .field("work_number_format", py::str("02xxxxxxxxx"))
+      .field("pwd_length", py::make_tuple(8, 16))
+      .field("dict_cache_size", py::int_(10000));
+  person.finish();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(config, m) {
@@ -126,6 +162,8 @@ PYBIND11_MODULE(config, m) {
         .field("delta", py::none());
     privacy.finish();
   }
+  // The person model.
+  define_person_records(m);
 }
 
 }  // namespace orvane::config

@@ -472,7 +472,7 @@ def test_extract_with_a_person_annotation_keeps_the_members_inside_it():
     person = Person("person", labels=PersonLabels(firstname="first", lastname="last"))
     meta = MetaExtractor.extract(df, annotations=[person])
     assert list(meta) == ["id", "person"] and meta.annotations == ["person"]
-    assert person["first"].categories == ["Ann", "Bob"] and person["first"].nan_freq == pytest.approx(1 / 3)
+    assert person["first"].categories == [] and person["first"].nan_freq == pytest.approx(1 / 3)
     assert person.num_rows == 3 and list(df.columns) == ["id", "first", "last"]
 
 

@@ -72,11 +72,11 @@ def test_a_row_missing_every_member_is_missing():
 
 
 def test_empty_texts_stay_texts_through_the_fold_and_the_extraction():
-    meta = Person("person", labels=PersonLabels(firstname="first", lastname="last"))
+    meta = Address("address", labels=AddressLabels(city="first", street="last"))
     df = pd.DataFrame({"first": ["Ann", "", "Bob", None], "last": ["Lee", "Ray", "", None]})
     before = df.copy()
     meta.revert_df_from_children(df)
-    assert df["person"].notna().tolist() == [True, True, True, False]
+    assert df["address"].notna().tolist() == [True, True, True, False]
     meta.convert_df_for_children(df)
     pd.testing.assert_frame_equal(df, before)
     meta.revert_df_from_children(df)
@@ -122,7 +122,8 @@ def test_extract_describes_the_folded_column_and_the_members():
     meta.revert_df_from_children(df)
     meta.extract(df)
     assert meta.num_rows == 3 and meta.nan_freq == pytest.approx(1 / 3)
-    assert meta["first"].categories == ["Ann", "Bob"]
+    # A person's names are made up when sampled: their metadata keeps their missing share only.
+    assert meta["first"].categories == [] and meta["first"].nan_freq == pytest.approx(1 / 3)
     assert list(df.columns) == ["person"]
 
 

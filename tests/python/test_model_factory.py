@@ -3,9 +3,9 @@ annotations, overrides, and the configuration record."""
 import pandas as pd
 import pytest
 
-from orvane.config import ModelBuilderConfig, PersonLabels
+from orvane.config import AddressLabels, ModelBuilderConfig, PersonLabels
 from orvane.metadata.factory import MetaExtractor
-from orvane.metadata.value.annotation import Person
+from orvane.metadata.value.annotation import Address, Person
 from orvane.metadata.value.categorical import String
 from orvane.metadata.value.formatted import FormattedString
 from orvane.model.factory import ModelBuilder, ModelFactory
@@ -42,7 +42,9 @@ def test_each_kind_of_column_gets_its_model(column, kind):
 def test_formatted_strings_and_annotations():
     assert type(ModelBuilder()(FormattedString("f", pattern="a"))).__name__ == "FormattedStringModel"
     person = Person("p", labels=PersonLabels(firstname="a", lastname="b"))
-    assert type(ModelBuilder()._from_annotation(person)).__name__ == "Histogram"
+    assert type(ModelBuilder()._from_annotation(person)).__name__ == "PersonModel"
+    address = Address("a", labels=AddressLabels(city="c"))
+    assert type(ModelBuilder()._from_annotation(address)).__name__ == "Histogram"
     with pytest.raises(TypeError, match="No column model serves"):
         ModelBuilder()(object())
 

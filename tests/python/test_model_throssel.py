@@ -7,6 +7,9 @@ import matplotlib
 matplotlib.use("Agg")
 
 import matplotlib.pyplot as plt  # noqa: E402
+import random  # noqa: E402
+
+import faker.generator  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import pytest  # noqa: E402
@@ -303,8 +306,7 @@ def test_the_sample_expands_the_annotation_into_its_members():
     np.random.seed(0)
     out = DataFrameModel(meta).fit(df).sample(50)
     assert list(out.columns) == ["id", "x", "first", "last"]
-    known = set(zip(df["first"], df["last"]))
-    assert set(zip(out["first"], out["last"])) <= known | {(None, None)}
+    assert out["first"].map(type).eq(str).all() and out["last"].map(type).eq(str).all()
 
 
 # --- stored form, configuration, diagnostics, plot -------------------------------------------------
@@ -332,9 +334,14 @@ def test_the_stored_form_rebuilds_the_models_in_order_under_their_names():
     assert type(back) is DataFrameModel and list(back) == ["id", "x", "person"]
     assert back.meta.to_dict().keys() == model.meta.to_dict().keys()
     assert back.meta.annotations == ["person"] and back.meta.num_rows == 4
-    np.random.seed(1)
+    def seed():
+        np.random.seed(1)
+        random.seed(1)
+        faker.generator.random.seed(1)
+
+    seed()
     expected = model.sample(20)
-    np.random.seed(1)
+    seed()
     pd.testing.assert_frame_equal(back.sample(20), expected)
 
 

@@ -73,9 +73,13 @@ py::object builder_call(py::object self, const Bound& a) {
   core::raise(PyExc_TypeError, py::str("No column model serves the metadata {!r}.").format(meta));
 }
 
-// An annotation is sampled as the one text column it folds its members into.
+// A person gets its person model; any other annotation is sampled as the one text column it
+// folds its members into.
 py::object builder_from_annotation(py::object, const Bound& a) {
   py::object meta = a["meta"];
+  if (is_a(meta, "orvane.metadata.value.annotation", "Person")) {
+    return cls("orvane.model.models.person", "PersonModel")(py::arg("meta") = meta);
+  }
   if (!is_a(meta, "orvane.metadata.base.dovrel", "Nominal")) {
     core::raise(PyExc_TypeError, py::str("No column model serves the annotation {!r}.").format(meta));
   }
@@ -120,7 +124,8 @@ PYBIND11_MODULE(factory, m) {
                              "orvane.metadata.value.formatted", "orvane.metadata.norrit",
                              "orvane.model.models.histogram", "orvane.model.models.quantile",
                              "orvane.model.models.enumeration", "orvane.model.models.string",
-                             "orvane.model.throssel"}) {
+                             "orvane.model.throssel",
+                             "orvane.metadata.value.annotation", "orvane.model.models.person"}) {
     py::module_::import(module);
   }
 

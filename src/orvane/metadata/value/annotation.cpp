@@ -235,6 +235,24 @@ py::object from_dict(py::object cls, const Bound& a, const Kind& k) {
   return cls(**kwargs);
 }
 
+// A person's made-up columns (names, e-mail, user name, password, phone numbers) are generated
+// anew when a person is sampled, so their metadata keeps no value of the data, only its missing
+// share; nor does the person's own folded column.  The gender, title and country columns keep
+// their categories: the person model draws from them.
+constexpr const char* kPersonKeptLabels[] = {"gender", "title", "country"};
+
+void forget_personal_values(py::handle self) {
+  py::dict params = self.attr("_params");
+  py::set kept;
+  for (const char* field : kPersonKeptLabels) {
+    if (params.contains(field)) kept.add(params[field]);
+  }
+  for (py::handle child : self.attr("children")) {
+    if (!kept.contains(child.attr("name"))) child.attr("categories") = py::list();
+  }
+  self.attr("categories") = py::list();
+}
+
 void define(py::module_& m, const Kind& k) {
   core::ClassBuilder b(m, k.name, {uses().string}, k.doc);
   b.def("__init__", init_params(k), [&k](py::object self, const Bound& a) { init(self, a, k); })
@@ -250,6 +268,15 @@ void define(py::module_& m, const Kind& k) {
       .def("to_dict", {}, [&k](py::object self, const Bound& a) { return to_dict(self, a, k); })
       .def_classmethod("from_dict", {Param("d")},
                        [&k](py::object cls, const Bound& a) { return from_dict(cls, a, k); });
+  if (std::string(k.name) == "Person") {
+    for (const char* step : {"extract", "update_meta"}) {
+      b.def(step, {Param("df")}, [step](py::object self, const Bound& a) {
+        a.super().attr(step)(py::arg("df") = a["df"]);
+        forget_personal_values(self);
+        return self;
+      });
+    }
+  }
   b.finish();
 }
 
