@@ -148,6 +148,17 @@ py::str from_utf8(const std::string& s) {
   return py::reinterpret_steal<py::str>(obj);
 }
 
+// One text per row (nullopt where missing) from the distinct texts and codes of a column: the
+// names, e-mails and user names built here are new texts per row anyway.
+Texts row_texts(const core::TextColumn& column) {
+  Texts out(column.codes.size());
+  for (size_t i = 0; i < column.codes.size(); ++i) {
+    int64_t code = column.codes[i];
+    if (code >= 0) out[i] = std::string(column.distinct[static_cast<size_t>(code)]);
+  }
+  return out;
+}
+
 py::list texts_to_list(const Texts& texts, py::handle missing) {
   py::list out(texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
@@ -664,10 +675,12 @@ py::object generate_usernames(const Bound& a) {
       !firstnames.attr("index").attr("equals")(lastnames.attr("index")).cast<bool>()) {
     lastnames = lastnames.attr("reindex")(index);
   }
-  Texts first = core::text_column(pd::series(objects(firstnames), py::none(), py::none(), py::str("object")),
-                                  "firstnames", /*stringify=*/true);
-  Texts last = core::text_column(pd::series(objects(lastnames), py::none(), py::none(), py::str("object")),
-                                 "lastnames", /*stringify=*/true);
+  Texts first = row_texts(core::text_column(
+      pd::series(objects(firstnames), py::none(), py::none(), py::str("object")), "firstnames",
+      /*stringify=*/true));
+  Texts last = row_texts(core::text_column(
+      pd::series(objects(lastnames), py::none(), py::none(), py::str("object")), "lastnames",
+      /*stringify=*/true));
   size_t n = first.size();
   std::vector<size_t> rows;
   for (size_t i = 0; i < n; ++i) {
@@ -697,7 +710,7 @@ py::object generate_usernames(const Bound& a) {
 py::object generate_emails(py::object self, const Bound& a) {
   py::object countries = a["country_condtions"];
   py::object users = self.attr("generate_usernames")(a["firstnames"], a["lastnames"]);
-  Texts names = core::text_column(users.attr("astype")("object"), "usernames");
+  Texts names = row_texts(core::text_column(users.attr("astype")("object"), "usernames"));
   Codes codes = factorize(countries);
   size_t n = std::min(names.size(), codes.codes.size());
   if (names.size() != codes.codes.size()) {
