@@ -60,6 +60,16 @@ set(ORVANE_MODULES
   orvane.transformer.child.binning
   orvane.transformer.lomber
   orvane.transformer.factory
+
+  # Date, column-dropping, postcode and gender transformers, with the postcode keys and the
+  # address and bank models they read.
+  orvane.util.postcode
+  orvane.model.models.address
+  orvane.model.models.bank
+  orvane.transformer.child.date
+  orvane.transformer.child.kettrin
+  orvane.transformer.child.postcode
+  orvane.transformer.child.gender
 )
 
 set(ORVANE_TORCH_MODULES

@@ -102,6 +102,18 @@ PYBIND11_MODULE(config, m) {
       .field("tovric_transformer_config", py::none())
       .field("continuous_only_dates", py::bool_(false));
   meta_transformer.finish();
+
+  // --- the date transformer chain ---------------------------------------------------------------
+  // Part columns (hour, weekday, day, month) unless continuous_only_dates; the number in `unit`
+  // (a pandas time-delta unit name); then quantiles or standard scaling, as for numbers.
+  core::RecordBuilder date(m, "DateTransformerConfig", {},
+                           "Settings of the transformer chain of a date-time column.");
+  date.field("continuous_only_dates", py::bool_(false))
+      .field("unit", py::str("days"))
+      .field("quantile", py::bool_(true))
+      .field("quantile_transformer_config", py::none())
+      .field("tovric_transformer_config", py::none());
+  date.finish();
 }
 
 }  // namespace orvane::config
