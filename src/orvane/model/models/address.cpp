@@ -103,8 +103,8 @@ py::object address_postcode_model(py::object self) {
   // The keys take the place of the column they are read from, under its name.
   py::object key_meta = imports.string(label,
                                        py::arg("categories") = categories,
-                                       py::arg("nan_freq") = meta.attr("nan_freq"),
-                                       py::arg("num_rows") = meta.attr("num_rows"));
+                                       py::arg("nan_freq") = member.attr("nan_freq"),
+                                       py::arg("num_rows") = member.attr("num_rows"));
   py::object made = own.postcode_model(key_meta, py::arg("postcode_regex") = regex,
                                        py::arg("postcode_label") = postcode,
                                        py::arg("full_address_label") = full);
