@@ -13,7 +13,6 @@
 
 #include "core/args.h"
 #include "core/bridge.h"
-#include "core/datecolumn.h"
 #include "core/errors.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
@@ -334,34 +333,52 @@ py::object categorical_repr(py::object self) {
 
 // The four parts of a column, as pandas' accessor gives them: whole numbers (int64), or float64
 // with NaN where a date is missing.  Texts are read as the transform reads them: a value that
-// does not parse is a missing date.
+// does not parse is a missing date.  The parts are written into one (4, n) block, which the
+// frame takes without a copy.
+template <class T>
+void fill_parts(const core::Column<int64_t>& ns, T* out, T missing) {
+  const int64_t n = ns.size;
+  for (int64_t i = 0; i < n; ++i) {
+    if (ns[i] == dates::kNaT) {
+      out[i] = out[n + i] = out[2 * n + i] = out[3 * n + i] = missing;
+      continue;
+    }
+    const dates::Civil c = dates::civil(ns[i]);
+    out[i] = static_cast<T>(c.hour);
+    out[n + i] = static_cast<T>(c.weekday);
+    out[2 * n + i] = static_cast<T>(c.day);
+    out[3 * n + i] = static_cast<T>(c.month);
+  }
+}
+
 py::object split_datetime(py::object self, const Bound& a) {
   py::object col = a["col"];
   py::object name = col.attr("name");
   col = parsed(col, self.attr("date_format"));
   core::Column<int64_t> ns = nanoseconds(col, name);
-  core::DateFields f;
-  {
-    py::gil_scoped_release release;
-    f = core::date_fields(ns.data, ns.size);
-  }
-  const std::vector<int64_t>* fields[] = {&f.hour, &f.weekday, &f.day, &f.month};
-  py::dict columns;
-  py::list names = part_names(name);
-  for (size_t k = 0; k < 4; ++k) {
-    const std::vector<int64_t>& v = *fields[k];
-    py::object values;
-    if (f.any_missing) {
-      py::array_t<double> out(ns.size);
-      double* o = out.mutable_data();
-      for (int64_t i = 0; i < ns.size; ++i) o[i] = f.missing[i] ? NAN : static_cast<double>(v[i]);
-      values = out;
-    } else {
-      values = core::to_numpy(std::vector<int64_t>(v));
+  bool any_missing = false;
+  for (int64_t v : ns) any_missing = any_missing || v == dates::kNaT;
+  const std::vector<py::ssize_t> shape{4, static_cast<py::ssize_t>(ns.size)};
+  py::array block;
+  if (any_missing) {
+    py::array_t<double> out(shape);
+    double* o = out.mutable_data();
+    {
+      py::gil_scoped_release release;
+      fill_parts<double>(ns, o, NAN);
     }
-    columns[names[k]] = values;
+    block = out;
+  } else {
+    py::array_t<int64_t> out(shape);
+    int64_t* o = out.mutable_data();
+    {
+      py::gil_scoped_release release;
+      fill_parts<int64_t>(ns, o, 0);
+    }
+    block = out;
   }
-  return pd::pandas().attr("DataFrame")(columns, py::arg("index") = col.attr("index"));
+  return pd::pandas().attr("DataFrame")(block.attr("T"), py::arg("columns") = part_names(name),
+                                        py::arg("index") = col.attr("index"), py::arg("copy") = false);
 }
 
 py::object categorical_fit(py::object self, const Bound& a) {

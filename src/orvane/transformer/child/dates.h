@@ -275,11 +275,16 @@ class Formatter {
     return true;
   }
 
+  // v >= 0, left-padded with `pad` to `width`.
   static void digits(int64_t v, int width, char pad, std::string& out) {
     char buf[24];
-    int len = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+    int len = 0;
+    do {
+      buf[sizeof buf - 1 - len++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v > 0 && len < 23);
     for (int k = len; k < width; ++k) out += pad;
-    out.append(buf, static_cast<size_t>(len));
+    out.append(buf + sizeof buf - len, static_cast<size_t>(len));
   }
 
   static void put(char d, const Civil& c, std::string& out) {
