@@ -88,6 +88,16 @@ set(ORVANE_MODULES
   # columns with its hidden gender and country models.
   orvane.util.person
   orvane.model.models.person
+
+  # Date, column-dropping, postcode and gender transformers, with the postcode keys and the
+  # address and bank models they read.
+  orvane.util.postcode
+  orvane.model.models.address
+  orvane.model.models.bank
+  orvane.transformer.child.date
+  orvane.transformer.child.kettrin
+  orvane.transformer.child.postcode
+  orvane.transformer.child.gender
 )
 
 set(ORVANE_TORCH_MODULES

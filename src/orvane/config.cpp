@@ -164,6 +164,17 @@ PYBIND11_MODULE(config, m) {
   }
   // The person model.
   define_person_records(m);
+  // --- the date transformer chain ---------------------------------------------------------------
+  // Part columns (hour, weekday, day, month) unless continuous_only_dates; the number in `unit`
+  // (a pandas time-delta unit name); then quantiles or standard scaling, as for numbers.
+  core::RecordBuilder date(m, "DateTransformerConfig", {},
+                           "Settings of the transformer chain of a date-time column.");
+  date.field("continuous_only_dates", py::bool_(false))
+      .field("unit", py::str("days"))
+      .field("quantile", py::bool_(true))
+      .field("quantile_transformer_config", py::none())
+      .field("tovric_transformer_config", py::none());
+  date.finish();
 }
 
 }  // namespace orvane::config

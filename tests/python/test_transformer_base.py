@@ -87,4 +87,6 @@ def test_column_transformers_round_trip_the_small_frame(small_frame, cls):
 
 
 def test_the_factory_hands_out_only_these_classes(small_frame):
-    assert {type(c) for c in factory_chains(small_frame)} <= set(CLASSES)
+    from orvane.transformer.child.date import DateTransformer
+
+    assert {type(c) for c in factory_chains(small_frame)} <= set(CLASSES) | {DateTransformer}

@@ -20,7 +20,8 @@ struct Uses {
   py::object affine, nominal, date_time;
   py::object sequential, frame_transformer;
   py::object dtype, nan, quantile, scaler, categorical;
-  py::object config;
+  py::object date, drop_constant, postcode, gender, postcode_model;
+  py::object config, date_config;
 };
 
 const Uses& uses() {
@@ -37,7 +38,14 @@ const Uses& uses() {
     x->quantile = py::module_::import("orvane.transformer.child.quantile").attr("QuantileTransformer");
     x->scaler = py::module_::import("orvane.transformer.child.tovric").attr("StandardScaler");
     x->categorical = py::module_::import("orvane.transformer.child.categorical").attr("CategoricalTransformer");
-    x->config = py::module_::import("orvane.config").attr("MetaTransformerConfig");
+    x->date = py::module_::import("orvane.transformer.child.date").attr("DateTransformer");
+    x->drop_constant = py::module_::import("orvane.transformer.child.kettrin").attr("DropConstantColumnTransformer");
+    x->postcode = py::module_::import("orvane.transformer.child.postcode").attr("PostcodeTransformer");
+    x->gender = py::module_::import("orvane.transformer.child.gender").attr("GenderTransformer");
+    x->postcode_model = py::module_::import("orvane.model.models.address").attr("PostcodeModel");
+    py::module_ config = py::module_::import("orvane.config");
+    x->config = config.attr("MetaTransformerConfig");
+    x->date_config = config.attr("DateTransformerConfig");
     return x;
   }();
   return *u;
@@ -55,10 +63,45 @@ bool needs_indicator(py::handle meta) {
   return infinite(meta.attr("min")) || infinite(meta.attr("max"));
 }
 
-// Date-times get their dtype now; their numeric form (the date transformers) joins this chain.
-py::list date_chain(py::handle meta, py::handle) {
+// Date-times: cast, missing-value indicator where dates are missing, then the date chain (parts,
+// number, scaling) with the factory's settings of parts and scaling.
+py::list date_chain(py::handle meta, py::handle config) {
+  const Uses& u = uses();
   py::list chain;
-  chain.append(uses().dtype.attr("from_meta")(meta));
+  chain.append(u.dtype.attr("from_meta")(meta));
+  if (meta.attr("nan_freq").cast<double>() > 0.0) chain.append(u.nan.attr("from_meta")(meta));
+  py::object date_config = u.date_config(
+      py::arg("continuous_only_dates") = config.attr("continuous_only_dates"),
+      py::arg("quantile") = config.attr("quantile"),
+      py::arg("quantile_transformer_config") = config.attr("quantile_transformer_config"),
+      py::arg("tovric_transformer_config") = config.attr("tovric_transformer_config"));
+  chain.append(u.date.attr("from_meta")(meta, py::arg("config") = date_config));
+  return chain;
+}
+
+// A column of one value (or none) is not learned: it is dropped and written back.  Affine
+// columns of one value are scaled as they are; without any value nothing could scale them.
+bool constant_column(py::handle meta, bool affine) {
+  py::object categories = meta.attr("categories");
+  if (categories.is_none()) return false;
+  const size_t count = py::len(categories);
+  return count == 0 || (count == 1 && !affine);
+}
+
+// The models whose transformers are built from the model itself: the postcode keys of an
+// address, and a person's gender (any model with gender `collections`), each then coded as
+// categories.
+py::list model_chain(py::handle model) {
+  const Uses& u = uses();
+  py::list chain;
+  if (py::isinstance(model, u.postcode_model)) {
+    chain.append(u.postcode.attr("from_meta")(model));
+  } else if (py::hasattr(py::type::handle_of(model), "collections")) {
+    chain.append(u.gender.attr("from_meta")(model));
+  } else {
+    return chain;
+  }
+  chain.append(u.categorical(model.attr("name")));
   return chain;
 }
 
@@ -85,6 +128,24 @@ py::list categorical_chain(py::handle meta, py::handle) {
   return chain;
 }
 
+// The chain of one column model; empty for a column without categories or values of its own
+// (nothing to learn).
+py::list column_chain(py::handle column_model, py::handle config) {
+  const Uses& u = uses();
+  py::list chain = model_chain(column_model);
+  if (py::len(chain) > 0) return chain;
+  py::object meta = column_model.attr("meta");
+  const bool affine = py::isinstance(meta, u.affine);
+  if (py::isinstance(meta, u.nominal) && constant_column(meta, affine)) {
+    chain.append(u.drop_constant.attr("from_meta")(meta));
+    return chain;
+  }
+  if (py::isinstance(meta, u.date_time)) return date_chain(meta, config);
+  if (affine) return continuous_chain(meta, config);
+  if (py::isinstance(meta, u.nominal)) return categorical_chain(meta, config);
+  return chain;
+}
+
 py::object create_transformers(py::object self, const Bound& a) {
   py::object model = a["df_model"];
   if (!py::hasattr(model, "items") || !py::hasattr(model, "meta")) {
@@ -94,14 +155,9 @@ py::object create_transformers(py::object self, const Bound& a) {
   py::object config = self.attr("config");
   py::list transformers;
   for (py::handle item : model.attr("items")()) {
-    py::object name = item[py::int_(0)];
-    py::object meta = item[py::int_(1)].attr("meta");
-    py::list chain;
-    if (py::isinstance(meta, u.date_time)) chain = date_chain(meta, config);
-    else if (py::isinstance(meta, u.affine)) chain = continuous_chain(meta, config);
-    else if (py::isinstance(meta, u.nominal)) chain = categorical_chain(meta, config);
-    else continue;  // a column without categories or values of its own: nothing to learn
-    transformers.append(u.sequential(name, py::arg("transformers") = chain));
+    py::list chain = column_chain(item[py::int_(1)], config);
+    if (py::len(chain) == 0) continue;
+    transformers.append(u.sequential(item[py::int_(0)], py::arg("transformers") = chain));
   }
   return u.frame_transformer(model.attr("meta"), py::arg("transformers") = transformers);
 }

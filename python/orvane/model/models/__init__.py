@@ -4,6 +4,9 @@ import importlib
 # Public names of the package and the plug-in module that defines each, imported on first use.
 _PUBLIC = {
     "Histogram": "orvane.model.models.histogram",
+    "AddressModel": "orvane.model.models.address",
+    "PostcodeModel": "orvane.model.models.address",
+    "BankModel": "orvane.model.models.bank",
     "QuantileModel": "orvane.model.models.quantile",
     "Enumeration": "orvane.model.models.enumeration",
     "FormattedStringModel": "orvane.model.models.string",

@@ -1,0 +1,608 @@
+// The date transformers: a date-time column as the time elapsed since a start date in a unit
+// (`DateToNumericTransformer`), as business days plus a fraction of a working window
+// (`BusDateToNumericTransformer`), as encoded hour, weekday, day and month columns
+// (`DateCategoricalTransformer`), and the chain of these with a scaler that the transformer
+// factory builds for a date-time column (`DateTransformer`), whose inverse writes the dates back
+// as texts in the column's format.  Python-level classes; the arithmetic runs natively on the
+// datetime64[ns] buffers (dates.h), texts are read by the date-time metadata's parser.
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/args.h"
+#include "core/bridge.h"
+#include "core/errors.h"
+#include "core/pandas.h"
+#include "core/pyclass.h"
+#include "core/unpickle.h"
+#include "orvane/transformer/base.h"
+#include "orvane/transformer/child/dates.h"
+
+namespace orvane::transformer::child::date {
+namespace {
+
+namespace py = pybind11;
+using core::Bound;
+using core::Param;
+using core::PyType;
+
+constexpr const char* kExceptions = "orvane.transformer.exceptions";
+const char* const kParts[] = {"_hour", "_dow", "_day", "_month"};
+
+// The classes and functions this module uses from other modules, filled when it loads.
+struct Imports {
+  py::object get_date_format;  // orvane.metadata.value.datetime.get_date_format
+  py::object date_time;        // orvane.metadata.value.datetime.DateTime: its parser of date texts
+  py::object bus_date_time;    // orvane.metadata.value.datetime.BusDateTime
+  py::object config;           // orvane.config.DateTransformerConfig
+  py::object sequential;       // orvane.transformer.base.SequentialTransformer
+  py::object categorical;      // orvane.transformer.child.categorical.CategoricalTransformer
+  py::object quantile;         // orvane.transformer.child.quantile.QuantileTransformer
+  py::object scaler;           // orvane.transformer.child.tovric.StandardScaler
+};
+Imports& imports = *new Imports;
+
+// Its own classes, for the children the chain builds.
+struct OwnClasses {
+  py::object to_numeric, bus_to_numeric, categorical;
+};
+OwnClasses& own = *new OwnClasses;
+
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+py::str class_name(py::handle self) { return py::str(py::type::handle_of(self).attr("__name__")); }
+
+// --- columns -------------------------------------------------------------------------------------
+
+bool is_datetime(py::handle column) { return pd::dtype_kind(column) == 'M'; }
+
+// A column read as date-times: unchanged when it holds date-times already, else the metadata's
+// reading of texts (pandas.to_datetime with the format and errors="coerce", native for strptime
+// formats): values that do not parse become NaT.  Without a format pandas infers one.
+py::object parsed(py::handle column, py::handle date_format) {
+  if (is_datetime(column)) return py::reinterpret_borrow<py::object>(column);
+  if (date_format.is_none()) {
+    return pd::to_datetime(column, py::dict(py::arg("errors") = "coerce"));
+  }
+  py::object meta = imports.date_time(column.attr("name"), py::arg("date_format") = date_format);
+  py::dict frame;
+  frame[column.attr("name")] = column;
+  py::object df = pd::pandas().attr("DataFrame")(frame);
+  return meta.attr("parse_date_values")(df).attr("__getitem__")(column.attr("name"));
+}
+
+core::Column<int64_t> nanoseconds(py::handle column, py::handle name) {
+  return core::datetime_column(column, text(name));
+}
+
+// A column's numbers as contiguous float64, missing values NaN.
+py::array_t<double> numbers(py::handle column) {
+  py::object values = column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = pd::nan());
+  return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+}
+
+py::object datetime_series(py::array_t<int64_t> ns, py::handle name, py::handle index) {
+  return pd::series(ns.attr("view")("datetime64[ns]"), name, index);
+}
+
+// --- the start date and the unit -----------------------------------------------------------------
+
+// The start date in nanoseconds: NaT stays NaT; anything pandas reads as one naive time stamp
+// (a Timestamp, datetime, numpy.datetime64) is taken; none is "not known" and is the caller's to
+// refuse.
+std::optional<int64_t> start_ns(py::handle self) {
+  py::object start = self.attr("start_date");
+  if (start.is_none()) return std::nullopt;
+  py::object ts = pd::pandas().attr("Timestamp")(start);
+  if (ts.is(pd::nat())) return dates::kNaT;
+  if (!ts.attr("tz").is_none()) {
+    core::raise_type_error("start_date must be a naive date-time, got " + text(py::repr(start)));
+  }
+  return ts.attr("value").cast<int64_t>();
+}
+
+struct Unit {
+  int64_t ns;
+  int precision;
+};
+
+// One unit in nanoseconds as pandas reads a time-delta unit name (none is the nanosecond), and
+// the decimals to which pandas rounds a fraction of it; a name pandas refuses fails here with
+// pandas' error.
+Unit unit_of(py::handle self) {
+  py::object unit = self.attr("unit");
+  py::object one = pd::pandas().attr("to_timedelta")(1, py::arg("unit") = unit);
+  const int64_t ns = one.attr("value").cast<int64_t>();
+  const int precision = ns >= 1000000000LL ? 9 : static_cast<int>(std::lround(std::log10(static_cast<double>(ns))));
+  return {ns, precision};
+}
+
+// --- DateToNumericTransformer --------------------------------------------------------------------
+
+const core::Params& to_numeric_params() {
+  static const core::Params p = base::transformer_params().plus(
+      {Param("unit", py::str("days")), Param("start_date", py::none()), Param("date_format", py::none())});
+  return p;
+}
+
+const core::Params& bus_params() {
+  static const core::Params p = to_numeric_params().before(
+      "date_format", {Param("hours_min", py::int_(0)), Param("hours_max", py::int_(24))});
+  return p;
+}
+
+void to_numeric_init(py::object self, const Bound& a) {
+  core::check_arg(a["name"], "name", PyType::Str);
+  core::check_arg(a["unit"], "unit", PyType::Str, /*none_ok=*/true);
+  core::check_arg(a["date_format"], "date_format", PyType::Str, /*none_ok=*/true);
+  a.super().attr("__init__")(a["name"]);
+  self.attr("date_format") = a["date_format"];
+  self.attr("unit") = a["unit"];
+  self.attr("start_date") = a["start_date"];
+}
+
+py::object to_numeric_repr(py::object self) {
+  return py::str("{}(name=\"{}\", date_format=\"{}\", unit=\"{}\", start_date={})")
+      .format(class_name(self), self.attr("name"), self.attr("date_format"), self.attr("unit"),
+              self.attr("start_date"));
+}
+
+// The earliest date-time of a column, NaT when it holds none.
+py::object earliest(py::handle column, py::handle name) {
+  core::Column<int64_t> ns = nanoseconds(column, name);
+  int64_t lo = dates::kNaT;
+  for (int64_t v : ns) {
+    if (v != dates::kNaT && (lo == dates::kNaT || v < lo)) lo = v;
+  }
+  if (lo == dates::kNaT) return pd::nat();
+  return pd::pandas().attr("Timestamp")(py::int_(lo));
+}
+
+// The date format and start date are learned together and stored only once both are known, so
+// a fit that fails leaves the transformer as it was.
+py::object to_numeric_fit(py::object self, const Bound& a) {
+  py::object name = self.attr("name");
+  py::object column = a["df"].attr("__getitem__")(name);
+  py::object date_format = self.attr("date_format");
+  if (date_format.is_none()) date_format = imports.get_date_format(column);
+  py::object start = self.attr("start_date");
+  if (start.is_none()) start = earliest(parsed(column, date_format), name);
+  self.attr("date_format") = date_format;
+  self.attr("start_date") = start;
+  return a.super().attr("fit")(a["df"]);
+}
+
+// Everything that can refuse a call is checked before the caller's frame is touched.
+[[noreturn]] void raise_no_start(py::handle self) {
+  core::raise(PyExc_TypeError,
+              py::str("{} has no start date: fit it or give one.").format(py::str(self)));
+}
+
+py::object to_numeric_transform(py::object self, const Bound& a) {
+  py::object df = a["df"];
+  py::object name = self.attr("name");
+  py::object column = df.attr("__getitem__")(name);
+  std::optional<int64_t> start = start_ns(self);
+  if (!start) raise_no_start(self);
+  const Unit unit = unit_of(self);
+  column = parsed(column, self.attr("date_format"));
+  core::Column<int64_t> ns = nanoseconds(column, name);
+  py::array_t<double> out(ns.size);
+  double* o = out.mutable_data();
+  {
+    py::gil_scoped_release release;
+    dates::to_numbers(ns.data, ns.size, *start, unit.ns, o);
+  }
+  pd::set_column(df, name, pd::series(out, name, df.attr("index")));
+  return df;
+}
+
+py::object to_numeric_inverse(py::object self, const Bound& a) {
+  py::object df = a["df"];
+  py::object name = self.attr("name");
+  py::object column = df.attr("__getitem__")(name);
+  std::optional<int64_t> start = start_ns(self);
+  if (!start) raise_no_start(self);
+  const Unit unit = unit_of(self);
+  py::array_t<double> x = numbers(column);
+  py::array_t<int64_t> out(x.size());
+  const double* in = x.data();
+  int64_t* o = out.mutable_data();
+  const int64_t n = x.size();
+  {
+    py::gil_scoped_release release;
+    dates::from_numbers(in, n, *start, unit.ns, unit.precision, o);
+  }
+  pd::set_column(df, name, datetime_series(out, name, df.attr("index")));
+  return df;
+}
+
+// The earliest date-time of a date-time metadata as a time stamp, none without categories.
+py::object meta_start(py::handle meta) {
+  py::object lo = meta.attr("min");
+  if (lo.is_none()) return py::none();
+  if (py::hasattr(lo, "item")) lo = lo.attr("item")();
+  return pd::pandas().attr("Timestamp")(lo);
+}
+
+py::object meta_format(py::handle meta) {
+  return py::hasattr(meta, "date_format") ? py::object(meta.attr("date_format")) : py::none();
+}
+
+py::object to_numeric_from_meta(py::object cls, const Bound& a) {
+  py::object meta = a["meta"];
+  py::object start = meta_start(meta);
+  return cls(meta.attr("name"), py::arg("start_date") = start, py::arg("date_format") = meta_format(meta));
+}
+
+// --- BusDateToNumericTransformer -----------------------------------------------------------------
+
+void bus_init(py::object self, const Bound& a) {
+  core::check_arg(a["name"], "name", PyType::Str);
+  core::check_arg(a["hours_min"], "hours_min", PyType::Int);
+  core::check_arg(a["hours_max"], "hours_max", PyType::Int);
+  core::check_arg(a["date_format"], "date_format", PyType::Str, /*none_ok=*/true);
+  // An empty or reversed window has no length to measure a day by: nothing could be inverted.
+  if (a["hours_max"].cast<int64_t>() <= a["hours_min"].cast<int64_t>()) {
+    core::raise(PyExc_ValueError,
+                py::str("hours_max ({}) must be greater than hours_min ({}).").format(a["hours_max"], a["hours_min"]));
+  }
+  a.super().attr("__init__")(a["name"], py::arg("unit") = a["unit"], py::arg("start_date") = a["start_date"]);
+  self.attr("hours_min") = a["hours_min"];
+  self.attr("hours_max") = a["hours_max"];
+  self.attr("date_format") = a["date_format"];
+}
+
+dates::Window window_of(py::handle self) {
+  return {py::int_(self.attr("hours_min")).cast<int64_t>(), py::int_(self.attr("hours_max")).cast<int64_t>()};
+}
+
+[[noreturn]] void raise_not_fit() {
+  core::raise_bare(core::exception_class(kExceptions, "TransformerNotFitError"));
+}
+
+py::object bus_transform(py::object self, const Bound& a) {
+  py::object df = a["df"];
+  py::object name = self.attr("name");
+  py::object column = df.attr("__getitem__")(name);
+  std::optional<int64_t> start = start_ns(self);
+  if (!start) raise_not_fit();
+  const dates::Window w = window_of(self);
+  column = parsed(column, self.attr("date_format"));
+  core::Column<int64_t> ns = nanoseconds(column, name);
+  py::array_t<double> out(ns.size);
+  double* o = out.mutable_data();
+  {
+    py::gil_scoped_release release;
+    if (*start == dates::kNaT) {
+      for (int64_t i = 0; i < ns.size; ++i) o[i] = NAN;
+    } else {
+      dates::bus_to_numbers(ns.data, ns.size, *start, w, o);
+    }
+  }
+  pd::set_column(df, name, pd::series(out, name, df.attr("index")));
+  return df;
+}
+
+py::object bus_inverse(py::object self, const Bound& a) {
+  py::object df = a["df"];
+  py::object name = self.attr("name");
+  std::optional<int64_t> start = start_ns(self);
+  if (!start) raise_not_fit();
+  const dates::Window w = window_of(self);
+  py::array_t<double> x = numbers(df.attr("__getitem__")(name));
+  py::array_t<int64_t> out(x.size());
+  const double* in = x.data();
+  int64_t* o = out.mutable_data();
+  const int64_t n = x.size();
+  {
+    py::gil_scoped_release release;
+    if (*start == dates::kNaT) {
+      for (int64_t i = 0; i < n; ++i) o[i] = dates::kNaT;
+    } else {
+      dates::bus_from_numbers(in, n, *start, w, o);
+    }
+  }
+  pd::set_column(df, name, datetime_series(out, name, df.attr("index")));
+  return df;
+}
+
+// --- DateCategoricalTransformer ------------------------------------------------------------------
+
+py::list part_names(py::handle name) {
+  py::list out;
+  for (const char* suffix : kParts) out.append(py::str(name) + py::str(suffix));
+  return out;
+}
+
+void categorical_init(py::object self, const Bound& a) {
+  core::check_arg(a["name"], "name", PyType::Str);
+  core::check_arg(a["date_format"], "date_format", PyType::Str, /*none_ok=*/true);
+  a.super().attr("__init__")(py::arg("name") = a["name"]);
+  self.attr("date_format") = a["date_format"];
+  py::list encoders;
+  for (py::handle part : part_names(a["name"])) encoders.append(imports.categorical(part));
+  self.attr("_transformer") = imports.sequential(py::arg("name") = "date", py::arg("transformers") = encoders);
+}
+
+py::object categorical_repr(py::object self) {
+  return py::str("{}(name=\"{}\", date_format=\"{}\")")
+      .format(class_name(self), self.attr("name"), self.attr("date_format"));
+}
+
+// The four parts of a column, as pandas' accessor gives them: whole numbers (int64), or float64
+// with NaN where a date is missing.  Texts are read as the transform reads them: a value that
+// does not parse is a missing date.  The parts are written into one (4, n) block, which the
+// frame takes without a copy.
+template <class T>
+void fill_parts(const core::Column<int64_t>& ns, T* out, T missing) {
+  const int64_t n = ns.size;
+  for (int64_t i = 0; i < n; ++i) {
+    if (ns[i] == dates::kNaT) {
+      out[i] = out[n + i] = out[2 * n + i] = out[3 * n + i] = missing;
+      continue;
+    }
+    const dates::Civil c = dates::civil(ns[i]);
+    out[i] = static_cast<T>(c.hour);
+    out[n + i] = static_cast<T>(c.weekday);
+    out[2 * n + i] = static_cast<T>(c.day);
+    out[3 * n + i] = static_cast<T>(c.month);
+  }
+}
+
+py::object split_datetime(py::object self, const Bound& a) {
+  py::object col = a["col"];
+  py::object name = col.attr("name");
+  col = parsed(col, self.attr("date_format"));
+  core::Column<int64_t> ns = nanoseconds(col, name);
+  bool any_missing = false;
+  for (int64_t v : ns) any_missing = any_missing || v == dates::kNaT;
+  const std::vector<py::ssize_t> shape{4, static_cast<py::ssize_t>(ns.size)};
+  py::array block;
+  if (any_missing) {
+    py::array_t<double> out(shape);
+    double* o = out.mutable_data();
+    {
+      py::gil_scoped_release release;
+      fill_parts<double>(ns, o, NAN);
+    }
+    block = out;
+  } else {
+    py::array_t<int64_t> out(shape);
+    int64_t* o = out.mutable_data();
+    {
+      py::gil_scoped_release release;
+      fill_parts<int64_t>(ns, o, 0);
+    }
+    block = out;
+  }
+  return pd::pandas().attr("DataFrame")(block.attr("T"), py::arg("columns") = part_names(name),
+                                        py::arg("index") = col.attr("index"), py::arg("copy") = false);
+}
+
+py::object categorical_fit(py::object self, const Bound& a) {
+  py::object column = a["df"].attr("__getitem__")(self.attr("name"));
+  if (self.attr("date_format").is_none()) self.attr("date_format") = imports.get_date_format(column);
+  py::object parts = self.attr("split_datetime")(column);
+  self.attr("_transformer").attr("fit")(parts);
+  return a.super().attr("fit")(parts);
+}
+
+py::object categorical_transform(py::object self, const Bound& a) {
+  py::object df = a["df"];
+  py::object name = self.attr("name");
+  py::object column = df.attr("__getitem__")(name);
+  if (!is_datetime(column)) {
+    column = parsed(column, self.attr("date_format"));
+    pd::set_column(df, name, column);
+  }
+  py::object parts = self.attr("split_datetime")(column);
+  for (py::handle part : parts.attr("columns")) pd::set_column(df, part, parts.attr("__getitem__")(part));
+  return self.attr("_transformer").attr("transform")(df);
+}
+
+py::object categorical_inverse(py::object self, const Bound& a) {
+  py::object df = a["df"];
+  py::list present;
+  for (py::handle part : part_names(self.attr("name"))) {
+    if (pd::has_column(df, part)) present.append(part);
+  }
+  if (py::len(present) > 0) pd::drop_columns(df, present);
+  return df;
+}
+
+py::object categorical_from_meta(py::object cls, const Bound& a) {
+  return cls(a["meta"].attr("name"), meta_format(a["meta"]));
+}
+
+// --- DateTransformer -----------------------------------------------------------------------------
+
+const core::Params& chain_params() {
+  static const core::Params p = base::transformer_params().plus(
+      {Param("start_date", py::none()), Param("config", py::none()),
+       Param("business_dates_only", py::bool_(false)), Param("hours_min", py::int_(0)),
+       Param("hours_max", py::int_(24)), Param("date_format", py::none())});
+  return p;
+}
+
+void chain_init(py::object self, const Bound& a) {
+  core::check_arg(a["name"], "name", PyType::Str);
+  core::check_arg(a["hours_min"], "hours_min", PyType::Int);
+  core::check_arg(a["hours_max"], "hours_max", PyType::Int);
+  core::check_arg(a["date_format"], "date_format", PyType::Str, /*none_ok=*/true);
+  py::object config = a["config"].is_none() ? imports.config() : a["config"];
+  py::object name = a["name"];
+  py::list children;
+  if (!py::bool_(config.attr("continuous_only_dates"))) {
+    children.append(own.categorical(py::arg("name") = name, py::arg("date_format") = a["date_format"]));
+  }
+  py::object numeric;
+  if (py::bool_(a["business_dates_only"])) {
+    numeric = own.bus_to_numeric(py::arg("name") = name, py::arg("unit") = config.attr("unit"),
+                                 py::arg("start_date") = a["start_date"], py::arg("hours_min") = a["hours_min"],
+                                 py::arg("hours_max") = a["hours_max"], py::arg("date_format") = a["date_format"]);
+  } else {
+    numeric = own.to_numeric(py::arg("name") = name, py::arg("unit") = config.attr("unit"),
+                             py::arg("start_date") = a["start_date"], py::arg("date_format") = a["date_format"]);
+  }
+  py::object scaler;
+  if (py::bool_(config.attr("quantile"))) {
+    scaler = imports.quantile(py::arg("name") = name, py::arg("config") = config.attr("quantile_transformer_config"));
+  } else {
+    scaler = imports.scaler(py::arg("name") = name, py::arg("config") = config.attr("tovric_transformer_config"));
+  }
+  children.append(numeric);
+  children.append(scaler);
+  a.super().attr("__init__")(name, py::arg("transformers") = children);
+}
+
+// The restored date-times written as texts in the format of the first child, rounded first to
+// the finest unit that format shows.  Formats whose directives are all written natively (every
+// format of the date-time metadata's list) are written here; others, and month or day names
+// under a locale other than C, go to pandas, each distinct value once.
+py::object date_texts(py::handle column, py::handle date_format, py::handle name, py::handle index) {
+  const std::string format = date_format.is_none() ? std::string("%Y-%m-%d %H:%M:%S") : text(date_format);
+  dates::Formatter formatter(format);
+  core::Column<int64_t> ns = nanoseconds(column, name);
+  std::vector<int64_t> values(ns.begin(), ns.end());
+  const int64_t n = ns.size;
+  {
+    py::gil_scoped_release release;
+    dates::round_to(values.data(), n, formatter.resolution_ns());
+  }
+  bool native = formatter.ok();
+  if (native && formatter.uses_names()) {
+    py::module_ locale = py::module_::import("locale");
+    std::string current = text(locale.attr("setlocale")(locale.attr("LC_TIME")));
+    native = current == "C" || current == "POSIX";
+  }
+  py::array out = pd::numpy().attr("empty")(n, py::arg("dtype") = "object");
+  auto** cells = static_cast<PyObject**>(out.mutable_data());
+  if (native) {
+    std::string buf;
+    PyObject* nan = pd::nan().release().ptr();
+    for (int64_t i = 0; i < n; ++i) {
+      if (values[i] == dates::kNaT) {
+        Py_INCREF(nan);
+        Py_XDECREF(cells[i]);
+        cells[i] = nan;
+        continue;
+      }
+      buf.clear();
+      formatter.write(values[i], buf);
+      PyObject* s = PyUnicode_FromStringAndSize(buf.data(), static_cast<Py_ssize_t>(buf.size()));
+      if (s == nullptr) throw py::error_already_set();
+      Py_XDECREF(cells[i]);
+      cells[i] = s;
+    }
+    Py_DECREF(nan);
+    return pd::series(out, name, index, py::str("object"));
+  }
+  py::object np = pd::numpy();
+  py::object rounded = core::to_numpy(std::move(values)).attr("view")("datetime64[ns]");
+  py::tuple uniq = np.attr("unique")(rounded, py::arg("return_inverse") = true);
+  py::object texts = pd::pandas().attr("DatetimeIndex")(uniq[0]).attr("strftime")(py::str(format));
+  py::object table = np.attr("asarray")(texts, py::arg("dtype") = "object");
+  py::object series = pd::series(table.attr("take")(uniq[1]), name, index, py::str("object"));
+  return series.attr("where")(pd::series(rounded, name, index).attr("notna")(), pd::nan());
+}
+
+py::object chain_inverse(py::object self, const Bound& a, const core::ClassRef& ref) {
+  py::object df = ref.super(self).attr("inverse_transform")(a["df"]);
+  py::object name = self.attr("name");
+  py::object column = df.attr("__getitem__")(name);
+  if (!is_datetime(column)) column = pd::to_datetime(column);
+  py::object date_format = self.attr("__getitem__")(0).attr("date_format");
+  pd::set_column(df, name, date_texts(column, date_format, name, df.attr("index")));
+  return df;
+}
+
+// Hours a business date-time metadata leaves unset (or at 0) take the whole day: 0 to 24.
+py::object hours_or(py::handle meta, const char* field, int fallback) {
+  py::object value = py::getattr(meta, field, py::none());
+  if (value.is_none() || !py::bool_(value)) return py::int_(fallback);
+  return value;
+}
+
+py::object chain_from_meta(py::object cls, const Bound& a) {
+  py::object meta = a["meta"];
+  py::object start = meta_start(meta);
+  py::object date_format = meta_format(meta);
+  if (py::isinstance(meta, imports.bus_date_time)) {
+    return cls(meta.attr("name"), py::arg("start_date") = start, py::arg("config") = a["config"],
+               py::arg("business_dates_only") = true, py::arg("hours_min") = hours_or(meta, "hours_min", 0),
+               py::arg("hours_max") = hours_or(meta, "hours_max", 24), py::arg("date_format") = date_format);
+  }
+  return cls(meta.attr("name"), py::arg("start_date") = start, py::arg("config") = a["config"],
+             py::arg("date_format") = date_format);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(date, m) {
+  py::module_ base = py::module_::import(base::kModule);
+  py::module_::import(kExceptions);
+  py::module_ datetime = py::module_::import("orvane.metadata.value.datetime");
+  imports.get_date_format = datetime.attr("get_date_format");
+  imports.date_time = datetime.attr("DateTime");
+  imports.bus_date_time = datetime.attr("BusDateTime");
+  imports.config = py::module_::import("orvane.config").attr("DateTransformerConfig");
+  imports.sequential = base.attr("SequentialTransformer");
+  imports.categorical = py::module_::import("orvane.transformer.child.categorical").attr("CategoricalTransformer");
+  imports.quantile = py::module_::import("orvane.transformer.child.quantile").attr("QuantileTransformer");
+  imports.scaler = py::module_::import("orvane.transformer.child.tovric").attr("StandardScaler");
+  // A fitted transformer holds its start date as a pandas time stamp (or NaT).
+  core::allow_unpickle("pandas._libs.tslibs.timestamps", "_unpickle_timestamp");
+  core::allow_unpickle("pandas._libs.tslibs.nattype", "__nat_unpickle");
+
+  py::object transformer = base.attr("Transformer");
+
+  core::ClassBuilder chain(m, "DateTransformer", {base.attr("SequentialTransformer")},
+                           "A date-time column as categorical parts and a scaled number, and back to date texts.");
+  chain.def("__init__", chain_params(), chain_init)
+      .def_classmethod("from_meta", {Param("meta"), Param("config", py::none())}, chain_from_meta);
+  base::def_kw(chain, "inverse_transform", base::frame_params(),
+               [ref = chain.ref()](py::object self, const Bound& a) { return chain_inverse(self, a, ref); });
+  chain.finish();
+
+  m.attr("DateToNumericType") = py::module_::import("typing").attr("TypeVar")(
+      "DateToNumericType", py::arg("bound") = "DateToNumericTransformer");
+
+  core::ClassBuilder num(m, "DateToNumericTransformer", {transformer},
+                         "A date-time column as the time elapsed since a start date, in a unit.");
+  num.def("__init__", to_numeric_params(), to_numeric_init)
+      .def_raw("__repr__", to_numeric_repr)
+      .def("fit", {Param("df")}, to_numeric_fit)
+      .def_classmethod("from_meta", {Param("meta")}, to_numeric_from_meta);
+  base::def_kw(num, "transform", base::frame_params(), to_numeric_transform);
+  base::def_kw(num, "inverse_transform", base::frame_params(), to_numeric_inverse);
+  own.to_numeric = num.finish();
+
+  core::ClassBuilder bus(m, "BusDateToNumericTransformer", {own.to_numeric},
+                         "Business date-times as business days plus a fraction of the working window.");
+  bus.def("__init__", bus_params(), bus_init);
+  base::def_kw(bus, "transform", base::frame_params(), bus_transform);
+  base::def_kw(bus, "inverse_transform", base::frame_params(), bus_inverse);
+  own.bus_to_numeric = bus.finish();
+
+  core::ClassBuilder cat(m, "DateCategoricalTransformer", {transformer},
+                         "The hour, weekday, day and month of a date-time column as encoded categories.");
+  cat.def("__init__",
+          base::transformer_params().plus({Param("date_format", py::none())}), categorical_init)
+      .def_raw("__repr__", categorical_repr)
+      .def("fit", {Param("df")}, categorical_fit)
+      .def_classmethod("from_meta", {Param("meta")}, categorical_from_meta)
+      .def("split_datetime", {Param("col")}, split_datetime)
+      .def_property("out_columns", [](py::object self) {
+        py::list out;
+        out.append(self.attr("name"));
+        for (py::handle part : part_names(self.attr("name"))) out.append(part);
+        return out;
+      });
+  base::def_kw(cat, "transform", base::frame_params(), categorical_transform);
+  base::def_kw(cat, "inverse_transform", base::frame_params(), categorical_inverse);
+  own.categorical = cat.finish();
+}
+
+}  // namespace orvane::transformer::child::date

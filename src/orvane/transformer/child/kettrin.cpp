@@ -1,0 +1,145 @@
+// The column-dropping transformers: `DropColumnTransformer` takes a column out of the learned
+// frame for good, `DropConstantColumnTransformer` takes out a column of one value and writes it
+// back, with its missing cells at the share it learned.  Their transform returns a new frame and
+// leaves the given one as it was.  Python-level classes on `Transformer`.
+#include <pybind11/numpy.h>
+
+#include "core/args.h"
+#include "core/errors.h"
+#include "core/pandas.h"
+#include "core/pyclass.h"
+#include "orvane/transformer/base.h"
+
+namespace orvane::transformer::child::kettrin {
+namespace {
+
+namespace py = pybind11;
+using core::Bound;
+using core::Param;
+using core::PyType;
+
+constexpr const char* kExceptions = "orvane.transformer.exceptions";
+
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+void drop_init(py::object self, const Bound& a) {
+  core::check_arg(a["name"], "name", PyType::Str);
+  a.super().attr("__init__")(py::arg("name") = a["name"]);
+}
+
+py::object dropped(py::handle self, py::handle df) {
+  return df.attr("drop")(self.attr("name"), py::arg("axis") = 1, py::arg("errors") = "ignore");
+}
+
+py::list no_columns(py::object) { return py::list(); }
+
+// --- DropConstantColumnTransformer ---------------------------------------------------------------
+
+void constant_init(py::object self, const Bound& a) {
+  core::check_arg(a["name"], "name", PyType::Str);
+  a.super().attr("__init__")(py::arg("name") = a["name"]);
+  self.attr("_constant_value") = a["constant_value"];
+  // The share of the column's rows that were missing, written back as missing by the inverse:
+  // learned by fit from a frame that holds the column, or taken from the metadata.
+  self.attr("_nan_freq") = py::float_(0.0);
+}
+
+py::object constant_repr(py::object self) {
+  return py::str("{}(name={}, constant_value={})")
+      .format(py::type::handle_of(self).attr("__name__"), self.attr("name"), self.attr("_constant_value"));
+}
+
+py::object constant_fit(py::object self, const Bound& a) {
+  py::object df = a["df"];
+  py::object name = self.attr("name");
+  py::object constant = self.attr("_constant_value");
+  const bool held = pd::has_column(df, name);
+  if (constant.is_none() || held) {
+    py::object column = df.attr("__getitem__")(name);  // a missing column fails here when it must be read
+    const int64_t rows = pd::length(column);
+    if (constant.is_none()) {
+      py::object counts = column.attr("value_counts")();
+      if (py::len(counts) != 1) core::raise_bare(core::exception_class(kExceptions, "FittingError"));
+      constant = counts.attr("index")[py::int_(0)];
+    }
+    self.attr("_nan_freq") = py::float_(rows > 0 ? static_cast<double>(pd::count_na(column)) / rows : 0.0);
+    self.attr("_constant_value") = constant;
+  }
+  return a.super().attr("fit")(df);
+}
+
+// The constant in every row; with `produce_nans`, the learned share of the rows (rounded to
+// whole rows, drawn from NumPy's global generator) is missing instead.
+py::object constant_inverse(py::object self, const Bound& a) {
+  py::object constant = self.attr("_constant_value");
+  if (constant.is_none() && !py::bool_(self.attr("is_fitted")())) {
+    core::raise_library(kExceptions, "TransformerNotFitError", text(py::repr(self)) + " has not been fit.");
+  }
+  py::object df = a["df"];
+  py::object name = self.attr("name");
+  pd::set_column(df, name, constant);
+  const double share = py::float_(self.attr("_nan_freq")).cast<double>();
+  const int64_t n = pd::length(df);
+  const int64_t k = static_cast<int64_t>(std::llround(share * static_cast<double>(n)));
+  if (py::bool_(a["produce_nans"]) && k > 0) {
+    py::object np = pd::numpy();
+    py::object rows = np.attr("random").attr("choice")(n, py::arg("size") = k, py::arg("replace") = false);
+    py::object keep = np.attr("ones")(n, py::arg("dtype") = "bool");
+    keep.attr("__setitem__")(rows, false);
+    pd::set_column(df, name, df.attr("__getitem__")(name).attr("where")(keep));
+  }
+  return df;
+}
+
+py::object constant_from_meta(py::object cls, const Bound& a, const core::ClassRef& own) {
+  py::object meta = a["meta"];
+  py::object categories = meta.attr("categories");
+  py::object constant = py::none();
+  if (!categories.is_none()) {
+    const size_t count = py::len(categories);
+    if (count == 1) constant = categories[py::int_(0)];
+    else if (count == 0) constant = pd::nan();
+  }
+  py::object made = own.get()(py::arg("name") = meta.attr("name"), py::arg("constant_value") = constant);
+  py::object freq = py::getattr(meta, "nan_freq", py::none());
+  if (!freq.is_none()) made.attr("_nan_freq") = py::float_(freq);
+  return made;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(kettrin, m) {
+  py::module_ base = py::module_::import(base::kModule);
+  py::module_::import(kExceptions);
+  py::object transformer = base.attr("Transformer");
+
+  core::ClassBuilder drop(m, "DropColumnTransformer", {transformer},
+                          "Removes a column that is not learned; it cannot be restored.");
+  drop.def("__init__", base::transformer_params(), drop_init)
+      .def("fit", {Param("df")}, [](py::object, const Bound& a) { return a.super().attr("fit")(a["df"]); })
+      .def_property("out_columns", no_columns);
+  base::def_kw(drop, "transform", base::frame_params(),
+               [](py::object self, const Bound& a) { return dropped(self, a["df"]); });
+  base::def_kw(drop, "inverse_transform", base::frame_params(), [](py::object self, const Bound&) -> py::object {
+    core::raise_library(kExceptions, "NonInvertibleTransformError", text(py::str(self)) + " is not invertible.");
+  });
+  drop.finish();
+
+  core::ClassBuilder constant(m, "DropConstantColumnTransformer", {transformer},
+                              "Removes a column of one value and writes it back on the way back.");
+  constant.def("__init__", base::transformer_params().plus({Param("constant_value", py::none())}), constant_init)
+      .def("fit", {Param("df")}, constant_fit)
+      .def_classmethod("from_meta", {Param("meta")},
+                       [own = constant.ref()](py::object cls, const Bound& a) {
+                         return constant_from_meta(cls, a, own);
+                       })
+      .def_property("out_columns", no_columns)
+      .def_raw("__repr__", constant_repr);
+  base::def_kw(constant, "transform", base::frame_params(),
+               [](py::object self, const Bound& a) { return dropped(self, a["df"]); });
+  base::def_kw(constant, "inverse_transform",
+               base::frame_params().plus({Param("produce_nans", py::bool_(true))}), constant_inverse);
+  constant.finish();
+}
+
+}  // namespace orvane::transformer::child::kettrin

@@ -1,0 +1,264 @@
+"""The date transformers: elapsed time and business days against pandas and NumPy, the date
+parts, the chain and its date texts, and the round trips of the shared frames' date columns
+through the data-frame transformer and its stored form."""
+import numpy as np
+import pandas as pd
+import pytest
+
+from orvane.config import DateTransformerConfig
+from orvane.metadata.factory import MetaExtractor
+from orvane.metadata.value.datetime import DATE_FORMATS, BusDateTime, DateTime
+from orvane.transformer.child.categorical import CategoricalTransformer
+from orvane.transformer.child.date import (
+    BusDateToNumericTransformer,
+    DateCategoricalTransformer,
+    DateToNumericTransformer,
+    DateTransformer,
+)
+from orvane.transformer.child.quantile import QuantileTransformer
+from orvane.transformer.child.tovric import StandardScaler
+from orvane.transformer.exceptions import TransformerNotFitError
+from orvane.transformer.lomber import DataFrameTransformer
+
+MONDAY = pd.Timestamp("2021-01-04")
+
+
+def random_times(n, seed=0, missing=0.1):
+    rng = np.random.default_rng(seed)
+    ns = rng.integers(pd.Timestamp("1990-01-01").value, pd.Timestamp("2030-01-01").value, n)
+    times = pd.Series(pd.to_datetime(ns), name="d")
+    return times.where(rng.random(n) >= missing)
+
+
+# --- elapsed time ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("unit", ["days", "hours", "s", "ms", None])
+def test_elapsed_time_matches_pandas_both_ways(unit):
+    times = random_times(5000)
+    start = pd.Timestamp("2001-02-03 04:05:06.789")
+    t = DateToNumericTransformer("d", unit=unit, start_date=start)
+    numbers = t.transform(pd.DataFrame({"d": times}))["d"]
+    seconds = pd.to_timedelta(1, unit=unit).value / 1e9
+    np.testing.assert_array_equal(numbers, (times - start).dt.total_seconds() / seconds)
+    assert numbers.dtype == np.float64
+    back = t.inverse_transform(pd.DataFrame({"d": numbers}))["d"]
+    pd.testing.assert_series_equal(back, pd.to_timedelta(numbers, unit=unit) + start)
+
+
+def test_text_column_fit_transform_and_back():
+    t = DateToNumericTransformer("d", date_format="%Y-%m-%d")
+    df = pd.DataFrame({"d": ["2021-01-04", "2021-01-05", None, "04/01/2021"]})
+    assert t.fit(df) is t and df["d"].dtype == object
+    assert t.start_date == MONDAY
+    out = t.transform(df)
+    assert out is df
+    np.testing.assert_array_equal(out["d"], [0.0, 1.0, np.nan, np.nan])
+    back = t.inverse_transform(df)["d"]
+    assert back.tolist()[:2] == [MONDAY, MONDAY + pd.Timedelta(days=1)] and back[2:].isna().all()
+    assert repr(t) == ('DateToNumericTransformer(name="d", date_format="%Y-%m-%d", unit="days", '
+                       'start_date=2021-01-04 00:00:00)')
+
+
+def test_given_start_and_format_survive_fit_and_from_meta_takes_the_metadata_minimum():
+    df = pd.DataFrame({"d": pd.to_datetime(["2020-01-01", "2021-01-04"])})
+    t = DateToNumericTransformer("d", start_date=MONDAY, date_format="%d/%m/%Y").fit(df)
+    assert (t.start_date, t.date_format) == (MONDAY, "%d/%m/%Y")
+    meta = DateTime("d").extract(pd.DataFrame({"d": ["2021-01-13", "2021-01-04"]}))
+    made = BusDateToNumericTransformer.from_meta(meta)
+    assert type(made) is BusDateToNumericTransformer
+    assert (made.start_date, made.date_format, made.hours_min, made.hours_max) == (MONDAY, "%Y-%m-%d", 0, 24)
+
+
+def test_transforms_without_a_start_date_refuse_before_the_frame_changes():
+    df = pd.DataFrame({"d": ["2021-01-04", "2021-01-05"]})
+    with pytest.raises(TypeError, match="no start date"):
+        DateToNumericTransformer("d", date_format="%Y-%m-%d").transform(df)
+    for op in ("transform", "inverse_transform"):
+        with pytest.raises(TransformerNotFitError):
+            getattr(BusDateToNumericTransformer("d", date_format="%Y-%m-%d"), op)(df)
+    assert df["d"].tolist() == ["2021-01-04", "2021-01-05"]
+
+
+# --- business days ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "window, start, value, number, back",
+    [
+        ((0, 24), "2021-01-04 00:00", "2021-01-04 12:00", 0.5, None),
+        ((0, 24), "2021-01-04 00:00", "2021-01-05 06:00", 1.25, None),
+        ((0, 24), "2021-01-04 00:00", "2021-01-11 00:00", 5.0, None),
+        ((0, 24), "2021-01-04 00:00", "2021-01-01 00:00", -1.0, None),
+        ((9, 17), "2021-01-04 09:00", "2021-01-05 10:00", 1.125, None),
+        ((9, 17), "2021-01-04 09:00", "2021-01-08 17:00", 5.0, "2021-01-11 09:00"),
+        ((9, 17), "2021-01-04 09:00", "2021-01-05 18:00", 2.125, "2021-01-06 10:00"),
+        ((9, 17), "2021-01-04 08:00", "2021-01-04 08:00", 0.0, "2021-01-01 16:00"),  # before the window
+        ((0, 24), "2021-01-04 00:00", "2021-01-09 12:00", 5.5, "2021-01-11 12:00"),  # a Saturday
+        ((0, 24), "2021-01-04 00:00", "2021-01-04 00:00:11", 11 / 86400, "2021-01-04 00:00:10"),
+        # a start on a weekend counts from the next Monday, both ways
+        ((9, 17), "2021-01-02 10:00", "2021-01-04 10:00", 0.0, None),
+        ((9, 17), "2021-01-03 09:00", "2021-01-06 13:00", 2.5, None),
+    ],
+)
+def test_business_day_numbers_and_their_inverse(window, start, value, number, back):
+    t = BusDateToNumericTransformer("d", start_date=pd.Timestamp(start), hours_min=window[0], hours_max=window[1])
+    df = pd.DataFrame({"d": pd.to_datetime([value, None])})
+    out = t.transform(df)["d"]
+    assert out[0] == pytest.approx(number, abs=1e-12) and np.isnan(out[1])
+    restored = t.inverse_transform(df)["d"]
+    assert restored[0] == pd.Timestamp(back or value) and pd.isna(restored[1])
+
+
+def test_business_days_match_numpy_on_business_date_times():
+    times = random_times(3000, seed=1, missing=0.0)
+    times = times[np.is_busday(times.to_numpy().astype("M8[D]"))].reset_index(drop=True)
+    start = pd.Timestamp("2001-02-05 10:20:30")
+    t = BusDateToNumericTransformer("d", start_date=start, hours_min=8, hours_max=18)
+    got = t.transform(pd.DataFrame({"d": times}))["d"].to_numpy()
+    days = times.to_numpy().astype("M8[D]")
+    window = 10 * 3600
+    start_seconds = (start.hour - 8) * 3600 + start.minute * 60 + start.second
+    fraction = ((times - days).dt.total_seconds() - 8 * 3600 - start_seconds) / window
+    ints = np.busday_count(np.datetime64(start.date()), days)
+    np.testing.assert_allclose(got, ints + fraction, rtol=0, atol=1e-9)
+
+
+@pytest.mark.parametrize("hours, error", [((9, 9), ValueError), ((17, 9), ValueError),
+                                          ((True, 17), TypeError), ((8.0, 17), TypeError),
+                                          ((np.int64(8), 17), TypeError), ((None, 17), TypeError)])
+def test_business_window_is_checked_at_construction(hours, error):
+    with pytest.raises(error):
+        BusDateToNumericTransformer("d", hours_min=hours[0], hours_max=hours[1])
+    with pytest.raises(error):
+        DateTransformer("d", business_dates_only=True, hours_min=hours[0], hours_max=hours[1])
+
+
+# --- date parts ------------------------------------------------------------------------------
+
+
+def test_parts_match_the_pandas_accessor():
+    times = random_times(2000, seed=2)
+    t = DateCategoricalTransformer("d")
+    parts = t.split_datetime(times)
+    assert list(parts) == ["d_hour", "d_dow", "d_day", "d_month"]
+    for column, field in zip(parts, ["hour", "weekday", "day", "month"]):
+        pd.testing.assert_series_equal(parts[column], getattr(times.dt, field).rename(column))
+    whole = t.split_datetime(pd.Series(pd.to_datetime(["2021-01-04", "2021-12-26 23:59"]), name="d"))
+    assert whole.to_dict("list") == {"d_hour": [0, 23], "d_dow": [0, 6], "d_day": [4, 26], "d_month": [1, 12]}
+
+
+def test_parts_fit_despite_a_dirty_cell_transform_and_drop_again():
+    df = pd.DataFrame({"d": ["2021-01-04", "2021-12-31", None, "no date"], "x": [1, 2, 3, 4]})
+    t = DateCategoricalTransformer("d", "%Y-%m-%d")
+    assert t.fit(df) is t and df["d"].tolist()[0] == "2021-01-04"
+    out = t.transform(df, produce_nans=True)
+    assert out is df and list(out) == ["d", "x", "d_hour", "d_dow", "d_day", "d_month"] == ["d", "x"] + t.out_columns[1:]
+    assert out["d"].dtype.kind == "M" and out["d"][2:].isna().all()
+    assert out.loc[[2, 3], ["d_hour", "d_dow", "d_day", "d_month"]].eq(0).all().all()  # missing code
+    assert out.loc[[0, 1], "d_dow"].tolist() == [1, 2]
+    assert t.inverse_transform(out) is df and list(df) == ["d", "x"]
+    assert repr(t) == 'DateCategoricalTransformer(name="d", date_format="%Y-%m-%d")'
+
+
+# --- the chain -------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "config, kinds",
+    [
+        (None, [DateCategoricalTransformer, DateToNumericTransformer, QuantileTransformer]),
+        (DateTransformerConfig(continuous_only_dates=True, quantile=False), [DateToNumericTransformer, StandardScaler]),
+    ],
+)
+def test_chain_children_follow_the_configuration(config, kinds):
+    chain = DateTransformer("d", config=config, date_format="%Y-%m-%d")
+    assert [type(c) for c in chain] == kinds and all(c.name == "d" for c in chain)
+    bus = DateTransformer("d", config=config, business_dates_only=1, hours_min=9, hours_max=17)
+    number = bus[len(kinds) - 2]
+    assert type(number) is BusDateToNumericTransformer and (number.hours_min, number.hours_max) == (9, 17)
+
+
+@pytest.mark.parametrize("hours, expected", [((None, None), (0, 24)), ((0, 0), (0, 24)), ((9, 17), (9, 17))])
+def test_chain_from_business_metadata_takes_its_hours(hours, expected):
+    meta = BusDateTime("d", hours_min=hours[0], hours_max=hours[1])
+    meta.extract(pd.DataFrame({"d": ["2021-01-13", "2021-01-04"]}))
+    chain = DateTransformer.from_meta(meta)
+    number = chain[1]
+    assert type(number) is BusDateToNumericTransformer
+    assert (number.hours_min, number.hours_max, number.start_date) == (*expected, MONDAY)
+
+
+def test_chain_round_trip_writes_texts_in_the_first_childs_format():
+    df = pd.DataFrame({"d": ["03/01/2021", "04/01/2021", None, "31/12/2021", "01/07/2021"]})
+    chain = DateTransformer("d", date_format="%d/%m/%Y").fit(df)
+    out = chain.transform(df.copy())
+    assert out["d"].dtype == np.float32 and set(chain.out_columns) == set(out)
+    back = chain.inverse_transform(out, produce_nans=False)
+    assert back["d"].tolist()[:2] == df["d"].tolist()[:2] and back["d"].tolist()[3:] == df["d"].tolist()[3:]
+    assert pd.isna(back["d"][2]) and list(back) == ["d"]
+
+
+def test_texts_round_to_the_finest_unit_the_format_shows():
+    """A number a hair below a boundary (32-bit engine numbers) is written as the next unit."""
+    chain = DateTransformer("d", config=DateTransformerConfig(continuous_only_dates=True, quantile=False),
+                            start_date=MONDAY, date_format="%Y-%m-%d")
+    chain.fit(pd.DataFrame({"d": pd.to_datetime(["2021-01-04", "2021-01-06"])}))
+    scaled = chain.transform(pd.DataFrame({"d": pd.to_datetime(["2021-01-05"])}))["d"]
+    nudged = pd.DataFrame({"d": [float(scaled[0]) - 1e-6, float(scaled[0]) + 1e-6]})
+    assert chain.inverse_transform(nudged)["d"].tolist() == ["2021-01-05", "2021-01-05"]
+
+
+def resolution(fmt):
+    for directives, unit in ((("%f",), "us"), (("%S", "%T"), "s"), (("%M",), "min"), (("%H", "%I"), "h")):
+        if any(d in fmt for d in directives):
+            return unit
+    return "D"
+
+
+@pytest.mark.parametrize("fmt", list(DATE_FORMATS) + ["%A %B %e %j %I%p %w %u %y %T.%f %% %D %F %R"])
+def test_date_texts_match_pandas_strftime(fmt):
+    times = random_times(500, seed=3, missing=0.0).dt.floor(resolution(fmt))
+    config = DateTransformerConfig(continuous_only_dates=True, unit="s")
+    chain = DateTransformer("d", config=config, date_format=fmt)
+    chain._transformers = [chain[0]]  # the exact float64 numbers, without the 32-bit scaling
+    chain.fit(pd.DataFrame({"d": times}))
+    back = chain.inverse_transform(chain.transform(pd.DataFrame({"d": times})))["d"]
+    assert back.tolist() == times.dt.strftime(fmt).tolist()
+
+
+# --- the frame transformer -------------------------------------------------------------------
+
+
+class ColumnModel:
+    def __init__(self, meta):
+        self.meta, self.name = meta, meta.name
+
+
+class FrameModel:
+    def __init__(self, meta):
+        self.meta = meta
+        self._models = {name: ColumnModel(child) for name, child in meta.items()}
+
+    def items(self):
+        return self._models.items()
+
+
+@pytest.mark.parametrize("name, column, fmt", [("seattle-weather.csv", "date", None),
+                                               ("stocks.csv", "date", "%b %d %Y"),  # no format of the list
+                                               ("cars.csv", "Year", None)])
+def test_shared_date_columns_round_trip_with_format_and_missing_share(shared_frame, name, column, fmt):
+    df = shared_frame(name)
+    df.loc[df.index[::7], column] = None
+    overrides = None if fmt is None else [DateTime(column, date_format=fmt)]
+    meta = MetaExtractor.extract(df, type_overrides=overrides)
+    assert isinstance(meta[column], DateTime)
+    t = DataFrameTransformer.from_meta(FrameModel(meta)).fit(df)
+    assert any(type(c) is DateTransformer for c in t[[c.name for c in t].index(column)])
+    t = DataFrameTransformer.from_dict(t.to_dict())
+    out = t.transform(df)
+    assert (out[column + "_nan"] == 2).sum() == df[column].isna().sum()
+    back = t.inverse_transform(out)
+    fmt = meta[column].date_format
+    written = pd.to_datetime(df[column], format=fmt).dt.strftime(fmt)  # "Jan 1 2000" is written "Jan 01 2000"
+    pd.testing.assert_series_equal(back[column], written.astype(object).where(written.notna(), np.nan))
