@@ -1,50 +1,82 @@
-"""The main job as far as it exists: describe a CSV file with the library.
+"""The main job as far as it exists: learn a frame and sample new rows from its column models.
 
-Usage: demo.py [path.csv]   (default: the cars data set beside the project)
+Usage: demo.py [path.csv]   (default: the example data set embedded in the library)
+
+It extracts the metadata of the frame, fits the data-frame model (one model per column), samples
+as many rows as the original has, and prints the statistics of both side by side with a quality
+score: per column 1 - KS statistic for numbers and dates, 1 - total-variation distance for
+categories, and their mean.  The column models learn each column on its own; dependencies between
+columns come with the tabular synthesizer.
 """
-import os
 import sys
+import time
 
+import numpy as np
 import pandas as pd
 
 import orvane
+from orvane.model.factory import ModelFactory
+from orvane.util.gavrel import get_gavrel
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-DEFAULT = os.path.join(os.path.dirname(os.path.dirname(HERE)), "shared", "data", "cars.csv")
+
+def column_score(real, fake):
+    """1 - KS statistic for numbers and dates, 1 - total-variation distance otherwise."""
+    real, fake = real.dropna(), fake.dropna()
+    if len(real) == 0 or len(fake) == 0:
+        return float(len(real) == len(fake))
+    if pd.api.types.is_datetime64_any_dtype(real):
+        real, fake = real.astype("int64"), pd.to_datetime(fake).astype("int64")
+    if pd.api.types.is_numeric_dtype(real) and not pd.api.types.is_bool_dtype(real):
+        a, b = np.sort(real.to_numpy(float)), np.sort(pd.to_numeric(fake).to_numpy(float))
+        grid = np.concatenate([a, b])
+        ks = np.max(np.abs(np.searchsorted(a, grid, "right") / len(a)
+                           - np.searchsorted(b, grid, "right") / len(b)))
+        return 1.0 - float(ks)
+    p = real.astype(str).value_counts(normalize=True)
+    q = fake.astype(str).value_counts(normalize=True)
+    return 1.0 - 0.5 * float(p.subtract(q, fill_value=0.0).abs().sum())
 
 
-def summary(child):
-    """The statistics a column's metadata keeps, in a few words."""
-    try:
-        categories = child.categories
-    except Exception:  # kinds without categories
-        return ""
-    text = f"distinct {len(categories)}"
-    if hasattr(child, "min") and categories:
-        text += f"  min {child.min!s:.24}  max {child.max!s:.24}"
-    return text
+def describe(sr):
+    """A few words on a column: its missing share and its range or number of values."""
+    text = f"missing {sr.isna().mean():6.1%}"
+    values = sr.dropna()
+    if pd.api.types.is_numeric_dtype(values) and not pd.api.types.is_bool_dtype(values) and len(values):
+        return text + f"  mean {values.mean():10.4g}  sd {values.std():10.4g}"
+    return text + f"  distinct {values.nunique()}"
 
 
 def main(argv):
-    path = argv[1] if len(argv) > 1 else DEFAULT
-    df = pd.read_csv(path)
+    if len(argv) > 1:
+        path = argv[1]
+        df = pd.read_csv(path)
+    else:
+        path = "the embedded example data set"
+        df = get_gavrel()
     print(f"orvane {orvane.__version__}: {path} ({len(df)} rows x {len(df.columns)} columns)")
-    try:
-        extractor = orvane.MetaExtractor
-    except AttributeError:
-        extractor = None
-    if extractor is not None:
-        meta = extractor.extract(df)
-        print(meta)
-        for name, child in meta.items():
-            print(f"  {name!s:<24} {type(child).__name__:<12} missing {child.nan_freq:6.1%}  "
-                  f"{summary(child)}")
-        return 0
-    # Until metadata extraction lands: the columns as pandas reads them.
+
+    start = time.perf_counter()
+    meta = orvane.MetaExtractor.extract(df)
+    model = ModelFactory()(meta)
+    model.fit(df)
+    learned = time.perf_counter() - start
+    start = time.perf_counter()
+    np.random.seed(0)
+    sample = model.sample(len(df))
+    sampled = time.perf_counter() - start
+    print(f"learned in {learned:.2f} s, sampled {len(sample)} rows in {sampled:.2f} s")
+    print()
+    print(sample.head(5).to_string())
+    print()
+
+    scores = []
     for name in df.columns:
-        col = df[name]
-        print(f"  {name!s:<24} {str(col.dtype):<10} missing {col.isna().mean():6.1%}  "
-              f"distinct {col.nunique()}")
+        score = column_score(df[name], sample[name]) if name in sample else 0.0
+        scores.append(score)
+        kind = type(meta[name]).__name__ if name in meta else "?"
+        print(f"  {name!s:<24.24} {kind:<12} original {describe(df[name])}")
+        print(f"  {'':<24} {'':<12} sample   {describe(sample[name])}   score {score:.3f}")
+    print(f"column-shape score {np.mean(scores):.3f} (1 is identical distributions)")
     return 0
 
 
