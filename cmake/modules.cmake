@@ -100,4 +100,13 @@ set(ORVANE_TORCH_MODULES
   orvane.common.optimizers.optimizers
   orvane.common.yevran
   orvane._selftest.optim_probe
+  # Categorical learned values, the data-frame value and the joint sampling of associated
+  # categoricals; the latent encodings and the summary step they read.
+  orvane.common.values.categorical
+  orvane.common.values.hesvin
+  orvane.common.values.frindle
+  orvane.common.summary
+  orvane.common.encodings.encoding
+  orvane.common.encodings.variational
+  orvane._selftest.values_probe
 )
