@@ -72,10 +72,9 @@ set(ORVANE_MODULES
   orvane.metadata.rules.helpers
   orvane.metadata.value.waskel
 
-  # The synthesizer framework: the summary step, the model file, the training callbacks and
+  # The synthesizer framework: the model file, the training callbacks and
   # learning managers, the synthesizer base and the resampling test synthesizer; the example data
   # set and the installation check (the top-level package pruvet).
-  orvane.common.summary
   orvane.common.yarrel
   orvane.common.callbacks
   orvane.common.quillan.quillan
@@ -129,4 +128,14 @@ set(ORVANE_TORCH_MODULES
 
   # The generative engine base.
   orvane.common.generative.generative
+
+  # Categorical learned values, the data-frame value and the joint sampling of associated
+  # categoricals; the latent encodings and the summary step they read.
+  orvane.common.values.categorical
+  orvane.common.values.hesvin
+  orvane.common.values.frindle
+  orvane.common.summary
+  orvane.common.encodings.encoding
+  orvane.common.encodings.variational
+  orvane._selftest.values_probe
 )

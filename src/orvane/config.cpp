@@ -175,6 +175,15 @@ PYBIND11_MODULE(config, m) {
       .field("quantile_transformer_config", py::none())
       .field("tovric_transformer_config", py::none());
   date.finish();
+
+  // ---- Categorical learned values ----
+  // The loss factor of a categorical column and the divisor of its logits inside the loss.
+  {
+    core::RecordBuilder categorical(m, "CategoricalConfig", {},
+                                    "Settings of a categorical learned value.");
+    categorical.field("categorical_weight", py::float_(1.0)).field("temperature", py::float_(1.0));
+    categorical.finish();
+  }
 }
 
 }  // namespace orvane::config

@@ -14,6 +14,8 @@ VALUES = [
     ("continuous", "continuous", "ContinuousValue", dict(name="a.b"), lambda: torch.randn(6)),
     ("decomposed", "nuvrel", "DecomposedContinuousValue", dict(name="a.b"),
      lambda: [torch.randn(6), torch.randn(6)]),
+    ("categorical", "categorical", "CategoricalValue", dict(name="a.b", num_categories=4),
+     lambda: torch.tensor([0, 1, 2, 3, 4, 1])),
 ]
 
 
@@ -60,4 +62,4 @@ def test_python_subclass_unify_inputs_is_honoured(row):
 
     value = Shifted(**kwargs)
     assert isinstance(value, cls) and value.get_config() == cls(**kwargs).get_config()
-    assert torch.equal(value(xs), cls(**kwargs).unify_inputs(xs) + 1)
+    assert torch.equal(value(xs), cls.unify_inputs(value, xs) + 1)

@@ -1,44 +1,75 @@
-// The default step of summaries: the step counter that whatever records or reads summary values
-// on this thread takes when it is given none (the latent encodings take it when they are built).
-// It holds the counter object itself, not its value, so later changes of the counter are seen.
+// Summaries of training: the default step that summaries and the latent encodings follow, and a
+// writer that records what is summarised while it is the default (a `with` block).  Native
+// functions and a native class over core/nn/summary.h.
+#include "core/nn/summary.h"
+
 #include "core/args.h"
-#include "core/pyclass.h"
+#include "core/errors.h"
+#include "core/tensor.h"
 
 namespace orvane::common::summary {
 namespace {
 
 namespace py = pybind11;
-using core::Bound;
-using core::Param;
+namespace summary = core::nn::summary;
 
-// One step per thread, as summary steps are.  A plain pointer holding one reference: a thread
-// that ends leaves its last step alive rather than releasing it without the interpreter lock.
-thread_local PyObject* default_step = nullptr;
-
-void set_step(const Bound& a) {
-  py::object step = a["step"];
-  PyObject* old = default_step;
-  default_step = step.inc_ref().ptr();
-  Py_XDECREF(old);
+// A step: None, a plain integer (a fixed step) or a 0-dim integer tensor (a counter whose
+// advances are seen, since the tensor itself is held).
+void set_step(py::object step) {
+  if (step.is_none()) return summary::set_step({});
+  if (PyLong_Check(step.ptr()) && !PyBool_Check(step.ptr())) {
+    return summary::set_step(torch::tensor(step.cast<int64_t>(), torch::kInt64));
+  }
+  torch::Tensor counter = core::tensor_arg(step, "step");
+  if (counter.dim() != 0 || counter.is_floating_point() || counter.scalar_type() == torch::kBool) {
+    core::raise_value_error("the step must be an integer or a 0-dim integer tensor, got a tensor of shape " +
+                            core::shape_text(counter.sizes()));
+  }
+  summary::set_step(counter);
 }
 
-py::object get_step(const Bound&) {
-  return default_step == nullptr ? py::none() : py::reinterpret_borrow<py::object>(default_step);
-}
-
-template <class F>
-void def_function(py::module_& m, const char* name, const core::Params& params, F f, const char* doc) {
-  auto sig = std::make_shared<core::Signature>(name, params, /*is_method=*/false);
-  m.def(name, [sig, f](py::args args, py::kwargs kwargs) { return py::object(core::detail::call_to_object(f, sig->bind(args, kwargs))); },
-        doc);
-}
+// The writer made the default inside a `with` block; the one it replaced comes back after it.
+struct ScopedWriter {
+  std::shared_ptr<summary::Writer> writer = std::make_shared<summary::Writer>();
+  std::vector<std::shared_ptr<summary::Writer>> replaced;
+};
 
 }  // namespace
 
 PYBIND11_MODULE(summary, m) {
-  def_function(m, "set_step", {Param("step")}, set_step,
-               "Makes `step` (a counter, or None) the default summary step of this thread.");
-  def_function(m, "get_step", {}, get_step, "The default summary step of this thread, or None.");
+  py::module_::import("torch");
+
+  m.def("set_step", set_step, py::arg("step"));
+  m.def("get_step", []() -> py::object {
+    torch::Tensor step = summary::get_step();
+    return step.defined() ? core::to_python(step) : py::none();
+  });
+
+  py::class_<ScopedWriter, std::shared_ptr<ScopedWriter>>(
+      m, "SummaryWriter", "Records summaries while it is the default writer.")
+      .def(py::init<>())
+      .def("as_default", [](py::object self) { return self; })
+      .def("__enter__",
+           [](py::object self) {
+             auto& w = self.cast<ScopedWriter&>();
+             w.replaced.push_back(summary::writer());
+             summary::set_writer(w.writer);
+             return self;
+           })
+      .def("__exit__",
+           [](ScopedWriter& w, py::args) {
+             summary::set_writer(w.replaced.empty() ? nullptr : w.replaced.back());
+             if (!w.replaced.empty()) w.replaced.pop_back();
+             return false;
+           })
+      // (kind, name, step, value) in recording order; step -1 when no step was set.
+      .def_property_readonly("records", [](const ScopedWriter& w) {
+        py::list out;
+        for (const auto& r : w.writer->records) {
+          out.append(py::make_tuple(r.kind, r.name, r.step, core::to_python(r.value)));
+        }
+        return out;
+      });
 }
 
 }  // namespace orvane::common::summary

@@ -7,6 +7,9 @@ _PUBLIC = {
     "Value": "orvane.common.values.value",
     "ContinuousValue": "orvane.common.values.continuous",
     "DecomposedContinuousValue": "orvane.common.values.nuvrel",
+    "CategoricalValue": "orvane.common.values.categorical",
+    "SampledCategoricalValue": "orvane.common.values.categorical",
+    "DataFrameValue": "orvane.common.values.frindle",
 }
 
 __all__ = sorted(_PUBLIC)

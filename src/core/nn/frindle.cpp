@@ -1,0 +1,133 @@
+#include "core/nn/frindle.h"
+
+#include <unordered_set>
+
+#include "core/kernel_error.h"
+#include "core/tensor.h"
+
+namespace orvane::core::nn {
+
+int64_t FrameKernel::learned_input_size() const {
+  int64_t total = 0;
+  for (const auto& [column, kernel] : entries_) total += kernel->learned_input_size();
+  return total;
+}
+
+int64_t FrameKernel::learned_output_size() const {
+  int64_t total = 0;
+  for (const auto& [column, kernel] : entries_) total += kernel->learned_output_size();
+  return total;
+}
+
+const torch::Tensor& FrameKernel::input(const Inputs& inputs, const std::string& column) const {
+  auto found = inputs.find(column);
+  if (found == inputs.end()) throw KeyError(column);
+  return found->second;
+}
+
+torch::Tensor FrameKernel::unify_inputs(const Inputs& inputs, const torch::Tensor& fallback) const {
+  std::vector<torch::Tensor> parts;
+  for (const auto& [column, kernel] : entries_) {
+    if (kernel->learned_input_size() > 0) parts.push_back(kernel->unify_inputs(input(inputs, column)));
+  }
+  if (!parts.empty()) return torch::cat(parts, -1);
+  // No features, but as many rows as the batch, so the result joins the batch's other inputs.
+  const torch::Tensor* lead = fallback.defined() ? &fallback : nullptr;
+  for (const auto& [column, kernel] : entries_) {
+    auto found = inputs.find(column);
+    if (found != inputs.end()) {
+      lead = &found->second;
+      break;
+    }
+  }
+  std::vector<int64_t> shape = lead == nullptr ? std::vector<int64_t>{1} : lead->sizes().vec();
+  if (shape.empty()) shape.push_back(1);
+  shape.push_back(0);
+  return torch::zeros(shape, torch::kFloat32);
+}
+
+std::vector<torch::Tensor> FrameKernel::split(const torch::Tensor& y) const {
+  std::vector<int64_t> sizes;
+  for (const auto& [column, kernel] : entries_) sizes.push_back(kernel->learned_output_size());
+  int64_t width = learned_output_size();
+  if (y.dim() == 0 || y.size(-1) != width) {
+    throw ValueError("y must have a last axis of " + std::to_string(width) +
+                     " entries (the output widths of the frame's values), got shape " +
+                     shape_text(y.sizes()));
+  }
+  return y.split_with_sizes(sizes, -1);
+}
+
+NamedTensors FrameKernel::output_tensors(const torch::Tensor& y, bool sample,
+                                         const std::vector<AssociationRule>& rules) const {
+  NamedTensors out;
+  if (entries_.empty()) return out;
+  std::vector<torch::Tensor> slices = split(y);
+  Slices by_name;
+  for (size_t i = 0; i < entries_.size(); ++i) by_name.emplace(entries_[i].first, slices[i]);
+  std::unordered_map<std::string, size_t> place;
+  for (const AssociationRule& rule : rules) {
+    for (auto& [name, codes] : output_association_tensors(rule, by_name)) {
+      auto found = place.find(name);
+      if (found != place.end()) {
+        out[found->second].second = codes;
+      } else {
+        place.emplace(name, out.size());
+        out.emplace_back(name, codes);
+      }
+    }
+  }
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const std::string& column = entries_[i].first;
+    if (place.count(column) > 0) continue;
+    place.emplace(column, out.size());
+    out.emplace_back(column, entries_[i].second->output_tensors(slices[i], sample));
+  }
+  return out;
+}
+
+NamedTensors FrameKernel::loss(const torch::Tensor& y, const Inputs& inputs) const {
+  NamedTensors out;
+  if (entries_.empty()) return out;
+  std::vector<torch::Tensor> slices = split(y);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const auto& [column, kernel] = entries_[i];
+    out.emplace_back(column + "-loss", kernel->loss(slices[i], input(inputs, column)));
+  }
+  return out;
+}
+
+torch::Tensor FrameKernel::row_loss(const torch::Tensor& y, const Inputs& inputs) const {
+  torch::Tensor total;
+  for (auto& [name, loss] : this->loss(y, inputs)) {
+    torch::Tensor per_row = loss.dim() <= 1 ? loss : loss.flatten(1).sum(1);
+    total = total.defined() ? total + per_row : per_row;
+  }
+  if (!total.defined()) {
+    int64_t rows = y.dim() == 0 ? 1 : y.size(0);
+    return torch::zeros({rows}, torch::kFloat32);
+  }
+  return total.dim() == 0 ? total.expand({y.dim() == 0 ? 1 : y.size(0)}) : total;
+}
+
+torch::Tensor FrameKernel::pass_inputs_to_y(const Inputs& inputs) const {
+  std::vector<torch::Tensor> parts;
+  for (const auto& [column, kernel] : entries_) parts.push_back(kernel->pass_x_to_y(input(inputs, column)));
+  if (parts.empty()) throw ValueError("a frame value without values has no output to pass inputs to");
+  return torch::cat(parts, -1);
+}
+
+DataFrameValue::DataFrameValue(std::string layer_name, std::string name,
+                               const std::vector<std::shared_ptr<Value>>& values)
+    : Value(std::move(layer_name), std::move(name)) {
+  std::unordered_set<const torch::nn::Module*> held;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const auto& child = values[i]->module_ptr();
+    if (!held.insert(child.get()).second) continue;
+    std::string key = values[i]->layer_name();
+    if (module().named_children().contains(key)) key += "_" + std::to_string(i);
+    module().register_module(key, child);
+  }
+}
+
+}  // namespace orvane::core::nn

@@ -1,0 +1,98 @@
+// The data-frame value's tensor work: the learned values of a frame in column order, their
+// inputs joined into one network input, the network output split back into one slice per value,
+// the columns of association rules drawn jointly, and the per-column and per-row losses.  The
+// binding (orvane.common.values.frindle) runs it when every value of a frame is a library value;
+// engines compose it natively from the values' kernels.
+#pragma once
+
+#include <torch/extension.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/nn/categorical.h"
+#include "core/nn/hesvin.h"
+#include "core/nn/value.h"
+
+namespace orvane::core::nn {
+
+// A learned value as the frame calls it.
+class ValueKernel {
+ public:
+  virtual ~ValueKernel() = default;
+  virtual int64_t learned_input_size() const = 0;
+  virtual int64_t learned_output_size() const = 0;
+  virtual torch::Tensor unify_inputs(const torch::Tensor& xs) const = 0;
+  virtual torch::Tensor output_tensors(const torch::Tensor& y, bool sample) const = 0;
+  virtual torch::Tensor pass_x_to_y(const torch::Tensor& xs) const = 0;
+  virtual torch::Tensor loss(const torch::Tensor& y, const torch::Tensor& xs) const = 0;
+};
+
+// The kernel of a categorical value (plain or sampled: its own unify_inputs and loss).
+class CategoricalKernel : public ValueKernel {
+ public:
+  explicit CategoricalKernel(std::shared_ptr<CategoricalValue> value) : value_(std::move(value)) {}
+  int64_t learned_input_size() const override { return value_->learned_input_size(); }
+  int64_t learned_output_size() const override { return value_->learned_output_size(); }
+  torch::Tensor unify_inputs(const torch::Tensor& xs) const override { return value_->unify_inputs(xs); }
+  torch::Tensor output_tensors(const torch::Tensor& y, bool sample) const override {
+    return value_->output_tensors(y, sample);
+  }
+  torch::Tensor pass_x_to_y(const torch::Tensor& xs) const override { return value_->pass_x_to_y(xs); }
+  torch::Tensor loss(const torch::Tensor& y, const torch::Tensor& xs) const override {
+    return value_->loss(y, xs);
+  }
+
+ private:
+  std::shared_ptr<CategoricalValue> value_;
+};
+
+using Inputs = std::unordered_map<std::string, torch::Tensor>;
+
+// The values of a frame in column order.  Missing inputs are core::KeyError of the column.
+class FrameKernel {
+ public:
+  void add(std::string column, std::shared_ptr<ValueKernel> kernel) {
+    entries_.emplace_back(std::move(column), std::move(kernel));
+  }
+  size_t size() const { return entries_.size(); }
+
+  int64_t learned_input_size() const;
+  int64_t learned_output_size() const;
+
+  // The values' learned inputs joined on the last axis.  With no input width the result has no
+  // features and the leading shape of the inputs: that of the first column of the frame found in
+  // `inputs`, else of `fallback` (undefined: one row).
+  torch::Tensor unify_inputs(const Inputs& inputs, const torch::Tensor& fallback = {}) const;
+  // One slice of `y` per value, `learned_output_size` wide, in column order (ValueError when the
+  // last axis of `y` is not the frame's output width).
+  std::vector<torch::Tensor> split(const torch::Tensor& y) const;
+  // The columns of each rule drawn jointly (a later rule's draw replaces an earlier one's), then
+  // every other column by its value; the rules' columns first.
+  NamedTensors output_tensors(const torch::Tensor& y, bool sample,
+                              const std::vector<AssociationRule>& rules) const;
+  // Each value's per-row loss under "<column>-loss", in column order.
+  NamedTensors loss(const torch::Tensor& y, const Inputs& inputs) const;
+  // The sum of every column's loss per row of the batch (the first axis; further axes summed):
+  // the per-row loss a private optimiser clips.
+  torch::Tensor row_loss(const torch::Tensor& y, const Inputs& inputs) const;
+  // The known columns in the output space, joined on the last axis.
+  torch::Tensor pass_inputs_to_y(const Inputs& inputs) const;
+
+ private:
+  const torch::Tensor& input(const Inputs& inputs, const std::string& column) const;
+  std::vector<std::pair<std::string, std::shared_ptr<ValueKernel>>> entries_;
+};
+
+// The native object of a data-frame value: its values' variables are its own (registered as
+// sub-modules in column order, each once), so its weights are theirs.
+class DataFrameValue : public Value {
+ public:
+  DataFrameValue(std::string layer_name, std::string name,
+                 const std::vector<std::shared_ptr<Value>>& values);
+};
+
+}  // namespace orvane::core::nn
