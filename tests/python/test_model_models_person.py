@@ -6,6 +6,7 @@ import warnings
 import faker.providers.person.de_DE as person_de
 import faker.providers.person.en_GB as person_gb
 import faker.providers.person.fr_FR as person_fr
+from faker.generator import random as fake_random
 import numpy as np
 import pandas as pd
 import pytest
@@ -130,7 +131,10 @@ def test_without_a_country_column_each_row_is_drawn_for_one_of_the_locales():
     labels = {k: v for k, v in ALL_LABELS.items() if k != "country"}
     frame_meta, meta = person_meta(df.drop(columns="country"), locales=["en_GB", "de_DE", "fr_FR"], **labels)
     model = PersonModel(meta).fit(df.drop(columns="country").pipe(fold, meta))
+    # Every generator the sample draws from, so the counts do not depend on the tests run before.
     np.random.seed(0)
+    random.seed(0)
+    fake_random.seed(0)
     out = unfold(model.sample(300), meta)
     by_locale = {"GB": 0, "DE": 0, "FR": 0}
     for row in out[out["gender"].notna()].itertuples():
