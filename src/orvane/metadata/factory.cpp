@@ -44,6 +44,7 @@ struct Uses {
   py::object unknown_date_format = core::lookup_class(kExceptions, "UnknownDateFormatError");
   py::object unsupported_dtype = core::lookup_class(kExceptions, "UnsupportedDtypeError");
   py::object asdict = core::lookup_class("dataclasses", "asdict");
+  py::object sys_flags = core::lookup_class("sys", "flags");
 };
 const Uses& uses() {
   static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
@@ -325,7 +326,7 @@ void builder_init(py::object self, const Bound& a) {
 
 py::object builder_call(py::object self, const Bound& a) {
   py::object sr = a["sr"];
-  bool asserts_on = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+  bool asserts_on = uses().sys_flags.attr("optimize").cast<int>() == 0;
   if (asserts_on && !py::isinstance<py::str>(sr.attr("name"))) {
     core::raise(PyExc_AssertionError, kColumnNamesText);
   }

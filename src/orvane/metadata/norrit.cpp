@@ -20,13 +20,14 @@ using core::Bound;
 using core::Param;
 using core::PyType;
 
-// The classes this module uses from other modules; their modules are imported when it loads.
+// What this module uses from other modules; their modules are imported when it loads.
 struct Uses {
   py::object meta = core::lookup_class("orvane.metadata.base.meta", "Meta");
   py::object value_meta = core::lookup_class("orvane.metadata.base.dovrel", "ValueMeta");
   py::object association = core::lookup_class("orvane.metadata.rules.association", "Association");
   py::object unknown_index = core::lookup_class("orvane.metadata.exceptions", "UnknownIndexMetaError");
   py::object mutable_mapping = core::lookup_class("collections.abc", "MutableMapping");
+  py::object dict = core::lookup_class("builtins", "dict");
 };
 const Uses& uses() {
   static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
@@ -383,7 +384,7 @@ py::object new_list(py::handle seq) {
   return py::reinterpret_steal<py::object>(out);
 }
 py::object new_dict(py::handle d) {
-  return py::module_::import("builtins").attr("dict")(d);
+  return uses().dict(d);
 }
 
 // A DataFrameMeta, whatever class the object at hand is of.

@@ -24,15 +24,17 @@ constexpr const char* kNanFreqNotExtracted =
     "Meta for {} has not been extracted. Please call meta.extract().";
 constexpr const char* kCategoriesNotExtracted = "Meta '{}' hasn't been extracted yet.";
 
-// What this module uses from other modules, set when it loads.  Held for the life of the process
-// and never destroyed (modules are never unloaded; no reference is let go after Python ends).
-struct Imports {
-  py::object meta;           // orvane.metadata.base.meta.Meta: the base of ValueMeta
-  py::object not_extracted;  // orvane.metadata.exceptions.MetaNotExtractedError
-  py::object sorted;         // builtins.sorted
-  py::object cmp_to_key;     // functools.cmp_to_key
+// What this module uses from other modules; their modules are imported when it loads.
+struct Uses {
+  py::object meta = core::lookup_class("orvane.metadata.base.meta", "Meta");  // ValueMeta's base
+  py::object not_extracted = core::lookup_class("orvane.metadata.exceptions", "MetaNotExtractedError");
+  py::object sorted = core::lookup_class("builtins", "sorted");
+  py::object cmp_to_key = core::lookup_class("functools", "cmp_to_key");
 };
-Imports& imports = *new Imports;  // never destroyed: see above
+const Uses& uses() {
+  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
+  return *loaded;
+}
 
 // This module's own classes and the methods whose replacement decides how Ordinal sorts, set when
 // the classes are finished.
@@ -44,7 +46,7 @@ struct OwnClasses {
 };
 OwnClasses& own = *new OwnClasses;
 
-bool is_not_extracted(const py::error_already_set& e) { return e.matches(imports.not_extracted); }
+bool is_not_extracted(const py::error_already_set& e) { return e.matches(uses().not_extracted); }
 
 // Whether the accessor `statistic` of the meta reads a learned value (it raises
 // MetaNotExtractedError while the value is unset).
@@ -66,7 +68,7 @@ py::str suffixed(py::handle self, const char* suffix) {
 }
 
 [[noreturn]] void raise_not_extracted(const char* message, py::handle self) {
-  core::raise(imports.not_extracted, py::str(message).format(name_of(self)));
+  core::raise(uses().not_extracted, py::str(message).format(name_of(self)));
 }
 
 py::object kind_repr(const char* prefix, py::handle self) {
@@ -87,7 +89,7 @@ py::object own_column(py::handle self, py::handle df) { return df[self.attr("nam
 // sorted(values), or the values as they were when two of them cannot be compared.
 py::list sorted_or_as_is(const py::list& values) {
   try {
-    return imports.sorted(values);
+    return uses().sorted(values);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError)) throw;
     return values;
@@ -339,8 +341,8 @@ py::object ordinal_sort(py::object self, const Bound& a) {
     if (PyList_Sort(out.ptr()) < 0) throw py::error_already_set();
     return out;
   }
-  py::object key = imports.cmp_to_key(self.attr("_predicate"));
-  return imports.sorted(sr, py::arg("key") = key, py::arg("reverse") = true);
+  py::object key = uses().cmp_to_key(self.attr("_predicate"));
+  return uses().sorted(sr, py::arg("key") = key, py::arg("reverse") = true);
 }
 
 // --- Affine ------------------------------------------------------------------------------------
@@ -353,7 +355,7 @@ void affine_init(py::object self, const Bound& a) {
 
 py::object unit_meta_get(py::object self) {
   py::object v = self.attr("_unit_meta");
-  if (v.is_none()) core::raise_bare(imports.not_extracted);
+  if (v.is_none()) core::raise_bare(uses().not_extracted);
   return v;
 }
 
@@ -388,7 +390,7 @@ py::object affine_update_meta(py::object self, const Bound& a) {
   if (sorted_merge_on_arrays(current, steps, unit.attr("dtype"), &merged)) {
     if (!merged.is_none()) unit.attr("categories") = merged;
   } else if (!all_contained(steps, current)) {
-    unit.attr("categories") = imports.sorted(ordered_union(current, steps));
+    unit.attr("categories") = uses().sorted(ordered_union(current, steps));
   }
   a.super().attr("update_meta")(df);
   return self;
@@ -460,14 +462,9 @@ py::object scale_create_unit_meta(py::object self, const Bound&) {
 }  // namespace
 
 PYBIND11_MODULE(dovrel, m) {
-  py::module_ meta_mod = py::module_::import("orvane.metadata.base.meta");
+  uses();
   py::module_ typing = py::module_::import("typing");
   py::module_ np = py::module_::import("numpy");
-  imports.meta = meta_mod.attr("Meta");
-  imports.not_extracted =
-      py::module_::import("orvane.metadata.exceptions").attr("MetaNotExtractedError");
-  imports.sorted = py::module_::import("builtins").attr("sorted");
-  imports.cmp_to_key = py::module_::import("functools").attr("cmp_to_key");
 
   // Value-type bounds and type variables.
   py::object Union = typing.attr("Union");
@@ -512,7 +509,7 @@ PYBIND11_MODULE(dovrel, m) {
 
   py::tuple vm_params = py::make_tuple(DType, ValueMetaType);
   core::ClassBuilder value_meta(m, "ValueMeta",
-                                {imports.meta[ValueMetaType], Generic[vm_params]},
+                                {uses().meta[ValueMetaType], Generic[vm_params]},
                                 "The metadata of one column, with its share of missing values.");
   value_meta.attr("dtype", py::str("object"))
       .attr("pd_dtype", py::str("object"))

@@ -22,12 +22,14 @@ using core::PyType;
 
 constexpr const char* kNotFound = "Given meta {} not found in Meta subclasses.";
 
-// What this module uses from other modules, set when it loads.  Held for the life of the process
-// and never destroyed (modules are never unloaded; no reference is let go after Python ends).
-struct Imports {
-  py::object get_all_subclasses;  // orvane.util: the subclass walk behind the registry
+// What this module uses from other modules; their modules are imported when it loads.
+struct Uses {
+  py::object get_all_subclasses = core::lookup_class("orvane.util", "get_all_subclasses");
 };
-Imports& imports = *new Imports;  // never destroyed: see above
+const Uses& uses() {
+  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
+  return *loaded;
+}
 
 // This module's own classes, set when they are finished.
 struct OwnClasses {
@@ -271,7 +273,7 @@ py::list ordered_walk(py::handle cls, py::handle subclasses) {
 }
 
 py::object meta_get_registry(py::object cls, const Bound&) {
-  py::object walk = imports.get_all_subclasses(cls);
+  py::object walk = uses().get_all_subclasses(cls);
   py::dict registry;
   for (py::handle c : ordered_walk(cls, walk)) registry[c.attr("__name__")] = c;
   py::list entries = registry.attr("items")();
@@ -285,7 +287,7 @@ py::object meta_get_registry(py::object cls, const Bound&) {
 }  // namespace
 
 PYBIND11_MODULE(meta, m) {
-  imports.get_all_subclasses = py::module_::import("orvane.util").attr("get_all_subclasses");
+  uses();
   py::module_ abc = py::module_::import("collections.abc");
   py::module_ typing = py::module_::import("typing");
 

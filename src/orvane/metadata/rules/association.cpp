@@ -27,9 +27,11 @@ using core::PyType;
 
 constexpr const char* kModule = "orvane.metadata.rules.association";
 
-// The classes this module uses from other modules; their modules are imported when it loads.
+// What this module uses from other modules; their modules are imported when it loads.
 struct Uses {
   py::object overlap = core::lookup_class("orvane.metadata.rules.exceptions", "AssociatedRuleOverlap");
+  py::object defaultdict = core::lookup_class("collections", "defaultdict");
+  py::object int_type = core::lookup_class("builtins", "int");
 };
 const Uses& uses() {
   static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
@@ -123,11 +125,9 @@ void validate_association_rules(const Bound& a) {
 // name -> {category: 1-based position}; any other value (a missing one included) maps to 0.
 py::dict create_categories_to_idx(const Bound& a) {
   core::check_arg(a["association_metas"], "association_metas", PyType::List);
-  py::object defaultdict = py::module_::import("collections").attr("defaultdict");
-  py::object int_type = py::module_::import("builtins").attr("int");
   py::dict out;
   for (py::handle meta : a["association_metas"]) {
-    py::object positions = defaultdict(int_type);
+    py::object positions = uses().defaultdict(uses().int_type);
     int64_t k = 1;
     for (py::handle category : meta.attr("categories")) positions[category] = py::int_(k++);
     out[meta.attr("name")] = positions;

@@ -50,6 +50,7 @@ void set_meta(py::object self, const Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(base, m) {
+  text_uses();
   core::ClassBuilder rule(m, "GenericRule", {}, "The base of every rule of the rule language.");
   rule.def("__init__", {}, [](py::object, const Bound&) {})
       .def("get_children", {}, [](py::object, const Bound&) -> py::object {

@@ -26,23 +26,25 @@ using core::PyType;
 
 constexpr const char* kExceptions = "orvane.metadata.rules.exceptions";
 
-// Used from other modules: the leaves, the function base and the conjunction.
-struct Deps {
-  py::object generic_rule, column, value, function, conjunction;
+// What this module uses from other modules: the function base, the conjunction, the leaves; their
+// modules are imported when it loads.
+struct Uses {
+  py::object function = core::lookup_class("orvane.metadata.rules.function", "Function");
+  py::object conjunction = core::lookup_class("orvane.metadata.rules.logic", "And");
+  py::object generic_rule = core::lookup_class("orvane.metadata.rules.node", "GenericRule");
+  py::object column = core::lookup_class("orvane.metadata.rules.node", "Column");
+  py::object value = core::lookup_class("orvane.metadata.rules.node", "Value");
+  py::object generation_error = core::lookup_class(kExceptions, "GenerationError");
+  py::object timedelta = core::lookup_class("pandas", "Timedelta");
 };
-const Deps& deps() {
-  static const Deps* d = [] {
-    py::module_ node = py::module_::import("orvane.metadata.rules.node");
-    return new Deps{node.attr("GenericRule"), node.attr("Column"), node.attr("Value"),
-                    py::module_::import("orvane.metadata.rules.function").attr("Function"),
-                    py::module_::import("orvane.metadata.rules.logic").attr("And")};
-  }();
-  return *d;
+const Uses& uses() {
+  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
+  return *loaded;
 }
-bool is_rule(py::handle r) { return py::isinstance(r, deps().generic_rule); }
-bool is_column(py::handle r) { return py::isinstance(r, deps().column); }
-bool is_value(py::handle r) { return py::isinstance(r, deps().value); }
-bool is_function(py::handle r) { return py::isinstance(r, deps().function); }
+bool is_rule(py::handle r) { return py::isinstance(r, uses().generic_rule); }
+bool is_column(py::handle r) { return py::isinstance(r, uses().column); }
+bool is_value(py::handle r) { return py::isinstance(r, uses().value); }
+bool is_function(py::handle r) { return py::isinstance(r, uses().function); }
 
 bool truthy(py::handle v) {
   int r = PyObject_IsTrue(v.ptr());
@@ -60,7 +62,7 @@ py::object compare(py::handle a, py::handle b, int op) {
 }
 
 [[noreturn]] void raise_generation(py::handle rule, const char* why) {
-  core::raise(core::exception_class(kExceptions, "GenerationError"),
+  core::raise(uses().generation_error,
               join({py::repr(rule), py::str(why)}));
 }
 
@@ -137,7 +139,7 @@ std::optional<py::object> constant_beyond(py::handle c, bool greater, bool stric
   }
   if (is_timestamp(c)) {
     if (!strict) return py::reinterpret_borrow<py::object>(c);
-    py::object days = py::module_::import("pandas").attr("Timedelta")(
+    py::object days = uses().timedelta(
         py::arg("days") = 1 + numpy_random().attr("randint")(0, 30).cast<int64_t>());
     return steal(greater ? PyNumber_Add(c.ptr(), days.ptr()) : PyNumber_Subtract(c.ptr(), days.ptr()));
   }
@@ -381,7 +383,7 @@ void range_init(py::object self, const Bound& a, const core::ClassRef& lower_tha
   py::list members;
   members.append(lower_than.get()(edges[0], a["v1"], py::arg("inclusive") = a["low_inclusive"]));
   members.append(lower_than.get()(a["v1"], edges[1], py::arg("inclusive") = a["high_inclusive"]));
-  self.attr("_rule") = deps().conjunction(members);
+  self.attr("_rule") = uses().conjunction(members);
 }
 
 py::object range_sql(py::object self, const Bound&) {
@@ -548,12 +550,10 @@ py::object is_in_augment(py::object self, const Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(comparator, m) {
-  py::module_::import("orvane.metadata.rules.function");
-  py::module_::import("orvane.metadata.rules.logic");
-  py::module_::import("orvane.metadata.rules.node");
-  py::module_::import("orvane.metadata.rules.exceptions");
+  uses();
+  text_uses();
 
-  core::ClassBuilder comparator(m, "Comparator", {deps().generic_rule}, "A comparison rule.");
+  core::ClassBuilder comparator(m, "Comparator", {uses().generic_rule}, "A comparison rule.");
   py::object comparator_cls = comparator.finish();
 
   core::ClassBuilder one_to_one(m, "ComparatorOneToOne", {comparator_cls});

@@ -62,7 +62,7 @@ void check_grammar(const std::string& s) {
       while (i < n && ident_char(s[i])) ++i;
       std::string word = s.substr(start, i - start);
       if (word.find("__") != std::string::npos) refuse(s, start, "a name with a double underscore");
-      bool keyword = py::module_::import("keyword").attr("iskeyword")(word).cast<bool>();
+      bool keyword = text_uses().iskeyword(word).cast<bool>();
       if (keyword && !one_of(word, {"and", "or", "not", "True", "False"})) {
         refuse(s, start, "a keyword");
       }
@@ -144,6 +144,7 @@ py::object apply(py::object self, const Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(expression, m) {
+  text_uses();
   core::ClassBuilder b(m, "Expression", {}, "A derived column defined by an expression text.");
   b.def("__init__", {Param("column"), Param("expr")}, init)
       .def_raw("__repr__", [](py::object self) {

@@ -22,20 +22,22 @@ using core::PyType;
 
 constexpr const char* kExceptions = "orvane.metadata.rules.exceptions";
 
-// Used from other modules: the leaves and the subclass walk.
-struct Deps {
-  py::object generic_rule, column, value, get_all_subclasses;
+// What this module uses from other modules: the leaves, the subclass walk; their modules are
+// imported when it loads.
+struct Uses {
+  py::object generic_rule = core::lookup_class("orvane.metadata.rules.node", "GenericRule");
+  py::object column = core::lookup_class("orvane.metadata.rules.node", "Column");
+  py::object value = core::lookup_class("orvane.metadata.rules.node", "Value");
+  py::object get_all_subclasses = core::lookup_class("orvane.util.subclasses", "get_all_subclasses");
+  py::object generation_error = core::lookup_class(kExceptions, "GenerationError");
+  py::object str = core::lookup_class("builtins", "str");
 };
-const Deps& deps() {
-  static const Deps* d = [] {
-    py::module_ node = py::module_::import("orvane.metadata.rules.node");
-    return new Deps{node.attr("GenericRule"), node.attr("Column"), node.attr("Value"),
-                    py::module_::import("orvane.util.subclasses").attr("get_all_subclasses")};
-  }();
-  return *d;
+const Uses& uses() {
+  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
+  return *loaded;
 }
-bool is_column(py::handle r) { return py::isinstance(r, deps().column); }
-bool is_value(py::handle r) { return py::isinstance(r, deps().value); }
+bool is_column(py::handle r) { return py::isinstance(r, uses().column); }
+bool is_value(py::handle r) { return py::isinstance(r, uses().value); }
 
 bool truthy(py::handle v) {
   int r = PyObject_IsTrue(v.ptr());
@@ -55,7 +57,7 @@ py::object arg(py::handle self, size_t i) {
 }
 
 [[noreturn]] void raise_generation(py::handle message) {
-  core::raise(core::exception_class(kExceptions, "GenerationError"), message);
+  core::raise(uses().generation_error, message);
 }
 
 py::object py_int(py::handle v) { return steal(PyNumber_Long(v.ptr())); }
@@ -121,7 +123,7 @@ py::object from_func_name(py::object cls, const Bound& a) {
   core::check_arg(a["func_name"], "func_name", PyType::Str);
   core::check_arg(a["arguments"], "arguments", PyType::List);
   py::object wanted = a["func_name"].attr("upper")();
-  for (py::handle candidate : deps().get_all_subclasses(cls)) {
+  for (py::handle candidate : uses().get_all_subclasses(cls)) {
     py::object name = candidate.attr("func_name");
     if (is_text(name) && name.equal(wanted)) return candidate(a["arguments"]);
   }
@@ -153,7 +155,7 @@ py::object function_sql(py::object self, const Bound&) {
 
 // --- text functions: pandas texts and evaluation ------------------------------------------------
 
-py::object str_type() { return py::module_::import("builtins").attr("str"); }
+py::object str_type() { return uses().str; }
 
 // T.astype(str).str.slice(start=..., stop=...) of the right, left or substring selection.
 struct Slice {
@@ -533,7 +535,7 @@ py::object operation_sql(py::object self, const Bound&) {
 
 py::object operator_table(py::object cls, bool by_name) {
   py::dict out;
-  for (py::handle c : deps().get_all_subclasses(cls)) {
+  for (py::handle c : uses().get_all_subclasses(cls)) {
     py::object name = c.attr("func_name");
     py::object op = c.attr("operator");
     if (by_name) {
@@ -550,12 +552,11 @@ py::object raise_abstract(py::object) { core::raise_not_implemented(); }
 }  // namespace
 
 PYBIND11_MODULE(function, m) {
-  py::module_::import("orvane.metadata.rules.node");
-  py::module_::import("orvane.util.subclasses");
-  py::module_::import("orvane.metadata.rules.exceptions");
+  uses();
+  text_uses();
   m.attr("logger") = py::module_::import("logging").attr("getLogger")("orvane.metadata.rules.function");
 
-  core::ClassBuilder fn(m, "Function", {deps().generic_rule}, "A function applied to rules.");
+  core::ClassBuilder fn(m, "Function", {uses().generic_rule}, "A function applied to rules.");
   fn.def_property("func_name", raise_abstract)
       .def("__init__", {Param("arguments")}, function_init)
       .def_classmethod("from_name", {Param("func_name"), Param("arguments")},

@@ -14,20 +14,21 @@ namespace {
 
 namespace py = pybind11;
 
-// Used from other modules: the leaves, the comparisons and the logic operators.
-struct Deps {
-  py::object column, value, equals, is_in, is_null, negation, junction, disjunction;
+// What this module uses from other modules: the leaves, the comparisons and the logic operators;
+// their modules are imported when it loads.
+struct Uses {
+  py::object column = core::lookup_class("orvane.metadata.rules.node", "Column");
+  py::object value = core::lookup_class("orvane.metadata.rules.node", "Value");
+  py::object equals = core::lookup_class("orvane.metadata.rules.comparator", "Equals");
+  py::object is_in = core::lookup_class("orvane.metadata.rules.comparator", "IsIn");
+  py::object is_null = core::lookup_class("orvane.metadata.rules.logic", "IsNull");
+  py::object negation = core::lookup_class("orvane.metadata.rules.logic", "Not");
+  py::object junction = core::lookup_class("orvane.metadata.rules.logic", "LogicComparator");
+  py::object disjunction = core::lookup_class("orvane.metadata.rules.logic", "Or");
 };
-const Deps& deps() {
-  static const Deps* d = [] {
-    py::module_ node = py::module_::import("orvane.metadata.rules.node");
-    py::module_ comparator = py::module_::import("orvane.metadata.rules.comparator");
-    py::module_ logic = py::module_::import("orvane.metadata.rules.logic");
-    return new Deps{node.attr("Column"),     node.attr("Value"),  comparator.attr("Equals"),
-                    comparator.attr("IsIn"), logic.attr("IsNull"), logic.attr("Not"),
-                    logic.attr("LogicComparator"), logic.attr("Or")};
-  }();
-  return *d;
+const Uses& uses() {
+  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
+  return *loaded;
 }
 
 struct Forced {
@@ -77,7 +78,7 @@ Forced analyse(py::handle rule, bool negated);
 Forced equals_forced(py::handle rule, bool inverse) {
   py::object v1 = rule.attr("v1");
   py::object v2 = rule.attr("v2");
-  if (!py::isinstance(v1, deps().column) || !py::isinstance(v2, deps().value)) return {};
+  if (!py::isinstance(v1, uses().column) || !py::isinstance(v2, uses().value)) return {};
   py::object name = v1.attr("column_name");
   bool none = v2.attr("value").is_none();
   if (!inverse) return only(name, none);
@@ -86,10 +87,10 @@ Forced equals_forced(py::handle rule, bool inverse) {
 
 Forced isin_forced(py::handle rule, bool inverse) {
   py::object v1 = rule.attr("v1");
-  if (!py::isinstance(v1, deps().column)) return {};
+  if (!py::isinstance(v1, uses().column)) return {};
   size_t nones = 0, count = 0;
   for (py::handle item : rule.attr("v2")) {
-    if (!py::isinstance(item, deps().value)) return {};
+    if (!py::isinstance(item, uses().value)) return {};
     ++count;
     if (item.attr("value").is_none()) ++nones;
   }
@@ -114,7 +115,7 @@ Forced iterable_forced(py::handle items, bool negated) {
 
 // The negation of `arg`: a double negation is not looked through.
 Forced not_forced(py::handle arg) {
-  const Deps& d = deps();
+  const Uses& d = uses();
   if (py::isinstance(arg, d.negation)) return {};
   if (py::isinstance(arg, d.is_null) || py::isinstance(arg, d.junction) ||
       py::isinstance(arg, d.equals) || py::isinstance(arg, d.is_in)) {
@@ -124,7 +125,7 @@ Forced not_forced(py::handle arg) {
 }
 
 Forced analyse(py::handle rule, bool negated) {
-  const Deps& d = deps();
+  const Uses& d = uses();
   if (PyList_Check(rule.ptr()) || PyTuple_Check(rule.ptr())) return iterable_forced(rule, negated);
   if (py::isinstance(rule, d.is_null)) {
     py::object arg = rule.attr("argument");
@@ -150,9 +151,8 @@ Forced analyse(py::handle rule, bool negated) {
 }  // namespace
 
 PYBIND11_MODULE(helpers, m) {
-  py::module_::import("orvane.metadata.rules.node");
-  py::module_::import("orvane.metadata.rules.comparator");
-  py::module_::import("orvane.metadata.rules.logic");
+  uses();
+  text_uses();
 
   m.def("get_null_cols", [](py::object rule) { return as_tuple(analyse(rule, false)); },
         py::arg("rule"));
@@ -169,7 +169,7 @@ PYBIND11_MODULE(helpers, m) {
         [](py::object rule) {
           py::set names;
           for (py::handle leaf : rule.attr("get_children")()) {
-            if (py::isinstance(leaf, deps().column)) names.add(leaf.attr("column_name"));
+            if (py::isinstance(leaf, uses().column)) names.add(leaf.attr("column_name"));
           }
           return py::list(names);
         },

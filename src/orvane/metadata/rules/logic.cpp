@@ -16,17 +16,16 @@ using core::Bound;
 using core::Param;
 using core::PyType;
 
-// Used from the leaf module.
-struct Leaves {
-  py::object generic_rule, rule_node, column, unhappy;
+// What this module uses from the leaf module, imported when it loads.
+struct Uses {
+  py::object generic_rule = core::lookup_class("orvane.metadata.rules.node", "GenericRule");
+  py::object rule_node = core::lookup_class("orvane.metadata.rules.node", "RuleNode");
+  py::object column = core::lookup_class("orvane.metadata.rules.node", "Column");
+  py::object unhappy = core::lookup_class("orvane.metadata.rules.node", "UnhappyFlowNode");
 };
-const Leaves& leaves() {
-  static const Leaves* l = [] {
-    py::module_ node = py::module_::import("orvane.metadata.rules.node");
-    return new Leaves{node.attr("GenericRule"), node.attr("RuleNode"), node.attr("Column"),
-                      node.attr("UnhappyFlowNode")};
-  }();
-  return *l;
+const Uses& uses() {
+  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
+  return *loaded;
 }
 
 // The module's logger is named after its package.
@@ -85,7 +84,7 @@ py::object not_augment(py::object self, const Bound& a) {
 py::object is_null_to_sql_str(py::object self, const Bound&) {
   py::object arg = self.attr("argument");
   py::str s = sql_of(arg);
-  if (py::isinstance(arg, leaves().rule_node)) return join({s, py::str(" IS NULL")});
+  if (py::isinstance(arg, uses().rule_node)) return join({s, py::str(" IS NULL")});
   return join({py::str("("), s, py::str(") IS NULL")});
 }
 
@@ -98,7 +97,7 @@ py::object is_null_evaluate(py::object self, const Bound& a) {
 py::object is_null_augment(py::object self, const Bound& a) {
   bool inverse = truthy(a["inverse"]);
   for (py::handle leaf : self.attr("argument").attr("get_children")()) {
-    if (!py::isinstance(leaf, leaves().column)) {
+    if (!py::isinstance(leaf, uses().column)) {
       logger().warning("Unable to generate null for " + py::str(leaf).cast<std::string>());
       continue;
     }
@@ -144,7 +143,7 @@ void clean_duplicates(py::object self, const Bound&) {
 
 py::object clean_args(const Bound& a) {
   py::list out;
-  py::object unhappy = leaves().unhappy;
+  py::object unhappy = uses().unhappy;
   for (py::handle member : a["arguments"]) {
     if (member.is_none() || py::isinstance(member, unhappy)) continue;
     out.append(member);
@@ -263,8 +262,8 @@ py::object comparator_augment(py::object self, const Bound& a, const core::Class
 }  // namespace
 
 PYBIND11_MODULE(logic, m) {
-  py::module_::import("orvane.metadata.rules.node");
-  py::object generic_rule = leaves().generic_rule;
+  py::object generic_rule = uses().generic_rule;
+  text_uses();
 
   core::ClassBuilder op(m, "LogicOperator", {generic_rule}, "A logic operator of one operand.");
   op.def("__init__", {Param("argument")}, operator_init)

@@ -19,10 +19,15 @@ using core::Bound;
 using core::Param;
 using core::PyType;
 
-// Used from other modules: the rule base; the date-time metadata, reached through its package
-// when a column's pandas text is made.
-py::object date_time_class() {
-  return py::module_::import("orvane.metadata.value").attr("DateTime");
+// What this module uses from other modules: the rule base, the date-time metadata; their modules
+// are imported when it loads.
+struct Uses {
+  py::object generic_rule = core::lookup_class("orvane.metadata.rules.base", "GenericRule");
+  py::object date_time = core::lookup_class("orvane.metadata.value.datetime", "DateTime");
+};
+const Uses& uses() {
+  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
+  return *loaded;
 }
 
 bool truthy(py::handle v) {
@@ -57,7 +62,7 @@ py::object column_to_pd_str(py::object self, const Bound& a) {
   check_df_name(a["df_name"]);
   py::object meta = checked_meta(self);
   py::str item = join({a["df_name"], py::str("["), pd_quote(self.attr("column_name")), py::str("]")});
-  if (!py::isinstance(meta, date_time_class())) return item;
+  if (!py::isinstance(meta, uses().date_time)) return item;
   py::object fmt = meta.attr("date_format");
   if (fmt.is_none()) return join({py::str("pd.to_datetime("), item, py::str(")")});
   return join({py::str("pd.to_datetime("), item, py::str(", format="), pd_quote(py::str(fmt)),
@@ -67,7 +72,7 @@ py::object column_to_pd_str(py::object self, const Bound& a) {
 py::object column_evaluate(py::object self, const Bound& a) {
   py::object meta = checked_meta(self);
   py::object values = a["df"][self.attr("column_name")];
-  if (!py::isinstance(meta, date_time_class())) return values;
+  if (!py::isinstance(meta, uses().date_time)) return values;
   py::object fmt = meta.attr("date_format");
   if (fmt.is_none()) return pd::to_datetime(values);
   py::kwargs kw;
@@ -208,8 +213,8 @@ py::object all_columns_prefix(py::handle self) {
 }  // namespace
 
 PYBIND11_MODULE(node, m) {
-  py::module_ base = py::module_::import("orvane.metadata.rules.base");
-  py::object generic_rule = base.attr("GenericRule");
+  py::object generic_rule = uses().generic_rule;
+  text_uses();
   m.attr("GenericRule") = generic_rule;
 
   core::ClassBuilder node(m, "RuleNode", {generic_rule}, "A leaf of a rule tree.");

@@ -17,6 +17,20 @@ namespace orvane::metadata::rules {
 
 namespace py = pybind11;
 
+// What the shared helpers below use from other modules.  Each rule module calls text_uses() when
+// it loads, so that these are imported then.
+struct TextUses {
+  py::object timestamp = core::lookup_class("pandas", "Timestamp");
+  py::object iskeyword = core::lookup_class("keyword", "iskeyword");
+  py::object sys_flags = core::lookup_class("sys", "flags");
+  py::object mapping = core::lookup_class("collections.abc", "Mapping");
+  py::object numpy_random = py::module_::import("numpy.random");
+};
+inline const TextUses& text_uses() {
+  static const TextUses* loaded = new TextUses();  // for the life of the process, as the modules are
+  return *loaded;
+}
+
 // --- building texts ------------------------------------------------------------------------------
 
 // The pieces joined into one Python string.  Names stay Python strings throughout (a column read
@@ -126,9 +140,7 @@ inline bool is_float(py::handle v) { return PyFloat_Check(v.ptr()); }
 inline bool is_int(py::handle v) { return PyLong_Check(v.ptr()); }
 inline bool is_number(py::handle v) { return is_int(v) || is_float(v); }
 
-inline py::object timestamp_type() {
-  return py::module_::import("pandas").attr("Timestamp");
-}
+inline py::object timestamp_type() { return text_uses().timestamp; }
 inline bool is_timestamp(py::handle v) { return py::isinstance(v, timestamp_type()); }
 
 // The text form of a float: the shortest decimal that reads back as the same number.
@@ -153,7 +165,7 @@ inline py::str pd_number(py::handle v) {
 inline void check_df_name(py::handle df_name) {
   core::check_arg(df_name, "df_name", core::PyType::Str);
   bool ok = df_name.attr("isidentifier")().cast<bool>() &&
-            !py::module_::import("keyword").attr("iskeyword")(df_name).cast<bool>();
+            !text_uses().iskeyword(df_name).cast<bool>();
   if (!ok) {
     core::raise_value_error("df_name must be a Python identifier, given " +
                             core::repr_cut(df_name));
@@ -162,7 +174,7 @@ inline void check_df_name(py::handle df_name) {
 
 // Assertions of the rule functions are skipped under `python -O`, as Python's own are.
 inline bool assertions_enabled() {
-  return py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+  return text_uses().sys_flags.attr("optimize").cast<int>() == 0;
 }
 inline void rule_assert(bool ok) {
   if (!ok && assertions_enabled()) core::raise_assertion_error();
@@ -179,9 +191,7 @@ inline py::str sql_of(py::handle rule) { return py::str(rule.attr("to_sql_str")(
 
 // A mapping handed through unchanged: a mapping or None, else "Expected dict, got <type>".
 inline py::object checked_mapping(py::object result) {
-  static PyObject* mapping =
-      py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
-  if (!result.is_none() && !py::isinstance(result, mapping)) {
+  if (!result.is_none() && !py::isinstance(result, text_uses().mapping)) {
     core::raise_type_error(core::format("Expected %s, got %.200s", "dict",
                                         core::type_name(result).c_str()));
   }
@@ -205,6 +215,6 @@ py::object maker(F f, const char* arg = "_") {
   return py::cpp_function(std::move(f), py::arg(arg));
 }
 
-inline py::module_ numpy_random() { return py::module_::import("numpy.random"); }
+inline py::object numpy_random() { return text_uses().numpy_random; }
 
 }  // namespace orvane::metadata::rules

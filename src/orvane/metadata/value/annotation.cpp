@@ -22,9 +22,10 @@ using core::Bound;
 using core::Param;
 using core::PyType;
 
-// The classes this module uses from other modules; their modules are imported when it loads.
+// What this module uses from other modules; their modules are imported when it loads.
 struct Uses {
   py::object string = core::lookup_class("orvane.metadata.value.categorical", "String");
+  py::object fields = core::lookup_class("dataclasses", "fields");
   py::object person_labels = core::lookup_class("orvane.config", "PersonLabels");
   py::object address_labels = core::lookup_class("orvane.config", "AddressLabels");
   py::object company_labels = core::lookup_class("orvane.config", "CompanyLabels");
@@ -68,14 +69,14 @@ core::Params init_params(const Kind& k) {
 void init(py::object self, const Bound& a, const Kind& k) {
   check_value_meta_args(a["name"], a["nan_freq"], a["num_rows"]);
   py::object labels = a["labels"].is_none() ? labels_class(k)() : a["labels"];
-  py::dict params = set_label_fields(labels);
+  py::dict params = set_label_fields(uses().fields, labels);
   self.attr("_params") = params;
   if (k.locales) {
     core::check_arg(a["locales"], "locales", PyType::List, /*none_ok=*/true);
     self.attr("locales") = a["locales"];
   }
   py::dict base = a.kwargs(string_params());
-  base["children"] = member_children(a["children"], params, a["num_rows"], a["nan_freq"]);
+  base["children"] = member_children(uses().string, a["children"], params, a["num_rows"], a["nan_freq"]);
   a.super().attr("__init__")(**base);
 }
 

@@ -25,9 +25,10 @@ using core::Bound;
 using core::Param;
 using core::PyType;
 
-// The classes this module uses from other modules; their modules are imported when it loads.
+// What this module uses from other modules; their modules are imported when it loads.
 struct Uses {
   py::object string = core::lookup_class("orvane.metadata.value.categorical", "String");
+  py::object fields = core::lookup_class("dataclasses", "fields");
   py::object bank_labels = core::lookup_class("orvane.config", "BankLabels");
 };
 const Uses& uses() {
@@ -47,10 +48,10 @@ const core::Params& string_params() { return metadata::base::dovrel::nominal_par
 
 void init(py::object self, const Bound& a) {
   check_value_meta_args(a["name"], a["nan_freq"], a["num_rows"]);
-  py::dict params = set_label_fields(a["labels"]);
+  py::dict params = set_label_fields(uses().fields, a["labels"]);
   self.attr("_params") = params;
   py::dict base = a.kwargs(string_params());
-  base["children"] = member_children(a["children"], params, a["num_rows"], a["nan_freq"]);
+  base["children"] = member_children(uses().string, a["children"], params, a["num_rows"], a["nan_freq"]);
   a.super().attr("__init__")(**base);
 }
 

@@ -24,17 +24,24 @@ using core::Bound;
 using core::Param;
 using core::PyType;
 
-// What this module uses from other modules, set when it loads.  Held for the life of the process
-// and never destroyed (modules are never unloaded; no reference is let go after Python ends).
-struct Imports {
-  py::object value_meta;            // orvane.metadata.base.dovrel.ValueMeta: the children reader
-  py::object string;                // orvane.metadata.value.categorical.String: the day-name part
-  py::object integer;               // orvane.metadata.value.continuous.Integer: the numeric parts
-  py::object not_extracted;         // orvane.metadata.exceptions.MetaNotExtractedError
-  py::object unknown_date_format;   // orvane.metadata.exceptions.UnknownDateFormatError
-  py::object format_is_iso;         // pandas._libs.tslibs.parsing.format_is_iso
+constexpr const char* kDovrel = "orvane.metadata.base.dovrel";
+constexpr const char* kExceptions = "orvane.metadata.exceptions";
+
+// What this module uses from other modules; their modules are imported when it loads.
+struct Uses {
+  py::object scale = core::lookup_class(kDovrel, "Scale");             // TimeDelta's base
+  py::object affine = core::lookup_class(kDovrel, "Affine");           // DateTime's base
+  py::object value_meta = core::lookup_class(kDovrel, "ValueMeta");    // the children reader
+  py::object string = core::lookup_class("orvane.metadata.value.categorical", "String");  // day names
+  py::object integer = core::lookup_class("orvane.metadata.value.continuous", "Integer");  // numeric parts
+  py::object not_extracted = core::lookup_class(kExceptions, "MetaNotExtractedError");
+  py::object unknown_date_format = core::lookup_class(kExceptions, "UnknownDateFormatError");
+  py::object format_is_iso = core::lookup_class("pandas._libs.tslibs.parsing", "format_is_iso");
 };
-Imports& imports = *new Imports;  // never destroyed: see above
+const Uses& uses() {
+  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
+  return *loaded;
+}
 
 struct OwnClasses {
   py::object time_delta;  // TimeDelta: the unit kind of the date-times and its registry
@@ -186,7 +193,7 @@ py::object infer_date_format(py::object sr) {
     found = first_fitting_format(texts.texts);
   }
   if (found < 0) {
-    core::raise(imports.unknown_date_format,
+    core::raise(uses().unknown_date_format,
                 py::str("Unable to infer date format for column {}.").format(py::str(sr.attr("name"))));
   }
   return py::str(kDateFormats[found]);
@@ -228,9 +235,9 @@ py::object part_name(py::handle name, const char* suffix) {
 
 py::list default_children(py::handle name) {
   py::list children;
-  children.append(imports.string(part_name(name, "_dow")));
+  children.append(uses().string(part_name(name, "_dow")));
   for (const char* suffix : {"_day", "_month", "_year"}) {
-    children.append(imports.integer(part_name(name, suffix)));
+    children.append(uses().integer(part_name(name, suffix)));
   }
   return children;
 }
@@ -252,7 +259,7 @@ void learn_date_format(py::object self, py::handle df) {
   try {
     self.attr("date_format") = infer_date_format(own_column(self, df));
   } catch (py::error_already_set& e) {
-    if (!e.matches(imports.unknown_date_format)) throw;
+    if (!e.matches(uses().unknown_date_format)) throw;
   }
 }
 
@@ -280,7 +287,7 @@ py::object date_time_update_meta(py::object self, const Bound& a) {
     current = self.attr("categories");
     self.attr("nan_freq");
   } catch (py::error_already_set& e) {
-    if (!e.matches(imports.not_extracted)) throw;
+    if (!e.matches(uses().not_extracted)) throw;
     self.attr("extract")(df);
     return self;
   }
@@ -326,7 +333,7 @@ py::object to_datetime_by_text(py::handle column, py::handle date_format) {
 // the rules, when every text is ASCII; anything else goes to pandas itself.
 py::object to_datetime_coerce(py::handle column, py::handle date_format) {
   if (!date_format.is_none() && pd::dtype_name(column) == "object" &&
-      !imports.format_is_iso(date_format).cast<bool>()) {
+      !uses().format_is_iso(date_format).cast<bool>()) {
     std::optional<core::DateFormat> format;
     try {
       format.emplace(date_format.cast<std::string>(), core::StrptimeRules::Pandas);
@@ -496,7 +503,7 @@ void date_time_revert_df_from_children(py::object self, const Bound& a) {
 py::object date_time_unit_meta(py::object self) {
   py::object unit = self.attr("_unit_meta");
   if (unit.is_none()) {
-    core::raise(imports.not_extracted, py::str(kUnitMetaNotExtracted).format(name_of(self)));
+    core::raise(uses().not_extracted, py::str(kUnitMetaNotExtracted).format(name_of(self)));
   }
   return unit;
 }
@@ -517,7 +524,7 @@ py::object date_time_to_dict(py::object self, const Bound& a) {
 py::dict date_time_fields(const py::dict& d) {
   py::dict kw;
   kw["name"] = core::required_key(d, "name");
-  kw["children"] = imports.value_meta.attr("children_from_dict")(d);
+  kw["children"] = uses().value_meta.attr("children_from_dict")(d);
   kw["num_rows"] = core::optional_key(d, "num_rows");
   kw["nan_freq"] = core::optional_key(d, "nan_freq");
   kw["categories"] = core::optional_key(d, "categories");
@@ -574,17 +581,8 @@ py::object bus_date_time_from_dict(py::object cls, const Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(datetime, m) {
-  py::module_ dovrel = py::module_::import("orvane.metadata.base.dovrel");
-  py::module_ exceptions = py::module_::import("orvane.metadata.exceptions");
+  const Uses& use = uses();
   py::module_ np = py::module_::import("numpy");
-  py::object scale = dovrel.attr("Scale");
-  py::object affine = dovrel.attr("Affine");
-  imports.value_meta = dovrel.attr("ValueMeta");
-  imports.string = py::module_::import("orvane.metadata.value.categorical").attr("String");
-  imports.integer = py::module_::import("orvane.metadata.value.continuous").attr("Integer");
-  imports.not_extracted = exceptions.attr("MetaNotExtractedError");
-  imports.unknown_date_format = exceptions.attr("UnknownDateFormatError");
-  imports.format_is_iso = py::module_::import("pandas._libs.tslibs.parsing").attr("format_is_iso");
 
   py::tuple formats(std::size(kDateFormats));
   for (size_t i = 0; i < std::size(kDateFormats); ++i) formats[i] = py::str(kDateFormats[i]);
@@ -597,7 +595,7 @@ PYBIND11_MODULE(datetime, m) {
   m.attr("DateType") = TypeVar("DateType", py::arg("bound") = "DateTime", py::arg("covariant") = true);
 
   // TimeDelta keeps Scale's constructor.
-  core::ClassBuilder time_delta(m, "TimeDelta", {scale[np.attr("timedelta64")]},
+  core::ClassBuilder time_delta(m, "TimeDelta", {use.scale[np.attr("timedelta64")]},
                                 "Column metadata of time deltas; the unit metadata of date-times.");
   time_delta.attr("dtype", py::str("timedelta64[ns]")).attr("_precision", np.attr("timedelta64")(1, "ns"));
   py::object time_delta_cls = time_delta.finish();
@@ -608,7 +606,7 @@ PYBIND11_MODULE(datetime, m) {
   time_delta_day.attr("dtype", py::str("timedelta64[D]")).attr("_precision", np.attr("timedelta64")(1, "D"));
   time_delta_day.finish();
 
-  core::ClassBuilder date_time(m, "DateTime", {affine[np.attr("datetime64")]},
+  core::ClassBuilder date_time(m, "DateTime", {use.affine[np.attr("datetime64")]},
                                "Column metadata of values read as date-times, with their format.");
   date_time.attr("dtype", py::str("datetime64[ns]"))
       .def("__init__", date_time_params(), date_time_init)

@@ -32,8 +32,9 @@ inline py::object numeric_frame(py::handle df, py::handle name) {
 
 // The fields of an annotation's labels record that name a column, in the record's field order:
 // they are the annotation's `params`, and their order is that of its member columns.
-inline py::dict set_label_fields(py::handle labels) {
-  py::object fields = py::module_::import("dataclasses").attr("fields")(labels);
+// `dataclasses_fields` is `dataclasses.fields`, from the caller's uses.
+inline py::dict set_label_fields(py::handle dataclasses_fields, py::handle labels) {
+  py::object fields = dataclasses_fields(labels);
   py::dict params;
   for (py::handle f : fields) {
     py::object key = f.attr("name");
@@ -43,11 +44,11 @@ inline py::dict set_label_fields(py::handle labels) {
   return params;
 }
 
-// The children an annotation is given, or one text column metadata per member column.
-inline py::object member_children(py::handle children, const py::dict& params,
+// The children an annotation is given, or one text column metadata (of the class `string`, from
+// the caller's uses) per member column.
+inline py::object member_children(py::handle string, py::handle children, const py::dict& params,
                                   py::handle num_rows, py::handle nan_freq) {
   if (!children.is_none()) return py::reinterpret_borrow<py::object>(children);
-  py::object string = core::lookup_class("orvane.metadata.value.categorical", "String");
   py::list built;
   for (auto item : params) {
     built.append(string(item.second, py::arg("num_rows") = num_rows, py::arg("nan_freq") = nan_freq));

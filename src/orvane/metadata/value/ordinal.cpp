@@ -21,15 +21,17 @@ using core::Bound;
 using core::Param;
 using core::PyType;
 
-// What this module uses from other modules, set when it loads.  Held for the life of the process
-// and never destroyed (modules are never unloaded; no reference is let go after Python ends).
-struct Imports {
-  py::object ordinal;             // orvane.metadata.base.dovrel.Ordinal: the base kind
-  py::object predicate;           // Ordinal._predicate, which the comparison sort goes through
-  py::object extraction_error;    // orvane.metadata.exceptions.ExtractionError
-  py::object not_extracted;       // orvane.metadata.exceptions.MetaNotExtractedError
+// What this module uses from other modules; their modules are imported when it loads.
+struct Uses {
+  py::object ordinal = core::lookup_class("orvane.metadata.base.dovrel", "Ordinal");  // the base kind
+  py::object predicate = ordinal.attr("_predicate");  // which the comparison sort goes through
+  py::object extraction_error = core::lookup_class("orvane.metadata.exceptions", "ExtractionError");
+  py::object not_extracted = core::lookup_class("orvane.metadata.exceptions", "MetaNotExtractedError");
 };
-Imports& imports = *new Imports;  // never destroyed: see above
+const Uses& uses() {
+  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
+  return *loaded;
+}
 
 struct OwnClasses {
   py::object less_than;  // OrderedString.less_than
@@ -151,7 +153,7 @@ bool categories_set(py::handle self) {
     py::object read = self.attr("categories");
     return true;
   } catch (py::error_already_set& e) {
-    if (!e.matches(imports.not_extracted)) throw;
+    if (!e.matches(uses().not_extracted)) throw;
     return false;
   }
 }
@@ -160,7 +162,7 @@ py::object extract(py::object self, const Bound& a) {
   py::object df = a["df"];
   if (!categories_set(self)) {
     py::object order = ordered_categories(df, self.attr("name"));
-    if (order.is_none()) core::raise_bare(imports.extraction_error);
+    if (order.is_none()) core::raise_bare(uses().extraction_error);
     self.attr("categories") = order;
   }
   a.super().attr("extract")(py::arg("df") = df);
@@ -280,7 +282,7 @@ py::object sort_by_position(py::handle self, py::handle sr) {
 py::object sort(py::object self, const Bound& a) {
   py::object sr = a["sr"];
   if (base::dovrel::method_is(self, "less_than", own.less_than) &&
-      base::dovrel::method_is(self, "_predicate", imports.predicate)) {
+      base::dovrel::method_is(self, "_predicate", uses().predicate)) {
     if (py::object sorted = sort_by_position(self, sr)) return sorted;
   }
   return a.super().attr("sort")(sr);
@@ -289,14 +291,9 @@ py::object sort(py::object self, const Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(ordinal, m) {
-  py::module_ dovrel = py::module_::import("orvane.metadata.base.dovrel");
-  py::module_ exceptions = py::module_::import("orvane.metadata.exceptions");
-  imports.ordinal = dovrel.attr("Ordinal");
-  imports.predicate = imports.ordinal.attr("_predicate");
-  imports.extraction_error = exceptions.attr("ExtractionError");
-  imports.not_extracted = exceptions.attr("MetaNotExtractedError");
+  const Uses& use = uses();
 
-  core::ClassBuilder ordered(m, "OrderedString", {imports.ordinal},
+  core::ClassBuilder ordered(m, "OrderedString", {use.ordinal},
                              "Describe a text column whose categories have an order of their own.");
   ordered.attr("dtype", py::str("object"))
       .def("__init__", ordered_params(),

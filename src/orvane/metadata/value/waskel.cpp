@@ -33,13 +33,25 @@ using core::Bound;
 using core::Param;
 using core::PyType;
 
-// Used from other modules: the metadata exceptions and the metadata extraction.
-[[noreturn]] void raise_not_extracted() {
-  core::raise_bare(core::exception_class("orvane.metadata.exceptions", "MetaNotExtractedError"));
+// What this module uses from other modules: its base kind, the metadata exceptions; their modules
+// are imported when it loads.
+struct Uses {
+  py::object nominal = core::lookup_class("orvane.metadata.base.dovrel", "Nominal");
+  py::object not_extracted = core::lookup_class("orvane.metadata.exceptions", "MetaNotExtractedError");
+  py::object json_decode_error = core::lookup_class("json", "JSONDecodeError");
+  py::object object = core::lookup_class("builtins", "object");
+  py::object str = core::lookup_class("builtins", "str");
+};
+const Uses& uses() {
+  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
+  return *loaded;
 }
-py::object meta_extractor() {
-  return py::module_::import("orvane.metadata.factory").attr("MetaExtractor");
-}
+
+[[noreturn]] void raise_not_extracted() { core::raise_bare(uses().not_extracted); }
+
+// The metadata extraction lives in a package above this one (orvane.metadata.factory), which a
+// value kind does not import when it loads: it is reached when a JSON column's children are made.
+py::object meta_extractor() { return core::lookup_class("orvane.metadata.factory", "MetaExtractor"); }
 
 py::object steal(PyObject* o) {
   if (o == nullptr) throw py::error_already_set();
@@ -65,7 +77,7 @@ bool missing_cell(PyObject* v) {
 }
 
 py::array object_cells(py::handle values) {
-  py::object arr = values.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object"));
+  py::object arr = values.attr("to_numpy")(py::arg("dtype") = uses().object);
   return pd::numpy().attr("ascontiguousarray")(arr);
 }
 
@@ -210,7 +222,7 @@ py::object flatten_series(py::object sr, py::object name, bool tuples) {
     size_t chars = 0;
     for (size_t i = 0; i < bad->second.pos && i < text.size(); ++i) chars += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
     py::object doc = py::reinterpret_borrow<py::object>(data[bad->first]);
-    PyErr_SetObject(py::module_::import("json").attr("JSONDecodeError").ptr(),
+    PyErr_SetObject(uses().json_decode_error.ptr(),
                     py::make_tuple(bad->second.what(), doc, chars).ptr());
     throw py::error_already_set();
   }
@@ -641,12 +653,11 @@ py::object from_dataframe(py::object cls, const Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(waskel, m) {
-  py::module_ dovrel = py::module_::import("orvane.metadata.base.dovrel");
-  py::module_::import("orvane.metadata.exceptions");
-  py::object nominal = dovrel.attr("Nominal");
+  const Uses& use = uses();
+  py::object nominal = use.nominal;
 
   core::ClassBuilder b(m, "JSON",
-                       {nominal[py::make_tuple(py::module_::import("builtins").attr("str"), nominal)]},
+                       {nominal[py::make_tuple(use.str, nominal)]},
                        "The metadata of a column of JSON object texts, with one child per leaf key path.");
   b.attr("dtype", py::str("object"))
       .def_property("params", params)

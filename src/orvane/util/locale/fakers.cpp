@@ -19,6 +19,20 @@ using core::Bound;
 using core::Param;
 using core::PyType;
 
+// What this module uses from other modules; their modules are imported when it loads.  The
+// default locale and the shared random source are read from their modules when used.
+struct Uses {
+  py::object factory = core::lookup_class("faker", "Factory");
+  py::object faker_config = py::module_::import("faker.config");        // DEFAULT_LOCALE
+  py::object faker_generator = py::module_::import("faker.generator");  // random
+  py::object babel_locale = core::lookup_class("babel", "Locale");
+  py::object normalize = core::lookup_class("locale", "normalize");
+};
+const Uses& uses() {
+  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
+  return *loaded;
+}
+
 bool is_country_code(const std::string& code) {
   for (const CountryRow& row : kCountries) {
     if (code == row.alpha2) return true;
@@ -29,7 +43,7 @@ bool is_country_code(const std::string& code) {
 // The territory of a locale as the library resolves it: it normalises the name first, so "en"
 // is read as "en_US".
 std::string territory_of(py::handle locale_name) {
-  py::str resolved = py::module_::import("locale").attr("normalize")(locale_name);
+  py::str resolved = uses().normalize(locale_name);
   std::string text = resolved;
   text = text.substr(0, text.find('.'));
   size_t sep = text.find('_');
@@ -43,7 +57,7 @@ void add_country(py::object generator, py::handle locale_name) {
   std::string code = territory_of(locale_name);
   py::object name = py::none();
   if (is_country_code(code)) {
-    name = py::module_::import("babel").attr("Locale")("en").attr("territories").attr("get")(code);
+    name = uses().babel_locale("en").attr("territories").attr("get")(code);
   }
   std::string missing = "No country is known for locale " + core::repr_cut(locale_name) + ".";
   bool known = !name.is_none();
@@ -58,9 +72,8 @@ void add_country(py::object generator, py::handle locale_name) {
 }
 
 py::object make_generator(py::handle locale_name) {
-  py::module_ faker = py::module_::import("faker");
   try {
-    return faker.attr("Factory").attr("create")(locale_name);
+    return uses().factory.attr("create")(locale_name);
   } catch (py::error_already_set& e) {
     // The library reports an unknown locale as an AttributeError.
     if (!e.matches(PyExc_AttributeError)) throw;
@@ -73,7 +86,7 @@ void faker_init(py::object self, const Bound& a) {
   core::check_arg(given, "locale", PyType::List, /*none_ok=*/true);
   py::list names;
   if (given.is_none()) {
-    names.append(py::module_::import("faker.config").attr("DEFAULT_LOCALE"));
+    names.append(uses().faker_config.attr("DEFAULT_LOCALE"));
   } else {
     // One generator per distinct locale, in order of first mention.
     for (py::handle name : given) {
@@ -91,7 +104,7 @@ void faker_init(py::object self, const Bound& a) {
   self.attr("_locales") = names;
   self.attr("_factories") = generators;
   self.attr("_offering") = py::dict();  // attribute name -> the generators that offer it
-  self.attr("_random") = py::module_::import("faker.generator").attr("random");
+  self.attr("_random") = uses().faker_generator.attr("random");
 }
 
 [[noreturn]] void no_attribute(py::handle name) {
@@ -128,11 +141,7 @@ py::object faker_getattr(py::object self, py::object name) {
 }  // namespace
 
 PYBIND11_MODULE(fakers, m) {
-  py::module_::import("faker");
-  py::module_::import("faker.config");
-  py::module_::import("faker.generator");
-  py::module_::import("babel");
-  py::module_::import("locale");
+  uses();
 
   core::ClassBuilder b(m, "Faker", {}, "Fake data over one or more locales, one generator per locale.");
   b.def("__init__", {Param("locale", py::none())}, faker_init)

@@ -15,6 +15,18 @@ namespace {
 namespace py = pybind11;
 using core::Param;
 
+// What this module uses from other modules; their modules are imported when it loads.  The
+// providers' search path is read from its package when used.
+struct Uses {
+  py::object providers = py::module_::import("faker.providers");
+  py::object join = core::lookup_class("os.path", "join");
+  py::object iter_modules = core::lookup_class("pkgutil", "iter_modules");
+};
+const Uses& uses() {
+  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
+  return *loaded;
+}
+
 // Member names in declaration order; each value is the member's name in lower case.
 constexpr const char* kKinds[] = {
     "ADDRESS", "AUTOMOTIVE", "BARCODE",   "COLOR",        "COMPANY", "CREDIT_CARD", "CURRENCY", "DATE_TIME",
@@ -33,23 +45,22 @@ py::list list_locales(py::handle provider_cls, py::handle provider_type) {
   if (!py::isinstance(provider_type, provider_cls)) {
     core::raise_arg_type("provider_type", "Provider", provider_type);
   }
-  py::list search_path = py::module_::import("faker.providers").attr("__path__");
+  py::list search_path = uses().providers.attr("__path__");
   py::object root = search_path[py::len(search_path) - 1];
-  py::object folder = py::module_::import("os.path").attr("join")(root, py::str(provider_type.attr("value")));
+  py::object folder = uses().join(root, py::str(provider_type.attr("value")));
   py::list names;
   py::list where;
   where.append(folder);
-  for (py::handle info : py::module_::import("pkgutil").attr("iter_modules")(where)) names.append(info.attr("name"));
+  for (py::handle info : uses().iter_modules(where)) names.append(info.attr("name"));
   return names;
 }
 
 }  // namespace
 
 PYBIND11_MODULE(ulvast, m) {
+  uses();
   py::module_ enum_mod = py::module_::import("enum");
   py::module_ functools = py::module_::import("functools");
-  py::module_::import("faker.providers");
-  py::module_::import("pkgutil");
 
   core::ClassBuilder kinds(m, "Provider", {enum_mod.attr("Enum")},
                            "Enum for the different types of providers available in Faker.");
