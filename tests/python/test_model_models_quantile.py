@@ -110,3 +110,20 @@ def test_n_quantiles_is_checked():
         QuantileModel(meta=meta, n_quantiles=2.0)
     with pytest.raises(ValueError, match="at least 1"):
         QuantileModel(meta=meta, n_quantiles=0)
+
+
+# Knots at the float64 limits: a span wider than the largest float, and infinite ends, where a
+# plain a + (b - a) * t gives inf or NaN.
+@pytest.mark.parametrize("values, n_quantiles", [
+    (np.r_[np.linspace(-1e308, 0.0, 1500), np.linspace(0.0, 1e308, 1500)], 1),
+    (np.r_[np.linspace(0.0, 1.0, 3000), [np.inf] * 60, [-np.inf] * 40], 1000),
+], ids=["span-beyond-float64", "infinite-ends"])
+def test_extreme_floats_are_sampled_from_the_column(values, n_quantiles):
+    model, _ = model_of(values, n_quantiles=n_quantiles)
+    np.random.seed(0)
+    out = model.sample(20000)["v"]
+    assert not out.isna().any()
+    assert out.min() >= values.min() and out.max() <= values.max()
+    assert np.isinf(out).mean() == pytest.approx(np.isinf(values).mean(), abs=0.01)
+    finite = values[np.isfinite(values)]
+    assert stats.ks_2samp(out[np.isfinite(out)], finite).statistic < 0.03
