@@ -96,6 +96,16 @@ inline py::object missing_rows(int64_t n, double p) {
   return draws.attr("__eq__")(1);
 }
 
+// The fitted flag of a stored model: its "fitted" entry, or where a form written without one is
+// read, what its learned state suggests.  A model fitted on a column without values learned
+// nothing, and only the flag tells it from a model never fitted.
+inline py::bool_ stored_fitted(const py::dict& d, bool otherwise) {
+  if (!d.contains("fitted")) return py::bool_(otherwise);
+  py::object fitted = d["fitted"];
+  core::check_arg(fitted, "fitted", core::PyType::Bool);
+  return fitted;
+}
+
 // A one-column frame {name: values} over the index 0 .. n-1.
 inline py::object one_column_frame(py::handle name, py::handle values) {
   py::dict columns;

@@ -128,6 +128,7 @@ py::object histogram_to_dict(py::object self, const Bound& a) {
   py::dict d = a.super().attr("to_dict")();
   d["probabilities"] = py::dict(self.attr("_probabilities"));
   d["num_values"] = self.attr("_num_values");
+  d["fitted"] = py::bool_(self.attr("_fitted"));
   return d;
 }
 
@@ -141,7 +142,7 @@ py::object histogram_from_dict(py::object cls, const Bound& a) {
   core::check_arg(num_values, "num_values", PyType::Int, /*none_ok=*/true);
   model.attr("_probabilities") = probs;
   model.attr("_num_values") = num_values.is_none() ? py::int_(0) : num_values;
-  model.attr("_fitted") = py::bool_(!probs.empty());
+  model.attr("_fitted") = base::stored_fitted(d, !probs.empty());
   return model;
 }
 

@@ -220,6 +220,7 @@ py::object quantile_to_dict(py::object self, const Bound& a) {
   d["cdf"] = py::list(self.attr("_cdf"));
   d["discrete"] = self.attr("_discrete");
   d["num_values"] = self.attr("_num_values");
+  d["fitted"] = py::bool_(self.attr("_fitted"));
   return d;
 }
 
@@ -227,7 +228,10 @@ py::object quantile_from_dict(py::object cls, const Bound& a) {
   py::dict d = core::dict_arg(a["d"]);
   py::object model = a.super().attr("from_dict")(d);
   py::object x = core::optional_key(d, "quantiles");
-  if (x.is_none()) return model;
+  if (x.is_none()) {
+    model.attr("_fitted") = base::stored_fitted(d, false);
+    return model;
+  }
   model.attr("_quantiles") = py::list(x);
   model.attr("_cdf") = py::list(core::required_key(d, "cdf"));
   py::object discrete = core::required_key(d, "discrete");
@@ -237,7 +241,7 @@ py::object quantile_from_dict(py::object cls, const Bound& a) {
   // Checked now, so that a malformed stored form fails where it is read.
   if (on_int64(domain_of(model))) held<int64_t>(model);
   else held<double>(model);
-  model.attr("_fitted") = py::bool_(true);
+  model.attr("_fitted") = base::stored_fitted(d, true);
   return model;
 }
 
