@@ -127,3 +127,25 @@ def test_extreme_floats_are_sampled_from_the_column(values, n_quantiles):
     assert np.isinf(out).mean() == pytest.approx(np.isinf(values).mean(), abs=0.01)
     finite = values[np.isfinite(values)]
     assert stats.ks_2samp(out[np.isfinite(out)], finite).statistic < 0.03
+
+
+# Integers beyond 2**53 have no float64 of their own: learned and sampled as float64 they would
+# come back as neighbours that the column never held.
+@pytest.mark.parametrize("values", [
+    2**62 + np.array([1, 3, 3, 7, 10]),
+    2**53 + np.arange(1, 6000, 2),
+], ids=["exact", "quantiles"])
+def test_large_integers_keep_their_values(values):
+    values = np.asarray(values, dtype=np.int64)
+    model, _ = model_of(values)
+    np.random.seed(0)
+    out = model.sample(2000)["v"]
+    assert out.dtype == np.int64
+    assert out.min() >= values.min() and out.max() <= values.max()
+    if model._discrete:
+        assert set(out) <= set(values) and len(set(out)) == len(set(values))
+    else:
+        assert (out % 2 == 1).mean() > 0.4  # odd and even neighbours both, not multiples of 2**k
+    back = QuantileModel.from_dict(model.to_dict())
+    np.random.seed(0)
+    pd.testing.assert_frame_equal(back.sample(2000), out.to_frame())
