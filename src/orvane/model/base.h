@@ -29,14 +29,27 @@ inline const core::Params& sample_params() {
   return params;
 }
 
-constexpr const char* kExceptions = "orvane.model.exceptions";
+// What the model modules use from other modules, filled by `load_imports` when each of them
+// loads.  Held for the life of the process and never destroyed (modules are never unloaded; no
+// reference is let go after Python ends).
+struct Imports {
+  py::object meta;           // orvane.metadata.base.meta.Meta: the kind every model's meta is
+  py::object not_fitted;     // orvane.model.exceptions.ModelNotFittedError
+  py::object not_extracted;  // orvane.metadata.exceptions.MetaNotExtractedError
+};
+inline Imports& imports() {
+  static Imports& held = *new Imports;  // never destroyed: see above
+  return held;
+}
+inline void load_imports() {
+  Imports& i = imports();
+  i.meta = py::module_::import("orvane.metadata.base.meta").attr("Meta");
+  i.not_fitted = py::module_::import("orvane.model.exceptions").attr("ModelNotFittedError");
+  i.not_extracted = py::module_::import("orvane.metadata.exceptions").attr("MetaNotExtractedError");
+}
 
-inline py::object not_fitted_error() {
-  return core::exception_class(kExceptions, "ModelNotFittedError");
-}
-inline py::object meta_not_extracted_error() {
-  return core::exception_class("orvane.metadata.exceptions", "MetaNotExtractedError");
-}
+inline py::object not_fitted_error() { return imports().not_fitted; }
+inline py::object meta_not_extracted_error() { return imports().not_extracted; }
 
 // "Model (<name>) not fitted", the name kept as a Python string.
 [[noreturn]] inline void raise_not_fitted(py::handle self) {

@@ -155,6 +155,7 @@ py::object histogram_diagnostics(py::object self, const Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(histogram, m) {
+  base::load_imports();
   py::module_ model_base = py::module_::import("orvane.model.base");
   py::module_ dovrel = py::module_::import("orvane.metadata.base.dovrel");
   py::module_ typing = py::module_::import("typing");
