@@ -8,6 +8,7 @@ import pytest
 
 from orvane._selftest.pattern_base import loads
 from orvane.metadata.value.categorical import String
+from orvane.metadata.value.float import Float
 from orvane.model.base import ContinuousModel, DiscreteModel, Model
 from orvane.model.exceptions import ModelNotFittedError
 from orvane.model.models.enumeration import Enumeration
@@ -18,6 +19,12 @@ from orvane.model.models.string import SequentialFormattedString
 
 def extracted(name, values):
     meta = String(name)
+    meta.extract(pd.DataFrame({name: values}))
+    return meta
+
+
+def extracted_number(values, name="n"):
+    meta = Float(name)
     meta.extract(pd.DataFrame({name: values}))
     return meta
 
@@ -109,3 +116,22 @@ def test_the_configuration_names_the_type_and_the_constructor_arguments():
     assert model.get_config() == {"type": "SequentialFormattedString", "length": 3, "prefix": "x",
                                   "suffix": None}
     assert repr(model).startswith("SequentialFormattedString(meta=") and "length=3" in repr(model)
+
+
+# Whether a learning model was fitted is not visible in what it learned when its column held no
+# value, or when it was never fitted: the stored form must say so.
+@pytest.mark.parametrize("make, fitted", [
+    (lambda: Histogram(meta=extracted("c", [None, None])).fit(pd.DataFrame({"c": [None, None]})), True),
+    (lambda: Histogram(meta=extracted("c", ["a"])), False),
+    (lambda: QuantileModel(meta=extracted_number([1.5, 2.5])), False),
+    (lambda: QuantileModel(meta=extracted_number([np.nan, np.nan])).fit(pd.DataFrame({"n": [np.nan, np.nan]})),
+     True),
+], ids=["histogram-of-missing-cells", "unfitted-histogram", "unfitted-quantiles", "quantiles-of-missing-cells"])
+def test_the_stored_form_keeps_whether_the_model_was_fitted(make, fitted):
+    back = Model.from_dict_with_class_name(make().to_dict())
+    assert back._fitted is fitted
+    if fitted:
+        assert back.sample(3)[back.name].isna().all()
+    else:
+        with pytest.raises(ModelNotFittedError):
+            back.sample(3)

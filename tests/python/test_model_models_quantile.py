@@ -110,3 +110,42 @@ def test_n_quantiles_is_checked():
         QuantileModel(meta=meta, n_quantiles=2.0)
     with pytest.raises(ValueError, match="at least 1"):
         QuantileModel(meta=meta, n_quantiles=0)
+
+
+# Knots at the float64 limits: a span wider than the largest float, and infinite ends, where a
+# plain a + (b - a) * t gives inf or NaN.
+@pytest.mark.parametrize("values, n_quantiles", [
+    (np.r_[np.linspace(-1e308, 0.0, 1500), np.linspace(0.0, 1e308, 1500)], 1),
+    (np.r_[np.linspace(0.0, 1.0, 3000), [np.inf] * 60, [-np.inf] * 40], 1000),
+], ids=["span-beyond-float64", "infinite-ends"])
+def test_extreme_floats_are_sampled_from_the_column(values, n_quantiles):
+    model, _ = model_of(values, n_quantiles=n_quantiles)
+    np.random.seed(0)
+    out = model.sample(20000)["v"]
+    assert not out.isna().any()
+    assert out.min() >= values.min() and out.max() <= values.max()
+    assert np.isinf(out).mean() == pytest.approx(np.isinf(values).mean(), abs=0.01)
+    finite = values[np.isfinite(values)]
+    assert stats.ks_2samp(out[np.isfinite(out)], finite).statistic < 0.03
+
+
+# Integers beyond 2**53 have no float64 of their own: learned and sampled as float64 they would
+# come back as neighbours that the column never held.
+@pytest.mark.parametrize("values", [
+    2**62 + np.array([1, 3, 3, 7, 10]),
+    2**53 + np.arange(1, 6000, 2),
+], ids=["exact", "quantiles"])
+def test_large_integers_keep_their_values(values):
+    values = np.asarray(values, dtype=np.int64)
+    model, _ = model_of(values)
+    np.random.seed(0)
+    out = model.sample(2000)["v"]
+    assert out.dtype == np.int64
+    assert out.min() >= values.min() and out.max() <= values.max()
+    if model._discrete:
+        assert set(out) <= set(values) and len(set(out)) == len(set(values))
+    else:
+        assert (out % 2 == 1).mean() > 0.4  # odd and even neighbours both, not multiples of 2**k
+    back = QuantileModel.from_dict(model.to_dict())
+    np.random.seed(0)
+    pd.testing.assert_frame_equal(back.sample(2000), out.to_frame())

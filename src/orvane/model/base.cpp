@@ -26,8 +26,7 @@ constexpr const char* kOtherModelModules[] = {"orvane.model.throssel"};
 constexpr int64_t kPlotSample = 1000;
 constexpr int64_t kPlotCategories = 20;
 
-// The classes this module uses from other modules (imported when the module loads).
-py::object meta_class() { return core::lookup_class("orvane.metadata.base.meta", "Meta"); }
+py::object meta_class() { return imports().meta; }
 
 py::str class_name(py::handle obj) { return py::type::handle_of(obj).attr("__name__"); }
 
@@ -177,9 +176,7 @@ py::str model_repr(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(base, m) {
-  py::module_ meta_module = py::module_::import("orvane.metadata.base.meta");
-  py::module_::import("orvane.metadata.exceptions");
-  py::module_::import("orvane.model.exceptions");
+  load_imports();
   py::module_ typing = py::module_::import("typing");
 
   py::object type_var = typing.attr("TypeVar");

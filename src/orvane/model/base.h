@@ -29,14 +29,27 @@ inline const core::Params& sample_params() {
   return params;
 }
 
-constexpr const char* kExceptions = "orvane.model.exceptions";
+// What the model modules use from other modules, filled by `load_imports` when each of them
+// loads.  Held for the life of the process and never destroyed (modules are never unloaded; no
+// reference is let go after Python ends).
+struct Imports {
+  py::object meta;           // orvane.metadata.base.meta.Meta: the kind every model's meta is
+  py::object not_fitted;     // orvane.model.exceptions.ModelNotFittedError
+  py::object not_extracted;  // orvane.metadata.exceptions.MetaNotExtractedError
+};
+inline Imports& imports() {
+  static Imports& held = *new Imports;  // never destroyed: see above
+  return held;
+}
+inline void load_imports() {
+  Imports& i = imports();
+  i.meta = py::module_::import("orvane.metadata.base.meta").attr("Meta");
+  i.not_fitted = py::module_::import("orvane.model.exceptions").attr("ModelNotFittedError");
+  i.not_extracted = py::module_::import("orvane.metadata.exceptions").attr("MetaNotExtractedError");
+}
 
-inline py::object not_fitted_error() {
-  return core::exception_class(kExceptions, "ModelNotFittedError");
-}
-inline py::object meta_not_extracted_error() {
-  return core::exception_class("orvane.metadata.exceptions", "MetaNotExtractedError");
-}
+inline py::object not_fitted_error() { return imports().not_fitted; }
+inline py::object meta_not_extracted_error() { return imports().not_extracted; }
 
 // "Model (<name>) not fitted", the name kept as a Python string.
 [[noreturn]] inline void raise_not_fitted(py::handle self) {
@@ -94,6 +107,16 @@ inline py::object missing_rows(int64_t n, double p) {
   if (p <= 0.0) return py::none();
   py::object draws = pd::numpy().attr("random").attr("binomial")(1, p, n);
   return draws.attr("__eq__")(1);
+}
+
+// The fitted flag of a stored model: its "fitted" entry, or where a form written without one is
+// read, what its learned state suggests.  A model fitted on a column without values learned
+// nothing, and only the flag tells it from a model never fitted.
+inline py::bool_ stored_fitted(const py::dict& d, bool otherwise) {
+  if (!d.contains("fitted")) return py::bool_(otherwise);
+  py::object fitted = d["fitted"];
+  core::check_arg(fitted, "fitted", core::PyType::Bool);
+  return fitted;
 }
 
 // A one-column frame {name: values} over the index 0 .. n-1.

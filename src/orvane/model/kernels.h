@@ -53,14 +53,39 @@ struct Knots {
 
 namespace detail {
 
+// The point at `frac` (in [0, 1]) of the way from a to b (a <= b), never outside [a, b].  An
+// infinite end takes the whole segment but its other end (the segment between -inf and +inf is
+// split at its middle), and a span wider than the largest float is scaled end by end, where
+// a + (b - a) * frac would give inf or NaN.
 template <class T>
 T lerp(T a, T b, double frac) {
   if constexpr (std::is_floating_point_v<T>) {
-    return a + (b - a) * frac;
+    if (a == b) return a;
+    if (std::isinf(a) && std::isinf(b)) return frac < 0.5 ? a : b;
+    if (std::isinf(a)) return frac < 1.0 ? a : b;
+    if (std::isinf(b)) return frac > 0.0 ? b : a;
+    T d = b - a;
+    T v = std::isfinite(d) ? a + d * frac : a * (1 - frac) + b * frac;
+    return std::min(std::max(v, a), b);
   } else {
+    // In long double (64-bit mantissa), so that the int64 extremes neither overflow nor round.
     long double d = static_cast<long double>(b) - static_cast<long double>(a);
-    return a + static_cast<T>(std::llround(d * frac));
+    return static_cast<T>(std::llroundl(static_cast<long double>(a) + d * frac));
   }
+}
+
+// The share of the segment [a, b) at or below z (a <= z < b) under `lerp`: linear for finite
+// ends; where an end is infinite, the share of the segment that `lerp` sends to -inf.
+template <class T>
+double share_below(T a, T b, T z) {
+  long double span = static_cast<long double>(b) - static_cast<long double>(a);
+  if constexpr (std::is_floating_point_v<T>) {
+    if (std::isinf(a) && std::isinf(b)) return a == b ? 1.0 : 0.5;
+    if (std::isinf(a)) return 1.0;
+    if (std::isinf(b)) return 0.0;
+  }
+  if (!(span > 0)) return 1.0;
+  return static_cast<double>((static_cast<long double>(z) - static_cast<long double>(a)) / span);
 }
 
 // Quantiles at the levels j/K of a sorted sample, NumPy's "linear" rule: the value at the
@@ -92,8 +117,7 @@ double cdf_at(const Knots<T>& d, T z) {
   if (it == d.x.begin()) return 0.0;
   size_t i = static_cast<size_t>(it - d.x.begin()) - 1;
   if (d.discrete || i + 1 >= d.x.size()) return d.cdf[i];
-  long double span = static_cast<long double>(d.x[i + 1]) - static_cast<long double>(d.x[i]);
-  double frac = span > 0 ? static_cast<double>((static_cast<long double>(z) - d.x[i]) / span) : 1.0;
+  double frac = share_below(d.x[i], d.x[i + 1], z);
   return d.cdf[i] + (d.cdf[i + 1] - d.cdf[i]) * frac;
 }
 

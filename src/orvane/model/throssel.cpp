@@ -26,10 +26,15 @@ constexpr const char* kNoRows = "One of 'n' or 'conditions' must not be None.";
 constexpr int kPlotWidth = 6;
 constexpr int kPlotHeight = 8;
 
-// The classes this module uses from other modules (imported when the module loads; the builder
-// only when a constructor needs it).
-py::object frame_meta_class() { return core::lookup_class("orvane.metadata.norrit", "DataFrameMeta"); }
-py::object model_class() { return core::lookup_class("orvane.model.base", "Model"); }
+// What this module uses from other modules, set when it loads; never destroyed.
+struct Imports {
+  py::object frame_meta;  // orvane.metadata.norrit.DataFrameMeta
+  py::object model;       // orvane.model.base.Model: its class lookup rebuilds stored models
+};
+Imports& imports = *new Imports;
+
+// The builder is looked up when a constructor needs it, not when the module loads: the factory
+// module loads this one.
 py::object builder_class() { return core::lookup_class("orvane.model.factory", "ModelBuilder"); }
 
 // Each model under its own name; a later model of an earlier one's name takes its place.
@@ -45,7 +50,7 @@ void check_key(py::handle k) { core::check_arg(k, "k", PyType::Str); }
 
 void frame_model_init(py::object self, const Bound& a) {
   py::object meta = a["meta"];
-  if (!py::isinstance(meta, frame_meta_class())) core::raise_arg_type("meta", "DataFrameMeta", meta);
+  if (!py::isinstance(meta, imports.frame_meta)) core::raise_arg_type("meta", "DataFrameMeta", meta);
   py::object models = a["models"];
   if (!models.is_none() && (PyUnicode_Check(models.ptr()) || !PySequence_Check(models.ptr()))) {
     core::raise_arg_type("models", "a sequence of models", models);
@@ -260,10 +265,10 @@ py::dict frame_model_to_dict(py::object self, const Bound&) {
 // Always a DataFrameModel, whatever class it is called on and whatever "class_name" says.
 py::object frame_model_from_dict(py::object, const Bound& a, const core::ClassRef& own) {
   py::dict d = core::dict_arg(a["d"]);
-  py::object meta = frame_meta_class().attr("from_dict")(core::required_key(d, "meta"));
+  py::object meta = imports.frame_meta.attr("from_dict")(core::required_key(d, "meta"));
   py::dict children = core::dict_arg(core::required_key(d, "children"), "children");
   py::list models;
-  py::object model = model_class();
+  py::object model = imports.model;
   for (auto item : children) models.append(model.attr("from_dict_with_class_name")(item.second));
   return own.get()(py::arg("meta") = meta, py::arg("models") = models);
 }
@@ -274,6 +279,8 @@ PYBIND11_MODULE(throssel, m) {
   py::module_ model_base = py::module_::import("orvane.model.base");
   py::module_ norrit = py::module_::import("orvane.metadata.norrit");
   py::module_ abc = py::module_::import("collections.abc");
+  imports.frame_meta = norrit.attr("DataFrameMeta");
+  imports.model = model_base.attr("Model");
 
   core::ClassBuilder b(m, "DataFrameModel",
                        {model_base.attr("Model")[norrit.attr("DataFrameMeta")], abc.attr("MutableMapping")},
@@ -281,8 +288,7 @@ PYBIND11_MODULE(throssel, m) {
   b.def("__init__", base::model_params().plus({Param("models", py::none())}), frame_model_init)
       .def("fit", {Param("df")}, frame_model_fit)
       .def("update_model", {Param("df")}, frame_model_update_model)
-      .def("sample", {Param("n"), Param("produce_nans", py::bool_(true)), Param("conditions", py::none())},
-           frame_model_sample)
+      .def("sample", base::sample_params(), frame_model_sample)
       .def_property("children", get_children, set_children)
       .def("plot", {Param("ax", py::none())}, frame_model_plot)
       .def("diagnostics", {}, frame_model_diagnostics)

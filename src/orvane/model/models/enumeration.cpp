@@ -22,7 +22,12 @@ const core::Params& enumeration_params() {
   return params;
 }
 
-py::object affine_class() { return core::lookup_class("orvane.metadata.base.dovrel", "Affine"); }
+// What this module uses from other modules besides the bases' (base::imports), set when it
+// loads; never destroyed.
+struct Imports {
+  py::object affine;  // orvane.metadata.base.dovrel.Affine: the kind a stored meta is read as
+};
+Imports& imports = *new Imports;
 
 void enumeration_init(py::object self, const Bound& a) {
   a.super().attr("__init__")(**a.kwargs(base::model_params()));
@@ -91,7 +96,7 @@ py::object enumeration_fit(py::object self, const Bound& a) {
 // Always an Enumeration over a plain Affine, whatever class it is called on.
 py::object enumeration_from_dict(py::object, const Bound& a, const core::ClassRef& own) {
   py::dict d = core::dict_arg(a["d"]);
-  py::object meta = affine_class().attr("from_dict")(core::required_key(d, "meta"));
+  py::object meta = imports.affine.attr("from_dict")(core::required_key(d, "meta"));
   return own.get()(py::arg("meta") = meta, py::arg("start") = core::optional_key(d, "start"),
                    py::arg("step") = core::optional_key(d, "step"));
 }
@@ -101,7 +106,8 @@ py::object enumeration_from_dict(py::object, const Bound& a, const core::ClassRe
 PYBIND11_MODULE(enumeration, m) {
   py::module_ model_base = py::module_::import("orvane.model.base");
   py::module_ dovrel = py::module_::import("orvane.metadata.base.dovrel");
-  py::module_::import("orvane.metadata.exceptions");
+  base::load_imports();
+  imports.affine = dovrel.attr("Affine");
   py::module_ typing = py::module_::import("typing");
   py::object a_type = dovrel.attr("AType");
 

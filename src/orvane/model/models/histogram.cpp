@@ -128,6 +128,7 @@ py::object histogram_to_dict(py::object self, const Bound& a) {
   py::dict d = a.super().attr("to_dict")();
   d["probabilities"] = py::dict(self.attr("_probabilities"));
   d["num_values"] = self.attr("_num_values");
+  d["fitted"] = py::bool_(self.attr("_fitted"));
   return d;
 }
 
@@ -141,7 +142,7 @@ py::object histogram_from_dict(py::object cls, const Bound& a) {
   core::check_arg(num_values, "num_values", PyType::Int, /*none_ok=*/true);
   model.attr("_probabilities") = probs;
   model.attr("_num_values") = num_values.is_none() ? py::int_(0) : num_values;
-  model.attr("_fitted") = py::bool_(!probs.empty());
+  model.attr("_fitted") = base::stored_fitted(d, !probs.empty());
   return model;
 }
 
@@ -154,6 +155,7 @@ py::object histogram_diagnostics(py::object self, const Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(histogram, m) {
+  base::load_imports();
   py::module_ model_base = py::module_::import("orvane.model.base");
   py::module_ dovrel = py::module_::import("orvane.metadata.base.dovrel");
   py::module_ typing = py::module_::import("typing");

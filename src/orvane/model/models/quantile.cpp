@@ -30,7 +30,7 @@ using core::PyType;
 constexpr int64_t kDefaultQuantiles = 1000;
 
 // What the values of the column are: date-times and time spans as int64 nanoseconds, integers
-// and floats as float64 (integers rounded when sampled).
+// as int64 (beyond 2**53 a float64 would hold a neighbour instead), floats as float64.
 enum class Domain { DateTime, TimeDelta, Integer, Float };
 
 Domain domain_of(py::handle self) {
@@ -42,6 +42,15 @@ Domain domain_of(py::handle self) {
 }
 
 bool on_int64(Domain d) { return d == Domain::DateTime || d == Domain::TimeDelta; }
+
+// Whether the held knots are int64: always for date-times and time spans; for integers unless
+// the model holds float knots, as one stored before integers were learned exactly does.
+bool int_knots(py::handle self, Domain d) {
+  if (on_int64(d)) return true;
+  if (d != Domain::Integer) return false;
+  for (py::handle v : py::iter(self.attr("_quantiles"))) return !PyFloat_Check(v.ptr());
+  return true;
+}
 
 // The model's column as a NumPy buffer of its domain; values that cannot be read as such become
 // missing, as the metadata's extraction reads them.
@@ -65,12 +74,16 @@ py::object column_values(py::handle self, py::handle df, Domain d) {
     if (kind != 'm') column = pandas.attr("to_timedelta")(column, py::arg("errors") = "coerce");
     return pd::to_numpy(column.attr("astype")("timedelta64[ns]")).attr("view")("int64");
   }
+  // An integer column without missing cells crosses as int64, every value its own.
+  if (d == Domain::Integer && (kind == 'i' || kind == 'u')) return pd::to_numpy(column.attr("astype")("int64"));
   if (kind != 'i' && kind != 'u' && kind != 'f' && kind != 'b') column = pd::to_numeric(column, "coerce");
   return pd::to_numpy(column.attr("astype")("float64"));
 }
 
+// The present values' distribution.  `missing_is_nat`: int64 values of date-times and time
+// spans, where the smallest int64 is NaT; an integer column's int64 has no missing cell.
 template <class T>
-kernels::Knots<T> learn(py::handle values, int64_t k) {
+kernels::Knots<T> learn(py::handle values, int64_t k, bool missing_is_nat) {
   std::vector<T> present;
   if constexpr (std::is_same_v<T, double>) {
     auto c = core::float64_column(values, "values");
@@ -78,11 +91,18 @@ kernels::Knots<T> learn(py::handle values, int64_t k) {
     present.reserve(static_cast<size_t>(c.size));
     for (double v : c) if (!std::isnan(v)) present.push_back(v);
     return kernels::fit_knots(std::move(present), k);
+  } else if (pd::dtype_kind(values) == 'f') {
+    // Integers read as float64 with NaN for their missing cells.
+    auto c = core::float64_column(values, "values");
+    py::gil_scoped_release release;
+    present.reserve(static_cast<size_t>(c.size));
+    for (double v : c) if (std::isfinite(v)) present.push_back(static_cast<int64_t>(std::nearbyint(v)));
+    return kernels::fit_knots(std::move(present), k);
   } else {
     auto c = core::int64_column(values, "values");
     py::gil_scoped_release release;
     present.reserve(static_cast<size_t>(c.size));
-    for (int64_t v : c) if (v != core::kNaT) present.push_back(v);
+    for (int64_t v : c) if (!missing_is_nat || v != core::kNaT) present.push_back(v);
     return kernels::fit_knots(std::move(present), k);
   }
 }
@@ -143,15 +163,15 @@ py::object quantile_fit(py::object self, const Bound& a) {
   py::object values = column_values(self, a["df"], d);
   int64_t k = quantiles_of(self);
   a.super().attr("fit")(py::arg("df") = a["df"]);
-  if (on_int64(d)) store(self, learn<int64_t>(values, k));
-  else store(self, learn<double>(values, k));
+  if (int_knots(self, d)) store(self, learn<int64_t>(values, k, on_int64(d)));
+  else store(self, learn<double>(values, k, false));
   return self;
 }
 
 template <class T>
-void update(py::handle self, py::handle values, int64_t k) {
+void update(py::handle self, py::handle values, int64_t k, bool missing_is_nat) {
   kernels::Knots<T> old = held<T>(self);
-  kernels::Knots<T> fresh = learn<T>(values, k);
+  kernels::Knots<T> fresh = learn<T>(values, k, missing_is_nat);
   kernels::Knots<T> merged;
   {
     py::gil_scoped_release release;
@@ -165,8 +185,8 @@ py::object quantile_update_model(py::object self, const Bound& a) {
   py::object values = column_values(self, a["df"], d);
   int64_t k = quantiles_of(self);
   a.super().attr("update_model")(py::arg("df") = a["df"]);
-  if (on_int64(d)) update<int64_t>(self, values, k);
-  else update<double>(self, values, k);
+  if (int_knots(self, d)) update<int64_t>(self, values, k, on_int64(d));
+  else update<double>(self, values, k, false);
   return self;
 }
 
@@ -178,6 +198,8 @@ py::object draw(py::handle self, int64_t n, py::handle missing, Domain d) {
   core::Column<bool> mask;
   if (!missing.is_none()) mask = core::bool_column(missing, "missing rows");
   std::vector<T> out(static_cast<size_t>(n));
+  // Integers with missing cells are float64 with NaN, as pandas holds them.
+  std::vector<double> with_nan;
   bool any_missing = false;
   {
     py::gil_scoped_release release;
@@ -186,17 +208,22 @@ py::object draw(py::handle self, int64_t n, py::handle missing, Domain d) {
     } else {
       kernels::sample_knots(knots, u.data, n, out.data());
     }
+    auto gone = [&](int64_t r) { return knots.count == 0 || (mask.data != nullptr && mask[r]); };
     for (int64_t r = 0; r < n; ++r) {
-      bool gone = knots.count == 0 || (mask.data != nullptr && mask[r]);
       if constexpr (std::is_same_v<T, double>) {
         if (d == Domain::Integer) out[r] = std::nearbyint(out[r]);
-        if (gone) out[r] = std::nan("");
+        if (gone(r)) out[r] = std::nan("");
       } else {
-        if (gone) out[r] = core::kNaT;
+        if (gone(r)) out[r] = core::kNaT;
       }
-      any_missing = any_missing || gone;
+      any_missing = any_missing || gone(r);
+    }
+    if (std::is_same_v<T, int64_t> && d == Domain::Integer && any_missing) {
+      with_nan.resize(out.size());
+      for (int64_t r = 0; r < n; ++r) with_nan[r] = gone(r) ? std::nan("") : static_cast<double>(out[r]);
     }
   }
+  if (!with_nan.empty()) return core::to_numpy(std::move(with_nan));
   py::object values = core::to_numpy(std::move(out));
   if (d == Domain::DateTime) return values.attr("view")("datetime64[ns]");
   if (d == Domain::TimeDelta) return values.attr("view")("timedelta64[ns]");
@@ -210,7 +237,7 @@ py::object quantile_sample(py::object self, const Bound& a) {
   if (!py::bool_(self.attr("_fitted"))) base::raise_not_fitted(self);
   Domain d = domain_of(self);
   py::object missing = base::missing_rows(n, p);
-  py::object values = on_int64(d) ? draw<int64_t>(self, n, missing, d) : draw<double>(self, n, missing, d);
+  py::object values = int_knots(self, d) ? draw<int64_t>(self, n, missing, d) : draw<double>(self, n, missing, d);
   return base::one_column_frame(self.attr("name"), values);
 }
 
@@ -220,6 +247,7 @@ py::object quantile_to_dict(py::object self, const Bound& a) {
   d["cdf"] = py::list(self.attr("_cdf"));
   d["discrete"] = self.attr("_discrete");
   d["num_values"] = self.attr("_num_values");
+  d["fitted"] = py::bool_(self.attr("_fitted"));
   return d;
 }
 
@@ -227,7 +255,10 @@ py::object quantile_from_dict(py::object cls, const Bound& a) {
   py::dict d = core::dict_arg(a["d"]);
   py::object model = a.super().attr("from_dict")(d);
   py::object x = core::optional_key(d, "quantiles");
-  if (x.is_none()) return model;
+  if (x.is_none()) {
+    model.attr("_fitted") = base::stored_fitted(d, false);
+    return model;
+  }
   model.attr("_quantiles") = py::list(x);
   model.attr("_cdf") = py::list(core::required_key(d, "cdf"));
   py::object discrete = core::required_key(d, "discrete");
@@ -235,9 +266,9 @@ py::object quantile_from_dict(py::object cls, const Bound& a) {
   model.attr("_discrete") = discrete;
   model.attr("_num_values") = core::required_key(d, "num_values");
   // Checked now, so that a malformed stored form fails where it is read.
-  if (on_int64(domain_of(model))) held<int64_t>(model);
+  if (int_knots(model, domain_of(model))) held<int64_t>(model);
   else held<double>(model);
-  model.attr("_fitted") = py::bool_(true);
+  model.attr("_fitted") = base::stored_fitted(d, true);
   return model;
 }
 
@@ -251,6 +282,7 @@ py::object quantile_diagnostics(py::object self, const Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(quantile, m) {
+  base::load_imports();
   py::module_ model_base = py::module_::import("orvane.model.base");
   py::module_ dovrel = py::module_::import("orvane.metadata.base.dovrel");
   py::module_ typing = py::module_::import("typing");

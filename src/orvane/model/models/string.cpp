@@ -25,8 +25,13 @@ using core::PyType;
 
 constexpr const char* kNoPattern = "FormattedStringModel doesn't have a pattern specified.";
 
-py::object formatted_meta_class() { return core::lookup_class("orvane.metadata.value.formatted", "FormattedString"); }
-py::object string_meta_class() { return core::lookup_class("orvane.metadata.value.categorical", "String"); }
+// What this module uses from other modules besides the bases' (base::imports), set when it
+// loads; never destroyed.
+struct Imports {
+  py::object formatted;  // orvane.metadata.value.formatted.FormattedString
+  py::object string;     // orvane.metadata.value.categorical.String
+};
+Imports& imports = *new Imports;
 
 // The meta's categories; a meta that holds none cannot answer before it is fitted.
 py::object categories(py::object self) {
@@ -69,7 +74,7 @@ py::object formatted_sample(py::object self, const Bound& a) {
 
 py::object formatted_from_dict(py::object cls, const Bound& a) {
   py::dict d = core::dict_arg(a["d"]);
-  py::object meta = formatted_meta_class().attr("from_dict")(core::required_key(d, "meta"));
+  py::object meta = imports.formatted.attr("from_dict")(core::required_key(d, "meta"));
   return cls(py::arg("meta") = meta);
 }
 
@@ -135,7 +140,7 @@ py::object sequential_sample(py::object self, const Bound& a) {
 
 py::object sequential_from_dict(py::object cls, const Bound& a) {
   py::dict d = core::dict_arg(a["d"]);
-  py::object meta = string_meta_class().attr("from_dict")(core::required_key(d, "meta"));
+  py::object meta = imports.string.attr("from_dict")(core::required_key(d, "meta"));
   return cls(py::arg("meta") = meta, py::arg("prefix") = core::optional_key(d, "prefix"),
              py::arg("suffix") = core::optional_key(d, "suffix"),
              py::arg("length") = core::optional_key(d, "length"));
@@ -147,6 +152,9 @@ PYBIND11_MODULE(string, m) {
   py::module_ model_base = py::module_::import("orvane.model.base");
   py::module_ formatted = py::module_::import("orvane.metadata.value.formatted");
   py::module_ categorical = py::module_::import("orvane.metadata.value.categorical");
+  base::load_imports();
+  imports.formatted = formatted.attr("FormattedString");
+  imports.string = categorical.attr("String");
   // rstr reads regular expressions with the interpreter's deprecated sre_parse; the warning
   // it gives on import says nothing to the library's users.
   {
