@@ -39,8 +39,12 @@ bool is_exact(py::handle value, PyType t) {
 }
 
 std::string arg_type_text(const char* name, const char* expected, py::handle value) {
+  return arg_type_text(name, expected, type_name(value));
+}
+
+std::string arg_type_text(const char* name, const char* expected, const std::string& got) {
   return format("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
-                expected, type_name(value).c_str());
+                expected, got.c_str());
 }
 
 void raise_arg_type(const char* name, const char* expected, py::handle value) {

@@ -28,6 +28,9 @@ bool is_exact(py::handle value, PyType t);
 // "Argument '<name>' has incorrect type (expected <expected>, got <type of value>)": the one
 // formatter of the fixed argument-type text.
 std::string arg_type_text(const char* name, const char* expected, py::handle value);
+// The same text with the received type given as text (for a kernel, which holds no Python object:
+// "got torch.float64 tensor").
+std::string arg_type_text(const char* name, const char* expected, const std::string& got);
 [[noreturn]] void raise_arg_type(const char* name, const char* expected, py::handle value);
 
 // Raises TypeError "Argument '<name>' has incorrect type (expected <type>, got <type>)" unless

@@ -1,7 +1,10 @@
 #include "core/tensor.h"
 
+#include <torch/csrc/utils/tensor_dtypes.h>
+
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/kernel_error.h"
 
 namespace orvane::core {
 
@@ -22,6 +25,16 @@ py::object to_python(const torch::Tensor& t) { return py::cast(t); }
 
 py::object to_python(const std::pair<torch::Tensor, torch::Tensor>& pair) {
   return py::make_tuple(to_python(pair.first), to_python(pair.second));
+}
+
+std::string dtype_text(torch::ScalarType t) {
+  return "torch." + torch::utils::getDtypeNames(t).first;
+}
+
+void check_dtype(const torch::Tensor& t, const char* name, torch::ScalarType dtype) {
+  if (t.scalar_type() == dtype) return;
+  throw TypeError(arg_type_text(name, (dtype_text(dtype) + " tensor").c_str(),
+                                dtype_text(t.scalar_type()) + " tensor"));
 }
 
 std::string shape_text(at::IntArrayRef sizes) {

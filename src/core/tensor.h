@@ -23,6 +23,11 @@ torch::Tensor as_codes(const torch::Tensor& t);
 // A torch.Tensor for Python; a pair of them as a tuple.
 py::object to_python(const torch::Tensor& t);
 py::object to_python(const std::pair<torch::Tensor, torch::Tensor>& pair);
+// A tensor's element type as Python names it: "torch.float64".  Plain text.
+std::string dtype_text(torch::ScalarType t);
+// core::TypeError with the argument-type text unless `t` holds `dtype`: "Argument 'xs' has
+// incorrect type (expected torch.float32 tensor, got torch.int32 tensor)".  For kernels.
+void check_dtype(const torch::Tensor& t, const char* name, torch::ScalarType dtype);
 // A shape as Python writes a tuple: "(2, 3)", "(4,)".  Plain text: kernels use it in messages.
 std::string shape_text(at::IntArrayRef sizes);
 // A float32 tensor holding a copy of a float64 column.

@@ -6,6 +6,7 @@
 
 #include "core/nn/dense.h"
 #include "core/nn/linear.h"
+#include "core/nn/lstm.h"
 #include "core/nn/mlp.h"
 #include "core/nn/residual.h"
 #include "core/nn/training.h"
@@ -148,6 +149,25 @@ TEST_F(NnLayers, KernelErrorsAreCoreTypes) {
   EXPECT_THROW(d->add_weight("weight", {1}, nn::Initializer::named("zeros")), ValueError);
   EXPECT_THROW(nn::MlpTransformation(nn::MlpTransformationOptions("m", 3, {})), IndexError);
   EXPECT_THROW(nn::ResnetTransformation(nn::ResnetTransformationOptions("s", 3, {})), IndexError);
+  // Shapes are checked before libtorch sees them; a state of the wrong rank used to end the
+  // process inside the fused LSTM kernel.
+  nn::LstmTransformation lstm(nn::LstmTransformationOptions("l", 3, 4));
+  EXPECT_THROW(lstm->run(torch::randn({5, 3}), {}, torch::ones({1, 8})), ValueError);
+  EXPECT_THROW(lstm->run(torch::randn({2, 5, 3}), {}, torch::ones({1, 2, 8})), ValueError);
+  EXPECT_THROW(lstm->forward(torch::randn({2, 5, 2})), ValueError);
+  EXPECT_THROW(nn::LinearTransformation(nn::LinearTransformationOptions("p", 3, 2))
+                   ->forward(torch::randn({2, 6})),
+               ValueError);
+  EXPECT_THROW(nn::Initializer::named("zeros")({2, -1}), ValueError);
+}
+
+TEST_F(NnLayers, RepeatedVariableNamesGetFreeKeys) {
+  nn::DenseTransformation d(nn::DenseTransformationOptions("d", 2, 2).zolder(false));
+  EXPECT_EQ(d->free_name("kernel"), "kernel");
+  EXPECT_EQ(d->free_name("weight"), "weight_1");
+  d->add_weight("weight_1", {1}, nn::Initializer::named("zeros"));
+  EXPECT_EQ(d->free_name("weight"), "weight_2");
+  EXPECT_EQ(d->free_name("zolder"), "zolder");  // no such child without normalisation
 }
 
 }  // namespace

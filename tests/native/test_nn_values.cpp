@@ -21,4 +21,18 @@ TEST(NnValues, LossRefusesShapesThatWouldBroadcastWithACoreError) {
   EXPECT_TRUE(torch::equal(loss, torch::tensor({0.0f, 0.0f, 8.0f})));
 }
 
+TEST(NnValues, ColumnsOtherThanFloat32AreATypeError) {
+  ContinuousValue value("ContinuousValue_c", "c", 1.0);
+  try {
+    value.unify_inputs(torch::zeros({3}, torch::kInt32));
+    FAIL() << "no error";
+  } catch (const orvane::core::TypeError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Argument 'xs' has incorrect type (expected torch.float32 tensor, got torch.int32 "
+                 "tensor)");
+  }
+  EXPECT_THROW(value.loss(torch::zeros({3, 1}, torch::kFloat64), torch::zeros({3})),
+               orvane::core::TypeError);
+}
+
 }  // namespace

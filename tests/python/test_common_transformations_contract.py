@@ -67,6 +67,16 @@ def test_construct_and_call(row):
     assert same(layer.call(*inputs, training=False), out)
 
 
+def test_inputs_of_another_width_are_refused_before_libtorch_sees_them(row):
+    # One feature too many: (8, 2, 4) would fold evenly into rows of another width.
+    cls, kwargs, inputs, _ = row
+    wide = torch.cat([inputs[0], inputs[0][..., :1]], -1)
+    with pytest.raises(ValueError) as err:
+        cls(**kwargs)(wide, *inputs[1:])
+    assert str(err.value) == (f"layer '{kwargs['name']}' takes inputs whose last axis has 4 entries, "
+                              f"got shape {tuple(wide.shape)}")
+
+
 def test_configuration_rebuilds_an_equal_layer(row):
     cls, kwargs, _, _ = row
     config = cls(**kwargs).get_config()

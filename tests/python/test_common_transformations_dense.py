@@ -59,9 +59,17 @@ def test_inputs_by_name():
     assert torch.equal(layer(inputs=x), layer.call(x))
 
 
-def test_wrong_feature_width_is_a_shape_error():
-    with pytest.raises(RuntimeError):
-        DenseTransformation("d", 4, 3)(torch.randn(2, 5, 3))
+@pytest.mark.parametrize("shape", [(2, 5, 3), (2, 8), ()], ids=["narrow", "folds-evenly", "scalar"])
+def test_wrong_feature_width_is_a_shape_error(shape):
+    with pytest.raises(ValueError) as err:
+        DenseTransformation("d", 4, 3)(torch.randn(shape))
+    assert str(err.value) == f"layer 'd' takes inputs whose last axis has 4 entries, got shape {shape}"
+
+
+def test_a_layer_without_input_features_gives_its_bias():
+    layer = DenseTransformation("d", 0, 3, zolder=False, activation="none")
+    layer.set_weights([np.zeros((0, 3)), np.array([1.0, 2.0, 3.0])])
+    assert layer(torch.zeros(2, 5, 0)).tolist() == [[[1.0, 2.0, 3.0]] * 5] * 2
 
 
 def softplus_ln2(x):

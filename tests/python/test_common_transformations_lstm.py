@@ -138,9 +138,54 @@ def test_ground_truth_of_another_shape_is_refused():
         layer(torch.zeros(2, 5, 3), ground_truth=torch.zeros(3, 5, 3))
 
 
-def test_state_of_the_wrong_width_is_refused():
-    with pytest.raises(RuntimeError):
-        LstmTransformation("rnn", 3, 4)(torch.zeros(2, 5, 3), state=torch.zeros(2, 7))
+# A state of the wrong rank used to end the process inside libtorch's kernel.
+@pytest.mark.parametrize(
+    "inputs, state, message",
+    [
+        ((5, 3), (1, 8), "state must have the shape (8,) for inputs of shape (5, 3), got (1, 8)"),
+        ((5, 3), (), "state must have the shape (8,) for inputs of shape (5, 3), got ()"),
+        ((2, 5, 3), (1, 2, 8), "state must have the shape (2, 8) for inputs of shape (2, 5, 3), got (1, 2, 8)"),
+        ((2, 5, 3), (8,), "state must have the shape (2, 8) for inputs of shape (2, 5, 3), got (8,)"),
+        ((2, 5, 3), (3, 8), "state must have the shape (2, 8) for inputs of shape (2, 5, 3), got (3, 8)"),
+        ((2, 5, 3), (2, 7), "state must have the shape (2, 8) for inputs of shape (2, 5, 3), got (2, 7)"),
+    ],
+    ids=["single-batched", "single-scalar", "rank3", "batch-vector", "other-batch", "width"],
+)
+def test_state_of_another_shape_is_refused(inputs, state, message):
+    with pytest.raises(ValueError) as err:
+        LstmTransformation("rnn", 3, 4)(torch.zeros(inputs), state=torch.zeros(state))
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize(
+    "inputs, message",
+    [
+        ((3,), "layer 'rnn' takes inputs of shape (batch, steps, 3) or (steps, 3), got shape (3,)"),
+        ((1, 2, 5, 3), "layer 'rnn' takes inputs of shape (batch, steps, 3) or (steps, 3), got shape (1, 2, 5, 3)"),
+        ((2, 0, 3), "layer 'rnn' takes inputs of at least one step, got shape (2, 0, 3)"),
+        ((0, 3), "layer 'rnn' takes inputs of at least one step, got shape (0, 3)"),
+    ],
+    ids=["rank1", "rank4", "no-steps", "single-no-steps"],
+)
+def test_inputs_of_another_rank_or_without_steps_are_refused(inputs, message):
+    with pytest.raises(ValueError) as err:
+        LstmTransformation("rnn", 3, 4)(torch.zeros(inputs), ground_truth=None)
+    assert str(err.value) == message
+
+
+def test_an_empty_batch_and_zero_units_are_run():
+    assert LstmTransformation("rnn", 3, 4)(torch.zeros(0, 5, 3), state=torch.zeros(0, 8)).shape == (0, 5, 4)
+    # The orthogonal fill of an empty recurrent kernel used to divide by zero.
+    assert LstmTransformation("rnn", 3, 0)(torch.zeros(2, 5, 3)).shape == (2, 5, 0)
+
+
+def test_the_recurrent_layer_is_a_member():
+    layer = LstmTransformation("rnn", 3, 8, return_state=True, return_sequences=False)
+    lstm = layer.lstm
+    assert (lstm.units, lstm.return_sequences, lstm.return_state) == (4, False, True)
+    assert [t.data_ptr() for t in (lstm.kernel, lstm.recurrent_kernel, lstm.bias)] == \
+        [t.data_ptr() for t in layer.weights]
+    assert LstmTransformation("rnn", 3, 6).lstm.return_sequences is True
 
 
 def test_training_flag_changes_nothing():

@@ -31,6 +31,18 @@ def test_output_is_the_closed_form():
     assert torch.equal(out, layer(x, condition=c, training=False))
 
 
+def test_condition_of_another_width_is_refused_by_the_layer():
+    with pytest.raises(ValueError) as err:
+        ModulationTransformation("mod", 4, 2)(torch.randn(3, 5, 4), condition=torch.randn(3, 5, 3))
+    assert str(err.value) == "layer 'mod' takes a condition whose last axis has 2 entries, got shape (3, 5, 3)"
+
+
+def test_inputs_and_condition_still_broadcast():
+    layer = ModulationTransformation("mod", 4, 2)
+    x, c = torch.randn(1, 5, 4), torch.randn(3, 1, 2)
+    assert layer(x, condition=c).shape == (3, 5, 4)
+
+
 def test_config_holds_the_condition_size_only():
     config = ModulationTransformation("mod", 4, 2).get_config()
     assert config == {"name": "mod", "trainable": True, "input_size": 4, "condition_size": 2}

@@ -112,12 +112,25 @@ def test_add_weight_variants_and_refusals():
     default = t.add_weight("default", (3,))
     assert t.trainable_weights[0].data_ptr() == default.data_ptr() and default.requires_grad
     assert t.non_trainable_weights[0].data_ptr() == moving.data_ptr() and not moving.requires_grad
-    with pytest.raises(ValueError, match=r"^layer 't' already has a variable named 'moving'$"):
-        t.add_weight("moving", (1,))
     with pytest.raises(TypeError, match=r"expected Initializer, got float"):
         t.add_weight("w", (1,), initializer=0.5)
     with pytest.raises(TypeError, match=r"^Argument 'shape' has incorrect type \(expected int, got float\)$"):
         t.add_weight("w", (1.0,))
+
+
+def test_a_repeated_variable_name_adds_a_variable_in_call_order():
+    t = Transformation(name="t", input_size=1, output_size=1)
+    first = t.add_weight("w", (2,), initializer="zeros")
+    moving = t.add_weight("w", (1,), initializer="zeros", trainable=False)
+    second = t.add_weight("w", (3,), initializer="zeros")
+    renamed_clash = t.add_weight("w_1", (4,), initializer="zeros")  # the key the second "w" took
+    assert [w.data_ptr() for w in t.trainable_weights] == [first.data_ptr(), second.data_ptr(),
+                                                           renamed_clash.data_ptr()]
+    assert [w.data_ptr() for w in t.non_trainable_weights] == [moving.data_ptr()]
+    assert [w.shape for w in t.get_weights()] == [(2,), (3,), (4,), (1,)]
+    values = [np.full(shape, k, dtype=np.float32) for k, shape in enumerate([(2,), (3,), (4,), (1,)], 1)]
+    t.set_weights(values)
+    assert [v.tolist() for v in (first, second, renamed_clash, moving)] == [v.tolist() for v in values]
 
 
 def test_weights_survive_a_round_trip_to_a_new_instance():

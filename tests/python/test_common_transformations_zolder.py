@@ -13,6 +13,9 @@ def test_construction_holds_built_variables():
     bn = layer.bn
     assert (layer.name, layer.input_size, layer.output_size) == ("zolder", 4, 4)
     assert (bn.axis, bn.momentum, bn.epsilon) == (-1, 0.99, 1e-6)
+    assert (bn.center, bn.scale) == (True, True)
+    assert [i.name for i in (bn.beta_initializer, bn.gamma_initializer, bn.moving_mean_initializer,
+                             bn.moving_variance_initializer)] == ["zeros", "ones", "zeros", "ones"]
     assert [w.tolist() for w in layer.get_weights()] == [[1.0] * 4, [0.0] * 4, [0.0] * 4, [1.0] * 4]
     ids = [t.data_ptr() for t in layer.weights]
     assert ids == [t.data_ptr() for t in (bn.gamma, bn.beta, bn.moving_mean, bn.moving_variance)]
@@ -74,6 +77,5 @@ def test_inputs_of_another_width_are_refused(shape, training):
     layer = BatchNorm(3)
     with pytest.raises(ValueError) as err:
         layer(torch.ones(shape), training=training)
-    assert str(err.value) == ("layer 'zolder' takes inputs whose last axis has 3 entries, got shape "
-                              f"[{', '.join(map(str, shape))}]")
+    assert str(err.value) == f"layer 'zolder' takes inputs whose last axis has 3 entries, got shape {shape}"
     np.testing.assert_array_equal(layer.bn.moving_mean.numpy(), np.zeros(3))

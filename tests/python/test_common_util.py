@@ -27,6 +27,14 @@ def test_orthogonal_small_has_orthogonal_rows_of_small_norm():
     np.testing.assert_allclose((w @ w.T).numpy(), 1e-4 * np.eye(5), atol=1e-9)
 
 
+# libtorch's orthogonal fill divides by the row count: an empty shape used to end the process.
+@pytest.mark.parametrize("name", ["glorot-normal", "glorot-uniform", "zeros", "ones", "orthogonal-small"])
+@pytest.mark.parametrize("shape", [(0, 3), (3, 0), (0, 0), (2, 0, 3), (0,)])
+def test_empty_shapes_give_empty_tensors(name, shape):
+    t = get_initializer(name)(shape)
+    assert t.shape == shape and t.dtype == torch.float32
+
+
 def test_initializer_refusals():
     with pytest.raises(ValueError, match=r"^unknown initializer 'he-normal' \(known: glorot-normal, "
                                          r"glorot-uniform, zeros, ones, orthogonal-small\)$"):

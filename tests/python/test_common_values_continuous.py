@@ -114,6 +114,28 @@ def test_loss_refuses_shapes_that_would_broadcast(y, xs):
         ContinuousValue(name="c").loss(y=y, xs=xs)
 
 
+# float64 used to pass silently (and give float64 losses) and int32 to fail with a libtorch message.
+@pytest.mark.parametrize("dtype", [torch.float64, torch.int32, torch.int64, torch.float16, torch.bool])
+@pytest.mark.parametrize(
+    "method, argument",
+    [
+        ("unify_inputs", "xs"),
+        ("loss", "xs"),
+        ("loss", "y"),
+    ],
+)
+def test_columns_and_predictions_other_than_float32_are_refused(dtype, method, argument):
+    inputs = {"xs": torch.ones(3), "y": torch.ones(3, 1)}
+    inputs[argument] = inputs[argument].to(dtype)
+    if method == "unify_inputs":
+        del inputs["y"]
+    name = str(dtype)
+    with pytest.raises(TypeError) as err:
+        getattr(ContinuousValue(name="c"), method)(**inputs)
+    assert str(err.value) == (f"Argument '{argument}' has incorrect type "
+                              f"(expected torch.float32 tensor, got {name} tensor)")
+
+
 def test_output_signature_adds_the_feature_axis():
     v = ContinuousValue(name="c")
     spec = v.compute_output_signature(TensorSpec(shape=(None,)))

@@ -69,6 +69,33 @@ def test_loss_refuses_other_ranks_before_reading_the_columns(value, shape):
     assert err.value.args == ()
 
 
+# Each of these used to fail inside libtorch, or (a slice of 3 features) to be read without a word.
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda v: v.output_tensors(y=torch.zeros(3, 1)), "y must have a last axis of 2 entries, got shape (3, 1)"),
+        (lambda v: v.output_tensors(y=torch.tensor(1.0)), "y must have a last axis of 2 entries, got shape ()"),
+        (lambda v: v.loss(y=torch.zeros(3, 1), xs=[torch.zeros(3), torch.zeros(3)]),
+         "y must have a last axis of 2 entries, got shape (3, 1)"),
+        (lambda v: v.loss(y=torch.zeros(3, 3), xs=[torch.zeros(3), torch.zeros(3)]),
+         "y must have a last axis of 2 entries, got shape (3, 3)"),
+        (lambda v: v.unify_inputs(xs=[torch.zeros(3), torch.zeros(4)]),
+         "the two components of xs must have one shape, got (3,) and (4,)"),
+    ],
+    ids=["output-narrow", "output-scalar", "loss-narrow", "loss-wide", "unify-components"],
+)
+def test_shapes_that_do_not_fit_are_refused(value, call, message):
+    with pytest.raises(ValueError) as err:
+        call(value)
+    assert str(err.value) == message
+
+
+def test_components_refuse_columns_other_than_float32(value):
+    with pytest.raises(TypeError, match=r"^Argument 'xs' has incorrect type \(expected torch\.float32 tensor, "
+                                        r"got torch\.float64 tensor\)$"):
+        value.unify_inputs(xs=[torch.zeros(3), torch.zeros(3, dtype=torch.float64)])
+
+
 def test_stored_form_is_refused(value):
     with pytest.raises(NotImplementedError):
         value.to_dict()

@@ -27,6 +27,7 @@ void MlpTransformationImpl::reset() {
 }
 
 torch::Tensor MlpTransformationImpl::forward(const torch::Tensor& inputs) {
+  check_last_axis(*this, inputs, input_size());
   torch::Tensor x = inputs;
   for (auto& layer : layers) x = layer->forward(x);
   return x;
@@ -80,6 +81,7 @@ void ResidualTransformationImpl::reset() {
 }
 
 torch::Tensor ResidualTransformationImpl::forward(const torch::Tensor& inputs) {
+  check_last_axis(*this, inputs, input_size());
   torch::Tensor x = inputs;
   for (auto& layer : layers) x = layer->forward(x);
   x = identity_transformation ? identity_transformation->forward(inputs) + x : inputs + x;
@@ -121,6 +123,7 @@ void ResnetTransformationImpl::reset() {
 }
 
 torch::Tensor ResnetTransformationImpl::forward(const torch::Tensor& inputs) {
+  check_last_axis(*this, inputs, input_size());
   torch::Tensor x = inputs;
   for (auto& layer : layers) x = layer->forward(x);
   return x;
@@ -156,6 +159,9 @@ void ModulationTransformationImpl::reset() {
 
 torch::Tensor ModulationTransformationImpl::modulate(const torch::Tensor& inputs,
                                                      const torch::Tensor& condition) {
+  // The heads' results broadcast with the inputs; only the widths are fixed.
+  check_last_axis(*this, inputs, input_size());
+  check_last_axis(*this, condition, options.condition_size(), "a condition");
   torch::Tensor shift = offset->forward(condition);
   torch::Tensor factor = scale->forward(condition);
   return inputs * factor + shift;

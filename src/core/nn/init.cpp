@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/kernel_error.h"
+#include "core/tensor.h"
 
 namespace orvane::core::nn {
 
@@ -44,8 +45,13 @@ void truncated_normal_(torch::Tensor& t, double stddev) {
 }
 
 torch::Tensor Initializer::operator()(at::IntArrayRef shape) const {
+  for (int64_t d : shape) {
+    if (d < 0) throw ValueError("a shape holds no negative sizes, got " + shape_text(shape));
+  }
   torch::NoGradGuard no_grad;
   torch::Tensor t = torch::empty(shape, torch::kFloat32);
+  // Nothing to draw; libtorch's orthogonal fill divides by the row count.
+  if (t.numel() == 0) return t;
   if (name_ == "zeros") return t.zero_();
   if (name_ == "ones") return t.fill_(1.0);
   auto [fan_in, fan_out] = fans(shape);

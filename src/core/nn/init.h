@@ -17,7 +17,8 @@ class Initializer {
   static std::vector<std::string> names();
 
   const std::string& name() const { return name_; }
-  // A new float32 tensor of `shape`, drawn from libtorch's default generator.
+  // A new float32 tensor of `shape`, drawn from libtorch's default generator; core::ValueError
+  // for a negative size.
   torch::Tensor operator()(at::IntArrayRef shape) const;
 
  private:

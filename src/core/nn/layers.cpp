@@ -1,6 +1,5 @@
 // The layers that other layers compose: projection, batch normalisation, dense.
 #include <cmath>
-#include <sstream>
 
 #include "core/nn/dense.h"
 #include "core/nn/linear.h"
@@ -12,8 +11,12 @@ namespace orvane::core::nn {
 torch::Tensor matmul_last(const torch::Tensor& x, const torch::Tensor& w, const torch::Tensor& bias) {
   // All leading rows one under the other; the result keeps the input's own leading axes, so two-
   // and three-axis inputs alike come back with their shape.
+  // The row count is computed, not inferred: a reshape to (-1, 0) would be ambiguous for a
+  // layer of no input features.
   std::vector<int64_t> shape = x.sizes().vec();
-  torch::Tensor rows = x.reshape({-1, w.size(0)});
+  int64_t count = 1;
+  for (size_t i = 0; i + 1 < shape.size(); ++i) count *= shape[i];
+  torch::Tensor rows = x.reshape({count, w.size(0)});
   torch::Tensor y = bias.defined() ? torch::addmm(bias, rows, w) : torch::mm(rows, w);
   shape.back() = w.size(1);
   return y.view(shape);
@@ -32,6 +35,7 @@ void LinearTransformationImpl::reset() {
 }
 
 torch::Tensor LinearTransformationImpl::forward(const torch::Tensor& inputs) {
+  check_last_axis(*this, inputs, input_size());
   return matmul_last(inputs, weight);
 }
 
@@ -42,10 +46,11 @@ BatchNormalizationImpl::BatchNormalizationImpl(BatchNormalizationOptions options
 
 void BatchNormalizationImpl::reset() {
   int64_t n = options.num_features();
-  gamma = register_parameter("gamma", torch::ones({n}));
-  beta = register_parameter("beta", torch::zeros({n}));
-  moving_mean = register_buffer("moving_mean", torch::zeros({n}));
-  moving_variance = register_buffer("moving_variance", torch::ones({n}));
+  gamma = register_parameter("gamma", Initializer::named(kGammaInitializer)({n}));
+  beta = register_parameter("beta", Initializer::named(kBetaInitializer)({n}));
+  moving_mean = register_buffer("moving_mean", Initializer::named(kMovingMeanInitializer)({n}));
+  moving_variance =
+      register_buffer("moving_variance", Initializer::named(kMovingVarianceInitializer)({n}));
 }
 
 torch::Tensor BatchNormalizationImpl::forward(const torch::Tensor& inputs, bool training) {
@@ -96,12 +101,7 @@ void BatchNormImpl::reset() {
 torch::Tensor BatchNormImpl::forward(const torch::Tensor& inputs) {
   // The op folds all leading axes into rows of `input_size` features; any other last axis would
   // fold into rows that mix features and be normalised without an error.
-  if (inputs.dim() == 0 || inputs.size(-1) != options.input_size()) {
-    std::ostringstream text;
-    text << "layer '" << name() << "' takes inputs whose last axis has " << options.input_size()
-         << " entries, got shape " << inputs.sizes();
-    throw ValueError(text.str());
-  }
+  check_last_axis(*this, inputs, input_size());
   return bn->forward(inputs, training());
 }
 
@@ -156,6 +156,7 @@ void DenseTransformationImpl::reset() {
 }
 
 torch::Tensor DenseTransformationImpl::forward(const torch::Tensor& inputs) {
+  check_last_axis(*this, inputs, input_size());
   torch::Tensor x = matmul_last(inputs, weight, bias);
   if (zolder) x = zolder->forward(x);
   return activate(activation_, x);

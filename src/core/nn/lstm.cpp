@@ -1,11 +1,13 @@
 #include "core/nn/lstm.h"
 
+#include "core/tensor.h"
+
 namespace orvane::core::nn {
 
 void LstmCellImpl::reset() {
   kernel = register_parameter("kernel", Initializer::named("glorot-uniform")({input_size, 4 * units}));
   torch::Tensor recurrent = torch::empty({units, 4 * units});
-  torch::nn::init::orthogonal_(recurrent);
+  if (units > 0) torch::nn::init::orthogonal_(recurrent);  // libtorch divides by the row count
   recurrent_kernel = register_parameter("recurrent_kernel", recurrent);
   torch::Tensor b = torch::zeros({4 * units});
   b.narrow(0, units, units).fill_(1.0);  // Keras' unit forget bias
@@ -20,7 +22,7 @@ LstmTransformationImpl::LstmTransformationImpl(LstmTransformationOptions options
 void LstmTransformationImpl::reset() {
   clear_registrations();
   units = options.return_state() ? options.output_size() / 2 : options.output_size();
-  lstm = register_module("lstm", LstmCell(options.input_size(), units));
+  lstm = register_module("lstm", LstmCell(options.input_size(), units, options.return_sequences()));
 }
 
 torch::Tensor LstmTransformationImpl::forward(const torch::Tensor& inputs) {
@@ -28,8 +30,38 @@ torch::Tensor LstmTransformationImpl::forward(const torch::Tensor& inputs) {
   return r.state.defined() && !r.outputs.defined() ? r.state : r.outputs;
 }
 
+void LstmTransformationImpl::check(const torch::Tensor& x, const torch::Tensor& ground_truth,
+                                   const torch::Tensor& state) const {
+  // libtorch's fused kernel trusts the ranks it is given: a state of the wrong rank ends the
+  // process instead of raising.  Every shape is checked here first.
+  if (x.dim() != 2 && x.dim() != 3) {
+    throw ValueError("layer '" + name() + "' takes inputs of shape (batch, steps, " +
+                     std::to_string(input_size()) + ") or (steps, " + std::to_string(input_size()) +
+                     "), got shape " + shape_text(x.sizes()));
+  }
+  check_last_axis(*this, x, input_size());
+  if (x.size(-2) == 0) {
+    throw ValueError("layer '" + name() + "' takes inputs of at least one step, got shape " +
+                     shape_text(x.sizes()));
+  }
+  if (ground_truth.defined() && ground_truth.sizes() != x.sizes()) {
+    throw ValueError("ground_truth must have the shape of inputs, " + shape_text(x.sizes()) +
+                     ", got " + shape_text(ground_truth.sizes()));
+  }
+  if (state.defined()) {
+    std::vector<int64_t> expected{2 * units};
+    if (x.dim() == 3) expected.insert(expected.begin(), x.size(0));
+    if (state.sizes() != at::IntArrayRef(expected)) {
+      throw ValueError("state must have the shape " + shape_text(expected) +
+                       " for inputs of shape " + shape_text(x.sizes()) + ", got " +
+                       shape_text(state.sizes()));
+    }
+  }
+}
+
 LstmResult LstmTransformationImpl::run(torch::Tensor x, const torch::Tensor& ground_truth,
                                        const torch::Tensor& state) {
+  check(x, ground_truth, state);
   // A single sequence is run as a batch of one and answered without the batch axis.
   bool single = x.dim() == 2;
   if (single) x = x.unsqueeze(0);

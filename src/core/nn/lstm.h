@@ -26,13 +26,18 @@ struct LstmTransformationOptions {
 
 // The recurrent layer's variables, in Keras' order and layout: "kernel" (input_size, 4 units),
 // "recurrent_kernel" (units, 4 units), "bias" (4 units); the gate blocks of the last axis are
-// input, forget, cell, output.
+// input, forget, cell, output.  It always delivers its outputs and its final hidden and cell
+// states; `return_sequences` says whether the outputs cover every step.
 struct LstmCellImpl : torch::nn::Cloneable<LstmCellImpl> {
-  LstmCellImpl(int64_t input_size, int64_t units) : input_size(input_size), units(units) { reset(); }
+  LstmCellImpl(int64_t input_size, int64_t units, bool return_sequences = true)
+      : input_size(input_size), units(units), return_sequences(return_sequences) {
+    reset();
+  }
   void reset() override;
 
   int64_t input_size;
   int64_t units;
+  bool return_sequences;
   torch::Tensor kernel, recurrent_kernel, bias;
 };
 TORCH_MODULE(LstmCell);
@@ -51,12 +56,17 @@ class LstmTransformationImpl : public Layer<LstmTransformationImpl, LstmTransfor
 
   // For native callers: the result of the first two modes, the outputs in the third.
   torch::Tensor forward(const torch::Tensor& inputs) override;
-  // (batch, steps, features) or (steps, features); `ground_truth` (the shape of `inputs`) and
-  // `state` (packed, 2 units wide) may be undefined.
+  // (batch, steps, features) or (steps, features), at least one step; `ground_truth` (the
+  // shape of `inputs`) and `state` (packed: (batch, 2 units), or (2 units) for a single
+  // sequence) may be undefined.  core::ValueError for any other shape.
   LstmResult run(torch::Tensor x, const torch::Tensor& ground_truth, const torch::Tensor& state);
 
   int64_t units = 0;
   LstmCell lstm{nullptr};
+
+ private:
+  void check(const torch::Tensor& x, const torch::Tensor& ground_truth,
+             const torch::Tensor& state) const;
 };
 TORCH_MODULE(LstmTransformation);
 

@@ -21,6 +21,7 @@ void GaussianTransformationImpl::reset() {
 
 std::pair<torch::Tensor, torch::Tensor> GaussianTransformationImpl::gaussian(
     const torch::Tensor& inputs) {
+  check_last_axis(*this, inputs, input_size());
   return {mean->forward(inputs), stddev->forward(inputs)};
 }
 
@@ -47,6 +48,7 @@ void GaussianEncoderImpl::reset() {
 }
 
 std::pair<torch::Tensor, torch::Tensor> GaussianEncoderImpl::gaussian_of(const torch::Tensor& inputs) {
+  check_last_axis(*this, inputs, input_size());
   return gaussian->gaussian(network->forward(inputs));
 }
 

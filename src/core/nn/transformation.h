@@ -51,6 +51,9 @@ class TransformationImpl : public virtual torch::nn::Module {
   // otherwise.  core::ValueError when the name is not usable or taken.
   torch::Tensor add_weight(const std::string& name, at::IntArrayRef shape,
                            const Initializer& init, bool trainable = true);
+  // `name` if no variable or sub-layer of this layer holds it, else the first free one of
+  // "<name>_1", "<name>_2", ...: the key under which a repeated variable name is registered.
+  std::string free_name(const std::string& name) const;
   void add_regularization_weights(const torch::Tensor& variable);
 
   // Whether the layer runs in training mode now.
@@ -59,6 +62,8 @@ class TransformationImpl : public virtual torch::nn::Module {
  protected:
   // Drops what reset() re-registers; derived reset() calls it first.
   void clear_registrations();
+  // Whether a variable or sub-layer of this layer is registered under `name`.
+  bool taken(const std::string& name) const;
 
   std::vector<torch::Tensor> regularized_;
 };
@@ -92,6 +97,13 @@ class BaseTransformationImpl : public Layer<BaseTransformationImpl, Transformati
 // trainable ones (each module's own in registration order, then its sub-modules' depth first),
 // then all the others in the same walk.  Names are dotted paths ("zolder.bn.gamma").
 std::vector<std::pair<std::string, torch::Tensor>> weights(const torch::nn::Module& module);
+
+// core::ValueError unless `inputs` has at least one axis and `width` entries on its last:
+// "layer '<name>' takes <what> whose last axis has <width> entries, got shape (2, 6)".  Layers
+// check their inputs with it before libtorch sees them, so a wrong width is never folded into
+// rows of another width or left to a libtorch message.
+void check_last_axis(const TransformationImpl& layer, const torch::Tensor& inputs, int64_t width,
+                     const char* what = "inputs");
 
 // Joins lists of regularised variables in the order given.
 void append(std::vector<torch::Tensor>& to, const std::vector<torch::Tensor>& from);

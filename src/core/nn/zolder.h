@@ -17,9 +17,16 @@ struct BatchNormalizationOptions {
 };
 
 // The small op behind BatchNorm: "gamma" (ones) and "beta" (zeros) are trained, "moving_mean"
-// (zeros) and "moving_variance" (ones) are buffers, registered in this order.
+// (zeros) and "moving_variance" (ones) are buffers, registered in this order.  It always centres
+// (adds beta) and scales (multiplies by gamma).
 class BatchNormalizationImpl : public torch::nn::Cloneable<BatchNormalizationImpl> {
  public:
+  // The initialisers of the four vectors, by name (see init.h).
+  static constexpr const char* kGammaInitializer = "ones";
+  static constexpr const char* kBetaInitializer = "zeros";
+  static constexpr const char* kMovingMeanInitializer = "zeros";
+  static constexpr const char* kMovingVarianceInitializer = "ones";
+
   explicit BatchNormalizationImpl(BatchNormalizationOptions options);
   void reset() override;
   torch::Tensor forward(const torch::Tensor& inputs, bool training);

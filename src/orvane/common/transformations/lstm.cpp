@@ -21,6 +21,7 @@ namespace py = pybind11;
 using core::Bound;
 using core::Param;
 namespace nn = core::nn;
+using nn::LstmCellImpl;
 using nn::LstmTransformationImpl;
 
 nn::LstmTransformationOptions options(const Bound& a) {
@@ -43,16 +44,10 @@ struct Inputs {
   torch::Tensor x, ground_truth, state;
 };
 
-// The ground truth is checked here, with the GIL: the kernel raises no Python error.
+// The shapes are checked by the kernel (LstmTransformationImpl::run).
 Inputs read(const Bound& a) {
-  Inputs in{nn::layer_input(a["inputs"]), optional_tensor(a["ground_truth"], "ground_truth"),
-            optional_tensor(a["state"], "state")};
-  if (in.ground_truth.defined() && in.ground_truth.sizes() != in.x.sizes()) {
-    core::raise_value_error(core::format("ground_truth must have the shape of inputs, %s, got %s",
-                                         core::shape_text(in.x.sizes()).c_str(),
-                                         core::shape_text(in.ground_truth.sizes()).c_str()));
-  }
-  return in;
+  return {nn::layer_input(a["inputs"]), optional_tensor(a["ground_truth"], "ground_truth"),
+          optional_tensor(a["state"], "state")};
 }
 
 void config(const LstmTransformationImpl& self, py::dict& config) {
@@ -66,6 +61,17 @@ void config(const LstmTransformationImpl& self, py::dict& config) {
 PYBIND11_MODULE(lstm, m) {
   py::module_ module = py::module_::import("orvane.common.module");
   py::module_::import("orvane.common.transformations.transformation");
+
+  py::class_<LstmCellImpl, std::shared_ptr<LstmCellImpl>>(
+      m, "LSTM", "The recurrent layer of an LstmTransformation: its settings and variables.")
+      .def_property_readonly("units", [](LstmCellImpl& s) { return s.units; })
+      .def_property_readonly("return_sequences", [](LstmCellImpl& s) { return s.return_sequences; })
+      // The outputs come with the final hidden and cell states in every mode of the layer.
+      .def_property_readonly("return_state", [](LstmCellImpl&) { return true; })
+      .def_property_readonly("kernel", [](LstmCellImpl& s) { return py::cast(s.kernel); })
+      .def_property_readonly("recurrent_kernel",
+                             [](LstmCellImpl& s) { return py::cast(s.recurrent_kernel); })
+      .def_property_readonly("bias", [](LstmCellImpl& s) { return py::cast(s.bias); });
 
   const core::Params params{Param("name"), Param("input_size"), Param("output_size"),
                             Param("return_state", py::bool_(false)),
@@ -84,6 +90,7 @@ PYBIND11_MODULE(lstm, m) {
       .config(nn::kLayerConfig, config)
       .cls()
       .def_property_readonly("units", [](LstmTransformationImpl& s) { return s.units; })
+      .def_property_readonly("lstm", [](LstmTransformationImpl& s) { return py::cast(s.lstm.ptr()); })
       .def_property_readonly("return_state",
                              [](LstmTransformationImpl& s) { return s.options.return_state(); })
       .def_property_readonly("return_sequences",

@@ -54,7 +54,11 @@ py::object add_weight(TransformationImpl& self, const py::args& args, const py::
   std::vector<int64_t> sizes = shape.is_none() ? std::vector<int64_t>() : nn::shape_arg(shape);
   check_dtype(a["dtype"]);
   nn::Initializer init = initializer_arg(a["initializer"]);
-  return core::to_python(self.add_weight(name, sizes, init, nn::flag_arg(a["trainable"])));
+  // Keras takes a name already used (variables are kept by position, not by name): the new one
+  // is registered under a free key, after the others, so the order of get_weights and
+  // set_weights is the order of the calls.
+  return core::to_python(
+      self.add_weight(self.free_name(name), sizes, init, nn::flag_arg(a["trainable"])));
 }
 
 // The variables of get_weights; `trainable` selects parameters (true) or buffers (false).

@@ -17,10 +17,14 @@ nn::BatchNormOptions options(const Bound& a) {
       .name(nn::text_arg(a["name"], "name"));
 }
 
+// The initialiser `name` as the Python object of orvane.common.util.
+py::object initializer(const char* name) { return py::cast(nn::Initializer::named(name)); }
+
 }  // namespace
 
 PYBIND11_MODULE(zolder, m) {
   py::module_::import("orvane.common.transformations.transformation");
+  py::module_::import("orvane.common.util");  // the Initializer type of the initialiser attributes
 
   py::class_<BatchNormalizationImpl, std::shared_ptr<BatchNormalizationImpl>>(
       m, "BatchNormalization", "Normalises each feature of the last axis (Keras' rule).")
@@ -34,7 +38,19 @@ PYBIND11_MODULE(zolder, m) {
                              [](BatchNormalizationImpl& s) { return s.options.momentum(); })
       .def_property_readonly("epsilon",
                              [](BatchNormalizationImpl& s) { return s.options.epsilon(); })
-      .def_property_readonly("axis", [](BatchNormalizationImpl&) { return -1; });
+      .def_property_readonly("axis", [](BatchNormalizationImpl&) { return -1; })
+      .def_property_readonly("center", [](BatchNormalizationImpl&) { return true; })
+      .def_property_readonly("scale", [](BatchNormalizationImpl&) { return true; })
+      .def_property_readonly("gamma_initializer",
+                             [](BatchNormalizationImpl& s) { return initializer(s.kGammaInitializer); })
+      .def_property_readonly("beta_initializer",
+                             [](BatchNormalizationImpl& s) { return initializer(s.kBetaInitializer); })
+      .def_property_readonly(
+          "moving_mean_initializer",
+          [](BatchNormalizationImpl& s) { return initializer(s.kMovingMeanInitializer); })
+      .def_property_readonly(
+          "moving_variance_initializer",
+          [](BatchNormalizationImpl& s) { return initializer(s.kMovingVarianceInitializer); });
 
   nn::LayerBinding<BatchNormImpl>(m, "BatchNorm", "Batch normalisation as a network layer.")
       .init({Param("input_size"), Param("name", py::str("zolder"))}, options)

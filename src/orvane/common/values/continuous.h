@@ -23,8 +23,10 @@ class ContinuousValue : public core::nn::Value {
   const std::shared_ptr<core::nn::Mean>& loss_metric() const { return loss_metric_; }
 
   // A missing entry becomes a standard-normal draw of libtorch's global generator, so the
-  // network never sees NaN and cannot learn the position of the gaps from a constant.
+  // network never sees NaN and cannot learn the position of the gaps from a constant.  Columns
+  // are float32, as the noise and the network are: another element type is a TypeError.
   static torch::Tensor unify_inputs(const torch::Tensor& xs) {
+    core::check_dtype(xs, "xs", torch::kFloat32);
     torch::Tensor noise = torch::randn_like(xs);
     return torch::where(torch::isnan(xs), noise, xs).unsqueeze(-1);
   }
@@ -32,10 +34,12 @@ class ContinuousValue : public core::nn::Value {
   static torch::Tensor output_tensors(const torch::Tensor& y) { return y.reshape({-1}); }
   static torch::Tensor pass_x_to_y(const torch::Tensor& xs) { return xs.reshape({-1, 1}); }
 
-  // weight * (y - x)^2 per row, never reduced.  A missing target costs exactly 0 and gives `y` a
+  // weight * (y - x)^2 per row, never reduced; both float32.  A missing target costs exactly 0 and gives `y` a
   // gradient of exactly 0: target and prediction are both masked before the difference, so
   // nothing of the row (a NaN target, or an infinite or NaN prediction) reaches the gradient.
   torch::Tensor loss(const torch::Tensor& y, const torch::Tensor& xs) const {
+    core::check_dtype(y, "y", torch::kFloat32);
+    core::check_dtype(xs, "xs", torch::kFloat32);
     // Broadcasting would silently pair every prediction with every target otherwise.
     if (y.dim() == 0 || y.size(-1) != 1 || y.sizes().slice(0, y.dim() - 1) != xs.sizes()) {
       throw core::ValueError(

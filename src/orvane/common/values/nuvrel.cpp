@@ -31,10 +31,16 @@ class DecomposedContinuousValue : public core::nn::Value {
   double weight() const { return weight_; }
 
   torch::Tensor unify_inputs(const torch::Tensor& low, const torch::Tensor& high) const {
+    if (low.sizes() != high.sizes()) {
+      throw core::ValueError("the two components of xs must have one shape, got " +
+                             core::shape_text(low.sizes()) + " and " +
+                             core::shape_text(high.sizes()));
+    }
     return torch::cat({low_->unify_inputs(low), high_->unify_inputs(high)}, -1);
   }
 
   torch::Tensor output_tensors(const torch::Tensor& y) const {
+    check_width(y);
     std::vector<torch::Tensor> parts = y.split_with_sizes({1, 1}, -1);
     return low_->output_tensors(parts[0]) + high_->output_tensors(parts[1]);
   }
@@ -42,12 +48,21 @@ class DecomposedContinuousValue : public core::nn::Value {
   torch::Tensor loss(const torch::Tensor& y, const torch::Tensor& low,
                      const torch::Tensor& high) const {
     if (y.dim() != 2 && y.dim() != 3) throw core::NotImplementedError();
+    check_width(y);
     torch::Tensor low_loss = low_->loss(y.select(-1, 0).unsqueeze(-1), low);
     torch::Tensor high_loss = high_->loss(y.select(-1, 1).unsqueeze(-1), high);
     return weight_ * (low_loss + high_loss);
   }
 
  private:
+  // The output slice holds one feature per component.
+  static void check_width(const torch::Tensor& y) {
+    if (y.dim() == 0 || y.size(-1) != 2) {
+      throw core::ValueError("y must have a last axis of 2 entries, got shape " +
+                             core::shape_text(y.sizes()));
+    }
+  }
+
   double weight_;
   std::shared_ptr<ContinuousValue> low_;
   std::shared_ptr<ContinuousValue> high_;
