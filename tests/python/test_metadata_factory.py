@@ -50,6 +50,8 @@ def kind(values, dtype=None, threshold=0.25, name="c"):
         (["1.5", "2"], object, Float),
         (["2020-01-01 10:00:00", "2021-05-06 11:12:13"], object, DateTime),
         (pd.Categorical(["s", "m"], categories=["s", "m"], ordered=True), None, OrderedString),
+        (pd.cut([1, 5, 9], 3), None, String),  # ordered intervals are no ordered texts
+        (pd.Categorical([2, 1], categories=[2, 1], ordered=True), None, String),
         (pd.Categorical(["s", "m"]), None, String),
         (pd.Categorical([1, 2]), None, String),
         (["a", "b"], object, String),

@@ -391,9 +391,18 @@ bool is_categorical(py::handle sr) {
   return py::isinstance(sr.attr("dtype"), pd::pandas().attr("CategoricalDtype"));
 }
 
+// Whether every category of a categorical column is a text: an ordered string keeps its order
+// between texts only (intervals from pd.cut or numbers are described as plain categories).
+bool categories_are_texts(py::handle sr) {
+  for (py::handle c : sr.attr("cat").attr("categories")) {
+    if (!PyUnicode_Check(c.ptr())) return false;
+  }
+  return true;
+}
+
 py::object categorical_builder(py::object, const Bound& a) {
   py::object sr = a["sr"];
-  if (is_categorical(sr) && py::bool_(sr.attr("cat").attr("ordered"))) {
+  if (is_categorical(sr) && py::bool_(sr.attr("cat").attr("ordered")) && categories_are_texts(sr)) {
     return new_meta(uses().ordered_string, sr);
   }
   return string_meta(sr.attr("name"));
