@@ -24,10 +24,12 @@ constexpr const char* kFactoryModule = "orvane.transformer.factory";
 constexpr const char* kNoName = "A DataFrameTransformer needs a name; got None.";
 
 // The modules whose classes a stored transformer holds: the transformer factory loads every
-// transformer module and the metadata factory every metadata kind, so that a fresh process can
+// transformer module it builds from, the binning transformer (which it never builds) is loaded
+// by name, and the metadata factory loads every metadata kind, so that a fresh process can
 // rebuild what another one stored (the unpickler admits a library class once its module has
 // defined it).
-constexpr const char* kStoredModules[] = {kFactoryModule, "orvane.metadata.factory"};
+constexpr const char* kStoredModules[] = {kFactoryModule, "orvane.transformer.child.binning",
+                                          "orvane.metadata.factory"};
 
 void check_frame(py::handle df) {
   if (!pd::is_frame(df)) core::raise_arg_type("df", "DataFrame", df);
