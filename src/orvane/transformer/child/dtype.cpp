@@ -380,6 +380,29 @@ py::object inverse_datetime(py::object self, const Bound& a) {
   return df;
 }
 
+// The column rounded to whole numbers (halves to even) and cast to the integer dtype `to`, each
+// value held to the dtype's range: a cast of a float beyond it wraps around, and the float
+// nearest to the largest int64 (or uint64) lies beyond it, so the column's own maximum would come
+// back as the minimum.
+py::object whole_numbers(py::handle column, py::handle to) {
+  py::object np = pd::numpy();
+  py::object dtype = api_types().attr("pandas_dtype")(to);
+  py::object info = np.attr("iinfo")(py::hasattr(dtype, "numpy_dtype") ? dtype.attr("numpy_dtype") : dtype);
+  py::object rounded = column.attr("round")();
+  py::float_ low(info.attr("min")), high(info.attr("max"));
+  // int64 and uint64: the largest value has no float; the floats at or above it take it.
+  const bool inexact = py::int_(high).attr("__gt__")(info.attr("max")).cast<bool>();
+  py::object top = inexact ? np.attr("nextafter")(high, low) : py::object(high);
+  py::object out = rounded.attr("clip")(py::arg("lower") = low, py::arg("upper") = top).attr("astype")(to);
+  if (inexact) {
+    py::object over = rounded.attr("__ge__")(high).attr("fillna")(false).attr("astype")("bool");
+    if (over.attr("any")().cast<bool>()) {
+      out.attr("__setitem__")(over, dtype.attr("type")(info.attr("max")));
+    }
+  }
+  return out;
+}
+
 py::object dtype_inverse(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::object orig = self.attr("orig_dtype");
@@ -390,7 +413,7 @@ py::object dtype_inverse(py::object self, const Bound& a) {
   if (is_integer_dtype(orig)) {
     if (pd::dtype_kind(column) == 'O') column = pd::to_numeric(column, "coerce");
     const bool nans = has_nans(column);
-    pd::set_column(df, name, column.attr("round")().attr("astype")(nans ? py::str("Int64") : orig));
+    pd::set_column(df, name, whole_numbers(column, nans ? py::str("Int64") : orig));
     return df;
   }
   if (is_float_dtype(orig)) {
