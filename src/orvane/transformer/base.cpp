@@ -85,14 +85,15 @@ void define_container_protocol(core::ClassBuilder& b) {
 
 // A chain fits each child on the frame as the children before it transformed it.  It works on a
 // private copy of its own columns: the frame it is given is transformed afterwards, and a copy
-// of the whole frame for every chain would cost a frame per column.
+// of the whole frame for every chain would cost a frame per column.  The copy is gathered column
+// by column (each assignment copies the column's values): selecting a list of columns would
+// first merge the given frame's blocks of one dtype, a copy of all its columns.
 py::object sequential_fit(py::object self, const Bound& a, const core::ClassRef& own) {
   py::object df = a["df"];
-  py::list columns;
+  py::object frame = pd::pandas().attr("DataFrame")(py::arg("index") = df.attr("index"));
   for (py::handle column : py::iter(self.attr("in_columns"))) {
-    if (pd::has_column(df, column)) columns.append(column);
+    if (pd::has_column(df, column)) pd::set_column(frame, column, df.attr("__getitem__")(column));
   }
-  py::object frame = pd::copy(df.attr("__getitem__")(columns), /*deep=*/true);
   py::list chain = children(self);
   for (size_t i = 0; i < chain.size(); ++i) {
     chain[i].attr("fit")(frame);

@@ -249,10 +249,13 @@ py::object infer_original_dtype(py::object self, const Bound& a) {
   const std::string target = text(self.attr("dtype"));
   // An object column of texts stands for texts, whatever the target: zip codes read as numbers
   // must come back as the texts they were.
-  const bool all_missing = pd::count_na(sr) == pd::length(sr);
-  if (all_missing || check_values(sr, [](py::handle v) { return PyUnicode_Check(v.ptr()) != 0; })) {
-    return py::str("object");
-  }
+  // One pass: texts only, or no present value at all.
+  bool other = false;
+  check_values(sr, [&](py::handle v) {
+    other = PyUnicode_Check(v.ptr()) == 0;
+    return !other;
+  });
+  if (!other) return py::str("object");
   if (target == "int64") return py::str(has_nans(sr) ? "Int64" : "int64");
   if (target == "float64") return py::str("float64");
   if (target == "bool") return py::str(has_nans(sr) ? "boolean" : "bool");
