@@ -65,7 +65,7 @@ py::object trimmed(py::object clean, py::handle remove_outliers) {
   return clean.attr("__getitem__")(keep);
 }
 
-py::object binning_fit(py::object self, const Bound& a, const core::ClassRef& own) {
+py::object binning_fit(py::object self, const Bound& a) {
   py::object column = a["df"].attr("__getitem__")(self.attr("name")).attr("copy")();
   py::object clean = column.attr("dropna")();
   py::object remove = self.attr("remove_outliers");
@@ -85,7 +85,7 @@ py::object binning_fit(py::object self, const Bound& a, const core::ClassRef& ow
     }
     self.attr("_bins") = pd::pandas().attr("IntervalIndex")(intervals, py::arg("closed") = "left");
   }
-  return own.super(self).attr("fit")(a["df"]);
+  return a.super().attr("fit")(a["df"]);
 }
 
 py::object binning_transform(py::object self, const Bound& a) {
@@ -128,7 +128,7 @@ PYBIND11_MODULE(binning, m) {
                [own = t.ref()](py::object self, const Bound& a) { binning_init(self, a, own); });
   t.def_raw("__repr__", binning_repr)
       .def("fit", {Param("df")},
-           [own = t.ref()](py::object self, const Bound& a) { return binning_fit(self, a, own); });
+           binning_fit);
   base::def_kw(t, "transform", base::frame_params(), binning_transform);
   t.finish();
 

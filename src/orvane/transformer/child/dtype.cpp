@@ -22,7 +22,13 @@ using core::Bound;
 using core::Param;
 using core::PyType;
 
-constexpr const char* kDateTimeModule = "orvane.metadata.value.datetime";
+// The classes of other modules this module uses, set when it loads.
+struct Uses {
+  py::handle date_time;  // orvane.metadata.value.datetime.DateTime
+  py::handle timedelta;  // datetime.timedelta (pandas' time deltas derive from it)
+  py::handle datetime;   // datetime.datetime (so do its time stamps)
+};
+Uses uses;
 constexpr int64_t kNsPerDay = 86400LL * 1000000000LL;
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
@@ -61,10 +67,6 @@ bool check_values(py::handle column, Pred pred) {
     if (!pred(values(i))) return false;
   }
   return any;
-}
-
-bool is_instance(py::handle value, const char* module, const char* name) {
-  return py::isinstance(value, py::module_::import(module).attr(name));
 }
 
 // --- truth values ------------------------------------------------------------------------------
@@ -202,7 +204,7 @@ py::object zero_padded_width(py::handle column) {
 py::object parse_dates(py::handle column, py::handle date_format) {
   // The date-time metadata's reading: pandas.to_datetime(format, errors="coerce"), native for
   // texts of a strptime format.
-  py::object meta = py::module_::import(kDateTimeModule).attr("DateTime")(
+  py::object meta = uses.date_time(
       column.attr("name"), py::arg("date_format") = date_format);
   py::dict frame;
   frame[column.attr("name")] = column;
@@ -228,12 +230,12 @@ py::object time_spans(py::handle column) {
 
 // --- the transformer -----------------------------------------------------------------------------
 
-void dtype_init(py::object self, const Bound& a, const core::ClassRef& own) {
+void dtype_init(py::object self, const Bound& a) {
   core::check_arg(a["name"], "name", PyType::Str);
   core::check_arg(a["dtype"], "dtype", PyType::Str);
   core::check_arg(a["orig_dtype"], "orig_dtype", PyType::Str, /*none_ok=*/true);
   core::check_arg(a["date_format"], "date_format", PyType::Str, /*none_ok=*/true);
-  own.super(self).attr("__init__")(py::arg("name") = a["name"]);
+  a.super().attr("__init__")(py::arg("name") = a["name"]);
   self.attr("dtype") = a["dtype"];
   self.attr("orig_dtype") = a["orig_dtype"];
   self.attr("date_format") = a["date_format"];
@@ -259,16 +261,16 @@ py::object infer_original_dtype(py::object self, const Bound& a) {
   if (target == "int64") return py::str(has_nans(sr) ? "Int64" : "int64");
   if (target == "float64") return py::str("float64");
   if (target == "bool") return py::str(has_nans(sr) ? "boolean" : "bool");
-  if (check_values(sr, [](py::handle v) { return is_instance(v, "datetime", "timedelta"); })) {
+  if (check_values(sr, [](py::handle v) { return py::isinstance(v, uses.timedelta); })) {
     return py::str("timedelta64[ns]");
   }
-  if (check_values(sr, [](py::handle v) { return is_instance(v, "datetime", "datetime"); })) {
+  if (check_values(sr, [](py::handle v) { return py::isinstance(v, uses.datetime); })) {
     return py::str("datetime64[ns]");
   }
   return py::str("string");
 }
 
-py::object dtype_fit(py::object self, const Bound& a, const core::ClassRef& own) {
+py::object dtype_fit(py::object self, const Bound& a) {
   if (self.attr("orig_dtype").is_none()) {
     py::object column = column_of(self, a["df"]);
     py::object orig = pd::dtype_name(column) == "object"
@@ -282,7 +284,7 @@ py::object dtype_fit(py::object self, const Bound& a, const core::ClassRef& own)
       self.attr("_text_width") = zero_padded_width(column);
     }
   }
-  return own.super(self).attr("fit")(a["df"]);
+  return a.super().attr("fit")(a["df"]);
 }
 
 py::object dtype_transform(py::object self, const Bound& a) {
@@ -446,21 +448,23 @@ py::object dtype_from_meta(py::object cls, const Bound& a) {
 
 PYBIND11_MODULE(dtype, m) {
   py::module_ base = py::module_::import(base::kModule);
-  py::module_::import(kDateTimeModule);
+  py::module_ datetime = py::module_::import("datetime");
+  uses = {py::module_::import("orvane.metadata.value.datetime").attr("DateTime"), datetime.attr("timedelta"),
+          datetime.attr("datetime")};
 
   core::ClassBuilder t(m, "DTypeTransformer", {base.attr("Transformer")},
                        "Casts a column to its metadata's dtype and back to the dtype it came with.");
   t.def("__init__",
         base::transformer_params().plus({Param("dtype"), Param("orig_dtype", py::none()),
                                          Param("date_format", py::none())}),
-        [own = t.ref()](py::object self, const Bound& a) { dtype_init(self, a, own); })
+        dtype_init)
       .def_raw("__repr__",
                [](py::object self) {
                  return py::str("{}(name={}, dtype={})")
                      .format(py::type::handle_of(self).attr("__name__"), self.attr("name"), self.attr("dtype"));
                })
       .def("fit", {Param("df")},
-           [own = t.ref()](py::object self, const Bound& a) { return dtype_fit(self, a, own); })
+           dtype_fit)
       .def("infer_original_dtype", {Param("sr")}, infer_original_dtype)
       .def("_inverse_bool", {Param("df")}, inverse_bool)
       .def("_inverse_datetime", {Param("df")}, inverse_datetime)
