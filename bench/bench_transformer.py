@@ -52,7 +52,11 @@ def noisy_cars(rows):
     for name in df.columns:
         if df[name].dtype.kind == "f":
             df[name] = df[name] * (1 + 1e-3 * rng.standard_normal(rows))
-    return df
+    # One block per dtype, as a frame read from a file has.  The replaced columns above are blocks
+    # of their own, and pandas merges them in place of the caller's frame at the first selection
+    # of several columns: the baseline's warm-up would do so and time the merged frame, while
+    # every copy ours makes would merge the blocks again.
+    return df.copy()
 
 
 def rss_now():

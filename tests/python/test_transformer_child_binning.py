@@ -67,3 +67,30 @@ def test_text_form_constructor_checks_and_no_inverse():
             BinningTransformer(*args)
     with pytest.raises(NonInvertibleTransformError):
         BinningTransformer("x", 2).inverse_transform(pd.DataFrame({"x": [1.0]}))
+
+
+@pytest.mark.parametrize("quantile_based", [False, True], ids=["plain", "quantile"])
+def test_transform_leaves_the_stored_keywords_and_a_refit_works(quantile_based):
+    df = pd.DataFrame({"x": np.arange(20.0)})
+    t = BinningTransformer("x", 4, remove_outliers=None, quantile_based=quantile_based).fit(df)
+    text = repr(t)
+    t.transform(df.copy())
+    assert t.kwargs == {} and repr(t) == text
+    edges = list(t._bins)
+    assert t.fit(df)._bins == edges
+
+
+@pytest.mark.parametrize(
+    "values",
+    [pd.date_range("2020-01-01", periods=12, freq="D"), pd.to_timedelta(np.arange(12), unit="h")],
+    ids=["date-times", "time-spans"],
+)
+def test_fitted_bins_survive_the_stored_form(values):
+    from orvane.metadata.factory import MetaExtractor
+    from orvane.transformer.lomber import DataFrameTransformer
+
+    df = pd.DataFrame({"x": values})
+    t = DataFrameTransformer(MetaExtractor.extract(df), transformers=[BinningTransformer("x", 3)]).fit(df)
+    back = DataFrameTransformer.from_dict(t.to_dict())
+    assert list(back[0]._bins) == list(t[0]._bins)
+    pd.testing.assert_frame_equal(back.transform(df), t.transform(df))

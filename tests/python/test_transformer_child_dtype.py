@@ -96,8 +96,15 @@ def test_transform_casts_to_the_target(target, date_format, values, expected):
         ("boolean", ["True", np.nan, False], pd.Series([True, None, False], dtype="boolean")),
         ("bool", ["True", "False"], pd.Series([True, False])),  # "False" is false without missing values too
         ("timedelta64[ns]", [1e9, np.nan], pd.Series([pd.Timedelta(1, "s"), pd.NaT])),
+        # float64 holds neither bound of int64 nor the top of uint64: the nearest float maps to the
+        # bound instead of wrapping around to the other end
+        ("int64", [-2.0**63, 2.0**63, 0.0], pd.Series([-2**63, 2**63 - 1, 0])),
+        ("int64", [2.0**63, np.nan], pd.Series([2**63 - 1, None], dtype="Int64")),
+        ("uint64", [2.0**64, 0.0], pd.Series([2**64 - 1, 0], dtype="uint64")),
+        ("int8", [300.0, -300.0], pd.Series([127, -128], dtype="int8")),
     ],
-    ids=["round", "missing-gives-Int64", "halves-to-even", "float32", "bool-table", "false-text", "time-delta"],
+    ids=["round", "missing-gives-Int64", "halves-to-even", "float32", "bool-table", "false-text", "time-delta",
+         "int64-bounds", "Int64-bound", "uint64-top", "int8-range"],
 )
 def test_inverse_restores_the_original_dtype(orig, values, expected):
     df = pd.DataFrame({"x": values})

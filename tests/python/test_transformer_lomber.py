@@ -255,3 +255,25 @@ def test_sum_and_fit_transform_of_transformers():
     out = both.fit_transform(df.copy(), max_workers=1, inplace=True)
     assert out["x"].dtype == "float32" and out["y"].dtype == "float32"
     assert left[0].is_fitted() and right[0].is_fitted()
+
+
+def test_a_stored_transformer_loads_in_a_fresh_process():
+    """Every class a stored transformer may hold is loaded by from_dict itself, the binning
+    transformer (which the factory never builds) and its date-time intervals included."""
+    import subprocess
+    import sys
+
+    from orvane.transformer.child.binning import BinningTransformer
+
+    df = pd.DataFrame({"x": [1.0, np.nan, 3.0, 4.0], "c": list("abca"),
+                       "d": pd.date_range("2020-01-01", periods=4)})
+    t = fitted(df)
+    t = DataFrameTransformer(t.meta, transformers=list(t) + [BinningTransformer("d", 2)]).fit(df)
+    code = (
+        "import sys\n"
+        "from orvane.transformer.lomber import DataFrameTransformer\n"
+        "t = DataFrameTransformer.from_dict({'name': 'df', 'pickle': sys.stdin.read()})\n"
+        "assert type(t[-1]).__name__ == 'BinningTransformer' and len(t[-1]._bins) == 2, t\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    subprocess.run([sys.executable, "-c", code], input=t.to_dict()["pickle"], text=True, check=True, env=env)

@@ -39,9 +39,9 @@ py::object transformer_fit(py::object self, const Bound&) {
 
 // --- the containers ------------------------------------------------------------------------------
 
-void container_init(py::object self, const Bound& a, const core::ClassRef& own) {
+void container_init(py::object self, const Bound& a) {
   core::check_arg(a["transformers"], "transformers", PyType::List, /*none_ok=*/true);
-  own.super(self).attr("__init__")(py::arg("name") = a["name"]);
+  a.super().attr("__init__")(py::arg("name") = a["name"]);
   self.attr("_transformers") = a["transformers"].is_none() ? py::list() : py::list(a["transformers"]);
 }
 
@@ -85,20 +85,21 @@ void define_container_protocol(core::ClassBuilder& b) {
 
 // A chain fits each child on the frame as the children before it transformed it.  It works on a
 // private copy of its own columns: the frame it is given is transformed afterwards, and a copy
-// of the whole frame for every chain would cost a frame per column.
-py::object sequential_fit(py::object self, const Bound& a, const core::ClassRef& own) {
+// of the whole frame for every chain would cost a frame per column.  The copy is gathered column
+// by column (each assignment copies the column's values): selecting a list of columns would
+// first merge the given frame's blocks of one dtype, a copy of all its columns.
+py::object sequential_fit(py::object self, const Bound& a) {
   py::object df = a["df"];
-  py::list columns;
+  py::object frame = pd::pandas().attr("DataFrame")(py::arg("index") = df.attr("index"));
   for (py::handle column : py::iter(self.attr("in_columns"))) {
-    if (pd::has_column(df, column)) columns.append(column);
+    if (pd::has_column(df, column)) pd::set_column(frame, column, df.attr("__getitem__")(column));
   }
-  py::object frame = pd::copy(df.attr("__getitem__")(columns), /*deep=*/true);
   py::list chain = children(self);
   for (size_t i = 0; i < chain.size(); ++i) {
     chain[i].attr("fit")(frame);
     if (i + 1 < chain.size()) frame = chain[i].attr("transform")(frame);
   }
-  return own.super(self).attr("fit")(df);
+  return a.super().attr("fit")(df);
 }
 
 py::object run_children(py::object df, const py::list& chain, const py::dict& kwargs, bool reverse) {
@@ -110,9 +111,9 @@ py::object run_children(py::object df, const py::list& chain, const py::dict& kw
   return df;
 }
 
-py::object bag_fit(py::object self, const Bound& a, const core::ClassRef& own) {
+py::object bag_fit(py::object self, const Bound& a) {
   for (py::handle child : children(self)) child.attr("fit")(a["df"]);
-  return own.super(self).attr("fit")(a["df"]);
+  return a.super().attr("fit")(a["df"]);
 }
 
 // The children run one after another on the shared frame: pandas is not safe for concurrent
@@ -155,9 +156,9 @@ PYBIND11_MODULE(base, m) {
   core::ClassBuilder s(m, "SequentialTransformer", {transformer},
                        "Transformers applied one after another to one frame.");
   s.def("__init__", container_params(),
-        [own = s.ref()](py::object self, const Bound& a) { container_init(self, a, own); })
+        container_init)
       .def("fit", {Param("df")},
-           [own = s.ref()](py::object self, const Bound& a) { return sequential_fit(self, a, own); });
+           sequential_fit);
   define_container_protocol(s);
   def_kw(s, "transform", frame_params(), [](py::object self, const Bound& a) {
     return run_children(a["df"], children(self), a.extra_kwargs(), /*reverse=*/false);
@@ -171,9 +172,9 @@ PYBIND11_MODULE(base, m) {
                          "Independent transformers of the columns of one frame.");
   const core::Params run_params = frame_params().plus({Param("max_workers", py::none())});
   bag.def("__init__", container_params(),
-          [own = bag.ref()](py::object self, const Bound& a) { container_init(self, a, own); })
+          container_init)
       .def("fit", {Param("df")},
-           [own = bag.ref()](py::object self, const Bound& a) { return bag_fit(self, a, own); })
+           bag_fit)
       .def_raw("__add__", [own = bag.ref()](py::object self, py::object other) -> py::object {
         if (!py::isinstance(other, own.get())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         py::list joined = children(self);

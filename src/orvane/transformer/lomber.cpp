@@ -24,10 +24,12 @@ constexpr const char* kFactoryModule = "orvane.transformer.factory";
 constexpr const char* kNoName = "A DataFrameTransformer needs a name; got None.";
 
 // The modules whose classes a stored transformer holds: the transformer factory loads every
-// transformer module and the metadata factory every metadata kind, so that a fresh process can
+// transformer module it builds from, the binning transformer (which it never builds) is loaded
+// by name, and the metadata factory loads every metadata kind, so that a fresh process can
 // rebuild what another one stored (the unpickler admits a library class once its module has
 // defined it).
-constexpr const char* kStoredModules[] = {kFactoryModule, "orvane.metadata.factory"};
+constexpr const char* kStoredModules[] = {kFactoryModule, "orvane.transformer.child.binning",
+                                          "orvane.metadata.factory"};
 
 void check_frame(py::handle df) {
   if (!pd::is_frame(df)) core::raise_arg_type("df", "DataFrame", df);
@@ -54,25 +56,25 @@ void check_columns(py::handle self, py::handle df, const char* which) {
   }
 }
 
-void frame_transformer_init(py::object self, const Bound& a, const core::ClassRef& own) {
+void frame_transformer_init(py::object self, const Bound& a) {
   core::check_arg(a["name"], "name", PyType::Str, /*none_ok=*/true);
   core::check_arg(a["transformers"], "transformers", PyType::List, /*none_ok=*/true);
   if (a["name"].is_none()) core::raise_value_error(kNoName);
   check_meta(a["meta"]);
-  own.super(self).attr("__init__")(a["name"], py::arg("transformers") = a["transformers"]);
+  a.super().attr("__init__")(a["name"], py::arg("transformers") = a["transformers"]);
   self.attr("meta") = a["meta"];
 }
 
 // The caller's frame is never rewritten by fit: the metadata collapses and expands annotations
 // on a shallow copy (no column data copied), so a failing child leaves the caller's frame as it
 // was instead of collapsed.
-py::object frame_transformer_fit(py::object self, const Bound& a, const core::ClassRef& own) {
+py::object frame_transformer_fit(py::object self, const Bound& a) {
   check_frame(a["df"]);
   py::object frame = pd::copy(a["df"], /*deep=*/false);
   py::object result;
   core::with_context(self.attr("meta").attr("unfold")(frame), [&](py::object) {
     check_columns(self, frame, "in_columns");
-    result = own.super(self).attr("fit")(frame);
+    result = a.super().attr("fit")(frame);
   });
   return result;
 }
@@ -128,9 +130,9 @@ PYBIND11_MODULE(lomber, m) {
   const core::Params run = base::frame_params().plus(
       {Param("max_workers", py::none()), Param("inplace", py::bool_(false))});
   t.def("__init__", {Param("meta"), Param("name", py::str("df")), Param("transformers", py::none())},
-        [own = t.ref()](py::object self, const Bound& a) { frame_transformer_init(self, a, own); })
+        frame_transformer_init)
       .def("fit", {Param("df")},
-           [own = t.ref()](py::object self, const Bound& a) { return frame_transformer_fit(self, a, own); });
+           frame_transformer_fit);
   base::def_kw(t, "transform", run, [own = t.ref()](py::object self, const Bound& a) {
     return frame_transformer_transform(self, a, own);
   });

@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
+#include "core/unpickle.h"
 #include "orvane/transformer/base.h"
 
 namespace orvane::transformer::child::binning {
@@ -64,7 +65,7 @@ py::object trimmed(py::object clean, py::handle remove_outliers) {
   return clean.attr("__getitem__")(keep);
 }
 
-py::object binning_fit(py::object self, const Bound& a, const core::ClassRef& own) {
+py::object binning_fit(py::object self, const Bound& a) {
   py::object column = a["df"].attr("__getitem__")(self.attr("name")).attr("copy")();
   py::object clean = column.attr("dropna")();
   py::object remove = self.attr("remove_outliers");
@@ -84,7 +85,7 @@ py::object binning_fit(py::object self, const Bound& a, const core::ClassRef& ow
     }
     self.attr("_bins") = pd::pandas().attr("IntervalIndex")(intervals, py::arg("closed") = "left");
   }
-  return own.super(self).attr("fit")(a["df"]);
+  return a.super().attr("fit")(a["df"]);
 }
 
 py::object binning_transform(py::object self, const Bound& a) {
@@ -95,7 +96,9 @@ py::object binning_transform(py::object self, const Bound& a) {
   py::object bins = self.attr("_bins");
   const bool inclusive = !sides_given(kwargs);
   const bool intervals = py::isinstance(bins, pd::pandas().attr("IntervalIndex"));
-  py::dict call = kwargs;
+  // The call's own keywords: the stored ones stay as the caller gave them (a later fit hands
+  // them to the quantile cut, which takes no include_lowest).
+  py::dict call(kwargs.attr("copy")());
   if (inclusive && !intervals) call["include_lowest"] = py::bool_(true);
   py::object binned = pd::pandas().attr("cut")(column, py::arg("bins") = bins, **call);
   if (inclusive && intervals && py::len(bins) > 0) {
@@ -125,9 +128,19 @@ PYBIND11_MODULE(binning, m) {
                [own = t.ref()](py::object self, const Bound& a) { binning_init(self, a, own); });
   t.def_raw("__repr__", binning_repr)
       .def("fit", {Param("df")},
-           [own = t.ref()](py::object self, const Bound& a) { return binning_fit(self, a, own); });
+           binning_fit);
   base::def_kw(t, "transform", base::frame_params(), binning_transform);
   t.finish();
+
+  // What fitted bins hold besides numbers: the interval index of date-times (its dates, their
+  // array and dtype) and the edges of time spans; a stored transformer must load them.
+  core::allow_unpickle("pandas.core.indexes.interval", "_new_IntervalIndex");
+  core::allow_unpickle("pandas.core.indexes.interval", "IntervalIndex");
+  core::allow_unpickle("pandas.core.indexes.datetimes", "_new_DatetimeIndex");
+  core::allow_unpickle("pandas.core.indexes.datetimes", "DatetimeIndex");
+  core::allow_unpickle("pandas.core.arrays.datetimes", "DatetimeArray");
+  core::allow_unpickle("pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked");
+  core::allow_unpickle("pandas._libs.tslibs.timedeltas", "_timedelta_unpickle");
 }
 
 }  // namespace orvane::transformer::child::binning

@@ -17,12 +17,12 @@ using core::PyType;
 
 constexpr const char* kExceptions = "orvane.transformer.exceptions";
 
-py::object categorical_fit(py::object self, const Bound& a, const core::ClassRef& own) {
+py::object categorical_fit(py::object self, const Bound& a) {
   py::object column = a["df"].attr("__getitem__")(self.attr("name"));
   // pandas sorts the categories where they can be ordered, else keeps their first appearance.
   py::object categories = pd::pandas().attr("Categorical")(column).attr("categories");
   self.attr("categories") = categories.attr("tolist")();
-  return own.super(self).attr("fit")(a["df"]);
+  return a.super().attr("fit")(a["df"]);
 }
 
 py::object fitted_categories(py::handle self) {
@@ -79,12 +79,12 @@ PYBIND11_MODULE(categorical, m) {
   core::ClassBuilder t(m, "CategoricalTransformer", {base.attr("Transformer")},
                        "Codes the categories of one column as integers, 0 meaning missing.");
   t.def("__init__", base::transformer_params(),
-        [own = t.ref()](py::object self, const Bound& a) {
+        [](py::object, const Bound& a) {
           core::check_arg(a["name"], "name", PyType::Str);
-          own.super(self).attr("__init__")(a["name"]);
+          a.super().attr("__init__")(a["name"]);
         })
       .def("fit", {Param("df")},
-           [own = t.ref()](py::object self, const Bound& a) { return categorical_fit(self, a, own); })
+           categorical_fit)
       .def_classmethod("from_meta", {Param("meta")},
                        [](py::object cls, const Bound& a) { return cls(a["meta"].attr("name")); });
   base::def_kw(t, "transform", base::frame_params(), categorical_transform);

@@ -22,7 +22,13 @@ using core::Bound;
 using core::Param;
 using core::PyType;
 
-constexpr const char* kDateTimeModule = "orvane.metadata.value.datetime";
+// The classes of other modules this module uses, set when it loads.
+struct Uses {
+  py::handle date_time;  // orvane.metadata.value.datetime.DateTime
+  py::handle timedelta;  // datetime.timedelta (pandas' time deltas derive from it)
+  py::handle datetime;   // datetime.datetime (so do its time stamps)
+};
+Uses uses;
 constexpr int64_t kNsPerDay = 86400LL * 1000000000LL;
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
@@ -61,10 +67,6 @@ bool check_values(py::handle column, Pred pred) {
     if (!pred(values(i))) return false;
   }
   return any;
-}
-
-bool is_instance(py::handle value, const char* module, const char* name) {
-  return py::isinstance(value, py::module_::import(module).attr(name));
 }
 
 // --- truth values ------------------------------------------------------------------------------
@@ -202,7 +204,7 @@ py::object zero_padded_width(py::handle column) {
 py::object parse_dates(py::handle column, py::handle date_format) {
   // The date-time metadata's reading: pandas.to_datetime(format, errors="coerce"), native for
   // texts of a strptime format.
-  py::object meta = py::module_::import(kDateTimeModule).attr("DateTime")(
+  py::object meta = uses.date_time(
       column.attr("name"), py::arg("date_format") = date_format);
   py::dict frame;
   frame[column.attr("name")] = column;
@@ -228,12 +230,12 @@ py::object time_spans(py::handle column) {
 
 // --- the transformer -----------------------------------------------------------------------------
 
-void dtype_init(py::object self, const Bound& a, const core::ClassRef& own) {
+void dtype_init(py::object self, const Bound& a) {
   core::check_arg(a["name"], "name", PyType::Str);
   core::check_arg(a["dtype"], "dtype", PyType::Str);
   core::check_arg(a["orig_dtype"], "orig_dtype", PyType::Str, /*none_ok=*/true);
   core::check_arg(a["date_format"], "date_format", PyType::Str, /*none_ok=*/true);
-  own.super(self).attr("__init__")(py::arg("name") = a["name"]);
+  a.super().attr("__init__")(py::arg("name") = a["name"]);
   self.attr("dtype") = a["dtype"];
   self.attr("orig_dtype") = a["orig_dtype"];
   self.attr("date_format") = a["date_format"];
@@ -249,23 +251,26 @@ py::object infer_original_dtype(py::object self, const Bound& a) {
   const std::string target = text(self.attr("dtype"));
   // An object column of texts stands for texts, whatever the target: zip codes read as numbers
   // must come back as the texts they were.
-  const bool all_missing = pd::count_na(sr) == pd::length(sr);
-  if (all_missing || check_values(sr, [](py::handle v) { return PyUnicode_Check(v.ptr()) != 0; })) {
-    return py::str("object");
-  }
+  // One pass: texts only, or no present value at all.
+  bool other = false;
+  check_values(sr, [&](py::handle v) {
+    other = PyUnicode_Check(v.ptr()) == 0;
+    return !other;
+  });
+  if (!other) return py::str("object");
   if (target == "int64") return py::str(has_nans(sr) ? "Int64" : "int64");
   if (target == "float64") return py::str("float64");
   if (target == "bool") return py::str(has_nans(sr) ? "boolean" : "bool");
-  if (check_values(sr, [](py::handle v) { return is_instance(v, "datetime", "timedelta"); })) {
+  if (check_values(sr, [](py::handle v) { return py::isinstance(v, uses.timedelta); })) {
     return py::str("timedelta64[ns]");
   }
-  if (check_values(sr, [](py::handle v) { return is_instance(v, "datetime", "datetime"); })) {
+  if (check_values(sr, [](py::handle v) { return py::isinstance(v, uses.datetime); })) {
     return py::str("datetime64[ns]");
   }
   return py::str("string");
 }
 
-py::object dtype_fit(py::object self, const Bound& a, const core::ClassRef& own) {
+py::object dtype_fit(py::object self, const Bound& a) {
   if (self.attr("orig_dtype").is_none()) {
     py::object column = column_of(self, a["df"]);
     py::object orig = pd::dtype_name(column) == "object"
@@ -279,7 +284,7 @@ py::object dtype_fit(py::object self, const Bound& a, const core::ClassRef& own)
       self.attr("_text_width") = zero_padded_width(column);
     }
   }
-  return own.super(self).attr("fit")(a["df"]);
+  return a.super().attr("fit")(a["df"]);
 }
 
 py::object dtype_transform(py::object self, const Bound& a) {
@@ -380,6 +385,29 @@ py::object inverse_datetime(py::object self, const Bound& a) {
   return df;
 }
 
+// The column rounded to whole numbers (halves to even) and cast to the integer dtype `to`, each
+// value held to the dtype's range: a cast of a float beyond it wraps around, and the float
+// nearest to the largest int64 (or uint64) lies beyond it, so the column's own maximum would come
+// back as the minimum.
+py::object whole_numbers(py::handle column, py::handle to) {
+  py::object np = pd::numpy();
+  py::object dtype = api_types().attr("pandas_dtype")(to);
+  py::object info = np.attr("iinfo")(py::hasattr(dtype, "numpy_dtype") ? dtype.attr("numpy_dtype") : dtype);
+  py::object rounded = column.attr("round")();
+  py::float_ low(info.attr("min")), high(info.attr("max"));
+  // int64 and uint64: the largest value has no float; the floats at or above it take it.
+  const bool inexact = py::int_(high).attr("__gt__")(info.attr("max")).cast<bool>();
+  py::object top = inexact ? np.attr("nextafter")(high, low) : py::object(high);
+  py::object out = rounded.attr("clip")(py::arg("lower") = low, py::arg("upper") = top).attr("astype")(to);
+  if (inexact) {
+    py::object over = rounded.attr("__ge__")(high).attr("fillna")(false).attr("astype")("bool");
+    if (over.attr("any")().cast<bool>()) {
+      out.attr("__setitem__")(over, dtype.attr("type")(info.attr("max")));
+    }
+  }
+  return out;
+}
+
 py::object dtype_inverse(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::object orig = self.attr("orig_dtype");
@@ -390,7 +418,7 @@ py::object dtype_inverse(py::object self, const Bound& a) {
   if (is_integer_dtype(orig)) {
     if (pd::dtype_kind(column) == 'O') column = pd::to_numeric(column, "coerce");
     const bool nans = has_nans(column);
-    pd::set_column(df, name, column.attr("round")().attr("astype")(nans ? py::str("Int64") : orig));
+    pd::set_column(df, name, whole_numbers(column, nans ? py::str("Int64") : orig));
     return df;
   }
   if (is_float_dtype(orig)) {
@@ -420,21 +448,23 @@ py::object dtype_from_meta(py::object cls, const Bound& a) {
 
 PYBIND11_MODULE(dtype, m) {
   py::module_ base = py::module_::import(base::kModule);
-  py::module_::import(kDateTimeModule);
+  py::module_ datetime = py::module_::import("datetime");
+  uses = {py::module_::import("orvane.metadata.value.datetime").attr("DateTime"), datetime.attr("timedelta"),
+          datetime.attr("datetime")};
 
   core::ClassBuilder t(m, "DTypeTransformer", {base.attr("Transformer")},
                        "Casts a column to its metadata's dtype and back to the dtype it came with.");
   t.def("__init__",
         base::transformer_params().plus({Param("dtype"), Param("orig_dtype", py::none()),
                                          Param("date_format", py::none())}),
-        [own = t.ref()](py::object self, const Bound& a) { dtype_init(self, a, own); })
+        dtype_init)
       .def_raw("__repr__",
                [](py::object self) {
                  return py::str("{}(name={}, dtype={})")
                      .format(py::type::handle_of(self).attr("__name__"), self.attr("name"), self.attr("dtype"));
                })
       .def("fit", {Param("df")},
-           [own = t.ref()](py::object self, const Bound& a) { return dtype_fit(self, a, own); })
+           dtype_fit)
       .def("infer_original_dtype", {Param("sr")}, infer_original_dtype)
       .def("_inverse_bool", {Param("df")}, inverse_bool)
       .def("_inverse_datetime", {Param("df")}, inverse_datetime)

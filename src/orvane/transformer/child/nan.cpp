@@ -63,9 +63,9 @@ PYBIND11_MODULE(nan, m) {
   core::ClassBuilder t(m, "NanTransformer", {base.attr("Transformer")},
                        "Marks the presence of missing values in an affine (continuous) column.");
   t.def("__init__", base::transformer_params(),
-        [own = t.ref()](py::object self, const Bound& a) {
+        [](py::object, const Bound& a) {
           core::check_arg(a["name"], "name", PyType::Str);
-          own.super(self).attr("__init__")(a["name"]);
+          a.super().attr("__init__")(a["name"]);
         })
       .def_raw("__repr__",
                [](py::object self) {

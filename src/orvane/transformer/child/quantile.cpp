@@ -18,6 +18,12 @@ using core::Param;
 using core::PyType;
 using scaled::Array;
 
+// The classes of other modules this module uses, set when it loads.
+struct Uses {
+  py::handle config;  // orvane.config.QuantileTransformerConfig
+};
+Uses uses;
+
 // scikit-learn's default number of fitted rows from which the quantiles are taken.
 constexpr int64_t kSubsample = 10000;
 
@@ -165,11 +171,11 @@ py::object estimator_apply(py::object self, const Bound& a, bool inverse) {
 
 // --- the transformer -----------------------------------------------------------------------------
 
-void transformer_init(py::object self, const Bound& a, const core::ClassRef& own, py::handle estimator) {
+void transformer_init(py::object self, const Bound& a, py::handle estimator) {
   core::check_arg(a["name"], "name", PyType::Str);
-  own.super(self).attr("__init__")(py::arg("name") = a["name"]);
+  a.super().attr("__init__")(py::arg("name") = a["name"]);
   py::object config = a["config"];
-  if (config.is_none()) config = py::module_::import("orvane.config").attr("QuantileTransformerConfig")();
+  if (config.is_none()) config = uses.config();
   self.attr("_transformer") = estimator(py::arg("n_quantiles") = config.attr("n_quantiles"),
                                         py::arg("output_distribution") = config.attr("distribution"));
   self.attr("noise") = config.attr("noise");
@@ -182,19 +188,19 @@ py::object transformer_repr(py::object self) {
               est.attr("output_distribution"), self.attr("noise"));
 }
 
-py::object transformer_fit(py::object self, const Bound& a, const core::ClassRef& own) {
+py::object transformer_fit(py::object self, const Bound& a) {
   scaled::fit_estimator(self, a["df"], /*lower_quantiles=*/true);
   py::list names;
   names.append(self.attr("name"));
   self.attr("_transformer").attr("feature_names_in_") = names;
-  return own.super(self).attr("fit")(a["df"]);
+  return a.super().attr("fit")(a["df"]);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(quantile, m) {
   py::module_ base = py::module_::import(base::kModule);
-  py::module_::import("orvane.config");
+  uses = {py::module_::import("orvane.config").attr("QuantileTransformerConfig")};
 
   core::ClassBuilder e(m, "QuantileEstimator", {},
                        "Quantiles of one column and the maps through them, in float64.");
@@ -216,12 +222,12 @@ PYBIND11_MODULE(quantile, m) {
                        "Maps a continuous column through its quantiles to a uniform or normal "
                        "distribution.");
   t.def("__init__", base::transformer_params().plus({Param("config", py::none())}),
-        [own = t.ref(), estimator](py::object self, const Bound& a) {
-          transformer_init(self, a, own, estimator);
+        [estimator](py::object self, const Bound& a) {
+          transformer_init(self, a, estimator);
         })
       .def_raw("__repr__", transformer_repr)
       .def("fit", {Param("df")},
-           [own = t.ref()](py::object self, const Bound& a) { return transformer_fit(self, a, own); })
+           transformer_fit)
       .def_classmethod("from_meta", {Param("meta"), Param("config", py::none())},
                        [](py::object cls, const Bound& a) {
                          return cls(a["meta"].attr("name"), py::arg("config") = a["config"]);

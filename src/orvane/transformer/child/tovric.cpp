@@ -18,6 +18,12 @@ using core::Param;
 using core::PyType;
 using scaled::Array;
 
+// The classes of other modules this module uses, set when it loads.
+struct Uses {
+  py::handle config;  // orvane.config.StandardScalerTransformerConfig
+};
+Uses uses;
+
 // --- the estimator -------------------------------------------------------------------------------
 
 void estimator_init(py::object self, const Bound& a) {
@@ -91,13 +97,11 @@ py::object estimator_apply(py::object self, const Bound& a, bool inverse) {
 
 // --- the transformer -----------------------------------------------------------------------------
 
-void transformer_init(py::object self, const Bound& a, const core::ClassRef& own, py::handle estimator) {
+void transformer_init(py::object self, const Bound& a, py::handle estimator) {
   core::check_arg(a["name"], "name", PyType::Str);
-  own.super(self).attr("__init__")(py::arg("name") = a["name"]);
+  a.super().attr("__init__")(py::arg("name") = a["name"]);
   py::object config = a["config"];
-  if (config.is_none()) {
-    config = py::module_::import("orvane.config").attr("StandardScalerTransformerConfig")();
-  }
+  if (config.is_none()) config = uses.config();
   self.attr("_transformer") = estimator(py::arg("with_mean") = config.attr("with_mean"),
                                         py::arg("with_std") = config.attr("with_std"));
   self.attr("noise") = config.attr("noise");
@@ -114,7 +118,7 @@ py::object transformer_repr(py::object self) {
 
 PYBIND11_MODULE(tovric, m) {
   py::module_ base = py::module_::import(base::kModule);
-  py::module_::import("orvane.config");
+  uses = {py::module_::import("orvane.config").attr("StandardScalerTransformerConfig")};
 
   core::ClassBuilder e(m, "ScalingEstimator", {},
                        "Mean and scale of one column and the maps through them, in float64.");
@@ -132,14 +136,14 @@ PYBIND11_MODULE(tovric, m) {
   core::ClassBuilder t(m, "StandardScaler", {base.attr("Transformer")},
                        "Scales a continuous column to zero mean and unit variance.");
   t.def("__init__", base::transformer_params().plus({Param("config", py::none())}),
-        [own = t.ref(), estimator](py::object self, const Bound& a) {
-          transformer_init(self, a, own, estimator);
+        [estimator](py::object self, const Bound& a) {
+          transformer_init(self, a, estimator);
         })
       .def_raw("__repr__", transformer_repr)
       .def("fit", {Param("df")},
-           [own = t.ref()](py::object self, const Bound& a) {
+           [](py::object self, const Bound& a) {
              scaled::fit_estimator(self, a["df"], /*lower_quantiles=*/false);
-             return own.super(self).attr("fit")(a["df"]);
+             return a.super().attr("fit")(a["df"]);
            })
       .def_classmethod("from_meta", {Param("meta"), Param("config", py::none())},
                        [](py::object cls, const Bound& a) {
