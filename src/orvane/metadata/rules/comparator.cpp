@@ -6,6 +6,7 @@
 // The value makers keep what they promise: a maker for a rule that must hold gives values under
 // which it holds (strict bounds are never met, inclusive range edges are honoured), an inverse
 // maker gives values under which it fails, of the type of the value it is compared with.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -416,16 +417,17 @@ py::object range_augment(py::object self, const Bound& a) {
     if (!truthy(compare(lo, hi, Py_LT))) raise_generation(self, " can never hold: the range is empty");
     return one(key, maker([lo, hi](py::object) { return py::int_(numpy_random().attr("randint")(lo, hi)); }));
   }
+  // The first and last floats inside the range: an excluded edge moves to its neighbour, so a
+  // draw needs no retry and edges without a float strictly between them are seen here.
   double lo = PyFloat_AsDouble(low.ptr());
   double hi = PyFloat_AsDouble(high.ptr());
-  bool empty = std::isnan(lo) || std::isnan(hi) || lo > hi || (lo == hi && !(low_in && high_in));
-  if (empty) raise_generation(self, " can never hold: the range is empty");
-  return one(key, maker([lo, hi, low_in](py::object) {
+  if (!low_in) lo = std::nextafter(lo, std::numeric_limits<double>::infinity());
+  if (!high_in) hi = std::nextafter(hi, -std::numeric_limits<double>::infinity());
+  if (std::isnan(lo) || std::isnan(hi) || lo > hi) raise_generation(self, " can never hold: the range is empty");
+  return one(key, maker([lo, hi](py::object) {
                if (lo == hi) return py::float_(lo);
-               for (;;) {
-                 double x = numpy_random().attr("uniform")(lo, hi).cast<double>();
-                 if ((x > lo || low_in) && x < hi) return py::float_(x);
-               }
+               double x = numpy_random().attr("uniform")(lo, hi).cast<double>();
+               return py::float_(std::min(std::max(x, lo), hi));
              }));
 }
 
@@ -486,7 +488,9 @@ py::object is_in_evaluate(py::object self, const Bound& a) {
     if (none_constant(item)) {
       has_null = true;
     } else if (is_value(item)) {
-      constants.append(item.attr("value"));
+      // A NaN constant equals nothing (Series.isin would match it with missing values).
+      py::object v = item.attr("value");
+      if (!(is_float(v) && std::isnan(PyFloat_AsDouble(v.ptr())))) constants.append(v);
     } else {
       others.append(item);
     }
