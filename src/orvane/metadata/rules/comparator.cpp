@@ -183,6 +183,13 @@ py::object different_from(py::handle v, py::handle column) {
 
 // --- bases ------------------------------------------------------------------------------------
 
+// The operands of both bases (v2 a rule, or a list of rules), which the concrete comparators
+// extend.
+const core::Params& operand_params() {
+  static const core::Params p{Param("v1"), Param("v2")};
+  return p;
+}
+
 [[noreturn]] void raise_not_rule(const char* which, py::handle v) {
   core::raise(PyExc_ValueError,
               join({py::str(core::format("Given values must be GenericRules, given %s=", which)),
@@ -317,7 +324,7 @@ py::object equals_augment(py::object self, const Bound& a) {
 // --- GreaterThan, LowerThan -------------------------------------------------------------------
 
 void order_init(py::object self, const Bound& a) {
-  a.super().attr("__init__")(a["v1"], a["v2"]);
+  a.super().attr("__init__")(**a.kwargs(operand_params()));
   self.attr("inclusive") = a["inclusive"];
 }
 
@@ -370,7 +377,7 @@ py::object greater_augment(py::object self, const Bound& a) {
 
 void range_init(py::object self, const Bound& a, const core::ClassRef& lower_than) {
   core::check_arg(a["v2"], "v2", PyType::List);
-  a.super().attr("__init__")(a["v1"], a["v2"]);
+  a.super().attr("__init__")(**a.kwargs(operand_params()));
   size_t n = py::len(a["v2"]);
   if (n != 2) {
     core::raise_value_error("ValueRange must be initialized with two values for v2, given " +
@@ -561,13 +568,13 @@ PYBIND11_MODULE(comparator, m) {
   py::object comparator_cls = comparator.finish();
 
   core::ClassBuilder one_to_one(m, "ComparatorOneToOne", {comparator_cls});
-  one_to_one.def("__init__", {Param("v1"), Param("v2")}, one_to_one_init)
+  one_to_one.def("__init__", operand_params(), one_to_one_init)
       .def_raw("__repr__", comparator_repr)
       .def("get_children", {}, one_to_one_children);
   py::object one_to_one_cls = one_to_one.finish();
 
   core::ClassBuilder one_to_many(m, "ComparatorOneToMany", {comparator_cls});
-  one_to_many.def("__init__", {Param("v1"), Param("v2")}, one_to_many_init)
+  one_to_many.def("__init__", operand_params(), one_to_many_init)
       .def_raw("__repr__", comparator_repr)
       .def("get_children", {}, one_to_many_children);
   py::object one_to_many_cls = one_to_many.finish();
@@ -598,7 +605,7 @@ PYBIND11_MODULE(comparator, m) {
       bool inclusive = truthy(self.attr("inclusive"));
       return py::str(greater ? (inclusive ? " >= " : " > ") : (inclusive ? " <= " : " < "));
     };
-    b.def("__init__", {Param("v1"), Param("v2"), Param("inclusive", py::bool_(false))}, order_init)
+    b.def("__init__", operand_params().plus({Param("inclusive", py::bool_(false))}), order_init)
         .def("to_pd_str", {Param("df_name")},
              [sym](py::object self, const Bound& a) {
                check_df_name(a["df_name"]);
@@ -637,8 +644,8 @@ PYBIND11_MODULE(comparator, m) {
   core::ClassBuilder range(m, "ValueRange", {one_to_many_cls},
                            "Asserts that one column lies within some range of values");
   range.def("__init__",
-            {Param("v1"), Param("v2"), Param("low_inclusive", py::bool_(true)),
-             Param("high_inclusive", py::bool_(true))},
+            operand_params().plus({Param("low_inclusive", py::bool_(true)),
+                                       Param("high_inclusive", py::bool_(true))}),
             [lower_ref](py::object self, const Bound& a) { range_init(self, a, lower_ref); })
       .def("to_pd_str", {Param("df_name")}, [](py::object self, const Bound& a) -> py::object {
         check_df_name(a["df_name"]);
