@@ -66,6 +66,8 @@ FRAME = pd.DataFrame({
     GreaterThan(age, Value(18)), LowerThan(age, col("b"), inclusive=True),
     ValueRange(age, [Value(18), Value(65)], low_inclusive=False),
     IsIn(col("status"), [Value("open"), Value("it's")]), IsIn(col("age"), [Value(10), Value(None)]),
+    # A NaN constant equals nothing, in a list as in an equality.
+    IsIn(col("age"), [Value(float("nan")), Value(10)]),
     And([GreaterThan(age, Value(15)), Not(IsIn(col("status"), [Value("x")]))]),
     Or([Equals(Length([col("status")]), Value(4)), IsIn(col("b"), [Value(1), Value(3)])]),
 ], ids=repr)
@@ -178,6 +180,8 @@ CONTRACT = [
     (ValueRange(col("a"), [Value(5), Value(5)]), None),
     (ValueRange(col("a"), [Value(0.5), Value(1.5)], low_inclusive=False), None),
     (ValueRange(col("a"), [Value(-1), Value(1.0)]), None),
+    # No float lies strictly between the edges: only the included high edge is left.
+    (ValueRange(col("a"), [Value(1.0), Value(np.nextafter(1.0, 2.0))], low_inclusive=False), None),
     (IsIn(col("a"), [Value(1), Value(2), Value(2)]), None),
     (IsIn(col("a"), [Value("x"), Value(None)]), None),
     (IsIn(col("a"), [Value(None)]), None),
@@ -242,6 +246,7 @@ def test_shapes_that_cannot_help_give_an_empty_mapping(rule):
 @pytest.mark.parametrize("rule", [
     GreaterThan(col("a"), Value(float("nan"))), GreaterThan(col("a"), Value(float("inf"))),
     ValueRange(col("a"), [Value(5), Value(5)], low_inclusive=False), ValueRange(col("a"), [Value(3.0), Value(1.0)]),
+    ValueRange(col("a"), [Value(1.0), Value(np.nextafter(1.0, 2.0))], low_inclusive=False, high_inclusive=False),
     Equals(col("a"), Value(float("nan"))),
 ], ids=repr)
 def test_rules_that_can_never_hold_raise_generation_error(rule):

@@ -33,6 +33,8 @@ TEXTS = [
     (Substring([A, Value(4), Value(2)]), "df['A'].astype(str).str.slice(start=4, stop=2)", "SUBSTRING(A, 5, 0)"),
     (Substring([A, Value(-3), Value(-1)]), "df['A'].astype(str).str.slice(start=-3, stop=-1)",
      "SUBSTRING(A, -3, -1)"),
+    (Substring([A, Value(1), Value(10**30)]), f"df['A'].astype(str).str.slice(start=1, stop={int(float(10**30))})",
+     f"SUBSTRING(A, 2, {10**30 - 1})"),
     (Concatenate([A, B]), "(df['A'].astype(str) + df['B'].astype(str))", "CONCAT(A, B)"),
     (Concatenate([]), "()", "CONCAT()"),
     (DateDifference([Value("day"), A, B]),
@@ -277,6 +279,18 @@ def test_generator_assertions(rule, value, message):
     with pytest.raises(AssertionError) as e:
         rule.get_augment_func(False, value=value)
     assert str(e.value) == message
+
+
+# Counts beyond 64 bits fail with OverflowError, as Python's own conversions do.
+@pytest.mark.parametrize("make", [
+    lambda: Right([A, Value(10**30)]).get_augment_func(False, value="x"),
+    lambda: Length([A]).get_augment_func(False, value=10**30),
+    lambda: Substring([A, Value(0), Value(10**30)]).get_augment_func(True, value="x"),
+    lambda: fn._generate_random_str(10**30),
+], ids=["right", "length", "substring", "random_str"])
+def test_huge_counts_overflow(make):
+    with pytest.raises(OverflowError):
+        make()
 
 
 def test_generators_need_inverse():

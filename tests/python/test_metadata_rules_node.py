@@ -145,16 +145,18 @@ def test_constants_equal_only_with_the_same_type():
     assert TableColumn("a", "t") == TableColumn("a", "t") != Column("t.a")
 
 
-QUOTED_FRAME = pd.DataFrame({"it's \\odd": ["a'b\\c", "x", None, "a'b\\c"], "select": [1, 2, 3, 4]})
-
-
-def test_rendered_texts_evaluate_to_what_filter_selects():
+# A name read with errors="surrogateescape" carries lone surrogates, which no source text can
+# hold unescaped.
+@pytest.mark.parametrize("name, constant", [
+    ("it's \\odd", "a'b\\c"), ("b\udcff", "x\ud800\nz"), ("\x85\u2028", "\x00\x1b")], ids=repr)
+def test_rendered_texts_evaluate_to_what_filter_selects(name, constant):
     # The escaped names and constants read back as the same strings.
-    rule = Equals(Column("it's \\odd", meta=META), Value("a'b\\c"))
+    frame = pd.DataFrame({name: [constant, "x", None, constant]})
+    rule = Equals(Column(name, meta=META), Value(constant))
     text = rule.to_pd_str("df")
-    mask = eval(text, {"df": QUOTED_FRAME, "pd": pd})
-    pd.testing.assert_frame_equal(QUOTED_FRAME[mask], rule.filter(QUOTED_FRAME))
-    assert list(rule.filter(QUOTED_FRAME).index) == [0, 3]
+    mask = eval(text, {"df": frame, "pd": pd})
+    pd.testing.assert_frame_equal(frame[mask], rule.filter(frame))
+    assert list(rule.filter(frame).index) == [0, 3]
 
 
 def test_filter_keeps_columns_and_refuses_what_is_no_frame():

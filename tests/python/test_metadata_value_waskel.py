@@ -124,6 +124,18 @@ def test_reader_special_forms():
     assert lone["j.s"].iloc[0] == "\ud800x"
 
 
+# Decimals beyond the double range, written with and without an exponent: overflow gives an
+# infinity, underflow a zero, as float() reads them.
+@pytest.mark.parametrize("number", [
+    "1e400", "-1e400", "1e-400", "-1e-400", "1" + "0" * 400 + ".5", "0." + "0" * 400 + "1",
+    "-0." + "0" * 400 + "1", "0.0001e-400", "100e-402", "0.001e400", "1e-99999999999999999999",
+    "1e99999999999999999999", "5e-324", "1e-310"], ids=lambda n: n if len(n) < 30 else n[:12] + "..." + n[-8:])
+def test_reader_out_of_range_decimals_match_json_loads(number):
+    got = JSON.unpack_json(pd.Series(['{"v": ' + number + ', "w": 1}']), "j")["j.v"].iloc[0]
+    expected = json.loads(number)
+    assert got == expected and np.signbit(got) == np.signbit(expected)
+
+
 # --- packing ------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("names, rows, expected", [

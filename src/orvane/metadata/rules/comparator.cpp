@@ -6,6 +6,7 @@
 // The value makers keep what they promise: a maker for a rule that must hold gives values under
 // which it holds (strict bounds are never met, inclusive range edges are honoured), an inverse
 // maker gives values under which it fails, of the type of the value it is compared with.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -184,6 +185,13 @@ py::object different_from(py::handle v, py::handle column) {
 
 // --- bases ------------------------------------------------------------------------------------
 
+// The operands of both bases (v2 a rule, or a list of rules), which the concrete comparators
+// extend.
+const core::Params& operand_params() {
+  static const core::Params p{Param("v1"), Param("v2")};
+  return p;
+}
+
 [[noreturn]] void raise_not_rule(const char* which, py::handle v) {
   core::raise(PyExc_ValueError,
               join({py::str(core::format("Given values must be GenericRules, given %s=", which)),
@@ -318,7 +326,7 @@ py::object equals_augment(py::object self, const Bound& a) {
 // --- GreaterThan, LowerThan -------------------------------------------------------------------
 
 void order_init(py::object self, const Bound& a) {
-  a.super().attr("__init__")(a["v1"], a["v2"]);
+  a.super().attr("__init__")(**a.kwargs(operand_params()));
   self.attr("inclusive") = a["inclusive"];
 }
 
@@ -371,7 +379,7 @@ py::object greater_augment(py::object self, const Bound& a) {
 
 void range_init(py::object self, const Bound& a, const core::ClassRef& lower_than) {
   core::check_arg(a["v2"], "v2", PyType::List);
-  a.super().attr("__init__")(a["v1"], a["v2"]);
+  a.super().attr("__init__")(**a.kwargs(operand_params()));
   size_t n = py::len(a["v2"]);
   if (n != 2) {
     core::raise_value_error("ValueRange must be initialized with two values for v2, given " +
@@ -418,16 +426,17 @@ py::object range_augment(py::object self, const Bound& a) {
     if (!truthy(compare(lo, hi, Py_LT))) raise_generation(self, " can never hold: the range is empty");
     return one(key, maker([lo, hi](py::object) { return py::int_(numpy_random().attr("randint")(lo, hi)); }));
   }
+  // The first and last floats inside the range: an excluded edge moves to its neighbour, so a
+  // draw needs no retry and edges without a float strictly between them are seen here.
   double lo = PyFloat_AsDouble(low.ptr());
   double hi = PyFloat_AsDouble(high.ptr());
-  bool empty = std::isnan(lo) || std::isnan(hi) || lo > hi || (lo == hi && !(low_in && high_in));
-  if (empty) raise_generation(self, " can never hold: the range is empty");
-  return one(key, maker([lo, hi, low_in](py::object) {
+  if (!low_in) lo = std::nextafter(lo, std::numeric_limits<double>::infinity());
+  if (!high_in) hi = std::nextafter(hi, -std::numeric_limits<double>::infinity());
+  if (std::isnan(lo) || std::isnan(hi) || lo > hi) raise_generation(self, " can never hold: the range is empty");
+  return one(key, maker([lo, hi](py::object) {
                if (lo == hi) return py::float_(lo);
-               for (;;) {
-                 double x = numpy_random().attr("uniform")(lo, hi).cast<double>();
-                 if ((x > lo || low_in) && x < hi) return py::float_(x);
-               }
+               double x = numpy_random().attr("uniform")(lo, hi).cast<double>();
+               return py::float_(std::min(std::max(x, lo), hi));
              }));
 }
 
@@ -488,7 +497,9 @@ py::object is_in_evaluate(py::object self, const Bound& a) {
     if (none_constant(item)) {
       has_null = true;
     } else if (is_value(item)) {
-      constants.append(item.attr("value"));
+      // A NaN constant equals nothing (Series.isin would match it with missing values).
+      py::object v = item.attr("value");
+      if (!(is_float(v) && std::isnan(PyFloat_AsDouble(v.ptr())))) constants.append(v);
     } else {
       others.append(item);
     }
@@ -557,13 +568,13 @@ PYBIND11_MODULE(comparator, m) {
   py::object comparator_cls = comparator.finish();
 
   core::ClassBuilder one_to_one(m, "ComparatorOneToOne", {comparator_cls});
-  one_to_one.def("__init__", {Param("v1"), Param("v2")}, one_to_one_init)
+  one_to_one.def("__init__", operand_params(), one_to_one_init)
       .def_raw("__repr__", comparator_repr)
       .def("get_children", {}, one_to_one_children);
   py::object one_to_one_cls = one_to_one.finish();
 
   core::ClassBuilder one_to_many(m, "ComparatorOneToMany", {comparator_cls});
-  one_to_many.def("__init__", {Param("v1"), Param("v2")}, one_to_many_init)
+  one_to_many.def("__init__", operand_params(), one_to_many_init)
       .def_raw("__repr__", comparator_repr)
       .def("get_children", {}, one_to_many_children);
   py::object one_to_many_cls = one_to_many.finish();
@@ -594,7 +605,7 @@ PYBIND11_MODULE(comparator, m) {
       bool inclusive = truthy(self.attr("inclusive"));
       return py::str(greater ? (inclusive ? " >= " : " > ") : (inclusive ? " <= " : " < "));
     };
-    b.def("__init__", {Param("v1"), Param("v2"), Param("inclusive", py::bool_(false))}, order_init)
+    b.def("__init__", operand_params().plus({Param("inclusive", py::bool_(false))}), order_init)
         .def("to_pd_str", {Param("df_name")},
              [sym](py::object self, const Bound& a) {
                check_df_name(a["df_name"]);
@@ -633,8 +644,8 @@ PYBIND11_MODULE(comparator, m) {
   core::ClassBuilder range(m, "ValueRange", {one_to_many_cls},
                            "Asserts that one column lies within some range of values");
   range.def("__init__",
-            {Param("v1"), Param("v2"), Param("low_inclusive", py::bool_(true)),
-             Param("high_inclusive", py::bool_(true))},
+            operand_params().plus({Param("low_inclusive", py::bool_(true)),
+                                       Param("high_inclusive", py::bool_(true))}),
             [lower_ref](py::object self, const Bound& a) { range_init(self, a, lower_ref); })
       .def("to_pd_str", {Param("df_name")}, [](py::object self, const Bound& a) -> py::object {
         check_df_name(a["df_name"]);

@@ -61,7 +61,15 @@ py::object arg(py::handle self, size_t i) {
 }
 
 py::object py_int(py::handle v) { return steal(PyNumber_Long(v.ptr())); }
-int64_t as_int64(py::handle v) { return py_int(v).cast<int64_t>(); }
+// A count the generators work with: an OverflowError, as Python gives, beyond 64 bits.
+int64_t as_int64(py::handle v) {
+  py::object i = py_int(v);
+  int overflow = 0;
+  long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (overflow != 0) core::raise(PyExc_OverflowError, "Python int too large to convert to C int64_t");
+  if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return static_cast<int64_t>(x);
+}
 
 // The count, start or end of a text function: the pandas text of the argument read as a number
 // and truncated toward zero (a float constant is taken as it is, so infinity overflows).
@@ -204,14 +212,14 @@ py::object substring_pd(py::object self, const Bound& a) {
   return join({t, slice_text(s)});
 }
 
-// A non-negative whole constant of a substring bound, or nothing.
-std::optional<int64_t> constant_bound(py::handle rule) {
+// A non-negative whole constant of a substring bound (a Python int, of any size), or nothing.
+std::optional<py::object> constant_bound(py::handle rule) {
   if (!is_value(rule)) return std::nullopt;
   py::object v = rule.attr("value");
   if (PyBool_Check(v.ptr()) || !is_number(v)) return std::nullopt;
   if (is_float(v) && !std::isfinite(PyFloat_AsDouble(v.ptr()))) return std::nullopt;
-  int64_t x = as_int64(v);
-  if (x < 0) return std::nullopt;
+  py::object x = py_int(v);
+  if (x.cast<py::int_>() < py::int_(0)) return std::nullopt;
   return x;
 }
 
@@ -222,8 +230,11 @@ py::object substring_sql(py::object self, const Bound& a) {
   auto e = constant_bound(arg(self, 2));
   if (!s || !e) return function_sql(self, a);
   py::str text = sql_of(arg(self, 0));
-  return join({self.attr("func_name"), py::str("("), text, py::str(", "), py::str(py::int_(*s + 1)),
-               py::str(", "), py::str(py::int_(std::max<int64_t>(*e - *s, 0))), py::str(")")});
+  py::object start = steal(PyNumber_Add(s->ptr(), py::int_(1).ptr()));
+  py::object length = steal(PyNumber_Subtract(e->ptr(), s->ptr()));
+  if (length.cast<py::int_>() < py::int_(0)) length = py::int_(0);
+  return join({self.attr("func_name"), py::str("("), text, py::str(", "), py::str(start),
+               py::str(", "), py::str(length), py::str(")")});
 }
 
 py::object substring_eval(py::object self, const Bound& a) {
@@ -709,7 +720,7 @@ PYBIND11_MODULE(function, m) {
 
   m.def("_generate_random_str", [](py::object length) {
     core::check_arg(length, "length", PyType::Int);
-    return random_str(length.cast<int64_t>());
+    return random_str(as_int64(length));
   }, py::arg("length"));
 }
 

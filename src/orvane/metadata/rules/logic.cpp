@@ -344,7 +344,7 @@ PYBIND11_MODULE(logic, m) {
           [](py::object self, const Bound& a) {
             py::object cleaned = self.attr("clean_args")(a["arguments"]);
             cleaned = self.attr("clean_and_args")(cleaned);
-            a.super().attr("__init__")(cleaned);
+            a.super().attr("__init__")(py::arg("arguments") = cleaned);
           })
         .def("clean_and_args", {Param("arguments")},
              [own](py::object, const Bound& a) { return flatten_kind(own, a["arguments"]); })

@@ -260,7 +260,7 @@ PYBIND11_MODULE(node, m) {
   py::object value_cls = value.finish();
 
   core::ClassBuilder unhappy(m, "UnhappyFlowNode", {value_cls}, "The placeholder constant N/A.");
-  unhappy.def("__init__", {}, [](py::object, const Bound& a) { a.super().attr("__init__")("N/A"); })
+  unhappy.def("__init__", {}, [](py::object, const Bound& a) { a.super().attr("__init__")(py::arg("value") = "N/A"); })
       .def_raw("__repr__", [](py::object) { return py::str("UnhappyFlowNode()"); })
       .def("to_pd_str", {Param("df_name")}, [](py::object, const Bound& a) {
         check_df_name(a["df_name"]);

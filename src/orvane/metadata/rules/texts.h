@@ -47,7 +47,8 @@ inline py::str join_with(const char* sep, const py::list& parts) {
 
 // A field put between single quotes in a pandas text: backslash and quote escaped, and the
 // control characters that would end or break the literal written as escapes, so the text reads
-// back as the same string.
+// back as the same string.  Lone surrogates (names read with errors="surrogateescape") are
+// written as \\u escapes too: a source text cannot hold them.
 inline py::str pd_escape(py::handle text) {
   static PyObject* table = [] {
     py::dict t;
@@ -61,6 +62,7 @@ inline py::str pd_escape(py::handle text) {
       t[py::int_(c)] = py::str(core::format("\\x%02x", c));
     }
     t[py::int_(0x7f)] = py::str("\\x7f");
+    for (int c = 0xD800; c <= 0xDFFF; ++c) t[py::int_(c)] = py::str(core::format("\\u%04x", c));
     return t.release().ptr();
   }();
   return py::str(py::reinterpret_borrow<py::str>(text).attr("translate")(py::handle(table)));

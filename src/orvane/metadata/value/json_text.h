@@ -6,6 +6,7 @@
 // flattening run without the GIL.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -128,10 +129,8 @@ class Reader {
       auto r = std::from_chars(text.data(), text.data() + text.size(), n->d);
       if (r.ec == std::errc::result_out_of_range) {
         // Beyond the double range: infinity, or zero for a tiny number, as Python's float() gives.
-        size_t epos = text.find_first_of("eE");
-        bool huge = epos == std::string_view::npos || text[epos + 1] != '-';
         bool negative = text[0] == '-';
-        n->d = huge ? (negative ? -HUGE_VAL : HUGE_VAL) : (negative ? -0.0 : 0.0);
+        n->d = overflows(text) ? (negative ? -HUGE_VAL : HUGE_VAL) : (negative ? -0.0 : 0.0);
       }
       return n;
     }
@@ -142,6 +141,30 @@ class Reader {
       n->s = std::string(text);
     }
     return n;
+  }
+
+  // Whether a valid JSON number that no double holds lies above the range rather than below it:
+  // the decimal exponent of its first significant digit is positive.  (A number out of range is
+  // never zero, so it has such a digit.)
+  static bool overflows(std::string_view text) {
+    size_t epos = text.find_first_of("eE");
+    std::string_view mantissa = text.substr(0, epos);
+    int64_t exponent = 0;
+    if (epos != std::string_view::npos) {
+      size_t k = epos + 1;
+      bool minus = text[k] == '-';
+      if (text[k] == '-' || text[k] == '+') ++k;
+      for (; k < text.size(); ++k) {
+        exponent = std::min<int64_t>(exponent * 10 + (text[k] - '0'), int64_t{1} << 40);
+      }
+      if (minus) exponent = -exponent;
+    }
+    size_t point = mantissa.find('.');
+    size_t digits_end = point == std::string_view::npos ? mantissa.size() : point;
+    size_t first = mantissa.find_first_of("123456789");
+    int64_t magnitude = first < digits_end ? static_cast<int64_t>(digits_end - first - 1)
+                                           : -static_cast<int64_t>(first - point);
+    return magnitude + exponent > 0;
   }
 
   static void put_utf8(std::string& out, uint32_t cp) {
