@@ -71,6 +71,13 @@ class StandInEngine:
         if seen:
             self.rows = {k: torch.cat([b[k] for b in seen])[:, 0] for k in seen[0]}
 
+    def get_weights(self):
+        return [self.weight.detach().numpy().copy()]
+
+    def set_weights(self, weights):
+        with torch.no_grad():
+            self.weight.copy_(torch.from_numpy(weights[0]))
+
     def synthesize(self, n, association_rules):
         assert isinstance(n, torch.Tensor) and n.dtype == torch.int64 and n.dim() == 0
         self.synthesize_calls.append((int(n), list(association_rules)))
@@ -89,8 +96,6 @@ class StandInEngine:
 
     @property
     def ml_full(self):
-        engine = self
-
         class Full:
             @staticmethod
             def compute_loss(data):

@@ -14,7 +14,6 @@ import pandas as pd
 import pytest
 import torch
 
-import tarsk_stand_in
 from tarsk_stand_in import StandInEngine
 
 import orvane
@@ -22,12 +21,8 @@ from orvane.common.module import module_registry
 from orvane.common.yarrel import ModelBinary
 from orvane.complex.tarsk import IncompatibleSynthesizerVersion, TarskSynthesizer
 from orvane.config import DifferentialPrivacyConfig, TarskConfig
-from orvane.metadata.exceptions import MetaNotExtractedError
 from orvane.metadata.factory import MetaExtractor
-from orvane.metadata.norrit import DataFrameMeta
 from orvane.metadata.rules.association import Association
-from orvane.model.throssel import DataFrameModel
-from orvane.util.gavrel import get_gavrel
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -219,11 +214,11 @@ def test_a_model_no_rule_places_is_refused_at_construction(df):
 def test_unextracted_metadata_is_named_also_without_assertions():
     script = (
         "import pandas as pd\n"
-        "from orvane.model.factory import ModelFactory\n"
         "from orvane.complex.tarsk import TarskSynthesizer\n"
         "from orvane.metadata.exceptions import MetaNotExtractedError\n"
-        "from orvane.metadata.factory import MetaFactory\n"
-        "meta = MetaExtractor = __import__('orvane').MetaExtractor.extract(pd.DataFrame({'a': [1.0, 2.0]}))\n"
+        "from orvane.metadata.factory import MetaExtractor\n"
+        "from orvane.model.factory import ModelFactory\n"
+        "meta = MetaExtractor.extract(pd.DataFrame({'a': [1.0, 2.0]}))\n"
         "meta.num_rows = None\n"
         "try:\n"
         "    TarskSynthesizer._split_df_model(ModelFactory()(meta))\n"
@@ -293,6 +288,14 @@ def test_verbosity_goes_to_the_managers_or_the_training_loop(synth, df, verbose,
     synth.learn(df, num_iterations=50, verbose=verbose)
     fit = synth._engine.fits[-1]
     assert fit["verbose"] == fit_verbose and fit["callbacks"][-1]._verbose == manager_verbose
+
+
+def test_open_ended_learning_stops_by_itself(synth, df):
+    quiet_learn(synth, df)
+    fit = synth._engine.fits[-1]
+    assert fit["epochs"] == 400 and [type(c).__name__ for c in fit["callbacks"]] == ["LearningManager",
+                                                                                     "ReduceLROnPlateau"]
+    assert 0 < synth.n_training_epochs < 400
 
 
 class FixedSteps(StandInEngine):

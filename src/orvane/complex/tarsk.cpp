@@ -854,6 +854,7 @@ void define_stream(py::module_& m) {
 
 PYBIND11_MODULE(tarsk, m) {
   const Uses& u = uses();
+  m.attr("logger") = logger();
   define_stream(m);
 
   core::ClassBuilder b(m, "TarskSynthesizer", {u.synthesizer},
@@ -913,7 +914,6 @@ PYBIND11_MODULE(tarsk, m) {
   own.synthesizer.attr("sample") = members["synthesize"];
 
   own.incompatible = core::define_exception(m, "IncompatibleSynthesizerVersion", PyExc_ValueError, kVersionDoc);
-  m.attr("logger") = logger();
 }
 
 }  // namespace orvane::complex::tarsk
