@@ -247,6 +247,13 @@ def test_iterations_run_whole_epochs_of_fifty_steps(synth, df, iterations, epoch
     assert synth._steps_per_epoch == 50
 
 
+@pytest.mark.parametrize("iterations, epochs", [(99, 2), (50, 1), (0, 0), (-1, 0), (-100, -2)])
+def test_epochs_from_iterations(iterations, epochs):
+    assert TarskSynthesizer._calculate_epochs_from_iterations(iterations) == epochs
+    with pytest.raises(ZeroDivisionError):
+        TarskSynthesizer._calculate_epochs_from_iterations(10, steps_per_epoch=0)
+
+
 def test_learning_again_continues_the_same_engine(synth, df):
     quiet_learn(synth, df, num_iterations=100)
     quiet_learn(synth, df.iloc[:150], num_iterations=100)
