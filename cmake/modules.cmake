@@ -97,6 +97,9 @@ set(ORVANE_MODULES
   orvane.transformer.child.kettrin
   orvane.transformer.child.postcode
   orvane.transformer.child.gender
+
+  # The tabular synthesizer's value extractor: the learned values of a data-frame model's columns.
+  orvane.complex.value_extractor
 )
 
 set(ORVANE_TORCH_MODULES
@@ -138,4 +141,7 @@ set(ORVANE_TORCH_MODULES
   orvane.common.encodings.encoding
   orvane.common.encodings.variational
   orvane._selftest.values_probe
+
+  # The tabular synthesizer and its training stream.
+  orvane.complex.tarsk
 )

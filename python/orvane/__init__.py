@@ -8,6 +8,7 @@ __version__ = "2.8.0"
 _PUBLIC = {
     "DataFrameMeta": "orvane.metadata.norrit",
     "MetaExtractor": "orvane.metadata.factory",
+    "TarskSynthesizer": "orvane.complex.tarsk",
 }
 
 __all__ = ["__version__", *sorted(_PUBLIC)]

@@ -184,6 +184,65 @@ PYBIND11_MODULE(config, m) {
     categorical.field("categorical_weight", py::float_(1.0)).field("temperature", py::float_(1.0));
     categorical.finish();
   }
+
+  // ---- The tabular synthesizer ----
+  // The value extractor's settings, and the synthesizer's record with its nested records.  A
+  // nested record left as None becomes its own default record; one given as a dictionary (the
+  // stored form, as dataclasses.asdict writes it) is rebuilt from it, so that the record
+  // rebuilt by name from its stored field dictionary equals the one that was stored.
+  {
+    core::RecordBuilder values(m, "ValueFactoryConfig", {},
+                               "Settings of the learned values the value extractor builds.");
+    values.field("dates_as_continuous", py::bool_(false));
+    values.finish();
+
+    py::dict nested;
+    nested["model_builder_config"] = m.attr("ModelBuilderConfig");
+    nested["value_factory_config"] = m.attr("ValueFactoryConfig");
+    nested["meta_transformer_config"] = m.attr("MetaTransformerConfig");
+    nested["privacy_config"] = m.attr("DifferentialPrivacyConfig");
+
+    core::RecordBuilder tarsk(m, "TarskConfig", {}, "Settings of the tabular synthesizer and its engine.");
+    tarsk.field("model_builder_config", py::none())
+        .field("value_factory_config", py::none())
+        .field("meta_transformer_config", py::none())
+        // The networks: width, latent code, hidden layers, residual depth, activation, batch
+        // normalisation, and the name of the network class in the module registry.
+        .field("capacity", py::int_(128))
+        .field("latent_size", py::int_(32))
+        .field("num_layers", py::int_(2))
+        .field("residual_depths", py::int_(2))
+        .field("activation", py::str("relu"))
+        .field("zolder", py::bool_(true))
+        .field("network", py::str("resnet"))
+        // Training and synthesis batches: a batch keeps the cores busy, a synthesis batch bounds
+        // the engine's working memory; no shuffle buffer bound means all training rows.
+        .field("batch_size", py::int_(1024))
+        .field("buffer_size", py::none())
+        .field("synthesis_batch_size", py::int_(65536))
+        .field("optimizer", py::str("adam"))
+        .field("learning_rate", py::float_(0.003))
+        .field("clip_gradients", py::float_(1.0))
+        // Differentially private training: the flag, the budget, and the private optimiser's
+        // noise, microbatches (none: one per row) and clip.
+        .field("yevran", py::bool_(false))
+        .field("privacy_config", py::none())
+        .field("noise_multiplier", py::float_(1.0))
+        .field("num_microbatches", py::none())
+        .field("l2_norm_clip", py::float_(1.0))
+        .field("jit_compile", py::bool_(false));
+    tarsk.def("__post_init__", {}, [nested](py::object self, const core::Bound&) {
+      for (auto [field, record] : nested) {
+        py::object value = self.attr(field);
+        if (value.is_none()) {
+          self.attr(field) = record();
+        } else if (PyDict_Check(value.ptr())) {
+          self.attr(field) = record(**py::reinterpret_borrow<py::dict>(value));
+        }
+      }
+    });
+    tarsk.finish();
+  }
 }
 
 }  // namespace orvane::config

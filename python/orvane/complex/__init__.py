@@ -1,0 +1,1 @@
+"""The synthesizers of whole tables."""
