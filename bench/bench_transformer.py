@@ -23,25 +23,9 @@ import numpy as np
 import pandas as pd
 
 from common import build_type, cars_frame, timed
+from model_stand_ins import FrameModel
 
 REPEATS = 3
-
-
-class ColumnModel:
-    def __init__(self, meta):
-        self.meta = meta
-        self.name = meta.name
-
-
-class FrameModel:
-    """The part of a data-frame model that the transformer factory reads."""
-
-    def __init__(self, meta):
-        self.meta = meta
-        self._models = {name: ColumnModel(child) for name, child in meta.items()}
-
-    def items(self):
-        return self._models.items()
 
 
 def noisy_cars(rows):

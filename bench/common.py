@@ -1,5 +1,6 @@
-"""What the benchmarks share: the project's paths, the build type, the repeated cars frame, the
-timing of repeated runs and the peak memory of a stage run in a fresh process."""
+"""What the benchmarks share: the project's paths (the build tree's and the tests' helpers), the
+build type, the repeated cars frame, the timing of repeated runs and the peak memory of a stage
+run in a fresh process."""
 import os
 import resource
 import statistics
@@ -22,6 +23,10 @@ DATA = next(
 # The benchmarks run against the build tree, also when started without the Makefile.
 if os.path.join(ROOT, "build", "python") not in sys.path:
     sys.path.insert(0, os.path.join(ROOT, "build", "python"))
+# The stand-ins the tests and benchmarks share live beside the tests (after everything else, so
+# that nothing there hides a module of the same name).
+if os.path.join(ROOT, "tests", "python") not in sys.path:
+    sys.path.append(os.path.join(ROOT, "tests", "python"))
 
 
 def build_type():
