@@ -5,14 +5,12 @@ Prints figures only; nothing is asserted.  Run with PYTHONPATH=build/python.
 """
 import os
 import resource
-import statistics
 import sys
-import time
 
 import numpy as np
 import pandas as pd
 
-from common import build_type
+from common import build_type, timed_result
 
 from orvane.metadata.value import datetime as dt  # noqa: E402
 
@@ -38,16 +36,6 @@ def make_column(fmt, seed=0):
     return texts
 
 
-def timed(fn):
-    fn()  # warm-up
-    times = []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return result, statistics.median(times), max(times) - min(times)
-
-
 def line(label, stage, median, spread, extra=""):
     print(f"{label:<22} {stage:<26} {median * 1e3:9.1f} ms  ±{spread * 1e3:7.1f}  "
           f"{ROWS / median / 1e6:7.2f} M rows/s  {extra}")
@@ -58,14 +46,14 @@ def main():
           f"rows: {ROWS:,}, repeats: {REPEATS} after one warm-up")
     for label, fmt in COLUMNS:
         col = make_column(fmt)
-        found, t_inf, s_inf = timed(lambda: dt.get_date_format(col))
-        parsed, t_pd, s_pd = timed(lambda: pd.to_datetime(col, format=found))
+        found, t_inf, s_inf = timed_result(lambda: dt.get_date_format(col), REPEATS)
+        parsed, t_pd, s_pd = timed_result(lambda: pd.to_datetime(col, format=found), REPEATS)
         line(label, "get_date_format", t_inf, s_inf, f"-> {found!r} (written with {fmt!r})")
         line(label, "pandas to_datetime(format)", t_pd, s_pd, f"NaT {int(parsed.isna().sum()):,}")
         print(f"{label:<22} {'inference / pandas':<26} {t_inf / t_pd:9.2f} x")
         if hasattr(dt, "DateTime"):
             frame = col.to_frame()
-            meta, t_ext, s_ext = timed(lambda: dt.DateTime("when").extract(frame))
+            meta, t_ext, s_ext = timed_result(lambda: dt.DateTime("when").extract(frame), REPEATS)
             line(label, "DateTime.extract", t_ext, s_ext,
                  f"categories {len(meta.categories):,}, nan_freq {meta.nan_freq:.4f}")
             print(f"{label:<22} {'extract / pandas':<26} {t_ext / t_pd:9.2f} x")

@@ -2,12 +2,12 @@
 formulas the statistics stand for (missing share, distinct values, distinct sorted steps)."""
 import os
 import resource
-import statistics
 import sys
-import time
 
 import numpy as np
 import pandas as pd
+
+from common import timed
 
 from orvane.metadata.base import Affine, Nominal, Scale
 from orvane.metadata.value.categorical import String
@@ -60,25 +60,15 @@ def pandas_reference(sr, dtype, unit_dtype):
         list(np.array(s.diff().dropna().sort_values().unique(), dtype=unit_dtype))
 
 
-def timed(fn):
-    fn()
-    times = []
-    for _ in range(REPEATS):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times), (max(times) - min(times))
-
-
 def main():
     print(f"build: {os.environ.get('ORVANE_BUILD', 'Release')}, threads: {os.cpu_count()}, rows: {N:,}, "
           f"repeats: {REPEATS}")
     for label, (sr, kind, dtype, unit_dtype) in columns().items():
         df = pd.DataFrame({"x": sr})
-        extract_t, extract_s = timed(lambda: kind("x").extract(df))
+        extract_t, extract_s = timed(lambda: kind("x").extract(df), REPEATS)
         meta = kind("x").extract(df)
-        update_t, update_s = timed(lambda: meta.update_meta(df))
-        ref_t, ref_s = timed(lambda: pandas_reference(sr, dtype, unit_dtype))
+        update_t, update_s = timed(lambda: meta.update_meta(df), REPEATS)
+        ref_t, ref_s = timed(lambda: pandas_reference(sr, dtype, unit_dtype), REPEATS)
         quality = f"categories={len(meta.categories)} nan_freq={meta.nan_freq:.4f}"
         print(f"{label:28s} extract {extract_t * 1e3:8.1f} ms ±{extract_s * 1e3:6.1f}  "
               f"update {update_t * 1e3:8.1f} ms ±{update_s * 1e3:6.1f}  "

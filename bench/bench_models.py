@@ -13,28 +13,14 @@ fresh process (resource.getrusage), beside the frame's own size.
 Usage: bench_models.py [rows]          (default 1,000,000)
 """
 import os
-import resource
-import statistics
-import subprocess
 import sys
-import time
 
 import numpy as np
 import pandas as pd
 
-from common import build_type, cars_frame
+from common import build_type, cars_frame, peak_rss, run_child, timed
 
 REPEATS = 3
-
-
-def timed(fn):
-    fn()
-    times = []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times), max(times) - min(times)
 
 
 def prepared(rows):
@@ -86,29 +72,21 @@ def stage(name, rows):
 
     df, meta = prepared(rows)
     if name == "fit":
-        ours = timed(lambda: DataFrameModel(meta).fit(df))
-        base = timed(lambda: reference_fit(df, meta))
+        ours = timed(lambda: DataFrameModel(meta).fit(df), REPEATS)
+        base = timed(lambda: reference_fit(df, meta), REPEATS)
         return ours, base, f"models={len(meta)}"
     if name == "sample":
         model = DataFrameModel(meta).fit(df)
         learned = reference_fit(df, meta)
         np.random.seed(0)
-        ours = timed(lambda: model.sample(rows))
-        base = timed(lambda: reference_sample(learned, rows))
+        ours = timed(lambda: model.sample(rows), REPEATS)
+        base = timed(lambda: reference_sample(learned, rows), REPEATS)
         return ours, base, quality(df, meta, model.sample(rows))
     raise ValueError(name)
 
 
-def peak_rss(name, rows):
-    out = subprocess.run([sys.executable, __file__, "--child", name, str(rows)], check=True,
-                         capture_output=True, text=True, env={**os.environ})
-    return int(out.stdout.strip().splitlines()[-1])
-
-
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        stage(sys.argv[2], int(sys.argv[3]))
-        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+    if run_child(stage):
         return
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     frame_mb = cars_frame(rows).memory_usage(deep=True).sum() / 2**20
@@ -119,7 +97,7 @@ def main():
     for name in ("fit", "sample"):
         (ours, spread), (base, _), note = stage(name, rows)
         print(f"{name:<10}{ours:>10.3f}{spread:>9.3f}{base:>9.3f}{ours / base:>8.2f}"
-              f"{rows / ours:>14,.0f}{peak_rss(name, rows):>9}  {note}")
+              f"{rows / ours:>14,.0f}{peak_rss(__file__, name, rows):>9}  {note}")
 
 
 if __name__ == "__main__":

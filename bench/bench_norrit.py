@@ -13,16 +13,14 @@ Peak RSS is measured per stage in a fresh process (resource.getrusage).
 Usage: bench_norrit.py [rows]          (default 1,000,000)
 """
 import os
-import resource
 import statistics
-import subprocess
 import sys
 import time
 
 import numpy as np
 import pandas as pd
 
-from common import cars_frame
+from common import cars_frame, peak_rss, run_child
 REPEATS = 5
 
 
@@ -93,16 +91,8 @@ def stage(name, rows):
     raise ValueError(name)
 
 
-def peak_rss(name, rows):
-    out = subprocess.run([sys.executable, __file__, "--child", name, str(rows)], check=True,
-                         capture_output=True, text=True, env={**os.environ})
-    return int(out.stdout.strip().splitlines()[-1])
-
-
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        stage(sys.argv[2], int(sys.argv[3]))
-        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+    if run_child(stage):
         return
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     print(f"build=Release threads={os.cpu_count()} rows={rows:,} repeats={REPEATS}")
@@ -111,7 +101,7 @@ def main():
     for name in ("association", "frame_overhead", "set_indices", "make_kelm_ric"):
         (ours, spread), (base, _), quality = stage(name, rows)
         print(f"{name:<16}{ours:>10.3f}{spread:>9.3f}{base:>10.3f}{ours / base:>8.2f}"
-              f"{rows / ours:>14,.0f}{peak_rss(name, rows):>9}  {quality}")
+              f"{rows / ours:>14,.0f}{peak_rss(__file__, name, rows):>9}  {quality}")
 
 
 if __name__ == "__main__":

@@ -6,14 +6,12 @@ Prints figures only; nothing is asserted.  Run with PYTHONPATH=build/python.
 """
 import json
 import resource
-import statistics
 import sys
-import time
 
 import numpy as np
 import pandas as pd
 
-from common import build_type
+from common import build_type, timed_result
 
 from orvane.metadata.rules.comparator import Equals, GreaterThan, IsIn, LowerThan, ValueRange  # noqa: E402
 from orvane.metadata.rules.function import Length  # noqa: E402
@@ -25,16 +23,6 @@ from orvane.metadata.value.waskel import JSON  # noqa: E402
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 TEXTS = ROWS // 10
 REPEATS = 5
-
-
-def timed(fn):
-    fn()  # warm-up
-    times = []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return result, statistics.median(times), max(times) - min(times)
 
 
 def line(label, rows, median, spread, extra=""):
@@ -70,8 +58,8 @@ def bench_filter():
                 & (df["city"].isin(["Leeds", "York"]) | df["city"].isna()))
         return df.loc[mask.to_numpy()]
 
-    ours, t_ours, s_ours = timed(lambda: rule.filter(df))
-    theirs, t_theirs, s_theirs = timed(direct)
+    ours, t_ours, s_ours = timed_result(lambda: rule.filter(df), REPEATS)
+    theirs, t_theirs, s_theirs = timed_result(direct, REPEATS)
     same = ours.equals(theirs)
     line("filter (rule tree)", ROWS, t_ours, s_ours, f"{len(ours):,} rows kept")
     line("filter (pandas written out)", ROWS, t_theirs, s_theirs, f"same rows: {same}")
@@ -111,10 +99,10 @@ def bench_json():
     def theirs_repack():
         return [json.dumps(r) for r in theirs.to_dict("records")]
 
-    ours, t_flat, s_flat = timed(ours_flatten)
-    theirs, t_norm, s_norm = timed(theirs_flatten)
-    packed, t_pack, s_pack = timed(ours_repack)
-    _, t_dumps, s_dumps = timed(theirs_repack)
+    ours, t_flat, s_flat = timed_result(ours_flatten, REPEATS)
+    theirs, t_norm, s_norm = timed_result(theirs_flatten, REPEATS)
+    packed, t_pack, s_pack = timed_result(ours_repack, REPEATS)
+    _, t_dumps, s_dumps = timed_result(theirs_repack, REPEATS)
     equal = all(json.loads(a) == json.loads(b) for a, b in zip(packed["j"][:1000], sr[:1000]))
     line("json flatten (native)", TEXTS, t_flat, s_flat, f"{ours.shape[1]} columns")
     line("json flatten (loads+json_normalize)", TEXTS, t_norm, s_norm, f"{theirs.shape[1]} columns")

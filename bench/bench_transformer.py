@@ -16,34 +16,16 @@ Usage: bench_transformer.py [rows]          (default 1,000,000)
 """
 import os
 import resource
-import statistics
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pandas as pd
 
-from common import build_type, cars_frame
+from common import build_type, cars_frame, timed
+from model_stand_ins import FrameModel
 
 REPEATS = 3
-
-
-class ColumnModel:
-    def __init__(self, meta):
-        self.meta = meta
-        self.name = meta.name
-
-
-class FrameModel:
-    """The part of a data-frame model that the transformer factory reads."""
-
-    def __init__(self, meta):
-        self.meta = meta
-        self._models = {name: ColumnModel(child) for name, child in meta.items()}
-
-    def items(self):
-        return self._models.items()
 
 
 def noisy_cars(rows):
@@ -62,16 +44,6 @@ def noisy_cars(rows):
 def rss_now():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def timed(fn):
-    fn()
-    times = []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times), max(times) - min(times)
 
 
 def ours(df, meta):
@@ -128,10 +100,10 @@ def stage(which, rows):
     meta = MetaExtractor.extract(df)
     state, fit_transform, inverse = (ours(df, meta) if which.startswith("ours") else baseline(df))
     before = rss_now()
-    median, spread = timed(fit_transform)
+    median, spread = timed(fit_transform, REPEATS)
     if which.endswith("inverse"):
         before = rss_now()
-        median, spread = timed(inverse)
+        median, spread = timed(inverse, REPEATS)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
     frame_bytes = df.memory_usage(deep=True).sum()
     extra = f"{quality(df, state['back']):.1e}" if which == "ours_inverse" else "-"

@@ -145,4 +145,39 @@ py::object lookup_class(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }
 
+void import_package_modules(const char* package) {
+  py::module_ pkg = py::module_::import(package);
+  py::object modules = py::module_::import("pkgutil").attr("iter_modules")(
+      pkg.attr("__path__"), std::string(package) + ".");
+  for (py::handle info : modules) {
+    py::module_::import(py::str(info.attr("name")).cast<std::string>().c_str());
+  }
+}
+
+namespace {
+
+bool is_library_class(py::handle cls) {
+  return py::str(cls.attr("__module__")).cast<std::string>().rfind("orvane.", 0) == 0;
+}
+
+std::string full_name(py::handle cls) {
+  return py::str(cls.attr("__module__")).cast<std::string>() + "." +
+         py::str(cls.attr("__qualname__")).cast<std::string>();
+}
+
+}  // namespace
+
+void add_classes_by_name(py::dict by_name, py::handle classes) {
+  for (py::handle cls : classes) {
+    py::str name = cls.attr("__name__");
+    if (by_name.contains(name)) {
+      py::handle held = by_name[name];
+      bool lib = is_library_class(cls), held_lib = is_library_class(held);
+      if (held_lib && !lib) continue;
+      if (lib == held_lib && full_name(held) <= full_name(cls)) continue;
+    }
+    by_name[name] = cls;
+  }
+}
+
 }  // namespace orvane::core

@@ -175,5 +175,15 @@ class RecordBuilder : public ClassBuilder {
 // modules that a module uses; a method reaches its own class's base through Bound::super.
 py::object lookup_class(const char* module, const char* name);
 
+// Imports every module of the package `package` (its own level, as pkgutil lists them), so that
+// the classes they define are known to their bases from then on.
+void import_package_modules(const char* package);
+
+// Adds the classes of `classes` to `by_name` under their plain names.  Where two share a name,
+// the library's own (defined in a module of "orvane.") wins, and between two of the same
+// standing the first by full name ("module.qualname"), so the choice does not depend on the
+// order `classes` holds them in.  A class `by_name` already holds takes part as any other.
+void add_classes_by_name(py::dict by_name, py::handle classes);
+
 
 }  // namespace orvane::core

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/args.h"
+#include "core/colours.h"
 
 namespace pruvet::pruvet {
 namespace {
@@ -14,12 +15,7 @@ namespace {
 namespace py = pybind11;
 using orvane::core::Bound;
 
-const std::string kC1 = "\x1b[38;5;47m";
-const std::string kC2 = "\x1b[38;5;154m";
-const std::string kC3 = "\x1b[38;5;155m";
-const std::string kC4 = "\x1b[38;5;156m";
-const std::string kC5 = "\x1b[38;5;157m";
-const std::string kRE = "\x1b[39m";
+using namespace orvane::core::colours;  // kC1 to kC5, kRE
 constexpr int kMinTerminalWidth = 75;
 
 // The title in large letters, four rows: the package name with "'s" on the left, "SDK" on the
@@ -116,12 +112,7 @@ PYBIND11_MODULE(pruvet, m) {
   py::module_::import("os");
   py::module_::import("platform");
 
-  m.attr("C1") = kC1;
-  m.attr("C2") = kC2;
-  m.attr("C3") = kC3;
-  m.attr("C4") = kC4;
-  m.attr("C5") = kC5;
-  m.attr("RE") = kRE;
+  orvane::core::colours::set_on(m);
   m.attr("_MIN_TERMINAL_WIDTH") = kMinTerminalWidth;
   m.attr("_ASCII_BANNER") = ascii_banner(kC1, kC2, kC3, kC4, kC5, kRE);
 

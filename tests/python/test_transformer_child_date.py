@@ -20,6 +20,8 @@ from orvane.transformer.child.tovric import StandardScaler
 from orvane.transformer.exceptions import TransformerNotFitError
 from orvane.transformer.lomber import DataFrameTransformer
 
+from model_stand_ins import FrameModel
+
 MONDAY = pd.Timestamp("2021-01-04")
 
 
@@ -228,20 +230,6 @@ def test_date_texts_match_pandas_strftime(fmt):
 
 
 # --- the frame transformer -------------------------------------------------------------------
-
-
-class ColumnModel:
-    def __init__(self, meta):
-        self.meta, self.name = meta, meta.name
-
-
-class FrameModel:
-    def __init__(self, meta):
-        self.meta = meta
-        self._models = {name: ColumnModel(child) for name, child in meta.items()}
-
-    def items(self):
-        return self._models.items()
 
 
 @pytest.mark.parametrize("name, column, fmt", [("seattle-weather.csv", "date", None),

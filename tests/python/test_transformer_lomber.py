@@ -21,27 +21,10 @@ from orvane.transformer.child.quantile import QuantileTransformer
 from orvane.transformer.child.tovric import StandardScaler
 from orvane.transformer.lomber import DataFrameTransformer
 
+from model_stand_ins import FrameModel
+
 DATA_FILES = ["cars.csv", "penguins.csv", "seattle-weather.csv", "stocks.csv", "diamonds.csv",
               "taxis.csv", "titanic.csv"]
-
-
-class ColumnModel:
-    """What the factory reads of a column model: its metadata."""
-
-    def __init__(self, meta):
-        self.meta = meta
-        self.name = meta.name
-
-
-class FrameModel:
-    """What the factory reads of a data-frame model: its metadata and its (name, model) items."""
-
-    def __init__(self, meta):
-        self.meta = meta
-        self._models = {name: ColumnModel(child) for name, child in meta.items()}
-
-    def items(self):
-        return self._models.items()
 
 
 def fitted(df, **kwargs):

@@ -24,16 +24,6 @@ constexpr const char* kExceeded = "Exceeded differential privacy budget, finishi
 
 py::object tfpr() { return py::module_::import("orvane.common.yevran").attr("tfpr"); }
 
-// The privacy module, or None when it cannot be imported; any other failure aborts loading.
-py::object load_privacy() {
-  try {
-    return py::module_::import("orvane.common.optimizers.privacy");
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ImportError)) return py::none();
-    throw;
-  }
-}
-
 // 1.1, 1.2, ..., 10.9, then 12, 13, ..., 511.
 py::list rdp_orders() {
   py::list orders;
@@ -205,7 +195,7 @@ void on_train_batch_end(py::object self, const Bound&) {
 
 PYBIND11_MODULE(yevran, m) {
   py::module_ callbacks = py::module_::import("orvane.common.callbacks");
-  m.attr("tfpr") = load_privacy();
+  m.attr("tfpr") = optimizers::privacy::load_privacy();
 
   py::class_<Run, std::shared_ptr<Run>>(m, "_PrivacyRun", "The accountant of one training run.");
 

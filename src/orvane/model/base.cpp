@@ -119,39 +119,17 @@ py::object model_from_dict(py::object cls, const Bound& a) {
   return cls(**kwargs);
 }
 
-bool is_library_class(py::handle cls) {
-  return py::str(cls.attr("__module__")).cast<std::string>().rfind("orvane.", 0) == 0;
-}
-
 // Every model class by its plain name.  The model modules of the library are loaded first, so a
 // process that imported one synthesizer still finds every library class; where two classes share
 // a name, the library's own wins, and between two of the same standing the first by full name.
 py::dict classes_by_name(py::handle model_class) {
-  py::module_ package = py::module_::import(kModelsPackage);
-  py::object modules = py::module_::import("pkgutil").attr("iter_modules")(
-      package.attr("__path__"), std::string(kModelsPackage) + ".");
-  for (py::handle info : modules) {
-    py::module_::import(py::str(info.attr("name")).cast<std::string>().c_str());
-  }
+  core::import_package_modules(kModelsPackage);
   for (const char* other : kOtherModelModules) py::module_::import(other);
   py::object subclasses =
       py::module_::import("orvane.util.subclasses").attr("get_all_subclasses")(model_class);
-  auto full_name = [](py::handle c) {
-    return py::str(c.attr("__module__")).cast<std::string>() + "." +
-           py::str(c.attr("__qualname__")).cast<std::string>();
-  };
   py::dict by_name;
   by_name[model_class.attr("__name__")] = model_class;
-  for (py::handle cls : subclasses) {
-    py::str name = cls.attr("__name__");
-    if (by_name.contains(name)) {
-      py::handle held = by_name[name];
-      bool lib = is_library_class(cls), held_lib = is_library_class(held);
-      if (held_lib && !lib) continue;
-      if (lib == held_lib && full_name(held) <= full_name(cls)) continue;
-    }
-    by_name[name] = cls;
-  }
+  core::add_classes_by_name(by_name, subclasses);
   return by_name;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/args.h"
 #include "core/errors.h"
@@ -46,6 +47,12 @@ inline void load_imports() {
   i.meta = py::module_::import("orvane.metadata.base.meta").attr("Meta");
   i.not_fitted = py::module_::import("orvane.model.exceptions").attr("ModelNotFittedError");
   i.not_extracted = py::module_::import("orvane.metadata.exceptions").attr("MetaNotExtractedError");
+}
+
+// The bases of a column model generic in the type `t` of its values: `kind[meta, t]` (a model
+// base of orvane.model.base over the meta kind `meta`) and typing.Generic[t].
+inline std::vector<py::object> generic_model_bases(py::handle kind, py::handle meta, py::handle t) {
+  return {kind[py::make_tuple(meta, t)], py::module_::import("typing").attr("Generic")[t]};
 }
 
 inline py::object not_fitted_error() { return imports().not_fitted; }

@@ -1,5 +1,5 @@
 """The column models: histograms, empirical distributions, enumerations and formatted strings."""
-import importlib
+from orvane import _lazy_exports
 
 # Public names of the package and the plug-in module that defines each, imported on first use.
 _PUBLIC = {
@@ -16,14 +16,4 @@ _PUBLIC = {
 __all__ = sorted(_PUBLIC)
 
 
-def __getattr__(name):
-    module = _PUBLIC.get(name)
-    if module is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(importlib.import_module(module), name)
-    globals()[name] = value
-    return value
-
-
-def __dir__():
-    return sorted(set(globals()) | set(_PUBLIC))
+__getattr__, __dir__ = _lazy_exports(globals(), _PUBLIC)

@@ -13,16 +13,6 @@ namespace py = pybind11;
 using core::Bound;
 using core::Param;
 
-// The privacy module, or None when it cannot be imported; any other failure aborts loading.
-py::object load_privacy() {
-  try {
-    return py::module_::import("orvane.common.optimizers.privacy");
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ImportError)) return py::none();
-    throw;
-  }
-}
-
 // The entry of `table` under `name`, or ValueError listing the table's keys in table order.
 py::object look_up(py::handle table, py::handle name, const char* what) {
   core::check_arg(name, "name", core::PyType::Str);
@@ -37,7 +27,7 @@ py::object look_up(py::handle table, py::handle name, const char* what) {
 
 PYBIND11_MODULE(optimizers, m) {
   py::module_ standard = py::module_::import("orvane.common.optimizers.standard");
-  py::object tfpr = load_privacy();
+  py::object tfpr = privacy::load_privacy();
   m.attr("tfpr") = tfpr;
 
   py::dict std_table;

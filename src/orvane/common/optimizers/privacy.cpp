@@ -195,15 +195,6 @@ nn::PrivacyOptions privacy_options(const Bound& a) {
   return o;
 }
 
-std::vector<torch::Tensor> var_list_arg(py::handle var_list) {
-  if (!py::isinstance<py::list>(var_list) && !py::isinstance<py::tuple>(var_list)) {
-    core::raise_arg_type("var_list", "list", var_list);
-  }
-  std::vector<torch::Tensor> vars;
-  for (py::handle v : var_list) vars.push_back(core::tensor_arg(v, "var_list"));
-  return vars;
-}
-
 // One private class: __init__ from the base's parameter list, the privacy settings as
 // read-only attributes, and the closure form of a step.
 template <class Base, class BaseOptions>
@@ -232,7 +223,7 @@ void bind_private(py::module_& m, const char* name, const char* doc, const core:
           "minimize_microbatches",
           [](T& self, py::object loss, py::object var_list, py::object num_rows) {
             if (!PyCallable_Check(loss.ptr())) core::raise_arg_type("loss", "callable", loss);
-            std::vector<torch::Tensor> vars = var_list_arg(var_list);
+            std::vector<torch::Tensor> vars = standard::var_list_arg(var_list);
             core::check_arg(num_rows, "num_rows", core::PyType::Int);
             // The GIL is taken once per microbatch, for the closure's forward pass only.
             nn::MicrobatchLoss loss_of = [&loss](const torch::Tensor& rows) {

@@ -13,16 +13,6 @@ namespace {
 using core::Bound;
 using core::nn::Optimizer;
 
-// The variables of `var_list`: a list or tuple of tensors.
-std::vector<torch::Tensor> var_list_arg(py::handle var_list) {
-  if (!py::isinstance<py::list>(var_list) && !py::isinstance<py::tuple>(var_list)) {
-    core::raise_arg_type("var_list", "list", var_list);
-  }
-  std::vector<torch::Tensor> vars;
-  for (py::handle v : var_list) vars.push_back(core::tensor_arg(v, "var_list"));
-  return vars;
-}
-
 // (gradient, variable) pairs; a None gradient leaves its variable as it is.
 void apply_gradients(Optimizer& self, py::iterable grads_and_vars) {
   std::vector<torch::Tensor> grads, vars;

@@ -5,6 +5,7 @@
 #include "core/args.h"
 #include "core/errors.h"
 #include "core/nn/optimizers.h"
+#include "core/tensor.h"
 
 namespace orvane::common::optimizers::standard {
 
@@ -57,6 +58,16 @@ inline double real_arg(py::handle value, const char* name) {
 inline std::optional<double> optional_real_arg(py::handle value, const char* name) {
   if (value.is_none()) return std::nullopt;
   return real_arg(value, name);
+}
+
+// The variables of `var_list`: a list or tuple of tensors.
+inline std::vector<torch::Tensor> var_list_arg(py::handle var_list) {
+  if (!py::isinstance<py::list>(var_list) && !py::isinstance<py::tuple>(var_list)) {
+    core::raise_arg_type("var_list", "list", var_list);
+  }
+  std::vector<torch::Tensor> vars;
+  for (py::handle v : var_list) vars.push_back(core::tensor_arg(v, "var_list"));
+  return vars;
 }
 
 // name, learning_rate and clipnorm (absent from a list without it, as the private forms are).

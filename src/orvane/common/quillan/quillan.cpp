@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/args.h"
+#include "core/colours.h"
 #include "core/errors.h"
 #include "core/output.h"
 #include "core/pyclass.h"
@@ -22,12 +23,7 @@ using core::PyType;
 
 constexpr const char* kModule = "orvane.common.quillan.quillan";
 
-const std::string kC1 = "\x1b[38;5;47m";
-const std::string kC2 = "\x1b[38;5;154m";
-const std::string kC3 = "\x1b[38;5;155m";
-const std::string kC4 = "\x1b[38;5;156m";
-const std::string kC5 = "\x1b[38;5;157m";
-const std::string kRE = "\x1b[39m";
+using namespace core::colours;  // kC1 to kC5, kRE
 
 constexpr const char* kLeft = "\u2560";
 constexpr const char* kRight = "\u2563";
@@ -379,12 +375,7 @@ PYBIND11_MODULE(quillan, m) {
   py::module_ callbacks = py::module_::import("orvane.common.callbacks");
   py::module_::import("numpy");
 
-  m.attr("C1") = kC1;
-  m.attr("C2") = kC2;
-  m.attr("C3") = kC3;
-  m.attr("C4") = kC4;
-  m.attr("C5") = kC5;
-  m.attr("RE") = kRE;
+  core::colours::set_on(m);
 
   const Param logs("logs", py::none());
 

@@ -42,40 +42,16 @@ void restore_weights(py::object value, py::handle d) {
   if (py::len(weights) > 0) value.attr("set_weights")(weights);
 }
 
-bool is_library_class(py::handle cls) {
-  std::string module = py::str(cls.attr("__module__"));
-  return module.rfind("orvane.", 0) == 0;
-}
-
-std::string full_name(py::handle cls) {
-  return py::str(cls.attr("__module__")).cast<std::string>() + "." +
-         py::str(cls.attr("__qualname__")).cast<std::string>();
-}
-
 // Every learned-value class by its plain name.  The value modules of the library are loaded
 // first, so a process that imported only a synthesizer still finds every library class; where
 // two classes share a name, the library's own wins (and between two of the same standing, the
 // first by full name, so the choice does not depend on set order).
 py::dict classes_by_name() {
-  py::module_ package = py::module_::import("orvane.common.values");
-  py::object modules = py::module_::import("pkgutil").attr("iter_modules")(
-      package.attr("__path__"), "orvane.common.values.");
-  for (py::handle info : modules) {
-    py::module_::import(py::str(info.attr("name")).cast<std::string>().c_str());
-  }
+  core::import_package_modules("orvane.common.values");
   py::object subclasses = py::module_::import("orvane.util.subclasses")
                               .attr("get_all_subclasses")(value_class);
   py::dict by_name;
-  for (py::handle cls : subclasses) {
-    py::str name = cls.attr("__name__");
-    if (by_name.contains(name)) {
-      py::handle held = by_name[name];
-      bool lib = is_library_class(cls), held_lib = is_library_class(held);
-      if (held_lib && !lib) continue;
-      if (lib == held_lib && full_name(held) <= full_name(cls)) continue;
-    }
-    by_name[name] = cls;
-  }
+  core::add_classes_by_name(by_name, subclasses);
   return by_name;
 }
 

@@ -108,12 +108,11 @@ PYBIND11_MODULE(enumeration, m) {
   py::module_ dovrel = py::module_::import("orvane.metadata.base.dovrel");
   base::load_imports();
   imports.affine = dovrel.attr("Affine");
-  py::module_ typing = py::module_::import("typing");
   py::object a_type = dovrel.attr("AType");
 
   core::ClassBuilder e(m, "Enumeration",
-                       {model_base.attr("ContinuousModel")[py::make_tuple(dovrel.attr("Affine")[a_type], a_type)],
-                        typing.attr("Generic")[a_type]},
+                       base::generic_model_bases(model_base.attr("ContinuousModel"),
+                                                 dovrel.attr("Affine")[a_type], a_type),
                        "A model of a column whose values form an arithmetic sequence.");
   e.attr("_init_params", py::make_tuple("start", "step"))
       .def("__init__", enumeration_params(), enumeration_init)

@@ -158,14 +158,13 @@ PYBIND11_MODULE(histogram, m) {
   base::load_imports();
   py::module_ model_base = py::module_::import("orvane.model.base");
   py::module_ dovrel = py::module_::import("orvane.metadata.base.dovrel");
-  py::module_ typing = py::module_::import("typing");
 
-  py::object h_type = typing.attr("TypeVar")("HType");
+  py::object h_type = py::module_::import("typing").attr("TypeVar")("HType");
   m.attr("HType") = h_type;
 
   core::ClassBuilder h(m, "Histogram",
-                       {model_base.attr("DiscreteModel")[py::make_tuple(dovrel.attr("Nominal"), h_type)],
-                        typing.attr("Generic")[h_type]},
+                       base::generic_model_bases(model_base.attr("DiscreteModel"),
+                                                 dovrel.attr("Nominal"), h_type),
                        "A model of the shares of a column's categories.");
   h.def("__init__", base::model_params(), histogram_init)
       .def("fit", {Param("df")}, histogram_fit)

@@ -285,14 +285,13 @@ PYBIND11_MODULE(quantile, m) {
   base::load_imports();
   py::module_ model_base = py::module_::import("orvane.model.base");
   py::module_ dovrel = py::module_::import("orvane.metadata.base.dovrel");
-  py::module_ typing = py::module_::import("typing");
 
-  py::object q_type = typing.attr("TypeVar")("QType");
+  py::object q_type = py::module_::import("typing").attr("TypeVar")("QType");
   m.attr("QType") = q_type;
 
   core::ClassBuilder q(m, "QuantileModel",
-                       {model_base.attr("ContinuousModel")[py::make_tuple(dovrel.attr("Affine"), q_type)],
-                        typing.attr("Generic")[q_type]},
+                       base::generic_model_bases(model_base.attr("ContinuousModel"),
+                                                 dovrel.attr("Affine"), q_type),
                        "A model of the empirical distribution of a column of numbers, date-times "
                        "or time spans.");
   q.attr("_init_params", py::make_tuple("n_quantiles"))

@@ -179,32 +179,39 @@ py::object to_numeric_fit(py::object self, const Bound& a) {
               py::str("{} has no start date: fit it or give one.").format(py::str(self)));
 }
 
-py::object to_numeric_transform(py::object self, const Bound& a) {
+// What a transform or its inverse works on: the caller's frame, the column and its name, the
+// start date in nanoseconds and the unit, read in this order (the first refusal wins).
+struct NumericCall {
+  py::object df, name, column;
+  int64_t start;
+  Unit unit;
+};
+
+NumericCall numeric_call(py::handle self, const Bound& a) {
   py::object df = a["df"];
   py::object name = self.attr("name");
   py::object column = df.attr("__getitem__")(name);
   std::optional<int64_t> start = start_ns(self);
   if (!start) raise_no_start(self);
-  const Unit unit = unit_of(self);
+  return {df, name, column, *start, unit_of(self)};
+}
+
+py::object to_numeric_transform(py::object self, const Bound& a) {
+  auto [df, name, column, start, unit] = numeric_call(self, a);
   column = parsed(column, self.attr("date_format"));
   core::Column<int64_t> ns = nanoseconds(column, name);
   py::array_t<double> out(ns.size);
   double* o = out.mutable_data();
   {
     py::gil_scoped_release release;
-    dates::to_numbers(ns.data, ns.size, *start, unit.ns, o);
+    dates::to_numbers(ns.data, ns.size, start, unit.ns, o);
   }
   pd::set_column(df, name, pd::series(out, name, df.attr("index")));
   return df;
 }
 
 py::object to_numeric_inverse(py::object self, const Bound& a) {
-  py::object df = a["df"];
-  py::object name = self.attr("name");
-  py::object column = df.attr("__getitem__")(name);
-  std::optional<int64_t> start = start_ns(self);
-  if (!start) raise_no_start(self);
-  const Unit unit = unit_of(self);
+  auto [df, name, column, start, unit] = numeric_call(self, a);
   py::array_t<double> x = numbers(column);
   py::array_t<int64_t> out(x.size());
   const double* in = x.data();
@@ -212,7 +219,7 @@ py::object to_numeric_inverse(py::object self, const Bound& a) {
   const int64_t n = x.size();
   {
     py::gil_scoped_release release;
-    dates::from_numbers(in, n, *start, unit.ns, unit.precision, o);
+    dates::from_numbers(in, n, start, unit.ns, unit.precision, o);
   }
   pd::set_column(df, name, datetime_series(out, name, df.attr("index")));
   return df;

@@ -172,20 +172,17 @@ py::object estimator_apply(py::object self, const Bound& a, bool inverse) {
 // --- the transformer -----------------------------------------------------------------------------
 
 void transformer_init(py::object self, const Bound& a, py::handle estimator) {
-  core::check_arg(a["name"], "name", PyType::Str);
-  a.super().attr("__init__")(py::arg("name") = a["name"]);
-  py::object config = a["config"];
-  if (config.is_none()) config = uses.config();
-  self.attr("_transformer") = estimator(py::arg("n_quantiles") = config.attr("n_quantiles"),
-                                        py::arg("output_distribution") = config.attr("distribution"));
-  self.attr("noise") = config.attr("noise");
+  scaled::init_transformer(self, a, uses.config, [estimator](py::handle config) {
+    return estimator(py::arg("n_quantiles") = config.attr("n_quantiles"),
+                     py::arg("output_distribution") = config.attr("distribution"));
+  });
 }
 
 py::object transformer_repr(py::object self) {
   py::object est = self.attr("_transformer");
-  return py::str("{}(name=\"{}\", n_quantiles={}, output_distribution=\"{}\", noise={})")
-      .format(py::type::handle_of(self).attr("__name__"), self.attr("name"), est.attr("n_quantiles"),
-              est.attr("output_distribution"), self.attr("noise"));
+  return scaled::transformer_repr(
+      self, py::str("n_quantiles={}, output_distribution=\"{}\"")
+                .format(est.attr("n_quantiles"), est.attr("output_distribution")));
 }
 
 py::object transformer_fit(py::object self, const Bound& a) {
@@ -226,16 +223,8 @@ PYBIND11_MODULE(quantile, m) {
           transformer_init(self, a, estimator);
         })
       .def_raw("__repr__", transformer_repr)
-      .def("fit", {Param("df")},
-           transformer_fit)
-      .def_classmethod("from_meta", {Param("meta"), Param("config", py::none())},
-                       [](py::object cls, const Bound& a) {
-                         return cls(a["meta"].attr("name"), py::arg("config") = a["config"]);
-                       });
-  base::def_kw(t, "transform", base::frame_params(),
-               [](py::object self, const Bound& a) { return scaled::transform_column(self, a["df"]); });
-  base::def_kw(t, "inverse_transform", base::frame_params(),
-               [](py::object self, const Bound& a) { return scaled::inverse_column(self, a["df"]); });
+      .def("fit", {Param("df")}, transformer_fit);
+  scaled::def_column_methods(t);
   t.finish();
 }
 

@@ -11,8 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/args.h"
 #include "core/errors.h"
 #include "core/pandas.h"
+#include "core/pyclass.h"
+#include "orvane/transformer/base.h"
 #include "orvane/transformer/child/scaling.h"
 
 namespace orvane::transformer::child::scaled {
@@ -140,6 +143,41 @@ inline py::object inverse_column(py::object self, py::object df) {
     }
   }
   return replace_column(df, name, out);
+}
+
+// The constructor both transformers share: the checked name to the base, the configuration (a
+// fresh `default_config()` where none is given), the estimator `make_estimator(config)` builds
+// and the configuration's noise.
+template <typename MakeEstimator>
+void init_transformer(py::object self, const core::Bound& a, py::handle default_config,
+                      MakeEstimator make_estimator) {
+  core::check_arg(a["name"], "name", core::PyType::Str);
+  a.super().attr("__init__")(py::arg("name") = a["name"]);
+  py::object config = a["config"];
+  if (config.is_none()) config = default_config();
+  self.attr("_transformer") = make_estimator(config);
+  self.attr("noise") = config.attr("noise");
+}
+
+// `<class>(name="<name>", <estimator>, noise=<noise>)`, `estimator` being the transformer's own
+// account of its estimator's parameters.
+inline py::object transformer_repr(py::handle self, py::handle estimator) {
+  return py::str("{}(name=\"{}\", {}, noise={})")
+      .format(py::type::handle_of(self).attr("__name__"), self.attr("name"), estimator,
+              self.attr("noise"));
+}
+
+// The methods both transformers define alike, after their own: `from_meta` and the frame-level
+// transform and inverse.
+inline void def_column_methods(core::ClassBuilder& t) {
+  t.def_classmethod("from_meta", {core::Param("meta"), core::Param("config", py::none())},
+                    [](py::object cls, const core::Bound& a) {
+                      return cls(a["meta"].attr("name"), py::arg("config") = a["config"]);
+                    });
+  base::def_kw(t, "transform", base::frame_params(),
+               [](py::object self, const core::Bound& a) { return transform_column(self, a["df"]); });
+  base::def_kw(t, "inverse_transform", base::frame_params(),
+               [](py::object self, const core::Bound& a) { return inverse_column(self, a["df"]); });
 }
 
 // The estimator's error for use before fit, in scikit-learn's words.

@@ -98,20 +98,16 @@ py::object estimator_apply(py::object self, const Bound& a, bool inverse) {
 // --- the transformer -----------------------------------------------------------------------------
 
 void transformer_init(py::object self, const Bound& a, py::handle estimator) {
-  core::check_arg(a["name"], "name", PyType::Str);
-  a.super().attr("__init__")(py::arg("name") = a["name"]);
-  py::object config = a["config"];
-  if (config.is_none()) config = uses.config();
-  self.attr("_transformer") = estimator(py::arg("with_mean") = config.attr("with_mean"),
-                                        py::arg("with_std") = config.attr("with_std"));
-  self.attr("noise") = config.attr("noise");
+  scaled::init_transformer(self, a, uses.config, [estimator](py::handle config) {
+    return estimator(py::arg("with_mean") = config.attr("with_mean"),
+                     py::arg("with_std") = config.attr("with_std"));
+  });
 }
 
 py::object transformer_repr(py::object self) {
   py::object est = self.attr("_transformer");
-  return py::str("{}(name=\"{}\", with_mean={}, with_std=\"{}\", noise={})")
-      .format(py::type::handle_of(self).attr("__name__"), self.attr("name"), est.attr("with_mean"),
-              est.attr("with_std"), self.attr("noise"));
+  return scaled::transformer_repr(
+      self, py::str("with_mean={}, with_std=\"{}\"").format(est.attr("with_mean"), est.attr("with_std")));
 }
 
 }  // namespace
@@ -144,15 +140,8 @@ PYBIND11_MODULE(tovric, m) {
            [](py::object self, const Bound& a) {
              scaled::fit_estimator(self, a["df"], /*lower_quantiles=*/false);
              return a.super().attr("fit")(a["df"]);
-           })
-      .def_classmethod("from_meta", {Param("meta"), Param("config", py::none())},
-                       [](py::object cls, const Bound& a) {
-                         return cls(a["meta"].attr("name"), py::arg("config") = a["config"]);
-                       });
-  base::def_kw(t, "transform", base::frame_params(),
-               [](py::object self, const Bound& a) { return scaled::transform_column(self, a["df"]); });
-  base::def_kw(t, "inverse_transform", base::frame_params(),
-               [](py::object self, const Bound& a) { return scaled::inverse_column(self, a["df"]); });
+           });
+  scaled::def_column_methods(t);
   t.finish();
 }
 
