@@ -54,6 +54,7 @@ def stage(name, rows):
     from orvane.metadata.rules.association import Association
     from orvane.metadata.value.categorical import String
     from orvane.metadata.value.continuous import Integer
+    from orvane.metadata.value.float import Float
 
     if name == "association":
         df = cars_frame(rows)
@@ -78,7 +79,7 @@ def stage(name, rows):
         return ours, base, f"columns={len(df.columns)}"
     if name in ("set_indices", "make_kelm_ric"):
         df = series_frame(rows)
-        df_meta = DataFrameMeta("s", children=[String("id"), Integer("t"), Integer("v")],
+        df_meta = DataFrameMeta("s", children=[String("id"), Integer("t"), Float("v")],
                                 id_index="id", time_index="t").extract(df)
         if name == "set_indices":
             ours = timed(lambda f: df_meta.set_indices(f), lambda: df.copy())
