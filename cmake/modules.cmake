@@ -138,4 +138,7 @@ set(ORVANE_TORCH_MODULES
   orvane.common.encodings.encoding
   orvane.common.encodings.variational
   orvane._selftest.values_probe
+
+  # The tabular engine: the variational autoencoder over a frame value and its training stream.
+  orvane.common.generative.tarsk
 )
