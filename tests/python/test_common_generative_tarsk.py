@@ -76,22 +76,25 @@ class Recorder:
         return record
 
 
-@pytest.fixture
-def trained(step):
+@pytest.fixture(scope="module")
+def trained():
+    """An engine trained for 600 steps, its data, its optimiser and its step counter."""
+    counter = torch.zeros((), dtype=torch.int64)
+    summary.set_step(counter)
     torch.manual_seed(0)
     columns = three_clusters()
     engine = make_engine()
     optimizer = Adam(learning_rate=0.005, name="optimizer")
     engine.compile(optimizer=optimizer, jit_compile=False)
     engine.fit(stream(columns), steps_per_epoch=50, epochs=12, callbacks=None, verbose=0)
-    return engine, columns, optimizer
+    return engine, columns, optimizer, counter
 
 
 # ---- What it learns ---------------------------------------------------------------------------
 
 
 def test_synthesis_from_the_prior_keeps_shares_and_the_dependency(trained):
-    engine, _, _ = trained
+    engine = trained[0]
     out = engine.synthesize(torch.tensor(6000, dtype=torch.int64), association_rules=[])
     c, x = out["c"].numpy(), out["x"].numpy()
     assert c.shape == x.shape == (6000,) and out["c"].dtype == torch.int64
@@ -102,7 +105,7 @@ def test_synthesis_from_the_prior_keeps_shares_and_the_dependency(trained):
 
 
 def test_deterministic_call_reconstructs_the_rows(trained):
-    engine, columns, _ = trained
+    engine, columns = trained[:2]
     out = engine(feed(columns, slice(0, 500)), deterministic=True)
     assert set(out) == {"x", "c"} and out["x"].shape == (500,)
     assert (out["c"] == columns["c"][:500]).float().mean() > 0.9
@@ -111,8 +114,8 @@ def test_deterministic_call_reconstructs_the_rows(trained):
     assert all(torch.equal(out[k], again[k]) for k in out)
 
 
-def test_each_step_advances_the_encodings_step_so_the_divergence_warms_up(trained, step):
-    engine, columns, optimizer = trained
+def test_each_step_advances_the_encodings_step_so_the_divergence_warms_up(trained):
+    engine, columns, optimizer, step = trained
     assert optimizer.iterations == 600 and int(step) == 600
     # Past the warm-up the divergence counts in full: the total is its sum with the other terms.
     losses = engine.ml_full.compute_loss(feed(columns))
@@ -129,7 +132,7 @@ def test_divergence_weight_is_zero_before_the_first_step(step):
 
 
 def test_encode_gives_the_latent_mean_and_stddev(trained):
-    engine, columns, _ = trained
+    engine, columns = trained[:2]
     mean, stddev = engine.encode(xs=feed(columns, slice(0, 7)))
     assert mean.shape == stddev.shape == (7, 4) and (stddev > 0).all()
 
@@ -364,9 +367,12 @@ def test_engine_refuses_networks_that_are_no_layers(step):
 
 
 def test_from_dict_restores_an_engine_that_generates_as_the_original(trained):
-    engine, columns, _ = trained
+    engine, columns = trained[:2]
+    stored = engine.to_dict()
+    assert list(stored) == ["config", "weights"]
     engine.epsilon, engine.privacy_ledger = 0.5, [{"steps": 3}]
     stored = engine.to_dict()
+    del engine.epsilon, engine.privacy_ledger
     assert list(stored) == ["config", "weights", "privacy_ledger", "epsilon"]
     assert list(stored["config"]) == ["name", "df_value", "encoder", "decoder"]
     restored = TarskEngine.from_dict(stored)
@@ -450,9 +456,9 @@ def test_private_training_learns_the_shares(step):
     torch.manual_seed(4)
     columns = three_clusters(2000)
     engine = make_engine()
-    optimizer = DPKerasAdamOptimizer(l2_norm_clip=1.0, noise_multiplier=0.5, num_microbatches=16,
+    optimizer = DPKerasAdamOptimizer(l2_norm_clip=1.0, noise_multiplier=0.5, num_microbatches=8,
                                      learning_rate=0.01, name="optimizer")
     engine.compile(optimizer=optimizer)
-    engine.fit(stream(columns, 128), steps_per_epoch=50, epochs=6, verbose=0)
+    engine.fit(stream(columns, 64), steps_per_epoch=50, epochs=4, verbose=0)
     c = engine.synthesize(4000)["c"].numpy()
     assert (c == 1).mean() > (c == 3).mean()

@@ -95,7 +95,28 @@ NamedTensors VaeImpl::reconstruct(const Inputs& xs, int64_t rows, bool determini
 NamedTensors VaeImpl::sample(int64_t n, const std::vector<AssociationRule>& rules) {
   torch::NoGradGuard no_grad;
   TrainingScope inference(false);
-  return frame_->output_tensors(decode(encoding->sample(n)), true, rules);
+  // The codes are drawn first and the values after, in one order, so a seed gives one result
+  // however the chunks are spread; decoding draws nothing.
+  torch::Tensor z = encoding->sample(n);
+  return frame_->output_tensors(decode_chunked(z), true, rules);
+}
+
+torch::Tensor VaeImpl::decode_chunked(const torch::Tensor& z) {
+  const int64_t n = z.size(0);
+  if (n <= kDecodeChunk) return decode(z);
+  torch::Tensor y = torch::empty({n, frame_->learned_output_size()}, torch::kFloat32);
+  const int64_t chunks = (n + kDecodeChunk - 1) / kDecodeChunk;
+  // Each chunk is decoded on one thread: the products of a few thousand rows run near the
+  // core's rate, those of a whole large request far below it (and hold all its temporaries).
+  at::parallel_for(0, chunks, 1, [&](int64_t begin, int64_t end) {
+    torch::NoGradGuard no_grad;
+    TrainingScope inference(false);
+    for (int64_t k = begin; k < end; ++k) {
+      int64_t start = k * kDecodeChunk, rows = std::min(kDecodeChunk, n - start);
+      y.narrow(0, start, rows).copy_(decode(z.narrow(0, start, rows)));
+    }
+  });
+  return y;
 }
 
 VaeLosses VaeImpl::losses(const Inputs& xs, int64_t rows) {

@@ -88,6 +88,10 @@ class VaeImpl : public torch::nn::Module {
   std::pair<torch::Tensor, torch::Tensor> encode(const Inputs& xs, int64_t rows);
   // The frame's output logits of codes z.
   torch::Tensor decode(const torch::Tensor& z);
+  // The same without gradients in inference mode, in chunks of kDecodeChunk rows spread over the
+  // intra-op threads.
+  torch::Tensor decode_chunked(const torch::Tensor& z);
+  static constexpr int64_t kDecodeChunk = 4096;
   // Every column of the rows passed through the autoencoder: from the mean code and the most
   // likely values when deterministic, else from a drawn code and drawn values.  Inference mode.
   NamedTensors reconstruct(const Inputs& xs, int64_t rows, bool deterministic);
