@@ -15,6 +15,7 @@ from orvane.common.values.categorical import CategoricalValue
 from orvane.common.values.continuous import ContinuousValue
 from orvane.common.values.frindle import DataFrameValue
 from orvane.common.yevran import DifferentialPrivacyCallback
+from orvane.metadata.rules.association import Association
 
 ROWS = 3000
 
@@ -346,6 +347,16 @@ def test_synthesize_gives_n_values_per_column(step, n):
     assert list(out) == ["x", "c"] and all(t.shape == (int(n),) for t in out.values())
 
 
+@pytest.mark.parametrize("python_frame", [False, True], ids=["native-frame", "python-frame"])
+def test_synthesize_draws_the_columns_of_a_rule_jointly(step, python_frame):
+    a = HalfWeightValue("x") if python_frame else ContinuousValue("x")
+    engine = make_engine({"x": a, "a": CategoricalValue("a", 3), "b": CategoricalValue("b", 2)})
+    rule = Association(associations=["a", "b"], binding_mask=np.array([[1, 0], [0, 1], [1, 1]]))
+    out = engine.synthesize(2000, association_rules=[rule])
+    assert set(out) == {"x", "a", "b"}
+    assert set(zip(out["a"].tolist(), out["b"].tolist())) <= {(1, 1), (2, 2), (3, 1), (3, 2)}
+
+
 @pytest.mark.parametrize(
     "n, error",
     [(-1, ValueError), (2.0, TypeError), (torch.tensor(2.0), TypeError), (torch.tensor([2]), TypeError)],
@@ -452,13 +463,13 @@ def test_private_training_steps_through_microbatches_and_the_budget_stops_it(ste
     assert torch.isfinite(x).all() and x.abs().median() < 10
 
 
-def test_private_training_learns_the_shares(step):
+def test_private_training_learns_despite_the_noise(step):
     torch.manual_seed(4)
     columns = three_clusters(2000)
     engine = make_engine()
+    before = engine.compute_loss(feed(columns))["reconstruction_loss"]
     optimizer = DPKerasAdamOptimizer(l2_norm_clip=1.0, noise_multiplier=0.5, num_microbatches=8,
                                      learning_rate=0.01, name="optimizer")
     engine.compile(optimizer=optimizer)
     engine.fit(stream(columns, 64), steps_per_epoch=50, epochs=4, verbose=0)
-    c = engine.synthesize(4000)["c"].numpy()
-    assert (c == 1).mean() > (c == 3).mean()
+    assert engine.compute_loss(feed(columns))["reconstruction_loss"] < 0.3 * before
