@@ -285,14 +285,21 @@ py::dict synthesize(py::object self, py::object n, py::object association_rules)
     for (py::handle rule : association_rules) rules.push_back(nn::association_rule_arg(rule));
   }
   TarskEngineImpl& engine = native(self);
-  auto* python = dynamic_cast<PythonFrame*>(const_cast<nn::FrameOps*>(&engine.vae->frame()));
-  if (python != nullptr) python->set_rules(association_rules);
+  // A Python frame value takes the rule objects themselves, for this call only.
+  struct Rules {
+    PythonFrame* frame;
+    Rules(PythonFrame* f, py::object rules) : frame(f) {
+      if (frame != nullptr) frame->set_rules(std::move(rules));
+    }
+    ~Rules() {
+      if (frame != nullptr) frame->set_rules(py::object());
+    }
+  } held(dynamic_cast<PythonFrame*>(const_cast<nn::FrameOps*>(&engine.vae->frame())), association_rules);
   nn::NamedTensors out;
   {
     py::gil_scoped_release release;
     out = engine.vae->sample(count, rules);
   }
-  if (python != nullptr) python->set_rules(py::object());
   return to_dict(out);
 }
 
