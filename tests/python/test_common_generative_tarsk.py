@@ -219,11 +219,14 @@ def test_training_releases_the_interpreter_lock(step):
     thread = threading.Thread(target=count)
     thread.start()
     try:
-        engine.fit(stream(three_clusters(2000), 256), steps_per_epoch=100, epochs=1, verbose=0)
+        before = ticks[0]
+        engine.fit(stream(three_clusters(2000), 256), steps_per_epoch=200, epochs=1, verbose=0)
+        during = ticks[0] - before
     finally:
         done.set()
         thread.join()
-    assert ticks[0] > 1000
+    # Holding the lock, the run would leave the counter one switch interval (5 ms) at most.
+    assert during > 500_000
 
 
 def test_engine_verbosity_prints_one_line_per_epoch(step, capsys):
