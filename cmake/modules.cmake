@@ -144,4 +144,7 @@ set(ORVANE_TORCH_MODULES
 
   # The tabular synthesizer and its training stream.
   orvane.complex.tarsk
+
+  # The tabular engine: the variational autoencoder over a frame value and its training stream.
+  orvane.common.generative.tarsk
 )

@@ -1,0 +1,183 @@
+#include "core/nn/vae.h"
+
+#include "core/kernel_error.h"
+#include "core/nn/training.h"
+#include "core/tensor.h"
+
+namespace orvane::core::nn {
+
+namespace {
+
+DenseTransformation projection(const char* name, int64_t input_size, int64_t output_size) {
+  return DenseTransformation(
+      DenseTransformationOptions(name, input_size, output_size).zolder(false).activation("none"));
+}
+
+// Half the squared l2 norm of every variable, summed.
+torch::Tensor l2_sum(const std::vector<torch::Tensor>& variables) {
+  torch::Tensor total = torch::zeros({}, torch::kFloat32);
+  for (const torch::Tensor& v : variables) {
+    if (v.defined()) total = total + 0.5 * v.square().sum();
+  }
+  return total;
+}
+
+// The per-row sum of every column's loss, and each column's mean.
+std::pair<torch::Tensor, NamedTensors> column_losses(const NamedTensors& per_row, int64_t rows) {
+  torch::Tensor total = torch::zeros({rows}, torch::kFloat32);
+  NamedTensors means;
+  means.reserve(per_row.size());
+  for (const auto& [name, loss] : per_row) {
+    torch::Tensor row = loss.dim() <= 1 ? loss : loss.flatten(1).sum(1);
+    total = total + row;
+    means.emplace_back(name, row.mean());
+  }
+  return {total, means};
+}
+
+void advance(const torch::Tensor& step) {
+  torch::NoGradGuard no_grad;
+  step.add_(1);
+}
+
+}  // namespace
+
+torch::Tensor NativeFrame::unify_inputs(const Inputs& xs, int64_t rows) const {
+  return kernel_.unify_inputs(xs, torch::empty({rows}, torch::kFloat32));
+}
+
+VaeImpl::VaeImpl(std::shared_ptr<FrameOps> frame, std::shared_ptr<TransformationImpl> encoder_,
+                 std::shared_ptr<TransformationImpl> decoder_, VaeOptions options)
+    : options_(options), frame_(std::move(frame)) {
+  if (!encoder_ || !decoder_) throw ValueError("the engine needs both an encoder and a decoder");
+  input_projection = register_module(
+      "input_projection", projection("input_projection", frame_->learned_input_size(), encoder_->input_size()));
+  encoder = register_module("encoder", std::move(encoder_));
+  EncodingOptions code(encoder->output_size(), decoder_->input_size());
+  code.name("encoding");
+  encoding = register_module("encoding", std::make_shared<VariationalEncodingImpl>(code));
+  decoder = register_module("decoder", std::move(decoder_));
+  output_projection = register_module(
+      "output_projection", projection("output_projection", decoder->output_size(), frame_->learned_output_size()));
+}
+
+std::vector<torch::Tensor> VaeImpl::regularization_losses() const {
+  std::vector<torch::Tensor> out = frame_->regularization_losses();
+  append(out, input_projection->regularization_losses());
+  append(out, encoder->regularization_losses());
+  append(out, encoding->regularization_losses());
+  append(out, decoder->regularization_losses());
+  append(out, output_projection->regularization_losses());
+  return out;
+}
+
+torch::Tensor VaeImpl::penalty() const {
+  return options_.weight_decay() * l2_sum(regularization_losses());
+}
+
+std::pair<torch::Tensor, torch::Tensor> VaeImpl::encode(const Inputs& xs, int64_t rows) {
+  torch::Tensor x = frame_->unify_inputs(xs, rows);
+  return encoding->encode(encoder->forward(input_projection->forward(x)));
+}
+
+torch::Tensor VaeImpl::decode(const torch::Tensor& z) {
+  return output_projection->forward(decoder->forward(z));
+}
+
+NamedTensors VaeImpl::reconstruct(const Inputs& xs, int64_t rows, bool deterministic) {
+  torch::NoGradGuard no_grad;
+  TrainingScope inference(false);
+  auto [mean, stddev] = encode(xs, rows);
+  torch::Tensor z = deterministic ? mean : mean + torch::randn_like(stddev) * stddev;
+  return frame_->output_tensors(decode(z), !deterministic, {});
+}
+
+NamedTensors VaeImpl::sample(int64_t n, const std::vector<AssociationRule>& rules) {
+  torch::NoGradGuard no_grad;
+  TrainingScope inference(false);
+  // The codes are drawn first and the values after, in one order, so a seed gives one result
+  // however the chunks are spread; decoding draws nothing.
+  torch::Tensor z = encoding->sample(n);
+  return frame_->output_tensors(decode_chunked(z), true, rules);
+}
+
+torch::Tensor VaeImpl::decode_chunked(const torch::Tensor& z) {
+  const int64_t n = z.size(0);
+  if (n <= kDecodeChunk) return decode(z);
+  torch::Tensor y = torch::empty({n, frame_->learned_output_size()}, torch::kFloat32);
+  const int64_t chunks = (n + kDecodeChunk - 1) / kDecodeChunk;
+  // Each chunk is decoded on one thread: the products of a few thousand rows run near the
+  // core's rate, those of a whole large request far below it (and hold all its temporaries).
+  at::parallel_for(0, chunks, 1, [&](int64_t begin, int64_t end) {
+    torch::NoGradGuard no_grad;
+    TrainingScope inference(false);
+    for (int64_t k = begin; k < end; ++k) {
+      int64_t start = k * kDecodeChunk, rows = std::min(kDecodeChunk, n - start);
+      y.narrow(0, start, rows).copy_(decode(z.narrow(0, start, rows)));
+    }
+  });
+  return y;
+}
+
+VaeLosses VaeImpl::losses(const Inputs& xs, int64_t rows) {
+  auto [mean, stddev] = encode(xs, rows);
+  torch::Tensor y = decode(mean + torch::randn_like(stddev) * stddev);
+  VaeLosses out;
+  auto [per_row, means] = column_losses(frame_->loss(y, xs), rows);
+  out.reconstruction = rows == 0 ? torch::zeros({}, torch::kFloat32) : per_row.mean();
+  out.columns = std::move(means);
+  out.kl = EncodingImpl::diagonal_normal_kl_divergence(mean, stddev);
+  out.regularization = penalty();
+  torch::Tensor weight = encoding->options.beta() *
+                         encoding->increase_beta_multiplier(0, options_.warmup_steps());
+  out.total = out.reconstruction + weight * out.kl + out.regularization;
+  return out;
+}
+
+VaeLosses VaeImpl::train_step(const Inputs& xs, int64_t rows, Optimizer& optimizer,
+                              const std::vector<torch::Tensor>& vars) {
+  VaeLosses out;
+  if (!is_private(optimizer)) {
+    TrainingScope training(true);
+    out = losses(xs, rows);
+    optimizer.minimize(out.total, vars);
+  } else {
+    torch::Tensor weight = encoding->options.beta() *
+                           encoding->increase_beta_multiplier(0, options_.warmup_steps());
+    // Each microbatch is normalised by the moving statistics, which its pass leaves as they are:
+    // a microbatch of one row would otherwise normalise every feature to 0.
+    MicrobatchLoss loss_of = [&](const torch::Tensor& idx) {
+      TrainingScope inference(false);
+      Inputs part = select_rows(xs, idx);
+      int64_t n = idx.size(0);
+      auto [mean, stddev] = encode(part, n);
+      torch::Tensor y = decode(mean + torch::randn_like(stddev) * stddev);
+      torch::Tensor per_row = column_losses(frame_->loss(y, part), n).first;
+      torch::Tensor shared = weight * EncodingImpl::diagonal_normal_kl_divergence(mean, stddev) + penalty();
+      return per_row + shared;
+    };
+    if (auto* p = dynamic_cast<PrivateAdam*>(&optimizer)) p->minimize(rows, loss_of, vars);
+    else if (auto* p = dynamic_cast<PrivateAdagrad*>(&optimizer)) p->minimize(rows, loss_of, vars);
+    else if (auto* p = dynamic_cast<PrivateSGD*>(&optimizer)) p->minimize(rows, loss_of, vars);
+    // The whole batch moves the normalisation statistics once and gives the step's losses.
+    torch::NoGradGuard no_grad;
+    TrainingScope training(true);
+    out = losses(xs, rows);
+  }
+  advance(encoding->global_step());
+  return out;
+}
+
+bool is_private(const Optimizer& optimizer) {
+  return dynamic_cast<const PrivateAdam*>(&optimizer) != nullptr ||
+         dynamic_cast<const PrivateAdagrad*>(&optimizer) != nullptr ||
+         dynamic_cast<const PrivateSGD*>(&optimizer) != nullptr;
+}
+
+Inputs select_rows(const Inputs& xs, const torch::Tensor& rows) {
+  Inputs out;
+  for (const auto& [name, t] : xs) out.emplace(name, t.index_select(0, rows));
+  return out;
+}
+
+}  // namespace orvane::core::nn

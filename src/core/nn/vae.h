@@ -1,0 +1,130 @@
+// The variational autoencoder of the tabular engine: the frame's learned inputs projected to the
+// encoder's width, the encoder, a Gaussian latent encoding, the decoder and a projection to the
+// frame's learned output width.  The loss is the sum of the columns' mean losses, the latent
+// divergence weighted by beta times the warm-up multiplier of the encoding's training step, and an
+// l2 penalty over the regularised variables.  A training step advances that step by one.  No
+// Python here: the frame's values are reached through FrameOps.
+#pragma once
+
+#include <torch/torch.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/nn/dense.h"
+#include "core/nn/encoding.h"
+#include "core/nn/frindle.h"
+#include "core/nn/optimizers.h"
+
+namespace orvane::core::nn {
+
+// What the engine calls of its frame's learned values.  Inputs are one tensor per column, one
+// entry per row (the trailing axis of 1 of a feed already dropped).
+class FrameOps {
+ public:
+  virtual ~FrameOps() = default;
+  virtual int64_t learned_input_size() const = 0;
+  virtual int64_t learned_output_size() const = 0;
+  // (rows, learned_input_size); `rows` gives the batch a frame without input width.
+  virtual torch::Tensor unify_inputs(const Inputs& xs, int64_t rows) const = 0;
+  // Each column's loss per row, in column order.
+  virtual NamedTensors loss(const torch::Tensor& y, const Inputs& xs) const = 0;
+  // One value per row for every column (drawn when `sample`, else the most likely).
+  virtual NamedTensors output_tensors(const torch::Tensor& y, bool sample,
+                                      const std::vector<AssociationRule>& rules) const = 0;
+  // The values' variables registered for regularisation.
+  virtual std::vector<torch::Tensor> regularization_losses() const = 0;
+};
+
+// The frame of library values, run by their kernels.
+class NativeFrame : public FrameOps {
+ public:
+  NativeFrame(FrameKernel kernel, std::vector<torch::Tensor> regularized)
+      : kernel_(std::move(kernel)), regularized_(std::move(regularized)) {}
+  int64_t learned_input_size() const override { return kernel_.learned_input_size(); }
+  int64_t learned_output_size() const override { return kernel_.learned_output_size(); }
+  torch::Tensor unify_inputs(const Inputs& xs, int64_t rows) const override;
+  NamedTensors loss(const torch::Tensor& y, const Inputs& xs) const override {
+    return kernel_.loss(y, xs);
+  }
+  NamedTensors output_tensors(const torch::Tensor& y, bool sample,
+                              const std::vector<AssociationRule>& rules) const override {
+    return kernel_.output_tensors(y, sample, rules);
+  }
+  std::vector<torch::Tensor> regularization_losses() const override { return regularized_; }
+
+ private:
+  FrameKernel kernel_;
+  std::vector<torch::Tensor> regularized_;
+};
+
+struct VaeOptions {
+  // Factor of the l2 penalty: weight_decay * sum(v^2) / 2 over the regularised variables.
+  TORCH_ARG(double, weight_decay) = 1e-4;
+  // Training steps over which the divergence weight rises from 0 to beta.
+  TORCH_ARG(double, warmup_steps) = 500;
+};
+
+// The losses of one batch, scalars; `columns` holds each column's mean loss ("<column>-loss").
+struct VaeLosses {
+  torch::Tensor total, reconstruction, kl, regularization;
+  NamedTensors columns;
+};
+
+class VaeImpl : public torch::nn::Module {
+ public:
+  // The encoder takes the projected inputs; the encoding maps its output to a code of the
+  // decoder's input width.  The encoding follows this thread's default summary step.
+  VaeImpl(std::shared_ptr<FrameOps> frame, std::shared_ptr<TransformationImpl> encoder,
+          std::shared_ptr<TransformationImpl> decoder, VaeOptions options = {});
+
+  const FrameOps& frame() const { return *frame_; }
+  int64_t latent_size() const { return encoding->encoding_size(); }
+  const VaeOptions& options() const { return options_; }
+
+  // The latent Gaussian (mean, stddev) of the rows, each (rows, latent_size).
+  std::pair<torch::Tensor, torch::Tensor> encode(const Inputs& xs, int64_t rows);
+  // The frame's output logits of codes z.
+  torch::Tensor decode(const torch::Tensor& z);
+  // The same without gradients in inference mode, in chunks of kDecodeChunk rows spread over the
+  // intra-op threads.
+  torch::Tensor decode_chunked(const torch::Tensor& z);
+  static constexpr int64_t kDecodeChunk = 4096;
+  // Every column of the rows passed through the autoencoder: from the mean code and the most
+  // likely values when deterministic, else from a drawn code and drawn values.  Inference mode.
+  NamedTensors reconstruct(const Inputs& xs, int64_t rows, bool deterministic);
+  // `n` rows generated from codes of the prior.  Inference mode.
+  NamedTensors sample(int64_t n, const std::vector<AssociationRule>& rules);
+
+  // The losses of the rows under the current training flag.
+  VaeLosses losses(const Inputs& xs, int64_t rows);
+  // One optimiser step on the batch.  A private optimiser takes one microbatch at a time through
+  // its closure; those passes normalise by the moving statistics and leave them as they are, and
+  // the whole batch then moves them once.
+  // Advances the encoding's step.  `vars` are the engine's trainable variables.
+  VaeLosses train_step(const Inputs& xs, int64_t rows, Optimizer& optimizer,
+                       const std::vector<torch::Tensor>& vars);
+
+  std::vector<torch::Tensor> regularization_losses() const;
+
+  DenseTransformation input_projection{nullptr};
+  std::shared_ptr<TransformationImpl> encoder;
+  std::shared_ptr<VariationalEncodingImpl> encoding;
+  std::shared_ptr<TransformationImpl> decoder;
+  DenseTransformation output_projection{nullptr};
+
+ private:
+  torch::Tensor penalty() const;
+  VaeOptions options_;
+  std::shared_ptr<FrameOps> frame_;
+};
+
+// Whether `optimizer` is one of the private optimisers (whose steps take a microbatch closure).
+bool is_private(const Optimizer& optimizer);
+
+// The rows `rows` of every input.
+Inputs select_rows(const Inputs& xs, const torch::Tensor& rows);
+
+}  // namespace orvane::core::nn

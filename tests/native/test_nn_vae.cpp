@@ -1,0 +1,127 @@
+// The tabular engine's autoencoder without an interpreter: its one weight order, the training
+// step that advances the encoding's step (and with it the divergence weight), generation, and the
+// training stream's stages.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/nn/dataset.h"
+#include "core/nn/summary.h"
+#include "core/nn/vae.h"
+#include "nn_weights.h"
+#include "orvane/common/generative/tarsk.h"
+#include "orvane/common/values/frindle.h"
+
+namespace {
+
+namespace nn = orvane::core::nn;
+using orvane::common::generative::tarsk::TarskEngineImpl;
+using orvane::common::values::continuous::ContinuousValue;
+using orvane::common::values::frindle::ContinuousKernel;
+using orvane::testing_nn::HasWeights;
+
+class Vae : public testing::Test {
+ protected:
+  void SetUp() override {
+    torch::manual_seed(0);
+    step = torch::zeros({}, torch::kInt64);
+    nn::summary::set_step(step);
+    category = std::make_shared<nn::CategoricalValue>("CategoricalValue_c", nn::CategoricalOptions("c", 2));
+    number = std::make_shared<ContinuousValue>("ContinuousValue_x", "x", 1.0);
+    nn::FrameKernel kernel;
+    kernel.add("c", std::make_shared<nn::CategoricalKernel>(category));
+    kernel.add("x", std::make_shared<ContinuousKernel>(number));
+    auto frame = std::make_shared<nn::NativeFrame>(std::move(kernel), category->regularization_losses());
+    auto encoder = nn::DenseTransformation(nn::DenseTransformationOptions("encoder", 6, 8));
+    auto decoder = nn::DenseTransformation(nn::DenseTransformationOptions("decoder", 2, 8).zolder(false));
+    engine = std::make_shared<TarskEngineImpl>("vae");
+    engine->hold_df_value(category->module_ptr());
+    engine->build(std::make_shared<nn::VaeImpl>(frame, encoder.ptr(), decoder.ptr()));
+    inputs = {{"c", torch::tensor({1, 2, 2, 1, 0, 2}, torch::kInt64)},
+              {"x", torch::tensor({-1.0f, 1.0f, 1.1f, -0.9f, NAN, 0.9f})}};
+  }
+
+  torch::Tensor step;
+  std::shared_ptr<nn::CategoricalValue> category;
+  std::shared_ptr<ContinuousValue> number;
+  std::shared_ptr<TarskEngineImpl> engine;
+  nn::Inputs inputs;
+};
+
+// The frame value's variables first, then the autoencoder's in construction order; trainable
+// before the rest.
+TEST_F(Vae, WeightsFollowOneOrder) {
+  EXPECT_TRUE(HasWeights(*engine, {
+      {"df_value.embeddings_mu", {3, 3}},
+      {"vae.input_projection.weight", {4, 6}},
+      {"vae.input_projection.bias", {6}},
+      {"vae.encoder.weight", {6, 8}},
+      {"vae.encoder.zolder.bn.gamma", {8}},
+      {"vae.encoder.zolder.bn.beta", {8}},
+      {"vae.encoding.gaussian.mean.weight", {8, 2}},
+      {"vae.encoding.gaussian.mean.bias", {2}},
+      {"vae.encoding.gaussian.stddev.weight", {8, 2}},
+      {"vae.encoding.gaussian.stddev.bias", {2}},
+      {"vae.decoder.weight", {2, 8}},
+      {"vae.decoder.bias", {8}},
+      {"vae.output_projection.weight", {8, 4}},
+      {"vae.output_projection.bias", {4}},
+      {"df_value.frequencies", {3}},
+      {"vae.encoder.zolder.bn.moving_mean", {8}},
+      {"vae.encoder.zolder.bn.moving_variance", {8}},
+  }));
+}
+
+// Each step adds one to the bound counter, so the divergence weight rises from 0.
+TEST_F(Vae, TrainingStepsAdvanceTheEncodingsStep) {
+  nn::Adam adam({"optimizer", 0.01, std::nullopt}, {});
+  auto vars = engine->trainable_variables();
+  nn::VaeLosses first = engine->vae->train_step(inputs, 6, adam, vars);
+  EXPECT_NEAR(first.total.item<double>(),
+              (first.reconstruction + first.regularization).item<double>(), 1e-5);
+  for (int i = 0; i < 250; ++i) engine->vae->train_step(inputs, 6, adam, vars);
+  EXPECT_EQ(step.item<int64_t>(), 251);
+  EXPECT_EQ(adam.iterations(), 251);
+  nn::VaeLosses later = engine->vae->losses(inputs, 6);
+  double weight = (later.total - later.reconstruction - later.regularization).item<double>() /
+                  later.kl.item<double>();
+  EXPECT_NEAR(weight, 251.0 / 500.0, 1e-3);
+}
+
+TEST_F(Vae, GenerationGivesEveryColumnAndNeverTheMissingCode) {
+  nn::NamedTensors out = engine->vae->sample(10000, {});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].first, "c");
+  EXPECT_EQ(out[0].second.sizes(), (std::vector<int64_t>{10000}));
+  EXPECT_TRUE(((out[0].second >= 1) & (out[0].second <= 2)).all().item<bool>());
+  EXPECT_TRUE(torch::isfinite(out[1].second).all().item<bool>());
+}
+
+TEST(Dataset, RepeatAfterShuffleReordersEveryPassAndBatchesCrossPasses) {
+  torch::manual_seed(1);
+  nn::Dataset data({{"i", torch::arange(5, torch::kInt64)}});
+  nn::Dataset stream = data.then({nn::DatasetStage::Kind::Shuffle, 5})
+                           .then({nn::DatasetStage::Kind::Repeat, 3})
+                           .then({nn::DatasetStage::Kind::Batch, 4});
+  auto it = stream.iterate();
+  std::vector<int64_t> rows;
+  while (auto e = it->next()) rows.insert(rows.end(), e->rows.begin(), e->rows.end());
+  ASSERT_EQ(rows.size(), 15u);
+  for (int pass = 0; pass < 3; ++pass) {
+    std::vector<int64_t> part(rows.begin() + 5 * pass, rows.begin() + 5 * pass + 5);
+    std::sort(part.begin(), part.end());
+    EXPECT_EQ(part, (std::vector<int64_t>{0, 1, 2, 3, 4})) << "pass " << pass;
+  }
+}
+
+TEST(Dataset, RefusesColumnsOfOtherLengthsAndEmptyBatches) {
+  EXPECT_THROW(nn::Dataset({{"a", torch::zeros({3})}, {"b", torch::zeros({4})}}), orvane::core::ValueError);
+  nn::Dataset data({{"a", torch::zeros({3})}});
+  EXPECT_THROW(data.then({nn::DatasetStage::Kind::Batch, 0}), orvane::core::ValueError);
+  // A repeat of nothing ends instead of looping.
+  nn::Dataset empty({{"a", torch::zeros({0})}});
+  EXPECT_FALSE(empty.then({nn::DatasetStage::Kind::Repeat, -1}).iterate()->next().has_value());
+}
+
+}  // namespace
