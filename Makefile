@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python
 export PYTHONDONTWRITEBYTECODE := 1
 
-.PHONY: setup configure build demo test test-native test-python bench clean
+.PHONY: setup configure build demo test test-native test-python test-install bench clean
 
 setup:
 	@bash scripts/setup
@@ -19,13 +19,17 @@ build: configure
 demo: setup build
 	$(PY) scripts/demo.py $(DEMO_ARGS)
 
-test: setup build test-native test-python
+test: setup build test-native test-python test-install
 
 test-native:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-python:
 	$(PY) -m pytest tests/python -q -p no:cacheprovider
+
+# The installation check: a small synthesis of the example data that prints "Success!".
+test-install:
+	$(PY) -c "import pruvet; pruvet.smoke_synthesis()"
 
 bench: setup build
 	@for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
