@@ -6,6 +6,7 @@
 // The spend is kept on the model, not in the callback: `privacy_ledger` lists every training
 // run as {"sampling_probability", "noise_multiplier", "steps"}, so a model trained by several
 // runs (a callback each) is charged for all of them, each at its own sampling probability.
+#include "core/pyobject.h"
 #include "core/args.h"
 #include "core/errors.h"
 #include "core/output.h"
@@ -82,12 +83,6 @@ py::object get_privacy_budget(const Bound& a) {
 
 // ---- The callback --------------------------------------------------------------------------
 
-bool truth(py::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw py::error_already_set();
-  return t == 1;
-}
-
 // The accountant of this run, made at its first hook: the divergence of the model's earlier
 // runs, that of one step of this run, and this run's entry in the model's ledger.
 struct Run {
@@ -158,7 +153,7 @@ bool over_budget(py::handle self, double epsilon, bool reached_counts) {
 
 void finish(py::object self) {
   self.attr("model").attr("stop_training") = true;
-  if (truth(self.attr("_verbose"))) core::print(kExceeded, "");
+  if (core::truth(self.attr("_verbose"))) core::print(kExceeded, "");
 }
 
 py::object next_steps(py::handle self) { return py::object(self.attr("steps")) + py::int_(1); }
@@ -183,7 +178,7 @@ void on_train_batch_end(py::object self, const Bound&) {
   if (over_budget(self, current, true) ||
       over_budget(self, epsilon_after(run, next_steps(self)), false)) {
     finish(self);
-  } else if (truth(self.attr("_verbose"))) {
+  } else if (core::truth(self.attr("_verbose"))) {
     core::print(py::str("epsilon: {:.3f} < {:.3f} ")
                     .format(current, self.attr("max_desired_epsilon"))
                     .cast<std::string>(),
@@ -213,7 +208,7 @@ PYBIND11_MODULE(yevran, m) {
           self.attr("batch_size") = a["batch_size"];
           self.attr("data_size") = a["data_size"];
           self.attr("steps") = py::int_(0);
-          self.attr("_verbose") = py::bool_(truth(a["verbose"]));
+          self.attr("_verbose") = py::bool_(core::truth(a["verbose"]));
           self.attr("_run") = py::none();
         });
   b.def("on_train_begin", {Param("logs", py::none())}, on_train_begin);

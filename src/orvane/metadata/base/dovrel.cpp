@@ -4,6 +4,7 @@
 // every call a kind makes on itself (`extract`, `sort`, `_predicate`, `less_than`,
 // `_create_unit_meta`, the accessors) goes through the object, so derived kinds in C++ or Python
 // replace them inside inherited code.
+#include "core/pyobject.h"
 #include "core/args.h"
 #include "core/errors.h"
 #include "core/pandas.h"
@@ -123,12 +124,6 @@ py::list ordered_union(const py::list& current, const py::list& values) {
   return py::list(dict_type.attr("fromkeys")(both));
 }
 
-bool truth(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // Values of a NumPy dtype (the kinds' int64, float64, datetime64[ns] and timedelta64[ns]) are
 // totally ordered, so their sorted union does not depend on the order of the merge: the test of
 // containment and the union run on arrays.  Returns false when the dtype is another.
@@ -139,7 +134,7 @@ bool sorted_merge_on_arrays(const py::list& current, const py::list& values, py:
   py::module_ np = pd::numpy();
   py::object cur = np.attr("array")(current, py::arg("dtype") = dtype);
   py::object add = np.attr("array")(values, py::arg("dtype") = dtype);
-  if (py::len(values) == 0 || truth(np.attr("isin")(add, cur).attr("all")())) {
+  if (py::len(values) == 0 || core::truth(np.attr("isin")(add, cur).attr("all")())) {
     *merged = py::none();
   } else {
     *merged = py::list(np.attr("unique")(np.attr("concatenate")(py::make_tuple(cur, add))));
@@ -325,7 +320,7 @@ py::object ordinal_less_than(py::object, const Bound& a) {
 
 int ordinal_predicate(py::object self, const Bound& a) {
   py::object x = a["x"], y = a["y"];
-  if (truth(self.attr("less_than")(x, y))) return 1;
+  if (core::truth(self.attr("less_than")(x, y))) return 1;
   return x.equal(y) ? 0 : -1;
 }
 

@@ -3,6 +3,7 @@
 // the class registry computed from the live class tree.  Python-level classes: every call a
 // method makes on the node goes through attribute lookup, so Python subclasses may replace any
 // of them (the hooks, `to_dict`, `children`, the mapping primitives).
+#include "core/pyobject.h"
 #include "core/args.h"
 #include "core/compare.h"
 #include "core/context.h"
@@ -37,12 +38,6 @@ struct OwnClasses {
   py::object unfold_scope;  // _UnfoldScope
 };
 OwnClasses& own = *new OwnClasses;
-
-bool truth(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 // --- construction and the mapping view -------------------------------------------------------
 
@@ -156,7 +151,7 @@ py::object meta_eq(py::object self, py::object other) {
   auto fields = [](py::handle obj) {
     py::dict out;
     for (auto item : py::reinterpret_borrow<py::dict>(obj.attr("__dict__"))) {
-      if (truth(py::str(item.first).attr("startswith")("__"))) continue;
+      if (core::truth(py::str(item.first).attr("startswith")("__"))) continue;
       out[item.first] = item.second;
     }
     return out;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/pyobject.h"
 #include "core/args.h"
 #include "core/errors.h"
 #include "core/pandas.h"
@@ -47,19 +48,8 @@ bool is_column(py::handle r) { return py::isinstance(r, uses().column); }
 bool is_value(py::handle r) { return py::isinstance(r, uses().value); }
 bool is_function(py::handle r) { return py::isinstance(r, uses().function); }
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-py::object steal(PyObject* o) {
-  if (o == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
 py::object compare(py::handle a, py::handle b, int op) {
-  return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+  return core::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
 [[noreturn]] void raise_generation(py::handle rule, const char* why) {
@@ -75,24 +65,24 @@ bool none_constant(py::handle rule) { return is_value(rule) && rule.attr("value"
 
 // x % 1 == 0, with Python's (or the value's own) remainder and equality.
 bool integral(py::handle x) {
-  py::object r = steal(PyNumber_Remainder(x.ptr(), py::int_(1).ptr()));
-  return truthy(compare(r, py::int_(0), Py_EQ));
+  py::object r = core::steal(PyNumber_Remainder(x.ptr(), py::int_(1).ptr()));
+  return core::truth(compare(r, py::int_(0), Py_EQ));
 }
 
 double uniform01() { return numpy_random().attr("rand")().cast<double>(); }
 
 py::object add_random(py::handle x) {
   bool whole = integral(x);
-  py::object a = steal(PyNumber_Absolute(x.ptr()));
-  py::object p = steal(PyNumber_Multiply(a.ptr(), py::float_(uniform01()).ptr()));
-  if (whole) return steal(PyNumber_Long(p.ptr()));
+  py::object a = core::steal(PyNumber_Absolute(x.ptr()));
+  py::object p = core::steal(PyNumber_Multiply(a.ptr(), py::float_(uniform01()).ptr()));
+  if (whole) return core::steal(PyNumber_Long(p.ptr()));
   return p;
 }
 
 py::object random_between(py::handle start, py::handle end) {
   if (integral(start) && integral(end)) {
-    py::object lo = steal(PyNumber_Long(start.ptr()));
-    py::object hi = steal(PyNumber_Long(end.ptr()));
+    py::object lo = core::steal(PyNumber_Long(start.ptr()));
+    py::object hi = core::steal(PyNumber_Long(end.ptr()));
     return py::int_(numpy_random().attr("randint")(lo, hi));
   }
   return py::float_(numpy_random().attr("uniform")(start, end));
@@ -106,9 +96,9 @@ bool int_like(py::handle v) { return PyLong_Check(v.ptr()) || PyIndex_Check(v.pt
 // beyond an infinite bound).  Whole bounds move by whole amounts, as add_random draws them.
 std::optional<py::object> number_beyond(py::handle b, bool greater, bool strict) {
   if (int_like(b) && !is_float(b)) {
-    py::object i = steal(PyNumber_Index(b.ptr()));
-    py::object delta = steal(PyNumber_Add(add_random(i).ptr(), py::int_(strict ? 1 : 0).ptr()));
-    return steal(greater ? PyNumber_Add(i.ptr(), delta.ptr()) : PyNumber_Subtract(i.ptr(), delta.ptr()));
+    py::object i = core::steal(PyNumber_Index(b.ptr()));
+    py::object delta = core::steal(PyNumber_Add(add_random(i).ptr(), py::int_(strict ? 1 : 0).ptr()));
+    return core::steal(greater ? PyNumber_Add(i.ptr(), delta.ptr()) : PyNumber_Subtract(i.ptr(), delta.ptr()));
   }
   double x = PyFloat_AsDouble(b.ptr());
   if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -142,7 +132,7 @@ std::optional<py::object> constant_beyond(py::handle c, bool greater, bool stric
     if (!strict) return py::reinterpret_borrow<py::object>(c);
     py::object days = uses().timedelta(
         py::arg("days") = 1 + numpy_random().attr("randint")(0, 30).cast<int64_t>());
-    return steal(greater ? PyNumber_Add(c.ptr(), days.ptr()) : PyNumber_Subtract(c.ptr(), days.ptr()));
+    return core::steal(greater ? PyNumber_Add(c.ptr(), days.ptr()) : PyNumber_Subtract(c.ptr(), days.ptr()));
   }
   return py::reinterpret_borrow<py::object>(c);
 }
@@ -167,7 +157,7 @@ py::object present_value(py::handle column) {
 // A value unequal to `v` and of its type: the inverse of an equality.
 py::object different_from(py::handle v, py::handle column) {
   if (v.is_none()) return present_value(column);
-  if (PyBool_Check(v.ptr())) return py::bool_(!truthy(v));
+  if (PyBool_Check(v.ptr())) return py::bool_(!core::truth(v));
   if (is_float(v)) {
     double x = PyFloat_AsDouble(v.ptr());
     if (std::isnan(x)) return py::float_(0.0);  // NaN equals nothing
@@ -274,7 +264,7 @@ py::object equals_sql(py::object self, const Bound&) {
 
 py::object is_missing(py::object v) {
   if (pd::is_series(v)) return v.attr("isna")();
-  return py::bool_(truthy(pd::pandas().attr("isna")(v)));
+  return py::bool_(core::truth(pd::pandas().attr("isna")(v)));
 }
 
 py::object equals_evaluate(py::object self, const Bound& a) {
@@ -297,7 +287,7 @@ py::object constant_maker(py::handle rule, py::handle column, py::object value, 
 }
 
 py::object equals_augment(py::object self, const Bound& a) {
-  bool inverse = truthy(a["inverse"]);
+  bool inverse = core::truth(a["inverse"]);
   py::object v1 = self.attr("v1");
   py::object v2 = self.attr("v2");
   if (is_column(v1) && is_value(v2)) {
@@ -333,8 +323,8 @@ void order_init(py::object self, const Bound& a) {
 // v1 > v2 (or >=); under `inverse` its failure, v1 <= v2 (or <).  The first operand is moved
 // above the second, or the second below the first, never onto a strict bound.
 py::object greater_augment(py::object self, const Bound& a) {
-  bool inverse = truthy(a["inverse"]);
-  bool inclusive = truthy(self.attr("inclusive"));
+  bool inverse = core::truth(a["inverse"]);
+  bool inclusive = core::truth(self.attr("inclusive"));
   bool strict = inverse ? inclusive : !inclusive;
   py::object v1 = self.attr("v1");
   py::object v2 = self.attr("v2");
@@ -366,7 +356,7 @@ py::object greater_augment(py::object self, const Bound& a) {
     if (!wanted) raise_generation(self, " can never give the required result");
     // The function generators read a false value as none given: a target of 0 is drawn again
     // while another target is possible.
-    for (int attempt = 0; attempt < 32 && is_number(*wanted) && !truthy(*wanted); ++attempt) {
+    for (int attempt = 0; attempt < 32 && is_number(*wanted) && !core::truth(*wanted); ++attempt) {
       wanted = constant_beyond(v2.attr("value"), !inverse, strict);
     }
     return checked_mapping(
@@ -395,7 +385,7 @@ void range_init(py::object self, const Bound& a, const core::ClassRef& lower_tha
 }
 
 py::object range_sql(py::object self, const Bound&) {
-  if (truthy(self.attr("low_inclusive")) && truthy(self.attr("high_inclusive"))) {
+  if (core::truth(self.attr("low_inclusive")) && core::truth(self.attr("high_inclusive"))) {
     py::list edges = self.attr("v2");
     py::str s = sql_of(self.attr("v1"));
     py::str lo = sql_of(edges[0]);
@@ -413,17 +403,17 @@ py::object range_augment(py::object self, const Bound& a) {
   if (!is_column(v1) || !number_constant(edges[0]) || !number_constant(edges[1])) return py::dict();
   py::object low = edges[0].attr("value");
   py::object high = edges[1].attr("value");
-  bool low_in = truthy(self.attr("low_inclusive"));
-  bool high_in = truthy(self.attr("high_inclusive"));
+  bool low_in = core::truth(self.attr("low_inclusive"));
+  bool high_in = core::truth(self.attr("high_inclusive"));
   py::object key = v1.attr("column_name");
-  if (truthy(a["inverse"])) {
+  if (core::truth(a["inverse"])) {
     if (!number_beyond(low, false, low_in)) raise_generation(self, " can never be broken below its low edge");
     return one(key, maker([low, low_in](py::object) { return *number_beyond(low, false, low_in); }));
   }
   if (!is_float(low) && !is_float(high)) {
-    py::object lo = steal(PyNumber_Add(steal(PyNumber_Index(low.ptr())).ptr(), py::int_(low_in ? 0 : 1).ptr()));
-    py::object hi = steal(PyNumber_Add(steal(PyNumber_Index(high.ptr())).ptr(), py::int_(high_in ? 1 : 0).ptr()));
-    if (!truthy(compare(lo, hi, Py_LT))) raise_generation(self, " can never hold: the range is empty");
+    py::object lo = core::steal(PyNumber_Add(core::steal(PyNumber_Index(low.ptr())).ptr(), py::int_(low_in ? 0 : 1).ptr()));
+    py::object hi = core::steal(PyNumber_Add(core::steal(PyNumber_Index(high.ptr())).ptr(), py::int_(high_in ? 1 : 0).ptr()));
+    if (!core::truth(compare(lo, hi, Py_LT))) raise_generation(self, " can never hold: the range is empty");
     return one(key, maker([lo, hi](py::object) { return py::int_(numpy_random().attr("randint")(lo, hi)); }));
   }
   // The first and last floats inside the range: an excluded edge moves to its neighbour, so a
@@ -507,17 +497,17 @@ py::object is_in_evaluate(py::object self, const Bound& a) {
   bool series = pd::is_series(x);
   py::object mask = series ? py::object(x.attr("isin")(constants))
                            : py::object(py::bool_(PySequence_Contains(constants.ptr(), x.ptr()) == 1));
-  if (has_null) mask = steal(PyNumber_Or(mask.ptr(), is_missing(x).ptr()));
+  if (has_null) mask = core::steal(PyNumber_Or(mask.ptr(), is_missing(x).ptr()));
   for (py::handle item : others) {
     py::object eq = compare(x, item.attr("_evaluate")(df), Py_EQ);
-    mask = steal(PyNumber_Or(mask.ptr(), eq.ptr()));
+    mask = core::steal(PyNumber_Or(mask.ptr(), eq.ptr()));
   }
   return mask;
 }
 
 // Whether a made value is one of the listed constants (a missing value matches a null item).
 bool listed(py::handle v, const py::list& values, bool has_null) {
-  if (truthy(pd::pandas().attr("isna")(v))) return has_null;
+  if (core::truth(pd::pandas().attr("isna")(v))) return has_null;
   int r = PySequence_Contains(values.ptr(), v.ptr());
   if (r < 0) throw py::error_already_set();
   return r == 1;
@@ -539,7 +529,7 @@ py::object is_in_augment(py::object self, const Bound& a) {
   }
   if (!is_column(v1) || py::len(values) == 0) return py::dict();
   py::object key = v1.attr("column_name");
-  if (!truthy(a["inverse"])) {
+  if (!core::truth(a["inverse"])) {
     // The stored constant itself, drawn by position.
     int64_t n = static_cast<int64_t>(py::len(values));
     return one(key, maker([values, n](py::object) -> py::object {
@@ -602,7 +592,7 @@ PYBIND11_MODULE(comparator, m) {
       return greater ? (inclusive ? Py_GE : Py_GT) : (inclusive ? Py_LE : Py_LT);
     };
     auto sym = [greater](py::handle self) {
-      bool inclusive = truthy(self.attr("inclusive"));
+      bool inclusive = core::truth(self.attr("inclusive"));
       return py::str(greater ? (inclusive ? " >= " : " > ") : (inclusive ? " <= " : " < "));
     };
     b.def("__init__", operand_params().plus({Param("inclusive", py::bool_(false))}), order_init)
@@ -622,7 +612,7 @@ PYBIND11_MODULE(comparator, m) {
         .def("_evaluate", {Param("df")}, [op](py::object self, const Bound& a) {
           py::object x = self.attr("v1").attr("_evaluate")(a["df"]);
           py::object y = self.attr("v2").attr("_evaluate")(a["df"]);
-          return compare(x, y, op(truthy(self.attr("inclusive"))));
+          return compare(x, y, op(core::truth(self.attr("inclusive"))));
         });
     if (greater) {
       def_with_options(b, "get_augment_func", {Param("inverse")}, greater_augment);

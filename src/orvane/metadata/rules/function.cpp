@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/pyobject.h"
 #include "core/args.h"
 #include "core/errors.h"
 #include "core/pandas.h"
@@ -39,17 +40,6 @@ const Uses& uses() {
 bool is_column(py::handle r) { return py::isinstance(r, uses().column); }
 bool is_value(py::handle r) { return py::isinstance(r, uses().value); }
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-py::object steal(PyObject* o) {
-  if (o == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
 py::object arg(py::handle self, size_t i) {
   py::list args = self.attr("arguments");
   if (i >= py::len(args)) core::raise(PyExc_IndexError, "list index out of range");
@@ -60,7 +50,7 @@ py::object arg(py::handle self, size_t i) {
   core::raise(uses().generation_error, message);
 }
 
-py::object py_int(py::handle v) { return steal(PyNumber_Long(v.ptr())); }
+py::object py_int(py::handle v) { return core::steal(PyNumber_Long(v.ptr())); }
 // A count the generators work with: an OverflowError, as Python gives, beyond 64 bits.
 int64_t as_int64(py::handle v) {
   py::object i = py_int(v);
@@ -75,7 +65,7 @@ int64_t as_int64(py::handle v) {
 // and truncated toward zero (a float constant is taken as it is, so infinity overflows).
 py::object count_of(py::handle rule, py::handle df_name) {
   if (is_value(rule) && is_float(rule.attr("value"))) return py_int(rule.attr("value"));
-  py::object number = steal(PyFloat_FromString(pd_of(rule, df_name).ptr()));
+  py::object number = core::steal(PyFloat_FromString(pd_of(rule, df_name).ptr()));
   return py_int(number);
 }
 
@@ -184,7 +174,7 @@ py::object slice_eval(py::handle values, const Slice& s) {
 Slice right_slice(py::handle self, py::handle df_name) {
   py::object n = count_of(arg(self, 1), df_name);
   if (n.cast<py::int_>() <= py::int_(0)) return {py::int_(0), py::int_(0)};
-  return {steal(PyNumber_Negative(n.ptr())), py::none()};
+  return {core::steal(PyNumber_Negative(n.ptr())), py::none()};
 }
 Slice left_slice(py::handle self, py::handle df_name) {
   py::object n = count_of(arg(self, 1), df_name);
@@ -230,8 +220,8 @@ py::object substring_sql(py::object self, const Bound& a) {
   auto e = constant_bound(arg(self, 2));
   if (!s || !e) return function_sql(self, a);
   py::str text = sql_of(arg(self, 0));
-  py::object start = steal(PyNumber_Add(s->ptr(), py::int_(1).ptr()));
-  py::object length = steal(PyNumber_Subtract(e->ptr(), s->ptr()));
+  py::object start = core::steal(PyNumber_Add(s->ptr(), py::int_(1).ptr()));
+  py::object length = core::steal(PyNumber_Subtract(e->ptr(), s->ptr()));
   if (length.cast<py::int_>() < py::int_(0)) length = py::int_(0);
   return join({self.attr("func_name"), py::str("("), text, py::str(", "), py::str(start),
                py::str(", "), py::str(length), py::str(")")});
@@ -274,10 +264,10 @@ py::dict one(py::handle key, py::object maker_fn) {
 
 py::object length_augment(py::object self, const Bound& a) {
   py::object r = option_value(a);
-  assert_value(self, truthy(r));
+  assert_value(self, core::truth(r));
   py::object c = column_name_of_first(self);
   int64_t length = as_int64(r);
-  if (!truthy(a["inverse"])) {
+  if (!core::truth(a["inverse"])) {
     if (length < 0) {
       raise_generation(func_message(self, {py::str("("), c, py::str(") will never be "),
                                            py::str(py::int_(length)),
@@ -297,7 +287,7 @@ py::object case_augment(py::object self, const Bound& a) {
   py::str r = py::str(option_value(a));
   assert_value(self, py::len(r) > 0);
   py::object c = column_name_of_first(self);
-  if (truthy(a["inverse"])) {
+  if (core::truth(a["inverse"])) {
     int64_t n = static_cast<int64_t>(py::len(r)) + 1;
     return one(c, maker([n](py::object) { return random_str(n); }));
   }
@@ -349,7 +339,7 @@ py::object right_augment(py::object self, const Bound& a, const core::ClassRef& 
     py::object count = arg(self, 1);
     rule_assert(is_value(count) && !count.attr("value").is_none());
     int64_t n = as_int64(count.attr("value"));
-    if (!truthy(a["inverse"])) {
+    if (!core::truth(a["inverse"])) {
       if (static_cast<int64_t>(py::len(r)) != n) {
         raise_generation(lengths_message(self, c, {py::int_(n)}, r));
       }
@@ -378,7 +368,7 @@ py::object right_augment(py::object self, const Bound& a, const core::ClassRef& 
 
 py::object left_augment(py::object self, const Bound& a) {
   py::object r = option_value(a);
-  assert_value(self, truthy(r));
+  assert_value(self, core::truth(r));
   py::object first = arg(self, 0);
   py::object count = arg(self, 1);
   if (!is_column(first) && is_value(count)) return py::dict();
@@ -386,7 +376,7 @@ py::object left_augment(py::object self, const Bound& a) {
   rule_assert(is_value(count) && !count.attr("value").is_none());
   py::object c = first.attr("column_name");
   int64_t n = as_int64(count.attr("value"));
-  if (!truthy(a["inverse"])) {
+  if (!core::truth(a["inverse"])) {
     if (static_cast<int64_t>(py::len(r)) != n) raise_generation(lengths_message(self, c, {py::int_(n)}, r));
     return one(c, maker([r](py::object) {
                  int64_t k = randint(1, 5);
@@ -412,7 +402,7 @@ std::optional<int64_t> slice_start(int64_t s, int64_t e, int64_t length, int64_t
 
 py::object substring_augment(py::object self, const Bound& a) {
   py::object r = option_value(a);
-  rule_assert(truthy(r));
+  rule_assert(core::truth(r));
   py::object c = column_name_of_first(self);
   py::object start = arg(self, 1);
   py::object end = arg(self, 2);
@@ -420,7 +410,7 @@ py::object substring_augment(py::object self, const Bound& a) {
   rule_assert(is_value(end) && !end.attr("value").is_none());
   int64_t s = as_int64(start.attr("value"));
   int64_t e = as_int64(end.attr("value"));
-  if (truthy(a["inverse"])) {
+  if (core::truth(a["inverse"])) {
     return one(c, breaking_maker(
                       r, [s, e](int64_t k) { return s + e + k; },
                       [s, e](const py::str& t) -> py::object { return t[py::slice(s, e, 1)]; }));
@@ -483,7 +473,7 @@ py::object date_difference_eval(py::object self, const Bound& a) {
   py::object unit = date_unit(self);
   py::object start = pd::to_datetime(arg(self, 1).attr("_evaluate")(a["df"]));
   py::object end = pd::to_datetime(arg(self, 2).attr("_evaluate")(a["df"]));
-  py::object diff = steal(PyNumber_Subtract(end.ptr(), start.ptr()));
+  py::object diff = core::steal(PyNumber_Subtract(end.ptr(), start.ptr()));
   return diff.attr("astype")(join({py::str("timedelta64["), unit, py::str("]")}));
 }
 
@@ -492,7 +482,7 @@ py::object is_date_eval(py::object self, const Bound& a) {
   kw["errors"] = "coerce";
   py::object parsed = pd::to_datetime(arg(self, 0).attr("_evaluate")(a["df"]), kw);
   py::object missing = parsed.attr("isna")();
-  return steal(PyNumber_Invert(missing.ptr()));
+  return core::steal(PyNumber_Invert(missing.ptr()));
 }
 
 // --- concatenation and arithmetic -----------------------------------------------------------------
@@ -513,7 +503,7 @@ py::object fold(py::handle self, py::handle df, PyObject* (*op)(PyObject*, PyObj
   for (py::handle r : self.attr("arguments")) {
     py::object v = r.attr("_evaluate")(df);
     if (all_as_text || (as_text_columns && is_column(r))) v = v.attr("astype")(str_type());
-    acc = acc ? steal(op(acc.ptr(), v.ptr())) : v;
+    acc = acc ? core::steal(op(acc.ptr(), v.ptr())) : v;
   }
   if (!acc) return py::tuple();
   return acc;

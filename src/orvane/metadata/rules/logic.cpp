@@ -1,6 +1,7 @@
 // The logic operators of the rule language: the unary `Not`, `IsNull` and `Negate` on
 // `LogicOperator`, and the conjunction `And` and disjunction `Or` on `LogicComparator`, with their
 // texts, value generators and evaluation on a frame.  Python-level classes on `GenericRule`.
+#include "core/pyobject.h"
 #include "core/args.h"
 #include "core/errors.h"
 #include "core/output.h"
@@ -34,17 +35,6 @@ const core::Logger& logger() {
   return *l;
 }
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-py::object steal(PyObject* o) {
-  if (o == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
 // A condition as a boolean series (missing values of a non-boolean series count as false), or a
 // Python truth value.
 py::object as_condition(py::object v) {
@@ -52,7 +42,7 @@ py::object as_condition(py::object v) {
     if (pd::dtype_kind(v) != 'b') v = v.attr("fillna")(false).attr("astype")("bool");
     return v;
   }
-  return py::bool_(truthy(v));
+  return py::bool_(core::truth(v));
 }
 
 // --- unary operators ----------------------------------------------------------------------------
@@ -69,13 +59,13 @@ py::object operator_repr(py::object self) {
 
 py::object not_evaluate(py::object self, const Bound& a) {
   py::object v = as_condition(self.attr("argument").attr("_evaluate")(a["df"]));
-  if (pd::is_series(v)) return steal(PyNumber_Invert(v.ptr()));
-  return py::bool_(!truthy(v));
+  if (pd::is_series(v)) return core::steal(PyNumber_Invert(v.ptr()));
+  return py::bool_(!core::truth(v));
 }
 
 py::object not_augment(py::object self, const Bound& a) {
   py::dict kw = a.extra_kwargs();
-  kw["inverse"] = py::bool_(!truthy(a["inverse"]));
+  kw["inverse"] = py::bool_(!core::truth(a["inverse"]));
   return checked_mapping(self.attr("argument").attr("get_augment_func")(**kw));
 }
 
@@ -91,11 +81,11 @@ py::object is_null_to_sql_str(py::object self, const Bound&) {
 py::object is_null_evaluate(py::object self, const Bound& a) {
   py::object v = self.attr("argument").attr("_evaluate")(a["df"]);
   if (pd::is_series(v) || pd::is_frame(v)) return v.attr("isna")();
-  return py::bool_(truthy(pd::pandas().attr("isna")(v)));
+  return py::bool_(core::truth(pd::pandas().attr("isna")(v)));
 }
 
 py::object is_null_augment(py::object self, const Bound& a) {
-  bool inverse = truthy(a["inverse"]);
+  bool inverse = core::truth(a["inverse"]);
   for (py::handle leaf : self.attr("argument").attr("get_children")()) {
     if (!py::isinstance(leaf, uses().column)) {
       logger().warning("Unable to generate null for " + py::str(leaf).cast<std::string>());
@@ -117,7 +107,7 @@ py::object is_null_augment(py::object self, const Bound& a) {
 // "-" followed by an operand that starts with "-" would open an SQL comment ("--").
 py::object negate_to_sql_str(py::object self, const Bound&) {
   py::str s = sql_of(self.attr("argument"));
-  if (truthy(s.attr("startswith")("-"))) return join({py::str("-("), s, py::str(")")});
+  if (core::truth(s.attr("startswith")("-"))) return join({py::str("-("), s, py::str(")")});
   return join({py::str("-"), s});
 }
 
@@ -188,7 +178,7 @@ py::object comparator_children(py::object self, const Bound&) {
 py::list rendered_members(py::handle self) {
   py::list out;
   for (py::handle m : self.attr("arguments")) {
-    if (truthy(m)) out.append(m);
+    if (core::truth(m)) out.append(m);
   }
   return out;
 }
@@ -217,7 +207,7 @@ py::object junction_evaluate(py::object self, const Bound& a, bool is_and) {
     if (!acc) {
       acc = v;
     } else {
-      acc = steal(is_and ? PyNumber_And(acc.ptr(), v.ptr()) : PyNumber_Or(acc.ptr(), v.ptr()));
+      acc = core::steal(is_and ? PyNumber_And(acc.ptr(), v.ptr()) : PyNumber_Or(acc.ptr(), v.ptr()));
     }
   }
   if (!acc) return py::bool_(is_and);
@@ -314,7 +304,7 @@ PYBIND11_MODULE(logic, m) {
       .def("to_sql_str", {}, negate_to_sql_str)
       .def("_evaluate", {Param("df")}, [](py::object self, const Bound& a) {
         py::object v = self.attr("argument").attr("_evaluate")(a["df"]);
-        return steal(PyNumber_Negative(v.ptr()));
+        return core::steal(PyNumber_Negative(v.ptr()));
       });
   negate.finish();
 

@@ -4,6 +4,7 @@
 // pandas or SQL text is quoted: names and texts cannot change what the text does.
 #include <cmath>
 
+#include "core/pyobject.h"
 #include "core/args.h"
 #include "core/compare.h"
 #include "core/errors.h"
@@ -28,12 +29,6 @@ struct Uses {
 const Uses& uses() {
   static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
   return *loaded;
-}
-
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
 }
 
 // --- Column ---------------------------------------------------------------------------------------
@@ -92,7 +87,7 @@ void table_column_init(py::object self, const Bound& a) {
 
 py::object table_column_name(py::object self) {
   py::object table = self.attr("table_name");
-  if (truthy(table)) return join({table, py::str("."), self.attr("_column_name")});
+  if (core::truth(table)) return join({table, py::str("."), self.attr("_column_name")});
   return self.attr("_column_name");
 }
 
@@ -100,7 +95,7 @@ py::object table_column_to_pd_str(py::object self, const Bound& a) {
   check_df_name(a["df_name"]);
   py::object df = a["df_name"];
   py::object table = self.attr("table_name");
-  if (truthy(table)) {
+  if (core::truth(table)) {
     py::str name = join({table, py::str("."), self.attr("_column_name")});
     return join({df, py::str("["), pd_quote(name), py::str("]")});
   }
@@ -111,7 +106,7 @@ py::object table_column_to_pd_str(py::object self, const Bound& a) {
 py::object table_column_to_sql_str(py::object self, const Bound&) {
   py::object table = self.attr("table_name");
   py::str column = sql_ident(self.attr("_column_name"), /*dotted=*/false);
-  if (!truthy(table)) return column;
+  if (!core::truth(table)) return column;
   return join({sql_ident(table), py::str("."), column});
 }
 
@@ -127,9 +122,9 @@ py::object table_column_evaluate(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::object table = self.attr("table_name");
   py::object column = self.attr("_column_name");
-  if (truthy(table)) return df[join({table, py::str("."), column})];
+  if (core::truth(table)) return df[join({table, py::str("."), column})];
   for (py::handle c : df.attr("columns")) {
-    if (truthy(c.attr("endswith")(column))) return df[c];
+    if (core::truth(c.attr("endswith")(column))) return df[c];
   }
   core::raise(PyExc_IndexError, "list index out of range");
 }
@@ -272,7 +267,7 @@ PYBIND11_MODULE(node, m) {
   all.def("__init__", {Param("table_name", py::none())}, all_columns_init)
       .def_raw("__repr__", [](py::object self) {
         py::object table = self.attr("table_name");
-        if (!truthy(table)) return py::str("AllColumns()");
+        if (!core::truth(table)) return py::str("AllColumns()");
         return join({py::str("AllColumns(table_name='"), table, py::str("')")});
       })
       .def("to_pd_str", {Param("df_name")}, [](py::object self, const Bound& a) {
@@ -283,7 +278,7 @@ PYBIND11_MODULE(node, m) {
       })
       .def("to_sql_str", {}, [](py::object self, const Bound&) {
         py::object table = self.attr("table_name");
-        if (!truthy(table)) return py::str("*");
+        if (!core::truth(table)) return py::str("*");
         return join({sql_ident(table), py::str(".*")});
       })
       .def("_evaluate", {Param("df")}, [](py::object self, const Bound& a) -> py::object {
@@ -291,7 +286,7 @@ PYBIND11_MODULE(node, m) {
         py::object prefix = all_columns_prefix(self);
         py::list keep;
         for (py::handle c : df.attr("columns")) {
-          if (truthy(c.attr("startswith")(prefix))) keep.append(c);
+          if (core::truth(c.attr("startswith")(prefix))) keep.append(c);
         }
         return df[keep];
       });

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/pyobject.h"
 #include "core/args.h"
 #include "core/bridge.h"
 #include "core/errors.h"
@@ -53,11 +54,6 @@ const Uses& uses() {
 // value kind does not import when it loads: it is reached when a JSON column's children are made.
 py::object meta_extractor() { return core::lookup_class("orvane.metadata.factory", "MetaExtractor"); }
 
-py::object steal(PyObject* o) {
-  if (o == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
 py::str join(std::initializer_list<py::handle> pieces) {
   py::list parts;
   for (py::handle p : pieces) parts.append(p);
@@ -65,7 +61,7 @@ py::str join(std::initializer_list<py::handle> pieces) {
 }
 
 py::str decode(const std::string& utf8) {
-  return steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass"));
+  return core::steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass"));
 }
 
 // None, NaN, pd.NA and NaT; a list or any other value is present.
@@ -95,7 +91,7 @@ py::object to_python(const jt::Node* n, bool tuples) {
     case jt::Node::True: return py::bool_(true);
     case jt::Node::False: return py::bool_(false);
     case jt::Node::Int: return py::int_(n->i);
-    case jt::Node::BigInt: return steal(PyLong_FromString(n->s.c_str(), nullptr, 10));
+    case jt::Node::BigInt: return core::steal(PyLong_FromString(n->s.c_str(), nullptr, 10));
     case jt::Node::Float: return py::float_(n->d);
     case jt::Node::String: return decode(n->s);
     case jt::Node::Array: {
@@ -174,7 +170,7 @@ py::object flatten_series(py::object sr, py::object name, bool tuples) {
       const char* utf8 = PyUnicode_AsUTF8AndSize(v, &size);
       if (utf8 == nullptr) {
         PyErr_Clear();
-        py::bytes b = steal(PyUnicode_AsEncodedString(v, "utf-8", "surrogatepass"));
+        py::bytes b = core::steal(PyUnicode_AsEncodedString(v, "utf-8", "surrogatepass"));
         owned.push_back(std::string(b));
         texts[r] = std::string_view(owned.back());
       } else {
@@ -304,7 +300,7 @@ void put_int(std::string& out, PyObject* v) {
     return;
   }
   PyErr_Clear();
-  py::str digits = steal(PyObject_Str(v));
+  py::str digits = core::steal(PyObject_Str(v));
   out += digits.cast<std::string>();
 }
 
@@ -360,7 +356,7 @@ void put_value(std::string& out, PyObject* v, int depth) {
   } else if (PyObject_IsInstance(v, np_bool) == 1) {
     out += PyObject_IsTrue(v) == 1 ? "true" : "false";
   } else if (PyIndex_Check(v)) {
-    put_int(out, steal(PyNumber_Index(v)).ptr());
+    put_int(out, core::steal(PyNumber_Index(v)).ptr());
   } else if (PyObject_IsInstance(v, np_floating) == 1) {
     put_float(out, PyFloat_AsDouble(v));
   } else {
