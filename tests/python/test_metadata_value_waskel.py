@@ -299,6 +299,51 @@ def test_real_shapes_extract_and_repack_to_equal_json():
         assert json.loads(text) == clean(original or {})
 
 
+# Arrays holding objects or arrays reach the children as their compact text, arrays of values as
+# tuples; texts that merely look like arrays stay texts.
+ARRAY_SHAPES = {
+    "array-of-objects": [{"t": [{"a": 1, "b": "x"}, {"a": 2, "q": None}]}, {"t": [{"a": 3}]}],
+    "array-of-arrays": [{"t": [[1, 2], [3]]}, {"t": [[]]}, {"t": [[[0.5]]]}],
+    "mixed-array": [{"t": [1, "x", {"k": None}, [2.5, False]]}, {"t": [True, None]}, {"t": [{}]}],
+    "empty-array": [{"t": []}, {"t": [{"a": 1}]}, {"t": []}],
+    "nested-object": [{"u": {"name": "Ann", "orders": [{"id": 1, "items": [{"sku": "é"}]}]}, "n": 1},
+                      {"u": {"name": "Bo", "orders": []}, "n": 2}],
+    "missing-cells": [None, {"t": [{"a": 1}], "x": 1}, {"x": 2}, None],
+    "array-like-texts": [{"t": [{"a": 1}], "s": '[{"a": 1}]'}, {"t": [[1]], "s": '[{"a":1}]x'},
+                         {"t": [[2]], "s": "[1,2]"}, {"t": [[3]], "s": "["}],
+}
+
+
+@pytest.mark.parametrize("rows", ARRAY_SHAPES.values(), ids=ARRAY_SHAPES.keys())
+def test_array_shapes_extract_flatten_and_repack_to_equal_json(rows):
+    sr = texts(*rows)
+    meta = JSON.from_series(sr)
+    df = pd.DataFrame({"j": sr, "other": range(len(rows))})
+    assert MetaExtractor.extract(df, type_overrides=[meta])["j"] is meta
+    assert meta.num_rows == len(rows)
+    work = df.copy()
+    meta.convert_df_for_children(work)
+    meta.revert_df_from_children(work)
+    assert list(work.columns) == ["j", "other"]
+    for text, original in zip(work["j"], rows):
+        assert json.loads(text) == clean(original or {})
+
+
+def test_children_get_nested_arrays_as_compact_text():
+    rows = [{"t": [{"a": "é", "b": [1.5, float("nan")]}], "v": [1, "x"]}, {"t": [[1]], "v": []}]
+    sr = texts(*rows)
+    meta = JSON.from_series(sr)
+    assert [type(c) for c in meta.children] == [String, String]
+    meta.extract(pd.DataFrame({"j": sr}))
+    df = pd.DataFrame({"j": sr})
+    meta.convert_df_for_children(df)
+    assert df["j.t"].tolist() == ['[{"a":"\\u00e9","b":[1.5,NaN]}]', "[[1]]"]
+    assert df["j.t"].tolist() == [json.dumps(r["t"], separators=(",", ":")) for r in rows]
+    assert df["j.v"].tolist() == [(1, "x"), ()]
+    meta.revert_df_from_children(df)
+    assert df["j"].tolist() == ['{"t": [{"a": "\\u00e9", "b": [1.5, null]}], "v": [1, "x"]}', '{"t": [[1]], "v": []}']
+
+
 def test_type_override_in_frame_extraction():
     sr = texts(*REAL)
     meta = JSON.from_series(sr)

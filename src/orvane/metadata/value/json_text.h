@@ -2,8 +2,8 @@
 // semantics of Python's json.loads at its defaults (member order kept, the last of repeated keys
 // wins at the place of the first, NaN/Infinity/-Infinity read as floats, integers of any size),
 // the flattening of a column of object texts into leaf columns by key path, and a writer with
-// json.dumps' default text format (", " and ": ", ASCII escapes).  Pure C++: reading and
-// flattening run without the GIL.
+// json.dumps' text formats (", " and ": " by default, or the compact "," and ":"; ASCII escapes).
+// Pure C++: reading and flattening run without the GIL.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "core/pymath.h"
 
 namespace orvane::metadata::value::json_text {
 
@@ -428,6 +430,51 @@ inline void put_string_utf8(std::string& out, std::string_view s) {
     i += len;
   }
   out += '"';
+}
+
+// Whether an array holds an object or another array, rather than only values.
+inline bool nested_array(const Node* n) {
+  if (n->kind != Node::Array) return false;
+  for (const Node* item : n->items) {
+    if (item->kind == Node::Array || item->kind == Node::Object) return true;
+  }
+  return false;
+}
+
+// A parsed value as json.dumps writes it: with `compact` the separators "," and ":", else ", " and
+// ": ".  Non-finite numbers are written as NaN/Infinity/-Infinity, or with `finite` as null.
+inline void write(std::string& out, const Node* n, bool compact, bool finite) {
+  switch (n->kind) {
+    case Node::Null: out += "null"; return;
+    case Node::True: out += "true"; return;
+    case Node::False: out += "false"; return;
+    case Node::Int: out += std::to_string(n->i); return;
+    case Node::BigInt: out += n->s; return;
+    case Node::Float:
+      if (std::isfinite(n->d)) out += core::float_repr(n->d);
+      else if (finite) out += "null";
+      else out += std::isnan(n->d) ? "NaN" : n->d > 0 ? "Infinity" : "-Infinity";
+      return;
+    case Node::String: put_string_utf8(out, n->s); return;
+    case Node::Array:
+      out += '[';
+      for (size_t k = 0; k < n->items.size(); ++k) {
+        if (k > 0) out += compact ? "," : ", ";
+        write(out, n->items[k], compact, finite);
+      }
+      out += ']';
+      return;
+    case Node::Object:
+      out += '{';
+      for (size_t k = 0; k < n->members.size(); ++k) {
+        if (k > 0) out += compact ? "," : ", ";
+        put_string_utf8(out, n->members[k].first);
+        out += compact ? ":" : ": ";
+        write(out, n->members[k].second, compact, finite);
+      }
+      out += '}';
+      return;
+  }
 }
 
 }  // namespace orvane::metadata::value::json_text

@@ -5,7 +5,10 @@
 //
 // A missing cell counts as the JSON null (a row of missing leaves); arrays are leaf values and
 // count as present; packing rebuilds the nesting from the key paths, so a key that itself holds
-// "." comes back as nested objects (flattened names cannot tell the two apart).
+// "." comes back as nested objects (flattened names cannot tell the two apart).  The children get
+// an array of values as a tuple and an array holding objects or arrays as its compact JSON text,
+// which packing writes back as the array: a text value that is exactly such a compact text comes
+// back as the array too.
 #include <pybind11/numpy.h>
 
 #include <cmath>
@@ -85,6 +88,20 @@ py::array object_cells(py::handle values) {
 
 // Arrays become lists, or with `tuples` tuples: the hashable form in which the children's
 // extraction can count distinct values.
+py::object to_python(const jt::Node* n, bool tuples);
+
+// A leaf value for the children (`tuples`) or for the caller.  A tuple holding a dict or a list
+// could not be hashed: the children get such an array as its compact JSON text instead, which
+// packing recognises (packed_array below).
+py::object leaf_value(const jt::Node* n, bool tuples) {
+  if (tuples && jt::nested_array(n)) {
+    std::string text;
+    jt::write(text, n, /*compact=*/true, /*finite=*/false);
+    return decode(text);
+  }
+  return to_python(n, tuples);
+}
+
 py::object to_python(const jt::Node* n, bool tuples) {
   switch (n->kind) {
     case jt::Node::Null: return py::none();
@@ -146,7 +163,7 @@ py::object leaf_array(const jt::Leaf& leaf, bool tuples) {
   py::array out = pd::numpy().attr("empty")(n, py::arg("dtype") = "object");
   PyObject** data = static_cast<PyObject**>(out.mutable_data());
   for (size_t r = 0; r < n; ++r) {
-    py::object value = leaf.values[r] == nullptr ? py::none() : to_python(leaf.values[r], tuples);
+    py::object value = leaf.values[r] == nullptr ? py::none() : leaf_value(leaf.values[r], tuples);
     Py_XDECREF(data[r]);
     data[r] = value.release().ptr();
   }
@@ -364,6 +381,30 @@ void put_value(std::string& out, PyObject* v, int depth) {
   }
 }
 
+// Writes a leaf cell that is the compact text of an array holding objects or arrays, as the
+// flattening hands such arrays to the children, as that array; false for any other cell.  Only
+// the exact compact text counts, so a text written some other way stays a text.
+bool packed_array(std::string& out, PyObject* v) {
+  if (!PyUnicode_Check(v) || !PyUnicode_IS_ASCII(v)) return false;  // the compact text escapes to ASCII
+  Py_ssize_t len = PyUnicode_GET_LENGTH(v);
+  const char* data = static_cast<const char*>(PyUnicode_DATA(v));
+  if (len < 2 || data[0] != '[') return false;
+  std::string_view text(data, static_cast<size_t>(len));
+  std::deque<jt::Node> arena;
+  const jt::Node* root = nullptr;
+  try {
+    root = jt::Reader(arena).parse(text);
+  } catch (const jt::DecodeError&) {
+    return false;
+  }
+  if (!jt::nested_array(root)) return false;
+  std::string compact;
+  jt::write(compact, root, /*compact=*/true, /*finite=*/false);
+  if (compact != text) return false;
+  jt::write(out, root, /*compact=*/false, /*finite=*/true);
+  return true;
+}
+
 // The key tree of the leaf columns: an object node holds its members in column order.
 struct KeyNode {
   std::string key;  // the key written as a JSON string
@@ -402,7 +443,7 @@ bool put_members(std::string& out, const std::vector<KeyNode>& tree, size_t node
         default: {
           PyObject* v = static_cast<PyObject* const*>(c.data)[r];
           present = !missing_cell(v);
-          if (present) put_value(out, v, 0);
+          if (present && !packed_array(out, v)) put_value(out, v, 0);
         }
       }
     }
