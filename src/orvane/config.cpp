@@ -221,7 +221,7 @@ PYBIND11_MODULE(config, m) {
         .field("buffer_size", py::none())
         .field("synthesis_batch_size", py::int_(65536))
         .field("optimizer", py::str("adam"))
-        .field("learning_rate", py::float_(0.003))
+        .field("learning_rate", py::float_(0.01))
         .field("clip_gradients", py::float_(1.0))
         // Differentially private training: the flag, the budget, and the private optimiser's
         // noise, microbatches (none: one per row) and clip.
