@@ -308,7 +308,7 @@ void flatten(py::handle node, py::list& out) {
 py::object compute_output_signature(py::object self, py::object input_signature) {
   py::list leaves;
   flatten(input_signature, leaves);
-  if (py::len(leaves) == 0) core::raise_value_error("the input signature holds no tensor specification");
+  if (py::len(leaves) == 0) core::raise_value_error("the input signature holds no tensor description");
   py::object batch = leaves[0].attr("shape")[py::int_(0)];
   return uses.tensor_spec(py::arg("shape") = py::make_tuple(batch, self.attr("learned_input_size")()),
                           py::arg("dtype") = core::nn::dtype_to_python(torch::kFloat32));

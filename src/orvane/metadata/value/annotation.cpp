@@ -12,6 +12,7 @@
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "orvane/metadata/base/dovrel.h"
+#include "orvane/metadata/value/categorical.h"
 #include "orvane/metadata/value/kinds.h"
 
 namespace orvane::metadata::value::annotation {
@@ -34,9 +35,6 @@ const Uses& uses() {
   static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
   return *loaded;
 }
-
-// The constructor parameters of the text column metadata the annotations derive from.
-const core::Params& string_params() { return metadata::base::dovrel::nominal_params(); }
 
 // Member values are joined with the ASCII unit separator, which ordinary texts do not hold, so
 // that the folded value unfolds into the same member texts.  A missing member is written as the
@@ -62,12 +60,12 @@ py::object labels_class(const Kind& k) { return uses().*k.labels; }
 // Person(name, children=None, categories=None, nan_freq=None, num_rows=None, labels=None,
 // locales=None); Address without locales.
 core::Params init_params(const Kind& k) {
-  core::Params params = string_params().plus({Param("labels", py::none())});
+  core::Params params = categorical::string_params().plus({Param("labels", py::none())});
   return k.locales ? params.plus({Param("locales", py::none())}) : params;
 }
 
 void init(py::object self, const Bound& a, const Kind& k) {
-  check_value_meta_args(a["name"], a["nan_freq"], a["num_rows"]);
+  base::dovrel::check_value_args(a);
   py::object labels = a["labels"].is_none() ? labels_class(k)() : a["labels"];
   py::dict params = set_label_fields(uses().fields, labels);
   self.attr("_params") = params;
@@ -75,7 +73,7 @@ void init(py::object self, const Bound& a, const Kind& k) {
     core::check_arg(a["locales"], "locales", PyType::List, /*none_ok=*/true);
     self.attr("locales") = a["locales"];
   }
-  py::dict base = a.kwargs(string_params());
+  py::dict base = a.kwargs(categorical::string_params());
   base["children"] = member_children(uses().string, a["children"], params, a["num_rows"], a["nan_freq"]);
   a.super().attr("__init__")(**base);
 }

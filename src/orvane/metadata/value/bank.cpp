@@ -15,6 +15,7 @@
 #include "core/pyclass.h"
 #include "core/pymath.h"
 #include "orvane/metadata/base/dovrel.h"
+#include "orvane/metadata/value/categorical.h"
 #include "orvane/metadata/value/kinds.h"
 
 namespace orvane::metadata::value::bank {
@@ -43,14 +44,11 @@ struct Part {
 };
 constexpr Part kParts[] = {{"bic", 4}, {"sort_code", 6}, {"account", 8}};
 
-// The constructor parameters of the text column metadata Bank derives from.
-const core::Params& string_params() { return metadata::base::dovrel::nominal_params(); }
-
 void init(py::object self, const Bound& a) {
-  check_value_meta_args(a["name"], a["nan_freq"], a["num_rows"]);
+  base::dovrel::check_value_args(a);
   py::dict params = set_label_fields(uses().fields, a["labels"]);
   self.attr("_params") = params;
-  py::dict base = a.kwargs(string_params());
+  py::dict base = a.kwargs(categorical::string_params());
   base["children"] = member_children(uses().string, a["children"], params, a["num_rows"], a["nan_freq"]);
   a.super().attr("__init__")(**base);
 }
@@ -301,7 +299,7 @@ PYBIND11_MODULE(bank, m) {
 
   core::ClassBuilder bank(m, "Bank", {uses().string},
                           "Describe values in a dataset containing bank account information.");
-  bank.def("__init__", string_params().plus({Param("labels", default_labels)}), init)
+  bank.def("__init__", categorical::string_params().plus({Param("labels", default_labels)}), init)
       .def_property("params", [](py::object self) { return self.attr("_params"); })
       .def_property("labels", labels)
       .def("extract", {Param("df")},

@@ -17,12 +17,6 @@ namespace orvane::metadata::value {
 
 namespace py = pybind11;
 
-// The constructor checks of every column kind (orvane/metadata/base/dovrel.h) under their earlier
-// name, for the modules that still call it; new code calls base::dovrel::check_value_args.
-inline void check_value_meta_args(py::handle name, py::handle nan_freq, py::handle num_rows) {
-  base::dovrel::check_value_args(name, nan_freq, num_rows);
-}
-
 // A new one-column frame holding the column `name` of `df` read as numbers: anything that is
 // not a number becomes missing, so stray texts count towards the missing share instead of
 // failing the extraction.  The caller's frame is not touched.
