@@ -125,11 +125,14 @@ def test_each_step_advances_the_encodings_step_so_the_divergence_warms_up(traine
     assert {"x-loss", "c-loss"} <= set(losses) and all(type(v) is float for v in losses.values())
 
 
-def test_divergence_weight_is_zero_before_the_first_step(step):
+def test_reported_total_counts_the_divergence_in_full_during_the_warm_up(step):
+    # The warm-up lowers the divergence weight of the steps only: a total that followed it would rise
+    # through the warm-up and read as a worsening model to whatever judges learning by it.
     engine = make_engine()
     losses = engine.compute_loss(feed(three_clusters(200)))
-    assert losses["kl_loss"] > 0
-    assert losses["total_loss"] == pytest.approx(losses["reconstruction_loss"] + losses["regularization_loss"], rel=1e-5)
+    assert int(step) == 0 and losses["kl_loss"] > 0
+    assert losses["total_loss"] == pytest.approx(
+        losses["reconstruction_loss"] + losses["kl_loss"] + losses["regularization_loss"], rel=1e-5)
 
 
 def test_encode_gives_the_latent_mean_and_stddev(trained):
@@ -476,3 +479,14 @@ def test_private_training_learns_despite_the_noise(step):
     engine.compile(optimizer=optimizer)
     engine.fit(stream(columns, 64), steps_per_epoch=50, epochs=4, verbose=0)
     assert engine.compute_loss(feed(columns))["reconstruction_loss"] < 0.3 * before
+
+
+def test_the_epoch_totals_fall_through_the_warm_up(step):
+    # Early stopping keeps the best epoch: through the warm-up that must be a late one, not the first.
+    torch.manual_seed(1)
+    engine = make_engine()
+    engine.compile(optimizer=Adam(learning_rate=0.005, name="optimizer"))
+    recorder = Recorder()
+    engine.fit(stream(three_clusters()), steps_per_epoch=50, epochs=10, callbacks=[recorder], verbose=0)
+    totals = [c[2]["total_loss"] for c in recorder.calls if c[0] == "on_epoch_end"]
+    assert int(step) == 500 and int(np.argmin(totals)) >= 7, totals

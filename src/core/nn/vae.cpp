@@ -128,9 +128,10 @@ VaeLosses VaeImpl::losses(const Inputs& xs, int64_t rows) {
   out.columns = std::move(means);
   out.kl = EncodingImpl::diagonal_normal_kl_divergence(mean, stddev);
   out.regularization = penalty();
-  torch::Tensor weight = encoding->options.beta() *
-                         encoding->increase_beta_multiplier(0, options_.warmup_steps());
-  out.total = out.reconstruction + weight * out.kl + out.regularization;
+  const double beta = encoding->options.beta();
+  torch::Tensor weight = beta * encoding->increase_beta_multiplier(0, options_.warmup_steps());
+  out.trained = out.reconstruction + weight * out.kl + out.regularization;
+  out.total = out.reconstruction + beta * out.kl + out.regularization;
   return out;
 }
 
@@ -140,7 +141,7 @@ VaeLosses VaeImpl::train_step(const Inputs& xs, int64_t rows, Optimizer& optimiz
   if (!is_private(optimizer)) {
     TrainingScope training(true);
     out = losses(xs, rows);
-    optimizer.minimize(out.total, vars);
+    optimizer.minimize(out.trained, vars);
   } else {
     torch::Tensor weight = encoding->options.beta() *
                            encoding->increase_beta_multiplier(0, options_.warmup_steps());

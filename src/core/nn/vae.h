@@ -2,7 +2,7 @@
 // encoder's width, the encoder, a Gaussian latent encoding, the decoder and a projection to the
 // frame's learned output width.  The loss is the sum of the columns' mean losses, the latent
 // divergence weighted by beta times the warm-up multiplier of the encoding's training step, and an
-// l2 penalty over the regularised variables.  A training step advances that step by one.  No
+// l2 penalty over the regularised variables; the reported total weighs the divergence by beta.  A training step advances that step by one.  No
 // Python here: the frame's values are reached through FrameOps.
 #pragma once
 
@@ -68,8 +68,13 @@ struct VaeOptions {
 };
 
 // The losses of one batch, scalars; `columns` holds each column's mean loss ("<column>-loss").
+// `total` is the objective at the full divergence weight (reconstruction + beta * kl + penalty),
+// the quantity the training logs report and that learning is judged by; `trained` is what a step
+// minimises, the divergence weighted by beta times the warm-up multiplier.  The two agree once the
+// warm-up is over.  Judging by `trained` would read the warm-up's rising divergence weight as a
+// worsening model and stop learning at the end of the warm-up.
 struct VaeLosses {
-  torch::Tensor total, reconstruction, kl, regularization;
+  torch::Tensor total, trained, reconstruction, kl, regularization;
   NamedTensors columns;
 };
 
