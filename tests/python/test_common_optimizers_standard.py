@@ -140,3 +140,19 @@ def test_learning_rate_setter_checks_its_value():
     assert opt.learning_rate == 2.0
     with pytest.raises(TypeError, match="expected float, got NoneType"):
         opt.learning_rate = None
+
+
+@pytest.mark.parametrize("clipnorm", [None, 0.5])
+def test_adam_on_float32_agrees_with_the_float64_rule_on_a_large_variable(clipnorm):
+    # float32 variables take a one-pass update spread over threads; float64 ones the tensor rule.
+    rng = np.random.default_rng(0)
+    target = rng.normal(size=100_003)
+    start = rng.normal(size=100_003)
+    fast, plain = Adam(learning_rate=0.01, clipnorm=clipnorm), Adam(learning_rate=0.01, clipnorm=clipnorm)
+    w32 = torch.tensor(start, dtype=torch.float32, requires_grad=True)
+    w64 = torch.tensor(start, dtype=torch.float64, requires_grad=True)
+    for _ in range(5):
+        fast.minimize(((w32 - torch.tensor(target, dtype=torch.float32)) ** 2).sum() / 2, [w32])
+        plain.minimize(((w64 - torch.tensor(target)) ** 2).sum() / 2, [w64])
+    np.testing.assert_allclose(w32.detach().numpy(), w64.detach().numpy(), rtol=1e-5, atol=1e-6)
+    assert w32._version > 0  # in-place changes are visible to autograd's version check

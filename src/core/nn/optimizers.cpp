@@ -19,6 +19,18 @@ torch::Tensor clip_by_norm(const torch::Tensor& g, double clip) {
   return g * (clip / torch::clamp_min(norm, clip));
 }
 
+// A float32 buffer the fused passes can run over.
+bool plain_float(const torch::Tensor& t) {
+  return t.device().is_cpu() && t.scalar_type() == torch::kFloat32 && t.is_contiguous();
+}
+
+// The l2 norm of a float32 buffer, accumulated in double.
+double buffer_norm(const float* g, int64_t n) {
+  double sum = 0;
+  for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(g[i]) * g[i];
+  return std::sqrt(sum);
+}
+
 // 64 bits from the operating system's random source.
 uint64_t os_seed() {
   uint64_t seed = 0;
@@ -49,12 +61,31 @@ void Optimizer::apply_gradients(const std::vector<torch::Tensor>& grads,
     if (!grads[i].defined()) continue;
     torch::Tensor var = vars[i];
     torch::Tensor grad = grads[i].to(var.scalar_type());
-    if (options_.clipnorm) grad = clip_by_norm(grad, *options_.clipnorm);
     auto found = slots_.find(var.unsafeGetTensorImpl());
     if (found == slots_.end()) {
       found = slots_.emplace(var.unsafeGetTensorImpl(), Slots{var, new_slots(var)}).first;
     }
-    update(var, grad, found->second.tensors, step, lr);
+    std::vector<torch::Tensor>& slots = found->second.tensors;
+    bool fused = plain_float(var) && plain_float(grad) && var.numel() == grad.numel();
+    for (const auto& slot : slots) fused = fused && plain_float(slot) && slot.numel() == var.numel();
+    if (fused) {
+      const float* g = grad.data_ptr<float>();
+      float scale = 1.0f;
+      if (options_.clipnorm) {
+        const double clip = *options_.clipnorm;
+        scale = static_cast<float>(clip / std::max(buffer_norm(g, grad.numel()), clip));
+      }
+      fused = fused_update(var.data_ptr<float>(), g, slots, var.numel(), scale, step, lr);
+      // Written through their buffers: the version counters still say that they changed.
+      if (fused) {
+        var.unsafeGetTensorImpl()->bump_version();
+        for (auto& slot : slots) slot.unsafeGetTensorImpl()->bump_version();
+      }
+    }
+    if (!fused) {
+      if (options_.clipnorm) grad = clip_by_norm(grad, *options_.clipnorm);
+      update(var, grad, slots, step, lr);
+    }
   }
   iterations_ = step;
 }
@@ -82,6 +113,27 @@ void Adam::update(torch::Tensor& var, const torch::Tensor& grad, std::vector<tor
   m.mul_(o.beta_1).add_(grad, 1.0 - o.beta_1);
   v.mul_(o.beta_2).addcmul_(grad, grad, 1.0 - o.beta_2);
   var.addcdiv_(m, v.sqrt().add_(o.epsilon), -lr_t);
+}
+
+bool Adam::fused_update(float* var, const float* grad, std::vector<torch::Tensor>& slots, int64_t n,
+                        float grad_scale, int64_t step, double lr) const {
+  const auto& o = options_;
+  const double t = static_cast<double>(step);
+  const float lr_t = static_cast<float>(lr * std::sqrt(1.0 - std::pow(o.beta_2, t)) / (1.0 - std::pow(o.beta_1, t)));
+  const float b1 = static_cast<float>(o.beta_1), b2 = static_cast<float>(o.beta_2);
+  const float c1 = static_cast<float>(1.0 - o.beta_1), c2 = static_cast<float>(1.0 - o.beta_2);
+  const float eps = static_cast<float>(o.epsilon);
+  float* m = slots[0].data_ptr<float>();
+  float* v = slots[1].data_ptr<float>();
+  at::parallel_for(0, n, 1 << 15, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      const float g = grad[i] * grad_scale;
+      m[i] = m[i] * b1 + g * c1;
+      v[i] = v[i] * b2 + g * g * c2;
+      var[i] -= lr_t * m[i] / (std::sqrt(v[i]) + eps);
+    }
+  });
+  return true;
 }
 
 // Slots: the running mean of squared gradients, then that of squared updates.

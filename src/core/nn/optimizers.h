@@ -52,6 +52,14 @@ class Optimizer {
   // The update rule; `step` counts from 1 at the first step, `lr` is the current learning rate.
   virtual void update(torch::Tensor& var, const torch::Tensor& grad,
                       std::vector<torch::Tensor>& slots, int64_t step, double lr) const = 0;
+  // The same rule in one pass over contiguous float32 buffers, the gradient scaled by
+  // `grad_scale` on the way (the clip); false when the rule has no such pass.  A step over many
+  // small variables is otherwise dominated by the cost of launching a dozen tensor operations
+  // per variable.
+  virtual bool fused_update(float* var, const float* grad, std::vector<torch::Tensor>& slots, int64_t n,
+                            float grad_scale, int64_t step, double lr) const {
+    return false;
+  }
 
  private:
   struct Slots {
@@ -78,6 +86,8 @@ class Adam : public Optimizer {
   std::vector<torch::Tensor> new_slots(const torch::Tensor& var) const override;
   void update(torch::Tensor& var, const torch::Tensor& grad, std::vector<torch::Tensor>& slots,
               int64_t step, double lr) const override;
+  bool fused_update(float* var, const float* grad, std::vector<torch::Tensor>& slots, int64_t n,
+                    float grad_scale, int64_t step, double lr) const override;
 
  private:
   AdamOptions options_;
