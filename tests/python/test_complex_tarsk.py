@@ -357,6 +357,24 @@ def test_category_frequencies_come_from_the_training_frame(synth, df):
     assert value.frequencies.numpy()[0] == 0.0
 
 
+def with_missing_colours(df):
+    df = df.copy()
+    df.loc[df.index % 4 == 0, "colour"] = None
+    return df
+
+
+def test_category_frequencies_hold_the_share_of_missing_values(df, recwarn):
+    df = with_missing_colours(df)
+    synth = TarskSynthesizer(MetaExtractor.extract(df))
+    synth.preprocess_df(df)
+    value = synth._engine.df_value["colour"]
+    shares = value.frequencies.numpy()
+    # blue, green, red, then the missing values' own code; code 0 (unseen values) never occurs
+    assert value.num_categories == 4 and len(shares) == 5
+    assert shares[0] == 0.0 and shares[4] == pytest.approx(0.25)
+    assert not [w for w in recwarn if "codes outside" in str(w.message)]
+
+
 def test_codes_outside_a_categorical_value_are_reported(synth, df):
     wider = df.copy()
     wider.loc[:9, "colour"] = "violet"
@@ -486,6 +504,37 @@ def test_only_rules_the_engine_learns_reach_it(df, caplog, batch):
     assert warnings == ["Association rules are requested for the following columns that are not learned by the "
                         "deep engine: ['id', 'shape'], associations are currently only supported for columns "
                         "modelled by the deep engine. These will be ignored."]
+
+
+@pytest.mark.parametrize("names, given, expected", [
+    # colour (blue, green, red) has missing values: its axis gets a last slot, allowing with a
+    # missing colour what the mask allows with some colour; square never occurs, so not even then
+    (["colour", "shape"], [[1, 0], [1, 0], [0, 0]], [[1, 0], [1, 0], [0, 0], [1, 0]]),
+    (["shape", "colour"], [[1, 0, 1], [0, 1, 0]], [[1, 0, 1, 1], [0, 1, 0, 1]]),
+], ids=["first-axis", "second-axis"])
+def test_rules_over_columns_with_missing_values_get_a_slot_for_them(df, names, given, expected):
+    df = with_missing_colours(df)
+    rule = Association(names, binding_mask=np.array(given))
+    meta = MetaExtractor.extract(df)
+    meta.associations.append(rule)
+    synth = TarskSynthesizer(meta)
+    quiet_learn(synth, df, num_iterations=50)
+    synth.synthesize(20)
+    (_, [drawn]), = synth._engine.synthesize_calls
+    assert drawn is not rule and drawn.associations == names
+    np.testing.assert_array_equal(drawn.binding_mask, expected)
+    assert rule.binding_mask.tolist() == given  # the metadata's rule is left as it was
+
+
+def test_a_mask_that_has_the_slot_already_reaches_the_engine_as_it_is(df):
+    df = with_missing_colours(df)
+    rule = Association(["colour"], binding_mask=np.array([1, 0, 1, 1]))
+    meta = MetaExtractor.extract(df)
+    meta.associations.append(rule)
+    synth = TarskSynthesizer(meta)
+    quiet_learn(synth, df, num_iterations=50)
+    synth.synthesize(20)
+    assert synth._engine.synthesize_calls[0][1] == [rule]
 
 
 def test_overlapping_rules_are_refused_before_the_engine_runs(trained):

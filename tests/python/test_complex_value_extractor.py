@@ -34,6 +34,24 @@ def test_values_match_the_transformed_columns(shared_frame, name):
             assert isinstance(value, ContinuousValue) and transformed[column].dtype == "float32", column
 
 
+def test_categorical_values_count_the_code_of_missing_values():
+    df = pd.DataFrame({
+        "text": ["a", None, "b", "c"] * 5,
+        "flag": pd.array([True, None, False, True] * 5, dtype="boolean"),
+        "kind": pd.Categorical(["x", "y", None, "x"] * 5),
+        "full": ["a", "b", "c", "a"] * 5,
+    })
+    model = model_of(df)
+    values = ValueExtractor.extract(model)
+    assert {name: v.num_categories for name, v in values.items()} == {"text": 4, "flag": 3, "kind": 3, "full": 3}
+    transformer = DataFrameTransformer.from_meta(model).fit(df)
+    out = transformer.transform(df)
+    for name in ["text", "flag", "kind"]:
+        # the missing rows hold the value's last code, which no present value takes
+        assert (out[name][df[name].isna()] == values[name].num_categories).all(), name
+        assert (out[name][df[name].notna()] < values[name].num_categories).all(), name
+
+
 def test_date_times_give_a_number_and_their_parts():
     df = pd.DataFrame({"when": pd.to_datetime(["2021-01-04 10:00", None, "2022-06-30 23:59", "2020-02-29 00:00"] * 5)})
     values = ValueExtractor.extract(model_of(df))

@@ -1,4 +1,5 @@
-"""The categorical transformer: codes 1 to n for the fitted categories, 0 for missing."""
+"""The categorical transformer: codes 1 to n for the fitted categories, 0 for missing, or n + 1
+for missing when built from metadata that has seen missing values."""
 import numpy as np
 import pandas as pd
 import pytest
@@ -33,3 +34,84 @@ def test_inverse_refuses_what_is_no_code(codes):
 def test_use_before_fit_is_refused():
     with pytest.raises(TransformerNotFitError):
         CategoricalTransformer("c").transform(pd.DataFrame({"c": ["a"]}))
+
+
+# --- missing values as a category of their own ------------------------------------------------------
+
+MISSING = pd.DataFrame({"c": ["b", None, "a", "b", np.nan]})
+
+
+def meta_of(column):
+    from orvane.metadata.factory import MetaExtractor
+
+    return MetaExtractor.extract(pd.DataFrame({"c": column}))["c"]
+
+
+def built(how):
+    """The transformer of column c: by name, or from the metadata of a frame with or without
+    missing values."""
+    if how == "name":
+        return CategoricalTransformer("c")
+    return CategoricalTransformer.from_meta(meta_of(MISSING["c"] if how == "meta with missing" else ["a", "b"]))
+
+
+@pytest.mark.parametrize(
+    "how, codes, filled",
+    [
+        # the plain coding: missing values share code 0 and come back missing whatever produce_nans says
+        ("name", [2, 0, 1, 2, 0], np.nan),
+        ("meta without missing", [2, 0, 1, 2, 0], np.nan),
+        # a code of their own after the two categories; without produce_nans the most frequent category
+        ("meta with missing", [2, 3, 1, 2, 3], "b"),
+    ],
+)
+@pytest.mark.parametrize("produce_nans", [True, False])
+def test_round_trip_by_how_the_transformer_was_built(how, codes, filled, produce_nans):
+    t = built(how).fit(MISSING)
+    out = t.transform(MISSING.copy())
+    assert out["c"].dtype == "int64" and out["c"].tolist() == codes
+    back = t.inverse_transform(out, produce_nans=produce_nans)["c"]
+    fill = np.nan if produce_nans else filled
+    pd.testing.assert_series_equal(back, pd.Series(["b", fill, "a", "b", fill], name="c", dtype=object))
+
+
+def test_unseen_values_still_code_as_zero_beside_the_missing_code():
+    t = built("meta with missing").fit(MISSING)
+    assert t.transform(pd.DataFrame({"c": ["z", None, "a"]}))["c"].tolist() == [0, 3, 1]
+    back = t.inverse_transform(pd.DataFrame({"c": [0, 3, 1]}), produce_nans=False)["c"].tolist()
+    assert back == ["b", "b", "a"]
+    with pytest.raises(ValueError, match=r"holds 4\.0, which is no category code \(0 to 3\)"):
+        t.inverse_transform(pd.DataFrame({"c": [4]}))
+
+
+@pytest.mark.parametrize(
+    "fit_column, expected",
+    [
+        (["b", "a", None, "a", "b"], "a"),  # a tie goes to the first category in category order
+        (["b", "c", "c", None, "a"], "c"),
+        ([None, None], None),  # nothing to write: the cells stay missing
+    ],
+    ids=["tie", "most-frequent", "no-value"],
+)
+def test_without_produce_nans_the_most_frequent_category_fills(fit_column, expected):
+    t = CategoricalTransformer.from_meta(meta_of(["a", None])).fit(pd.DataFrame({"c": pd.Series(fit_column, dtype=object)}))
+    missing_code = len(t.categories) + 1
+    back = t.inverse_transform(pd.DataFrame({"c": [missing_code]}), produce_nans=False)["c"].tolist()
+    assert pd.isna(back[0]) if expected is None else back == [expected]
+
+
+def test_stored_forms_old_and_new():
+    """A transformer stored before the missing category existed (its state holds no
+    missing_category) loads with the plain coding; one stored with it keeps its own code."""
+    import pickle
+
+    old = CategoricalTransformer.__new__(CategoricalTransformer)
+    old.__dict__.update({"name": "c", "_fitted": True, "categories": ["a", "b"]})
+    loaded = pickle.loads(pickle.dumps(old))
+    assert loaded.missing_category is False
+    assert loaded.transform(MISSING.copy())["c"].tolist() == [2, 0, 1, 2, 0]
+
+    new = pickle.loads(pickle.dumps(built("meta with missing").fit(MISSING)))
+    out = new.transform(MISSING.copy())
+    assert out["c"].tolist() == [2, 3, 1, 2, 3]
+    assert new.inverse_transform(out, produce_nans=False)["c"].tolist() == ["b", "b", "a", "b", "b"]

@@ -74,6 +74,30 @@ def test_numbers_become_the_engine_input():
     assert out["x"].dtype == "float32" and out["c"].dtype == "int64" and out["x_nan"].tolist() == [1, 2, 1, 1, 1]
 
 
+@pytest.mark.parametrize("produce_nans", [True, False])
+def test_missing_texts_and_truth_values_get_a_code_of_their_own(produce_nans):
+    df = pd.DataFrame({
+        "text": ["a", None, "b", "a", np.nan, "b"],
+        "flag": pd.array([True, None, False, True, True, None], dtype="boolean"),
+        "full": ["x", "y", "x", "y", "x", "y"],
+    })
+    t = fitted(df)
+    out = t.transform(df)
+    # the last code of each column with missing values is theirs; a column without keeps 1..n
+    assert out["text"].tolist() == [1, 3, 2, 1, 3, 2]
+    assert out["flag"].tolist() == [2, 3, 1, 2, 2, 3]
+    assert out["full"].tolist() == [1, 2, 1, 2, 1, 2]
+    back = t.inverse_transform(out, produce_nans=produce_nans)
+    if produce_nans:
+        assert_same_frame(back, df)
+    else:
+        assert not back.isna().any().any() and (back.dtypes == df.dtypes).all()
+        assert back["text"].tolist() == ["a", "a", "b", "a", "a", "b"]
+        assert back["flag"].tolist() == [True, True, False, True, True, True]
+    restored = DataFrameTransformer.from_dict(t.to_dict())
+    pd.testing.assert_frame_equal(restored.transform(df), out)
+
+
 def test_the_configuration_chooses_the_scaler():
     df = pd.DataFrame({"x": [1.0, 2.0, 3.0]})
     model = FrameModel(MetaExtractor.extract(df))

@@ -519,6 +519,37 @@ void report(py::handle callback, py::object percent) {
 
 bool learned(py::handle df_value, py::handle name) { return df_value.attr("__contains__")(name).cast<bool>(); }
 
+// A rule's mask has one axis position per category of the column's metadata, while a column with
+// missing values learns them as one category more, the last one (the categorical transformer
+// built from that metadata codes them so).  For such a column the engine is given a copy of the
+// rule whose axis holds a last slot for missing values, allowing a missing value with every
+// combination of the other columns that the mask allows with some category of this one: the
+// mask forbids nothing more among present values, and the missing values keep their share.
+py::object with_missing_slots(py::handle rule, py::handle df_value) {
+  const Uses& u = uses();
+  py::object mask = rule.attr("binding_mask");
+  py::object names = rule.attr("associations");
+  if (mask.is_none() || names.is_none()) return py::reinterpret_borrow<py::object>(rule);
+  py::object np = pd::numpy();
+  mask = np.attr("asarray")(mask);
+  bool extended = false;
+  int64_t axis = 0;
+  for (py::handle name : names) {
+    if (axis >= py::len(mask.attr("shape"))) break;  // a mask of another shape: the engine says so
+    py::object value = df_value.attr("__getitem__")(name);
+    const int64_t positions = mask.attr("shape")[py::int_(axis)].cast<int64_t>();
+    if (py::isinstance(value, u.categorical_value) && py::int_(value.attr("num_categories")).cast<int64_t>() == positions + 1) {
+      py::object slot = mask.attr("any")(py::arg("axis") = axis, py::arg("keepdims") = true).attr("astype")(mask.attr("dtype"));
+      mask = np.attr("concatenate")(py::make_tuple(mask, slot), py::arg("axis") = axis);
+      extended = true;
+    }
+    ++axis;
+  }
+  if (!extended) return py::reinterpret_borrow<py::object>(rule);
+  return u.association(py::arg("associations") = names, py::arg("nan_associations") = rule.attr("nan_associations"),
+                       py::arg("binding_mask") = mask);
+}
+
 // A rule reaches the engine only when every column it binds, and every missing-value indicator
 // it binds, is learned there: a rule over a column the engine does not produce cannot be drawn
 // jointly.  The others are named in one warning.
@@ -535,7 +566,7 @@ py::list engine_rules(py::handle df_value, py::handle rules) {
       for (py::handle name : nans) all = all && learned(df_value, py::str(name) + py::str("_nan"));
     }
     if (all) {
-      kept.append(rule);
+      kept.append(with_missing_slots(rule, df_value));
     } else if (!names.is_none()) {
       for (py::handle name : names) left_out.append(name);
     }

@@ -1,8 +1,9 @@
 // The value extractor, `ValueExtractor`: the `DataFrameValue` of a data-frame model, one learned
 // value per column of the frame that the transformer factory makes of that model.  It follows the
-// factory's choice column by column: category codes become categorical values, scaled numbers
-// continuous ones, a missing-value indicator a categorical value of two codes, and a date-time
-// its scaled number plus its four date parts.  A Python-level class.
+// factory's choice column by column: category codes become categorical values (with one more
+// category for the missing values of a column that has them), scaled numbers continuous ones, a
+// missing-value indicator a categorical value of two codes, and a date-time its scaled number
+// plus its four date parts.  A Python-level class.
 #include <cmath>
 
 #include "core/args.h"
@@ -61,6 +62,15 @@ bool constant_column(py::handle meta, bool affine) {
   return count == 0 || (count == 1 && !affine);
 }
 
+// The categories of a column the transformer factory codes from its metadata: the metadata's
+// own, plus the category that `CategoricalTransformer.from_meta` gives missing values when the
+// metadata has seen any (read as it reads them).
+int64_t coded_categories(py::handle meta) {
+  const int64_t n = static_cast<int64_t>(py::len(meta.attr("categories")));
+  py::object share = py::getattr(meta, "nan_freq", py::none());
+  return !share.is_none() && share.cast<double>() > 0.0 ? n + 1 : n;
+}
+
 void add_categorical(py::dict& values, py::object name, int64_t n) {
   values[name] = uses().categorical(py::arg("name") = name, py::arg("num_categories") = std::max<int64_t>(n, 1));
 }
@@ -101,7 +111,7 @@ void column_values(py::dict& values, py::handle model, bool dates_as_continuous)
     if (needs_indicator(meta, /*dates=*/false)) add_indicator(values, name);
     return;
   }
-  if (py::isinstance(meta, u.nominal)) add_categorical(values, name, py::len(meta.attr("categories")));
+  if (py::isinstance(meta, u.nominal)) add_categorical(values, name, coded_categories(meta));
 }
 
 py::object extract(const Bound& a) {

@@ -1,6 +1,8 @@
 // The categorical transformer: one column of categories replaced by integer codes, 1 to n for
-// the fitted categories in their order and 0 for a missing value, and back.  A Python-level class
-// on `Transformer`; the coding is pandas' own categorical coding (a native hash lookup).
+// the fitted categories in their order and 0 for a missing value, and back.  Built from metadata
+// that has seen missing values, it gives them a code of their own, n + 1, so that a network
+// learns and draws them like any category.  A Python-level class on `Transformer`; the coding is
+// pandas' own categorical coding (a native hash lookup).
 #include "core/args.h"
 #include "core/errors.h"
 #include "core/pandas.h"
@@ -17,11 +19,39 @@ using core::PyType;
 
 constexpr const char* kExceptions = "orvane.transformer.exceptions";
 
+constexpr const char* kDoc =
+    "Codes the categories of one column as integers: 1 to n for the fitted categories in their\n"
+    "order, 0 for a missing value and for a value the fit did not see.\n"
+    "\n"
+    "Built by from_meta from metadata with missing values (nan_freq > 0), missing values get a\n"
+    "code of their own, n + 1, instead of 0 (missing_category is true); values the fit did not\n"
+    "see still code as 0.  The inverse turns both 0 and n + 1 back into a missing value; with\n"
+    "produce_nans=False it gives no missing cell and writes the most frequent fitted category\n"
+    "there instead (the first of them in category order on a tie; a fit without any value has\n"
+    "none to write and leaves the cells missing).  Built with the name alone, or stored before\n"
+    "missing_category existed, the transformer codes missing values as 0 and ignores\n"
+    "produce_nans.";
+
+bool missing_category(py::handle self) { return py::bool_(self.attr("missing_category")); }
+
+// The most frequent category of the fitted column (missing values left out), the first in
+// category order on a tie; None when the column holds no category.
+py::object most_frequent(py::handle categorical, const py::list& categories) {
+  if (categories.size() == 0) return py::none();
+  py::object np = pd::numpy();
+  py::object codes = categorical.attr("codes").attr("astype")(np.attr("int64"));
+  py::object present = codes.attr("__getitem__")(codes.attr("__ge__")(0));
+  py::object counts = np.attr("bincount")(present, py::arg("minlength") = categories.size());
+  return categories[py::int_(counts.attr("argmax")())];
+}
+
 py::object categorical_fit(py::object self, const Bound& a) {
   py::object column = a["df"].attr("__getitem__")(self.attr("name"));
   // pandas sorts the categories where they can be ordered, else keeps their first appearance.
-  py::object categories = pd::pandas().attr("Categorical")(column).attr("categories");
-  self.attr("categories") = categories.attr("tolist")();
+  py::object categorical = pd::pandas().attr("Categorical")(column);
+  py::list categories = categorical.attr("categories").attr("tolist")();
+  self.attr("categories") = categories;
+  if (missing_category(self)) self.attr("most_frequent_category") = most_frequent(categorical, categories);
   return a.super().attr("fit")(a["df"]);
 }
 
@@ -33,24 +63,44 @@ py::object fitted_categories(py::handle self) {
   return self.attr("categories");
 }
 
-// A value the fit did not see has no code of its own and is coded as missing (0), as the
-// network reads every category it does not know.
+// A value the fit did not see has no code of its own and is coded as 0, as the network reads
+// every category it does not know.
 py::object categorical_transform(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::object name = self.attr("name");
-  py::object categorical = pd::pandas().attr("Categorical")(
-      df.attr("__getitem__")(name), py::arg("categories") = fitted_categories(self));
-  py::object codes = categorical.attr("codes").attr("astype")(pd::numpy().attr("int64")) + py::int_(1);
+  py::object np = pd::numpy();
+  py::object column = df.attr("__getitem__")(name);
+  py::object categories = fitted_categories(self);
+  py::object categorical = pd::pandas().attr("Categorical")(column, py::arg("categories") = categories);
+  py::object codes = categorical.attr("codes").attr("astype")(np.attr("int64")) + py::int_(1);
+  if (missing_category(self)) {
+    codes = np.attr("where")(pd::isna(column), py::int_(py::len(categories) + 1), codes);
+  }
   pd::set_column(df, name, pd::series(codes, name, df.attr("index")));
   return df;
+}
+
+// The value of each code: missing for 0, then the categories, then (with a missing category)
+// missing again; without produce_nans a missing category's transformer fills both missing
+// slots with its most frequent category.
+py::list code_table(py::handle self, bool produce_nans) {
+  const bool own_code = missing_category(self);
+  py::object missing = pd::nan();
+  if (own_code && !produce_nans) {
+    py::object fill = py::getattr(self, "most_frequent_category", py::none());
+    if (!fill.is_none()) missing = fill;
+  }
+  py::list table;
+  table.append(missing);
+  for (py::handle c : fitted_categories(self)) table.append(c);
+  if (own_code) table.append(missing);
+  return table;
 }
 
 py::object categorical_inverse(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::object name = self.attr("name");
-  py::list table;
-  table.append(pd::nan());
-  for (py::handle c : fitted_categories(self)) table.append(c);
+  py::list table = code_table(self, py::bool_(a["produce_nans"]));
   py::object np = pd::numpy();
   py::object column = df.attr("__getitem__")(name);
   py::object codes = np.attr("asarray")(column.attr("to_numpy")(py::arg("dtype") = "float64",
@@ -71,13 +121,25 @@ py::object categorical_inverse(py::object self, const Bound& a) {
   return df;
 }
 
+// Metadata that has seen missing values gives them a code of their own; metadata without a
+// missing share (or without any) keeps the plain coding.
+py::object categorical_from_meta(py::object cls, const Bound& a) {
+  py::object meta = a["meta"];
+  py::object made = cls(meta.attr("name"));
+  py::object share = py::getattr(meta, "nan_freq", py::none());
+  if (!share.is_none() && share.cast<double>() > 0.0) made.attr("missing_category") = py::bool_(true);
+  return made;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(categorical, m) {
   py::module_ base = py::module_::import(base::kModule);
 
-  core::ClassBuilder t(m, "CategoricalTransformer", {base.attr("Transformer")},
-                       "Codes the categories of one column as integers, 0 meaning missing.");
+  core::ClassBuilder t(m, "CategoricalTransformer", {base.attr("Transformer")}, kDoc);
+  // The class default is what a transformer built by name, or stored before the state existed,
+  // reads: missing values code as 0.
+  t.attr("missing_category", py::bool_(false));
   t.def("__init__", base::transformer_params(),
         [](py::object, const Bound& a) {
           core::check_arg(a["name"], "name", PyType::Str);
@@ -85,10 +147,10 @@ PYBIND11_MODULE(categorical, m) {
         })
       .def("fit", {Param("df")},
            categorical_fit)
-      .def_classmethod("from_meta", {Param("meta")},
-                       [](py::object cls, const Bound& a) { return cls(a["meta"].attr("name")); });
+      .def_classmethod("from_meta", {Param("meta")}, categorical_from_meta);
   base::def_kw(t, "transform", base::frame_params(), categorical_transform);
-  base::def_kw(t, "inverse_transform", base::frame_params(), categorical_inverse);
+  base::def_kw(t, "inverse_transform", base::frame_params().plus({Param("produce_nans", py::bool_(true))}),
+               categorical_inverse);
   t.finish();
 }
 
