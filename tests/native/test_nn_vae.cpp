@@ -73,18 +73,21 @@ TEST_F(Vae, WeightsFollowOneOrder) {
   }));
 }
 
-// Each step adds one to the bound counter, so the divergence weight rises from 0.
+// Each step adds one to the bound counter, so the divergence weight of the minimised loss rises
+// from 0; the reported total counts the divergence in full throughout.
 TEST_F(Vae, TrainingStepsAdvanceTheEncodingsStep) {
   nn::Adam adam({"optimizer", 0.01, std::nullopt}, {});
   auto vars = engine->trainable_variables();
   nn::VaeLosses first = engine->vae->train_step(inputs, 6, adam, vars);
-  EXPECT_NEAR(first.total.item<double>(),
+  EXPECT_NEAR(first.trained.item<double>(),
               (first.reconstruction + first.regularization).item<double>(), 1e-5);
+  EXPECT_NEAR(first.total.item<double>(),
+              (first.reconstruction + first.kl + first.regularization).item<double>(), 1e-5);
   for (int i = 0; i < 250; ++i) engine->vae->train_step(inputs, 6, adam, vars);
   EXPECT_EQ(step.item<int64_t>(), 251);
   EXPECT_EQ(adam.iterations(), 251);
   nn::VaeLosses later = engine->vae->losses(inputs, 6);
-  double weight = (later.total - later.reconstruction - later.regularization).item<double>() /
+  double weight = (later.trained - later.reconstruction - later.regularization).item<double>() /
                   later.kl.item<double>();
   EXPECT_NEAR(weight, 251.0 / 500.0, 1e-3);
 }
