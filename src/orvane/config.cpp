@@ -215,9 +215,11 @@ PYBIND11_MODULE(config, m) {
         .field("activation", py::str("relu"))
         .field("zolder", py::bool_(true))
         .field("network", py::str("resnet"))
-        // Training and synthesis batches: a batch keeps the cores busy, a synthesis batch bounds
-        // the engine's working memory; no shuffle buffer bound means all training rows.
-        .field("batch_size", py::int_(1024))
+        // Training and synthesis batches: the training batch is the one that reached the best
+        // score soonest on the measured frames (larger batches took more steps to stop, each
+        // dearer), a synthesis batch bounds the engine's working memory; no shuffle buffer bound
+        // means all training rows.
+        .field("batch_size", py::int_(256))
         .field("buffer_size", py::none())
         .field("synthesis_batch_size", py::int_(65536))
         .field("optimizer", py::str("adam"))
