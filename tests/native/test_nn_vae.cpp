@@ -8,6 +8,7 @@
 
 #include "core/nn/dataset.h"
 #include "core/nn/summary.h"
+#include "core/nn/training.h"
 #include "core/nn/vae.h"
 #include "nn_weights.h"
 #include "orvane/common/generative/tarsk.h"
@@ -23,7 +24,8 @@ using orvane::testing_nn::HasWeights;
 
 class Vae : public testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { build({}); }
+  void build(nn::VaeOptions options) {
     torch::manual_seed(0);
     step = torch::zeros({}, torch::kInt64);
     nn::summary::set_step(step);
@@ -37,7 +39,7 @@ class Vae : public testing::Test {
     auto decoder = nn::DenseTransformation(nn::DenseTransformationOptions("decoder", 2, 8).zolder(false));
     engine = std::make_shared<TarskEngineImpl>("vae");
     engine->hold_df_value(category->module_ptr());
-    engine->build(std::make_shared<nn::VaeImpl>(frame, encoder.ptr(), decoder.ptr()));
+    engine->build(std::make_shared<nn::VaeImpl>(frame, encoder.ptr(), decoder.ptr(), options));
     inputs = {{"c", torch::tensor({1, 2, 2, 1, 0, 2}, torch::kInt64)},
               {"x", torch::tensor({-1.0f, 1.0f, 1.1f, -0.9f, NAN, 0.9f})}};
   }
@@ -90,6 +92,32 @@ TEST_F(Vae, TrainingStepsAdvanceTheEncodingsStep) {
   double weight = (later.trained - later.reconstruction - later.regularization).item<double>() /
                   later.kl.item<double>();
   EXPECT_NEAR(weight, 251.0 / 500.0, 1e-3);
+}
+
+// The penalty's gradient is added to the variables' gradients outside the graph: the step equals
+// plain gradient descent on the whole loss with the penalty in the graph.
+TEST_F(Vae, AStepFollowsTheGradientOfTheWholeLossPenaltyIncluded) {
+  build(nn::VaeOptions().weight_decay(0.5));  // a penalty whose gradient shows
+  auto vars = engine->trainable_variables();
+  std::vector<torch::Tensor> before;
+  for (const auto& v : vars) before.push_back(v.detach().clone());
+  ASSERT_FALSE(engine->vae->regularization_losses().empty());
+  torch::manual_seed(7);
+  std::vector<torch::Tensor> expected;
+  {
+    nn::TrainingScope training(true);
+    nn::VaeLosses l = engine->vae->losses(inputs, 6);
+    expected = torch::autograd::grad({l.trained}, vars, {}, false, false, /*allow_unused=*/true);
+  }
+  // Training normalises by the batch's own statistics: the pass above changes nothing the step
+  // reads.
+  torch::manual_seed(7);
+  nn::SGD sgd({"optimizer", 1.0, std::nullopt}, {});
+  engine->vae->train_step(inputs, 6, sgd, vars);
+  for (size_t i = 0; i < vars.size(); ++i) {
+    torch::Tensor want = expected[i].defined() ? before[i] - expected[i] : before[i];
+    EXPECT_TRUE(torch::allclose(vars[i].detach(), want, 1e-4, 1e-6)) << i;
+  }
 }
 
 TEST_F(Vae, GenerationGivesEveryColumnAndNeverTheMissingCode) {

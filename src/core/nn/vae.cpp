@@ -1,5 +1,7 @@
 #include "core/nn/vae.h"
 
+#include <unordered_map>
+
 #include "core/kernel_error.h"
 #include "core/nn/training.h"
 #include "core/tensor.h"
@@ -119,7 +121,7 @@ torch::Tensor VaeImpl::decode_chunked(const torch::Tensor& z) {
   return y;
 }
 
-VaeLosses VaeImpl::losses(const Inputs& xs, int64_t rows) {
+VaeLosses VaeImpl::losses(const Inputs& xs, int64_t rows, bool penalty_graph) {
   auto [mean, stddev] = encode(xs, rows);
   torch::Tensor y = decode(mean + torch::randn_like(stddev) * stddev);
   VaeLosses out;
@@ -127,7 +129,12 @@ VaeLosses VaeImpl::losses(const Inputs& xs, int64_t rows) {
   out.reconstruction = rows == 0 ? torch::zeros({}, torch::kFloat32) : per_row.mean();
   out.columns = std::move(means);
   out.kl = EncodingImpl::diagonal_normal_kl_divergence(mean, stddev);
-  out.regularization = penalty();
+  if (penalty_graph) {
+    out.regularization = penalty();
+  } else {
+    torch::NoGradGuard no_grad;
+    out.regularization = penalty();
+  }
   const double beta = encoding->options.beta();
   torch::Tensor weight = beta * encoding->increase_beta_multiplier(0, options_.warmup_steps());
   out.trained = out.reconstruction + weight * out.kl + out.regularization;
@@ -140,8 +147,32 @@ VaeLosses VaeImpl::train_step(const Inputs& xs, int64_t rows, Optimizer& optimiz
   VaeLosses out;
   if (!is_private(optimizer)) {
     TrainingScope training(true);
-    out = losses(xs, rows);
-    optimizer.minimize(out.trained, vars);
+    // The penalty's gradient goes straight onto the variables' gradients: through the graph it
+    // would cost a square, a sum and their backward passes for each regularised variable.
+    // A regularised tensor that is not one of the variables (a value's derived tensor) keeps the
+    // penalty in the graph.
+    std::unordered_map<const void*, size_t> index;
+    for (size_t i = 0; i < vars.size(); ++i) index.emplace(vars[i].unsafeGetTensorImpl(), i);
+    std::vector<std::pair<size_t, torch::Tensor>> penalised;
+    bool folded = true;
+    for (const torch::Tensor& v : regularization_losses()) {
+      if (!v.defined()) continue;
+      auto found = index.find(v.unsafeGetTensorImpl());
+      if (found == index.end()) folded = false;
+      else penalised.emplace_back(found->second, v);
+    }
+    out = losses(xs, rows, /*penalty_graph=*/!folded);
+    std::vector<torch::Tensor> grads =
+        torch::autograd::grad({out.trained}, vars, {}, /*retain_graph=*/false, /*create_graph=*/false,
+                              /*allow_unused=*/true);
+    if (folded) {
+      torch::NoGradGuard no_grad;
+      for (const auto& [i, v] : penalised) {
+        torch::Tensor& g = grads[i];
+        g = g.defined() ? g.add(v, options_.weight_decay()) : v * options_.weight_decay();
+      }
+    }
+    optimizer.apply_gradients(grads, vars);
   } else {
     torch::Tensor weight = encoding->options.beta() *
                            encoding->increase_beta_multiplier(0, options_.warmup_steps());

@@ -103,8 +103,9 @@ class VaeImpl : public torch::nn::Module {
   // `n` rows generated from codes of the prior.  Inference mode.
   NamedTensors sample(int64_t n, const std::vector<AssociationRule>& rules);
 
-  // The losses of the rows under the current training flag.
-  VaeLosses losses(const Inputs& xs, int64_t rows);
+  // The losses of the rows under the current training flag.  Without `penalty_graph` the penalty
+  // is only a value: its gradient, weight_decay * v, is added to the variables' gradients directly.
+  VaeLosses losses(const Inputs& xs, int64_t rows, bool penalty_graph = true);
   // One optimiser step on the batch.  A private optimiser takes one microbatch at a time through
   // its closure; those passes normalise by the moving statistics and leave them as they are, and
   // the whole batch then moves them once.
