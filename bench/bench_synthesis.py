@@ -82,15 +82,16 @@ def learned(df, iterations, stored=None):
 
 
 class Clock:
-    """Wall time per stage, summed over the calls of one run."""
+    """Wall and processor time per stage (all threads), summed over the calls of one run."""
 
     def __init__(self):
         self.times = collections.OrderedDict()
 
     def __call__(self, stage, fn, *args, **kwargs):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         result = fn(*args, **kwargs)
-        self.times[stage] = self.times.get(stage, 0.0) + time.perf_counter() - start
+        wall, cpu = self.times.get(stage, (0.0, 0.0))
+        self.times[stage] = (wall + time.perf_counter() - start, cpu + time.process_time() - start_cpu)
         return result
 
 
@@ -99,7 +100,7 @@ def engine_tensors(synthesizer, n):
     batch = synthesizer.config.synthesis_batch_size
     sizes = [n] if batch is None or batch > n else ([n % batch] if n % batch else []) + [batch] * (n // batch)
     pieces = [engine.synthesize(torch.tensor(k, dtype=torch.int64), association_rules=[]) for k in sizes]
-    return {name: torch.cat([p[name] for p in pieces]) for name in pieces[0]}
+    return {name: np.concatenate([p[name].numpy() for p in pieces]) for name in pieces[0]}
 
 
 def staged(synthesizer, n):
@@ -109,7 +110,7 @@ def staged(synthesizer, n):
     if synthesizer._engine.df_value.learned_output_size() > 0:
         out = clock("engine", engine_tensors, synthesizer, n)
         deep = clock("tensors to frame", lambda: pd.DataFrame(
-            {name: t.numpy().reshape(-1) for name, t in out.items()}))
+            {name: t.reshape(-1) for name, t in out.items()}, copy=False))
         for chain in transformer:
             for child in reversed(list(chain)):
                 deep = clock("inverse " + type(child).__name__, child.inverse_transform, deep, produce_nans=True)
@@ -119,8 +120,9 @@ def staged(synthesizer, n):
     sampled = clock("shallow sample", synthesizer._df_model_shallow.sample, n=n, produce_nans=True, conditions=deep)
 
     def join():
-        kept = deep.drop(columns=[c for c in deep.columns if c in sampled.columns])
-        return pd.concat((kept, sampled), axis=1)[list(synthesizer.df_meta.columns)]
+        columns = synthesizer.df_meta.columns
+        return pd.DataFrame({c: (sampled if c in sampled.columns else deep)[c] for c in columns},
+                            copy=len(columns) > 100)
 
     clock("join and order", join)
     return clock.times
@@ -161,8 +163,10 @@ def main():
             print(f"  n={n:,}: {wall * 1e3:9.1f} ms (spread {spread * 1e3:.1f}, cpu {cpu * 1e3:.0f} ms) "
                   f"{n / wall:12,.0f} rows/s   shapes {quality(df, sample):.3f}")
             for stage in stages[0]:
-                t = statistics.median(s[stage] for s in stages)
-                print(f"    {stage:32s} {t * 1e3:9.1f} ms {n / t if t > 0 else float('inf'):14,.0f} rows/s")
+                t = statistics.median(s[stage][0] for s in stages)
+                c = statistics.median(s[stage][1] for s in stages)
+                print(f"    {stage:32s} {t * 1e3:9.1f} ms (cpu {c * 1e3:7.1f}) "
+                      f"{n / t if t > 0 else float('inf'):14,.0f} rows/s")
     print(f"\npeak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB")
 
 

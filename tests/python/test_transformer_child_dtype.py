@@ -113,6 +113,26 @@ def test_inverse_restores_the_original_dtype(orig, values, expected):
     pd.testing.assert_series_equal(out["x"], expected.rename("x"))
 
 
+@pytest.mark.parametrize(
+    "values",
+    [
+        ["a", None, np.nan, "b", pd.NA, pd.NaT, np.float64("nan")],
+        ["a", "b"],
+        ["a", 3, None, datetime.date(2020, 1, 2)],  # other cells: pandas decides what is missing
+        [np.nan, None],
+        [],
+    ],
+    ids=["texts-and-markers", "texts", "other-objects", "missing-only", "empty"],
+)
+def test_inverse_to_object_texts_blanks_what_pandas_calls_missing(values):
+    column = pd.Series(values, dtype="object", index=pd.RangeIndex(10, 10 + len(values)), name="s")
+    expected = column.astype("object").where(column.notna(), np.nan)
+    df = pd.DataFrame({"s": column})
+    out = DTypeTransformer("s", "string", orig_dtype="object").inverse_transform(df)
+    pd.testing.assert_series_equal(out["s"], expected)
+    assert [type(v) for v in out["s"]] == [type(v) for v in expected]
+
+
 def round_trip(column, meta=None):
     df = pd.DataFrame({"x": column})
     meta = meta if meta is not None else MetaExtractor.extract(df)["x"]

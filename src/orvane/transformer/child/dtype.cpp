@@ -10,6 +10,7 @@
 
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/missing.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "orvane/transformer/base.h"
@@ -319,10 +320,39 @@ py::object restore_categorical(py::handle self, py::handle column) {
   return column.attr("astype")(dtype);
 }
 
+// texts.astype("object").where(texts.notna(), nan) in one pass over an object column whose cells
+// are texts or missing markers; none when a cell is anything else (pandas then says what is
+// missing).
+py::object texts_or_nan(py::handle texts) {
+  if (!pd::is_series(texts) || pd::dtype_name(texts) != "object") return py::none();
+  py::array values = pd::to_numpy(texts);
+  if (values.ndim() != 1 || !(values.flags() & py::array::c_style)) return py::none();
+  const int64_t n = values.size();
+  PyObject* const* cells = static_cast<PyObject* const*>(values.data());
+  const core::MissingMarkers missing;
+  for (int64_t i = 0; i < n; ++i) {
+    if (!PyUnicode_Check(cells[i]) && !missing(cells[i])) return py::none();
+  }
+  py::array out = pd::numpy().attr("empty")(n, py::arg("dtype") = "object");
+  auto** written = static_cast<PyObject**>(out.mutable_data());
+  PyObject* nan = pd::nan().ptr();
+  for (int64_t i = 0; i < n; ++i) {
+    PyObject* v = PyUnicode_Check(cells[i]) ? cells[i] : nan;
+    Py_INCREF(v);
+    Py_XDECREF(written[i]);
+    written[i] = v;
+  }
+  return pd::series(out, texts.attr("name"), texts.attr("index"), py::str("object"));
+}
+
 // The column in its original dtype once the target's values are texts again.
 py::object cast_texts(py::handle self, py::object texts) {
   const std::string orig = text(self.attr("orig_dtype"));
-  if (orig == "object") return texts.attr("astype")("object").attr("where")(texts.attr("notna")(), pd::nan());
+  if (orig == "object") {
+    py::object fast = texts_or_nan(texts);
+    if (!fast.is_none()) return fast;
+    return texts.attr("astype")("object").attr("where")(texts.attr("notna")(), pd::nan());
+  }
   if (orig == "category") return restore_categorical(self, texts);
   return texts.attr("astype")(orig == "string" ? "string" : orig.c_str());
 }
