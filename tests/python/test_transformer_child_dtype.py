@@ -133,6 +133,35 @@ def test_inverse_to_object_texts_blanks_what_pandas_calls_missing(values):
     assert [type(v) for v in out["s"]] == [type(v) for v in expected]
 
 
+def random_iso_texts(n, seed):
+    rng = np.random.default_rng(seed)
+    ns = rng.integers(pd.Timestamp("1678-01-01").value, pd.Timestamp("2261-12-31").value, n)
+    stamps = pd.to_datetime(ns).round("s")
+    return list(stamps.strftime("%Y-%m-%d %H:%M:%S")[: n // 2]) + list(stamps.strftime("%Y-%m-%d")[n // 2:])
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        random_iso_texts(2000, 1),
+        ["2020-02-29 23:59:59", "2000-02-29", "1970-01-01 00:00:00", None, np.nan, pd.NaT, pd.NA],
+        ["2019-02-29 10:00:00", "2020-01-01"],            # no such day: pandas makes it missing
+        ["2020-01-01 24:00:00", "2020-13-01"],            # no such hour, no such month
+        ["1677-09-22 00:00:00", "2262-04-11 23:00:00"],   # beyond what the native reading takes
+        ["2020-01-01T10:00:00", "2020-1-1", "20200101"],  # other forms pandas still reads
+        ["2020-01-01", "n/a", 3],                         # a word and a number among them
+    ],
+    ids=["random", "edges-and-markers", "no-such-day", "out-of-range-fields", "outer-years", "other-forms",
+         "other-cells"],
+)
+def test_inverse_to_date_times_reads_texts_as_pandas_does(values):
+    column = pd.Series(values, dtype="object", name="d", index=pd.RangeIndex(5, 5 + len(values)))
+    expected = pd.to_datetime(column, errors="coerce")
+    df = pd.DataFrame({"d": column})
+    t = DTypeTransformer("d", "datetime64[ns]", orig_dtype="datetime64[ns]", date_format="%Y-%m-%d %H:%M:%S")
+    pd.testing.assert_series_equal(t.inverse_transform(df)["d"], expected)
+
+
 def round_trip(column, meta=None):
     df = pd.DataFrame({"x": column})
     meta = meta if meta is not None else MetaExtractor.extract(df)["x"]

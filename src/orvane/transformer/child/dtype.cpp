@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/args.h"
+#include "core/bridge.h"
 #include "core/errors.h"
 #include "core/missing.h"
 #include "core/pandas.h"
@@ -403,6 +404,65 @@ py::object inverse_bool(py::object self, const Bound& a) {
   return df;
 }
 
+// Nanoseconds of a text "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS" (a valid date, a time within the
+// day, a year that datetime64[ns] holds with room to spare), or false for any other text.
+bool iso_text_ns(const char* t, Py_ssize_t len, int64_t& ns) {
+  if (len != 10 && len != 19) return false;
+  auto digits = [t](int at, int count, int& out) {
+    out = 0;
+    for (int i = at; i < at + count; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      out = out * 10 + (t[i] - '0');
+    }
+    return true;
+  };
+  int year, month, day, hour = 0, minute = 0, second = 0;
+  if (!digits(0, 4, year) || t[4] != '-' || !digits(5, 2, month) || t[7] != '-' || !digits(8, 2, day)) return false;
+  if (len == 19 && (t[10] != ' ' || !digits(11, 2, hour) || t[13] != ':' || !digits(14, 2, minute) || t[16] != ':' ||
+                    !digits(17, 2, second))) {
+    return false;
+  }
+  if (year < 1678 || year > 2261 || month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day < 1 || day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+  // Days since 1970-01-01 of the civil date (proleptic Gregorian).
+  const int y = year - (month <= 2 ? 1 : 0);
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int yoe = y - era * 400;
+  const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = static_cast<int64_t>(era) * 146097 + doe - 719468;
+  ns = ((days * 24 + hour) * 60 + minute) * 60 + second;
+  ns *= 1000000000LL;
+  return true;
+}
+
+// pandas.to_datetime(column, errors="coerce") for an object column of ISO texts of the two forms
+// above and missing markers, read natively (pandas reads these texts with its ISO parser to the
+// same instants); none for a column holding anything else.
+py::object iso_texts_to_datetime(py::handle column) {
+  if (!pd::is_series(column) || pd::dtype_name(column) != "object") return py::none();
+  py::array values = pd::to_numpy(column);
+  if (values.ndim() != 1 || !(values.flags() & py::array::c_style)) return py::none();
+  const int64_t n = values.size();
+  PyObject* const* cells = static_cast<PyObject* const*>(values.data());
+  const core::MissingMarkers missing;
+  py::array_t<int64_t> out(n);
+  int64_t* ns = out.mutable_data();
+  for (int64_t i = 0; i < n; ++i) {
+    PyObject* v = cells[i];
+    if (PyUnicode_Check(v) && PyUnicode_IS_ASCII(v)) {
+      if (!iso_text_ns(static_cast<const char*>(PyUnicode_DATA(v)), PyUnicode_GET_LENGTH(v), ns[i])) return py::none();
+    } else if (missing(v)) {
+      ns[i] = core::kNaT;
+    } else {
+      return py::none();
+    }
+  }
+  return pd::series(out.attr("view")("datetime64[ns]"), column.attr("name"), column.attr("index"));
+}
+
 py::object inverse_datetime(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::object column = column_of(self, df);
@@ -410,7 +470,8 @@ py::object inverse_datetime(py::object self, const Bound& a) {
   if (text(self.attr("dtype")) != "datetime64[ns]") {
     column = to_datetime(column, py::arg("format") = self.attr("date_format"), py::arg("errors") = "coerce");
   }
-  column = to_datetime(column, py::arg("errors") = "coerce");
+  py::object fast = iso_texts_to_datetime(column);
+  column = fast.is_none() ? to_datetime(column, py::arg("errors") = "coerce") : fast;
   pd::set_column(df, self.attr("name"), column);
   return df;
 }
