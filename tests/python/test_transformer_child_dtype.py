@@ -102,9 +102,10 @@ def test_transform_casts_to_the_target(target, date_format, values, expected):
         ("int64", [2.0**63, np.nan], pd.Series([2**63 - 1, None], dtype="Int64")),
         ("uint64", [2.0**64, 0.0], pd.Series([2**64 - 1, 0], dtype="uint64")),
         ("int8", [300.0, -300.0], pd.Series([127, -128], dtype="int8")),
+        ("int64", [np.inf, -np.inf, -0.4, -2.5, 1e300], pd.Series([2**63 - 1, -2**63, 0, -2, 2**63 - 1])),
     ],
     ids=["round", "missing-gives-Int64", "halves-to-even", "float32", "bool-table", "false-text", "time-delta",
-         "int64-bounds", "Int64-bound", "uint64-top", "int8-range"],
+         "int64-bounds", "Int64-bound", "uint64-top", "int8-range", "int64-infinities"],
 )
 def test_inverse_restores_the_original_dtype(orig, values, expected):
     df = pd.DataFrame({"x": values})

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -499,6 +500,28 @@ py::object whole_numbers(py::handle column, py::handle to) {
   return out;
 }
 
+// whole_numbers(column, "int64") for a float64 column without missing values, in one pass: the
+// same rounding (halves to even), the same bounds (a float at or beyond 2**63 is the largest
+// int64, one at or below -2**63 the smallest) and the same cast.  None for any other column.
+py::object whole_int64(py::handle column) {
+  if (!pd::is_series(column) || pd::dtype_name(column) != "float64") return py::none();
+  py::array values = pd::to_numpy(column);
+  if (values.ndim() != 1 || !(values.flags() & py::array::c_style)) return py::none();
+  const int64_t n = values.size();
+  const double* v = static_cast<const double*>(values.data());
+  py::array_t<int64_t> out(n);
+  int64_t* o = out.mutable_data();
+  constexpr double kTop = 9223372036854775808.0;  // 2**63
+  for (int64_t i = 0; i < n; ++i) {
+    const double r = std::nearbyint(v[i]);
+    if (std::isnan(r)) return py::none();
+    o[i] = r >= kTop ? std::numeric_limits<int64_t>::max()
+           : r <= -kTop ? std::numeric_limits<int64_t>::min()
+                        : static_cast<int64_t>(r);
+  }
+  return pd::series(out, column.attr("name"), column.attr("index"));
+}
+
 py::object dtype_inverse(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::object orig = self.attr("orig_dtype");
@@ -509,7 +532,8 @@ py::object dtype_inverse(py::object self, const Bound& a) {
   if (is_integer_dtype(orig)) {
     if (pd::dtype_kind(column) == 'O') column = pd::to_numeric(column, "coerce");
     const bool nans = has_nans(column);
-    pd::set_column(df, name, whole_numbers(column, nans ? py::str("Int64") : orig));
+    py::object fast = !nans && o == "int64" ? whole_int64(column) : py::object(py::none());
+    pd::set_column(df, name, fast.is_none() ? whole_numbers(column, nans ? py::str("Int64") : orig) : fast);
     return df;
   }
   if (is_float_dtype(orig)) {
