@@ -142,7 +142,17 @@ TEST(CategoricalDraw, CodesFollowTheSoftmaxOfTheLogitsPastTheMissingOne) {
   EXPECT_NEAR(counts[2].item<double>(), 2.0 / 6.0, 0.005);
   EXPECT_NEAR(counts[3].item<double>(), 3.0 / 6.0, 0.005);
   EXPECT_EQ(counts[4].item<double>(), 0.0);
+  // Shares far apart, over the whole range the exponential covers.
+  torch::Tensor far = torch::tensor({0.0f, 0.0f, -5.0f, -10.0f, -80.0f}).expand({rows, 5});
+  value.draw(far, generator, out);
+  torch::Tensor far_counts = torch::bincount(out, {}, 5).to(torch::kFloat64);
+  const double mass = 1.0 + std::exp(-5.0) + std::exp(-10.0) + std::exp(-80.0);
+  EXPECT_NEAR(far_counts[2].item<double>(), rows * std::exp(-5.0) / mass, 5 * std::sqrt(rows * std::exp(-5.0)));
+  EXPECT_NEAR(far_counts[3].item<double>(), rows * std::exp(-10.0) / mass, 5 * std::sqrt(rows * std::exp(-10.0)) + 1);
+  EXPECT_EQ(far_counts[4].item<double>(), 0.0);
   // The same generator state gives the same codes.
+  generator = at::make_generator<at::CPUGeneratorImpl>(11);
+  value.draw(y, generator, out);
   torch::Tensor again = torch::empty({rows}, torch::kInt64);
   at::Generator same = at::make_generator<at::CPUGeneratorImpl>(11);
   value.draw(y, same, again);
