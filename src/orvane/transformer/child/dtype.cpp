@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,21 @@ constexpr int64_t kNsPerDay = 86400LL * 1000000000LL;
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 py::module_ api_types() { return py::module_::import("pandas.api.types"); }
-bool is_integer_dtype(py::handle d) { return api_types().attr("is_integer_dtype")(d).cast<bool>(); }
-bool is_float_dtype(py::handle d) { return api_types().attr("is_float_dtype")(d).cast<bool>(); }
+// pandas' test of a dtype.  A dtype named by a text gets the same answer at every call, and the
+// lookup of the name in pandas' registry costs more than a small column's inverse: the answer is
+// kept per (test, name).
+bool dtype_test(const char* test, py::handle d) {
+  if (!PyUnicode_CheckExact(d.ptr())) return api_types().attr(test)(d).cast<bool>();
+  static auto* known = new std::map<std::pair<std::string, std::string>, bool>();
+  std::pair<std::string, std::string> key{test, text(d)};
+  auto found = known->find(key);
+  if (found != known->end()) return found->second;
+  const bool answer = api_types().attr(test)(d).cast<bool>();
+  known->emplace(std::move(key), answer);
+  return answer;
+}
+bool is_integer_dtype(py::handle d) { return dtype_test("is_integer_dtype", d); }
+bool is_float_dtype(py::handle d) { return dtype_test("is_float_dtype", d); }
 py::object column_of(py::handle self, py::handle df) { return df.attr("__getitem__")(self.attr("name")); }
 bool has_nans(py::handle column) { return column.attr("hasnans").cast<bool>(); }
 
