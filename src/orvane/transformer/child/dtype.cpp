@@ -3,6 +3,7 @@
 // Python-level class on `Transformer`; every step is a whole-column pandas operation, or a native
 // pass over the column's objects where pandas would call Python per value.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "orvane/transformer/base.h"
+#include "orvane/transformer/child/scaling.h"
 
 namespace orvane::transformer::child::dtype {
 namespace {
@@ -465,16 +467,25 @@ py::object iso_texts_to_datetime(py::handle column) {
   const core::MissingMarkers missing;
   py::array_t<int64_t> out(n);
   int64_t* ns = out.mutable_data();
-  for (int64_t i = 0; i < n; ++i) {
-    PyObject* v = cells[i];
-    if (PyUnicode_Check(v) && PyUnicode_IS_ASCII(v)) {
-      if (!iso_text_ns(static_cast<const char*>(PyUnicode_DATA(v)), PyUnicode_GET_LENGTH(v), ns[i])) return py::none();
-    } else if (missing(v)) {
-      ns[i] = core::kNaT;
-    } else {
-      return py::none();
-    }
+  // The texts are read where they lie, on a few threads that touch no reference count; this
+  // thread keeps the interpreter lock meanwhile, so no other Python thread can replace a cell
+  // (and free its text) while they read.
+  std::atomic<bool> other{false};
+  {
+    scaling::parallel_for(n, [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end && !other.load(std::memory_order_relaxed); ++i) {
+        PyObject* v = cells[i];
+        if (PyUnicode_Check(v) && PyUnicode_IS_ASCII(v)) {
+          if (!iso_text_ns(static_cast<const char*>(PyUnicode_DATA(v)), PyUnicode_GET_LENGTH(v), ns[i])) other = true;
+        } else if (missing(v)) {
+          ns[i] = core::kNaT;
+        } else {
+          other = true;
+        }
+      }
+    });
   }
+  if (other) return py::none();
   return pd::series(out.attr("view")("datetime64[ns]"), column.attr("name"), column.attr("index"));
 }
 
