@@ -151,9 +151,11 @@ def random_iso_texts(n, seed):
         ["1677-09-22 00:00:00", "2262-04-11 23:00:00"],   # beyond what the native reading takes
         ["2020-01-01T10:00:00", "2020-1-1", "20200101"],  # other forms pandas still reads
         ["2020-01-01", "n/a", 3],                         # a word and a number among them
+        random_iso_texts(300_000, 2),                     # read on several threads
+        random_iso_texts(300_000, 3)[:-1] + ["2020-01-01T00:00:00"],
     ],
     ids=["random", "edges-and-markers", "no-such-day", "out-of-range-fields", "outer-years", "other-forms",
-         "other-cells"],
+         "other-cells", "long", "long-with-another-form-last"],
 )
 def test_inverse_to_date_times_reads_texts_as_pandas_does(values):
     column = pd.Series(values, dtype="object", name="d", index=pd.RangeIndex(5, 5 + len(values)))
