@@ -23,7 +23,7 @@ function(orvane_add_core core_sources nn_sources)
 
   add_library(orvane_pch_torch OBJECT ${PROJECT_SOURCE_DIR}/src/core/pch.cpp)
   _orvane_common(orvane_pch_torch)
-  target_link_libraries(orvane_pch_torch PUBLIC pybind11::headers Python3::Module torch)
+  target_link_libraries(orvane_pch_torch PUBLIC pybind11::headers Python3::Module torch OpenMP::OpenMP_CXX)
   target_precompile_headers(orvane_pch_torch PRIVATE ${PROJECT_SOURCE_DIR}/src/core/pch_torch.h)
 
   add_library(orvane_core SHARED ${core_sources})
@@ -33,7 +33,7 @@ function(orvane_add_core core_sources nn_sources)
 
   add_library(orvane_nn SHARED ${nn_sources})
   _orvane_common(orvane_nn)
-  target_link_libraries(orvane_nn PUBLIC orvane_core torch ${TORCH_PYTHON_LIBRARY})
+  target_link_libraries(orvane_nn PUBLIC orvane_core torch ${TORCH_PYTHON_LIBRARY} OpenMP::OpenMP_CXX)
   target_precompile_headers(orvane_nn REUSE_FROM orvane_pch_torch)
 
   foreach(lib IN ITEMS core nn)

@@ -22,6 +22,10 @@ set(PYBIND11_FINDPYTHON ON)
 find_package(pybind11 CONFIG REQUIRED)
 find_package(Torch REQUIRED)
 find_library(TORCH_PYTHON_LIBRARY torch_python REQUIRED)
+# libtorch's intra-op threads are OpenMP's: at::parallel_for, a template compiled into our code,
+# opens its parallel region only in code built for OpenMP (without it the chunks run one after
+# another on the calling thread, and every op inside opens a region of its own).
+find_package(OpenMP REQUIRED COMPONENTS CXX)
 
 set(ORVANE_PY_DIR ${CMAKE_BINARY_DIR}/python)
 

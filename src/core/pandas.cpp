@@ -38,6 +38,16 @@ void drop_columns(py::handle df, const py::list& names) {
 
 py::object copy(py::handle obj, bool deep) { return obj.attr("copy")(py::arg("deep") = deep); }
 
+py::object frame(const py::dict& columns, bool copy) {
+  return pandas().attr("DataFrame")(columns, py::arg("copy") = copy);
+}
+
+py::object positional(py::handle df) {
+  py::object out = copy(df, /*deep=*/false);
+  out.attr("index") = pandas().attr("RangeIndex")(length(df));
+  return out;
+}
+
 py::object series(py::handle values, py::handle name, py::handle index, py::handle dtype) {
   return pandas().attr("Series")(values, py::arg("index") = index, py::arg("dtype") = dtype,
                                  py::arg("name") = name);

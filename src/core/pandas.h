@@ -36,6 +36,14 @@ bool has_column(py::handle df, py::handle name);
 void drop_columns(py::handle df, const py::list& names);
 // df.copy(deep=deep).
 py::object copy(py::handle obj, bool deep = true);
+// DataFrame(columns, copy=copy): with copy, the columns are copied into one block per dtype;
+// without, each column stays its own block over the given buffer (so that replacing a column
+// later copies nothing else, as a column of a shared block would: pandas deletes it from the
+// block by copying the block's other columns).
+py::object frame(const py::dict& columns, bool copy);
+// The frame (or series) over the index 0 .. n-1 as df.reset_index(drop=True) gives it, but a
+// shallow copy: no column data is copied.
+py::object positional(py::handle df);
 
 // Series.
 py::object series(py::handle values, py::handle name = py::none(), py::handle index = py::none(),

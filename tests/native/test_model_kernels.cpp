@@ -2,7 +2,10 @@
 // distributions, checked against closed forms on small inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "orvane/model/kernels.h"
@@ -31,6 +34,35 @@ TEST(ModelKernels, DrawCodesFollowTheWeights) {
   EXPECT_EQ(counts[3], 0);
   std::vector<int64_t> one(1);
   EXPECT_THROW(k::draw_codes({0.0, 0.0}, u.data(), 1, one.data()), orvane::core::ValueError);
+}
+
+// The codes are those of a binary search of the cumulative weights, draw by draw: skewed, zero
+// and tiny weights, uniforms on bucket edges of the kernel's guide table and just below them.
+TEST(ModelKernels, DrawCodesMatchTheBinarySearch) {
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  for (int k : {1, 2, 7, 203}) {
+    std::vector<double> weights(static_cast<size_t>(k));
+    for (int i = 0; i < k; ++i) weights[i] = i % 5 == 1 ? 0.0 : std::pow(uniform(rng), 4.0) + (i % 7 == 3 ? 1e-12 : 0.0);
+    weights[0] += 1e-3;
+    std::vector<double> u;
+    for (int i = 0; i < 20000; ++i) u.push_back(uniform(rng));
+    for (int j = 0; j <= k; ++j) {
+      const double edge = static_cast<double>(j) / k;
+      u.push_back(std::min(edge, 0.9999999999999999));
+      u.push_back(std::nextafter(edge, 0.0));
+    }
+    std::vector<double> cum;
+    double total = 0.0;
+    for (double w : weights) cum.push_back(total += w);
+    std::vector<int64_t> codes(u.size());
+    k::draw_codes(weights, u.data(), static_cast<int64_t>(u.size()), codes.data());
+    for (size_t r = 0; r < u.size(); ++r) {
+      int64_t expected = std::upper_bound(cum.begin(), cum.end(), u[r] * total) - cum.begin();
+      expected = std::min<int64_t>(expected, k - 1);
+      ASSERT_EQ(codes[r], expected) << "k " << k << ", u " << u[r];
+    }
+  }
 }
 
 // Few distinct values are held exactly with their cumulative shares.

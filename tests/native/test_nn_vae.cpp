@@ -3,6 +3,9 @@
 // training stream's stages.
 #include <gtest/gtest.h>
 
+#include <ATen/CPUGeneratorImpl.h>
+#include <ATen/Parallel.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -127,6 +130,79 @@ TEST_F(Vae, GenerationGivesEveryColumnAndNeverTheMissingCode) {
   EXPECT_EQ(out[0].second.sizes(), (std::vector<int64_t>{10000}));
   EXPECT_TRUE(((out[0].second >= 1) & (out[0].second <= 2)).all().item<bool>());
   EXPECT_TRUE(torch::isfinite(out[1].second).all().item<bool>());
+}
+
+// Rows drawn in chunks follow the default generator's seed alone: the same seed gives the same
+// rows on one thread and on several, and the chunks (one past the last full one included) are
+// not copies of each other.
+TEST_F(Vae, ChunkedGenerationFollowsTheSeedWhateverTheThreads) {
+  const int64_t n = 3 * nn::VaeImpl::kDecodeChunk + 17;
+  const int threads = at::get_num_threads();
+  auto run = [&](int t) {
+    at::set_num_threads(t);
+    torch::manual_seed(7);
+    return engine->vae->sample(n, {});
+  };
+  nn::NamedTensors one = run(1), four = run(4);
+  at::set_num_threads(threads);
+  ASSERT_EQ(one.size(), 2u);
+  for (size_t i = 0; i < one.size(); ++i) {
+    EXPECT_TRUE(torch::equal(one[i].second, four[i].second)) << one[i].first;
+  }
+  torch::Tensor x = one[1].second;
+  const int64_t c = nn::VaeImpl::kDecodeChunk;
+  EXPECT_FALSE(torch::equal(x.narrow(0, 0, 17), x.narrow(0, c, 17)));
+  EXPECT_FALSE(torch::equal(x.narrow(0, c, 17), x.narrow(0, 3 * c, 17)));
+  torch::manual_seed(8);
+  EXPECT_FALSE(torch::equal(engine->vae->sample(n, {})[1].second, x));
+}
+
+// One uniform per row inverts the cumulative softmax shares of logits 1..n: the shares come back
+// within sampling error, the missing code and categories without share never.
+TEST(CategoricalDraw, CodesFollowTheSoftmaxOfTheLogitsPastTheMissingOne) {
+  nn::CategoricalValue value("CategoricalValue_c", nn::CategoricalOptions("c", 4));
+  const int64_t rows = 200000;
+  torch::Tensor logits = torch::tensor({5.0f, 0.0f, std::log(2.0f), std::log(3.0f), -INFINITY});
+  torch::Tensor y = logits.expand({rows, 5});
+  torch::Tensor out = torch::empty({rows}, torch::kInt64);
+  at::Generator generator = at::make_generator<at::CPUGeneratorImpl>(11);
+  value.draw(y, generator, out);
+  torch::Tensor counts = torch::bincount(out, {}, 5).to(torch::kFloat64) / rows;
+  EXPECT_EQ(counts[0].item<double>(), 0.0);
+  EXPECT_NEAR(counts[1].item<double>(), 1.0 / 6.0, 0.005);
+  EXPECT_NEAR(counts[2].item<double>(), 2.0 / 6.0, 0.005);
+  EXPECT_NEAR(counts[3].item<double>(), 3.0 / 6.0, 0.005);
+  EXPECT_EQ(counts[4].item<double>(), 0.0);
+  // Shares far apart, over the whole range the exponential covers.
+  torch::Tensor far = torch::tensor({0.0f, 0.0f, -5.0f, -10.0f, -80.0f}).expand({rows, 5});
+  value.draw(far, generator, out);
+  torch::Tensor far_counts = torch::bincount(out, {}, 5).to(torch::kFloat64);
+  const double mass = 1.0 + std::exp(-5.0) + std::exp(-10.0) + std::exp(-80.0);
+  EXPECT_NEAR(far_counts[2].item<double>(), rows * std::exp(-5.0) / mass, 5 * std::sqrt(rows * std::exp(-5.0)));
+  EXPECT_NEAR(far_counts[3].item<double>(), rows * std::exp(-10.0) / mass, 5 * std::sqrt(rows * std::exp(-10.0)) + 1);
+  EXPECT_EQ(far_counts[4].item<double>(), 0.0);
+  // The same generator state gives the same codes.
+  generator = at::make_generator<at::CPUGeneratorImpl>(11);
+  value.draw(y, generator, out);
+  torch::Tensor again = torch::empty({rows}, torch::kInt64);
+  at::Generator same = at::make_generator<at::CPUGeneratorImpl>(11);
+  value.draw(y, same, again);
+  EXPECT_TRUE(torch::equal(out, again));
+}
+
+TEST(CategoricalDraw, LogitsWithoutADistributionAreAValueErrorNamingTheRow) {
+  nn::CategoricalValue value("CategoricalValue_c", nn::CategoricalOptions("c", 2));
+  at::Generator generator = at::make_generator<at::CPUGeneratorImpl>(1);
+  torch::Tensor out = torch::empty({2}, torch::kInt64);
+  for (float bad : {NAN, INFINITY}) {
+    torch::Tensor y = torch::tensor({{0.0f, 1.0f, 2.0f}, {0.0f, bad, 0.0f}});
+    try {
+      value.draw(y, generator, out);
+      FAIL() << "no error for " << bad;
+    } catch (const orvane::core::ValueError& e) {
+      EXPECT_STREQ(e.what(), "the logits of 'c' give no distribution to draw from in row 1 (NaN or infinite)");
+    }
+  }
 }
 
 TEST(Dataset, RepeatAfterShuffleReordersEveryPassAndBatchesCrossPasses) {

@@ -353,6 +353,20 @@ def test_synthesize_gives_n_values_per_column(step, n):
     assert list(out) == ["x", "c"] and all(t.shape == (int(n),) for t in out.values())
 
 
+def test_synthesis_follows_the_seed_whatever_the_number_of_threads(trained):
+    engine, threads = trained[0], torch.get_num_threads()
+    runs = []
+    try:
+        for t in (1, 3):
+            torch.set_num_threads(t)
+            torch.manual_seed(11)
+            runs.append(engine.synthesize(10_000))
+    finally:
+        torch.set_num_threads(threads)
+    for name in runs[0]:
+        assert torch.equal(runs[0][name], runs[1][name]), name
+
+
 @pytest.mark.parametrize("python_frame", [False, True], ids=["native-frame", "python-frame"])
 def test_synthesize_draws_the_columns_of_a_rule_jointly(step, python_frame):
     a = HalfWeightValue("x") if python_frame else ContinuousValue("x")

@@ -44,6 +44,23 @@ def test_missing_cells_follow_the_meta_share_and_only_when_asked():
     assert not np.array_equal(state, np.random.get_state()[1])
 
 
+@pytest.mark.parametrize("values", [["a", None, "b", "b", None, "c"], [1, None, 2, 2], [True, None, False]],
+                         ids=["texts", "numbers", "booleans"])
+def test_sample_is_the_inverse_transform_of_numpys_draws(values):
+    """Codes by inverse transform of NumPy's uniforms, then the missing rows of its binomial draws."""
+    model, _ = model_of(values)
+    cats, shares = zip(*model._probabilities.items())
+    np.random.seed(4)
+    out = model.sample(5000)["c"]
+    np.random.seed(4)
+    cum = np.cumsum(shares)
+    codes = np.minimum(np.searchsorted(cum, np.random.random_sample(5000) * cum[-1], side="right"), len(cum) - 1)
+    missing = np.random.binomial(1, model.nan_freq, 5000) == 1
+    expected = pd.Series(pd.Series(list(cats)).to_numpy().take(codes)).where(~missing)
+    pd.testing.assert_series_equal(out, expected.rename("c"))
+    assert [type(v) for v in out] == [type(v) for v in expected]
+
+
 def test_update_weighs_the_old_and_the_new_shares_by_their_counts():
     model, _ = model_of(["a", "a", "b", "b"])
     model.update_model(pd.DataFrame({"c": ["c"] * 4 + [None]}))

@@ -229,6 +229,19 @@ def test_date_texts_match_pandas_strftime(fmt):
     assert back.tolist() == times.dt.strftime(fmt).tolist()
 
 
+@pytest.mark.parametrize("fmt", ["%Y-%m-%d %H:%M:%S", "%Y年%m月%d日 %H時"], ids=["ascii", "other-letters"])
+def test_long_columns_are_written_in_order_with_their_gaps(fmt):
+    """Columns long enough to be written on several threads come back in row order."""
+    times = random_times(300_000, seed=4, missing=0.1).dt.floor(resolution(fmt))
+    config = DateTransformerConfig(continuous_only_dates=True, unit="s")
+    chain = DateTransformer("d", config=config, date_format=fmt)
+    chain._transformers = [chain[0]]
+    chain.fit(pd.DataFrame({"d": times}))
+    back = chain.inverse_transform(chain.transform(pd.DataFrame({"d": times})))["d"]
+    written = times.dt.strftime(fmt)
+    pd.testing.assert_series_equal(back, written.astype(object).where(written.notna(), np.nan).rename("d"))
+
+
 # --- the frame transformer -------------------------------------------------------------------
 
 

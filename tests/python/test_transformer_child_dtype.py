@@ -102,15 +102,67 @@ def test_transform_casts_to_the_target(target, date_format, values, expected):
         ("int64", [2.0**63, np.nan], pd.Series([2**63 - 1, None], dtype="Int64")),
         ("uint64", [2.0**64, 0.0], pd.Series([2**64 - 1, 0], dtype="uint64")),
         ("int8", [300.0, -300.0], pd.Series([127, -128], dtype="int8")),
+        ("int64", [np.inf, -np.inf, -0.4, -2.5, 1e300], pd.Series([2**63 - 1, -2**63, 0, -2, 2**63 - 1])),
     ],
     ids=["round", "missing-gives-Int64", "halves-to-even", "float32", "bool-table", "false-text", "time-delta",
-         "int64-bounds", "Int64-bound", "uint64-top", "int8-range"],
+         "int64-bounds", "Int64-bound", "uint64-top", "int8-range", "int64-infinities"],
 )
 def test_inverse_restores_the_original_dtype(orig, values, expected):
     df = pd.DataFrame({"x": values})
     out = DTypeTransformer("x", "float64", orig_dtype=orig).inverse_transform(df, produce_nans=True)
     assert out is df
     pd.testing.assert_series_equal(out["x"], expected.rename("x"))
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        ["a", None, np.nan, "b", pd.NA, pd.NaT, np.float64("nan")],
+        ["a", "b"],
+        ["a", 3, None, datetime.date(2020, 1, 2)],  # other cells: pandas decides what is missing
+        [np.nan, None],
+        [],
+    ],
+    ids=["texts-and-markers", "texts", "other-objects", "missing-only", "empty"],
+)
+def test_inverse_to_object_texts_blanks_what_pandas_calls_missing(values):
+    column = pd.Series(values, dtype="object", index=pd.RangeIndex(10, 10 + len(values)), name="s")
+    expected = column.astype("object").where(column.notna(), np.nan)
+    df = pd.DataFrame({"s": column})
+    out = DTypeTransformer("s", "string", orig_dtype="object").inverse_transform(df)
+    pd.testing.assert_series_equal(out["s"], expected)
+    assert [type(v) for v in out["s"]] == [type(v) for v in expected]
+
+
+def random_iso_texts(n, seed):
+    rng = np.random.default_rng(seed)
+    ns = rng.integers(pd.Timestamp("1678-01-01").value, pd.Timestamp("2261-12-31").value, n)
+    stamps = pd.to_datetime(ns).round("s")
+    return list(stamps.strftime("%Y-%m-%d %H:%M:%S")[: n // 2]) + list(stamps.strftime("%Y-%m-%d")[n // 2:])
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        random_iso_texts(2000, 1),
+        ["2020-02-29 23:59:59", "2000-02-29", "1970-01-01 00:00:00", None, np.nan, pd.NaT, pd.NA],
+        ["2019-02-29 10:00:00", "2020-01-01"],            # no such day: pandas makes it missing
+        ["2020-01-01 24:00:00", "2020-13-01"],            # no such hour, no such month
+        ["1677-09-22 00:00:00", "2262-04-11 23:00:00"],   # beyond what the native reading takes
+        ["2020-01-01T10:00:00", "2020-1-1", "20200101"],  # other forms pandas still reads
+        ["2020-01-01", "n/a", 3],                         # a word and a number among them
+        random_iso_texts(300_000, 2),                     # read on several threads
+        random_iso_texts(300_000, 3)[:-1] + ["2020-01-01T00:00:00"],
+    ],
+    ids=["random", "edges-and-markers", "no-such-day", "out-of-range-fields", "outer-years", "other-forms",
+         "other-cells", "long", "long-with-another-form-last"],
+)
+def test_inverse_to_date_times_reads_texts_as_pandas_does(values):
+    column = pd.Series(values, dtype="object", name="d", index=pd.RangeIndex(5, 5 + len(values)))
+    expected = pd.to_datetime(column, errors="coerce")
+    df = pd.DataFrame({"d": column})
+    t = DTypeTransformer("d", "datetime64[ns]", orig_dtype="datetime64[ns]", date_format="%Y-%m-%d %H:%M:%S")
+    pd.testing.assert_series_equal(t.inverse_transform(df)["d"], expected)
 
 
 def round_trip(column, meta=None):

@@ -55,6 +55,21 @@ def test_quantile_estimator_matches_scikit_learn(make, distribution):
                                ref.inverse_transform(forward.reshape(-1, 1))[:, 0], rtol=1e-12, atol=1e-12)
 
 
+@pytest.mark.parametrize("make", PARITY_COLUMNS.values(), ids=PARITY_COLUMNS.keys())
+def test_uniform_inverse_on_and_beside_the_references_matches_scikit_learn(make):
+    x = make(np.random.default_rng(3))
+    n_quantiles = min(1000, len(x))
+    np.random.seed(5)
+    ours = _QuantileTransformer(n_quantiles=n_quantiles, output_distribution="uniform").fit(x)
+    ref = SkQuantile(n_quantiles=n_quantiles, output_distribution="uniform").fit(x.reshape(-1, 1))
+    ref.quantiles_[:, 0] = ours.quantiles_
+    refs = ours.references_
+    probe = np.concatenate([refs, np.nextafter(refs, -1.0), np.nextafter(refs, 2.0), (refs[1:] + refs[:-1]) / 2])
+    probe = probe[(probe >= 0.0) & (probe <= 1.0)]
+    np.testing.assert_allclose(ours.inverse_transform(probe), ref.inverse_transform(probe.reshape(-1, 1))[:, 0],
+                               rtol=1e-12, atol=1e-12)
+
+
 @pytest.mark.parametrize("with_mean,with_std", [(True, True), (False, True), (True, False)])
 def test_scaling_estimator_matches_scikit_learn(with_mean, with_std):
     x = np.random.default_rng(3).normal(size=5000) * 7 + 1e6

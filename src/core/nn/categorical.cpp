@@ -84,6 +84,42 @@ torch::Tensor CategoricalValue::output_tensors(const torch::Tensor& y, bool samp
   return (index + 1).reshape({-1});
 }
 
+void CategoricalValue::draw(const torch::Tensor& y, const at::Generator& generator, torch::Tensor& out) const {
+  int64_t width = y.dim() == 0 ? 1 : y.size(-1);
+  torch::Tensor shares = torch::softmax(y.reshape({-1, width}).slice(1, 1).to(torch::kFloat32), 1).contiguous();
+  const int64_t rows = shares.size(0), k = shares.size(1);
+  if (out.numel() != rows || !out.is_contiguous() || out.scalar_type() != torch::kInt64) {
+    throw ValueError("the codes drawn for '" + name() + "' need a contiguous int64 tensor of " +
+                     std::to_string(rows) + " entries, got " + shape_text(out.sizes()));
+  }
+  if (rows == 0) return;
+  if (k == 0) throw ValueError("'" + name() + "' has no category to draw");
+  torch::Tensor uniforms = torch::rand({rows}, generator, torch::kFloat64);
+  const float* p = shares.data_ptr<float>();
+  const double* u = uniforms.data_ptr<double>();
+  int64_t* code = out.data_ptr<int64_t>();
+  for (int64_t r = 0; r < rows; ++r, p += k) {
+    double total = 0.0;
+    for (int64_t j = 0; j < k; ++j) total += p[j];
+    if (!std::isfinite(total) || !(total > 0.0)) {
+      throw ValueError("the logits of '" + name() + "' give no distribution to draw from in row " +
+                       std::to_string(r) + " (NaN or infinite)");
+    }
+    // The first category whose cumulative share passes the uniform; rounding can leave the
+    // uniform beyond the sum, and then the last category with a share is taken.
+    const double target = u[r] * total;
+    double cumulative = 0.0;
+    int64_t pick = -1;
+    for (int64_t j = 0; j < k; ++j) {
+      if (p[j] <= 0.0f) continue;
+      pick = j;
+      cumulative += p[j];
+      if (cumulative > target) break;
+    }
+    code[r] = pick + 1;
+  }
+}
+
 torch::Tensor CategoricalValue::pass_x_to_y(const torch::Tensor& xs) const {
   torch::Tensor hot = torch::one_hot(codes(xs), num_categories_ + 1).to(torch::kBool);
   return torch::where(hot, torch::zeros({}, torch::kFloat32), torch::full({}, -1e20f, torch::kFloat32));

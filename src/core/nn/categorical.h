@@ -68,6 +68,11 @@ class CategoricalValue : public Value {
   // One code in 1..n per row of `y` (its leading axes merged, row-major): drawn from the softmax
   // of logits 1..n, or the most likely of them.
   torch::Tensor output_tensors(const torch::Tensor& y, bool sample) const;
+  // Codes drawn as output_tensors draws them, from the softmax of logits 1..n, by inverting its
+  // cumulative shares at one uniform of `generator` per row, written into `out` (contiguous
+  // int64, one entry per row).  core::ValueError for a row whose logits give no distribution
+  // (NaN or infinite) or a value without categories.
+  void draw(const torch::Tensor& y, const at::Generator& generator, torch::Tensor& out) const;
   // Logits that give the codes back: 0 at the code, -1e20 elsewhere.
   torch::Tensor pass_x_to_y(const torch::Tensor& xs) const;
   // weight * cross-entropy(y / temperature, xs) * sqrt(1 / max(frequency, 1e-6)) per row, 0 for

@@ -20,6 +20,8 @@ std::pair<torch::Tensor, torch::Tensor> EncodingImpl::encode(const torch::Tensor
 
 torch::Tensor EncodingImpl::sample(int64_t) { throw NotImplementedError(); }
 
+torch::Tensor EncodingImpl::sample(int64_t, const at::Generator&) { throw NotImplementedError(); }
+
 torch::Tensor EncodingImpl::increase_beta_multiplier(double t_start, double t_end) const {
   float step = static_cast<float>(global_step_.item<int64_t>());
   float start = static_cast<float>(t_start), end = static_cast<float>(t_end);
@@ -57,6 +59,11 @@ std::pair<torch::Tensor, torch::Tensor> VariationalEncodingImpl::encode(const to
 torch::Tensor VariationalEncodingImpl::sample(int64_t n) {
   if (n < 0) throw ValueError("the number of codes must not be negative, got " + std::to_string(n));
   return torch::randn({n, encoding_size()}, torch::kFloat32);
+}
+
+torch::Tensor VariationalEncodingImpl::sample(int64_t n, const at::Generator& generator) {
+  if (n < 0) throw ValueError("the number of codes must not be negative, got " + std::to_string(n));
+  return torch::randn({n, encoding_size()}, generator, torch::kFloat32);
 }
 
 std::vector<torch::Tensor> VariationalEncodingImpl::regularization_losses() const {

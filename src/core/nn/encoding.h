@@ -43,6 +43,8 @@ class EncodingImpl : public TransformationImpl {
   virtual std::pair<torch::Tensor, torch::Tensor> encode(const torch::Tensor& x);
   // `n` codes from the prior; the base has none.
   virtual torch::Tensor sample(int64_t n);
+  // The same from `generator` alone, which may be a worker thread's own.
+  virtual torch::Tensor sample(int64_t n, const at::Generator& generator);
 
   // 0 up to step t_start, (step - t_start) / (t_end - t_start) up to t_end, then 1, in float32,
   // read from the counter now; recorded as the summary "beta".
@@ -69,6 +71,7 @@ class VariationalEncodingImpl : public EncodingImpl {
   std::pair<torch::Tensor, torch::Tensor> encode(const torch::Tensor& x) override;
   // Standard-normal codes (n, encoding_size) from libtorch's global generator.
   torch::Tensor sample(int64_t n) override;
+  torch::Tensor sample(int64_t n, const at::Generator& generator) override;
   std::vector<torch::Tensor> regularization_losses() const override;
 
   GaussianTransformation gaussian{nullptr};

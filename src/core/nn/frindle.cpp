@@ -86,6 +86,32 @@ NamedTensors FrameKernel::output_tensors(const torch::Tensor& y, bool sample,
   return out;
 }
 
+bool FrameKernel::draws_rows() const {
+  for (const auto& [column, kernel] : entries_) {
+    if (!kernel->draws_rows()) return false;
+  }
+  return true;
+}
+
+NamedTensors FrameKernel::row_buffers(int64_t n) const {
+  NamedTensors out;
+  out.reserve(entries_.size());
+  for (const auto& [column, kernel] : entries_) {
+    out.emplace_back(column, torch::empty({n}, torch::TensorOptions().dtype(kernel->output_type())));
+  }
+  return out;
+}
+
+void FrameKernel::draw_rows(const torch::Tensor& y, const at::Generator& generator, NamedTensors& out,
+                            int64_t start) const {
+  std::vector<torch::Tensor> slices = split(y);
+  const int64_t rows = y.size(0);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    torch::Tensor target = out[i].second.narrow(0, start, rows);
+    entries_[i].second->draw(slices[i], generator, target);
+  }
+}
+
 NamedTensors FrameKernel::loss(const torch::Tensor& y, const Inputs& inputs) const {
   NamedTensors out;
   if (entries_.empty()) return out;

@@ -29,6 +29,17 @@ class ValueKernel {
   virtual torch::Tensor output_tensors(const torch::Tensor& y, bool sample) const = 0;
   virtual torch::Tensor pass_x_to_y(const torch::Tensor& xs) const = 0;
   virtual torch::Tensor loss(const torch::Tensor& y, const torch::Tensor& xs) const = 0;
+  // Whether draw() is offered: a kernel that draws only from the generator it is given can draw
+  // rows of a large request on several threads at once.
+  virtual bool draws_rows() const { return false; }
+  // The element type of output_tensors, the type of draw()'s `out`.
+  virtual torch::ScalarType output_type() const { return torch::kFloat32; }
+  // One drawn value per row of `y` written into `out` (a contiguous tensor of as many entries),
+  // every draw taken from `generator`.
+  virtual void draw(const torch::Tensor& /*y*/, const at::Generator& /*generator*/,
+                    torch::Tensor& /*out*/) const {
+    throw NotImplementedError();
+  }
 };
 
 // The kernel of a categorical value (plain or sampled: its own unify_inputs and loss).
@@ -44,6 +55,11 @@ class CategoricalKernel : public ValueKernel {
   torch::Tensor pass_x_to_y(const torch::Tensor& xs) const override { return value_->pass_x_to_y(xs); }
   torch::Tensor loss(const torch::Tensor& y, const torch::Tensor& xs) const override {
     return value_->loss(y, xs);
+  }
+  bool draws_rows() const override { return true; }
+  torch::ScalarType output_type() const override { return torch::kInt64; }
+  void draw(const torch::Tensor& y, const at::Generator& generator, torch::Tensor& out) const override {
+    value_->draw(y, generator, out);
   }
 
  private:
@@ -81,6 +97,15 @@ class FrameKernel {
   torch::Tensor row_loss(const torch::Tensor& y, const Inputs& inputs) const;
   // The known columns in the output space, joined on the last axis.
   torch::Tensor pass_inputs_to_y(const Inputs& inputs) const;
+
+  // Whether every value offers draw_rows (so that rows can be drawn on several threads).
+  bool draws_rows() const;
+  // One tensor of `n` entries per column in column order, of the type output_tensors gives.
+  NamedTensors row_buffers(int64_t n) const;
+  // Every column drawn for the rows of `y` from `generator` alone, written into the rows `start`
+  // onwards of `out` (as row_buffers made it).
+  void draw_rows(const torch::Tensor& y, const at::Generator& generator, NamedTensors& out,
+                 int64_t start) const;
 
  private:
   const torch::Tensor& input(const Inputs& inputs, const std::string& column) const;

@@ -1,5 +1,12 @@
 #include "core/nn/vae.h"
 
+#include <ATen/CPUGeneratorImpl.h>
+#include <ATen/Parallel.h>
+
+#include <omp.h>
+
+#include <atomic>
+#include <mutex>
 #include <unordered_map>
 
 #include "core/kernel_error.h"
@@ -36,6 +43,30 @@ std::pair<torch::Tensor, NamedTensors> column_losses(const NamedTensors& per_row
   }
   return {total, means};
 }
+
+// `count` seeds from libtorch's default generator, in order.
+std::vector<uint64_t> seeds_from_default_generator(int64_t count) {
+  at::Generator generator = at::detail::getDefaultCPUGenerator();
+  std::lock_guard<std::mutex> lock(generator.mutex());
+  auto* impl = generator.get<at::CPUGeneratorImpl>();
+  std::vector<uint64_t> seeds(static_cast<size_t>(count));
+  for (uint64_t& seed : seeds) seed = impl->random64();
+  return seeds;
+}
+
+// The calling thread's intra-op threads held to one while it lives (OpenMP's thread count is a
+// setting of each thread): the ops of one small chunk are too short to share, and on a busy
+// machine every region they would open costs more than the op.
+class OneIntraOpThread {
+ public:
+  OneIntraOpThread() : before_(omp_get_max_threads()) { omp_set_num_threads(1); }
+  ~OneIntraOpThread() { omp_set_num_threads(before_); }
+  OneIntraOpThread(const OneIntraOpThread&) = delete;
+  OneIntraOpThread& operator=(const OneIntraOpThread&) = delete;
+
+ private:
+  int before_;
+};
 
 void advance(const torch::Tensor& step) {
   torch::NoGradGuard no_grad;
@@ -97,10 +128,38 @@ NamedTensors VaeImpl::reconstruct(const Inputs& xs, int64_t rows, bool determini
 NamedTensors VaeImpl::sample(int64_t n, const std::vector<AssociationRule>& rules) {
   torch::NoGradGuard no_grad;
   TrainingScope inference(false);
+  if (rules.empty() && frame_->draws_rows()) return sample_in_chunks(n);
   // The codes are drawn first and the values after, in one order, so a seed gives one result
   // however the chunks are spread; decoding draws nothing.
   torch::Tensor z = encoding->sample(n);
   return frame_->output_tensors(decode_chunked(z), true, rules);
+}
+
+NamedTensors VaeImpl::sample_in_chunks(int64_t n) {
+  if (n < 0) throw ValueError("the number of codes must not be negative, got " + std::to_string(n));
+  NamedTensors out = frame_->row_buffers(n);
+  const int64_t chunks = (n + kDecodeChunk - 1) / kDecodeChunk;
+  const std::vector<uint64_t> seeds = seeds_from_default_generator(chunks);
+  // A chunk's codes, decoding and values stay on one thread and in its caches; the threads take
+  // the next chunk as they come free, so a thread the machine holds back delays no one else.
+  std::atomic<int64_t> next{0};
+  auto work = [&](int64_t, int64_t) {
+    torch::NoGradGuard no_grad;
+    TrainingScope inference(false);
+    for (int64_t k = next++; k < chunks; k = next++) {
+      const int64_t start = k * kDecodeChunk, rows = std::min(kDecodeChunk, n - start);
+      at::Generator generator = at::make_generator<at::CPUGeneratorImpl>(seeds[static_cast<size_t>(k)]);
+      frame_->draw_rows(decode(encoding->sample(rows, generator)), generator, out, start);
+    }
+  };
+  const int64_t workers = std::min<int64_t>(at::get_num_threads(), chunks);
+  if (workers <= 1) {
+    OneIntraOpThread one;
+    work(0, 1);
+  } else {
+    at::parallel_for(0, workers, 1, work);
+  }
+  return out;
 }
 
 torch::Tensor VaeImpl::decode_chunked(const torch::Tensor& z) {

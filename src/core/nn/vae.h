@@ -36,6 +36,16 @@ class FrameOps {
                                       const std::vector<AssociationRule>& rules) const = 0;
   // The values' variables registered for regularisation.
   virtual std::vector<torch::Tensor> regularization_losses() const = 0;
+  // Whether draw_rows is offered: it draws only from the generator it is given and never needs
+  // the interpreter, so chunks of rows can be drawn on worker threads.
+  virtual bool draws_rows() const { return false; }
+  // One tensor of `n` entries per column, in output order, for draw_rows to fill.
+  virtual NamedTensors row_buffers(int64_t /*n*/) const { throw NotImplementedError(); }
+  // The drawn values of the rows of `y`, from `generator`, written into `out` from row `start`.
+  virtual void draw_rows(const torch::Tensor& /*y*/, const at::Generator& /*generator*/, NamedTensors& /*out*/,
+                         int64_t /*start*/) const {
+    throw NotImplementedError();
+  }
 };
 
 // The frame of library values, run by their kernels.
@@ -54,6 +64,12 @@ class NativeFrame : public FrameOps {
     return kernel_.output_tensors(y, sample, rules);
   }
   std::vector<torch::Tensor> regularization_losses() const override { return regularized_; }
+  bool draws_rows() const override { return kernel_.draws_rows(); }
+  NamedTensors row_buffers(int64_t n) const override { return kernel_.row_buffers(n); }
+  void draw_rows(const torch::Tensor& y, const at::Generator& generator, NamedTensors& out,
+                 int64_t start) const override {
+    kernel_.draw_rows(y, generator, out, start);
+  }
 
  private:
   FrameKernel kernel_;
@@ -100,7 +116,12 @@ class VaeImpl : public torch::nn::Module {
   // Every column of the rows passed through the autoencoder: from the mean code and the most
   // likely values when deterministic, else from a drawn code and drawn values.  Inference mode.
   NamedTensors reconstruct(const Inputs& xs, int64_t rows, bool deterministic);
-  // `n` rows generated from codes of the prior.  Inference mode.
+  // `n` rows generated from codes of the prior.  Inference mode.  Without rules, and when the
+  // frame draws rows natively, the rows go in chunks of kDecodeChunk, each drawn (codes and
+  // values) from a generator of its own seeded from libtorch's default generator in chunk order,
+  // and the chunks are spread over the intra-op threads: the result follows torch.manual_seed,
+  // whatever the number of threads.  Otherwise the codes and the values are drawn from the
+  // default generator itself, one after the other.
   NamedTensors sample(int64_t n, const std::vector<AssociationRule>& rules);
 
   // The losses of the rows under the current training flag.  Without `penalty_graph` the penalty
@@ -123,6 +144,7 @@ class VaeImpl : public torch::nn::Module {
 
  private:
   torch::Tensor penalty() const;
+  NamedTensors sample_in_chunks(int64_t n);
   VaeOptions options_;
   std::shared_ptr<FrameOps> frame_;
 };

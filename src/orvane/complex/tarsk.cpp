@@ -583,6 +583,15 @@ py::object engine_call(py::handle engine, int64_t n, py::handle rules) {
   return engine.attr("synthesize")(count, py::arg("association_rules") = rules);
 }
 
+// A column of the engine as a one-dimensional NumPy array (a tensor's own buffer, no copy).
+py::object flat_array(py::handle values) {
+  const Uses& u = uses();
+  py::object array = py::isinstance(values, u.torch.attr("Tensor"))
+                         ? py::object(values.attr("detach")().attr("cpu")().attr("numpy")())
+                         : py::object(u.numpy.attr("asarray")(values));
+  return array.attr("reshape")(-1);
+}
+
 // The deep columns of `num_rows` rows, in one engine call or in batches of `batch` rows (the
 // remainder first), joined per column.
 py::dict engine_output(py::handle self, int64_t num_rows, py::handle rules, py::handle callback) {
@@ -609,21 +618,44 @@ py::dict engine_output(py::handle self, int64_t num_rows, py::handle rules, py::
     collect(engine_call(engine, b, rules));
     report(callback, u.builtins.attr("round")(py::float_(static_cast<double>(k + 1) * 98.0 / static_cast<double>(n_batches))));
   }
+  // Joined by NumPy, one copy on the calling thread: a libtorch join of a large column opens a
+  // parallel region per column, which a busy machine makes slower than the copy itself.
   py::dict out;
-  for (auto [name, list] : pieces) out[name] = u.torch.attr("cat")(list, py::arg("dim") = 0);
+  for (auto [name, list] : pieces) {
+    py::list arrays;
+    for (py::handle values : list) arrays.append(flat_array(values));
+    out[name] = u.numpy.attr("concatenate")(arrays);
+  }
   return out;
 }
 
+// The engine's columns as a frame over their own buffers, one block per column: the frame
+// transformer replaces every column, and a column of a shared block would be deleted from it by
+// copying the block's other columns.
 py::object to_frame(py::dict columns) {
-  const Uses& u = uses();
   py::dict data;
-  for (auto [name, values] : columns) {
-    py::object array = py::isinstance(values, u.torch.attr("Tensor"))
-                           ? py::object(values.attr("detach")().attr("cpu")().attr("numpy")())
-                           : py::object(u.numpy.attr("asarray")(values));
-    data[name] = array.attr("reshape")(-1);
+  for (auto [name, values] : columns) data[name] = flat_array(values);
+  return pd::frame(data, /*copy=*/false);
+}
+
+// The columns of the synthetic frame in the metadata's order, each from the shallow sample when
+// it holds it, else from the deep part.  Every column is a new array of this call, so the frame
+// takes them as they are, one block each; a frame of more columns than pandas lets pass before
+// it warns that a frame is fragmented (on the caller's next insert) is copied into one block per
+// dtype instead.  None when a name is repeated or found in neither part, or a part holds it
+// twice: the caller then joins the parts as pandas does and reports what pandas reports.
+py::object ordered_columns(py::handle deep, py::handle sampled, py::handle columns) {
+  constexpr size_t kFragmentedBlocks = 100;
+  py::dict data;
+  for (py::handle name : columns) {
+    if (data.contains(name)) return py::none();
+    py::handle part = pd::has_column(sampled, name) ? sampled : deep;
+    if (!pd::has_column(part, name)) return py::none();
+    py::object column = pd::column(part, name);
+    if (!pd::is_series(column)) return py::none();
+    data[name] = column;
   }
-  return u.pandas.attr("DataFrame")(data);
+  return pd::frame(data, /*copy=*/data.size() > kFragmentedBlocks);
 }
 
 void check_synthesis_batch(py::handle config) {
@@ -662,13 +694,16 @@ py::object synthesize(py::object self, const Bound& a) {
   }
   py::object sampled = self.attr("_df_model_shallow").attr("sample")(
       py::arg("n") = num_rows, py::arg("produce_nans") = a["produce_nans"], py::arg("conditions") = deep);
-  py::list overlap;
-  for (py::handle name : deep.attr("columns")) {
-    if (pd::has_column(sampled, name)) overlap.append(name);
+  py::object result = ordered_columns(deep, sampled, columns);
+  if (result.is_none()) {
+    py::list overlap;
+    for (py::handle name : deep.attr("columns")) {
+      if (pd::has_column(sampled, name)) overlap.append(name);
+    }
+    if (py::len(overlap) > 0) deep = deep.attr("drop")(py::arg("columns") = overlap);
+    py::object joined = u.pandas.attr("concat")(py::make_tuple(deep, sampled), py::arg("axis") = 1);
+    result = joined.attr("__getitem__")(py::list(columns));
   }
-  if (py::len(overlap) > 0) deep = deep.attr("drop")(py::arg("columns") = overlap);
-  py::object joined = u.pandas.attr("concat")(py::make_tuple(deep, sampled), py::arg("axis") = 1);
-  py::object result = joined.attr("__getitem__")(py::list(columns));
   report(callback, py::int_(100));
   return result;
 }

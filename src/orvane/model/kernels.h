@@ -29,11 +29,22 @@ inline void draw_codes(const std::vector<double>& weights, const double* u, int6
     cum[i] = total;
   }
   if (!(total > 0.0)) throw core::ValueError("probabilities must not all be zero");
-  const int64_t last = static_cast<int64_t>(cum.size()) - 1;
+  const int64_t k = static_cast<int64_t>(cum.size());
+  const int64_t last = k - 1;
+  // A guide table: bucket j of [0, 1) starts the search at the first code whose cumulative
+  // share passes j / k of the total, so a draw takes a step or two instead of a binary search;
+  // the steps either way find exactly the code the binary search finds.
+  std::vector<int64_t> guide(static_cast<size_t>(k) + 1);
+  for (int64_t j = 0; j <= k; ++j) {
+    const double threshold = total * static_cast<double>(j) / static_cast<double>(k);
+    guide[static_cast<size_t>(j)] = std::upper_bound(cum.begin(), cum.end(), threshold) - cum.begin();
+  }
   for (int64_t r = 0; r < n; ++r) {
-    double target = u[r] * total;
-    auto it = std::upper_bound(cum.begin(), cum.end(), target);
-    int64_t code = static_cast<int64_t>(it - cum.begin());
+    const double target = u[r] * total;
+    const int64_t bucket = std::clamp<int64_t>(static_cast<int64_t>(u[r] * static_cast<double>(k)), 0, k);
+    int64_t code = guide[static_cast<size_t>(bucket)];
+    while (code > 0 && cum[static_cast<size_t>(code - 1)] > target) --code;
+    while (code < k && cum[static_cast<size_t>(code)] <= target) ++code;
     out[r] = code > last ? last : code;  // u close to 1 with rounding in the sum
   }
 }

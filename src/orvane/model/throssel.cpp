@@ -127,8 +127,7 @@ py::object aligned(py::handle model, py::object frame, int64_t n) {
     core::raise(PyExc_ValueError, py::str("The model of {!r} sampled {} rows instead of {}.")
                                       .format(model.attr("name"), pd::length(frame), n));
   }
-  frame = frame.attr("reset_index")(py::arg("drop") = true);
-  return frame;
+  return pd::positional(frame);
 }
 
 py::object frame_model_sample(py::object self, const Bound& a) {
@@ -144,8 +143,10 @@ py::object frame_model_sample(py::object self, const Bound& a) {
   }
   int64_t rows = n.cast<int64_t>();
   if (rows < 0) core::raise_value_error(core::format("n must not be negative, got %lld", static_cast<long long>(rows)));
-  // The models see the conditions row by row, on the index their own samples have.
-  if (!conditions.is_none()) conditions = conditions.attr("reset_index")(py::arg("drop") = true);
+  // The models see the conditions row by row, on the index their own samples have (a shallow
+  // copy: the models read the conditions, and a deep copy of a large frame costs more than
+  // every model's sample).
+  if (!conditions.is_none()) conditions = pd::positional(conditions);
 
   py::list frames;
   for (py::handle model : py::list(self.attr("children"))) {

@@ -28,6 +28,11 @@ class ContinuousKernel : public core::nn::ValueKernel {
   torch::Tensor loss(const torch::Tensor& y, const torch::Tensor& xs) const override {
     return value_->loss(y, xs);
   }
+  // A number is its output itself: nothing is drawn.
+  bool draws_rows() const override { return true; }
+  void draw(const torch::Tensor& y, const at::Generator&, torch::Tensor& out) const override {
+    out.copy_(continuous::ContinuousValue::output_tensors(y));
+  }
 
  private:
   std::shared_ptr<continuous::ContinuousValue> value_;

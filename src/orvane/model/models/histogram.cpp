@@ -97,6 +97,28 @@ py::array_t<int64_t> draw(const std::vector<double>& weights, int64_t n) {
   return core::to_numpy(std::move(codes));
 }
 
+// categories.take(codes), NaN on the missing rows, in one pass over an object array of
+// categories: the take and the where of the other dtypes, without the copy between them.
+py::array objects_at(py::handle categories, const py::array_t<int64_t>& codes, py::handle missing) {
+  py::array cats = pd::to_numpy(categories);
+  const int64_t n = codes.size();
+  py::array_t<bool> blank;
+  if (!missing.is_none()) blank = py::array_t<bool>::ensure(missing);
+  const bool* m = missing.is_none() ? nullptr : blank.data();
+  PyObject* const* from = static_cast<PyObject* const*>(cats.data());
+  const int64_t* c = codes.data();
+  py::array out = pd::numpy().attr("empty")(n, py::arg("dtype") = "object");
+  auto** cells = static_cast<PyObject**>(out.mutable_data());
+  PyObject* nan = pd::nan().ptr();
+  for (int64_t i = 0; i < n; ++i) {
+    PyObject* v = m != nullptr && m[i] ? nan : from[c[i]];
+    Py_INCREF(v);
+    Py_XDECREF(cells[i]);
+    cells[i] = v;
+  }
+  return out;
+}
+
 py::object histogram_sample(py::object self, const Bound& a) {
   int64_t n = base::sample_size(a["n"]);
   double p = base::nan_share(self, a["produce_nans"]);
@@ -117,7 +139,12 @@ py::object histogram_sample(py::object self, const Bound& a) {
       weights.push_back(item.second.cast<double>());
     }
     py::object categories = pd::to_numpy(pd::series(keys));
-    values = pd::series(categories.attr("take")(draw(weights, n)));
+    py::array_t<int64_t> codes = draw(weights, n);
+    py::object missing = base::missing_rows(n, p);
+    if (pd::dtype_kind(categories) == 'O') return base::one_column_frame(self.attr("name"), pd::series(objects_at(categories, codes, missing)));
+    values = pd::series(categories.attr("take")(codes));
+    if (!missing.is_none()) values = values.attr("where")(pd::numpy().attr("logical_not")(missing));
+    return base::one_column_frame(self.attr("name"), values);
   }
   py::object missing = base::missing_rows(n, p);
   if (!missing.is_none()) values = values.attr("where")(pd::numpy().attr("logical_not")(missing));

@@ -8,6 +8,9 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "core/unpickle.h"
 #include "orvane/transformer/base.h"
 #include "orvane/transformer/child/dates.h"
+#include "orvane/transformer/child/scaling.h"
 
 namespace orvane::transformer::child::date {
 namespace {
@@ -464,6 +468,45 @@ void chain_init(py::object self, const Bound& a) {
   a.super().attr("__init__")(name, py::arg("transformers") = children);
 }
 
+// The texts of every value (an empty text for NaT), written on a few threads into one buffer.
+struct FormattedTexts {
+  std::string buffer;
+  std::vector<size_t> ends;  // ends[i] is where text i ends in buffer; it starts where i - 1 ends
+  bool ascii = true;
+  const char* text(int64_t i) const { return buffer.data() + (i == 0 ? 0 : ends[static_cast<size_t>(i - 1)]); }
+  size_t size(int64_t i) const { return ends[static_cast<size_t>(i)] - (i == 0 ? 0 : ends[static_cast<size_t>(i - 1)]); }
+};
+
+FormattedTexts format_all(const dates::Formatter& formatter, const std::vector<int64_t>& values) {
+  const int64_t n = static_cast<int64_t>(values.size());
+  std::map<int64_t, FormattedTexts> parts;
+  std::mutex parts_mutex;
+  {
+    py::gil_scoped_release release;
+    scaling::parallel_for(n, [&](int64_t begin, int64_t end) {
+      FormattedTexts part;
+      part.ends.reserve(static_cast<size_t>(end - begin));
+      for (int64_t i = begin; i < end; ++i) {
+        if (values[static_cast<size_t>(i)] != dates::kNaT) formatter.write(values[static_cast<size_t>(i)], part.buffer);
+        part.ends.push_back(part.buffer.size());
+      }
+      for (unsigned char c : part.buffer) part.ascii = part.ascii && c < 0x80;
+      std::lock_guard<std::mutex> lock(parts_mutex);
+      parts.emplace(begin, std::move(part));
+    });
+  }
+  if (parts.size() == 1) return std::move(parts.begin()->second);
+  FormattedTexts all;
+  all.ends.reserve(values.size());
+  for (auto& [begin, part] : parts) {
+    const size_t offset = all.buffer.size();
+    all.buffer += part.buffer;
+    for (size_t e : part.ends) all.ends.push_back(offset + e);
+    all.ascii = all.ascii && part.ascii;
+  }
+  return all;
+}
+
 // The restored date-times written as texts in the format of the first child, rounded first to
 // the finest unit that format shows.  Formats whose directives are all written natively (every
 // format of the date-time metadata's list) are written here; others, and month or day names
@@ -487,19 +530,23 @@ py::object date_texts(py::handle column, py::handle date_format, py::handle name
   py::array out = pd::numpy().attr("empty")(n, py::arg("dtype") = "object");
   auto** cells = static_cast<PyObject**>(out.mutable_data());
   if (native) {
-    std::string buf;
+    FormattedTexts texts = format_all(formatter, values);
     PyObject* nan = pd::nan().release().ptr();
     for (int64_t i = 0; i < n; ++i) {
+      PyObject* s = nan;
       if (values[i] == dates::kNaT) {
         Py_INCREF(nan);
-        Py_XDECREF(cells[i]);
-        cells[i] = nan;
-        continue;
+      } else {
+        const char* begin = texts.text(i);
+        const auto size = static_cast<Py_ssize_t>(texts.size(i));
+        if (texts.ascii) {
+          s = PyUnicode_New(size, 127);
+          if (s != nullptr) std::memcpy(PyUnicode_DATA(s), begin, static_cast<size_t>(size));
+        } else {
+          s = PyUnicode_FromStringAndSize(begin, size);
+        }
+        if (s == nullptr) throw py::error_already_set();
       }
-      buf.clear();
-      formatter.write(values[i], buf);
-      PyObject* s = PyUnicode_FromStringAndSize(buf.data(), static_cast<Py_ssize_t>(buf.size()));
-      if (s == nullptr) throw py::error_already_set();
       Py_XDECREF(cells[i]);
       cells[i] = s;
     }

@@ -3,16 +3,22 @@
 // Python-level class on `Transformer`; every step is a whole-column pandas operation, or a native
 // pass over the column's objects where pandas would call Python per value.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/args.h"
+#include "core/bridge.h"
 #include "core/errors.h"
+#include "core/missing.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "orvane/transformer/base.h"
+#include "orvane/transformer/child/scaling.h"
 
 namespace orvane::transformer::child::dtype {
 namespace {
@@ -33,8 +39,21 @@ constexpr int64_t kNsPerDay = 86400LL * 1000000000LL;
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 py::module_ api_types() { return py::module_::import("pandas.api.types"); }
-bool is_integer_dtype(py::handle d) { return api_types().attr("is_integer_dtype")(d).cast<bool>(); }
-bool is_float_dtype(py::handle d) { return api_types().attr("is_float_dtype")(d).cast<bool>(); }
+// pandas' test of a dtype.  A dtype named by a text gets the same answer at every call, and the
+// lookup of the name in pandas' registry costs more than a small column's inverse: the answer is
+// kept per (test, name).
+bool dtype_test(const char* test, py::handle d) {
+  if (!PyUnicode_CheckExact(d.ptr())) return api_types().attr(test)(d).cast<bool>();
+  static auto* known = new std::map<std::pair<std::string, std::string>, bool>();
+  std::pair<std::string, std::string> key{test, text(d)};
+  auto found = known->find(key);
+  if (found != known->end()) return found->second;
+  const bool answer = api_types().attr(test)(d).cast<bool>();
+  known->emplace(std::move(key), answer);
+  return answer;
+}
+bool is_integer_dtype(py::handle d) { return dtype_test("is_integer_dtype", d); }
+bool is_float_dtype(py::handle d) { return dtype_test("is_float_dtype", d); }
 py::object column_of(py::handle self, py::handle df) { return df.attr("__getitem__")(self.attr("name")); }
 bool has_nans(py::handle column) { return column.attr("hasnans").cast<bool>(); }
 
@@ -319,10 +338,39 @@ py::object restore_categorical(py::handle self, py::handle column) {
   return column.attr("astype")(dtype);
 }
 
+// texts.astype("object").where(texts.notna(), nan) in one pass over an object column whose cells
+// are texts or missing markers; none when a cell is anything else (pandas then says what is
+// missing).
+py::object texts_or_nan(py::handle texts) {
+  if (!pd::is_series(texts) || pd::dtype_name(texts) != "object") return py::none();
+  py::array values = pd::to_numpy(texts);
+  if (values.ndim() != 1 || !(values.flags() & py::array::c_style)) return py::none();
+  const int64_t n = values.size();
+  PyObject* const* cells = static_cast<PyObject* const*>(values.data());
+  const core::MissingMarkers missing;
+  for (int64_t i = 0; i < n; ++i) {
+    if (!PyUnicode_Check(cells[i]) && !missing(cells[i])) return py::none();
+  }
+  py::array out = pd::numpy().attr("empty")(n, py::arg("dtype") = "object");
+  auto** written = static_cast<PyObject**>(out.mutable_data());
+  PyObject* nan = pd::nan().ptr();
+  for (int64_t i = 0; i < n; ++i) {
+    PyObject* v = PyUnicode_Check(cells[i]) ? cells[i] : nan;
+    Py_INCREF(v);
+    Py_XDECREF(written[i]);
+    written[i] = v;
+  }
+  return pd::series(out, texts.attr("name"), texts.attr("index"), py::str("object"));
+}
+
 // The column in its original dtype once the target's values are texts again.
 py::object cast_texts(py::handle self, py::object texts) {
   const std::string orig = text(self.attr("orig_dtype"));
-  if (orig == "object") return texts.attr("astype")("object").attr("where")(texts.attr("notna")(), pd::nan());
+  if (orig == "object") {
+    py::object fast = texts_or_nan(texts);
+    if (!fast.is_none()) return fast;
+    return texts.attr("astype")("object").attr("where")(texts.attr("notna")(), pd::nan());
+  }
   if (orig == "category") return restore_categorical(self, texts);
   return texts.attr("astype")(orig == "string" ? "string" : orig.c_str());
 }
@@ -373,6 +421,74 @@ py::object inverse_bool(py::object self, const Bound& a) {
   return df;
 }
 
+// Nanoseconds of a text "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS" (a valid date, a time within the
+// day, a year that datetime64[ns] holds with room to spare), or false for any other text.
+bool iso_text_ns(const char* t, Py_ssize_t len, int64_t& ns) {
+  if (len != 10 && len != 19) return false;
+  auto digits = [t](int at, int count, int& out) {
+    out = 0;
+    for (int i = at; i < at + count; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      out = out * 10 + (t[i] - '0');
+    }
+    return true;
+  };
+  int year, month, day, hour = 0, minute = 0, second = 0;
+  if (!digits(0, 4, year) || t[4] != '-' || !digits(5, 2, month) || t[7] != '-' || !digits(8, 2, day)) return false;
+  if (len == 19 && (t[10] != ' ' || !digits(11, 2, hour) || t[13] != ':' || !digits(14, 2, minute) || t[16] != ':' ||
+                    !digits(17, 2, second))) {
+    return false;
+  }
+  if (year < 1678 || year > 2261 || month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day < 1 || day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+  // Days since 1970-01-01 of the civil date (proleptic Gregorian).
+  const int y = year - (month <= 2 ? 1 : 0);
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int yoe = y - era * 400;
+  const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = static_cast<int64_t>(era) * 146097 + doe - 719468;
+  ns = ((days * 24 + hour) * 60 + minute) * 60 + second;
+  ns *= 1000000000LL;
+  return true;
+}
+
+// pandas.to_datetime(column, errors="coerce") for an object column of ISO texts of the two forms
+// above and missing markers, read natively (pandas reads these texts with its ISO parser to the
+// same instants); none for a column holding anything else.
+py::object iso_texts_to_datetime(py::handle column) {
+  if (!pd::is_series(column) || pd::dtype_name(column) != "object") return py::none();
+  py::array values = pd::to_numpy(column);
+  if (values.ndim() != 1 || !(values.flags() & py::array::c_style)) return py::none();
+  const int64_t n = values.size();
+  PyObject* const* cells = static_cast<PyObject* const*>(values.data());
+  const core::MissingMarkers missing;
+  py::array_t<int64_t> out(n);
+  int64_t* ns = out.mutable_data();
+  // The texts are read where they lie, on a few threads that touch no reference count; this
+  // thread keeps the interpreter lock meanwhile, so no other Python thread can replace a cell
+  // (and free its text) while they read.
+  std::atomic<bool> other{false};
+  {
+    scaling::parallel_for(n, [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end && !other.load(std::memory_order_relaxed); ++i) {
+        PyObject* v = cells[i];
+        if (PyUnicode_Check(v) && PyUnicode_IS_ASCII(v)) {
+          if (!iso_text_ns(static_cast<const char*>(PyUnicode_DATA(v)), PyUnicode_GET_LENGTH(v), ns[i])) other = true;
+        } else if (missing(v)) {
+          ns[i] = core::kNaT;
+        } else {
+          other = true;
+        }
+      }
+    });
+  }
+  if (other) return py::none();
+  return pd::series(out.attr("view")("datetime64[ns]"), column.attr("name"), column.attr("index"));
+}
+
 py::object inverse_datetime(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::object column = column_of(self, df);
@@ -380,7 +496,8 @@ py::object inverse_datetime(py::object self, const Bound& a) {
   if (text(self.attr("dtype")) != "datetime64[ns]") {
     column = to_datetime(column, py::arg("format") = self.attr("date_format"), py::arg("errors") = "coerce");
   }
-  column = to_datetime(column, py::arg("errors") = "coerce");
+  py::object fast = iso_texts_to_datetime(column);
+  column = fast.is_none() ? to_datetime(column, py::arg("errors") = "coerce") : fast;
   pd::set_column(df, self.attr("name"), column);
   return df;
 }
@@ -408,6 +525,28 @@ py::object whole_numbers(py::handle column, py::handle to) {
   return out;
 }
 
+// whole_numbers(column, "int64") for a float64 column without missing values, in one pass: the
+// same rounding (halves to even), the same bounds (a float at or beyond 2**63 is the largest
+// int64, one at or below -2**63 the smallest) and the same cast.  None for any other column.
+py::object whole_int64(py::handle column) {
+  if (!pd::is_series(column) || pd::dtype_name(column) != "float64") return py::none();
+  py::array values = pd::to_numpy(column);
+  if (values.ndim() != 1 || !(values.flags() & py::array::c_style)) return py::none();
+  const int64_t n = values.size();
+  const double* v = static_cast<const double*>(values.data());
+  py::array_t<int64_t> out(n);
+  int64_t* o = out.mutable_data();
+  constexpr double kTop = 9223372036854775808.0;  // 2**63
+  for (int64_t i = 0; i < n; ++i) {
+    const double r = std::nearbyint(v[i]);
+    if (std::isnan(r)) return py::none();
+    o[i] = r >= kTop ? std::numeric_limits<int64_t>::max()
+           : r <= -kTop ? std::numeric_limits<int64_t>::min()
+                        : static_cast<int64_t>(r);
+  }
+  return pd::series(out, column.attr("name"), column.attr("index"));
+}
+
 py::object dtype_inverse(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::object orig = self.attr("orig_dtype");
@@ -418,7 +557,8 @@ py::object dtype_inverse(py::object self, const Bound& a) {
   if (is_integer_dtype(orig)) {
     if (pd::dtype_kind(column) == 'O') column = pd::to_numeric(column, "coerce");
     const bool nans = has_nans(column);
-    pd::set_column(df, name, whole_numbers(column, nans ? py::str("Int64") : orig));
+    py::object fast = !nans && o == "int64" ? whole_int64(column) : py::object(py::none());
+    pd::set_column(df, name, fast.is_none() ? whole_numbers(column, nans ? py::str("Int64") : orig) : fast);
     return df;
   }
   if (is_float_dtype(orig)) {

@@ -171,6 +171,58 @@ inline double interp(double x, const std::vector<double>& xp, const std::vector<
   return y;
 }
 
+// The index upper_bound(xp, x) - 1 for x in [xp.front(), xp.back()] (xp ascending), found from a
+// table of where each of xp.size() equal buckets of that span starts: a step or two instead of
+// a binary search for the evenly spaced references of a quantile map, and always the same index.
+class Guide {
+ public:
+  explicit Guide(const std::vector<double>& xp) : xp_(xp) {
+    const size_t n = xp.size();
+    const double span = n > 1 ? xp.back() - xp.front() : 0.0;
+    if (!(span > 0.0) || !std::isfinite(span)) return;  // binary search then
+    scale_ = static_cast<double>(n) / span;
+    start_.resize(n + 1);
+    for (size_t b = 0; b <= n; ++b) {
+      const double t = xp.front() + span * static_cast<double>(b) / static_cast<double>(n);
+      const size_t above = static_cast<size_t>(std::upper_bound(xp.begin(), xp.end(), t) - xp.begin());
+      start_[b] = above > 0 ? above - 1 : 0;
+    }
+  }
+
+  size_t index(double x) const {
+    if (start_.empty()) {
+      return static_cast<size_t>(std::upper_bound(xp_.begin(), xp_.end(), x) - xp_.begin()) - 1;
+    }
+    const double at = (x - xp_.front()) * scale_;
+    const size_t b = at <= 0.0 ? 0 : std::min(static_cast<size_t>(at), start_.size() - 1);
+    size_t j = start_[b];
+    while (j + 1 < xp_.size() && xp_[j + 1] <= x) ++j;
+    while (j > 0 && xp_[j] > x) --j;
+    return j;
+  }
+
+ private:
+  const std::vector<double>& xp_;
+  double scale_ = 0.0;
+  std::vector<size_t> start_;
+};
+
+// interp(x, xp, fp) with the index found through `guide` (made over xp).
+inline double interp(double x, const std::vector<double>& xp, const std::vector<double>& fp, const Guide& guide) {
+  const size_t n = xp.size();
+  if (x < xp[0]) return fp[0];
+  if (x > xp[n - 1]) return fp[n - 1];
+  const size_t j = guide.index(x);
+  if (j == n - 1 || xp[j] == x) return fp[j];
+  const double slope = (fp[j + 1] - fp[j]) / (xp[j + 1] - xp[j]);
+  double y = slope * (x - xp[j]) + fp[j];
+  if (std::isnan(y)) {
+    y = slope * (x - xp[j + 1]) + fp[j + 1];
+    if (std::isnan(y) && fp[j] == fp[j + 1]) y = fp[j];
+  }
+  return y;
+}
+
 // The standard normal distribution function (scipy.special.ndtr).
 inline double ndtr(double a) {
   const double x = a * M_SQRT1_2;
@@ -264,6 +316,7 @@ inline void quantile_inverse(const Quantiles& q, const double* y, int64_t n, dou
   const double eps = std::numeric_limits<double>::epsilon();
   const double clip_min = static_cast<float>(ndtri(kBoundsThreshold - eps));
   const double clip_max = static_cast<float>(ndtri(1.0 - (kBoundsThreshold - eps)));
+  const Guide guide(refs);
   parallel_for(n, [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) {
       double u = y[i];
@@ -275,7 +328,7 @@ inline void quantile_inverse(const Quantiles& q, const double* y, int64_t n, dou
       if (q.normal) u = ndtr(u);
       const bool lower = q.normal ? u - kBoundsThreshold < 0.0 || z <= clip_min : u == 0.0;
       const bool upper = q.normal ? u + kBoundsThreshold > 1.0 || z >= clip_max : u == 1.0;
-      double x = interp(u, refs, quantiles);
+      double x = interp(u, refs, quantiles, guide);
       if (upper) x = quantiles.back();
       if (lower) x = quantiles.front();
       out[i] = x;
