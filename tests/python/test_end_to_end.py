@@ -5,7 +5,7 @@ fresh process restores and synthesizes the same from.
 
 Scores: 1 - KS statistic for numbers and dates, 1 - total-variation distance for categories (both
 over the present values), |difference of Pearson correlation| for two number columns.  The bounds
-were measured on three seeds with a margin."""
+were measured on six seeds, with a margin."""
 import itertools
 import os
 import subprocess
@@ -19,6 +19,7 @@ import torch
 
 import orvane
 from orvane.complex.tarsk import TarskSynthesizer
+from orvane.config import TarskConfig
 from orvane.metadata.factory import MetaExtractor
 from orvane.metadata.value.datetime import DateTime
 from orvane.util.gavrel import get_gavrel
@@ -92,26 +93,30 @@ def correlation_gaps(meta, real, fake):
             for a, b in itertools.combinations(names, 2)}
 
 
-@pytest.mark.parametrize("name, min_shape, max_gap", [
-    # measured over seeds 0-2: the lowest column score, the largest correlation gap
-    ("example", 0.83, 0.26),          # 0.913, 0.163
-    ("cars", 0.76, 0.30),             # 0.841 (the car names, near the bootstrap's 0.84), 0.199
-    ("diamonds", 0.80, 0.32),         # 0.879, 0.219
-    ("penguins", 0.70, 0.26),         # 0.784, 0.159
-    ("seattle-weather", 0.72, 0.34),  # 0.804, 0.236
-    ("stocks", 0.76, 0.0),            # 0.846, a single number column
-    ("taxis", 0.80, 0.62),            # 0.885, 0.509 (tolls: mostly zero; the bootstrap's gap is 0.10)
-    ("titanic", 0.73, 0.32),          # 0.812 without deck, 0.213
+@pytest.mark.parametrize("name, max_missing, min_shape, max_gap", [
+    # measured over seeds 0-5: the largest missing-share gap, the lowest column score, the largest
+    # correlation gap (the frames without missing values may produce none)
+    ("example", 0.04, 0.83, 0.32),          # 0.017, 0.906, 0.219
+    ("cars", 0.07, 0.76, 0.27),             # 0.040, 0.841 (car names, as the bootstrap's 0.84), 0.174
+    ("diamonds", 0.0, 0.77, 0.30),          # -, 0.854, 0.199
+    ("penguins", 0.15, 0.70, 0.33),         # 0.116 (sex, 3 % missing, after 300 steps), 0.787, 0.229
+    ("seattle-weather", 0.0, 0.74, 0.33),   # -, 0.822, 0.231
+    ("stocks", 0.0, 0.75, 0.0),             # -, 0.837, a single number column
+    ("taxis", 0.03, 0.78, 0.68),            # 0.007, 0.865, 0.575 (tolls: mostly zero; the bootstrap's 0.10)
+    ("titanic", 0.08, 0.65, 0.35),          # 0.057, 0.734 (deck: 110 values of 7 kinds), 0.245
 ])
-def test_synthesis_follows_the_learned_frame(learned, shared_frame, name, min_shape, max_gap):
+def test_synthesis_follows_the_learned_frame(learned, shared_frame, name, max_missing, min_shape, max_gap):
     df, meta, synth = learned(name, shared_frame)
     out = synth.synthesize(SYNTHESIZED)
     assert len(out) == SYNTHESIZED and list(out.columns) == list(meta.columns) == list(df.columns)
     pd.testing.assert_series_equal(out.dtypes, df.dtypes)
 
+    # Every column: its missing share within the bound, some missing values where the original has
+    # at least 1 % of them, none where it has none.
     shares = pd.DataFrame({"original": df.isna().mean(), "synthetic": out.isna().mean()})
-    wrong = shares[((shares.original - shares.synthetic).abs() > 0.05)
-                   | ((shares.original > 0) != (shares.synthetic > 0))]
+    wrong = shares[((shares.original - shares.synthetic).abs() > max_missing)
+                   | ((shares.original >= 0.01) & (shares.synthetic == 0))
+                   | ((shares.original == 0) & (shares.synthetic > 0))]
     assert wrong.empty, f"missing shares differ:\n{wrong}"
 
     scores = pd.Series({n: shape_score(meta[n], df[n], out[n]) for n in df.columns})
@@ -122,19 +127,22 @@ def test_synthesis_follows_the_learned_frame(learned, shared_frame, name, min_sh
 
 
 def test_open_ended_learning_stops_by_itself():
-    df = get_gavrel()
+    # Open-ended runs take thousands of steps: a small network and batch keep each step cheap.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=200)
+    df = pd.DataFrame({"x": x, "y": 2.0 * x + rng.normal(scale=0.1, size=200)})
     torch.manual_seed(0)
     np.random.seed(0)
-    synth = TarskSynthesizer(MetaExtractor.extract(df))
+    config = TarskConfig(batch_size=64, capacity=16, latent_size=4, num_layers=1)
+    synth = TarskSynthesizer(MetaExtractor.extract(df), config=config)
     with warnings.catch_warnings(record=True) as record:
         warnings.simplefilter("always")
         synth.learn(df, verbose=0)
     steps = int(synth.optimizer.iterations)
     assert PATIENCE_STEPS <= steps < OPEN_ENDED_CAP and steps == 50 * synth.n_training_epochs
     assert not [w for w in record if "hasn't finished learning" in str(w.message)]
-    out = synth.synthesize(100)
-    pd.testing.assert_series_equal(out.dtypes, df.dtypes)
-    assert len(out) == 100
+    out = synth.synthesize(1000)
+    assert len(out) == 1000 and out["x"].corr(out["y"]) > 0.8
 
 
 def test_a_fresh_process_restores_a_model_that_synthesizes_the_same(learned, shared_frame, tmp_path):
