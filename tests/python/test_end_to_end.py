@@ -5,7 +5,7 @@ fresh process restores and synthesizes the same from.
 
 Scores: 1 - KS statistic for numbers and dates, 1 - total-variation distance for categories (both
 over the present values), |difference of Pearson correlation| for two number columns.  The bounds
-were measured on six seeds, with a margin."""
+were measured on six seeds and two thread counts, with a margin."""
 import itertools
 import os
 import subprocess
@@ -94,16 +94,16 @@ def correlation_gaps(meta, real, fake):
 
 
 @pytest.mark.parametrize("name, max_missing, min_shape, max_gap", [
-    # measured over seeds 0-5: the largest missing-share gap, the lowest column score, the largest
-    # correlation gap (the frames without missing values may produce none)
-    ("example", 0.04, 0.83, 0.32),          # 0.017, 0.906, 0.219
-    ("cars", 0.07, 0.76, 0.27),             # 0.040, 0.841 (car names, as the bootstrap's 0.84), 0.174
-    ("diamonds", 0.0, 0.77, 0.30),          # -, 0.854, 0.199
-    ("penguins", 0.15, 0.70, 0.33),         # 0.116 (sex, 3 % missing, after 300 steps), 0.787, 0.229
+    # measured over seeds 0-5 on 7 and on 3 threads: the largest missing-share gap, the lowest column
+    # score, the largest correlation gap (the frames without missing values may produce none)
+    ("example", 0.07, 0.78, 0.36),          # 0.043, 0.858, 0.259
+    ("cars", 0.07, 0.76, 0.28),             # 0.040, 0.841 (car names, as the bootstrap's 0.84), 0.174
+    ("diamonds", 0.0, 0.75, 0.31),          # -, 0.835, 0.208
+    ("penguins", 0.17, 0.70, 0.33),         # 0.116 (sex: 3 % missing, after 300 steps), 0.787, 0.229
     ("seattle-weather", 0.0, 0.74, 0.33),   # -, 0.822, 0.231
-    ("stocks", 0.0, 0.75, 0.0),             # -, 0.837, a single number column
-    ("taxis", 0.03, 0.78, 0.68),            # 0.007, 0.865, 0.575 (tolls: mostly zero; the bootstrap's 0.10)
-    ("titanic", 0.08, 0.65, 0.35),          # 0.057, 0.734 (deck: 110 values of 7 kinds), 0.245
+    ("stocks", 0.0, 0.76, 0.0),             # -, 0.837, a single number column
+    ("taxis", 0.03, 0.75, 0.68),            # 0.009, 0.828, 0.575 (tolls: mostly zero; the bootstrap's 0.10)
+    ("titanic", 0.14, 0.65, 0.35),          # 0.096 (age), 0.734 (deck: 110 values of 7 kinds), 0.245
 ])
 def test_synthesis_follows_the_learned_frame(learned, shared_frame, name, max_missing, min_shape, max_gap):
     df, meta, synth = learned(name, shared_frame)
