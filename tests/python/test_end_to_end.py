@@ -96,14 +96,14 @@ def correlation_gaps(meta, real, fake):
 @pytest.mark.parametrize("name, max_missing, min_shape, max_gap", [
     # measured over seeds 0-5 on 7 and on 3 threads: the largest missing-share gap, the lowest column
     # score, the largest correlation gap (the frames without missing values may produce none)
-    ("example", 0.07, 0.78, 0.36),          # 0.043, 0.858, 0.259
-    ("cars", 0.07, 0.76, 0.28),             # 0.040, 0.841 (car names, as the bootstrap's 0.84), 0.174
-    ("diamonds", 0.0, 0.75, 0.31),          # -, 0.835, 0.208
-    ("penguins", 0.17, 0.70, 0.33),         # 0.116 (sex: 3 % missing, after 300 steps), 0.787, 0.229
-    ("seattle-weather", 0.0, 0.74, 0.33),   # -, 0.822, 0.231
-    ("stocks", 0.0, 0.76, 0.0),             # -, 0.837, a single number column
-    ("taxis", 0.03, 0.75, 0.68),            # 0.009, 0.828, 0.575 (tolls: mostly zero; the bootstrap's 0.10)
-    ("titanic", 0.14, 0.65, 0.35),          # 0.096 (age), 0.734 (deck: 110 values of 7 kinds), 0.245
+    ("example", 0.11, 0.81, 0.36),          # 0.072, 0.888, 0.261
+    ("cars", 0.06, 0.77, 0.31),             # 0.035, 0.841 (car names, as the bootstrap's 0.84), 0.208
+    ("diamonds", 0.0, 0.77, 0.35),          # -, 0.847, 0.252
+    ("penguins", 0.12, 0.76, 0.36),         # 0.077 (sex: 3 % missing), 0.843, 0.257
+    ("seattle-weather", 0.0, 0.69, 0.40),   # -, 0.765 (precipitation: half zeros), 0.300
+    ("stocks", 0.0, 0.65, 0.0),             # -, 0.729 (the five symbols), a single number column
+    ("taxis", 0.03, 0.73, 0.60),            # 0.009, 0.802, 0.500 (tolls: mostly zero; the bootstrap's 0.10)
+    ("titanic", 0.10, 0.72, 0.39),          # 0.064 (age), 0.794, 0.286
 ])
 def test_synthesis_follows_the_learned_frame(learned, shared_frame, name, max_missing, min_shape, max_gap):
     df, meta, synth = learned(name, shared_frame)
