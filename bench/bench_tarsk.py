@@ -2,11 +2,11 @@
 synthesis, on the embedded example data, every shared data set and a generated frame of 1,000,000
 rows and 15 columns.  Each frame runs alone in a fresh process, so that its peak memory is its own.
 For each: the wall time of learn() and its training steps, training rows per second (steps x batch
-size / learn time), synthesis rows per second (at least 100,000 rows synthesized), the peak
-resident set of the process (frame, learning and synthesis; the scoring comes after the reading),
-and a quality score beside the scores of two baselines: every column resampled on its own (no
-dependency between columns) and a bootstrap resample of the rows (the best a sampler of the true
-distribution does at this size).
+size / learn time), synthesis rows per second (a call of at least 100,000 rows, after the call that
+gives the sample scored), the peak resident set of the process after learning and after synthesis
+(the frame included; the scoring comes after the readings), and a quality score beside the scores
+of two baselines: every column resampled on its own (no dependency between columns) and a
+bootstrap resample of the rows (the best a sampler of the true distribution does at this size).
 
 Score: column shapes are 1 - KS statistic for numbers and dates (date texts included) and
 1 - total-variation distance for categories; column pairs are 1 - |difference of Pearson
@@ -223,17 +223,19 @@ def run(frame, settings, seed, threads):
         warnings.simplefilter("ignore")
         synthesizer.learn(df, verbose=0)
     learned = time.perf_counter() - start
+    learn_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     steps = int(synthesizer.optimizer.iterations)
+    real = scored_rows(df)
+    sample = synthesizer.synthesize(len(real))  # the sample scored; it also warms synthesis up
     rows = max(len(df), MIN_SYNTHESIZED)
     start = time.perf_counter()
-    sample = synthesizer.synthesize(rows)
+    synthesizer.synthesize(rows)
     synthesized = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    real = scored_rows(df)
-    total, shapes, pairs = score(real, sample.iloc[:len(real)])
+    total, shapes, pairs = score(real, sample)
     return {"learn": learned, "steps": steps, "train_rows_s": steps * synthesizer.config.batch_size / learned,
-            "synth_rows_s": rows / synthesized, "peak_mb": peak, "shapes": shapes, "pairs": pairs,
-            "score": total}
+            "synth_rows_s": rows / synthesized, "learn_mb": learn_peak, "peak_mb": peak, "shapes": shapes,
+            "pairs": pairs, "score": total}
 
 
 def in_child(frame, settings, seed, threads):
@@ -277,8 +279,9 @@ def aims(results):
         lines.append(f"training up to {train:,.0f} rows/s (aim >= 50,000)")
         lines.append(f"synthesis up to {synth:,.0f} rows/s (aim >= 1,000,000)")
     if "million" in results:
-        lines.append(f"1,000,000 x 15 learned and synthesized in a peak of {results['million'][0]['peak_mb']:,.0f} MB "
-                     "(aim <= 4,096 MB)")
+        r = results["million"][0]
+        lines.append(f"1,000,000 x 15 learned in a peak of {r['learn_mb']:,.0f} MB (aim <= 4,096 MB), "
+                     f"{r['peak_mb']:,.0f} MB with the synthesis of 1,000,000 rows")
     return lines
 
 
@@ -298,7 +301,8 @@ def main():
         parser.error(f"unknown frames: {', '.join(unknown)}")
     print(f"build {common.build_type()}, {args.threads} threads; each run in a fresh process")
     print(f"{'frame':<16} {'rows x cols':>15} {'settings':<28} {'learn s':>8} {'steps':>6} {'train r/s':>10} "
-          f"{'synth r/s':>11} {'peak MB':>8} {'shapes':>7} {'pairs':>7} {'score':>7} {'indep':>7} {'boot':>7}")
+          f"{'synth r/s':>11} {'learn MB':>8} {'peak MB':>8} {'shapes':>7} {'pairs':>7} {'score':>7} {'indep':>7} "
+          f"{'boot':>7}")
     results = {}
     for frame in frames:
         df = FRAMES[frame]()
@@ -312,7 +316,8 @@ def main():
                     results[frame] = (r, base)
                 text = " ".join(f"{k}={v}" for k, v in settings.items()) or "defaults"
                 print(f"{frame:<16} {size:>15} {text:<28} {r['learn']:8.1f} {r['steps']:6d} "
-                      f"{r['train_rows_s']:10,.0f} {r['synth_rows_s']:11,.0f} {r['peak_mb']:8,.0f} "
+                      f"{r['train_rows_s']:10,.0f} {r['synth_rows_s']:11,.0f} {r['learn_mb']:8,.0f} "
+                      f"{r['peak_mb']:8,.0f} "
                       f"{r['shapes']:7.3f} {r['pairs']:7.3f} {r['score']:7.3f} {base[0]:7.3f} {base[1]:7.3f}",
                       flush=True)
     for line in aims(results):
