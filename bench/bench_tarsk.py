@@ -1,66 +1,133 @@
-"""The tabular synthesizer end to end: open-ended learning (the learning manager stops it), then as
-many rows as the original has, on diamonds, the embedded example data and taxis.  Beside the time
-and the number of training steps stands a quality score and the scores of two baselines: every
-column resampled on its own (no dependency between columns) and a bootstrap resample of the rows
-(the best a sampler of the true distribution does at this size).
+"""The tabular synthesizer end to end: open-ended learning (the learning manager stops it), then
+synthesis, on the embedded example data, every shared data set and a generated frame of 1,000,000
+rows and 15 columns.  Each frame runs alone in a fresh process, so that its peak memory is its own.
+For each: the wall time of learn() and its training steps, training rows per second (steps x batch
+size / learn time), synthesis rows per second (a call of at least 100,000 rows, after the call that
+gives the sample scored), the peak resident set of the process after learning and after synthesis
+(the frame included; the scoring comes after the readings), and a quality score beside the scores
+of two baselines: every column resampled on its own (no dependency between columns) and a
+bootstrap resample of the rows (the best a sampler of the true distribution does at this size).
 
-Score: column shapes are 1 - KS statistic for numbers and dates and 1 - total-variation distance
-for categories; column pairs are 1 - |difference of Pearson correlation| / 2 for two numbers and
-1 - total-variation distance of the normalised contingency tables for any other pair (numbers and
-dates binned into 10 quantile bins of the original); the score is the mean of the shapes' average
-and the pairs' average.
+Score: column shapes are 1 - KS statistic for numbers and dates (date texts included) and
+1 - total-variation distance for categories; column pairs are 1 - |difference of Pearson
+correlation| / 2 for two numbers and 1 - total-variation distance of the normalised contingency
+tables for any other pair (numbers and dates binned into 10 quantile bins of the original); the
+score is the mean of the shapes' average and the pairs' average.  The synthetic sample scored has
+as many rows as the original; frames above 100,000 rows are scored on 100,000 rows of each.
+
+The 1,000,000-row frame ("million") is taxis resampled with noise: both date-times shifted by the
+same random seconds, the amounts scaled by 1 + N(0, 0.02), the trip's minutes added as a column.
 
     bench_tarsk.py                          the defaults on every frame
+    bench_tarsk.py --frames million         the large frame alone
     bench_tarsk.py --frames diamonds --grid batch_size=256,1024 learning_rate=0.003,0.01
 """
 import argparse
 import itertools
+import json
 import os
+import resource
+import subprocess
+import sys
 import time
 import warnings
 
 import numpy as np
 import pandas as pd
-import torch
 
 import common  # noqa: F401  (puts the build tree on the path)
-import orvane
-from orvane.config import TarskConfig
-from orvane.util.gavrel import get_gavrel
+
+SCORE_ROWS = 100_000
+MIN_SYNTHESIZED = 100_000
+MILLION = 1_000_000
+
+
+def csv(name, dates=None):
+    return lambda: pd.read_csv(os.path.join(common.DATA, name + ".csv"), parse_dates=dates)
+
+
+def example():
+    from orvane.util.gavrel import get_gavrel
+
+    return get_gavrel()
+
+
+def million():
+    """taxis resampled to 1,000,000 rows with noise, plus the trip's minutes: 15 columns."""
+    taxis = csv("taxis", ["pickup", "dropoff"])()
+    rng = np.random.default_rng(0)
+    df = taxis.iloc[rng.integers(0, len(taxis), MILLION)].reset_index(drop=True)
+    shift = pd.to_timedelta(rng.integers(-1800, 1801, MILLION), unit="s")
+    df["pickup"] += shift
+    df["dropoff"] += shift
+    for name in ["distance", "fare", "tip", "tolls", "total"]:
+        df[name] = (df[name] * rng.normal(1.0, 0.02, MILLION)).round(2)
+    df.insert(2, "minutes", ((df["dropoff"] - df["pickup"]).dt.total_seconds() / 60.0).round(1))
+    return df
+
 
 FRAMES = {
-    "diamonds": lambda: pd.read_csv(os.path.join(common.DATA, "diamonds.csv")),
-    "example": get_gavrel,
-    "taxis": lambda: pd.read_csv(os.path.join(common.DATA, "taxis.csv"),
-                                 parse_dates=["pickup", "dropoff"]),
+    "example": example,
+    "cars": csv("cars"),
+    "diamonds": csv("diamonds"),
+    "penguins": csv("penguins"),
+    "seattle-weather": csv("seattle-weather"),
+    "stocks": csv("stocks"),
+    "taxis": csv("taxis", ["pickup", "dropoff"]),
+    "titanic": csv("titanic"),
+    "million": million,
 }
 
 
-def kind(sr):
+# --- the score ---------------------------------------------------------------------------------------
+
+def date_numbers(sr):
+    """A column as nanoseconds since the epoch (NaN where missing or not a date), or None when the
+    column holds no dates: datetime columns and texts every one of which reads as a date."""
     if pd.api.types.is_datetime64_any_dtype(sr):
+        return sr.astype("int64").astype(float).where(sr.notna())
+    if sr.dtype != object:
+        return None
+    texts = pd.Series(pd.unique(sr.dropna()))
+    if len(texts) == 0 or not all(isinstance(t, str) for t in texts):
+        return None
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        parsed = pd.to_datetime(texts, errors="coerce")
+    if parsed.isna().any():
+        return None
+    lookup = pd.Series(parsed.astype("int64").astype(float).to_numpy(), index=texts.to_numpy())
+    return sr.map(lookup).astype(float)
+
+
+def kind(sr):
+    if date_numbers(sr) is not None:
         return "date"
     if pd.api.types.is_numeric_dtype(sr) and not pd.api.types.is_bool_dtype(sr):
         return "number"
     return "category"
 
 
-def as_numbers(real, fake):
-    """Both columns as floats (dates as nanoseconds), the synthetic one in the original's kind."""
-    if kind(real) == "date":
-        return (real.astype("int64").astype(float).where(real.notna()),
-                pd.to_datetime(fake, errors="coerce").astype("int64").astype(float)
-                .where(pd.to_datetime(fake, errors="coerce").notna()))
-    return real.astype(float), pd.to_numeric(fake, errors="coerce").astype(float)
+def as_numbers(k, sr):
+    """A column as floats in the original's kind (dates as nanoseconds); NaN where it is not."""
+    if k == "date":
+        if pd.api.types.is_datetime64_any_dtype(sr):
+            return sr.astype("int64").astype(float).where(sr.notna())
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            d = pd.to_datetime(sr, errors="coerce")
+        return d.astype("int64").astype(float).where(d.notna())
+    return pd.to_numeric(sr, errors="coerce").astype(float)
 
 
-def shape_score(real, fake):
+def shape_score(k, real, fake):
     """1 - KS statistic for numbers and dates, 1 - total-variation distance for categories."""
-    if kind(real) != "category":
-        real, fake = as_numbers(real, fake)
+    if k != "category":
+        real, fake = as_numbers(k, real), as_numbers(k, fake)
     real, fake = real.dropna(), fake.dropna()
     if len(real) == 0 or len(fake) == 0:
         return float(len(real) == len(fake))
-    if kind(real) != "category":
+    if k != "category":
         a, b = np.sort(real.to_numpy()), np.sort(fake.to_numpy())
         grid = np.concatenate([a, b])
         ks = np.max(np.abs(np.searchsorted(a, grid, "right") / len(a)
@@ -71,11 +138,11 @@ def shape_score(real, fake):
     return 1.0 - 0.5 * float(p.subtract(q, fill_value=0.0).abs().sum())
 
 
-def labels(real, fake):
+def labels(k, real, fake):
     """Both columns as category labels: numbers and dates in 10 quantile bins of the original."""
-    if kind(real) == "category":
+    if k == "category":
         return real.astype(str), fake.astype(str)
-    real, fake = as_numbers(real, fake)
+    real, fake = as_numbers(k, real), as_numbers(k, fake)
     edges = np.unique(np.nanquantile(real.to_numpy(), np.linspace(0, 1, 11)))
     if len(edges) < 2:
         return real.notna().astype(str), fake.notna().astype(str)
@@ -89,55 +156,95 @@ def labels(real, fake):
     return binned(real), binned(fake)
 
 
-def pair_score(real, fake, a, b):
-    if kind(real[a]) == "number" and kind(real[b]) == "number":
-        ra, rb = real[a].astype(float), real[b].astype(float)
-        fa, fb = pd.to_numeric(fake[a], errors="coerce"), pd.to_numeric(fake[b], errors="coerce")
-        r, f = ra.corr(rb), fa.corr(fb)
-        r = 0.0 if np.isnan(r) else r
-        f = 0.0 if np.isnan(f) else f
-        return 1.0 - abs(r - f) / 2.0
-    ra, fa = labels(real[a], fake[a])
-    rb, fb = labels(real[b], fake[b])
-    p = pd.crosstab(ra, rb, normalize=True).stack()
-    q = pd.crosstab(fa, fb, normalize=True).stack()
-    return 1.0 - 0.5 * float(p.subtract(q, fill_value=0.0).abs().sum())
-
-
 def score(real, fake):
     """The mean of the column-shape average and the column-pair average, with both."""
-    fake = fake.reset_index(drop=True)
+    real, fake = real.reset_index(drop=True), fake.reset_index(drop=True)
     names = list(real.columns)
-    shapes = [shape_score(real[n], fake[n]) if n in fake else 0.0 for n in names]
-    pairs = [pair_score(real, fake, a, b) if a in fake and b in fake else 0.0
-             for a, b in itertools.combinations(names, 2)]
+    kinds = {n: kind(real[n]) for n in names}
+    shapes = [shape_score(kinds[n], real[n], fake[n]) if n in fake else 0.0 for n in names]
+    binned = {n: labels(kinds[n], real[n], fake[n]) for n in names if n in fake}
+    numbers = {n: (as_numbers("number", real[n]), as_numbers("number", fake[n]))
+               for n in binned if kinds[n] == "number"}
+    pairs = []
+    for a, b in itertools.combinations(names, 2):
+        if a not in binned or b not in binned:
+            pairs.append(0.0)
+        elif a in numbers and b in numbers:
+            r = numbers[a][0].corr(numbers[b][0])
+            f = numbers[a][1].corr(numbers[b][1])
+            pairs.append(1.0 - abs(np.nan_to_num(r) - np.nan_to_num(f)) / 2.0)
+        else:
+            p = pd.crosstab(binned[a][0], binned[b][0], normalize=True).stack()
+            q = pd.crosstab(binned[a][1], binned[b][1], normalize=True).stack()
+            pairs.append(1.0 - 0.5 * float(p.subtract(q, fill_value=0.0).abs().sum()))
     s, p = float(np.mean(shapes)), float(np.mean(pairs)) if pairs else 1.0
     return (s + p) / 2.0, s, p
 
 
-def independent(df, rng):
-    return pd.DataFrame({n: df[n].to_numpy()[rng.integers(0, len(df), len(df))] for n in df.columns})
+def scored_rows(df):
+    """The rows of the original a score compares with: all, or SCORE_ROWS of them at random."""
+    if len(df) <= SCORE_ROWS:
+        return df
+    return df.iloc[np.random.default_rng(1).choice(len(df), SCORE_ROWS, replace=False)]
 
 
-def bootstrap(df, rng):
-    return df.iloc[rng.integers(0, len(df), len(df))].reset_index(drop=True)
+def independent(df, rows, rng):
+    return pd.DataFrame({n: df[n].to_numpy()[rng.integers(0, len(df), rows)] for n in df.columns})
 
 
-def synthesize(df, settings, seed):
+def bootstrap(df, rows, rng):
+    return df.iloc[rng.integers(0, len(df), rows)].reset_index(drop=True)
+
+
+def baselines(df):
+    real = scored_rows(df)
+    rng = np.random.default_rng(0)
+    return (float(np.mean([score(real, independent(df, len(real), rng))[0] for _ in range(3)])),
+            float(np.mean([score(real, bootstrap(df, len(real), rng))[0] for _ in range(3)])))
+
+
+# --- one run, in a process of its own ------------------------------------------------------------
+
+def run(frame, settings, seed, threads):
+    """Learns and synthesizes `frame` in this process: the figures as a dictionary."""
+    import torch
+
+    import orvane
+    from orvane.config import TarskConfig
+
+    torch.set_num_threads(threads)
+    df = FRAMES[frame]()
     np.random.seed(seed)
     torch.manual_seed(seed)
     meta = orvane.MetaExtractor.extract(df)
-    config = TarskConfig(**settings) if settings else None
-    synthesizer = orvane.TarskSynthesizer(meta, config=config)
+    synthesizer = orvane.TarskSynthesizer(meta, config=TarskConfig(**settings) if settings else None)
     start = time.perf_counter()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         synthesizer.learn(df, verbose=0)
     learned = time.perf_counter() - start
-    steps = int(synthesizer._engine.optimizer.iterations) if hasattr(synthesizer, "_engine") else -1
+    learn_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    steps = int(synthesizer.optimizer.iterations)
+    real = scored_rows(df)
+    sample = synthesizer.synthesize(len(real))  # the sample scored; it also warms synthesis up
+    rows = max(len(df), MIN_SYNTHESIZED)
     start = time.perf_counter()
-    sample = synthesizer.synthesize(len(df))
-    return sample, learned, time.perf_counter() - start, steps
+    synthesizer.synthesize(rows)
+    synthesized = time.perf_counter() - start
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    total, shapes, pairs = score(real, sample)
+    return {"learn": learned, "steps": steps, "train_rows_s": steps * synthesizer.config.batch_size / learned,
+            "synth_rows_s": rows / synthesized, "learn_mb": learn_peak, "peak_mb": peak, "shapes": shapes,
+            "pairs": pairs, "score": total}
+
+
+def in_child(frame, settings, seed, threads):
+    """`run` in a fresh process of this script."""
+    out = subprocess.run([sys.executable, __file__, "--child", json.dumps([frame, settings, seed, threads])],
+                         capture_output=True, text=True, env={**os.environ})
+    if out.returncode != 0:
+        sys.exit(f"{frame} {settings} seed {seed} failed:\n{out.stderr[-4000:]}")
+    return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def parse_grid(items):
@@ -157,31 +264,64 @@ def type_of(text):
     return {"true": True, "false": False}.get(text.lower(), text)
 
 
+def aims(results):
+    """The project's aims against what was measured (the defaults' runs only)."""
+    lines = []
+    diamonds = results.get("diamonds")
+    if diamonds:
+        r, (ind, boot) = diamonds
+        lines.append(f"diamonds learned in {r['learn']:.1f} s (aim <= 30 s), score {r['score']:.3f} "
+                     f"against independent {ind:.3f} and bootstrap {boot:.3f} (aim: well above the first, "
+                     "close to the second)")
+    if results:
+        train = max(r["train_rows_s"] for r, _ in results.values())
+        synth = max(r["synth_rows_s"] for r, _ in results.values())
+        lines.append(f"training up to {train:,.0f} rows/s (aim >= 50,000)")
+        lines.append(f"synthesis up to {synth:,.0f} rows/s (aim >= 1,000,000)")
+    if "million" in results:
+        r = results["million"][0]
+        lines.append(f"1,000,000 x 15 learned in a peak of {r['learn_mb']:,.0f} MB (aim <= 4,096 MB), "
+                     f"{r['peak_mb']:,.0f} MB with the synthesis of 1,000,000 rows")
+    return lines
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--child":
+        print(json.dumps(run(*json.loads(sys.argv[2]))))
+        return
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--frames", default="diamonds,example,taxis")
+    parser.add_argument("--frames", default="all", help="comma-separated of: all, " + ", ".join(FRAMES))
     parser.add_argument("--grid", nargs="*", default=[], help="field=v1,v2 ... of TarskConfig")
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--seeds", type=int, default=1)
     args = parser.parse_args()
-    torch.set_num_threads(args.threads)
-    print(f"build {common.build_type()}, {args.threads} threads")
-    for frame in args.frames.split(","):
+    frames = list(FRAMES) if args.frames == "all" else args.frames.split(",")
+    unknown = [f for f in frames if f not in FRAMES]
+    if unknown:
+        parser.error(f"unknown frames: {', '.join(unknown)}")
+    print(f"build {common.build_type()}, {args.threads} threads; each run in a fresh process")
+    print(f"{'frame':<16} {'rows x cols':>15} {'settings':<28} {'learn s':>8} {'steps':>6} {'train r/s':>10} "
+          f"{'synth r/s':>11} {'learn MB':>8} {'peak MB':>8} {'shapes':>7} {'pairs':>7} {'score':>7} {'indep':>7} "
+          f"{'boot':>7}")
+    results = {}
+    for frame in frames:
         df = FRAMES[frame]()
-        rng = np.random.default_rng(0)
-        ind = np.mean([score(df, independent(df, rng))[0] for _ in range(3)])
-        boot = np.mean([score(df, bootstrap(df, rng))[0] for _ in range(3)])
-        print(f"\n{frame}: {len(df)} rows x {len(df.columns)} columns; "
-              f"baselines: independent columns {ind:.3f}, bootstrap rows {boot:.3f}")
-        print(f"  {'settings':<48} {'learn s':>8} {'steps':>6} {'synth s':>8} "
-              f"{'shapes':>7} {'pairs':>7} {'score':>7}")
+        size = f"{len(df):,} x {len(df.columns)}"
+        base = baselines(df)
+        del df
         for settings in parse_grid(args.grid):
             for seed in range(args.seeds):
-                sample, learned, synth, steps = synthesize(df, settings, seed)
-                total, shapes, pairs = score(df, sample)
+                r = in_child(frame, settings, seed, args.threads)
+                if not settings and seed == 0:
+                    results[frame] = (r, base)
                 text = " ".join(f"{k}={v}" for k, v in settings.items()) or "defaults"
-                print(f"  {text:<48} {learned:8.1f} {steps:6d} {synth:8.2f} "
-                      f"{shapes:7.3f} {pairs:7.3f} {total:7.3f}", flush=True)
+                print(f"{frame:<16} {size:>15} {text:<28} {r['learn']:8.1f} {r['steps']:6d} "
+                      f"{r['train_rows_s']:10,.0f} {r['synth_rows_s']:11,.0f} {r['learn_mb']:8,.0f} "
+                      f"{r['peak_mb']:8,.0f} "
+                      f"{r['shapes']:7.3f} {r['pairs']:7.3f} {r['score']:7.3f} {base[0]:7.3f} {base[1]:7.3f}",
+                      flush=True)
+    for line in aims(results):
+        print(line)
 
 
 if __name__ == "__main__":
