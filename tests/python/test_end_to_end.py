@@ -18,6 +18,7 @@ import pytest
 import torch
 
 import orvane
+from orvane.common.generative.tarsk import TarskEngine
 from orvane.complex.tarsk import TarskSynthesizer
 from orvane.config import TarskConfig
 from orvane.metadata.factory import MetaExtractor
@@ -28,7 +29,7 @@ ROWS = 500  # rows learned from each frame (a random sample of the larger ones)
 ITERATIONS = 300
 SYNTHESIZED = 2000
 OPEN_ENDED_CAP = 400 * 50  # the epochs of an open-ended run times the steps of an epoch
-PATIENCE_STEPS = 11 * 50  # the stopping rule waits 10 epochs after the best, the first one at least
+PATIENCE_STEPS = 11 * 50  # the stopping rule's patience of 10 epochs after the first, its earliest stop
 
 
 def frame(name, shared_frame):
@@ -53,6 +54,7 @@ def learned():
             np.random.seed(0)
             meta = MetaExtractor.extract(df)
             synth = TarskSynthesizer(meta)
+            assert type(synth._engine) is TarskEngine  # the real engine, never a stand-in
             synth.learn(df, num_iterations=ITERATIONS, verbose=0)
             cache[name] = (df, meta, synth)
         return cache[name]
@@ -135,6 +137,7 @@ def test_open_ended_learning_stops_by_itself():
     np.random.seed(0)
     config = TarskConfig(batch_size=64, capacity=16, latent_size=4, num_layers=1)
     synth = TarskSynthesizer(MetaExtractor.extract(df), config=config)
+    assert type(synth._engine) is TarskEngine
     with warnings.catch_warnings(record=True) as record:
         warnings.simplefilter("always")
         synth.learn(df, verbose=0)
