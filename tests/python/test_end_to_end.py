@@ -5,7 +5,7 @@ fresh process restores and synthesizes the same from.
 
 Scores: 1 - KS statistic for numbers and dates, 1 - total-variation distance for categories (both
 over the present values), |difference of Pearson correlation| for two number columns.  The bounds
-were measured on six seeds and two thread counts, with a margin."""
+were measured on six seeds, two thread counts and two ways of drawing, with a margin."""
 import itertools
 import os
 import subprocess
@@ -18,6 +18,7 @@ import pytest
 import torch
 
 import orvane
+from orvane.common.generative.tarsk import TarskEngine
 from orvane.complex.tarsk import TarskSynthesizer
 from orvane.config import TarskConfig
 from orvane.metadata.factory import MetaExtractor
@@ -28,7 +29,7 @@ ROWS = 500  # rows learned from each frame (a random sample of the larger ones)
 ITERATIONS = 300
 SYNTHESIZED = 2000
 OPEN_ENDED_CAP = 400 * 50  # the epochs of an open-ended run times the steps of an epoch
-PATIENCE_STEPS = 11 * 50  # the stopping rule waits 10 epochs after the best, the first one at least
+PATIENCE_STEPS = 11 * 50  # the stopping rule's patience of 10 epochs after the first, its earliest stop
 
 
 def frame(name, shared_frame):
@@ -53,6 +54,7 @@ def learned():
             np.random.seed(0)
             meta = MetaExtractor.extract(df)
             synth = TarskSynthesizer(meta)
+            assert type(synth._engine) is TarskEngine  # the real engine, never a stand-in
             synth.learn(df, num_iterations=ITERATIONS, verbose=0)
             cache[name] = (df, meta, synth)
         return cache[name]
@@ -94,15 +96,16 @@ def correlation_gaps(meta, real, fake):
 
 
 @pytest.mark.parametrize("name, max_missing, min_shape, max_gap", [
-    # measured over seeds 0-5 on 7 and on 3 threads: the largest missing-share gap, the lowest column
-    # score, the largest correlation gap (the frames without missing values may produce none)
-    ("example", 0.11, 0.81, 0.36),          # 0.072, 0.888, 0.261
-    ("cars", 0.06, 0.77, 0.31),             # 0.035, 0.841 (car names, as the bootstrap's 0.84), 0.208
-    ("diamonds", 0.0, 0.77, 0.35),          # -, 0.847, 0.252
-    ("penguins", 0.12, 0.76, 0.36),         # 0.077 (sex: 3 % missing), 0.843, 0.257
+    # measured over seeds 0-5 on 7 and on 3 threads, and on 7 again after a change of how generation
+    # draws: the largest missing-share gap, the lowest column score, the largest correlation gap (the
+    # frames without missing values may produce none)
+    ("example", 0.11, 0.81, 0.39),          # 0.072, 0.888, 0.294
+    ("cars", 0.06, 0.77, 0.33),             # 0.036, 0.841 (car names, as the bootstrap's 0.84), 0.233
+    ("diamonds", 0.0, 0.75, 0.37),          # -, 0.823, 0.277
+    ("penguins", 0.12, 0.76, 0.37),         # 0.077 (sex: 3 % missing), 0.843, 0.271
     ("seattle-weather", 0.0, 0.69, 0.40),   # -, 0.765 (precipitation: half zeros), 0.300
     ("stocks", 0.0, 0.65, 0.0),             # -, 0.729 (the five symbols), a single number column
-    ("taxis", 0.03, 0.73, 0.60),            # 0.009, 0.802, 0.500 (tolls: mostly zero; the bootstrap's 0.10)
+    ("taxis", 0.03, 0.73, 0.68),            # 0.009, 0.802, 0.583 (tolls: mostly zero; the bootstrap's 0.10)
     ("titanic", 0.10, 0.72, 0.39),          # 0.064 (age), 0.794, 0.286
 ])
 def test_synthesis_follows_the_learned_frame(learned, shared_frame, name, max_missing, min_shape, max_gap):
@@ -135,6 +138,7 @@ def test_open_ended_learning_stops_by_itself():
     np.random.seed(0)
     config = TarskConfig(batch_size=64, capacity=16, latent_size=4, num_layers=1)
     synth = TarskSynthesizer(MetaExtractor.extract(df), config=config)
+    assert type(synth._engine) is TarskEngine
     with warnings.catch_warnings(record=True) as record:
         warnings.simplefilter("always")
         synth.learn(df, verbose=0)
