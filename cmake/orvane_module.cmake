@@ -44,7 +44,7 @@ function(orvane_add_core core_sources nn_sources)
 endfunction()
 
 # orvane_add_module(orvane.metadata.base.meta [TORCH]) builds src/orvane/metadata/base/meta.cpp
-# into build/python/orvane/metadata/base/meta<EXT_SUFFIX>.  TORCH links liborvane_nn (and so
+# (and any src/orvane/metadata/base/meta/*.cpp) into build/python/orvane/metadata/base/meta<EXT_SUFFIX>.  TORCH links liborvane_nn (and so
 # libtorch) and selects the precompiled header with the libtorch headers.
 function(orvane_add_module dotted)
   cmake_parse_arguments(ARG "TORCH" "" "" ${ARGN})
@@ -56,7 +56,9 @@ function(orvane_add_module dotted)
   if(NOT EXISTS ${src})
     message(FATAL_ERROR "module ${dotted}: no source ${src}")
   endif()
-  add_library(${target} MODULE ${src})
+  # A module that grows splits by concern into src/<dotted path>/*.cpp beside its binding file.
+  file(GLOB parts CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${rel}/*.cpp)
+  add_library(${target} MODULE ${src} ${parts})
   _orvane_common(${target})
   if(ARG_TORCH)
     target_link_libraries(${target} PRIVATE orvane_nn)

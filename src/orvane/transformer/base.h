@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/args.h"
+#include "core/module.h"
 #include "core/pyclass.h"
 
 namespace orvane::transformer::base {
@@ -33,20 +34,7 @@ inline const core::Params& frame_params() {
   return params;
 }
 
-// A method that accepts further keyword arguments besides `params`: f(self, const Bound& a),
-// the further ones in a.extra_kwargs().  Column transformers ignore the keywords they do not
-// name, so the containers can hand every keyword of the caller to every child.  A method that
-// needs its own super captures the builder's ref() (Bound::super is not set here).
-template <class F>
-void def_kw(core::ClassBuilder& b, const char* name, const core::Params& params, F f) {
-  core::Signature sig(name, params, /*is_method=*/true, /*var_args=*/false, /*var_kwargs=*/true);
-  py::cpp_function fn(
-      [sig, f = std::move(f)](py::object self, py::args args, py::kwargs kwargs) mutable {
-        core::Bound bound = sig.bind(args, kwargs);
-        return core::detail::call_to_object(f, self, bound);
-      },
-      core::detail::function_name(name));
-  b.attr(name, core::detail::instance_method(std::move(fn)));
-}
+// The keyword-taking method of the module skeleton.
+using core::def_kw;
 
 }  // namespace orvane::transformer::base

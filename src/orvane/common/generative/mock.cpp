@@ -3,6 +3,7 @@
 // replacement.  A Python-level class on the synthesizer base.
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pyclass.h"
 #include "orvane/common/synthesizer.h"
 
@@ -16,17 +17,7 @@ using core::PyType;
 
 constexpr const char* kName = "mock_synthesizer";
 
-// The constructor takes further keywords for the base; the class builder's methods take none.
-template <class F>
-void def_kw(core::ClassBuilder& b, const char* name, const core::Params& params, F f) {
-  core::Signature sig(name, params, /*is_method=*/true, /*var_args=*/false, /*var_kwargs=*/true);
-  py::cpp_function fn(
-      [sig, f = std::move(f)](py::object self, py::args args, py::kwargs kwargs) mutable {
-        return core::detail::call_to_object(f, self, sig.bind(args, kwargs));
-      },
-      core::detail::function_name(name));
-  b.attr(name, core::detail::instance_method(std::move(fn)));
-}
+using core::def_kw;  // the constructor takes further keywords for the base
 
 // One row of 1.0 per distinct column label, in order of first appearance.
 py::object ones_frame(py::handle columns) {

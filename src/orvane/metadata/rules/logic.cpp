@@ -4,6 +4,7 @@
 #include "core/pyobject.h"
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/output.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
@@ -19,15 +20,12 @@ using core::PyType;
 
 // What this module uses from the leaf module, imported when it loads.
 struct Uses {
-  py::object generic_rule = core::lookup_class("orvane.metadata.rules.node", "GenericRule");
-  py::object rule_node = core::lookup_class("orvane.metadata.rules.node", "RuleNode");
-  py::object column = core::lookup_class("orvane.metadata.rules.node", "Column");
-  py::object unhappy = core::lookup_class("orvane.metadata.rules.node", "UnhappyFlowNode");
+  py::object generic_rule = core::use("orvane.metadata.rules.node", "GenericRule");
+  py::object rule_node = core::use("orvane.metadata.rules.node", "RuleNode");
+  py::object column = core::use("orvane.metadata.rules.node", "Column");
+  py::object unhappy = core::use("orvane.metadata.rules.node", "UnhappyFlowNode");
 };
-const Uses& uses() {
-  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
-  return *loaded;
-}
+const Uses& uses() { return core::loaded<Uses>(); }
 
 // The module's logger is named after its package.
 const core::Logger& logger() {

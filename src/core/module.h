@@ -1,0 +1,73 @@
+// The skeleton every plug-in module is written in: the usual aliases, one way to declare what a
+// module uses from other modules and the classes it defines itself, and the keyword-taking
+// method that the transformers and stand-ins share.
+//
+//   struct Uses {  // what this module uses, resolved the first time uses() is called
+//     py::object meta = core::use("orvane.metadata.base.meta", "Meta");
+//   };
+//   const Uses& uses() { return core::loaded<Uses>(); }
+//
+//   struct Own {   // the classes this module defines, set by its init
+//     py::object engine;
+//   };
+//   Own& own() { return core::held<Own>(); }
+//
+//   PYBIND11_MODULE(mod, m) {
+//     uses();      // import what the module loads before defining anything
+//     ...
+//   }
+//
+// A module that takes part in an import cycle leaves out the `uses()` call in its init; its
+// uses are then resolved at first use.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "core/args.h"
+#include "core/output.h"
+#include "core/pyclass.h"
+#include "core/pyobject.h"
+
+namespace orvane {
+namespace py = pybind11;
+}  // namespace orvane
+
+namespace orvane::core {
+
+// The attribute `name` of module `module`, importing the module if it is not loaded yet.
+inline py::object use(const char* module, const char* name) { return lookup_class(module, name); }
+
+// A module's `Uses`, made on first call and held for the life of the process.  Modules are never
+// unloaded, and no reference is let go after the interpreter ends, so the objects are never
+// destroyed.
+template <class T>
+const T& loaded() {
+  static const T* held = new T();
+  return *held;
+}
+
+// A module's own mutable state (the classes its init defines), default-made on first call and
+// held for the life of the process like `loaded`.
+template <class T>
+T& held() {
+  static T* state = new T();
+  return *state;
+}
+
+// A method that accepts further keyword arguments besides `params`: f(self, const Bound& a),
+// the further ones in a.extra_kwargs().  Column transformers ignore the keywords they do not
+// name, so the containers can hand every keyword of the caller to every child.  A method that
+// needs its own super captures the builder's ref() (Bound::super is not set here).
+template <class F>
+void def_kw(ClassBuilder& b, const char* name, const Params& params, F f) {
+  Signature sig(name, params, /*is_method=*/true, /*var_args=*/false, /*var_kwargs=*/true);
+  py::cpp_function fn(
+      [sig, f = std::move(f)](py::object self, py::args args, py::kwargs kwargs) mutable {
+        Bound bound = sig.bind(args, kwargs);
+        return detail::call_to_object(f, self, bound);
+      },
+      detail::function_name(name));
+  b.attr(name, detail::instance_method(std::move(fn)));
+}
+
+}  // namespace orvane::core
