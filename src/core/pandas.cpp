@@ -80,6 +80,12 @@ py::object to_numeric(py::handle values, const char* errors) {
   return pandas().attr("to_numeric")(values, py::arg("errors") = errors);
 }
 
+py::object in_zone(py::handle series, py::handle zone) {
+  py::object dt = series.attr("dt");
+  if (dt.attr("tz").is_none()) dt = dt.attr("tz_localize")("UTC").attr("dt");
+  return dt.attr("tz_convert")(zone);
+}
+
 py::object nan() { return numpy().attr("nan"); }
 py::object nat() { return pandas().attr("NaT"); }
 

@@ -61,6 +61,10 @@ py::array to_numpy(py::handle obj);
 py::object to_datetime(py::handle values, py::kwargs kwargs = py::kwargs());
 py::object to_numeric(py::handle values, const char* errors = "raise");
 
+// The date-times of a series as instants in the time zone `zone` (series.dt.tz_convert(zone));
+// naive date-times are read as UTC.
+py::object in_zone(py::handle series, py::handle zone);
+
 // The missing-value sentinels.
 py::object nan();
 py::object nat();

@@ -183,9 +183,13 @@ def round_trip(column, meta=None):
         pd.Series([1, None, 3], dtype="Int64"),
         pd.Series([True, False]),
         pd.Series(["True", "False", None]),
+        # winter, summer, and the hour that the end of summer time shows twice (00:30 and 01:30 UTC)
+        pd.Series(pd.to_datetime(["2021-01-01 12:00", "2021-07-01 12:00", "2021-10-31 00:30", "2021-10-31 01:30",
+                                  None], utc=True)).dt.tz_convert("Europe/London"),
+        pd.Series(pd.date_range("2021-01-01 12:00", periods=3, tz="America/New_York")),
     ],
     ids=["zip-codes", "date-texts", "texts", "ordered-categorical", "number-categories", "Int64", "bools",
-         "bool-texts"],
+         "bool-texts", "summer-time-zone", "zone-west-of-utc"],
 )
 def test_round_trip_gives_back_the_column(column):
     t, back = round_trip(column)

@@ -547,6 +547,13 @@ py::object whole_int64(py::handle column) {
   return pd::series(out, column.attr("name"), column.attr("index"));
 }
 
+// The time zone of a zone-aware date-time dtype's name ("datetime64[ns, Europe/London]"), none
+// for any other dtype.
+py::object zone_of(py::handle dtype_name) {
+  if (text(dtype_name).rfind("datetime64[ns, ", 0) != 0) return py::none();
+  return api_types().attr("pandas_dtype")(dtype_name).attr("tz");
+}
+
 py::object dtype_inverse(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::object orig = self.attr("orig_dtype");
@@ -570,6 +577,14 @@ py::object dtype_inverse(py::object self, const Bound& a) {
     return df;
   }
   if (o == "datetime64[ns]") return self.attr("_inverse_datetime")(df);
+  py::object zone = zone_of(orig);
+  if (!zone.is_none()) {
+    // The transform gives the instants as naive UTC date-times (as the date-time metadata reads
+    // them): they are read back as UTC, never as wall times of the zone.
+    self.attr("_inverse_datetime")(df);
+    pd::set_column(df, name, pd::in_zone(column_of(self, df), zone));
+    return df;
+  }
   if (o == "bool" || o == "boolean") return self.attr("_inverse_bool")(df);
   return self.attr("_inverse_string")(df);
 }
