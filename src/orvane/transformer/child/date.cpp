@@ -163,6 +163,32 @@ py::object earliest(py::handle column, py::handle name) {
   return pd::pandas().attr("Timestamp")(py::int_(lo));
 }
 
+// The name of the coarsest grain every value of a date-time column sits on (dates::Grain), none
+// for a column finer than microseconds, without values, or read as anything but naive date-times.
+py::object granularity(py::handle column, py::handle name) {
+  if (pd::dtype_name(column) != "datetime64[ns]") return py::none();
+  core::Column<int64_t> ns = nanoseconds(column, name);
+  dates::Grain grain;
+  {
+    py::gil_scoped_release release;
+    grain = dates::grain_of(ns.data, ns.size);
+  }
+  if (grain == dates::Grain::kNone) return py::none();
+  return py::str(dates::grain_name(grain));
+}
+
+// The fitted grain, none before a fit (and for a transformer stored before it was learned).
+std::optional<dates::Grain> fitted_grain(py::handle self) {
+  py::object name = self.attr("granularity");
+  if (name.is_none()) return std::nullopt;
+  std::optional<dates::Grain> grain = PyUnicode_Check(name.ptr()) ? dates::grain_named(text(name)) : std::nullopt;
+  if (!grain) {
+    core::raise_value_error("granularity must be None or one of 'microsecond', 'millisecond', 'second', 'minute', "
+                            "'hour', 'day', 'month', 'year', got " + core::repr_cut(name));
+  }
+  return grain;
+}
+
 // The date format and start date are learned together and stored only once both are known, so
 // a fit that fails leaves the transformer as it was.
 py::object to_numeric_fit(py::object self, const Bound& a) {
@@ -170,10 +196,13 @@ py::object to_numeric_fit(py::object self, const Bound& a) {
   py::object column = a["df"].attr("__getitem__")(name);
   py::object date_format = self.attr("date_format");
   if (date_format.is_none()) date_format = imports.get_date_format(column);
+  py::object dated = parsed(column, date_format);
   py::object start = self.attr("start_date");
-  if (start.is_none()) start = earliest(parsed(column, date_format), name);
+  if (start.is_none()) start = earliest(dated, name);
+  py::object grain = granularity(dated, name);
   self.attr("date_format") = date_format;
   self.attr("start_date") = start;
+  self.attr("granularity") = grain;
   return a.super().attr("fit")(a["df"]);
 }
 
@@ -216,6 +245,7 @@ py::object to_numeric_transform(py::object self, const Bound& a) {
 
 py::object to_numeric_inverse(py::object self, const Bound& a) {
   auto [df, name, column, start, unit] = numeric_call(self, a);
+  const std::optional<dates::Grain> grain = fitted_grain(self);
   py::array_t<double> x = numbers(column);
   py::array_t<int64_t> out(x.size());
   const double* in = x.data();
@@ -224,6 +254,7 @@ py::object to_numeric_inverse(py::object self, const Bound& a) {
   {
     py::gil_scoped_release release;
     dates::from_numbers(in, n, start, unit.ns, unit.precision, o);
+    if (grain) dates::round_to_grain(o, n, *grain, /*down=*/false);
   }
   pd::set_column(df, name, datetime_series(out, name, df.attr("index")));
   return df;
@@ -302,6 +333,7 @@ py::object bus_inverse(py::object self, const Bound& a) {
   std::optional<int64_t> start = start_ns(self);
   if (!start) raise_not_fit();
   const dates::Window w = window_of(self);
+  const std::optional<dates::Grain> grain = fitted_grain(self);
   py::array_t<double> x = numbers(df.attr("__getitem__")(name));
   py::array_t<int64_t> out(x.size());
   const double* in = x.data();
@@ -313,6 +345,8 @@ py::object bus_inverse(py::object self, const Bound& a) {
       for (int64_t i = 0; i < n; ++i) o[i] = dates::kNaT;
     } else {
       dates::bus_from_numbers(in, n, *start, w, o);
+      // Down, so that a time inside the working window stays on its business day.
+      if (grain) dates::round_to_grain(o, n, *grain, /*down=*/true);
     }
   }
   pd::set_column(df, name, datetime_series(out, name, df.attr("index")));
@@ -629,6 +663,9 @@ PYBIND11_MODULE(date, m) {
       .def_raw("__repr__", to_numeric_repr)
       .def("fit", {Param("df")}, to_numeric_fit)
       .def_classmethod("from_meta", {Param("meta")}, to_numeric_from_meta);
+  // What a transformer that has not learned a grain (or was stored before grains were learned)
+  // reads: the restored date-times are not moved onto a grid.
+  num.attr("granularity", py::none());
   base::def_kw(num, "transform", base::frame_params(), to_numeric_transform);
   base::def_kw(num, "inverse_transform", base::frame_params(), to_numeric_inverse);
   own.to_numeric = num.finish();
