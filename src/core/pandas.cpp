@@ -80,6 +80,11 @@ py::object to_numeric(py::handle values, const char* errors) {
   return pandas().attr("to_numeric")(values, py::arg("errors") = errors);
 }
 
+Factorized factorize(py::handle values) {
+  py::tuple out = pandas().attr("factorize")(values);
+  return {py::array(out[0]), out[1]};
+}
+
 py::object in_zone(py::handle series, py::handle zone) {
   py::object dt = series.attr("dt");
   if (dt.attr("tz").is_none()) dt = dt.attr("tz_localize")("UTC").attr("dt");

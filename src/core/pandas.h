@@ -61,6 +61,14 @@ py::array to_numpy(py::handle obj);
 py::object to_datetime(py::handle values, py::kwargs kwargs = py::kwargs());
 py::object to_numeric(py::handle values, const char* errors = "raise");
 
+// pandas.factorize(values): one code per value (-1 where missing) into the distinct values, in
+// order of first appearance; values pandas' hash tables count as one (1, 1.0, True) share a code.
+struct Factorized {
+  py::array codes;
+  py::object uniques;
+};
+Factorized factorize(py::handle values);
+
 // The date-times of a series as instants in the time zone `zone` (series.dt.tz_convert(zone));
 // naive date-times are read as UTC.
 py::object in_zone(py::handle series, py::handle zone);

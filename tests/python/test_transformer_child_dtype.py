@@ -218,3 +218,28 @@ def test_text_form_and_argument_checks():
                          ({"dtype": "int64", "date_format": b"%Y"}, "date_format")]:
         with pytest.raises(TypeError, match=f"Argument '{name}'"):
             DTypeTransformer("x", **kwargs)
+
+
+def test_values_pandas_counts_as_one_become_one_text():
+    """1, 1.0 and True are one category of the metadata (one key of pandas' hash tables): they are
+    one text too, so the codes made of the texts are the categories the metadata counted."""
+    column = pd.Series([1, True, "a", None, 1.0, 2.5, False, 0, np.nan], dtype=object)
+    out = DTypeTransformer("x", "string").transform(pd.DataFrame({"x": column}))["x"]
+    expected = pd.Series(["1", "1", "a", None, "1", "2.5", "False", "False", None], dtype="string", name="x")
+    pd.testing.assert_series_equal(out, expected)
+
+
+def test_an_object_column_of_numbers_truth_values_and_texts_is_learned():
+    from orvane.complex.tarsk import TarskSynthesizer
+
+    torch = pytest.importorskip("torch")
+    torch.manual_seed(0)
+    df = pd.DataFrame({"m": pd.Series([1, True, "a"] * 60, dtype=object), "x": np.linspace(0.0, 1.0, 180)})
+    synth = TarskSynthesizer(MetaExtractor.extract(df))
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)  # two steps on 180 rows: one thread is as fast, and spares a loaded machine
+    try:
+        synth.learn(df, num_iterations=2, verbose=0)
+    finally:
+        torch.set_num_threads(threads)
+    assert set(synth.synthesize(100)["m"]) <= {"1", "a"}

@@ -220,6 +220,30 @@ py::object zero_padded_width(py::handle column) {
   return py::int_(width);
 }
 
+// Whether an object column holds a present value that is no text.
+bool holds_other_than_texts(py::handle column) {
+  py::array values = pd::to_numpy(column);
+  if (values.ndim() != 1 || !(values.flags() & py::array::c_style)) return true;
+  PyObject* const* cells = static_cast<PyObject* const*>(values.data());
+  const core::MissingMarkers missing;
+  for (py::ssize_t i = 0; i < values.size(); ++i) {
+    if (!PyUnicode_Check(cells[i]) && !missing(cells[i])) return true;
+  }
+  return false;
+}
+
+// The column as pandas' "string" dtype.  Values of an object column that pandas counts as one
+// (1, 1.0 and True are one key of its hash tables, and so one category of the metadata) become
+// the text of the first of them, so that the codes made from the texts are the categories the
+// metadata counted.
+py::object as_string(py::handle column) {
+  if (pd::dtype_name(column) != "object" || !holds_other_than_texts(column)) return column.attr("astype")("string");
+  pd::Factorized f = pd::factorize(column);
+  py::object texts = pd::series(f.uniques).attr("astype")("string").attr("array");
+  return pd::series(texts.attr("take")(f.codes, py::arg("allow_fill") = true), column.attr("name"),
+                    column.attr("index"));
+}
+
 py::object parse_dates(py::handle column, py::handle date_format) {
   // The date-time metadata's reading: pandas.to_datetime(format, errors="coerce"), native for
   // texts of a strptime format.
@@ -324,7 +348,7 @@ py::object dtype_transform(py::object self, const Bound& a) {
   } else if (t == "bool") {
     out = truth_values(column, /*nullable=*/false);
   } else {
-    out = column.attr("astype")("string");
+    out = as_string(column);
   }
   pd::set_column(df, name, out);
   return df;
