@@ -22,10 +22,23 @@ bool sides_given(const py::dict& kwargs) {
   return kwargs.contains("right") || kwargs.contains("include_lowest");
 }
 
+// The cut's keywords the transformer gives itself (the column, the edges or their number, and
+// the request for the edges): a stored keyword of the same name would be given twice.
+void check_own_keywords(py::handle name, const py::dict& kwargs) {
+  for (const char* own : {"x", "bins", "q", "retbins"}) {
+    if (kwargs.contains(own)) {
+      core::raise_type_error(core::format("BinningTransformer %s got keyword argument '%s', which the transformer "
+                                          "gives the cut itself",
+                                          core::repr_cut(name).c_str(), own));
+    }
+  }
+}
+
 void binning_init(py::object self, const Bound& a, const core::ClassRef& own) {
   core::check_arg(a["name"], "name", PyType::Str);
   core::check_arg(a["bins"], "bins", PyType::Int);
   core::check_arg(a["remove_outliers"], "remove_outliers", PyType::Float, /*none_ok=*/true);
+  check_own_keywords(a["name"], a.extra_kwargs());
   own.super(self).attr("__init__")(a["name"]);
   self.attr("bins") = a["bins"];
   self.attr("remove_outliers") = a["remove_outliers"];
@@ -66,12 +79,17 @@ py::object trimmed(py::object clean, py::handle remove_outliers) {
 }
 
 py::object binning_fit(py::object self, const Bound& a) {
+  py::dict kwargs = self.attr("kwargs");
+  check_own_keywords(self.attr("name"), kwargs);
   py::object column = a["df"].attr("__getitem__")(self.attr("name")).attr("copy")();
   py::object clean = column.attr("dropna")();
+  if (pd::length(clean) == 0) {
+    core::raise_value_error(core::format("Column %s holds no value to bin: %s.", core::repr_cut(self.attr("name")).c_str(),
+                                         pd::length(column) == 0 ? "it has no rows" : "every value is missing"));
+  }
   py::object remove = self.attr("remove_outliers");
   if (!remove.is_none() && remove.cast<double>() != 0.0) clean = trimmed(clean, remove);
   py::object cut = pd::pandas().attr(py::bool_(self.attr("quantile_based")) ? "qcut" : "cut");
-  py::dict kwargs = self.attr("kwargs");
   py::tuple result = cut(clean, self.attr("bins"), py::arg("retbins") = true, **kwargs);
   py::list edges(result[1]);
   self.attr("_bins") = edges;
@@ -93,6 +111,7 @@ py::object binning_transform(py::object self, const Bound& a) {
   py::object name = self.attr("name");
   py::object column = df.attr("__getitem__")(name);
   py::dict kwargs(self.attr("kwargs"));
+  check_own_keywords(name, kwargs);
   py::object bins = self.attr("_bins");
   const bool inclusive = !sides_given(kwargs);
   const bool intervals = py::isinstance(bins, pd::pandas().attr("IntervalIndex"));
