@@ -115,12 +115,10 @@ py::array to_float64(py::handle obj) {
   return py::array(numpy().attr("ascontiguousarray")(values));
 }
 
-std::vector<double> percentiles(py::handle values, const std::vector<double>& q) {
+py::array percentiles(py::handle values, const std::vector<double>& q) {
   py::list qs;
   for (double v : q) qs.append(v);
-  std::vector<double> out;
-  for (py::handle v : numpy().attr("percentile")(values, qs)) out.push_back(v.cast<double>());
-  return out;
+  return py::array(numpy().attr("percentile")(values, qs));
 }
 
 py::object value_counts(py::handle series, bool normalize, bool dropna) {

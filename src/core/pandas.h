@@ -87,8 +87,9 @@ py::object astype(py::handle obj, const char* dtype);
 // array.
 py::array to_objects(py::handle obj);
 py::array to_float64(py::handle obj);
-// numpy.percentile(values, q) of each q.
-std::vector<double> percentiles(py::handle values, const std::vector<double>& q);
+// numpy.percentile(values, q) (one value per q, of the values' own kind: a time span for time
+// spans).
+py::array percentiles(py::handle values, const std::vector<double>& q);
 // series.value_counts(normalize=normalize, dropna=dropna).
 py::object value_counts(py::handle series, bool normalize = false, bool dropna = true);
 // pandas.concat(objs, axis=axis).
