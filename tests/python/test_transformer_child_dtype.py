@@ -243,3 +243,44 @@ def test_an_object_column_of_numbers_truth_values_and_texts_is_learned():
     finally:
         torch.set_num_threads(threads)
     assert set(synth.synthesize(100)["m"]) <= {"1", "a"}
+
+
+@pytest.mark.parametrize(
+    "target,width,values",
+    [
+        ("float64", None, [0.1, -0.0, 0.0, np.nan, 1e16, 1.5e-05, 2.5, 0.1, np.inf, -np.inf]),
+        ("float64", None, [1, 2, 2, 3]),                                     # whole numbers as floats
+        ("int64", None, [1.4, 2.5, -3.5, np.nan, -0.0, 2.0**62, 7.0]),     # halves to even
+        ("int64", 5, [123.0, -12.0, 4567.0, np.nan, 123456.0]),             # zero-padded, sign first
+        ("int64", 5, [123, 45, 99999]),                                      # int64 read back
+        ("int64", None, pd.array([1, None, 3], dtype="Int64")),            # others go to pandas
+    ],
+    ids=["floats", "float-of-ints", "rounded", "zero-padded", "ints", "nullable"],
+)
+def test_numbers_come_back_as_the_texts_pandas_writes(target, width, values):
+    column = pd.Series(values, name="x")
+    t = DTypeTransformer("x", target, orig_dtype="object")
+    t._text_width = width
+    numbers = pd.to_numeric(column, errors="coerce")
+    if target == "int64":
+        expected = numbers.round().astype("Int64").astype(str).astype(object).where(numbers.notna(), np.nan)
+        if width:
+            expected = expected.str.zfill(width)
+    else:
+        floats = numbers.astype("float64")
+        expected = floats.map({v: repr(v) for v in pd.unique(floats)})
+    expected = expected.astype(object).where(numbers.notna(), np.nan)
+    got = t.inverse_transform(pd.DataFrame({"x": column}))["x"]
+    pd.testing.assert_series_equal(got, expected)
+
+
+@pytest.mark.parametrize("fmt", ["%Y-%m-%d %H:%M:%S", "%d/%m/%Y", "%b %d %Y %I:%M %p", "%Y-%m-%dT%H:%M:%S.%f", "%c"],
+                         ids=["iso", "day-first", "names", "fraction", "locale-form"])
+def test_date_times_come_back_as_the_texts_pandas_writes(fmt):
+    rng = np.random.default_rng(8)
+    ns = rng.integers(pd.Timestamp("1700-01-01").value, pd.Timestamp("2200-01-01").value, 2000)
+    column = pd.Series(pd.to_datetime(ns), name="x").where(rng.random(2000) > 0.1)
+    t = DTypeTransformer("x", "datetime64[ns]", orig_dtype="object", date_format=fmt)
+    got = t.inverse_transform(pd.DataFrame({"x": column}))["x"]
+    expected = column.dt.strftime(fmt).astype(object).where(column.notna(), np.nan)
+    pd.testing.assert_series_equal(got, expected)
