@@ -165,6 +165,24 @@ def test_inverse_to_date_times_reads_texts_as_pandas_does(values):
     pd.testing.assert_series_equal(t.inverse_transform(df)["d"], expected)
 
 
+@pytest.mark.parametrize("fmt", ["%Y-%m-%d %H:%M:%S", "%Y-%m-%d"])
+@pytest.mark.parametrize(
+    "values",
+    [
+        random_iso_texts(300_000, 4),                                   # both lengths: one is not the format's
+        ["2020-02-29 23:59:59", "2020-02-29", None, np.nan, pd.NaT],
+        ["2019-02-29 10:00:00", "2019-02-29", "2020-01-01 10:00:00"],  # no such day
+        ["2020-01-01T10:00:00", " 2020-01-01", "2020-1-1"],             # other forms the ISO reader takes
+    ],
+    ids=["long", "edges-and-markers", "no-such-day", "other-forms"],
+)
+def test_date_texts_of_an_iso_format_are_read_as_pandas_reads_them(fmt, values):
+    for kept in (values, [v for v in values if not isinstance(v, str) or len(v) == len(pd.Timestamp(0).strftime(fmt))]):
+        column = pd.Series(kept, dtype="object", name="d")
+        out = DTypeTransformer("d", "datetime64[ns]", date_format=fmt).transform(pd.DataFrame({"d": column}))["d"]
+        pd.testing.assert_series_equal(out, pd.to_datetime(column, format=fmt, errors="coerce"))
+
+
 def round_trip(column, meta=None):
     df = pd.DataFrame({"x": column})
     meta = meta if meta is not None else MetaExtractor.extract(df)["x"]
