@@ -34,6 +34,9 @@ using core::PyType;
 
 constexpr const char* kExceptions = "orvane.transformer.exceptions";
 const char* const kParts[] = {"_hour", "_dow", "_day", "_month"};
+// The most codes each part can take: the categories a part is fitted on are a subset of these,
+// so its codes never pass the count.
+constexpr int64_t kPartCodes[] = {24, 7, 31, 12};
 
 // The classes and functions this module uses from other modules, filled when it loads.
 struct Imports {
@@ -81,9 +84,9 @@ core::Column<int64_t> nanoseconds(py::handle column, py::handle name) {
 }
 
 // A column's numbers as contiguous float64, missing values NaN.
-py::array_t<double> numbers(py::handle column) {
+core::Column<double> numbers(py::handle column, py::handle name) {
   py::object values = column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = pd::nan());
-  return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+  return core::float64_column(values, text(name));
 }
 
 py::object datetime_series(py::array_t<int64_t> ns, py::handle name, py::handle index) {
@@ -216,11 +219,11 @@ py::object to_numeric_transform(py::object self, const Bound& a) {
 
 py::object to_numeric_inverse(py::object self, const Bound& a) {
   auto [df, name, column, start, unit] = numeric_call(self, a);
-  py::array_t<double> x = numbers(column);
-  py::array_t<int64_t> out(x.size());
-  const double* in = x.data();
+  core::Column<double> x = numbers(column, name);
+  py::array_t<int64_t> out(x.size);
+  const double* in = x.data;
   int64_t* o = out.mutable_data();
-  const int64_t n = x.size();
+  const int64_t n = x.size;
   {
     py::gil_scoped_release release;
     dates::from_numbers(in, n, start, unit.ns, unit.precision, o);
@@ -302,11 +305,11 @@ py::object bus_inverse(py::object self, const Bound& a) {
   std::optional<int64_t> start = start_ns(self);
   if (!start) raise_not_fit();
   const dates::Window w = window_of(self);
-  py::array_t<double> x = numbers(df.attr("__getitem__")(name));
-  py::array_t<int64_t> out(x.size());
-  const double* in = x.data();
+  core::Column<double> x = numbers(df.attr("__getitem__")(name), name);
+  py::array_t<int64_t> out(x.size);
+  const double* in = x.data;
   int64_t* o = out.mutable_data();
-  const int64_t n = x.size();
+  const int64_t n = x.size;
   {
     py::gil_scoped_release release;
     if (*start == dates::kNaT) {
@@ -425,6 +428,16 @@ py::object categorical_inverse(py::object self, const Bound& a) {
 
 py::object categorical_from_meta(py::object cls, const Bound& a) {
   return cls(a["meta"].attr("name"), meta_format(a["meta"]));
+}
+
+// The date-time column as it was (the number after it is the chain's), then each part's codes.
+py::list categorical_outputs(py::object self) {
+  py::object name = self.attr("name");
+  py::list out;
+  out.append(base::values_output(name));
+  py::list parts = part_names(name);
+  for (size_t i = 0; i < parts.size(); ++i) out.append(base::categorical_output(py::object(parts[i]), kPartCodes[i]));
+  return out;
 }
 
 // --- DateTransformer -----------------------------------------------------------------------------
@@ -628,7 +641,12 @@ PYBIND11_MODULE(date, m) {
   num.def("__init__", to_numeric_params(), to_numeric_init)
       .def_raw("__repr__", to_numeric_repr)
       .def("fit", {Param("df")}, to_numeric_fit)
-      .def_classmethod("from_meta", {Param("meta")}, to_numeric_from_meta);
+      .def_classmethod("from_meta", {Param("meta")}, to_numeric_from_meta)
+      .def_property("outputs", [](py::object self) {
+        py::list out;
+        out.append(base::continuous_output(self.attr("name")));
+        return out;
+      });
   base::def_kw(num, "transform", base::frame_params(), to_numeric_transform);
   base::def_kw(num, "inverse_transform", base::frame_params(), to_numeric_inverse);
   own.to_numeric = num.finish();
@@ -653,7 +671,8 @@ PYBIND11_MODULE(date, m) {
         out.append(self.attr("name"));
         for (py::handle part : part_names(self.attr("name"))) out.append(part);
         return out;
-      });
+      })
+      .def_property("outputs", categorical_outputs);
   base::def_kw(cat, "transform", base::frame_params(), categorical_transform);
   base::def_kw(cat, "inverse_transform", base::frame_params(), categorical_inverse);
   own.categorical = cat.finish();

@@ -156,12 +156,12 @@ py::object datetime_texts(py::handle column, py::handle date_format) {
   py::object ns = values.attr("view")("int64");
   py::object format = py::reinterpret_borrow<py::object>(date_format);
   if (format.is_none()) {
-    auto nsv = py::array_t<int64_t, py::array::forcecast>::ensure(ns);
+    core::Column<int64_t> nsv = core::int64_column(ns, core::column_label(column.attr("name")));
     auto nat = py::array_t<bool>(pd::isna(column));
     bool midnight = true;
-    const int64_t* d = nsv.data();
+    const int64_t* d = nsv.data;
     const bool* miss = nat.data();
-    for (py::ssize_t i = 0; i < nsv.size() && midnight; ++i) {
+    for (int64_t i = 0; i < nsv.size && midnight; ++i) {
       if (!miss[i] && d[i] % kNsPerDay != 0) midnight = false;
     }
     format = py::str(midnight ? "%Y-%m-%d" : "%Y-%m-%d %H:%M:%S");
@@ -237,11 +237,12 @@ py::object time_spans(py::handle column) {
   if (pd::dtype_kind(column) != 'f') {
     return pd::pandas().attr("to_timedelta")(column, py::arg("errors") = "coerce");
   }
-  auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(column.attr("to_numpy")());
-  py::array_t<int64_t> ns(values.size());
-  const double* v = values.data();
+  core::Column<double> values =
+      core::float64_column(column.attr("to_numpy")(py::arg("dtype") = "float64"), core::column_label(column.attr("name")));
+  py::array_t<int64_t> ns(values.size);
+  const double* v = values.data;
   int64_t* o = ns.mutable_data();
-  for (py::ssize_t i = 0; i < values.size(); ++i) {
+  for (int64_t i = 0; i < values.size; ++i) {
     o[i] = std::isfinite(v[i]) && std::fabs(v[i]) < 9.2e18 ? static_cast<int64_t>(v[i]) : INT64_MIN;
   }
   return pd::series(ns.attr("view")("timedelta64[ns]"), column.attr("name"), column.attr("index"));
@@ -562,6 +563,8 @@ py::object dtype_inverse(py::object self, const Bound& a) {
     return df;
   }
   if (is_float_dtype(orig)) {
+    // Whole numbers held in floats (an integer column with missing values) come back whole.
+    if (is_integer_dtype(self.attr("dtype")) && pd::dtype_kind(column) == 'f') column = column.attr("round")();
     pd::set_column(df, name, column.attr("astype")(orig));
     return df;
   }
