@@ -692,8 +692,8 @@ py::object synthesize(py::object self, const Bound& a) {
   py::object df_value = self.attr("_engine").attr("df_value");
   py::object deep;
   if (df_value.attr("learned_output_size")() > py::int_(0)) {
-    py::list engine_rules_ = engine_rules(df_value, rules, self.attr("_df_transformer").attr("outputs"));
-    py::dict out = engine_output(self, n, engine_rules_, callback);
+    py::list kept_rules = engine_rules(df_value, rules, self.attr("_df_transformer").attr("outputs"));
+    py::dict out = engine_output(self, n, kept_rules, callback);
     deep = self.attr("_df_transformer").attr("inverse_transform")(to_frame(out), py::arg("produce_nans") = a["produce_nans"],
                                                                    py::arg("inplace") = true);
   } else {
