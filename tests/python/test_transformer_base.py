@@ -49,6 +49,16 @@ def test_containers_check_their_children_list_and_show_them():
     assert len(bag) == 2 and bag.out_columns == ["a", "b", "b_nan"]
 
 
+def test_a_child_that_declares_nothing_writes_values():
+    class Duck:
+        """A duck-typed transformer with columns and no declarations."""
+        in_columns = out_columns = ["d"]
+
+    bag = BagOfTransformers("df", transformers=[NanTransformer("b"), Duck(), Transformer("b")])
+    assert [(o.name, o.kind) for o in bag.outputs] == [("b", "values"), ("b_nan", "categorical"), ("d", "values")]
+    assert [o.name for o in bag.outputs] == bag.out_columns
+
+
 CLASSES = [DTypeTransformer, NanTransformer, InfinityTransformer, QuantileTransformer, StandardScaler,
            CategoricalTransformer]
 

@@ -68,22 +68,24 @@ py::list gathered(py::handle self, const char* which) {
   return out;
 }
 
-// The children's declarations joined as their out columns are: in child order, each name once,
-// in the place of its first appearance; a later child's declaration of a name replaces an
-// earlier one, since in a chain the later child writes the column the engine reads.
-py::list gathered_outputs(py::handle self) {
-  py::dict by_name;
-  for (py::handle child : children(self)) {
-    for (py::handle output : py::iter(child.attr("outputs"))) by_name[output.attr("name")] = output;
-  }
-  return py::list(by_name.attr("values")());
-}
-
 // Every out column of a transformer that declares nothing of its own holds values.
-py::list default_outputs(py::object self) {
+py::list default_outputs(py::handle self) {
   py::list out;
   for (py::handle column : py::iter(self.attr("out_columns"))) out.append(values_output(column));
   return out;
+}
+
+// The children's declarations joined as their out columns are: in child order, each name once,
+// in the place of its first appearance; a later child's declaration of a name replaces an
+// earlier one, since in a chain the later child writes the column the engine reads.  A duck-typed
+// child that declares nothing is taken as the base declares for it.
+py::list gathered_outputs(py::handle self) {
+  py::dict by_name;
+  for (py::handle child : children(self)) {
+    py::object outputs = py::hasattr(child, "outputs") ? py::object(child.attr("outputs")) : default_outputs(child);
+    for (py::handle output : py::iter(outputs)) by_name[output.attr("name")] = output;
+  }
+  return py::list(by_name.attr("values")());
 }
 
 py::object container_repr(py::object self) {
@@ -178,7 +180,7 @@ PYBIND11_MODULE(base, m) {
       .def("is_fitted", {}, [](py::object self, const Bound&) -> py::object { return self.attr("_fitted"); })
       .def_property("in_columns", [](py::object self) { return py::list(py::make_tuple(self.attr("name"))); })
       .def_property("out_columns", [](py::object self) { return py::list(py::make_tuple(self.attr("name"))); })
-      .def_property("outputs", default_outputs)
+      .def_property("outputs", [](py::object self) { return default_outputs(self); })
       .def_classmethod("from_meta", {Param("meta")}, [](py::object cls, const Bound& a) {
         return cls(a["meta"].attr("name"));
       });
