@@ -38,27 +38,31 @@ py::str column_name(py::handle self) { return py::str(self.attr("name")); }
 
 bool is_float64(py::handle column) { return pd::dtype_name(column) == "float64"; }
 
-// The indicator codes of a float64 column, `code(x)` per value, and the column with NaN wherever
-// the code is not `kept`: none when every value keeps its code (nothing to replace).
+// The indicator codes of a float64 column, `code(x)` per value, and the column with NaN in place
+// of its infinities: none when it holds none (nothing to replace).
 template <class Code>
-std::pair<py::array_t<int64_t>, py::object> coded(py::handle column, py::handle name, int64_t kept, Code code) {
+std::pair<py::array_t<int64_t>, py::object> coded(py::handle column, py::handle name, Code code) {
   core::Column<double> values = core::float64_column(column, core::column_label(name));
   const int64_t n = values.size;
   py::array_t<int64_t> codes(n);
   int64_t* c = codes.mutable_data();
-  bool replaced = false;
+  bool infinite = false;
   {
     std::optional<py::gil_scoped_release> unlocked;
     if (n >= kUnlockedRows) unlocked.emplace();
     for (int64_t i = 0; i < n; ++i) {
       c[i] = code(values[i]);
-      replaced = replaced || c[i] != kept;
+      infinite = infinite || std::isinf(values[i]);
     }
   }
-  if (!replaced) return {codes, py::none()};
+  if (!infinite) return {codes, py::none()};
   py::array_t<double> cleaned(n);
   double* out = cleaned.mutable_data();
-  for (int64_t i = 0; i < n; ++i) out[i] = c[i] == kept ? values[i] : NAN;
+  {
+    std::optional<py::gil_scoped_release> unlocked;
+    if (n >= kUnlockedRows) unlocked.emplace();
+    for (int64_t i = 0; i < n; ++i) out[i] = std::isinf(values[i]) ? NAN : values[i];
+  }
   return {codes, std::move(cleaned)};
 }
 
@@ -88,7 +92,7 @@ py::object nan_transform(py::object self, const Bound& a) {
     base::Placed placed;
     py::handle column = columns[0];
     if (is_float64(column)) {
-      auto [codes, cleaned] = coded(column, name, 1, [](double x) -> int64_t { return std::isfinite(x) ? 1 : 2; });
+      auto [codes, cleaned] = coded(column, name, [](double x) -> int64_t { return std::isfinite(x) ? 1 : 2; });
       if (!cleaned.is_none()) placed.put(name, cleaned);
       placed.put(indicator, codes);
       return placed;
@@ -141,7 +145,7 @@ py::object infinity_transform(py::object self, const Bound& a) {
     base::Placed placed;
     py::handle column = columns[0];
     if (is_float64(column)) {
-      auto [codes, cleaned] = coded(column, name, kFinite, infinity_code);
+      auto [codes, cleaned] = coded(column, name, infinity_code);
       if (!cleaned.is_none()) placed.put(name, cleaned);
       placed.put(indicator, codes);
       return placed;
