@@ -1,5 +1,6 @@
 """The value extractor: one learned value per column the transformer factory writes for a
 data-frame model, of the kind the written column needs."""
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -63,6 +64,20 @@ def test_date_times_give_a_number_and_their_parts():
     assert list(only) == ["when", "when_nan"]
     transformer = DataFrameTransformer.from_meta(model_of(df), config=MetaTransformerConfig(continuous_only_dates=True))
     assert sorted(only) == sorted(transformer.out_columns)
+
+
+def test_values_follow_what_the_transformers_declare():
+    """Infinities get an indicator of three codes beside the number, missing values one of two,
+    and the values come in the order of the columns the transformer writes."""
+    df = pd.DataFrame({"x": [1.0, np.inf, np.nan, -np.inf, 2.0] * 4, "only": [np.inf, 1.0, 2.0, 3.0, 4.0] * 4,
+                       "c": ["a", "b", None, "a", "c"] * 4})
+    model = model_of(df)
+    values = ValueExtractor.extract(model)
+    kinds = {name: (type(v).__name__, getattr(v, "num_categories", None)) for name, v in values.items()}
+    assert kinds == {"x": ("ContinuousValue", None), "x_inf": ("CategoricalValue", 3), "x_nan": ("CategoricalValue", 2),
+                     "only": ("ContinuousValue", None), "only_inf": ("CategoricalValue", 3), "c": ("CategoricalValue", 4)}
+    transformer = DataFrameTransformer.from_meta(model)
+    assert list(values) == transformer.out_columns == [o.name for o in transformer.outputs]
 
 
 def test_constant_columns_are_not_learned():

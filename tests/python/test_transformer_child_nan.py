@@ -1,10 +1,11 @@
-"""The missing-value transformer: an indicator column of 1 (present) and 2 (missing)."""
+"""The indicator transformers: the missing-value indicator of 1 (present) and 2 (missing), and the
+indicator of infinite values of 1 (any other value), 2 (+inf) and 3 (-inf)."""
 import numpy as np
 import pandas as pd
 import pytest
 
 from orvane.metadata.base.dovrel import Nominal
-from orvane.transformer.child.nan import NanTransformer
+from orvane.transformer.child.nan import InfinityTransformer, NanTransformer
 
 
 @pytest.mark.parametrize(
@@ -67,3 +68,69 @@ def test_text_form_columns_and_from_meta():
     assert t.out_columns == ["age", "age_nan"]
     with pytest.raises(TypeError, match="Argument 'name'"):
         NanTransformer(None)
+
+
+def test_the_indicator_is_declared_as_two_codes_standing_for_the_columns_missing_values():
+    assert [(o.name, o.kind, o.num_categories, o.missing_of) for o in NanTransformer("age").outputs] == [
+        ("age", "values", None, None), ("age_nan", "categorical", 2, "age")]
+
+
+# --- the indicator of infinite values ------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "column,values,indicator",
+    [
+        (pd.Series([1.0, np.inf, np.nan, -np.inf]), [1.0, np.nan, np.nan, np.nan], [1, 2, 1, 3]),
+        (pd.Series([1.0, 2.0]), [1.0, 2.0], [1, 1]),
+        (pd.Series([1, 2, 3]), [1, 2, 3], [1, 1, 1]),
+        (pd.Series([1.5, -np.inf], dtype="float32"), [1.5, np.nan], [1, 3]),
+        (pd.Series([1.5, np.inf, "a", None], dtype=object), [1.5, np.nan, "a", None], [1, 2, 1, 1]),
+    ],
+    ids=["float-both-signs", "finite", "int", "float32", "objects"],
+)
+def test_infinities_get_an_indicator_of_their_sign_and_nan_in_their_place(column, values, indicator):
+    df = pd.DataFrame({"x": column})
+    dtype = df["x"].dtype
+    out = InfinityTransformer("x").transform(df, ignored=1)
+    assert out is df and list(out.columns) == ["x", "x_inf"]
+    pd.testing.assert_series_equal(out["x"], pd.Series(values, name="x", dtype=dtype))
+    assert out["x_inf"].dtype == "int64" and out["x_inf"].tolist() == indicator
+
+
+@pytest.mark.parametrize(
+    "indicator,expected",
+    [
+        ([1, 2, 3, 1], [1.0, np.inf, -np.inf, 4.0]),
+        ([0, 2.5, np.nan, 3], [1.0, 2.0, 3.0, -np.inf]),  # only 2 and 3 mark an infinity
+    ],
+    ids=["codes", "other-values-keep-the-number"],
+)
+def test_inverse_writes_the_infinities_back(indicator, expected):
+    df = pd.DataFrame({"x": [1.0, 2.0, 3.0, 4.0], "x_inf": indicator})
+    out = InfinityTransformer("x").inverse_transform(df, produce_nans=False)
+    assert out is df and list(out.columns) == ["x"]
+    np.testing.assert_array_equal(out["x"].to_numpy(), expected)
+
+
+def test_a_missing_column_or_indicator_changes_nothing():
+    df = pd.DataFrame({"x_inf": [1]})
+    with pytest.raises(KeyError, match="'x'"):
+        InfinityTransformer("x").transform(df)
+    with pytest.raises(KeyError, match="'x'"):
+        InfinityTransformer("x").inverse_transform(df)
+    assert list(df.columns) == ["x_inf"]
+    with pytest.raises(KeyError, match="y_inf"):
+        InfinityTransformer("y").inverse_transform(pd.DataFrame({"y": [1.0]}))
+
+
+def test_infinity_indicator_text_form_columns_and_declaration():
+    class Derived(InfinityTransformer):
+        pass
+
+    t = Derived.from_meta(Nominal("amount"))
+    assert type(t) is Derived and repr(t) == 'Derived(name="amount")'
+    assert t.out_columns == ["amount", "amount_inf"]
+    assert [(o.name, o.kind, o.num_categories, o.missing_of) for o in t.outputs] == [
+        ("amount", "values", None, None), ("amount_inf", "categorical", 3, None)]
+    with pytest.raises(TypeError, match="Argument 'name'"):
+        InfinityTransformer(1)

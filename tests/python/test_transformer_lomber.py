@@ -111,6 +111,44 @@ def test_missing_texts_and_truth_values_get_a_code_of_their_own(produce_nans):
     pd.testing.assert_frame_equal(restored.transform(df), out)
 
 
+def engine_draw(out, column, seed=0):
+    """The transformed frame with a column replaced by numbers of the kind an engine draws."""
+    drawn = out.copy()
+    drawn[column] = np.random.default_rng(seed).normal(size=len(out)).astype("float32")
+    return drawn
+
+
+def test_integer_columns_with_missing_values_come_back_whole():
+    """An integer column holding missing values is float64 in pandas: whatever number the engine
+    draws for it, the inverse gives whole numbers, still in a float64 column."""
+    df = pd.DataFrame({"votes": [1.0, np.nan, 30.0, 4.0, 1200.0, np.nan, 7.0, 8.0], "n": [3, 1, 4, 1, 5, 9, 2, 6]})
+    t = fitted(df)
+    back = t.inverse_transform(engine_draw(engine_draw(t.transform(df), "votes"), "n", seed=1))
+    assert (back.dtypes == df.dtypes).all()
+    for name in ["votes", "n"]:
+        present = back[name].dropna()
+        assert len(present) == df[name].notna().sum() and (present == present.round()).all(), name
+    np.testing.assert_array_equal(back["votes"].isna(), df["votes"].isna())
+
+
+def test_infinities_come_back_as_infinities_with_their_sign():
+    df = pd.DataFrame({"x": [1.0, np.inf, -np.inf, 2.0, np.nan, np.inf, 3.0, 4.0],
+                       "only": [np.inf, 1.0, 2.0, -np.inf, 3.0, 4.0, 5.0, 6.0]})
+    t = fitted(df)
+    out = t.transform(df)
+    assert out["x_inf"].tolist() == [1, 2, 3, 1, 1, 2, 1, 1] and out["only_inf"].tolist() == [2, 1, 1, 3, 1, 1, 1, 1]
+    # a column without missing values gets no missing-value indicator: nothing can come back missing
+    assert "only_nan" not in out and not np.isinf(out.drop(columns=["x_inf", "only_inf"])).any().any()
+    assert_same_frame(t.inverse_transform(out), df)
+    # what the engine draws: an infinity wherever its indicator says so, whatever the number
+    drawn = engine_draw(out, "x")
+    drawn["x_nan"], drawn["x_inf"] = [1, 1, 1, 1, 2, 2, 1, 2], [1, 2, 3, 1, 1, 1, 1, 3]
+    back = t.inverse_transform(drawn)
+    assert np.isposinf(back["x"]).tolist() == [False, True] + [False] * 6
+    assert np.isneginf(back["x"]).tolist() == [False, False, True] + [False] * 4 + [True]
+    assert back["x"].isna().tolist() == [False] * 4 + [True, True, False, False]
+
+
 def test_the_configuration_chooses_the_scaler():
     df = pd.DataFrame({"x": [1.0, 2.0, 3.0]})
     model = FrameModel(MetaExtractor.extract(df))

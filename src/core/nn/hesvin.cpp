@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/indicator.h"
 #include "core/kernel_error.h"
 #include "core/tensor.h"
 
@@ -89,7 +90,7 @@ NamedTensors output_association_tensors(const AssociationRule& rule, const Slice
     }
   }
   std::vector<std::string> names = rule.associations;
-  for (const std::string& name : rule.nan_associations) names.push_back(name + "_nan");
+  for (const std::string& name : rule.nan_associations) names.push_back(nan_indicator(name));
   std::vector<torch::Tensor> log_probs;
   for (const std::string& name : names) {
     auto found = slices.find(name);

@@ -7,6 +7,7 @@
 
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/indicator.h"
 #include "core/output.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
@@ -520,12 +521,12 @@ void report(py::handle callback, py::object percent) {
 bool learned(py::handle df_value, py::handle name) { return df_value.attr("__contains__")(name).cast<bool>(); }
 
 // A rule's mask has one axis position per category of the column's metadata, while a column with
-// missing values learns them as one category more, the last one (the categorical transformer
-// built from that metadata codes them so).  For such a column the engine is given a copy of the
+// missing values learns them as one category more, the last one (its transformer declares that
+// code as the column's missing values).  For such a column the engine is given a copy of the
 // rule whose axis holds a last slot for missing values, allowing a missing value with every
 // combination of the other columns that the mask allows with some category of this one: the
 // mask forbids nothing more among present values, and the missing values keep their share.
-py::object with_missing_slots(py::handle rule, py::handle df_value) {
+py::object with_missing_slots(py::handle rule, py::handle df_value, const py::dict& declared) {
   const Uses& u = uses();
   py::object mask = rule.attr("binding_mask");
   py::object names = rule.attr("associations");
@@ -538,7 +539,10 @@ py::object with_missing_slots(py::handle rule, py::handle df_value) {
     if (axis >= py::len(mask.attr("shape"))) break;  // a mask of another shape: the engine says so
     py::object value = df_value.attr("__getitem__")(name);
     const int64_t positions = mask.attr("shape")[py::int_(axis)].cast<int64_t>();
-    if (py::isinstance(value, u.categorical_value) && py::int_(value.attr("num_categories")).cast<int64_t>() == positions + 1) {
+    py::object output = declared.attr("get")(name);
+    const bool missing_code = !output.is_none() && py::object(output.attr("missing_of")).equal(name);
+    if (missing_code && py::isinstance(value, u.categorical_value) &&
+        py::int_(value.attr("num_categories")).cast<int64_t>() == positions + 1) {
       py::object slot = mask.attr("any")(py::arg("axis") = axis, py::arg("keepdims") = true).attr("astype")(mask.attr("dtype"));
       mask = np.attr("concatenate")(py::make_tuple(mask, slot), py::arg("axis") = axis);
       extended = true;
@@ -553,7 +557,9 @@ py::object with_missing_slots(py::handle rule, py::handle df_value) {
 // A rule reaches the engine only when every column it binds, and every missing-value indicator
 // it binds, is learned there: a rule over a column the engine does not produce cannot be drawn
 // jointly.  The others are named in one warning.
-py::list engine_rules(py::handle df_value, py::handle rules) {
+py::list engine_rules(py::handle df_value, py::handle rules, py::handle outputs) {
+  py::dict declared;
+  for (py::handle output : py::iter(outputs)) declared[output.attr("name")] = output;
   py::list kept, left_out;
   for (py::handle rule : rules) {
     bool all = true;
@@ -563,10 +569,10 @@ py::list engine_rules(py::handle df_value, py::handle rules) {
     }
     py::object nans = rule.attr("nan_associations");
     if (!nans.is_none()) {
-      for (py::handle name : nans) all = all && learned(df_value, py::str(name) + py::str("_nan"));
+      for (py::handle name : nans) all = all && learned(df_value, core::nan_indicator(name));
     }
     if (all) {
-      kept.append(with_missing_slots(rule, df_value));
+      kept.append(with_missing_slots(rule, df_value, declared));
     } else if (!names.is_none()) {
       for (py::handle name : names) left_out.append(name);
     }
@@ -686,7 +692,8 @@ py::object synthesize(py::object self, const Bound& a) {
   py::object df_value = self.attr("_engine").attr("df_value");
   py::object deep;
   if (df_value.attr("learned_output_size")() > py::int_(0)) {
-    py::dict out = engine_output(self, n, engine_rules(df_value, rules), callback);
+    py::list kept_rules = engine_rules(df_value, rules, self.attr("_df_transformer").attr("outputs"));
+    py::dict out = engine_output(self, n, kept_rules, callback);
     deep = self.attr("_df_transformer").attr("inverse_transform")(to_frame(out), py::arg("produce_nans") = a["produce_nans"],
                                                                    py::arg("inplace") = true);
   } else {

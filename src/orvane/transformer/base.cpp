@@ -1,11 +1,13 @@
 // The transformer bases: `Transformer` (one reversible operation on columns of a frame),
 // `SequentialTransformer` (a chain of transformers on one frame) and `BagOfTransformers` (the
-// independent transformers of a frame).  Python-level classes: every call they make on a child or
-// on themselves goes through attribute lookup, so Python subclasses and duck types work.
+// independent transformers of a frame), and `ColumnOutput`, the record in which a transformer
+// declares what it writes into each out column.  Python-level classes: every call they make on a
+// child or on themselves goes through attribute lookup, so Python subclasses and duck types work.
 #include "orvane/transformer/base.h"
 
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
 
@@ -15,6 +17,11 @@ namespace {
 using core::Bound;
 using core::Param;
 using core::PyType;
+
+struct Uses {
+  py::object exceptions = py::module_::import(kExceptions);
+};
+const Uses& uses() { return core::loaded<Uses>(); }
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
@@ -61,6 +68,26 @@ py::list gathered(py::handle self, const char* which) {
   return out;
 }
 
+// Every out column of a transformer that declares nothing of its own holds values.
+py::list default_outputs(py::handle self) {
+  py::list out;
+  for (py::handle column : py::iter(self.attr("out_columns"))) out.append(values_output(column));
+  return out;
+}
+
+// The children's declarations joined as their out columns are: in child order, each name once,
+// in the place of its first appearance; a later child's declaration of a name replaces an
+// earlier one, since in a chain the later child writes the column the engine reads.  A duck-typed
+// child that declares nothing is taken as the base declares for it.
+py::list gathered_outputs(py::handle self) {
+  py::dict by_name;
+  for (py::handle child : children(self)) {
+    py::object outputs = py::hasattr(child, "outputs") ? py::object(child.attr("outputs")) : default_outputs(child);
+    for (py::handle output : py::iter(outputs)) by_name[output.attr("name")] = output;
+  }
+  return py::list(by_name.attr("values")());
+}
+
 py::object container_repr(py::object self) {
   py::list reprs;
   for (py::handle child : children(self)) reprs.append(py::repr(child));
@@ -80,6 +107,7 @@ void define_container_protocol(core::ClassBuilder& b) {
       .def_property("transformers", [](py::object self) { return children(self); })
       .def_property("in_columns", [](py::object self) { return gathered(self, "in_columns"); })
       .def_property("out_columns", [](py::object self) { return gathered(self, "out_columns"); })
+      .def_property("outputs", [](py::object self) { return gathered_outputs(self); })
       .def_raw("__repr__", container_repr);
 }
 
@@ -123,10 +151,25 @@ py::object bag_run(py::object self, const Bound& a, bool reverse) {
   return run_children(a["df"], children(self), a.extra_kwargs(), reverse);
 }
 
+constexpr const char* kOutputDoc =
+    "What a transformer writes into one of its out columns.  kind is 'continuous' (numbers in a\n"
+    "float column, missing values NaN), 'categorical' (int64 codes 0 to num_categories, 0 the code\n"
+    "of a value without a code of its own) or 'values' (anything else: a step before the learned\n"
+    "form).  missing_of names the column whose missing values the last code of a categorical\n"
+    "output stands for: the column itself when its missing values have a code of their own, or\n"
+    "the column a missing-value indicator is beside.";
+
 }  // namespace
 
 PYBIND11_MODULE(base, m) {
-  py::module_::import(kExceptions);
+  uses();
+
+  core::RecordBuilder output(m, "ColumnOutput", {}, kOutputDoc);
+  output.required_field("name")
+      .required_field("kind")
+      .field("num_categories", py::none())
+      .field("missing_of", py::none());
+  output.finish();
 
   core::ClassBuilder t(m, "Transformer", {},
                        "A named, reversible operation on columns of a frame.");
@@ -137,6 +180,7 @@ PYBIND11_MODULE(base, m) {
       .def("is_fitted", {}, [](py::object self, const Bound&) -> py::object { return self.attr("_fitted"); })
       .def_property("in_columns", [](py::object self) { return py::list(py::make_tuple(self.attr("name"))); })
       .def_property("out_columns", [](py::object self) { return py::list(py::make_tuple(self.attr("name"))); })
+      .def_property("outputs", [](py::object self) { return default_outputs(self); })
       .def_classmethod("from_meta", {Param("meta")}, [](py::object cls, const Bound& a) {
         return cls(a["meta"].attr("name"));
       });

@@ -5,63 +5,48 @@
 
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
 
 namespace orvane::transformer::factory {
 namespace {
 
-namespace py = pybind11;
 using core::Bound;
 using core::Param;
 
-// The classes this module uses from other modules, imported when it loads.
 struct Uses {
-  py::object affine, nominal, date_time;
-  py::object sequential, frame_transformer;
-  py::object dtype, nan, quantile, scaler, categorical;
-  py::object date, drop_constant, postcode, gender, postcode_model;
-  py::object config, date_config;
+  py::object affine = core::use("orvane.metadata.base.dovrel", "Affine");
+  py::object nominal = core::use("orvane.metadata.base.dovrel", "Nominal");
+  py::object date_time = core::use("orvane.metadata.value.datetime", "DateTime");
+  py::object sequential = core::use("orvane.transformer.base", "SequentialTransformer");
+  py::object frame_transformer = core::use("orvane.transformer.lomber", "DataFrameTransformer");
+  py::object dtype = core::use("orvane.transformer.child.dtype", "DTypeTransformer");
+  py::object nan = core::use("orvane.transformer.child.nan", "NanTransformer");
+  py::object infinity = core::use("orvane.transformer.child.nan", "InfinityTransformer");
+  py::object quantile = core::use("orvane.transformer.child.quantile", "QuantileTransformer");
+  py::object scaler = core::use("orvane.transformer.child.tovric", "StandardScaler");
+  py::object categorical = core::use("orvane.transformer.child.categorical", "CategoricalTransformer");
+  py::object date = core::use("orvane.transformer.child.date", "DateTransformer");
+  py::object drop_constant = core::use("orvane.transformer.child.kettrin", "DropConstantColumnTransformer");
+  py::object postcode = core::use("orvane.transformer.child.postcode", "PostcodeTransformer");
+  py::object gender = core::use("orvane.transformer.child.gender", "GenderTransformer");
+  py::object postcode_model = core::use("orvane.model.models.address", "PostcodeModel");
+  py::object config = core::use("orvane.config", "MetaTransformerConfig");
+  py::object date_config = core::use("orvane.config", "DateTransformerConfig");
 };
-
-const Uses& uses() {
-  static const Uses* u = [] {
-    auto* x = new Uses;
-    py::module_ dovrel = py::module_::import("orvane.metadata.base.dovrel");
-    x->affine = dovrel.attr("Affine");
-    x->nominal = dovrel.attr("Nominal");
-    x->date_time = py::module_::import("orvane.metadata.value.datetime").attr("DateTime");
-    x->sequential = py::module_::import("orvane.transformer.base").attr("SequentialTransformer");
-    x->frame_transformer = py::module_::import("orvane.transformer.lomber").attr("DataFrameTransformer");
-    x->dtype = py::module_::import("orvane.transformer.child.dtype").attr("DTypeTransformer");
-    x->nan = py::module_::import("orvane.transformer.child.nan").attr("NanTransformer");
-    x->quantile = py::module_::import("orvane.transformer.child.quantile").attr("QuantileTransformer");
-    x->scaler = py::module_::import("orvane.transformer.child.tovric").attr("StandardScaler");
-    x->categorical = py::module_::import("orvane.transformer.child.categorical").attr("CategoricalTransformer");
-    x->date = py::module_::import("orvane.transformer.child.date").attr("DateTransformer");
-    x->drop_constant = py::module_::import("orvane.transformer.child.kettrin").attr("DropConstantColumnTransformer");
-    x->postcode = py::module_::import("orvane.transformer.child.postcode").attr("PostcodeTransformer");
-    x->gender = py::module_::import("orvane.transformer.child.gender").attr("GenderTransformer");
-    x->postcode_model = py::module_::import("orvane.model.models.address").attr("PostcodeModel");
-    py::module_ config = py::module_::import("orvane.config");
-    x->config = config.attr("MetaTransformerConfig");
-    x->date_config = config.attr("DateTransformerConfig");
-    return x;
-  }();
-  return *u;
-}
+const Uses& uses() { return core::loaded<Uses>(); }
 
 bool infinite(py::handle value) {
   if (!PyFloat_Check(value.ptr()) && !py::isinstance(value, pd::numpy().attr("floating"))) return false;
   return std::isinf(value.cast<double>());
 }
 
-// Missing values need an indicator; so do infinities, which count as missing and which no scaler
-// can place.
-bool needs_indicator(py::handle meta) {
-  if (meta.attr("nan_freq").cast<double>() > 0.0) return true;
-  return infinite(meta.attr("min")) || infinite(meta.attr("max"));
-}
+bool has_missing(py::handle meta) { return meta.attr("nan_freq").cast<double>() > 0.0; }
+
+// No scaler can place an infinity: a column that holds one gets an indicator of its infinities,
+// which keeps their sign and share apart from the missing values.
+bool has_infinities(py::handle meta) { return infinite(meta.attr("min")) || infinite(meta.attr("max")); }
 
 // Date-times: cast, missing-value indicator where dates are missing, then the date chain (parts,
 // number, scaling) with the factory's settings of parts and scaling.
@@ -69,7 +54,7 @@ py::list date_chain(py::handle meta, py::handle config) {
   const Uses& u = uses();
   py::list chain;
   chain.append(u.dtype.attr("from_meta")(meta));
-  if (meta.attr("nan_freq").cast<double>() > 0.0) chain.append(u.nan.attr("from_meta")(meta));
+  if (has_missing(meta)) chain.append(u.nan.attr("from_meta")(meta));
   py::object date_config = u.date_config(
       py::arg("continuous_only_dates") = config.attr("continuous_only_dates"),
       py::arg("quantile") = config.attr("quantile"),
@@ -90,27 +75,32 @@ bool constant_column(py::handle meta, bool affine) {
 
 // The models whose transformers are built from the model itself: the postcode keys of an
 // address, and a person's gender (any model with gender `collections`), each then coded as
-// categories.
+// categories, as many as the model has keys.
 py::list model_chain(py::handle model) {
   const Uses& u = uses();
   py::list chain;
+  py::object keys;
   if (py::isinstance(model, u.postcode_model)) {
     chain.append(u.postcode.attr("from_meta")(model));
+    keys = model.attr("categories");
   } else if (py::hasattr(py::type::handle_of(model), "collections")) {
     chain.append(u.gender.attr("from_meta")(model));
+    keys = model.attr("collections");
   } else {
     return chain;
   }
-  chain.append(u.categorical(model.attr("name")));
+  chain.append(u.categorical(model.attr("name"), py::arg("num_categories") = py::int_(py::len(keys))));
   return chain;
 }
 
-// Numbers and time spans: cast, missing-value indicator, then quantiles or standard scaling.
+// Numbers and time spans: cast, indicators of infinite and of missing values, then quantiles or
+// standard scaling.
 py::list continuous_chain(py::handle meta, py::handle config) {
   const Uses& u = uses();
   py::list chain;
   chain.append(u.dtype.attr("from_meta")(meta));
-  if (needs_indicator(meta)) chain.append(u.nan.attr("from_meta")(meta));
+  if (has_infinities(meta)) chain.append(u.infinity.attr("from_meta")(meta));
+  if (has_missing(meta)) chain.append(u.nan.attr("from_meta")(meta));
   if (py::bool_(config.attr("quantile"))) {
     chain.append(u.quantile.attr("from_meta")(meta, py::arg("config") = config.attr("quantile_transformer_config")));
   } else {

@@ -6,6 +6,7 @@
 #include "core/args.h"
 #include "core/context.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "core/stored.h"
@@ -15,13 +16,20 @@
 namespace orvane::transformer::lomber {
 namespace {
 
-namespace py = pybind11;
 using core::Bound;
 using core::Param;
 using core::PyType;
 
 constexpr const char* kFactoryModule = "orvane.transformer.factory";
 constexpr const char* kNoName = "A DataFrameTransformer needs a name; got None.";
+
+// The transformer factory is left out: it builds this module's class, so it is imported only
+// when `from_meta` or `from_dict` first runs.
+struct Uses {
+  py::object bag = core::use(base::kModule, "BagOfTransformers");
+  py::module_ base64 = py::module_::import("base64");
+};
+const Uses& uses() { return core::loaded<Uses>(); }
 
 // The modules whose classes a stored transformer holds: the transformer factory loads every
 // transformer module it builds from, the binning transformer (which it never builds) is loaded
@@ -105,7 +113,7 @@ py::object frame_transformer_inverse(py::object self, const Bound& a, const core
 py::dict frame_transformer_to_dict(py::object self, const Bound&) {
   py::dict d;
   d["name"] = self.attr("name");
-  py::object encoded = py::module_::import("base64").attr("b64encode")(core::dumps(self));
+  py::object encoded = uses().base64.attr("b64encode")(core::dumps(self));
   d["pickle"] = encoded.attr("decode")("utf-8");
   return d;
 }
@@ -114,7 +122,7 @@ py::object frame_transformer_from_dict(py::object, const Bound& a) {
   py::dict d = core::dict_arg(a["d"]);
   py::object text = core::required_key(d, "pickle");
   core::check_result(text, PyType::Str);
-  py::object data = py::module_::import("base64").attr("b64decode")(
+  py::object data = uses().base64.attr("b64decode")(
       text.attr("encode")("utf-8"), py::arg("validate") = true);
   for (const char* module : kStoredModules) py::module_::import(module);
   return core::restricted_loads(data);
@@ -123,9 +131,9 @@ py::object frame_transformer_from_dict(py::object, const Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(lomber, m) {
-  py::module_ base = py::module_::import(base::kModule);
+  uses();
 
-  core::ClassBuilder t(m, "DataFrameTransformer", {base.attr("BagOfTransformers")},
+  core::ClassBuilder t(m, "DataFrameTransformer", {uses().bag},
                        "The transformer of a whole frame: its column transformers and its metadata.");
   const core::Params run = base::frame_params().plus(
       {Param("max_workers", py::none()), Param("inplace", py::bool_(false))});

@@ -13,6 +13,7 @@
 #include "core/bridge.h"
 #include "core/context.h"
 #include "core/errors.h"
+#include "core/indicator.h"
 #include "core/output.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
@@ -229,7 +230,7 @@ py::object association_extract(py::object self, const Bound& a) {
   }
   std::vector<core::Column<bool>> nans;
   for (size_t j = 0; j < indicators.size(); ++j) {
-    nans.push_back(core::bool_column(indicators[j], core::column_label(kept[j]) + "_nan"));
+    nans.push_back(core::bool_column(indicators[j], core::nan_indicator(core::column_label(kept[j]))));
     shape.push_back(2);
   }
 

@@ -38,7 +38,11 @@ constexpr const char* kDoc =
     "there instead (the first of them in category order on a tie; a fit without any value has\n"
     "none to write and leaves the cells missing).  Built with the name alone, or stored before\n"
     "missing_category existed, the transformer codes missing values as 0 and ignores\n"
-    "produce_nans.";
+    "produce_nans.\n"
+    "\n"
+    "num_categories is the number of categories the fit is expected to find, as the metadata or\n"
+    "the column's model knows them (from_meta takes the metadata's): with it the transformer\n"
+    "declares its codes before it is fitted; once fitted, it declares the fitted categories.";
 
 bool missing_category(py::handle self) { return core::truth(self.attr("missing_category")); }
 
@@ -136,7 +140,24 @@ py::object categorical_from_meta(py::object cls, const Bound& a) {
   py::object made = cls(meta.attr("name"));
   py::object share = py::getattr(meta, "nan_freq", py::none());
   if (!share.is_none() && share.cast<double>() > 0.0) made.attr("missing_category") = py::bool_(true);
+  py::object categories = py::getattr(meta, "categories", py::none());
+  if (!categories.is_none()) made.attr("num_categories") = py::int_(py::len(categories));
   return made;
+}
+
+// The codes 1 to n of the categories (the fitted ones, or before fit the expected number), and
+// the missing values' own code after them; none before fit when no number is known.
+py::list categorical_outputs(py::object self) {
+  py::object name = self.attr("name");
+  py::object count = py::hasattr(self, "categories") ? py::int_(py::len(self.attr("categories")))
+                                                     : py::object(self.attr("num_categories"));
+  py::list out;
+  if (!count.is_none() && missing_category(self)) {
+    out.append(base::categorical_output(name, py::int_(count) + py::int_(1), name));
+  } else {
+    out.append(base::categorical_output(name, count));
+  }
+  return out;
 }
 
 }  // namespace
@@ -148,11 +169,15 @@ PYBIND11_MODULE(categorical, m) {
   // The class default is what a transformer built by name, or stored before the state existed,
   // reads: missing values code as 0.
   t.attr("missing_category", py::bool_(false));
-  t.def("__init__", base::transformer_params(),
-        [](py::object, const Bound& a) {
+  t.attr("num_categories", py::none());
+  t.def("__init__", base::transformer_params().plus({Param("num_categories", py::none())}),
+        [](py::object self, const Bound& a) {
           core::check_arg(a["name"], "name", PyType::Str);
+          core::check_arg(a["num_categories"], "num_categories", PyType::Int, /*none_ok=*/true);
           a.super().attr("__init__")(a["name"]);
+          if (!a["num_categories"].is_none()) self.attr("num_categories") = a["num_categories"];
         })
+      .def_property("outputs", categorical_outputs)
       .def("fit", {Param("df")},
            categorical_fit)
       .def_classmethod("from_meta", {Param("meta")}, categorical_from_meta);

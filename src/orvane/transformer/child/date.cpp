@@ -29,6 +29,9 @@ using core::Param;
 using core::PyType;
 
 const char* const kParts[] = {"_hour", "_dow", "_day", "_month"};
+// The most codes each part can take: the categories a part is fitted on are a subset of these,
+// so its codes never pass the count.
+constexpr int64_t kPartCodes[] = {24, 7, 31, 12};
 
 struct Uses {
   py::object transformer = core::use(base::kModule, "Transformer");
@@ -433,6 +436,16 @@ py::object categorical_from_meta(py::object cls, const Bound& a) {
   return cls(a["meta"].attr("name"), meta_format(a["meta"]));
 }
 
+// The date-time column as it was (the number after it is the chain's), then each part's codes.
+py::list categorical_outputs(py::object self) {
+  py::object name = self.attr("name");
+  py::list out;
+  out.append(base::values_output(name));
+  py::list parts = part_names(name);
+  for (size_t i = 0; i < parts.size(); ++i) out.append(base::categorical_output(py::object(parts[i]), kPartCodes[i]));
+  return out;
+}
+
 // --- DateTransformer -----------------------------------------------------------------------------
 
 const core::Params& chain_params() {
@@ -573,7 +586,8 @@ PYBIND11_MODULE(date, m) {
         out.append(self.attr("name"));
         for (py::handle part : part_names(self.attr("name"))) out.append(part);
         return out;
-      });
+      })
+      .def_property("outputs", categorical_outputs);
   base::def_kw(cat, "transform", base::frame_params(), categorical_transform);
   base::def_kw(cat, "inverse_transform", base::frame_params(), categorical_inverse);
   own().categorical = cat.finish();

@@ -559,6 +559,8 @@ py::object dtype_inverse(py::object self, const Bound& a) {
     return df;
   }
   if (is_float_dtype(orig)) {
+    // Whole numbers held in floats (an integer column with missing values) come back whole.
+    if (is_integer_dtype(self.attr("dtype")) && pd::dtype_kind(column) == 'f') column = column.attr("round")();
     pd::set_column(df, name, pd::astype(column, orig));
     return df;
   }

@@ -3,7 +3,9 @@
 // classes; the estimator (`_QuantileTransformer`) is a small class of plain arrays whose
 // kernels (scaling.h) follow scikit-learn 1.2's QuantileTransformer, subsample included.
 #include "core/args.h"
+#include "core/bridge.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "orvane/transformer/base.h"
@@ -12,17 +14,16 @@
 namespace orvane::transformer::child::quantile {
 namespace {
 
-namespace py = pybind11;
 using core::Bound;
 using core::Param;
 using core::PyType;
 using scaled::Array;
 
-// The classes of other modules this module uses, set when it loads.
 struct Uses {
-  py::handle config;  // orvane.config.QuantileTransformerConfig
+  py::object transformer = core::use(base::kModule, "Transformer");
+  py::object config = core::use("orvane.config", "QuantileTransformerConfig");
 };
-Uses uses;
+const Uses& uses() { return core::loaded<Uses>(); }
 
 // scikit-learn's default number of fitted rows from which the quantiles are taken.
 constexpr int64_t kSubsample = 10000;
@@ -75,15 +76,15 @@ py::object estimator_set_params(py::object self, const Bound& a) {
 // The rows the quantiles are taken from: all of them, or scikit-learn's subsample drawn from
 // NumPy's global generator exactly as it draws it (choice without replacement), so that a seeded
 // run gives the same quantiles.
-std::vector<double> fitted_rows(const Array& values, int64_t subsample) {
-  const int64_t n = values.size();
-  const double* v = values.data();
+std::vector<double> fitted_rows(const core::Column<double>& values, int64_t subsample) {
+  const int64_t n = values.size;
+  const double* v = values.data;
   std::vector<double> rows;
   if (subsample < n) {
     py::object idx_obj = pd::numpy().attr("random").attr("choice")(
         n, py::arg("size") = subsample, py::arg("replace") = false);
-    auto idx = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(idx_obj);
-    const int64_t* ix = idx.data();
+    core::Column<int64_t> idx = core::int64_column(idx_obj, "subsample rows");
+    const int64_t* ix = idx.data;
     rows.reserve(static_cast<size_t>(subsample));
     for (int64_t i = 0; i < subsample; ++i) rows.push_back(v[ix[i]]);
   } else {
@@ -111,7 +112,7 @@ void keep_extremes(const double* v, int64_t n, std::vector<double>& quantiles) {
 }
 
 py::object estimator_fit(py::object self, const Bound& a) {
-  Array values = scaled::float64_values(a["X"]);
+  core::Column<double> values = scaled::float64_values(a["X"]);
   const int64_t n_quantiles = self.attr("n_quantiles").cast<int64_t>();
   const int64_t subsample = self.attr("subsample").cast<int64_t>();
   if (n_quantiles > subsample) {
@@ -120,7 +121,7 @@ py::object estimator_fit(py::object self, const Bound& a) {
         "quantiles and %lld samples.",
         static_cast<long long>(n_quantiles), static_cast<long long>(subsample)));
   }
-  const int64_t n = values.size();
+  const int64_t n = values.size;
   if (n == 0) {
     core::raise_value_error(
         "Found array with 0 sample(s) (shape=(0, 1)) while a minimum of 1 is required by "
@@ -135,7 +136,7 @@ py::object estimator_fit(py::object self, const Bound& a) {
     py::gil_scoped_release release;
     std::sort(rows.begin(), rows.end());
     quantiles = scaling::percentiles(rows, refs);
-    if (subsample < n) keep_extremes(values.data(), n, quantiles);
+    if (subsample < n) keep_extremes(values.data, n, quantiles);
   }
   self.attr("n_quantiles_") = py::int_(count);
   self.attr("references_") = scaled::to_array(std::move(refs));
@@ -146,21 +147,21 @@ py::object estimator_fit(py::object self, const Bound& a) {
 scaling::Quantiles fitted_quantiles(py::handle self) {
   if (!py::hasattr(self, "quantiles_")) scaled::raise_not_fitted("QuantileTransformer");
   scaling::Quantiles q;
-  Array quantiles = scaled::float64_values(self.attr("quantiles_"));
-  Array refs = scaled::float64_values(self.attr("references_"));
-  q.quantiles.assign(quantiles.data(), quantiles.data() + quantiles.size());
-  q.references.assign(refs.data(), refs.data() + refs.size());
+  core::Column<double> quantiles = scaled::float64_values(self.attr("quantiles_"), py::str("quantiles_"));
+  core::Column<double> refs = scaled::float64_values(self.attr("references_"), py::str("references_"));
+  q.quantiles.assign(quantiles.begin(), quantiles.end());
+  q.references.assign(refs.begin(), refs.end());
   q.normal = self.attr("output_distribution").cast<std::string>() == "normal";
   return q;
 }
 
 py::object estimator_apply(py::object self, const Bound& a, bool inverse) {
   scaling::Quantiles q = fitted_quantiles(self);
-  Array values = scaled::float64_values(a["X"]);
-  Array out = scaled::new_array(values.size());
-  const double* in = values.data();
+  core::Column<double> values = scaled::float64_values(a["X"]);
+  Array out = scaled::new_array(values.size);
+  const double* in = values.data;
   double* o = out.mutable_data();
-  const int64_t n = values.size();
+  const int64_t n = values.size;
   {
     py::gil_scoped_release release;
     if (inverse) scaling::quantile_inverse(q, in, n, o);
@@ -172,7 +173,7 @@ py::object estimator_apply(py::object self, const Bound& a, bool inverse) {
 // --- the transformer -----------------------------------------------------------------------------
 
 void transformer_init(py::object self, const Bound& a, py::handle estimator) {
-  scaled::init_transformer(self, a, uses.config, [estimator](py::handle config) {
+  scaled::init_transformer(self, a, uses().config, [estimator](py::handle config) {
     return estimator(py::arg("n_quantiles") = config.attr("n_quantiles"),
                      py::arg("output_distribution") = config.attr("distribution"));
   });
@@ -196,8 +197,7 @@ py::object transformer_fit(py::object self, const Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(quantile, m) {
-  py::module_ base = py::module_::import(base::kModule);
-  uses = {py::module_::import("orvane.config").attr("QuantileTransformerConfig")};
+  uses();
 
   core::ClassBuilder e(m, "QuantileEstimator", {},
                        "Quantiles of one column and the maps through them, in float64.");
@@ -215,7 +215,7 @@ PYBIND11_MODULE(quantile, m) {
   py::object estimator = e.finish();
   m.attr("_QuantileTransformer") = estimator;
 
-  core::ClassBuilder t(m, "QuantileTransformer", {base.attr("Transformer")},
+  core::ClassBuilder t(m, "QuantileTransformer", {uses().transformer},
                        "Maps a continuous column through its quantiles to a uniform or normal "
                        "distribution.");
   t.def("__init__", base::transformer_params().plus({Param("config", py::none())}),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/args.h"
+#include "core/bridge.h"
 #include "core/errors.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
@@ -22,13 +23,16 @@ namespace orvane::transformer::child::scaled {
 
 namespace py = pybind11;
 
-using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+// A fresh float64 array that the transformers and estimators write.
+using Array = py::array_t<double, py::array::c_style>;
 
 constexpr const char* kExceptions = "orvane.transformer.exceptions";
 
-// The values of a column (or any array-like) as a contiguous float64 array; pandas' missing
-// markers of nullable columns become NaN.  No copy for a float64 column.
-inline Array float64_values(py::handle values) {
+// The values of a column (or of any array-like an estimator is given) as one contiguous float64
+// NumPy array: pandas' missing markers of nullable columns become NaN, and other array-likes are
+// read as NumPy reads them as float64, as scikit-learn's estimators read their input.  No copy
+// for a float64 column or array.
+inline py::object float64_array(py::handle values) {
   py::object arr;
   if (pd::is_series(values) || pd::is_index(values)) {
     py::object dtype = values.attr("dtype");
@@ -42,10 +46,14 @@ inline Array float64_values(py::handle values) {
   } else {
     arr = py::reinterpret_borrow<py::object>(values);
   }
-  Array out = Array::ensure(arr);
-  if (!out) throw py::error_already_set();
-  if (out.ndim() != 1) out = Array::ensure(out.attr("reshape")(-1));
-  return out;
+  arr = pd::numpy().attr("asarray")(arr, py::arg("dtype") = "float64");
+  if (py::len(arr.attr("shape")) != 1) arr = arr.attr("reshape")(-1);
+  return arr;
+}
+
+// The same as a native view through the core bridge, valid while the view lives.
+inline core::Column<double> float64_values(py::handle values, py::handle name = py::str("X")) {
+  return core::float64_column(float64_array(values), core::column_label(name));
 }
 
 inline Array new_array(int64_t n) { return Array(static_cast<py::ssize_t>(n)); }
@@ -53,9 +61,9 @@ inline Array new_array(int64_t n) { return Array(static_cast<py::ssize_t>(n)); }
 // The column's fitted sample, its sign and a clear refusal of infinities, which no quantile or
 // mean can place (missing-value indicators turn them into missing values first).
 inline scaling::Sample fitted_sample(py::handle column, py::handle name) {
-  Array values = float64_values(column);
-  const double* data = values.data();
-  const int64_t n = values.size();
+  core::Column<double> values = float64_values(column, name);
+  const double* data = values.data;
+  const int64_t n = values.size;
   scaling::Sample sample;
   {
     py::gil_scoped_release release;
@@ -84,10 +92,9 @@ inline bool noise_set(py::handle noise) {
 inline void add_noise(Array& values, py::handle noise) {
   py::object draws = pd::numpy().attr("random").attr("normal")(
       py::arg("loc") = 0, py::arg("scale") = noise, py::arg("size") = values.size());
-  Array d = float64_values(draws);
+  core::Column<double> d = float64_values(draws, py::str("noise"));
   double* v = values.mutable_data();
-  const double* e = d.data();
-  for (py::ssize_t i = 0; i < values.size(); ++i) v[i] += e[i];
+  for (py::ssize_t i = 0; i < values.size(); ++i) v[i] += d[i];
 }
 
 // The fit shared by both transformers: the sign, the capped sample, the optional lowering of the
@@ -113,36 +120,46 @@ inline void fit_estimator(py::object self, py::object df, bool lower_quantiles) 
   estimator.attr("fit")(values);
 }
 
-inline py::object replace_column(py::object df, py::handle name, py::handle values) {
-  pd::set_column(df, name, pd::series(values, name, df.attr("index")));
-  return df;
+// The column the estimator gives back for the frame: the engine reads float32.
+inline py::object transformed(py::handle self, py::handle column) {
+  py::object name = self.attr("name");
+  py::object values = float64_array(column);
+  py::object noise = self.attr("noise");
+  if (noise_set(noise)) {
+    core::Column<double> view = float64_values(values, name);
+    Array noisy = new_array(view.size);
+    std::copy(view.begin(), view.end(), noisy.mutable_data());
+    add_noise(noisy, noise);
+    values = std::move(noisy);
+  }
+  return self.attr("_transformer").attr("transform")(values).attr("astype")("float32");
+}
+
+// The estimator's inverse of a column; a column fitted without negative values comes back
+// without them (below a noise's reach, 4 standard deviations, values are 0).
+inline py::object restored(py::handle self, py::handle column) {
+  py::object name = self.attr("name");
+  py::object out = self.attr("_transformer").attr("inverse_transform")(float64_array(column));
+  if (!py::bool_(self.attr("_nonnegative"))) return out;
+  py::object noise = self.attr("noise");
+  const double threshold = noise_set(noise) ? 4.0 * noise.cast<double>() : 0.0;
+  core::Column<double> values = float64_values(out, name);
+  Array clamped = new_array(values.size);
+  double* v = clamped.mutable_data();
+  for (int64_t i = 0; i < values.size; ++i) v[i] = values[i] < threshold ? 0.0 : values[i];
+  return std::move(clamped);
 }
 
 inline py::object transform_column(py::object self, py::object df) {
-  py::object name = self.attr("name");
-  Array values = float64_values(df.attr("__getitem__")(name));
-  py::object noise = self.attr("noise");
-  if (noise_set(noise)) {
-    values = Array::ensure(values.attr("copy")());
-    add_noise(values, noise);
-  }
-  py::object out = self.attr("_transformer").attr("transform")(values);
-  return replace_column(df, name, out.attr("astype")("float32"));
+  return base::column_step(df, {self.attr("name")}, [&](const std::vector<py::object>& columns) {
+    return base::Placed().put(self.attr("name"), transformed(self, columns[0]));
+  });
 }
 
 inline py::object inverse_column(py::object self, py::object df) {
-  py::object name = self.attr("name");
-  Array values = float64_values(df.attr("__getitem__")(name));
-  Array out = Array::ensure(self.attr("_transformer").attr("inverse_transform")(values));
-  if (py::bool_(self.attr("_nonnegative"))) {
-    py::object noise = self.attr("noise");
-    const double threshold = noise_set(noise) ? 4.0 * noise.cast<double>() : 0.0;
-    double* v = out.mutable_data();
-    for (py::ssize_t i = 0; i < out.size(); ++i) {
-      if (v[i] < threshold) v[i] = 0.0;
-    }
-  }
-  return replace_column(df, name, out);
+  return base::column_step(df, {self.attr("name")}, [&](const std::vector<py::object>& columns) {
+    return base::Placed().put(self.attr("name"), restored(self, columns[0]));
+  });
 }
 
 // The constructor both transformers share: the checked name to the base, the configuration (a
@@ -167,9 +184,14 @@ inline py::object transformer_repr(py::handle self, py::handle estimator) {
               self.attr("noise"));
 }
 
-// The methods both transformers define alike, after their own: `from_meta` and the frame-level
-// transform and inverse.
+// The methods both transformers define alike, after their own: `from_meta`, the frame-level
+// transform and inverse, and the declaration of the one column they write: numbers.
 inline void def_column_methods(core::ClassBuilder& t) {
+  t.def_property("outputs", [](py::object self) {
+    py::list out;
+    out.append(base::continuous_output(self.attr("name")));
+    return out;
+  });
   t.def_classmethod("from_meta", {core::Param("meta"), core::Param("config", py::none())},
                     [](py::object cls, const core::Bound& a) {
                       return cls(a["meta"].attr("name"), py::arg("config") = a["config"]);

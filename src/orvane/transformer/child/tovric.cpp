@@ -3,7 +3,9 @@
 // (`_StandardScaler`) is a small class of plain numbers whose rules (scaling.h) follow
 // scikit-learn 1.2's StandardScaler.
 #include "core/args.h"
+#include "core/bridge.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "orvane/transformer/base.h"
@@ -12,17 +14,16 @@
 namespace orvane::transformer::child::tovric {
 namespace {
 
-namespace py = pybind11;
 using core::Bound;
 using core::Param;
 using core::PyType;
 using scaled::Array;
 
-// The classes of other modules this module uses, set when it loads.
 struct Uses {
-  py::handle config;  // orvane.config.StandardScalerTransformerConfig
+  py::object transformer = core::use(base::kModule, "Transformer");
+  py::object config = core::use("orvane.config", "StandardScalerTransformerConfig");
 };
-Uses uses;
+const Uses& uses() { return core::loaded<Uses>(); }
 
 // --- the estimator -------------------------------------------------------------------------------
 
@@ -36,13 +37,13 @@ void estimator_init(py::object self, const Bound& a) {
 bool flag(py::handle self, const char* name) { return py::bool_(self.attr(name)); }
 
 py::object estimator_fit(py::object self, const Bound& a) {
-  Array values = scaled::float64_values(a["X"]);
+  core::Column<double> values = scaled::float64_values(a["X"]);
   std::vector<double> rows;
-  rows.reserve(static_cast<size_t>(values.size()));
-  for (py::ssize_t i = 0; i < values.size(); ++i) {
-    if (!std::isnan(values.data()[i])) rows.push_back(values.data()[i]);
+  rows.reserve(static_cast<size_t>(values.size));
+  for (double v : values) {
+    if (!std::isnan(v)) rows.push_back(v);
   }
-  if (values.size() == 0) {
+  if (values.size == 0) {
     core::raise_value_error(
         "Found array with 0 sample(s) (shape=(0, 1)) while a minimum of 1 is required by "
         "StandardScaler.");
@@ -71,11 +72,11 @@ py::object estimator_apply(py::object self, const Bound& a, bool inverse) {
   const bool scale = flag(self, "with_std");
   const double mean = centre ? self.attr("mean_").cast<double>() : 0.0;
   const double sd = scale ? self.attr("scale_").cast<double>() : 1.0;
-  Array values = scaled::float64_values(a["X"]);
-  Array out = scaled::new_array(values.size());
-  const double* in = values.data();
+  core::Column<double> values = scaled::float64_values(a["X"]);
+  Array out = scaled::new_array(values.size);
+  const double* in = values.data;
   double* o = out.mutable_data();
-  const int64_t n = values.size();
+  const int64_t n = values.size;
   {
     py::gil_scoped_release release;
     scaling::parallel_for(n, [&](int64_t begin, int64_t end) {
@@ -98,7 +99,7 @@ py::object estimator_apply(py::object self, const Bound& a, bool inverse) {
 // --- the transformer -----------------------------------------------------------------------------
 
 void transformer_init(py::object self, const Bound& a, py::handle estimator) {
-  scaled::init_transformer(self, a, uses.config, [estimator](py::handle config) {
+  scaled::init_transformer(self, a, uses().config, [estimator](py::handle config) {
     return estimator(py::arg("with_mean") = config.attr("with_mean"),
                      py::arg("with_std") = config.attr("with_std"));
   });
@@ -113,8 +114,7 @@ py::object transformer_repr(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(tovric, m) {
-  py::module_ base = py::module_::import(base::kModule);
-  uses = {py::module_::import("orvane.config").attr("StandardScalerTransformerConfig")};
+  uses();
 
   core::ClassBuilder e(m, "ScalingEstimator", {},
                        "Mean and scale of one column and the maps through them, in float64.");
@@ -129,7 +129,7 @@ PYBIND11_MODULE(tovric, m) {
   py::object estimator = e.finish();
   m.attr("_StandardScaler") = estimator;
 
-  core::ClassBuilder t(m, "StandardScaler", {base.attr("Transformer")},
+  core::ClassBuilder t(m, "StandardScaler", {uses().transformer},
                        "Scales a continuous column to zero mean and unit variance.");
   t.def("__init__", base::transformer_params().plus({Param("config", py::none())}),
         [estimator](py::object self, const Bound& a) {
