@@ -85,8 +85,10 @@ void validate_marginal_types(py::handle explicit_marginals) {
 }
 
 // The probabilities must add up to 1 (NumPy's isclose with its default tolerances) and each lie
-// in [0, 1]: a negative one would give a negative row count, which a positional cut reads as
-// "all but the last rows".
+// in [0, 1] (above 1 by no more than that tolerance): a negative one would give a negative row
+// count, which a positional cut reads as "all but the last rows".
+constexpr double kTolerance = 1e-08 + 1e-05;
+
 void validate_marginal_values(py::handle col, py::handle cond, py::handle df_model) {
   core::check_arg(col, "col", PyType::Str);
   core::check_arg(cond, "cond", PyType::List);
@@ -98,14 +100,14 @@ void validate_marginal_values(py::handle col, py::handle cond, py::handle df_mod
     PyErr_Clear();
     t = std::nan("");
   }
-  if (!(std::fabs(t - 1.0) <= 1e-08 + 1e-05)) {
+  if (!(std::fabs(t - 1.0) <= kTolerance)) {
     raise_invalid(py::str("Marginal probabilities do not add up to 1 for '{}'").format(col));
   }
   for (py::handle element : cond) {
     py::object p = element[py::int_(1)];
     double x = PyFloat_AsDouble(p.ptr());
     if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    if (!(x >= 0.0 && x <= 1.0)) {
+    if (!(x >= 0.0 && x <= 1.0 + kTolerance)) {
       raise_invalid(py::str("Marginal probabilities must lie between 0 and 1 for '{}', given {!r}").format(col, p));
     }
   }
