@@ -104,6 +104,10 @@ set(ORVANE_MODULES
 
   # The tabular synthesizer's value extractor: the learned values of a data-frame model's columns.
   orvane.complex.value_extractor
+
+  # Imputation and conditional sampling on a trained tabular synthesizer.
+  orvane.complex.ostrel
+  orvane.complex.conditional
 )
 
 set(ORVANE_TORCH_MODULES
