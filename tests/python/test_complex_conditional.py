@@ -320,6 +320,23 @@ class MyAnd(And):
     """A conjunction of the caller's: filtered as it is, not through its members' masks."""
 
 
+def test_shared_members_are_evaluated_once_per_trial(synth, monkeypatch):
+    frame = synth.synthesize(300)
+    monkeypatch.setattr(synth, "synthesize", lambda num_rows, produce_nans: frame.copy())
+    evaluated = []
+    inner = Equals._evaluate
+    monkeypatch.setattr(Equals, "_evaluate", lambda self, df: evaluated.append(self) or inner(self, df))
+    marginals = Marginals({"colour": [(c, 1 / 3) for c in COLOURS], "x": [("[-inf, 0)", 0.5), ("[0, inf]", 0.5)]},
+                          synth._df_model)
+    joint = marginals.get_joined_probs()
+    sampler = ConditionalSampler(synth)
+    sampler._synthesize_and_filter([5] * 6, [r for r, _ in joint], 1.0, 10**6, True)
+    assert len(evaluated) == 3  # one per colour
+    evaluated.clear()
+    sampler._synthesize_and_filter([5] * 6, [MyAnd(r.arguments) for r, _ in joint], 1.0, 10**6, True)
+    assert len(evaluated) == 6
+
+
 def test_shared_members_take_the_rows_filtering_takes(synth, monkeypatch):
     np.random.seed(3)
     frame = synth.synthesize(2000)
