@@ -409,14 +409,33 @@ def test_alter_without_synthesis_when_real_rows_suffice(synth, monkeypatch):
     assert ConditionalSampler(synth).alter_distributions(df, 0).shape == (0, 3)
 
 
-def test_alter_draws_real_rows_as_sample_would(synth):
+def kinds_frame(extra=None):
     df = small_frame()
+    n = len(df)
+    df["f"] = np.where(np.arange(n) % 5 == 0, np.nan, np.arange(n) / 3)
+    df["b"] = np.arange(n) % 2 == 0
+    df["o"] = [None if i % 4 == 0 else f"t{i}" for i in range(n)]
+    df["d"] = pd.to_datetime("2020-01-01") + pd.to_timedelta(np.arange(n), unit="h")
+    df.loc[3, "d"] = pd.NaT
+    df["i8"] = np.arange(n, dtype=np.int8)
+    if extra == "category":
+        df["c"] = pd.Categorical(df.colour)
+    elif extra == "zoned":
+        df["z"] = df.d.dt.tz_localize("UTC")
+    return df
+
+
+@pytest.mark.parametrize("extra", [None, "category", "zoned"], ids=["numpy dtypes", "category", "zoned dates"])
+def test_alter_draws_and_joins_rows_as_pandas_would(synth, extra):
+    """The rows are drawn as `sample(frac=1)` of the matching rows draws them, and joined and
+    shuffled as concat and `sample(frac=1)` would, with every dtype kept."""
+    df = kinds_frame(extra)
     sampler = ConditionalSampler(synth)
     np.random.seed(8)
     out = sampler.alter_distributions(df, 12, explicit_marginals={"colour": [("green", 1.0)]})
     np.random.seed(8)
     greens = df[df.colour == "green"].sample(frac=1).iloc[:12]
-    expected = greens.sample(frac=1).reset_index(drop=True)
+    expected = pd.concat([df.head(0), greens]).sample(frac=1).reset_index(drop=True)
     pd.testing.assert_frame_equal(out, expected)
 
 

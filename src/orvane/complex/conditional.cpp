@@ -20,6 +20,7 @@
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "core/pymath.h"
+#include "orvane/complex/conditional/rows.h"
 
 namespace orvane::complex::conditional {
 namespace {
@@ -49,6 +50,11 @@ struct Uses {
   py::object base_filter = core::use("orvane.metadata.rules.base", "GenericRule").attr("filter");
 };
 const Uses& uses() { return core::loaded<Uses>(); }
+
+struct Own {
+  py::object trial;  // the class's own _synthesize_and_filter, which the loop runs natively
+};
+Own& own() { return core::held<Own>(); }
 
 const core::Logger& logger() {
   static const core::Logger* l = new core::Logger("orvane.complex.conditional");
@@ -202,12 +208,12 @@ std::vector<std::vector<int64_t>> rows_where(const MemberMasks& mm, int64_t n, c
   return out;
 }
 
-py::object positions_array(std::vector<int64_t>&& rows) { return core::to_numpy(std::move(rows)); }
-
 // The rows of one trial taken for the joint rules still missing rows: each rule takes its first
 // matching rows, up to its missing count, from the same frame, so a row may serve two rules.
-// The counts are lowered in place.  Returns the rows taken, grouped by rule.
-std::pair<py::object, int64_t> take_joint_rows(py::object frame, const py::list& rules, py::list counter) {
+// The counts are lowered in place.  The rows taken, grouped by rule, stay positions of the frame
+// until the result is joined, unless they are fewer than half its rows (then the frame would be
+// held for little).
+std::pair<Part, int64_t> take_joint_rows(py::object frame, const py::list& rules, py::list counter) {
   std::vector<size_t> active;
   std::vector<int64_t> wanted;
   for (size_t i = 0; i < counter.size(); ++i) {
@@ -222,16 +228,16 @@ std::pair<py::object, int64_t> take_joint_rows(py::object frame, const py::list&
   MemberMasks mm;
   if (joint_masks(frame, rules, active, mm)) {
     std::vector<std::vector<int64_t>> rows = rows_where(mm, n, wanted);
-    std::vector<int64_t> taken;
+    Part part{frame, {}, false};
     for (size_t k = 0; k < active.size(); ++k) {
-      taken.insert(taken.end(), rows[k].begin(), rows[k].end());
+      part.positions.insert(part.positions.end(), rows[k].begin(), rows[k].end());
       int64_t got = static_cast<int64_t>(rows[k].size());
       counter[active[k]] = py::int_(wanted[k] - got);
       added += got;
     }
-    // One rule that took every row, in order: the trial frame itself, without a copy.
-    if (static_cast<int64_t>(taken.size()) == n && active.size() == 1) return {frame, added};
-    return {frame.attr("take")(positions_array(std::move(taken))), added};
+    if (active.size() == 1 && static_cast<int64_t>(part.positions.size()) == n) return {Part{frame, {}, true}, added};
+    if (static_cast<int64_t>(part.positions.size()) * 2 < n) part = Part{part.materialized(), {}, true};
+    return {part, added};
   }
   py::list pieces;
   for (size_t k = 0; k < active.size(); ++k) {
@@ -241,40 +247,53 @@ std::pair<py::object, int64_t> take_joint_rows(py::object frame, const py::list&
     counter[active[k]] = py::int_(wanted[k] - got);
     added += got;
   }
-  if (pieces.size() == 0) return {frame.attr("iloc")[py::slice(0, 0, 1)], 0};
-  return {uses().concat(pieces), added};
+  if (pieces.size() == 0) return {Part{frame.attr("iloc")[py::slice(0, 0, 1)], {}, true}, 0};
+  return {Part{uses().concat(pieces), {}, true}, added};
 }
 
 // --- the trial loop ------------------------------------------------------------------------------
 
-py::tuple synthesize_and_filter(py::object self, const Bound& a) {
-  core::check_arg(a["expression_rules"], "expression_rules", PyType::List, /*none_ok=*/true);
-  core::check_arg(a["generic_rules"], "generic_rules", PyType::List, /*none_ok=*/true);
-  py::list counter = a["joint_counter"];
-  py::list rules = a["joint_rules"];
-  const double ratio = py::float_(a["sampled_ratio"]).cast<double>();
+struct Trial {
+  Part part;
+  double ratio;
+};
+
+// One trial: a request sized from the last acceptance ratio, the expressions and generic rules
+// applied, then the rows of the joint rules taken.
+Trial run_trial(py::object self, py::list counter, py::list rules, double ratio, py::handle max_n_prefetch,
+                py::handle produce_nans, py::handle expression_rules, py::handle generic_rules) {
+  core::check_arg(expression_rules, "expression_rules", PyType::List, /*none_ok=*/true);
+  core::check_arg(generic_rules, "generic_rules", PyType::List, /*none_ok=*/true);
   int64_t missing = 0;
   for (py::handle c : counter) missing += as_int(c);
   if (ratio == 0.0) core::raise(PyExc_ZeroDivisionError, "float division by zero");
   double request = core::round_half_even(static_cast<double>(missing) / ratio);
   py::object batch = self.attr("_synthesis_batch_size");
   if (!batch.is_none() && as_int(batch) != 0) request = std::min(request, static_cast<double>(as_int(batch)));
-  request = std::min(request, static_cast<double>(as_int(a["max_n_prefetch"])));
+  request = std::min(request, static_cast<double>(as_int(max_n_prefetch)));
   // Overlapping rules can take more rows than they miss, which sizes the next request below one.
   const int64_t n_prefetch = static_cast<int64_t>(std::max(request, 1.0));
 
   py::object frame = self.attr("synthesizer").attr("synthesize")(py::arg("num_rows") = n_prefetch,
-                                                                 py::arg("produce_nans") = a["produce_nans"]);
-  if (!a["expression_rules"].is_none()) {
-    for (py::handle e : a["expression_rules"]) frame = e.attr("apply")(frame);
+                                                                 py::arg("produce_nans") = produce_nans);
+  if (!expression_rules.is_none()) {
+    for (py::handle e : expression_rules) frame = e.attr("apply")(frame);
   }
-  if (!a["generic_rules"].is_none()) {
-    for (py::handle r : a["generic_rules"]) frame = r.attr("filter")(frame);
+  if (!generic_rules.is_none()) {
+    for (py::handle r : generic_rules) frame = r.attr("filter")(frame);
   }
-  auto [taken, added] = take_joint_rows(frame, rules, counter);
+  auto [part, added] = take_joint_rows(frame, rules, counter);
   double next_ratio = added == 0 ? 1.0 / static_cast<double>(n_prefetch)
                                  : static_cast<double>(added) / static_cast<double>(n_prefetch);
-  return py::make_tuple(taken, counter, rules, py::float_(next_ratio));
+  return Trial{std::move(part), next_ratio};
+}
+
+py::tuple synthesize_and_filter(py::object self, const Bound& a) {
+  py::list counter = a["joint_counter"];
+  py::list rules = a["joint_rules"];
+  Trial t = run_trial(self, counter, rules, py::float_(a["sampled_ratio"]).cast<double>(), a["max_n_prefetch"],
+                      a["produce_nans"], a["expression_rules"], a["generic_rules"]);
+  return py::make_tuple(t.part.materialized(), counter, rules, py::float_(t.ratio));
 }
 
 int64_t sum_of(py::handle counts) {
@@ -305,15 +324,24 @@ py::object synthesize_from_joint_counts(py::object self, const Bound& a) {
   const double min_ratio = py::float_(self.attr("_min_sampled_ratio")).cast<double>();
   int64_t n_missing = num_rows, n_trials = 0, n_trials_non_added = 0, found = 0;
   double ratio = kFirstRatio;
-  py::list pieces;  // joined once, at the end
+  std::vector<Part> parts;  // joined once, at the end
+  // A trial the class does not replace runs natively and keeps its rows as positions.
+  const bool native = method_is(self, "_synthesize_and_filter", own().trial);
   while (n_missing > 0 && ratio >= min_ratio) {
-    py::tuple trial = self.attr("_synthesize_and_filter")(counter, rules, py::float_(ratio), py::int_(kMaxPrefetch),
-                                                          a["produce_nans"], a["expression_rules"], a["generic_rules"]);
-    pieces.append(trial[0]);
-    found += pd::length(trial[0]);
-    counter = trial[1];
-    rules = trial[2];
-    ratio = py::float_(trial[3]).cast<double>();
+    if (native) {
+      Trial t = run_trial(self, counter, rules, ratio, py::int_(kMaxPrefetch), a["produce_nans"],
+                          a["expression_rules"], a["generic_rules"]);
+      parts.push_back(std::move(t.part));
+      ratio = t.ratio;
+    } else {
+      py::tuple trial = self.attr("_synthesize_and_filter")(counter, rules, py::float_(ratio), py::int_(kMaxPrefetch),
+                                                            a["produce_nans"], a["expression_rules"], a["generic_rules"]);
+      parts.push_back(Part{trial[0], {}, true});
+      counter = trial[1];
+      rules = trial[2];
+      ratio = py::float_(trial[3]).cast<double>();
+    }
+    found += parts.back().rows();
     const int64_t prev_n_missing = n_missing;
     n_missing = sum_of(counter);
     const int64_t n_added = prev_n_missing - n_missing;
@@ -339,8 +367,8 @@ py::object synthesize_from_joint_counts(py::object self, const Bound& a) {
   }
   // The empty start frame is left out of the join: its object columns would turn the rows'
   // numbers and truth values into objects.
-  py::object out = pieces.size() == 0 ? u.data_frame(py::arg("columns") = columns) : u.concat(pieces);
-  return out.attr("sample")(py::arg("frac") = 1).attr("reset_index")(py::arg("drop") = true);
+  if (parts.empty()) parts.push_back(Part{u.data_frame(py::arg("columns") = columns), {}, true});
+  return shuffled_join(parts);
 }
 
 // --- the sampler ------------------------------------------------------------------------------------
@@ -390,7 +418,7 @@ py::object synthesize(py::object self, const Bound& a) {
 
 // The real rows of `df` taken for the joint rules, at random among those that match (as
 // `sample(frac=1)` of the matching rows draws them), the counts lowered in place.
-py::list real_rows(py::object df, const py::list& rules, py::list counter) {
+std::vector<Part> real_rows(py::object df, const py::list& rules, py::list counter) {
   const Uses& u = uses();
   std::vector<size_t> active;
   std::vector<int64_t> wanted;
@@ -401,32 +429,32 @@ py::list real_rows(py::object df, const py::list& rules, py::list counter) {
       wanted.push_back(c);
     }
   }
-  py::list pieces;
+  std::vector<Part> parts;
   MemberMasks mm;
   if (joint_masks(df, rules, active, mm)) {
     std::vector<std::vector<int64_t>> rows = rows_where(mm, pd::length(df), std::vector<int64_t>(active.size(), -1));
-    std::vector<int64_t> taken;
+    Part taken{df, {}, false};
     for (size_t k = 0; k < active.size(); ++k) {
       const int64_t m = static_cast<int64_t>(rows[k].size());
       const int64_t got = std::min(m, wanted[k]);
       if (m > 0) {
         py::array_t<int64_t> order = u.choice(m, py::arg("size") = m, py::arg("replace") = false).attr("astype")("int64");
         auto o = order.unchecked<1>();
-        for (int64_t i = 0; i < got; ++i) taken.push_back(rows[k][static_cast<size_t>(o(i))]);
+        for (int64_t i = 0; i < got; ++i) taken.positions.push_back(rows[k][static_cast<size_t>(o(i))]);
       }
       counter[active[k]] = py::int_(wanted[k] - got);
     }
-    if (!taken.empty()) pieces.append(df.attr("take")(positions_array(std::move(taken))));
-    return pieces;
+    if (!taken.positions.empty()) parts.push_back(std::move(taken));
+    return parts;
   }
   for (size_t k = 0; k < active.size(); ++k) {
     py::object matching = rules[active[k]].attr("filter")(df);
     const int64_t got = std::min(pd::length(matching), wanted[k]);
     matching = matching.attr("sample")(py::arg("frac") = 1);
-    if (got > 0) pieces.append(matching.attr("iloc")[py::slice(0, got, 1)]);
+    if (got > 0) parts.push_back(Part{matching.attr("iloc")[py::slice(0, got, 1)], {}, true});
     counter[active[k]] = py::int_(wanted[k] - got);
   }
-  return pieces;
+  return parts;
 }
 
 py::object alter_distributions(py::object self, const Bound& a) {
@@ -443,28 +471,31 @@ py::object alter_distributions(py::object self, const Bound& a) {
     rules.append(pair[py::int_(0)]);
     counter.append(pair[py::int_(1)]);
   }
-  py::list parts;
-  parts.append(df.attr("head")(0));
-  py::list real = real_rows(df, rules, counter);
-  if (real.size() > 0) {
-    py::object reused = real.size() == 1 ? py::object(real[0]) : u.concat(real);
-    // Only the rows kept are imputed, all in one call: their reconstruction does not depend on the
-    // other rows.
-    if (!core::truth(a["produce_nans"]) && core::truth(reused.attr("isna")().attr("to_numpy")().attr("any")())) {
+  std::vector<Part> parts{Part{df.attr("head")(0), {}, true}};
+  std::vector<Part> real = real_rows(df, rules, counter);
+  if (!core::truth(a["produce_nans"]) && !real.empty()) {
+    // Only the rows kept are imputed, all in one call: their reconstruction does not depend on
+    // the other rows.
+    py::list frames;
+    for (const Part& p : real) frames.append(p.materialized());
+    py::object reused = frames.size() == 1 && !real[0].all ? py::object(frames[0]) : u.concat(frames);
+    if (core::truth(reused.attr("isna")().attr("to_numpy")().attr("any")())) {
       u.imputer(self.attr("synthesizer")).attr("impute_nans")(reused, py::arg("inplace") = true);
     }
-    parts.append(reused);
+    real = {Part{reused, {}, true}};
   }
+  for (Part& p : real) parts.push_back(std::move(p));
   if (sum_of(counter) > 0) {
     py::list remaining;
     for (size_t i = 0; i < rules.size(); ++i) remaining.append(py::make_tuple(rules[i], counter[i]));
-    parts.append(self.attr("_synthesize_from_joint_counts")(
-        remaining, py::arg("produce_nans") = a["produce_nans"], py::arg("expression_rules") = a["expression_rules"],
-        py::arg("generic_rules") = a["generic_rules"], py::arg("progress_callback") = callback,
-        py::arg("max_trials") = a["max_trials"]));
+    parts.push_back(Part{self.attr("_synthesize_from_joint_counts")(
+                             remaining, py::arg("produce_nans") = a["produce_nans"],
+                             py::arg("expression_rules") = a["expression_rules"],
+                             py::arg("generic_rules") = a["generic_rules"], py::arg("progress_callback") = callback,
+                             py::arg("max_trials") = a["max_trials"]),
+                         {}, true});
   }
-  py::object out = parts.size() == 1 ? py::object(parts[0]) : u.concat(parts);
-  return out.attr("sample")(py::arg("frac") = 1).attr("reset_index")(py::arg("drop") = true);
+  return shuffled_join(parts);
 }
 
 void learn(py::object self, const Bound& a) {
@@ -530,6 +561,7 @@ PYBIND11_MODULE(conditional, m) {
         return self.attr("synthesizer").attr("_get_losses")();
       });
   py::object cls = b.finish();
+  own().trial = cls.attr("_synthesize_and_filter");
   py::object members = cls.attr("__dict__");
   cls.attr("fit") = members["learn"];
   cls.attr("sample") = members["synthesize"];
