@@ -3,6 +3,7 @@ of explicit marginals, the trial loop (requests, acceptance ratio, stop rules, w
 progress) on the stand-in engine, the rows joint rules take, altering a real frame's
 distributions, and a short run of the real engine on diamonds and penguins."""
 import logging
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -353,6 +354,33 @@ def test_shared_members_take_the_rows_filtering_takes(synth, monkeypatch):
     pd.testing.assert_frame_equal(fast[0], slow[0])
     assert fast[1] == slow[1] and fast[3] == slow[3]
     assert 0 < len(fast[0]) < sum(counts)
+
+
+class Odd:
+    """Refuses to be compared with a text."""
+
+    def __eq__(self, other):
+        if isinstance(other, str):
+            raise TypeError("no")
+        return NotImplemented
+
+    __hash__ = object.__hash__
+
+
+@pytest.mark.parametrize("cells, constant", [
+    (["red", "green", None, "red", np.nan, pd.NA, pd.NaT, "blue"] * 3, "red"),
+    (["red", 1, 1.0, True, np.float64("nan"), "1"], 1),
+    (["red", Decimal("NaN"), np.datetime64("NaT"), Odd(), "red"], "red"),
+    ([np.nan, None, "x"], np.nan),
+    (["".join(["r", "ed"]), "red", "re" + "d"], "red"),
+], ids=["texts and missing markers", "numbers among texts", "other missing values and a refusing object",
+        "missing constant", "equal texts that are other objects"])
+def test_equality_of_object_cells_as_pandas_compares_them(synth, monkeypatch, cells, constant):
+    frame = pd.DataFrame({"colour": pd.Series(cells, dtype=object), "x": 0.0, "n": 0})
+    monkeypatch.setattr(synth, "synthesize", lambda num_rows, produce_nans: frame.copy())
+    rule = bound(And([Equals(Column("colour"), Value(constant))]), synth)
+    taken, *_ = ConditionalSampler(synth)._synthesize_and_filter([len(cells)], [rule], 1.0, 10**6, True)
+    pd.testing.assert_frame_equal(taken, frame[(frame.colour == constant).to_numpy()])
 
 
 def test_expressions_and_generic_rules_shape_the_rows(synth):

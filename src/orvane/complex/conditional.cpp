@@ -15,6 +15,7 @@
 #include "core/args.h"
 #include "core/bridge.h"
 #include "core/errors.h"
+#include "core/missing.h"
 #include "core/module.h"
 #include "core/output.h"
 #include "core/pandas.h"
@@ -48,6 +49,14 @@ struct Uses {
   py::object and_evaluate = core::use("orvane.metadata.rules.logic", "And").attr("_evaluate");
   py::object true_evaluate = core::use("orvane.metadata.rules.marginals", "TrueRule").attr("_evaluate");
   py::object base_filter = core::use("orvane.metadata.rules.base", "GenericRule").attr("filter");
+  py::object equals = core::use("orvane.metadata.rules.comparator", "Equals");
+  py::object equals_evaluate = core::use("orvane.metadata.rules.comparator", "Equals").attr("_evaluate");
+  py::object column = core::use("orvane.metadata.rules.node", "Column");
+  py::object column_evaluate = core::use("orvane.metadata.rules.node", "Column").attr("_evaluate");
+  py::object value = core::use("orvane.metadata.rules.node", "Value");
+  py::object value_evaluate = core::use("orvane.metadata.rules.node", "Value").attr("_evaluate");
+  py::object date_time = core::use("orvane.metadata.value.datetime", "DateTime");
+  py::object checknull = core::use("pandas._libs.missing", "checknull");
 };
 const Uses& uses() { return core::loaded<Uses>(); }
 
@@ -144,9 +153,73 @@ bool joint_members(py::handle rule, py::list& members) {
   return true;
 }
 
+// The library's equality of a column of objects with a constant, as pandas compares an object
+// column with a scalar (a missing cell, or a missing constant, is unequal; a TypeError of the
+// comparison is unequal), each distinct object compared once: the synthesizer's text columns
+// hold one str object per category.  Nothing when the member is another rule or the column is
+// not one of objects.
+bool equals_mask(py::handle member, py::handle frame, MemberMasks& out) {
+  const Uses& u = uses();
+  if (!member.get_type().is(u.equals) || !method_is(member, "_evaluate", u.equals_evaluate)) return false;
+  py::object v1 = member.attr("v1");
+  py::object v2 = member.attr("v2");
+  if (!v1.get_type().is(u.column) || !method_is(v1, "_evaluate", u.column_evaluate)) return false;
+  if (!v2.get_type().is(u.value) || !method_is(v2, "_evaluate", u.value_evaluate)) return false;
+  py::object meta = v1.attr("meta");
+  py::object constant = v2.attr("value");
+  if (meta.is_none() || py::isinstance(meta, u.date_time) || constant.is_none()) return false;
+  py::object name = v1.attr("column_name");
+  if (!pd::has_column(frame, name)) return false;
+  py::object values = frame.attr("__getitem__")(name);
+  if (!pd::is_series(values) || pd::dtype_kind(values) != 'O') return false;
+  py::array cells = pd::numpy().attr("ascontiguousarray")(values.attr("to_numpy")());
+  const int64_t n = static_cast<int64_t>(cells.size());
+  py::array_t<bool> mask(n);
+  bool* hit = mask.mutable_data();
+  PyObject* const* objects = static_cast<PyObject* const*>(cells.data());
+  const bool never = core::truth(u.checknull(constant));
+  const core::MissingMarkers missing;
+  // pandas' checknull, natively for texts and the usual markers.
+  auto is_null = [&](PyObject* x) {
+    if (PyUnicode_Check(x)) return false;
+    if (missing(x)) return true;
+    return core::truth(u.checknull(py::handle(x)));
+  };
+  std::unordered_map<PyObject*, bool> seen;
+  PyObject* last = nullptr;
+  bool last_equal = false;
+  for (int64_t i = 0; i < n; ++i) {
+    PyObject* x = objects[i];
+    if (x != last) {
+      auto found = seen.find(x);
+      if (found == seen.end()) {
+        bool equal = false;
+        if (!never && !is_null(x)) {
+          int r = PyObject_RichCompareBool(x, constant.ptr(), Py_EQ);
+          if (r < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            r = 0;
+          }
+          equal = r == 1;
+        }
+        found = seen.emplace(x, equal).first;
+      }
+      last = x;
+      last_equal = found->second;
+    }
+    hit[i] = last_equal;
+  }
+  out.by_member[member.ptr()] = static_cast<int64_t>(out.masks.size());
+  out.masks.push_back(reinterpret_cast<const uint8_t*>(mask.data()));
+  out.arrays.push_back(mask);
+  return true;
+}
+
 // The mask of one member over `frame`, as the conjunction reads it (a missing condition is
 // false); nothing when its evaluation is no condition on these rows.
 bool member_mask(py::handle member, py::handle frame, MemberMasks& out) {
+  if (equals_mask(member, frame, out)) return true;
   py::object v = member.attr("_evaluate")(frame);
   if (pd::is_series(v)) {
     if (pd::length(v) != pd::length(frame) || !core::truth(v.attr("index").attr("equals")(frame.attr("index")))) {
