@@ -160,9 +160,41 @@ py::object impute_nans(py::object self, const Bound& a) {
   return working;
 }
 
-// Outliers are the values strictly outside the column's percentiles at outliers_percentile / 2
-// from either end, missing values skipped.  The rows are reconstructed with their outliers at
-// the bounds, and only the outlying cells take the reconstruction.
+// The outliers of a frame: per column of floats or signed integers, the values strictly outside
+// its percentiles at `share` / 2 from either end, missing values skipped (and never marked).
+struct Outliers {
+  py::array cells;                                    // (rows, columns) booleans
+  std::vector<std::pair<int64_t, py::object>> clipped;  // column position, values brought to the bounds
+};
+
+Outliers find_outliers(py::object df, double share) {
+  py::module_ np = pd::numpy();
+  const double lower = 100.0 * share * 0.5;
+  const double upper = 100.0 - lower;
+  const int64_t n_columns = static_cast<int64_t>(pd::column_names(df).size());
+  Outliers out;
+  out.cells = np.attr("zeros")(py::make_tuple(pd::length(df), n_columns), py::arg("dtype") = "bool");
+  py::object slice_all = py::slice(py::none(), py::none(), py::none());
+  for (int64_t j = 0; j < n_columns; ++j) {
+    py::object column = df.attr("iloc")[py::make_tuple(slice_all, j)];
+    char kind = py::str(column.attr("dtype").attr("kind")).cast<std::string>()[0];
+    if (kind != 'f' && kind != 'i') continue;
+    py::object values = column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = pd::nan());
+    if (core::truth(np.attr("isnan")(values).attr("all")())) continue;  // nothing to take percentiles of
+    py::tuple bounds = np.attr("nanpercentile")(values, py::make_tuple(lower, upper)).attr("tolist")();
+    py::object start = bounds[0], end = bounds[1];
+    py::object above = core::steal(PyObject_RichCompare(values.ptr(), end.ptr(), Py_GT));
+    py::object below = core::steal(PyObject_RichCompare(values.ptr(), start.ptr(), Py_LT));
+    py::object outside = core::steal(PyNumber_Or(above.ptr(), below.ptr()));
+    if (!core::truth(outside.attr("any")())) continue;
+    out.cells[py::make_tuple(slice_all, j)] = outside;
+    out.clipped.emplace_back(j, column.attr("clip")(py::arg("lower") = start, py::arg("upper") = end));
+  }
+  return out;
+}
+
+// The rows are reconstructed with their outliers at the bounds, and only the outlying cells take
+// the reconstruction.
 py::object impute_outliers(py::object self, const Bound& a) {
   py::object df = a["df"];
   check_frame(df, "df");
@@ -176,40 +208,19 @@ py::object impute_outliers(py::object self, const Bound& a) {
   }
   py::object callback = a["progress_callback"];
   report(callback, 0);
-
-  py::module_ np = pd::numpy();
-  const double lower = 100.0 * share * 0.5;
-  const double upper = 100.0 - lower;
-  py::list names = pd::column_names(df);
-  const int64_t rows = pd::length(df);
-  py::array cells = np.attr("zeros")(py::make_tuple(rows, names.size()), py::arg("dtype") = "bool");
-  std::vector<std::pair<int64_t, py::object>> clipped;
-  py::object slice_all = py::slice(py::none(), py::none(), py::none());
-  for (int64_t j = 0; j < static_cast<int64_t>(names.size()); ++j) {
-    py::object column = df.attr("iloc")[py::make_tuple(slice_all, j)];
-    char kind = py::str(column.attr("dtype").attr("kind")).cast<std::string>()[0];
-    if (kind != 'f' && kind != 'i') continue;
-    py::object values = column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = pd::nan());
-    if (core::truth(np.attr("isnan")(values).attr("all")())) continue;  // nothing to take percentiles of
-    py::tuple bounds = np.attr("nanpercentile")(values, py::make_tuple(lower, upper)).attr("tolist")();
-    py::object start = bounds[0], end = bounds[1];
-    py::object outside = core::steal(PyNumber_Or(core::steal(PyObject_RichCompare(values.ptr(), end.ptr(), Py_GT)).ptr(),
-                                                 core::steal(PyObject_RichCompare(values.ptr(), start.ptr(), Py_LT)).ptr()));
-    if (!core::truth(outside.attr("any")())) continue;
-    cells[py::make_tuple(slice_all, j)] = outside;
-    clipped.emplace_back(j, column.attr("clip")(py::arg("lower") = start, py::arg("upper") = end));
-  }
-
+  Outliers found = find_outliers(df, share);
   const bool inplace = core::truth(a["inplace"]);
   // In place, the clipped columns go into a shallow copy: the caller's frame is written only once
   // every imputed value exists.
   py::object working = pd::copy(df, /*deep=*/!inplace);
-  for (auto& [j, column] : clipped) working.attr("isetitem")(j, column);
-  py::object mask = uses().data_frame(cells, py::arg("index") = df.attr("index"), py::arg("columns") = df.attr("columns"));
+  for (auto& [j, column] : found.clipped) working.attr("isetitem")(j, column);
+  py::object mask = uses().data_frame(found.cells, py::arg("index") = df.attr("index"),
+                                      py::arg("columns") = df.attr("columns"));
   self.attr("impute_mask")(working, mask, py::arg("produce_nans") = false, py::arg("inplace") = true,
                            py::arg("progress_callback") = callback);
   if (!inplace) return working;
-  for (auto& [j, column] : clipped) df.attr("isetitem")(j, working.attr("iloc")[py::make_tuple(slice_all, j)]);
+  py::object slice_all = py::slice(py::none(), py::none(), py::none());
+  for (auto& [j, column] : found.clipped) df.attr("isetitem")(j, working.attr("iloc")[py::make_tuple(slice_all, j)]);
   return df;
 }
 
