@@ -72,6 +72,10 @@ set(ORVANE_MODULES
   orvane.metadata.rules.helpers
   orvane.metadata.value.waskel
 
+  # Case-when rules, and the marginal distributions the conditional sampler turns into rules.
+  orvane.metadata.rules.case
+  orvane.metadata.rules.marginals
+
   # The synthesizer framework: the model file, the training callbacks and
   # learning managers, the synthesizer base and the resampling test synthesizer; the example data
   # set and the installation check (the top-level package pruvet).
@@ -100,6 +104,10 @@ set(ORVANE_MODULES
 
   # The tabular synthesizer's value extractor: the learned values of a data-frame model's columns.
   orvane.complex.value_extractor
+
+  # Imputation and conditional sampling on a trained tabular synthesizer.
+  orvane.complex.ostrel
+  orvane.complex.conditional
 )
 
 set(ORVANE_TORCH_MODULES

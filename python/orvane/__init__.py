@@ -6,7 +6,9 @@ __version__ = "2.8.0"
 # Public names of the package root and the plug-in module that defines each.  They are imported
 # on first use, so that `import orvane` stays cheap.
 _PUBLIC = {
+    "ConditionalSampler": "orvane.complex.conditional",
     "DataFrameMeta": "orvane.metadata.norrit",
+    "DataImputer": "orvane.complex.ostrel",
     "MetaExtractor": "orvane.metadata.factory",
     "TarskSynthesizer": "orvane.complex.tarsk",
 }
