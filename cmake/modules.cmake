@@ -100,6 +100,11 @@ set(ORVANE_MODULES
 
   # The tabular synthesizer's value extractor: the learned values of a data-frame model's columns.
   orvane.complex.value_extractor
+
+  # Value masks: keep, blank, or cut a date-time column down to one part.
+  orvane.privacy.masking.identity
+  orvane.privacy.masking.null
+  orvane.privacy.masking.brevin
 )
 
 set(ORVANE_TORCH_MODULES

@@ -126,7 +126,9 @@ py::object bag_run(py::object self, const Bound& a, bool reverse) {
 }  // namespace
 
 PYBIND11_MODULE(base, m) {
-  py::module_::import(kExceptions);
+  py::module_ exceptions = py::module_::import(kExceptions);
+  // Offered here too, as the same class, for the masks that take it from the base module.
+  m.attr("NonInvertibleTransformError") = exceptions.attr("NonInvertibleTransformError");
 
   core::ClassBuilder t(m, "Transformer", {},
                        "A named, reversible operation on columns of a frame.");
