@@ -105,6 +105,13 @@ set(ORVANE_MODULES
   orvane.privacy.masking.identity
   orvane.privacy.masking.null
   orvane.privacy.masking.brevin
+
+  # The metrics package beside the library (a top-level package like pruvet): the column-kind
+  # check base and the binned earth mover's distance.
+  orvane_insight.check
+  orvane_insight.metrics
+  # The library's column-kind check for those metrics.
+  orvane.common.check
 )
 
 set(ORVANE_TORCH_MODULES
