@@ -112,6 +112,8 @@ set(ORVANE_MODULES
   orvane_insight.metrics
   # The library's column-kind check for those metrics.
   orvane.common.check
+  # The linkage-attack assessment.
+  orvane.privacy.pellow.pellow
 )
 
 set(ORVANE_TORCH_MODULES
