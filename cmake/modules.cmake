@@ -162,3 +162,10 @@ set(ORVANE_TORCH_MODULES
   # The tabular engine: the variational autoencoder over a frame value and its training stream.
   orvane.common.generative.tarsk
 )
+
+# Modules that drive the tabular synthesizer without including libtorch themselves.
+list(APPEND ORVANE_MODULES
+  # Latent-space insight: the usage of the latent dimensions, the latent divergence and the
+  # quality of a data set by chunk.
+  orvane.insight.latent
+)
