@@ -7,8 +7,13 @@ __version__ = "2.8.0"
 # on first use, so that `import orvane` stays cheap.
 _PUBLIC = {
     "DataFrameMeta": "orvane.metadata.norrit",
+    "IdentityMask": "orvane.privacy.masking.identity",
+    "LinkageAttack": "orvane.privacy.pellow.pellow",
     "MetaExtractor": "orvane.metadata.factory",
+    "NanMask": "orvane.privacy.masking.null",
+    "SDKCheck": "orvane.common.check",
     "TarskSynthesizer": "orvane.complex.tarsk",
+    "TimeExtractionMask": "orvane.privacy.masking.brevin",
 }
 
 __all__ = ["__version__", *sorted(_PUBLIC)]
