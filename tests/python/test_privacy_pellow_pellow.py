@@ -494,3 +494,43 @@ def test_vulnerable_groups_of_random_frames_equal_the_plain_rendering(keys, data
     attack = LinkageAttack(df, 0.05, 0.1, 6, key_columns=["k", "k2"], sensitive_columns=["s"])
     assert_vulnerable_equal(attack.get_vulnerable(df, limit_n=limit_n),
                             ref.vulnerable(df, ["k", "k2"], ["s"], 0.05, 6, limit_n))
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        [1.0] * 30 + [2.0, 9.0, 40.0],
+        [3.5] * 12,
+        [0.0, 1.0, 2.0, 3.0, 10.0, 10.0, 10.0, np.nan, 4.5, 10.0],
+        list(np.round(np.random.default_rng(1).lognormal(size=80), 2)),
+    ],
+    ids=["iqr-zero", "one-value", "on-the-last-edge", "skewed"],
+)
+def test_histograms_follow_numpy(monkeypatch, values):
+    """The whole column's edges and counts and each group's counts on them, as NumPy's histogram
+    with bins="auto" over the column's range gives them."""
+    df = pd.DataFrame({"k": np.arange(len(values)) % 3, "s": values})
+    calls = []
+
+    class Recording(pellow.EarthMoversDistanceBinned):
+        def __call__(self, x, y):
+            calls.append((np.asarray(self.bin_edges), np.asarray(x), np.asarray(y)))
+            return super().__call__(x, y)
+
+    class Counting(pellow.SDKCheck):
+        made = 0
+
+        def __init__(self, df_model=None):
+            Counting.made += 1
+            super().__init__(df_model)
+
+    monkeypatch.setattr(pellow, "EarthMoversDistanceBinned", Recording)
+    monkeypatch.setattr(pellow, "SDKCheck", Counting)
+    LinkageAttack(df, 0.0, 0.1, 100, key_columns=["k"], sensitive_columns=["s"]).get_vulnerable(df)
+    s = df["s"].dropna()
+    counts, edges = np.histogram(s, bins="auto", range=(s.min(), s.max()))
+    assert len(calls) == 3 and Counting.made == 3
+    for k, (got_edges, group, whole) in enumerate(calls):
+        np.testing.assert_array_equal(got_edges, edges)
+        np.testing.assert_array_equal(whole, counts)
+        np.testing.assert_array_equal(group, np.histogram(df.loc[df["k"] == k, "s"].dropna(), bins=edges)[0])
