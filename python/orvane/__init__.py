@@ -9,8 +9,13 @@ _PUBLIC = {
     "ConditionalSampler": "orvane.complex.conditional",
     "DataFrameMeta": "orvane.metadata.norrit",
     "DataImputer": "orvane.complex.ostrel",
+    "IdentityMask": "orvane.privacy.masking.identity",
+    "LinkageAttack": "orvane.privacy.pellow.pellow",
     "MetaExtractor": "orvane.metadata.factory",
+    "NanMask": "orvane.privacy.masking.null",
+    "SDKCheck": "orvane.common.check",
     "TarskSynthesizer": "orvane.complex.tarsk",
+    "TimeExtractionMask": "orvane.privacy.masking.brevin",
 }
 
 __all__ = ["__version__", *sorted(_PUBLIC)]
