@@ -6,30 +6,46 @@
 
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
 
 namespace orvane::model::factory {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
 
-// The classes this module uses from other modules, all imported when the module loads.
-py::object cls(const char* module, const char* name) { return core::lookup_class(module, name); }
-py::object config_class() { return cls("orvane.config", "ModelBuilderConfig"); }
-py::object frame_meta_class() { return cls("orvane.metadata.norrit", "DataFrameMeta"); }
-py::object frame_model_class() { return cls("orvane.model.throssel", "DataFrameModel"); }
+// What this module uses from other modules: the metadata kinds it tells apart and the models it
+// builds for them.
+struct Uses {
+  py::object config = core::use("orvane.config", "ModelBuilderConfig");
+  py::object not_extracted = core::use("orvane.metadata.exceptions", "MetaNotExtractedError");
+  py::object affine = core::use("orvane.metadata.base.dovrel", "Affine");
+  py::object nominal = core::use("orvane.metadata.base.dovrel", "Nominal");
+  py::object bool_meta = core::use("orvane.metadata.value.bool", "Bool");
+  py::object integer_bool = core::use("orvane.metadata.value.bool", "IntegerBool");
+  py::object integer = core::use("orvane.metadata.value.continuous", "Integer");
+  py::object formatted = core::use("orvane.metadata.value.formatted", "FormattedString");
+  py::object person_meta = core::use("orvane.metadata.value.annotation", "Person");
+  py::object frame_meta = core::use("orvane.metadata.norrit", "DataFrameMeta");
+  py::object histogram = core::use("orvane.model.models.histogram", "Histogram");
+  py::object quantile = core::use("orvane.model.models.quantile", "QuantileModel");
+  py::object enumeration = core::use("orvane.model.models.enumeration", "Enumeration");
+  py::object formatted_model = core::use("orvane.model.models.string", "FormattedStringModel");
+  py::object person = core::use("orvane.model.models.person", "PersonModel");
+  py::object frame_model = core::use("orvane.model.throssel", "DataFrameModel");
+};
+const Uses& uses() { return core::loaded<Uses>(); }
 
-bool is_a(py::handle meta, const char* module, const char* name) {
-  return py::isinstance(meta, cls(module, name));
-}
+struct Own {
+  py::object module;  // this module: its ModelBuilder is read when a factory builds, as it reads then
+};
+Own& own() { return core::held<Own>(); }
+
+bool is_a(py::handle meta, py::handle kind) { return py::isinstance(meta, kind); }
 
 py::object config_arg(py::object config) {
-  if (config.is_none()) return config_class()();
-  if (!py::isinstance(config, config_class())) core::raise_arg_type("config", "ModelBuilderConfig", config);
+  if (config.is_none()) return uses().config();
+  if (!py::isinstance(config, uses().config)) core::raise_arg_type("config", "ModelBuilderConfig", config);
   return config;
 }
 
@@ -43,7 +59,7 @@ bool is_enumeration(py::handle meta) {
     if (py::len(steps) != 1) return false;
     return py::float_(steps[0]).cast<double>() > 0.0;
   } catch (py::error_already_set& e) {
-    if (e.matches(cls("orvane.metadata.exceptions", "MetaNotExtractedError"))) return false;
+    if (e.matches(uses().not_extracted)) return false;
     throw;
   }
 }
@@ -52,23 +68,23 @@ void builder_init(py::object self, const Bound& a) { self.attr("config") = confi
 
 py::object builder_call(py::object self, const Bound& a) {
   py::object meta = a["meta"];
-  if (is_a(meta, "orvane.metadata.value.formatted", "FormattedString")) {
-    return cls("orvane.model.models.string", "FormattedStringModel")(py::arg("meta") = meta);
+  if (is_a(meta, uses().formatted)) {
+    return uses().formatted_model(py::arg("meta") = meta);
   }
   // Booleans are categories, whatever number kind carries them.
-  if (is_a(meta, "orvane.metadata.value.bool", "Bool") ||
-      is_a(meta, "orvane.metadata.value.bool", "IntegerBool")) {
-    return cls("orvane.model.models.histogram", "Histogram")(py::arg("meta") = meta);
+  if (is_a(meta, uses().bool_meta) ||
+      is_a(meta, uses().integer_bool)) {
+    return uses().histogram(py::arg("meta") = meta);
   }
-  if (is_a(meta, "orvane.metadata.base.dovrel", "Affine")) {
-    if (is_a(meta, "orvane.metadata.value.continuous", "Integer") && is_enumeration(meta)) {
-      return cls("orvane.model.models.enumeration", "Enumeration")(py::arg("meta") = meta);
+  if (is_a(meta, uses().affine)) {
+    if (is_a(meta, uses().integer) && is_enumeration(meta)) {
+      return uses().enumeration(py::arg("meta") = meta);
     }
-    return cls("orvane.model.models.quantile", "QuantileModel")(
+    return uses().quantile(
         py::arg("meta") = meta, py::arg("n_quantiles") = self.attr("config").attr("n_quantiles"));
   }
-  if (is_a(meta, "orvane.metadata.base.dovrel", "Nominal")) {
-    return cls("orvane.model.models.histogram", "Histogram")(py::arg("meta") = meta);
+  if (is_a(meta, uses().nominal)) {
+    return uses().histogram(py::arg("meta") = meta);
   }
   core::raise(PyExc_TypeError, py::str("No column model serves the metadata {!r}.").format(meta));
 }
@@ -77,13 +93,13 @@ py::object builder_call(py::object self, const Bound& a) {
 // folds its members into.
 py::object builder_from_annotation(py::object, const Bound& a) {
   py::object meta = a["meta"];
-  if (is_a(meta, "orvane.metadata.value.annotation", "Person")) {
-    return cls("orvane.model.models.person", "PersonModel")(py::arg("meta") = meta);
+  if (is_a(meta, uses().person_meta)) {
+    return uses().person(py::arg("meta") = meta);
   }
-  if (!is_a(meta, "orvane.metadata.base.dovrel", "Nominal")) {
+  if (!is_a(meta, uses().nominal)) {
     core::raise(PyExc_TypeError, py::str("No column model serves the annotation {!r}.").format(meta));
   }
-  return cls("orvane.model.models.histogram", "Histogram")(py::arg("meta") = meta);
+  return uses().histogram(py::arg("meta") = meta);
 }
 
 void factory_init(py::object self, const Bound& a) { self.attr("config") = config_arg(a["config"]); }
@@ -91,7 +107,7 @@ void factory_init(py::object self, const Bound& a) { self.attr("config") = confi
 // Overrides are checked (each a model of a column the metadata holds) before any model is built.
 py::object factory_call(py::object self, const Bound& a) {
   py::object df_meta = a["df_meta"], overrides = a["type_overrides"];
-  if (!py::isinstance(df_meta, frame_meta_class())) core::raise_arg_type("df_meta", "DataFrameMeta", df_meta);
+  if (!py::isinstance(df_meta, uses().frame_meta)) core::raise_arg_type("df_meta", "DataFrameMeta", df_meta);
   core::check_arg(overrides, "type_overrides", PyType::List, /*none_ok=*/true);
   py::dict by_name;
   if (!overrides.is_none()) {
@@ -104,7 +120,7 @@ py::object factory_call(py::object self, const Bound& a) {
       by_name[name] = model;
     }
   }
-  py::object builder = cls("orvane.model.factory", "ModelBuilder")(py::arg("config") = self.attr("config"));
+  py::object builder = own().module.attr("ModelBuilder")(py::arg("config") = self.attr("config"));
   py::object annotations = df_meta.attr("annotations");
   py::list models;
   for (py::handle item : df_meta.attr("items")()) {
@@ -113,21 +129,14 @@ py::object factory_call(py::object self, const Bound& a) {
     else if (annotations.contains(pair[0])) models.append(builder.attr("_from_annotation")(pair[1]));
     else models.append(builder(pair[1]));
   }
-  return frame_model_class()(py::arg("meta") = df_meta, py::arg("models") = models);
+  return uses().frame_model(py::arg("meta") = df_meta, py::arg("models") = models);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(factory, m) {
-  for (const char* module : {"orvane.config", "orvane.metadata.exceptions", "orvane.metadata.base.dovrel",
-                             "orvane.metadata.value.bool", "orvane.metadata.value.continuous",
-                             "orvane.metadata.value.formatted", "orvane.metadata.norrit",
-                             "orvane.model.models.histogram", "orvane.model.models.quantile",
-                             "orvane.model.models.enumeration", "orvane.model.models.string",
-                             "orvane.model.throssel",
-                             "orvane.metadata.value.annotation", "orvane.model.models.person"}) {
-    py::module_::import(module);
-  }
+  uses();
+  own().module = m;
 
   core::ClassBuilder builder(m, "ModelBuilder", {}, "Chooses the column model of a column metadata.");
   builder.def("__init__", {Param("config", py::none())}, builder_init)

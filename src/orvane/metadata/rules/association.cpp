@@ -13,6 +13,7 @@
 #include "core/bridge.h"
 #include "core/context.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/output.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
@@ -20,23 +21,15 @@
 namespace orvane::metadata::rules::association {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
-
 constexpr const char* kModule = "orvane.metadata.rules.association";
 
 // What this module uses from other modules; their modules are imported when it loads.
 struct Uses {
-  py::object overlap = core::lookup_class("orvane.metadata.rules.exceptions", "AssociatedRuleOverlap");
-  py::object defaultdict = core::lookup_class("collections", "defaultdict");
-  py::object int_type = core::lookup_class("builtins", "int");
+  py::object overlap = core::use("orvane.metadata.rules.exceptions", "AssociatedRuleOverlap");
+  py::object defaultdict = core::use("collections", "defaultdict");
+  py::object int_type = core::use("builtins", "int");
 };
-const Uses& uses() {
-  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
-  return *loaded;
-}
+const Uses& uses() { return core::loaded<Uses>(); }
 
 constexpr const char* kNanOverlap =
     "Cannot associated a column with its nan counterpart, we currently don't support the "

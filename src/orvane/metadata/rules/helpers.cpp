@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "core/module.h"
 #include "orvane/metadata/rules/texts.h"
 
 namespace orvane::metadata::rules::helpers {
@@ -17,19 +18,16 @@ namespace py = pybind11;
 // What this module uses from other modules: the leaves, the comparisons and the logic operators;
 // their modules are imported when it loads.
 struct Uses {
-  py::object column = core::lookup_class("orvane.metadata.rules.node", "Column");
-  py::object value = core::lookup_class("orvane.metadata.rules.node", "Value");
-  py::object equals = core::lookup_class("orvane.metadata.rules.comparator", "Equals");
-  py::object is_in = core::lookup_class("orvane.metadata.rules.comparator", "IsIn");
-  py::object is_null = core::lookup_class("orvane.metadata.rules.logic", "IsNull");
-  py::object negation = core::lookup_class("orvane.metadata.rules.logic", "Not");
-  py::object junction = core::lookup_class("orvane.metadata.rules.logic", "LogicComparator");
-  py::object disjunction = core::lookup_class("orvane.metadata.rules.logic", "Or");
+  py::object column = core::use("orvane.metadata.rules.node", "Column");
+  py::object value = core::use("orvane.metadata.rules.node", "Value");
+  py::object equals = core::use("orvane.metadata.rules.comparator", "Equals");
+  py::object is_in = core::use("orvane.metadata.rules.comparator", "IsIn");
+  py::object is_null = core::use("orvane.metadata.rules.logic", "IsNull");
+  py::object negation = core::use("orvane.metadata.rules.logic", "Not");
+  py::object junction = core::use("orvane.metadata.rules.logic", "LogicComparator");
+  py::object disjunction = core::use("orvane.metadata.rules.logic", "Or");
 };
-const Uses& uses() {
-  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
-  return *loaded;
-}
+const Uses& uses() { return core::loaded<Uses>(); }
 
 struct Forced {
   Forced() {}

@@ -11,6 +11,7 @@
 #include "core/bridge.h"
 #include "core/distinct_text.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "core/pymath.h"
@@ -21,21 +22,13 @@
 namespace orvane::metadata::value::bank {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
-
 // What this module uses from other modules; their modules are imported when it loads.
 struct Uses {
-  py::object string = core::lookup_class("orvane.metadata.value.categorical", "String");
-  py::object fields = core::lookup_class("dataclasses", "fields");
-  py::object bank_labels = core::lookup_class("orvane.config", "BankLabels");
+  py::object string = core::use("orvane.metadata.value.categorical", "String");
+  py::object fields = core::use("dataclasses", "fields");
+  py::object bank_labels = core::use("orvane.config", "BankLabels");
 };
-const Uses& uses() {
-  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
-  return *loaded;
-}
+const Uses& uses() { return core::loaded<Uses>(); }
 
 // The parts of a bank string, in the order they stand in it.
 struct Part {
