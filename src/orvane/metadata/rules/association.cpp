@@ -21,7 +21,6 @@
 namespace orvane::metadata::rules::association {
 namespace {
 
-constexpr const char* kModule = "orvane.metadata.rules.association";
 
 // What this module uses from other modules; their modules are imported when it loads.
 struct Uses {
@@ -30,6 +29,11 @@ struct Uses {
   py::object int_type = core::use("builtins", "int");
 };
 const Uses& uses() { return core::loaded<Uses>(); }
+
+struct Own {
+  py::object module;  // this module: extract calls its _create_categories_to_idx as it stands
+};
+Own& own() { return core::held<Own>(); }
 
 constexpr const char* kNanOverlap =
     "Cannot associated a column with its nan counterpart, we currently don't support the "
@@ -207,7 +211,7 @@ py::object association_extract(py::object self, const Bound& a) {
 
   py::list metas;
   for (py::handle name : associations) metas.append(df_meta[name]);
-  py::dict to_idx = py::module_::import(kModule).attr("_create_categories_to_idx")(metas);
+  py::dict to_idx = own().module.attr("_create_categories_to_idx")(metas);
 
   std::vector<CodedColumn> coded;
   std::vector<ssize_t> shape;
@@ -245,6 +249,7 @@ py::object association_extract(py::object self, const Bound& a) {
 
 PYBIND11_MODULE(association, m) {
   uses();
+  own().module = m;
 
   core::ClassBuilder assoc(m, "Association", {},
                            "The combinations of categorical values, and of missing values, that "
