@@ -41,11 +41,6 @@ py::list rdp_orders() {
   return orders;
 }
 
-py::object true_divide(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
 
 struct Budget {
   py::object accountant;
@@ -66,9 +61,9 @@ Budget budget_inputs(py::handle noise_multiplier, py::handle steps, py::handle b
   core::check_arg(delta, "delta", PyType::Float, /*none_ok=*/true);
   py::float_ sigma(py::reinterpret_borrow<py::object>(noise_multiplier));
   py::object target = delta.is_none() || delta.cast<double>() == 0.0
-                          ? true_divide(py::int_(1), py::int_(10) * py::reinterpret_borrow<py::object>(data_size))
+                          ? core::true_divide(py::int_(1), py::int_(10) * py::reinterpret_borrow<py::object>(data_size))
                           : py::reinterpret_borrow<py::object>(delta);
-  py::object q = true_divide(batch_size, data_size);
+  py::object q = core::true_divide(batch_size, data_size);
   if (q.cast<double>() > 1.0) q = py::float_(1.0);
   return {accountant, sigma, q, target};
 }

@@ -16,10 +16,6 @@
 namespace orvane::model::base {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
-
 constexpr const char* kModelsPackage = "orvane.model.models";
 // Modules outside the models package whose classes are models too.
 constexpr const char* kOtherModelModules[] = {"orvane.model.throssel"};
@@ -138,7 +134,7 @@ py::object model_from_dict(py::object cls, const Bound& a) {
 // a name, the library's own wins, and between two of the same standing the first by full name.
 py::dict classes_by_name(py::handle model_class) {
   core::import_package_modules(kModelsPackage);
-  for (const char* other : kOtherModelModules) py::module_::import(other);
+  for (const char* other : kOtherModelModules) core::use(other);
   py::object subclasses = uses().get_all_subclasses(model_class);
   py::dict by_name;
   by_name[model_class.attr("__name__")] = model_class;

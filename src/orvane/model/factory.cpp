@@ -13,7 +13,6 @@
 namespace orvane::model::factory {
 namespace {
 
-
 // What this module uses from other modules: the metadata kinds it tells apart and the models it
 // builds for them.
 struct Uses {

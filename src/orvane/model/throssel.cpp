@@ -17,7 +17,6 @@
 namespace orvane::model::throssel {
 namespace {
 
-
 constexpr const char* kNoRows = "One of 'n' or 'conditions' must not be None.";
 // The width of a column's plot, and the height of the figure, in inches.
 constexpr int kPlotWidth = 6;

@@ -13,6 +13,7 @@
 #include "core/module.h"
 #include "core/output.h"
 #include "core/pyclass.h"
+#include "core/pyobject.h"
 
 namespace orvane::common::quillan::quillan {
 namespace {
@@ -100,11 +101,6 @@ std::string full_bar(const Bound& a) {
   return kLeft + repeat(kFull, n) + blanks(length - n - 1) + kRight;
 }
 
-py::object true_divide(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
 
 std::string value_entry(py::handle name, py::handle logs) {
   return py::str("{}-{:.2f}").format(name, logs[name]).cast<std::string>();
@@ -320,7 +316,7 @@ void simple_on_train_batch_end(py::object self, const Bound& a) {
   py::object done = at(self, "completed_steps") + py::int_(1);
   self.attr("completed_steps") = done;
   py::object steps = at(self, "steps");
-  std::string bar = kC4 + at(self, "bar")(true_divide(done, steps), at(self, "_length")).cast<std::string>() + kRE;
+  std::string bar = kC4 + at(self, "bar")(core::true_divide(done, steps), at(self, "_length")).cast<std::string>() + kRE;
   if (done >= steps) at(self, "model").attr("stop_training") = true;
   if (!verbose_above(self, 0)) return;
   std::string values;
@@ -360,7 +356,7 @@ std::string monitored_text(py::handle self, py::handle logs) {
 }
 
 void learning_on_train_batch_end(py::object self, const Bound& a) {
-  py::object fraction = true_divide(at(self, "longest_wait"), at(self, "patience"));
+  py::object fraction = core::true_divide(at(self, "longest_wait"), at(self, "patience"));
   std::string bar = kC1 + at(self, "bar")(fraction, at(self, "_length"), a["batch"]).cast<std::string>() + kRE;
   if (!verbose_above(self, 0)) return;
   write("\rTraining " + bar + monitored_text(self, a["logs"]) + " ");

@@ -21,7 +21,6 @@
 namespace orvane::metadata::rules::association {
 namespace {
 
-
 // What this module uses from other modules; their modules are imported when it loads.
 struct Uses {
   py::object overlap = core::use("orvane.metadata.rules.exceptions", "AssociatedRuleOverlap");

@@ -16,8 +16,6 @@
 
 namespace orvane::metadata::rules {
 
-namespace py = pybind11;
-
 // What the shared helpers below use from other modules.  Each rule module calls text_uses() when
 // it loads, so that these are imported then.
 struct TextUses {

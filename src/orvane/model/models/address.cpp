@@ -13,7 +13,6 @@
 namespace orvane::model::models::address {
 namespace {
 
-
 // What this module uses from other modules.
 struct Uses {
   py::object histogram = core::use("orvane.model.models.histogram", "Histogram");

@@ -13,7 +13,6 @@
 namespace orvane::model::models::enumeration {
 namespace {
 
-
 const core::Params& enumeration_params() {
   static const core::Params params =
       base::model_params().plus({Param("start", py::none()), Param("step", py::none())});

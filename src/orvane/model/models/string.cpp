@@ -19,7 +19,6 @@
 namespace orvane::model::models::string {
 namespace {
 
-
 constexpr const char* kNoPattern = "FormattedStringModel doesn't have a pattern specified.";
 
 // rstr reads regular expressions with the interpreter's deprecated sre_parse; the warning it

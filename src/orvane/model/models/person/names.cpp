@@ -222,17 +222,22 @@ py::object generate_emails(py::object self, const Bound& a) {
   return text_series(texts_to_list(emails, na()), users.attr("index"));
 }
 
+namespace {
+
+// The address pattern of check_email, compiled once: it applies to every address, whatever the
+// locales.
+struct EmailPattern {
+  py::object pattern = uses().compile(std::string(kEmailText1) + kDashWord + kEmailText2 + kDashWord +
+                                      kEmailText3 + kIpNumber + kEmailText4 + kIpNumber + kEmailText5);
+};
+
+}  // namespace
+
 py::object check_email(const Bound& a) {
   py::object s = a["s"], locales = a["locales"];
   core::check_arg(s, "s", PyType::Str);
   core::check_arg(locales, "locales", PyType::List);
-  // The pattern applies to every address, whatever the locales.
-  static PyObject* pattern = [] {
-    std::string text = std::string(kEmailText1) + kDashWord + kEmailText2 + kDashWord + kEmailText3 +
-                       kIpNumber + kEmailText4 + kIpNumber + kEmailText5;
-    return uses().compile(text).release().ptr();
-  }();
-  return py::bool_(!py::handle(pattern).attr("match")(s).is_none());
+  return py::bool_(!core::loaded<EmailPattern>().pattern.attr("match")(s).is_none());
 }
 
 // --- passwords and phone numbers ----------------------------------------------------------------
