@@ -6,24 +6,32 @@
 // The spend is kept on the model, not in the callback: `privacy_ledger` lists every training
 // run as {"sampling_probability", "noise_multiplier", "steps"}, so a model trained by several
 // runs (a callback each) is charged for all of them, each at its own sampling probability.
-#include "core/pyobject.h"
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/output.h"
 #include "core/pyclass.h"
+#include "core/pyobject.h"
 #include "orvane/common/optimizers/privacy.h"
 
 namespace orvane::common::yevran {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
-
 constexpr const char* kExceeded = "Exceeded differential privacy budget, finishing training. ";
 
-py::object tfpr() { return py::module_::import("orvane.common.yevran").attr("tfpr"); }
+// What this module uses from other modules.
+struct Uses {
+  py::object callback = core::use("orvane.common.callbacks", "Callback");
+  py::object zeros = core::use("numpy", "zeros");
+};
+const Uses& uses() { return core::loaded<Uses>(); }
+
+struct Own {
+  py::object module;  // this module: its `tfpr` (the privacy module, or None) is read when used
+};
+Own& own() { return core::held<Own>(); }
+
+py::object tfpr() { return own().module.attr("tfpr"); }
 
 // 1.1, 1.2, ..., 10.9, then 12, 13, ..., 511.
 py::list rdp_orders() {
@@ -33,11 +41,6 @@ py::list rdp_orders() {
   return orders;
 }
 
-py::object true_divide(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
 
 struct Budget {
   py::object accountant;
@@ -58,9 +61,9 @@ Budget budget_inputs(py::handle noise_multiplier, py::handle steps, py::handle b
   core::check_arg(delta, "delta", PyType::Float, /*none_ok=*/true);
   py::float_ sigma(py::reinterpret_borrow<py::object>(noise_multiplier));
   py::object target = delta.is_none() || delta.cast<double>() == 0.0
-                          ? true_divide(py::int_(1), py::int_(10) * py::reinterpret_borrow<py::object>(data_size))
+                          ? core::true_divide(py::int_(1), py::int_(10) * py::reinterpret_borrow<py::object>(data_size))
                           : py::reinterpret_borrow<py::object>(delta);
-  py::object q = true_divide(batch_size, data_size);
+  py::object q = core::true_divide(batch_size, data_size);
   if (q.cast<double>() > 1.0) q = py::float_(1.0);
   return {accountant, sigma, q, target};
 }
@@ -118,7 +121,7 @@ Run& run_of(py::object self) {
   }
   auto run = std::make_shared<Run>(Run{b, rdp_orders(), py::none(), py::none(), py::dict()});
   py::object compute = b.accountant.attr("compute_rdp");
-  run->prior_rdp = py::module_::import("numpy").attr("zeros")(py::len(run->orders));
+  run->prior_rdp = uses().zeros(py::len(run->orders));
   for (py::handle e : ledger) {
     run->prior_rdp = run->prior_rdp + compute(py::arg("q") = e["sampling_probability"],
                                               py::arg("noise_multiplier") = e["noise_multiplier"],
@@ -189,12 +192,13 @@ void on_train_batch_end(py::object self, const Bound&) {
 }  // namespace
 
 PYBIND11_MODULE(yevran, m) {
-  py::module_ callbacks = py::module_::import("orvane.common.callbacks");
+  uses();
+  own().module = m;
   m.attr("tfpr") = optimizers::privacy::load_privacy();
 
   py::class_<Run, std::shared_ptr<Run>>(m, "_PrivacyRun", "The accountant of one training run.");
 
-  core::ClassBuilder b(m, "DifferentialPrivacyCallback", {callbacks.attr("Callback")},
+  core::ClassBuilder b(m, "DifferentialPrivacyCallback", {uses().callback},
                        "Writes the privacy budget spent onto the model and ends training before "
                        "a step would exceed the desired epsilon.");
   b.def("__init__",
@@ -216,14 +220,10 @@ PYBIND11_MODULE(yevran, m) {
   b.def("on_train_batch_end", {Param("batch"), Param("logs", py::none())}, on_train_batch_end);
   b.finish();
 
-  m.def("get_privacy_budget", [](py::args args, py::kwargs kwargs) {
-    static const core::Signature sig("get_privacy_budget",
-                                     {Param("noise_multiplier"), Param("steps"),
-                                      Param("batch_size"), Param("data_size"),
-                                      Param("delta", py::none())},
-                                     /*is_method=*/false);
-    return get_privacy_budget(sig.bind(args, kwargs));
-  });
+  core::def_function(m, "get_privacy_budget",
+                     {Param("noise_multiplier"), Param("steps"), Param("batch_size"), Param("data_size"),
+                      Param("delta", py::none())},
+                     nullptr, get_privacy_budget);
 }
 
 }  // namespace orvane::common::yevran
