@@ -349,11 +349,15 @@ def test_shared_members_take_the_rows_filtering_takes(synth, monkeypatch):
     joint = marginals.get_joined_probs()
     counts = [50 + 10 * i for i in range(len(joint))]
     sampler = ConditionalSampler(synth)
-    fast = sampler._synthesize_and_filter(list(counts), [r for r, _ in joint], 1.0, 10**6, True)
-    slow = sampler._synthesize_and_filter(list(counts), [MyAnd(r.arguments) for r, _ in joint], 1.0, 10**6, True)
-    pd.testing.assert_frame_equal(fast[0], slow[0])
-    assert fast[1] == slow[1] and fast[3] == slow[3]
-    assert 0 < len(fast[0]) < sum(counts)
+    for generic in (None, [bound(GreaterThan(Column("n"), Value(2)), synth)]):
+        fast = sampler._synthesize_and_filter(list(counts), [r for r, _ in joint], 1.0, 10**6, True, None, generic)
+        slow = sampler._synthesize_and_filter(list(counts), [MyAnd(r.arguments) for r, _ in joint], 1.0, 10**6, True,
+                                              None, generic)
+        pd.testing.assert_frame_equal(fast[0], slow[0])
+        assert fast[1] == slow[1] and fast[3] == slow[3]
+        assert 0 < len(fast[0]) < sum(counts)
+        if generic:
+            assert (fast[0].n > 2).all()
 
 
 class Odd:
