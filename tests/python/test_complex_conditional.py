@@ -399,6 +399,20 @@ def test_expressions_and_generic_rules_shape_the_rows(synth):
     assert list(out.index) == list(range(60))
 
 
+class MyGreater(GreaterThan):
+    """A generic rule of the caller's: applied through its own filter."""
+
+    def filter(self, df):
+        self.calls = getattr(self, "calls", 0) + 1
+        return super().filter(df)
+
+
+def test_generic_rule_of_the_callers_is_filtered_as_it_is(synth):
+    big = bound(MyGreater(Column("n"), Value(2)), synth)
+    out = ConditionalSampler(synth).synthesize(40, generic_rules=[big])
+    assert len(out) == 40 and (out.n > 2).all() and big.calls >= 1
+
+
 def test_result_is_shuffled_by_numpys_generator(synth):
     sampler = ConditionalSampler(synth)
     np.random.seed(5)
