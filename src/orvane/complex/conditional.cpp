@@ -39,7 +39,6 @@ struct Uses {
   py::object marginals = core::use("orvane.metadata.rules.marginals", "Marginals");
   py::object true_rule = core::use("orvane.metadata.rules.marginals", "TrueRule");
   py::object conjunction = core::use("orvane.metadata.rules.logic", "And");
-  py::object generic_rule = core::use("orvane.metadata.rules.base", "GenericRule");
   py::object data_frame = core::use("pandas", "DataFrame");
   py::object concat = core::use("pandas", "concat");
   py::object real = core::use("numbers", "Real");
