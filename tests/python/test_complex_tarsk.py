@@ -19,7 +19,8 @@ from tarsk_stand_in import StandInEngine
 import orvane
 from orvane.common.module import module_registry
 from orvane.common.yarrel import ModelBinary
-from orvane.complex.tarsk import IncompatibleSynthesizerVersion, TarskSynthesizer
+from orvane.common.generative.tarsk import Dataset, TarskEngine
+from orvane.complex.tarsk import IncompatibleSynthesizerVersion, TarskSynthesizer, register_engine
 from orvane.config import DifferentialPrivacyConfig, TarskConfig
 from orvane.metadata.factory import MetaExtractor
 from orvane.metadata.rules.association import Association
@@ -29,14 +30,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 @pytest.fixture(autouse=True)
 def stand_in(monkeypatch):
-    import orvane.common.generative
-
-    monkeypatch.setattr(orvane.common.generative, "TarskEngine", StandInEngine, raising=False)
+    previous = register_engine(StandInEngine)
     if "resnet" not in module_registry:
         from orvane.common.transformations.resnet import ResnetTransformation
 
         monkeypatch.setitem(module_registry, "resnet", ResnetTransformation)
     StandInEngine.instances.clear()
+    yield
+    register_engine(previous)
 
 
 def frame(n=200, seed=0):
@@ -317,10 +318,8 @@ class FixedSteps(StandInEngine):
 
 
 @pytest.mark.parametrize("steps_left, warned", [(None, True), (399, False)], ids=["all-steps", "stopped-early"])
-def test_unfinished_warning_counts_the_steps_of_this_run(monkeypatch, df, steps_left, warned):
-    import orvane.common.generative
-
-    monkeypatch.setattr(orvane.common.generative, "TarskEngine", FixedSteps)
+def test_unfinished_warning_counts_the_steps_of_this_run(df, steps_left, warned):
+    register_engine(FixedSteps)
     synth = TarskSynthesizer(MetaExtractor.extract(df))
     quiet_learn(synth, df, num_iterations=100)
     synth._engine.steps_left = steps_left
@@ -390,7 +389,9 @@ def test_codes_outside_a_categorical_value_are_reported(synth, df):
 def test_shuffle_buffer(df, buffer_size, shuffle_buffer, expected):
     synth = TarskSynthesizer(MetaExtractor.extract(df), config=TarskConfig(buffer_size=buffer_size, batch_size=64))
     data = synth.create_tf_dataset(synth.preprocess_df(df), shuffle_buffer=shuffle_buffer)
-    assert data.shuffle_buffer == expected and data.batch_size == 64
+    # The stages in the order of the record: shuffle, endless repeat, batches of one, batches.
+    assert isinstance(data, Dataset) and data.num_rows == 200
+    assert data.stages == [("shuffle", expected), ("repeat", None), ("batch", 1), ("batch", 64)]
 
 
 def test_a_buffer_size_that_is_no_integer_is_refused(df):
@@ -405,7 +406,8 @@ def test_every_pass_gives_every_row_once_in_full_batches(df, shuffle_buffer):
     synth = TarskSynthesizer(MetaExtractor.extract(df), config=TarskConfig(batch_size=64))
     pre = synth.preprocess_df(df)
     data = synth.create_tf_dataset(pre, shuffle_buffer=shuffle_buffer)
-    batches = [next(data) for _ in range(25)]  # 1600 rows: 8 passes over 200 rows
+    stream = iter(data)
+    batches = [next(stream) for _ in range(25)]  # 1600 rows: 8 passes over 200 rows
     assert all(b["x"].shape == (64, 1) and b["x"].dtype == torch.float32 for b in batches)
     assert batches[0]["colour"].dtype == torch.int64 and set(batches[0]) == set(pre.columns)
     xs = torch.cat([b["x"][:, 0] for b in batches]).numpy()
