@@ -1,13 +1,16 @@
 """The tabular synthesizer on a stand-in engine: construction and the column-model split, training
 preparation and the training run, synthesis in batches with association rules, latent encodings,
 the model dictionary with export and import, and the faults the synthesizer guards against."""
+import contextlib
 import dataclasses
 import io
 import logging
 import os
 import pickle
+import signal
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pandas as pd
@@ -394,6 +397,17 @@ def test_shuffle_buffer(df, buffer_size, shuffle_buffer, expected):
     assert data.stages == [("shuffle", expected), ("repeat", None), ("batch", 1), ("batch", 64)]
 
 
+@pytest.mark.parametrize("batch_size, error, match", [
+    (0, ValueError, "a batch size of 0 is out of range"),
+    (2.0, TypeError, "Argument 'batch_size' has incorrect type"),
+    (2**64, ValueError, "batch_size must be a number an int64 holds"),
+], ids=["zero", "float", "beyond-int64"])
+def test_a_batch_size_is_checked_once_by_the_stream(df, batch_size, error, match):
+    synth = TarskSynthesizer(MetaExtractor.extract(df), config=TarskConfig(batch_size=batch_size))
+    with pytest.raises(error, match=match):
+        synth.create_tf_dataset(synth.preprocess_df(df))
+
+
 def test_a_buffer_size_that_is_no_integer_is_refused(df):
     synth = TarskSynthesizer(MetaExtractor.extract(df), config=TarskConfig(buffer_size=50.0))
     with pytest.raises(TypeError, match="Expected int, got float"):
@@ -432,6 +446,17 @@ def test_private_callbacks_count_the_rows_trained_on(df):
     assert [e["steps"] for e in synth._engine.privacy_ledger] == [50, 50]
 
 
+def test_a_budget_that_cannot_pay_for_one_step_is_refused_before_training(df):
+    budget = DifferentialPrivacyConfig(epsilon=1e-3)
+    synth = TarskSynthesizer(MetaExtractor.extract(df), config=TarskConfig(yevran=True, batch_size=50,
+                                                                           privacy_config=budget))
+    with pytest.raises(ValueError, match=r"^The privacy budget of epsilon 0\.001 cannot pay for a single training "
+                                         r"step, which spends epsilon [0-9.]+ \(batch size 50 of 200 rows"):
+        quiet_learn(synth, df, num_iterations=10)
+    assert synth.optimizer.iterations == 0 and synth.epsilon is None
+    assert getattr(synth._engine, "privacy_ledger", None) is None
+
+
 def test_epsilon_is_none_without_privacy(synth, df):
     synth._engine.epsilon = 1.5
     assert synth.epsilon is None
@@ -454,6 +479,12 @@ def test_synthesis_keeps_columns_dtypes_and_missing_shares(trained, df):
     assert abs(out["y"].isna().mean() - df["y"].isna().mean()) < 0.03
     assert set(out["colour"]) == set(df["colour"])
     assert abs(out["x"].mean() - df["x"].mean()) < 0.15
+
+
+@pytest.mark.parametrize("num_rows", [2**63, 10**30])
+def test_a_count_no_int64_holds_is_refused(trained, num_rows):
+    with pytest.raises(ValueError, match=f"^num_rows must be a number an int64 holds .*, got {num_rows}$"):
+        trained.synthesize(num_rows)
 
 
 @pytest.mark.parametrize("batch, num_rows, calls, progress", [
@@ -768,6 +799,80 @@ def test_export_checks_its_texts(trained, kwargs, match):
     with pytest.raises(TypeError, match=match):
         trained.export_model(buf, **kwargs)
     assert buf.getvalue() == b""
+
+
+# --- the real engine: the native stream, interrupts ------------------------------------------------
+
+SMALL = dict(capacity=16, latent_size=4, num_layers=1, batch_size=32)
+
+
+@pytest.fixture
+def real_engine():
+    register_engine(TarskEngine)  # the stand-in fixture puts the real engine back afterwards
+
+
+def test_training_reads_the_stream_without_python(df, real_engine, caplog):
+    synth = TarskSynthesizer(MetaExtractor.extract(df), config=TarskConfig(**SMALL))
+    with caplog.at_level(logging.DEBUG, logger="orvane.common.generative.tarsk"):
+        quiet_learn(synth, df, num_iterations=100)
+    fits = [r.getMessage() for r in caplog.records if r.getMessage().startswith("fit:")]
+    assert fits == ["fit: 100 steps, 0 batches read through Python"]
+
+
+class SignalAfter:
+    """A callback that, when training begins, has SIGINT sent to this process `seconds` later;
+    the test's handler raises KeyboardInterrupt.  It defines no other hook, so no Python code runs
+    between the steps."""
+
+    def __init__(self, seconds):
+        self.timer = threading.Timer(seconds, os.kill, (os.getpid(), signal.SIGINT))
+
+    def on_train_begin(self, logs=None):
+        self.timer.start()
+
+
+@contextlib.contextmanager
+def interrupts():
+    armed = [True]
+
+    def handler(signum, frame):
+        if armed[0]:
+            raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, handler)
+    try:
+        yield
+    finally:
+        armed[0] = False
+        signal.signal(signal.SIGINT, previous)
+
+
+def test_ctrl_c_interrupts_learning_and_leaves_the_synthesizer_usable(df, real_engine):
+    synth = TarskSynthesizer(MetaExtractor.extract(df), config=TarskConfig(**SMALL))
+    ctrl_c = SignalAfter(0.3)
+    with interrupts():
+        with pytest.raises(KeyboardInterrupt):
+            synth.learn(df, num_iterations=1_000_000, callbacks=[ctrl_c], verbose=0)
+        ctrl_c.timer.join()
+    assert 0 < synth.optimizer.iterations < 1_000_000
+    steps = synth.optimizer.iterations
+    quiet_learn(synth, df, num_iterations=50)
+    assert synth.optimizer.iterations == steps + 50
+    assert len(synth.synthesize(50)) == 50
+
+
+def test_ctrl_c_interrupts_synthesis_between_batches(df, real_engine):
+    synth = TarskSynthesizer(MetaExtractor.extract(df), config=TarskConfig(**SMALL, synthesis_batch_size=64))
+    quiet_learn(synth, df, num_iterations=10)
+    progress = []
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    with interrupts():
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            synth.synthesize(5_000_000, progress_callback=progress.append)  # a builtin: no Python code runs
+        timer.join()
+    assert progress[0] == 0 and progress[-1] < 98
+    assert len(synth.synthesize(50)) == 50
 
 
 # --- the example data and the installation check -------------------------------------------------

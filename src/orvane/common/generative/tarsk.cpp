@@ -354,12 +354,12 @@ class PythonSource : public nn::BatchSource {
   }
   std::optional<nn::Batch> next() override {
     py::gil_scoped_acquire gil;
-    ++reads_;
     PyObject* item = PyIter_Next(it_.ptr());
     if (item == nullptr) {
       if (PyErr_Occurred()) throw py::error_already_set();
       return std::nullopt;
     }
+    ++reads_;
     py::object batch = py::reinterpret_steal<py::object>(item);
     nn::Batch feed = feed_arg(batch, "x", order_);
     return nn::Batch{std::move(feed.inputs), feed.rows};
