@@ -6,32 +6,28 @@
 // The spend is kept on the model, not in the callback: `privacy_ledger` lists every training
 // run as {"sampling_probability", "noise_multiplier", "steps"}, so a model trained by several
 // runs (a callback each) is charged for all of them, each at its own sampling probability.
-#include "core/args.h"
 #include "core/errors.h"
 #include "core/module.h"
-#include "core/output.h"
-#include "core/pyclass.h"
-#include "core/pyobject.h"
 #include "orvane/common/optimizers/privacy.h"
 
 namespace orvane::common::yevran {
 namespace {
 
+using core::Bound;
+using core::Param;
+using core::PyType;
+
+constexpr const char* kModule = "orvane.common.yevran";
 constexpr const char* kExceeded = "Exceeded differential privacy budget, finishing training. ";
 
-// What this module uses from other modules.
 struct Uses {
+  py::object numpy = py::module_::import("numpy");
   py::object callback = core::use("orvane.common.callbacks", "Callback");
-  py::object zeros = core::use("numpy", "zeros");
 };
 const Uses& uses() { return core::loaded<Uses>(); }
 
-struct Own {
-  py::object module;  // this module: its `tfpr` (the privacy module, or None) is read when used
-};
-Own& own() { return core::held<Own>(); }
-
-py::object tfpr() { return own().module.attr("tfpr"); }
+// The module's `tfpr`, read at every use: the module state a caller may set to None.
+py::object tfpr() { return core::use(kModule, "tfpr"); }
 
 // 1.1, 1.2, ..., 10.9, then 12, 13, ..., 511.
 py::list rdp_orders() {
@@ -107,7 +103,31 @@ void check_noise(py::handle model, double sigma) {
                   .format(sigma, actual));
 }
 
-Run& run_of(py::object self) {
+bool over_budget(py::handle self, double epsilon, bool reached_counts) {
+  py::float_ eps(epsilon);
+  py::object budget = self.attr("max_desired_epsilon");
+  int op = reached_counts ? Py_GE : Py_GT;
+  int r = PyObject_RichCompareBool(eps.ptr(), budget.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// A budget that one step of this run alone would exceed can never pay for a step: the run is
+// refused before it starts rather than ending at once with an untrained model.
+void refuse_unpayable(py::handle self, const Run& run) {
+  const double one_step = spent(run.budget, run.orders, run.step_rdp);
+  if (!over_budget(self, one_step, false)) return;
+  core::raise(PyExc_ValueError,
+              py::str("The privacy budget of epsilon {!r} cannot pay for a single training step, which spends "
+                      "epsilon {:.6g} (batch size {} of {} rows, noise multiplier {}, delta {:.6g}): raise the "
+                      "budget or the noise multiplier, or train on more rows or smaller batches.")
+                  .format(self.attr("max_desired_epsilon"), one_step, self.attr("batch_size"),
+                          self.attr("data_size"), run.budget.noise_multiplier, run.budget.delta));
+}
+
+// The run of this callback, made at its first hook.  Made by on_train_begin, it first refuses a
+// budget that cannot pay for one step, before the model's ledger holds the run.
+Run& run_of(py::object self, bool refuse_unpayable_budget = false) {
   py::object held = py::getattr(self, "_run", py::none());
   if (!held.is_none()) return *held.cast<std::shared_ptr<Run>>();
   Budget b = budget_inputs(self.attr("noise_multiplier"), self.attr("steps"),
@@ -115,14 +135,10 @@ Run& run_of(py::object self) {
   py::object model = self.attr("model");
   check_noise(model, b.noise_multiplier.cast<double>());
   py::object ledger = py::getattr(model, "privacy_ledger", py::none());
-  if (ledger.is_none()) {
-    ledger = py::list();
-    model.attr("privacy_ledger") = ledger;
-  }
   auto run = std::make_shared<Run>(Run{b, rdp_orders(), py::none(), py::none(), py::dict()});
   py::object compute = b.accountant.attr("compute_rdp");
-  run->prior_rdp = uses().zeros(py::len(run->orders));
-  for (py::handle e : ledger) {
+  run->prior_rdp = uses().numpy.attr("zeros")(py::len(run->orders));
+  for (py::handle e : ledger.is_none() ? py::list() : py::list(ledger)) {
     run->prior_rdp = run->prior_rdp + compute(py::arg("q") = e["sampling_probability"],
                                               py::arg("noise_multiplier") = e["noise_multiplier"],
                                               py::arg("steps") = e["steps"],
@@ -131,6 +147,11 @@ Run& run_of(py::object self) {
   // Divergences of independent steps add: n steps of this run spend n times one step's.
   run->step_rdp = compute(py::arg("q") = b.q, py::arg("noise_multiplier") = b.noise_multiplier,
                           py::arg("steps") = 1, py::arg("orders") = run->orders);
+  if (refuse_unpayable_budget) refuse_unpayable(self, *run);
+  if (ledger.is_none()) {
+    ledger = py::list();
+    model.attr("privacy_ledger") = ledger;
+  }
   run->entry["sampling_probability"] = b.q;
   run->entry["noise_multiplier"] = b.noise_multiplier;
   run->entry["steps"] = self.attr("steps");
@@ -145,15 +166,6 @@ double epsilon_after(const Run& run, py::handle steps) {
   return spent(run.budget, run.orders, rdp);
 }
 
-bool over_budget(py::handle self, double epsilon, bool reached_counts) {
-  py::float_ eps(epsilon);
-  py::object budget = self.attr("max_desired_epsilon");
-  int op = reached_counts ? Py_GE : Py_GT;
-  int r = PyObject_RichCompareBool(eps.ptr(), budget.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 void finish(py::object self) {
   self.attr("model").attr("stop_training") = true;
   if (core::truth(self.attr("_verbose"))) core::print(kExceeded, "");
@@ -163,7 +175,7 @@ py::object next_steps(py::handle self) { return py::object(self.attr("steps")) +
 
 // Training ends before a step that would spend more than the budget.
 void on_train_begin(py::object self, const Bound&) {
-  Run& run = run_of(self);
+  Run& run = run_of(self, /*refuse_unpayable_budget=*/true);
   if (over_budget(self, epsilon_after(run, next_steps(self)), false)) finish(self);
 }
 
@@ -193,7 +205,6 @@ void on_train_batch_end(py::object self, const Bound&) {
 
 PYBIND11_MODULE(yevran, m) {
   uses();
-  own().module = m;
   m.attr("tfpr") = optimizers::privacy::load_privacy();
 
   py::class_<Run, std::shared_ptr<Run>>(m, "_PrivacyRun", "The accountant of one training run.");
