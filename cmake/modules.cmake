@@ -72,6 +72,10 @@ set(ORVANE_MODULES
   orvane.metadata.rules.helpers
   orvane.metadata.value.waskel
 
+  # Case-when rules, and the marginal distributions the conditional sampler turns into rules.
+  orvane.metadata.rules.case
+  orvane.metadata.rules.marginals
+
   # The synthesizer framework: the model file, the training callbacks and
   # learning managers, the synthesizer base and the resampling test synthesizer; the example data
   # set and the installation check (the top-level package pruvet).
@@ -100,6 +104,24 @@ set(ORVANE_MODULES
 
   # The tabular synthesizer's value extractor: the learned values of a data-frame model's columns.
   orvane.complex.value_extractor
+
+  # Imputation and conditional sampling on a trained tabular synthesizer.
+  orvane.complex.ostrel
+  orvane.complex.conditional
+
+  # Value masks: keep, blank, or cut a date-time column down to one part.
+  orvane.privacy.masking.identity
+  orvane.privacy.masking.null
+  orvane.privacy.masking.brevin
+
+  # The metrics package beside the library (a top-level package like pruvet): the column-kind
+  # check base and the binned earth mover's distance.
+  orvane_insight.check
+  orvane_insight.metrics
+  # The library's column-kind check for those metrics.
+  orvane.common.check
+  # The linkage-attack assessment.
+  orvane.privacy.pellow.pellow
 )
 
 set(ORVANE_TORCH_MODULES
@@ -147,4 +169,11 @@ set(ORVANE_TORCH_MODULES
 
   # The tabular engine: the variational autoencoder over a frame value and its training stream.
   orvane.common.generative.tarsk
+)
+
+# Modules that drive the tabular synthesizer without including libtorch themselves.
+list(APPEND ORVANE_MODULES
+  # Latent-space insight: the usage of the latent dimensions, the latent divergence and the
+  # quality of a data set by chunk.
+  orvane.insight.latent
 )

@@ -6,9 +6,16 @@ __version__ = "2.8.0"
 # Public names of the package root and the plug-in module that defines each.  They are imported
 # on first use, so that `import orvane` stays cheap.
 _PUBLIC = {
+    "ConditionalSampler": "orvane.complex.conditional",
     "DataFrameMeta": "orvane.metadata.norrit",
+    "DataImputer": "orvane.complex.ostrel",
+    "IdentityMask": "orvane.privacy.masking.identity",
+    "LinkageAttack": "orvane.privacy.pellow.pellow",
     "MetaExtractor": "orvane.metadata.factory",
+    "NanMask": "orvane.privacy.masking.null",
+    "SDKCheck": "orvane.common.check",
     "TarskSynthesizer": "orvane.complex.tarsk",
+    "TimeExtractionMask": "orvane.privacy.masking.brevin",
 }
 
 __all__ = ["__version__", *sorted(_PUBLIC)]

@@ -2,6 +2,8 @@
 
 #include <pybind11/numpy.h>
 
+#include "core/pyobject.h"
+
 namespace orvane::pd {
 
 py::module_ pandas() { return py::module_::import("pandas"); }
@@ -78,6 +80,108 @@ py::object to_datetime(py::handle values, py::kwargs kwargs) {
 
 py::object to_numeric(py::handle values, const char* errors) {
   return pandas().attr("to_numeric")(values, py::arg("errors") = errors);
+}
+
+py::object compare(py::handle values, py::handle other, int op) {
+  return core::steal(PyObject_RichCompare(values.ptr(), other.ptr(), op));
+}
+
+py::object both(py::handle a, py::handle b) { return core::steal(PyNumber_And(a.ptr(), b.ptr())); }
+py::object either(py::handle a, py::handle b) { return core::steal(PyNumber_Or(a.ptr(), b.ptr())); }
+
+py::object as_mask(py::handle obj) { return obj.attr("fillna")(false).attr("astype")("bool"); }
+
+bool any(py::handle mask) { return core::truth(mask.attr("any")()); }
+
+py::object notna(py::handle obj) { return obj.attr("notna")(); }
+
+bool has_na(py::handle obj) { return core::truth(obj.attr("hasnans")); }
+
+py::object select(py::handle obj, py::handle mask) { return core::steal(PyObject_GetItem(obj.ptr(), mask.ptr())); }
+
+void assign(py::handle obj, py::handle mask, py::handle value) {
+  if (PyObject_SetItem(obj.ptr(), mask.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object where(py::handle obj, py::handle cond, py::handle other) { return obj.attr("where")(cond, other); }
+
+py::object astype(py::handle obj, py::handle dtype) { return obj.attr("astype")(dtype); }
+py::object astype(py::handle obj, const char* dtype) { return obj.attr("astype")(dtype); }
+
+py::array to_objects(py::handle obj) { return py::array(obj.attr("to_numpy")(py::arg("dtype") = "object")); }
+
+py::array to_float64(py::handle obj) {
+  py::object values = obj.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = nan());
+  return py::array(numpy().attr("ascontiguousarray")(values));
+}
+
+py::array percentiles(py::handle values, const std::vector<double>& q) {
+  py::list qs;
+  for (double v : q) qs.append(v);
+  return py::array(numpy().attr("percentile")(values, qs));
+}
+
+py::object value_counts(py::handle series, bool normalize, bool dropna) {
+  return series.attr("value_counts")(py::arg("normalize") = normalize, py::arg("dropna") = dropna);
+}
+
+py::object concat(const py::list& objs, int axis) { return pandas().attr("concat")(objs, py::arg("axis") = axis); }
+
+py::object pandas_dtype(py::handle name) {
+  return py::module_::import("pandas.api.types").attr("pandas_dtype")(name);
+}
+
+py::object frame_of_block(const py::array& block, const py::list& columns, py::handle index) {
+  return pandas().attr("DataFrame")(block.attr("T"), py::arg("columns") = columns, py::arg("index") = index,
+                                    py::arg("copy") = false);
+}
+
+py::array take_objects(const py::list& table, const int64_t* codes, int64_t n) {
+  py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
+  auto** cells = static_cast<PyObject**>(out.mutable_data());
+  const auto size = static_cast<int64_t>(table.size());
+  for (int64_t i = 0; i < n; ++i) {
+    PyObject* v = codes[i] >= 0 && codes[i] < size ? PyList_GET_ITEM(table.ptr(), codes[i]) : Py_None;
+    Py_INCREF(v);
+    Py_XDECREF(cells[i]);  // NumPy fills a new object array with None
+    cells[i] = v;
+  }
+  return out;
+}
+
+py::object categorical(py::handle values, py::handle categories) {
+  if (categories.is_none()) return pandas().attr("Categorical")(values);
+  return pandas().attr("Categorical")(values, py::arg("categories") = categories);
+}
+
+py::list categories(py::handle categorical) { return categorical.attr("categories").attr("tolist")(); }
+
+py::array category_codes(py::handle categorical) {
+  return py::array(categorical.attr("codes").attr("astype")("int64"));
+}
+
+py::object timestamp(py::handle value) { return pandas().attr("Timestamp")(value); }
+
+py::object to_timedelta(py::handle values, const char* errors) {
+  return pandas().attr("to_timedelta")(values, py::arg("errors") = errors);
+}
+
+py::array strftime(py::handle values, py::handle format) {
+  py::tuple distinct = numpy().attr("unique")(values, py::arg("return_inverse") = true);
+  py::object texts = pandas().attr("DatetimeIndex")(distinct[0]).attr("strftime")(format);
+  py::object table = numpy().attr("asarray")(texts, py::arg("dtype") = "object");
+  return py::array(table.attr("take")(distinct[1]));  // NaT's text is NaN
+}
+
+Factorized factorize(py::handle values) {
+  py::tuple out = pandas().attr("factorize")(values);
+  return {py::array(out[0]), out[1]};
+}
+
+py::object in_zone(py::handle series, py::handle zone) {
+  py::object dt = series.attr("dt");
+  if (dt.attr("tz").is_none()) dt = dt.attr("tz_localize")("UTC").attr("dt");
+  return dt.attr("tz_convert")(zone);
 }
 
 py::object nan() { return numpy().attr("nan"); }

@@ -3,6 +3,7 @@
 // GIL.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -60,6 +61,73 @@ py::array to_numpy(py::handle obj);
 // Conversions with pandas' own rules.
 py::object to_datetime(py::handle values, py::kwargs kwargs = py::kwargs());
 py::object to_numeric(py::handle values, const char* errors = "raise");
+
+// Masks.  pybind11's comparison operators give one truth value; these are the elementwise
+// operators of NumPy and pandas (a NaN compares false).
+py::object compare(py::handle values, py::handle other, int op);  // op: Py_LT, Py_LE, Py_EQ, Py_GE, ...
+py::object both(py::handle a, py::handle b);                      // a & b
+py::object either(py::handle a, py::handle b);                    // a | b
+// obj.fillna(False).astype("bool"): a mask that may hold missing values as plain truth values.
+py::object as_mask(py::handle obj);
+bool any(py::handle mask);
+// obj.notna() (a Series for a Series).
+py::object notna(py::handle obj);
+// obj.hasnans.
+bool has_na(py::handle obj);
+// obj[mask] and obj[mask] = value.
+py::object select(py::handle obj, py::handle mask);
+void assign(py::handle obj, py::handle mask, py::handle value);
+// obj.where(cond, other): the values where cond holds, `other` elsewhere.
+py::object where(py::handle obj, py::handle cond, py::handle other);
+
+// Values.
+py::object astype(py::handle obj, py::handle dtype);
+py::object astype(py::handle obj, const char* dtype);
+// obj.to_numpy(dtype="object"), and obj.to_numpy(dtype="float64", na_value=nan) as a contiguous
+// array.
+py::array to_objects(py::handle obj);
+py::array to_float64(py::handle obj);
+// numpy.percentile(values, q) (one value per q, of the values' own kind: a time span for time
+// spans).
+py::array percentiles(py::handle values, const std::vector<double>& q);
+// series.value_counts(normalize=normalize, dropna=dropna).
+py::object value_counts(py::handle series, bool normalize = false, bool dropna = true);
+// pandas.concat(objs, axis=axis).
+py::object concat(const py::list& objs, int axis = 0);
+// pandas.api.types.pandas_dtype(name).
+py::object pandas_dtype(py::handle name);
+// A frame over the columns of a (columns, rows) block, taken without a copy.
+py::object frame_of_block(const py::array& block, const py::list& columns, py::handle index);
+// One value of the table per code (-1 is None), as an object array: an object column made of
+// its distinct values.
+py::array take_objects(const py::list& table, const int64_t* codes, int64_t n);
+
+// Categories.
+// pandas.Categorical(values) (categories=categories when given): pandas sorts the categories
+// where they can be ordered, else keeps their first appearance.
+py::object categorical(py::handle values, py::handle categories = py::none());
+py::list categories(py::handle categorical);
+// The categorical's codes as int64 (-1 for a missing value and for one outside the categories).
+py::array category_codes(py::handle categorical);
+
+// Date-times and time spans.
+py::object timestamp(py::handle value);
+py::object to_timedelta(py::handle values, const char* errors = "raise");
+// The texts of datetime64[ns] values in `format` (DatetimeIndex.strftime), each distinct value
+// formatted once, as an object array; NaN where a value is NaT.
+py::array strftime(py::handle values, py::handle format);
+
+// pandas.factorize(values): one code per value (-1 where missing) into the distinct values, in
+// order of first appearance; values pandas' hash tables count as one (1, 1.0, True) share a code.
+struct Factorized {
+  py::array codes;
+  py::object uniques;
+};
+Factorized factorize(py::handle values);
+
+// The date-times of a series as instants in the time zone `zone` (series.dt.tz_convert(zone));
+// naive date-times are read as UTC.
+py::object in_zone(py::handle series, py::handle zone);
 
 // The missing-value sentinels.
 py::object nan();

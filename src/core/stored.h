@@ -1,7 +1,15 @@
-// Readers of stored forms: the plain dictionaries that to_dict and get_config produce.
+// Readers of stored forms: the plain dictionaries that to_dict and get_config produce, and the
+// check that a stored engine's configuration asks for no variable its stored weights do not hold.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace orvane::core {
 
@@ -13,5 +21,38 @@ py::dict dict_arg(py::handle d, const char* name = "d");
 py::object required_key(const py::dict& d, const char* key);
 // d[key], or None when it is absent.
 py::object optional_key(const py::dict& d, const char* key);
+
+// The shapes of a stored engine's weights, each taken by one variable that the stored
+// configuration will make.  The variables' shapes are worked out from the configuration alone,
+// before anything is made: a variable whose shape no stored weight left has is refused with a
+// ValueError naming the part and the shape, so a file cannot make the engine allocate more than
+// the weights it holds.  (Restoring checks each weight's shape again when it writes them.)  A
+// configuration entry this reader cannot read is left to the constructor, which refuses it before
+// it allocates; a network class of the registry other than the residual stack is not known here.
+class StoredWeights {
+ public:
+  // `weights`: the stored list of arrays.
+  explicit StoredWeights(py::handle weights);
+
+  // The variables of the stored categorical values of `df_value_config` ({"values": {column:
+  // {"class_name", "config"}}}), before the values are made.
+  void take_values(py::handle df_value_config);
+  // The stored `encoder` and `decoder` of `engine_config`, the latent encoding between them and
+  // the projections from and to the learned widths of `df_value` (made already), before the
+  // networks are made.
+  void take_networks(py::handle engine_config, py::handle df_value);
+
+ private:
+  using Shape = std::vector<int64_t>;
+  void take(const Shape& shape, const std::string& part);
+  void take_dense(int64_t in, int64_t out, bool zolder, const std::string& part);
+  void take_batch_norm(int64_t width, const std::string& part);
+  // The residual stack of `stored` ({"class_name", "config"}): its input and output widths, or
+  // none when this reader does not know it.
+  std::optional<std::pair<int64_t, int64_t>> take_resnet(py::handle stored, const std::string& part);
+
+  std::map<Shape, size_t> left_;
+  size_t stored_ = 0;
+};
 
 }  // namespace orvane::core

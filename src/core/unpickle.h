@@ -1,6 +1,10 @@
 // Loading stored objects never runs code: one restricted unpickler whose allow-list names exact
 // (module, qualified name) pairs.  Every class made by the class builders is allowed when it is
-// defined; modules add the few outside reconstructors their stored values need.
+// defined, and a pair of the library's own modules is resolved by importing that module, so what
+// a load accepts never depends on what was imported before; the outside reconstructors stored
+// values need are listed in the core.  Before anything is loaded the stream is read through once
+// to check that it changes (BUILD, item and attribute setting) only objects the load makes itself,
+// never a class, a module, an enum member or another object the process shares.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -11,11 +15,15 @@ namespace orvane::core {
 
 namespace py = pybind11;
 
-void allow_unpickle(const std::string& module, const std::string& qualname);
+// What calling an allowed global gives.  A `Shared` one may answer an object that exists already
+// (a cached or singleton instance): a load may hand it on but never change it.
+enum class Gives { New, Shared };
+
+void allow_unpickle(const std::string& module, const std::string& qualname, Gives gives = Gives::New);
 bool unpickle_allowed(const std::string& module, const std::string& qualname);
 
 // pickle.loads through the restricted unpickler; a payload that names anything outside the
-// allow-list raises pickle.UnpicklingError naming it.
+// allow-list, or changes an object it did not make, raises pickle.UnpicklingError naming it.
 py::object restricted_loads(py::handle data);
 // pickle.dumps at the highest protocol.
 py::bytes dumps(py::handle obj);

@@ -80,26 +80,67 @@ def test_learning_bars(call, inner):
     assert call() == LEFT + inner + RIGHT
 
 
-def test_simple_manager_lines_and_stop(capsys):
+class Terminal:
+    """A stream that says it is a terminal, as sys.stdout is in an interactive run."""
+
+    def __init__(self):
+        self.text = ""
+
+    def write(self, text):
+        self.text += text
+
+    def flush(self):
+        pass
+
+    def isatty(self):
+        return True
+
+
+@pytest.fixture
+def terminal(monkeypatch):
+    """Call it in the test's body: pytest sets its own capture again when a test starts."""
+
+    def use():
+        stream = Terminal()
+        monkeypatch.setattr("sys.stdout", stream)
+        return stream
+
+    return use
+
+
+def test_simple_manager_lines_and_stop(terminal):
+    stream = terminal()
     manager = SimpleManager(["a", "b"], steps=3, verbose=2)
     model = Model()
     manager.set_model(model)
     for _ in range(3):
         manager.on_train_batch_end(0, {"a": 1, "b": -2.5})
     manager.on_train_end()
-    out = capsys.readouterr().out
+    out = stream.text
     last = "\rTraining Step 3 of 3 " + C4 + SimpleManager.bar(1.0, 20) + RE + " a-1.00 b--2.50 "
     assert out.endswith(last + "\nDone.\n")
     assert out.startswith("\rTraining Step 1 of 3 " + C4 + SimpleManager.bar(1 / 3, 20) + RE + " a-1.00")
     assert model.stop_training is True and manager.completed_steps == 3
 
 
-def test_simple_manager_in_a_run(capsys):
+def test_a_terminal_is_redrawn_at_most_ten_times_a_second(terminal):
+    stream = terminal()
+    manager = SimpleManager("total_loss", steps=2000)
+    fit(Model(), [manager], [1.0] * 1000)
+    # 2,000 steps take far less than a second here: the first and the last bar, and a redraw
+    # every tenth of a second between them.
+    assert 2 <= stream.text.count("\r") < 100
+    assert stream.text.endswith("Step 2000 of 2000 " + C4 + SimpleManager.bar(1.0, 20) + RE + " \nDone.\n")
+
+
+def test_simple_manager_in_a_run_writes_a_line_per_epoch_to_a_log(capsys):
     manager = SimpleManager("total_loss", steps=5)
     assert manager.monitor == ["total_loss"]
     assert fit(Model(), [manager], [1.0] * 10, steps=2) == 3
     out = capsys.readouterr().out
-    assert out.count("\r") == 5 and out.endswith(RE + " \nDone.\n")
+    assert "\r" not in out
+    assert [line.split(" ")[2] for line in out.splitlines()[:-1]] == ["2", "4", "5"]
+    assert out.endswith(C4 + SimpleManager.bar(1.0, 20) + RE + " \nDone.\n")
     # A second run with the same manager stops after its first step.
     model = Model()
     fit(model, [manager], [1.0] * 10)
@@ -121,9 +162,11 @@ def test_learning_manager_stops_and_restores_the_best_epoch(capsys):
     assert model.stop_training and model.weight[0] == 2.0  # the weights after the third epoch
     assert manager.wait == 3 and manager.longest_wait == 3
     out = capsys.readouterr().out
-    assert out.endswith("\rTraining " + C1 + LearningManager.full_bar(1.0, 20) + RE + " total_loss-3.10 Done.\n")
+    lines = out.splitlines()
+    assert "\r" not in out and len(lines) == 7  # the six epochs' last bars, then the full one
+    assert lines[-1] == "Training " + C1 + LearningManager.full_bar(1.0, 20) + RE + " total_loss-3.10 Done."
     # The bar shows the longest wait: full while the last epochs ran without improvement.
-    assert ("\rTraining " + C1 + LearningManager.bar(2 / 3, 20, 1) + RE) in out
+    assert lines[5] == "Training " + C1 + LearningManager.bar(2 / 3, 20, 1) + RE + " total_loss-3.10 "
 
 
 def test_learning_manager_second_run_keeps_the_longest_wait():

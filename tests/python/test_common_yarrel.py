@@ -208,3 +208,130 @@ def test_creation_dates_a_second_apart(monkeypatch):
     first = Binary(author="a")
     second = Binary(author="a", creation_date=first.creation_date + datetime.timedelta(seconds=1))
     assert first.get_id() != second.get_id()
+
+
+# --- files that would change what the process shares -----------------------------------------------
+
+def body_of(obj):
+    """The instructions that push `obj`, without protocol header and stop (protocol 2: no frames)."""
+    return pickle.dumps(obj, protocol=2)[2:-1]
+
+
+def planted(target, state):
+    """A stream that pushes `target` (instructions), BUILDs `state` on it, drops it, then holds a
+    well-formed model record."""
+    record = {"body_type": BinaryType.MODEL, "body_compression": CompressionType.NONE,
+              "body": pickle.dumps({"a": 1}, protocol=3)}
+    return b"\x80\x02" + target + body_of(state) + b"b0" + body_of(record) + b"."
+
+
+GLOBAL = lambda module, name: b"c" + f"{module}\n{name}\n".encode()  # noqa: E731
+ENUM = GLOBAL("orvane.common.yarrel", "CompressionType")
+
+
+@pytest.fixture
+def shared_state(monkeypatch):
+    """Puts back what a loader that let a change through would leave behind."""
+    import pandas as pd
+    monkeypatch.setattr(Binary, "_max_body_size", Binary._max_body_size)
+    monkeypatch.setattr(ModelBinary, "_max_body_size", 0, raising=False)
+    monkeypatch.delattr(ModelBinary, "_max_body_size")
+    monkeypatch.setattr(CompressionType.NONE, "_value_", "none")
+    monkeypatch.setattr(pd.NaT, "planted", 0, raising=False)
+    monkeypatch.delattr(pd.NaT, "planted")
+
+
+@pytest.mark.parametrize("target, state", [
+    (GLOBAL("orvane.common.yarrel", "Binary"), (None, {"_max_body_size": 1 << 40})),
+    (GLOBAL("orvane.common.yarrel", "ModelBinary"), {"_max_body_size": 1 << 40}),
+    (GLOBAL("builtins", "getattr") + ENUM + body_of("NONE") + b"\x86R", {"_value_": "zlib"}),
+    (ENUM + body_of(("none",)) + b"R", {"_value_": "zlib"}),
+    (GLOBAL("pandas.core.indexes.base", "_new_Index") + ENUM + body_of({"value": "none"}) + b"\x86R",
+     {"_value_": "zlib"}),
+    (GLOBAL("pandas._libs.tslibs.nattype", "__nat_unpickle") + b")R", {"planted": 1}),
+], ids=["class-slot-state", "subclass-dict-state", "enum-member", "enum-by-value", "enum-through-new-index",
+        "nat"])
+def test_a_file_cannot_change_classes_or_shared_objects(shared_state, target, state):
+    import pandas as pd
+    data = planted(target, state)
+    with pytest.raises(BinaryDeserializeException) as info:
+        ModelBinary.from_file_or_path(io.BytesIO(data))
+    assert isinstance(info.value.args[0], pickle.UnpicklingError)
+    assert "which this load did not make" in str(info.value.args[0])
+    with pytest.raises(pickle.UnpicklingError, match="which this load did not make"):
+        ModelBinary(body=data).get_model_dict()  # the same stream as a model body
+    assert Binary._max_body_size == 1 << 30 and ModelBinary._max_body_size == 1 << 30
+    assert CompressionType.NONE.value == "none"
+    assert not hasattr(pd.NaT, "planted")
+
+
+def test_instances_a_file_makes_itself_keep_their_state():
+    stored = {"kind": CompressionType.GZIP, "binary": Binary(title="t", creation_date=None),
+              "when": datetime.datetime(2020, 1, 2), "array": np.arange(3.0)}
+    data = pickle.dumps(stored, protocol=3)
+    d = ModelBinary(body=data).get_model_dict()
+    assert d["kind"] is CompressionType.GZIP and d["binary"].title == "t"
+    assert d["when"] == stored["when"]
+    np.testing.assert_array_equal(d["array"], stored["array"])
+
+
+@pytest.mark.parametrize("data", [
+    b"\x80\x02]" + b"(" + b"K\x01" + b"b.",    # BUILD with its target below the mark
+    b"\x80\x02" + b"h\x05.",                   # a memo entry never stored
+    b"\x80\x02" + b"\x82\x01.",                # an extension code
+    b"\x80\x02" + b"K\x01Pid\n.",              # a persistent id
+], ids=["underflow", "memo", "extension", "persistent-id"])
+def test_malformed_bodies_are_refused(data):
+    with pytest.raises(pickle.UnpicklingError, match="refused to load"):
+        ModelBinary(body=data).get_model_dict()
+
+
+class CountingStream(io.RawIOBase):
+    """A stream of `size` zero bytes that counts what is read of it."""
+
+    def __init__(self, size):
+        self.size, self.given = size, 0
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        n = min(len(buffer), self.size - self.given)
+        buffer[:n] = b"\0" * n
+        self.given += n
+        return n
+
+
+def test_an_oversized_file_is_refused_before_it_is_read_whole(monkeypatch, tmp_path):
+    monkeypatch.setattr(Binary, "_max_body_size", 1000)
+    limit = 1000 + (1 << 20)  # the body and room for the descriptive fields
+    stream = CountingStream(8 << 20)
+    with pytest.raises(BinaryDeserializeException, match=f"larger than {limit} bytes"):
+        ModelBinary.from_file_or_path(stream)
+    assert stream.given <= limit + 1
+    path = tmp_path / "big.bin"
+    path.write_bytes(b"\0" * (limit + 1))
+    with pytest.raises(BinaryDeserializeException, match=f"larger than {limit} bytes"):
+        ModelBinary.from_file_or_path(str(path))
+    with pytest.raises(BinaryDeserializeException, match=f"larger than {limit} bytes"):
+        ModelBinary().deserialize(CountingStream(8 << 20))
+    small = written(ModelBinary.from_model_dict({"a": 1}))
+    assert ModelBinary.from_file_or_path(io.BytesIO(small)).get_model_dict() == {"a": 1}
+
+
+def test_a_fresh_process_reads_a_model_dictionary_holding_pandas_objects(tmp_path):
+    import subprocess
+    import sys
+
+    import pandas as pd
+    path = tmp_path / "model.bin"
+    with open(path, "wb") as fp:
+        ModelBinary.from_model_dict({"index": pd.Index(["a", "b"]), "range": pd.RangeIndex(3),
+                                     "when": pd.Timestamp("2021-01-01"), "never": pd.NaT}).serialize(fp)
+    code = ("import sys; from orvane.common.yarrel import ModelBinary; "
+            "d = ModelBinary.from_file_or_path(sys.argv[1]).get_model_dict(); "
+            "print(list(d['index']), list(d['range']), d['when'].year, d['never'])")
+    out = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True,
+                         env={**os.environ}, check=False)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["['a',", "'b']", "[0,", "1,", "2]", "2021", "NaT"]

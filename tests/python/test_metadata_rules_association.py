@@ -165,6 +165,41 @@ def test_extract_failures_leave_mask_unset(frame, assoc, error):
     assert assoc.binding_mask is None
 
 
+@pytest.mark.parametrize(
+    "assoc, df_cut",
+    [
+        (Association(["nope"], ["full", "note"]), None),
+        (Association(["colour"], ["full", "note"]), ["note", "full"]),
+    ],
+    ids=["unknown association column", "column absent from the frame"],
+)
+def test_failed_extract_changes_nothing(frame, capsys, assoc, df_cut):
+    """Neither the indicator list nor the mask is written before the whole extraction succeeded,
+    so a second attempt starts from the association as the caller built it."""
+    df_meta = extracted(frame, "colour", "note", "full")
+    df = frame if df_cut is None else frame[df_cut]
+    with pytest.raises(KeyError):
+        assoc.extract(df, df_meta=df_meta)
+    assert assoc.nan_associations == ["full", "note"] and assoc.binding_mask is None
+    assert capsys.readouterr().out == ""
+    if df_cut is not None:
+        assoc.extract(frame, df_meta=df_meta)
+        assert assoc.nan_associations == ["note"] and assoc.binding_mask.shape == (3, 2)
+
+
+def test_mask_beyond_the_joint_sampling_limit_is_refused(frame):
+    df_meta = extracted(frame, "colour", "size", "note")
+    df_meta["colour"].categories = [f"c{i}" for i in range(4096)]
+    df_meta["size"].categories = list(range(2049))
+    assoc = Association(["colour", "size"], ["note"])
+    with pytest.raises(ValueError) as e:
+        assoc.extract(frame, df_meta=df_meta)
+    assert str(e.value) == (
+        "Association of the columns ['colour', 'size'] and the missing-value indicators of ['note'] "
+        "would have a mask of 16785408 cells, more than the 16777216 that joint sampling takes")
+    assert assoc.binding_mask is None and assoc.nan_associations == ["note"]
+
+
 def test_extract_needs_extracted_metadata(frame):
     df_meta = DataFrameMeta("df", children=[String("colour")])
     assoc = Association(["colour"])

@@ -299,3 +299,30 @@ def test_generators_need_inverse():
     with pytest.raises(TypeError):
         Left([A, Value(3)]).get_augment_func(False, value=123)
     assert Right([A, Value(3)]).get_augment_func(False, value=123)["A"](None).endswith("123")
+
+
+@pytest.mark.parametrize("rule, expected", [
+    (Concatenate([A, Value("!")]), ["hello!", "ab!", "None!", "x'y!"]),
+    (Concatenate([Value(1), Value(None), Value(2.5)]), ["1None2.5"] * 4),
+    (Upper([Value("x")]), ["X"] * 4),
+    (Lower([Value("AbC")]), ["abc"] * 4),
+    (Length([Value(1234)]), [4] * 4),
+    (Right([Value("hello"), Value(2)]), ["lo"] * 4),
+    (Left([Value("hello"), Value(2)]), ["he"] * 4),
+    (Substring([Value("hello"), Value(1), Value(3)]), ["el"] * 4),
+    (Length([Concatenate([Value("ab"), B])]), [3, 4, 5, 2]),
+], ids=repr)
+def test_a_constant_argument_is_that_constant_on_every_row(rule, expected):
+    frame = TEXT_FRAME.set_index(pd.Index([7, 8, 9, 10]))
+    result = rule._evaluate(frame)
+    assert list(result.index) == [7, 8, 9, 10]
+    assert result.tolist() == expected
+
+
+def test_rules_over_text_functions_of_constants_filter():
+    from orvane.metadata.rules.comparator import Equals
+    frame = pd.DataFrame({"A": ["x", "y", "x"]}, index=[3, 4, 5])
+    assert list(Equals(Concatenate([A, Value("!")]), Value("x!")).filter(frame).index) == [3, 5]
+    assert list(Equals(Upper([Value("x")]), Value("X")).filter(frame).index) == [3, 4, 5]
+    assert len(Equals(Upper([Value("x")]), Value("Y")).filter(frame)) == 0
+    assert len(Equals(Upper([Value("x")]), Value("X")).filter(frame.iloc[:0])) == 0

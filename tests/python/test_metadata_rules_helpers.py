@@ -4,10 +4,11 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from orvane.metadata.rules.comparator import Equals, GreaterThan, IsIn
+from orvane.metadata.rules.comparator import Equals, GreaterThan, IsIn, ValueRange
 from orvane.metadata.rules.function import Length
 from orvane.metadata.rules.helpers import (
-    _get_null_cols_equals, _get_null_cols_isin, get_all_cols, get_null_cols, is_consistent_rule)
+    _get_null_cols_equals, _get_null_cols_isin, get_all_cols, get_null_cols, is_consistent_rule,
+    parse_date_interval, parse_float_interval)
 from orvane.metadata.rules.logic import And, IsNull, Not, Or
 from orvane.metadata.rules.node import Column, TableColumn, UnhappyFlowNode, Value
 
@@ -100,3 +101,85 @@ def test_internal_forms_and_all_columns():
     assert get_null_cols(null(TableColumn("c", "t"))) == (["t.c"], [])
     with pytest.raises(AttributeError):
         get_all_cols([A])
+
+
+# --- interval texts ----------------------------------------------------------------------------------
+
+def filtered_values(rule, values):
+    from orvane.metadata.value.float import Float
+
+    df = pd.DataFrame({"p": values})
+    rule.set_meta({"p": Float("p")})
+    return rule.filter(df)["p"].tolist()
+
+
+@pytest.mark.parametrize("text, kept", [
+    ("[1, 3]", [1.0, 2.0, 3.0]),
+    ("(1, 3]", [2.0, 3.0]),
+    ("[1, 3)", [1.0, 2.0]),
+    ("  ( 1 ,3 )  ", [2.0]),
+    ("[-inf, 2)", [-np.inf, 1.0]),
+    ("(2, inf]", [3.0, np.inf]),
+    ("[2, 2]", [2.0]),
+    ("[1e0, 2.5e0]", [1.0, 2.0]),
+], ids=["closed", "open low", "open high", "blanks", "minus infinity", "infinity", "one point", "exponents"])
+def test_float_interval_keeps_the_values_inside(text, kept):
+    rule = parse_float_interval("p", text)
+    assert isinstance(rule, ValueRange) and rule.v1 == Column("p")
+    assert filtered_values(rule, [-np.inf, 1.0, 2.0, 3.0, np.inf, np.nan]) == kept
+
+
+@pytest.mark.parametrize("text, why", [
+    ("[1, 3", "is malformed: expected '[' or '(', two ends separated by a comma, then ']' or ')'"),
+    ("1, 3", "is malformed: expected '[' or '(', two ends separated by a comma, then ']' or ')'"),
+    ("[1; 3]", "is malformed: expected '[' or '(', two ends separated by a comma, then ']' or ')'"),
+    ("[1, 2, 3]", "is malformed: expected '[' or '(', two ends separated by a comma, then ']' or ')'"),
+    ("[]", "is malformed: expected '[' or '(', two ends separated by a comma, then ']' or ')'"),
+    ("[, 3]", "has an end that is not a number, -inf or inf: ''"),
+    ("[one, 3]", "has an end that is not a number, -inf or inf: 'one'"),
+    ("[nan, 3]", "has an end that is not a number, -inf or inf: 'nan'"),
+    ("[2, 2)", "is empty"),
+    ("(inf, inf]", "is empty"),
+    ("[3, 1]", "is reversed: its low end is above its high end"),
+], ids=["no close", "no brackets", "no comma", "three ends", "nothing", "empty end", "word", "nan",
+        "empty", "empty at infinity", "reversed"])
+def test_bad_float_interval_names_column_and_text(text, why):
+    with pytest.raises(ValueError) as e:
+        parse_float_interval("price", text)
+    assert str(e.value) == f"Interval {text!r} for column 'price' {why}"
+
+
+def test_date_interval_reads_ends_with_the_format():
+    rule = parse_date_interval("when", "[Mar 01, 2019, Mar 05, 2019)", "%b %d, %Y")
+    assert [v.value for v in rule.v2] == [pd.Timestamp("2019-03-01"), pd.Timestamp("2019-03-05")]
+    assert (rule.low_inclusive, rule.high_inclusive) == (True, False)
+    rule = parse_date_interval("when", "(2019-03-01 10:00:00,2019-03-01 11:00:00]", "%Y-%m-%d %H:%M:%S")
+    assert [v.value for v in rule.v2] == [pd.Timestamp("2019-03-01 10:00"), pd.Timestamp("2019-03-01 11:00")]
+
+
+@pytest.mark.parametrize("text, fmt, why", [
+    ("[2019-03-01, 01/04/2019]", "%Y-%m-%d", "has ends that cannot be read with the date format '%Y-%m-%d', or is "
+     "malformed: expected '[' or '(', two dates separated by a comma, then ']' or ')'"),
+    ("[2019-03-01 2019-04-01]", "%Y-%m-%d", "has ends that cannot be read with the date format '%Y-%m-%d', or is "
+     "malformed: expected '[' or '(', two dates separated by a comma, then ']' or ')'"),
+    ("2019-03-01, 2019-04-01", "%Y-%m-%d",
+     "is malformed: expected '[' or '(', two ends separated by a comma, then ']' or ')'"),
+    ("[2019-04-01, 2019-03-01]", "%Y-%m-%d", "is reversed: its low end is above its high end"),
+    ("(2019-04-01, 2019-04-01]", "%Y-%m-%d", "is empty"),
+], ids=["other format", "no comma", "no brackets", "reversed", "empty"])
+def test_bad_date_interval_names_column_and_text(text, fmt, why):
+    with pytest.raises(ValueError) as e:
+        parse_date_interval("when", text, fmt)
+    assert str(e.value) == f"Interval {text!r} for column 'when' {why}"
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: parse_float_interval(3, "[1, 2]"), "Argument 'col' has incorrect type (expected str, got int)"),
+    (lambda: parse_float_interval("p", 1.5), "Argument 'text' has incorrect type (expected str, got float)"),
+    (lambda: parse_date_interval("p", "[1, 2]", None),
+     "Argument 'date_format' has incorrect type (expected str, got NoneType)"),
+], ids=["column", "text", "format"])
+def test_interval_parsers_check_argument_types(call, text):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == text

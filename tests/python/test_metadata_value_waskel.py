@@ -405,3 +405,73 @@ def test_series_without_name_and_categories():
     meta = JSON.from_series(sr.rename("j"))
     meta.extract(pd.DataFrame({"j": sr}))
     assert meta.categories == ['{"a": 1}', '{"b": 1}'] and meta.nan_freq == 0.0
+
+
+# --- nesting depth --------------------------------------------------------------------------------
+
+def nested_objects(levels):
+    """A text of `levels` objects, one inside the other, around the number 1."""
+    return '{"a": ' * levels + "1" + "}" * levels
+
+
+def test_nesting_up_to_the_limit_flattens_and_packs_back():
+    flat_frame = JSON.unpack_json(pd.Series([nested_objects(1000)]), "j")
+    (label,) = flat_frame.columns
+    assert label.count(".") == 1000 and flat_frame[label].iloc[0] == 1
+    arrays = '{"a": ' + "[" * 999 + "]" * 999 + "}"
+    cell, depth = JSON.unpack_json(pd.Series([arrays]), "j")["j.a"].iloc[0], 1
+    while cell:
+        (cell,), depth = cell, depth + 1
+    assert cell == [] and depth == 999
+    df = pd.DataFrame({label: [1]})
+    meta_of(label).revert_df_from_children(df)
+    assert df["j"].iloc[0] == nested_objects(1000)
+
+
+@pytest.mark.parametrize("text", [
+    nested_objects(1001),
+    '{"a": ' + "[" * 1000 + "]" * 1000 + "}",
+], ids=["objects", "arrays"])
+def test_nesting_beyond_the_limit_is_refused_naming_the_column(text):
+    sr = pd.Series(['{"b": 2}', text], name="j")
+    with pytest.raises(RecursionError, match="at row 1 of column 'j' nests objects and arrays deeper than 1000 levels"):
+        JSON.unpack_json(sr, "j")
+    with pytest.raises(RecursionError, match="column 'j'"):
+        JSON.from_series(sr)
+
+
+def test_a_key_path_beyond_the_limit_is_refused_before_the_frame_changes():
+    label = "j." + ".".join(["k"] * 1001)
+    df = pd.DataFrame({label: ["x"]})
+    with pytest.raises(RecursionError, match="nests 1001 objects deep, deeper than 1000 levels"):
+        meta_of(label).revert_df_from_children(df)
+    assert list(df.columns) == [label]
+
+
+def test_a_deep_text_cell_packs_as_the_text_it_is():
+    deep = "[" * 1500 + "]" * 1500
+    df = pd.DataFrame({"j.t": [deep]})
+    meta_of("j.t").revert_df_from_children(df)
+    assert json.loads(df["j"].iloc[0]) == {"t": deep}
+
+
+def test_very_deep_texts_end_in_an_error_not_a_crash():
+    import subprocess
+    import sys
+    code = """if True:
+        import pandas as pd
+        from orvane.metadata.value.categorical import String
+        from orvane.metadata.value.waskel import JSON
+        cases = [lambda: JSON.unpack_json(pd.Series(['{"a": ' * 50000 + '1' + '}' * 50000]), "j"),
+                 lambda: JSON.unpack_json(pd.Series(['{"a": ' + '[' * 100000 + ']' * 100000 + '}']), "j")]
+        name = "j." + ".".join(["k"] * 50000)
+        cases.append(lambda: JSON("j", children=[String(name)]).revert_df_from_children(pd.DataFrame({name: ["x"]})))
+        for case in cases:
+            try:
+                case()
+            except RecursionError as e:
+                print("refused")
+    """
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=False)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == ["refused"] * 3

@@ -75,3 +75,69 @@ def test_the_factory_checks_its_arguments_before_building():
         ModelFactory()(meta, type_overrides=(1,))
     with pytest.raises(TypeError, match="Argument 'df_meta' has incorrect type"):
         ModelFactory()(frame())
+
+
+# --- what a synthesizer cannot learn, said when it learns ----------------------------------------
+
+def learned_warnings(monkeypatch, df, **extract):
+    """The warnings of TarskSynthesizer.learn about columns it copies or draws on their own, on a
+    stand-in engine."""
+    import warnings
+
+    import orvane.common.generative
+    from orvane.complex.tarsk import TarskSynthesizer
+    from tarsk_stand_in import StandInEngine
+
+    monkeypatch.setattr(orvane.common.generative, "TarskEngine", StandInEngine, raising=False)
+    synth = TarskSynthesizer(MetaExtractor.extract(df, **extract))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        synth.learn(df, num_iterations=1, verbose=0)
+    return [str(w.message) for w in caught if "categories" in str(w.message)]
+
+
+ROWS = 400
+
+
+def column_frame(**columns):
+    import numpy as np
+    rng = np.random.default_rng(0)
+    return pd.DataFrame({"x": rng.normal(size=ROWS), "kind": rng.choice(["a", "b", "c"], size=ROWS), **columns})
+
+
+COPIED = ("Column 'email' holds a different text in every row: it is learned as categories, so every synthetic "
+          "value is a copy of a real one. To synthesize new values, describe it as a member of a person "
+          "annotation (an e-mail, a user name, a phone number) or as a formatted string (FormattedString with "
+          "its pattern).")
+
+
+def test_identifier_texts_and_wide_categories_are_named_when_learning(monkeypatch):
+    emails = [f"user{i}@example.org" for i in range(ROWS)]
+    emails[7] = None  # a missing value does not make the others less distinct
+    cities = [f"city{i % 60}" for i in range(ROWS)]
+    messages = learned_warnings(monkeypatch, column_frame(email=emails, city=cities))
+    assert messages == [
+        COPIED,
+        "Columns 'email', 'city' have more categories than the square root of the number of rows (20.0 for 400 "
+        "rows): each is drawn on its own, so their relationships with the other columns are not learned.",
+    ]
+
+
+@pytest.mark.parametrize("columns, expected", [
+    ({"city": [f"city{i % 60}" for i in range(ROWS)]},
+     ["Column 'city' has more categories than the square root of the number of rows (20.0 for 400 rows): it is "
+      "drawn on its own, so its relationships with the other columns are not learned."]),
+    ({"city": [f"city{i % 10}" for i in range(ROWS)]}, []),
+    ({"code": list(range(1000, 1000 + ROWS))}, []),
+], ids=["wide-categories", "few-categories", "integer-identifiers"])
+def test_only_what_the_split_draws_alone_is_named(monkeypatch, columns, expected):
+    assert learned_warnings(monkeypatch, column_frame(**columns)) == expected
+
+
+def test_identifier_texts_described_otherwise_are_not_copies(monkeypatch):
+    df = column_frame(email=[f"user{i}@example.org" for i in range(ROWS)],
+                      account=[f"AC{i:06d}" for i in range(ROWS)])
+    messages = learned_warnings(monkeypatch, df,
+                                annotations=[Person("person", labels=PersonLabels(email="email"))],
+                                type_overrides=[FormattedString("account", pattern="AC[0-9]{6}")])
+    assert messages == []

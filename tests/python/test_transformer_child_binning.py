@@ -1,4 +1,6 @@
 """The binning transformer: intervals learned from a column, outliers trimmed first."""
+import pickle
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -94,3 +96,33 @@ def test_fitted_bins_survive_the_stored_form(values):
     back = DataFrameTransformer.from_dict(t.to_dict())
     assert list(back[0]._bins) == list(t[0]._bins)
     pd.testing.assert_frame_equal(back.transform(df), t.transform(df))
+
+
+@pytest.mark.parametrize("keyword", ["retbins", "x", "q", "bins"])
+def test_a_keyword_the_transformer_gives_the_cut_itself_is_refused_by_name(keyword):
+    df = pd.DataFrame({"x": np.arange(20.0)})
+    if keyword != "bins":  # bins is a parameter of the constructor: Python's own message names it
+        with pytest.raises(TypeError, match=f"'x' got keyword argument '{keyword}', which the transformer"):
+            BinningTransformer("x", 3, **{keyword: True})
+    t = BinningTransformer("x", 3).fit(df)
+    t.kwargs = {keyword: True}
+    stored = pickle.loads(pickle.dumps(t))  # a loaded transformer was never constructed
+    for call in (stored.fit, stored.transform):
+        with pytest.raises(TypeError, match=f"keyword argument '{keyword}'"):
+            call(df.copy())
+
+
+@pytest.mark.parametrize(
+    "values, why",
+    [
+        (pd.Series([np.nan] * 4), "every value is missing"),
+        (pd.Series([pd.NaT] * 3), "every value is missing"),
+        (pd.Series([], dtype=float), "it has no rows"),
+    ],
+    ids=["numbers", "date-times", "no-rows"],
+)
+@pytest.mark.parametrize("quantile_based", [False, True], ids=["plain", "quantile"])
+def test_a_column_without_values_is_refused_naming_it(values, why, quantile_based):
+    t = BinningTransformer("x", 3, quantile_based=quantile_based)
+    with pytest.raises(ValueError, match=f"^Column 'x' holds no value to bin: {why}.$"):
+        t.fit(pd.DataFrame({"x": values}))

@@ -1,6 +1,8 @@
 """The date transformers: elapsed time and business days against pandas and NumPy, the date
 parts, the chain and its date texts, and the round trips of the shared frames' date columns
 through the data-frame transformer and its stored form."""
+import pickle
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -82,7 +84,108 @@ def test_transforms_without_a_start_date_refuse_before_the_frame_changes():
     assert df["d"].tolist() == ["2021-01-04", "2021-01-05"]
 
 
-# --- business days ---------------------------------------------------------------------------
+# --- granularity -----------------------------------------------------------------------------
+
+
+def on_grid(start, unit, n=300, seed=5):
+    """n date-times from `start` on the grid of `unit` (a time-delta unit, or "MS"/"AS" for month
+    and year starts), with a missing value among them."""
+    rng = np.random.default_rng(seed)
+    if unit in ("MS", "AS"):
+        grid = pd.date_range(start, periods=400, freq=unit)
+        values = grid[rng.integers(0, len(grid), n)]
+    else:
+        values = pd.Timestamp(start) + pd.to_timedelta(rng.integers(0, 20_000 if unit == "D" else 200_000, n), unit=unit)
+    return pd.Series(values, name="d").where(np.arange(n) != 3)
+
+
+@pytest.mark.parametrize(
+    "values, grain",
+    [
+        (on_grid("1700-01-01", "AS"), "year"),
+        (on_grid("1958-03-01", "MS"), "month"),
+        (on_grid("1901-07-13", "D"), "day"),   # before 1970: negative nanoseconds
+        (on_grid("2013-01-01 05:00", "h"), "hour"),
+        (on_grid("2013-01-01", "min"), "minute"),
+        (on_grid("2013-01-01", "s"), "second"),
+        (on_grid("2013-01-01", "ms"), "millisecond"),
+        (on_grid("2013-01-01", "us"), "microsecond"),
+        (on_grid("2013-01-01", "ns"), None),
+        (pd.Series([pd.NaT, pd.NaT], name="d"), None),
+        (pd.Series(["2021-02-01", "2021-03-01", "x"], name="d"), "month"),  # texts, as the transform reads them
+    ],
+    ids=["years", "months", "days", "hours", "minutes", "seconds", "milliseconds",
+         "microseconds", "nanoseconds", "no-value", "texts"],
+)
+def test_fit_learns_the_coarsest_grid_of_the_values(values, grain):
+    date_format = "%Y-%m-%d" if values.dtype == object else None
+    t = DateToNumericTransformer("d", date_format=date_format).fit(pd.DataFrame({"d": values}))
+    assert t.granularity == grain
+
+
+@pytest.mark.parametrize(
+    "values, unit",
+    [
+        (on_grid("1958-03-01", "MS"), "MS"),
+        (on_grid("2013-01-01", "D"), "D"),
+        (on_grid("2013-01-01", "h"), "h"),
+        (on_grid("2013-01-01", "min"), "min"),
+        (on_grid("2013-01-01", "s"), "s"),
+        (on_grid("2013-01-01", "D").dt.strftime("%d/%m/%Y"), "D"),
+    ],
+    ids=["month-starts", "days", "hours", "minutes", "seconds", "day-texts"],
+)
+def test_synthetic_numbers_come_back_on_the_columns_grid(values, unit):
+    """What the engine draws for a column of whole days (hours, month starts, ...) is written
+    back as whole days, never as a time the column does not hold."""
+    df = pd.DataFrame({"d": values, "x": np.arange(len(values), dtype=float)})
+    t = DataFrameTransformer.from_meta(FrameModel(MetaExtractor.extract(df))).fit(df)
+    out = t.transform(df)
+    out["d"] = np.random.default_rng(6).normal(size=len(out)).astype(np.float32)
+    back = pd.to_datetime(t.inverse_transform(out)["d"], format=t[0][0].date_format).dropna()
+    if unit == "MS":
+        assert (back.dt.day == 1).all() and (back == back.dt.floor("D")).all()
+    else:
+        assert (back == back.dt.floor(unit)).all()
+    assert back.nunique() > 20  # drawn, not collapsed onto a few values
+    assert back.min() >= pd.to_datetime(df["d"], format=t[0][0].date_format).min()
+
+
+@pytest.mark.parametrize(
+    "number, expected",
+    [
+        (15.49, "2020-01-01"),  # January has 31 days: its middle is the 16th at noon
+        (15.51, "2020-02-01"),
+        (-0.4, "2020-01-01"),
+        (30.0, "2020-02-01"),
+        (366.0, "2021-01-01"),
+    ],
+)
+def test_month_starts_are_restored_to_the_nearest_month_start(number, expected):
+    t = DateToNumericTransformer("d").fit(pd.DataFrame({"d": pd.to_datetime(["2020-01-01", "2020-03-01"])}))
+    back = t.inverse_transform(pd.DataFrame({"d": [number, np.nan]}))["d"]
+    assert back[0] == pd.Timestamp(expected) and pd.isna(back[1])
+
+
+def test_business_date_times_stay_on_their_business_day():
+    days = pd.Series(pd.bdate_range("2021-01-04", periods=200), name="d")
+    t = BusDateToNumericTransformer("d").fit(pd.DataFrame({"d": days}))
+    assert t.granularity == "day"
+    numbers = np.random.default_rng(7).uniform(0, 200, 1000)
+    back = t.inverse_transform(pd.DataFrame({"d": numbers}))["d"]
+    assert (back == back.dt.floor("D")).all() and np.is_busday(back.to_numpy().astype("M8[D]")).all()
+
+
+def test_a_transformer_stored_before_grains_were_learned_restores_as_before():
+    times = pd.DataFrame({"d": pd.to_datetime(["2020-01-01", "2020-03-01"])})
+    t = DateToNumericTransformer("d").fit(times)
+    del t.__dict__["granularity"]
+    old = pickle.loads(pickle.dumps(t))
+    assert old.granularity is None
+    assert old.inverse_transform(pd.DataFrame({"d": [0.5]}))["d"][0] == pd.Timestamp("2020-01-01 12:00")
+    t.granularity = "fortnight"
+    with pytest.raises(ValueError, match="granularity must be None or one of"):
+        t.inverse_transform(pd.DataFrame({"d": [0.5]}))
 
 
 @pytest.mark.parametrize(

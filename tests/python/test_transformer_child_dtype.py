@@ -165,6 +165,24 @@ def test_inverse_to_date_times_reads_texts_as_pandas_does(values):
     pd.testing.assert_series_equal(t.inverse_transform(df)["d"], expected)
 
 
+@pytest.mark.parametrize("fmt", ["%Y-%m-%d %H:%M:%S", "%Y-%m-%d"])
+@pytest.mark.parametrize(
+    "values",
+    [
+        random_iso_texts(300_000, 4),                                   # both lengths: one is not the format's
+        ["2020-02-29 23:59:59", "2020-02-29", None, np.nan, pd.NaT],
+        ["2019-02-29 10:00:00", "2019-02-29", "2020-01-01 10:00:00"],  # no such day
+        ["2020-01-01T10:00:00", " 2020-01-01", "2020-1-1"],             # other forms the ISO reader takes
+    ],
+    ids=["long", "edges-and-markers", "no-such-day", "other-forms"],
+)
+def test_date_texts_of_an_iso_format_are_read_as_pandas_reads_them(fmt, values):
+    for kept in (values, [v for v in values if not isinstance(v, str) or len(v) == len(pd.Timestamp(0).strftime(fmt))]):
+        column = pd.Series(kept, dtype="object", name="d")
+        out = DTypeTransformer("d", "datetime64[ns]", date_format=fmt).transform(pd.DataFrame({"d": column}))["d"]
+        pd.testing.assert_series_equal(out, pd.to_datetime(column, format=fmt, errors="coerce"))
+
+
 def round_trip(column, meta=None):
     df = pd.DataFrame({"x": column})
     meta = meta if meta is not None else MetaExtractor.extract(df)["x"]
@@ -183,9 +201,13 @@ def round_trip(column, meta=None):
         pd.Series([1, None, 3], dtype="Int64"),
         pd.Series([True, False]),
         pd.Series(["True", "False", None]),
+        # winter, summer, and the hour that the end of summer time shows twice (00:30 and 01:30 UTC)
+        pd.Series(pd.to_datetime(["2021-01-01 12:00", "2021-07-01 12:00", "2021-10-31 00:30", "2021-10-31 01:30",
+                                  None], utc=True)).dt.tz_convert("Europe/London"),
+        pd.Series(pd.date_range("2021-01-01 12:00", periods=3, tz="America/New_York")),
     ],
     ids=["zip-codes", "date-texts", "texts", "ordered-categorical", "number-categories", "Int64", "bools",
-         "bool-texts"],
+         "bool-texts", "summer-time-zone", "zone-west-of-utc"],
 )
 def test_round_trip_gives_back_the_column(column):
     t, back = round_trip(column)
@@ -214,3 +236,69 @@ def test_text_form_and_argument_checks():
                          ({"dtype": "int64", "date_format": b"%Y"}, "date_format")]:
         with pytest.raises(TypeError, match=f"Argument '{name}'"):
             DTypeTransformer("x", **kwargs)
+
+
+def test_values_pandas_counts_as_one_become_one_text():
+    """1, 1.0 and True are one category of the metadata (one key of pandas' hash tables): they are
+    one text too, so the codes made of the texts are the categories the metadata counted."""
+    column = pd.Series([1, True, "a", None, 1.0, 2.5, False, 0, np.nan], dtype=object)
+    out = DTypeTransformer("x", "string").transform(pd.DataFrame({"x": column}))["x"]
+    expected = pd.Series(["1", "1", "a", None, "1", "2.5", "False", "False", None], dtype="string", name="x")
+    pd.testing.assert_series_equal(out, expected)
+
+
+def test_an_object_column_of_numbers_truth_values_and_texts_is_learned():
+    from orvane.complex.tarsk import TarskSynthesizer
+
+    torch = pytest.importorskip("torch")
+    torch.manual_seed(0)
+    df = pd.DataFrame({"m": pd.Series([1, True, "a"] * 60, dtype=object), "x": np.linspace(0.0, 1.0, 180)})
+    synth = TarskSynthesizer(MetaExtractor.extract(df))
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)  # two steps on 180 rows: one thread is as fast, and spares a loaded machine
+    try:
+        synth.learn(df, num_iterations=2, verbose=0)
+    finally:
+        torch.set_num_threads(threads)
+    assert set(synth.synthesize(100)["m"]) <= {"1", "a"}
+
+
+@pytest.mark.parametrize(
+    "target,width,values",
+    [
+        ("float64", None, [0.1, -0.0, 0.0, np.nan, 1e16, 1.5e-05, 2.5, 0.1, np.inf, -np.inf]),
+        ("float64", None, [1, 2, 2, 3]),                                     # whole numbers as floats
+        ("int64", None, [1.4, 2.5, -3.5, np.nan, -0.0, 2.0**62, 7.0]),     # halves to even
+        ("int64", 5, [123.0, -12.0, 4567.0, np.nan, 123456.0]),             # zero-padded, sign first
+        ("int64", 5, [123, 45, 99999]),                                      # int64 read back
+        ("int64", None, pd.array([1, None, 3], dtype="Int64")),            # others go to pandas
+    ],
+    ids=["floats", "float-of-ints", "rounded", "zero-padded", "ints", "nullable"],
+)
+def test_numbers_come_back_as_the_texts_pandas_writes(target, width, values):
+    column = pd.Series(values, name="x")
+    t = DTypeTransformer("x", target, orig_dtype="object")
+    t._text_width = width
+    numbers = pd.to_numeric(column, errors="coerce")
+    if target == "int64":
+        expected = numbers.round().astype("Int64").astype(str).astype(object).where(numbers.notna(), np.nan)
+        if width:
+            expected = expected.str.zfill(width)
+    else:
+        floats = numbers.astype("float64")
+        expected = floats.map({v: repr(v) for v in pd.unique(floats)})
+    expected = expected.astype(object).where(numbers.notna(), np.nan)
+    got = t.inverse_transform(pd.DataFrame({"x": column}))["x"]
+    pd.testing.assert_series_equal(got, expected)
+
+
+@pytest.mark.parametrize("fmt", ["%Y-%m-%d %H:%M:%S", "%d/%m/%Y", "%b %d %Y %I:%M %p", "%Y-%m-%dT%H:%M:%S.%f", "%c"],
+                         ids=["iso", "day-first", "names", "fraction", "locale-form"])
+def test_date_times_come_back_as_the_texts_pandas_writes(fmt):
+    rng = np.random.default_rng(8)
+    ns = rng.integers(pd.Timestamp("1700-01-01").value, pd.Timestamp("2200-01-01").value, 2000)
+    column = pd.Series(pd.to_datetime(ns), name="x").where(rng.random(2000) > 0.1)
+    t = DTypeTransformer("x", "datetime64[ns]", orig_dtype="object", date_format=fmt)
+    got = t.inverse_transform(pd.DataFrame({"x": column}))["x"]
+    expected = column.dt.strftime(fmt).astype(object).where(column.notna(), np.nan)
+    pd.testing.assert_series_equal(got, expected)

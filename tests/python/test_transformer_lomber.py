@@ -67,6 +67,19 @@ def test_real_frames_round_trip_and_survive_their_stored_form(shared_frame, name
     pd.testing.assert_frame_equal(restored.transform(original), out)
 
 
+@pytest.mark.parametrize("zone", ["Europe/London", "America/New_York"])
+def test_zone_aware_date_times_come_back_as_the_same_instants(zone):
+    # hourly across the start and the end of summer time, the repeated hour included
+    stamps = [*pd.date_range("2021-03-27 22:00", periods=30, freq="H", tz="UTC"),
+              *pd.date_range("2021-10-30 22:00", periods=30, freq="H", tz="UTC"),
+              *pd.date_range("2021-11-06 22:00", periods=30, freq="H", tz="UTC")]
+    df = pd.DataFrame({"when": pd.Series(stamps).dt.tz_convert(zone), "x": np.arange(90.0)})
+    original = df.copy()
+    t = fitted(df)
+    back = t.inverse_transform(t.transform(df))
+    pd.testing.assert_series_equal(back["when"], original["when"])
+
+
 def test_numbers_become_the_engine_input():
     df = pd.DataFrame({"x": [1.0, np.nan, 3.0, 4.0, 5.0], "c": ["a", "b", None, "a", "b"]})
     out = fitted(df).transform(df)

@@ -1,34 +1,45 @@
 // The model file: one pickled record holding a body (a model dictionary pickled and, when asked,
 // compressed), the body's type and compression, and four descriptive fields.  Records and bodies
 // are read only through the restricted unpickler, and a compressed body is decompressed under a
-// size cap, so a model file can neither run code nor exhaust memory when it is opened.
-// Python-level classes and enums.
+// size cap, and a file is read no further than that cap allows, so a model file can neither run
+// code nor exhaust memory when it is opened.  Python-level classes and enums.
 #include "core/args.h"
 #include "core/errors.h"
-#include "core/pyclass.h"
+#include "core/module.h"
 #include "core/stored.h"
 #include "core/unpickle.h"
 
 namespace orvane::common::yarrel {
 namespace {
 
-namespace py = pybind11;
 using core::Bound;
 using core::Param;
 using core::PyType;
 
-// The module's own classes and members, filled at module init and never destroyed.
-struct Own {
+struct Uses {  // the standard library's readers, writers and compressors
+  py::object dumps = core::use("pickle", "dumps");
+  py::object open = core::use("io", "open");
+  py::object fstat = core::use("os", "fstat");
+  py::object now = core::use("datetime", "datetime").attr("now");
+  py::object zlib = py::module_::import("zlib");
+  py::object gzip_compress = core::use("gzip", "compress");
+  py::object lzma = py::module_::import("lzma");
+};
+const Uses& uses() { return core::loaded<Uses>(); }
+
+struct Own {  // the module's classes and members, set by its init
   py::object binary_type;        // BinaryType
   py::object compression;        // CompressionType
   py::object zlib, gzip, lzma, none;
   py::object serialize_error;    // BinarySerializeException
   py::object deserialize_error;  // BinaryDeserializeException
 };
-Own& own = *new Own;
+Own& own() { return core::held<Own>(); }
 
 // A decompressed body larger than this is refused (Binary._max_body_size may set another).
 constexpr long long kMaxBodySize = 1LL << 30;
+// A file holds its body and four descriptive fields: it may be this much larger than the cap.
+constexpr long long kRecordRoom = 1LL << 20;
 
 // `error` (the exception being handled) wrapped as `cls(error)` with the error as its cause.
 [[noreturn]] void raise_wrapped(py::handle cls, const py::error_already_set& error) {
@@ -38,17 +49,15 @@ constexpr long long kMaxBodySize = 1LL << 30;
 }
 
 [[noreturn]] void raise_deserialize(const std::string& message) {
-  py::object exc = own.deserialize_error(py::reinterpret_steal<py::object>(
+  py::object exc = own().deserialize_error(py::reinterpret_steal<py::object>(
       PyObject_CallFunction(PyExc_ValueError, "s", message.c_str())));
-  core::raise(own.deserialize_error, exc);
+  core::raise(own().deserialize_error, exc);
 }
 
 py::bytes compress(py::handle kind, py::handle body) {
-  if (kind.is(own.gzip)) {
-    return py::module_::import("gzip").attr("compress")(body, py::arg("compresslevel") = 9);
-  }
-  if (kind.is(own.zlib)) return py::module_::import("zlib").attr("compress")(body);
-  if (kind.is(own.lzma)) return py::module_::import("lzma").attr("compress")(body);
+  if (kind.is(own().gzip)) return uses().gzip_compress(body, py::arg("compresslevel") = 9);
+  if (kind.is(own().zlib)) return uses().zlib.attr("compress")(body);
+  if (kind.is(own().lzma)) return uses().lzma.attr("compress")(body);
   return py::reinterpret_borrow<py::bytes>(body);
 }
 
@@ -82,20 +91,20 @@ long long body_cap(py::handle self) {
 
 py::bytes decompress(py::handle self, py::handle kind, py::bytes body) {
   long long cap = body_cap(self);
-  if (kind.is(own.gzip)) {
-    py::module_ zlib = py::module_::import("zlib");
+  if (kind.is(own().gzip)) {
+    py::object zlib = uses().zlib;
     return decompress_capped(
         body, cap, [&] { return zlib.attr("decompressobj")(py::arg("wbits") = 31); },
         [] { core::raise(PyExc_EOFError, "Compressed file ended before the end-of-stream marker was reached"); });
   }
-  if (kind.is(own.zlib)) {
-    py::module_ zlib = py::module_::import("zlib");
+  if (kind.is(own().zlib)) {
+    py::object zlib = uses().zlib;
     return decompress_capped(
         body, cap, [&] { return zlib.attr("decompressobj")(); },
         [&] { core::raise(zlib.attr("error"), "Error -5 while decompressing data: incomplete or truncated stream"); });
   }
-  if (kind.is(own.lzma)) {
-    py::module_ lzma = py::module_::import("lzma");
+  if (kind.is(own().lzma)) {
+    py::object lzma = uses().lzma;
     return decompress_capped(
         body, cap, [&] { return lzma.attr("LZMADecompressor")(lzma.attr("FORMAT_AUTO")); },
         [&] {
@@ -112,11 +121,10 @@ void check_text_fields(const Bound& a) {
   }
 }
 
-py::object now() { return py::module_::import("datetime").attr("datetime").attr("now")(); }
 
 const core::Params& binary_params() {
   static const core::Params p{Param("body", py::none()),
-                              Param("body_compression", own.none),
+                              Param("body_compression", own().none),
                               Param("title", py::none()),
                               Param("description", py::none()),
                               Param("author", py::none()),
@@ -133,7 +141,7 @@ void binary_init(py::object self, const Bound& a) {
   self.attr("description") = a["description"];
   self.attr("author") = a["author"];
   // Only a date left out is the current one: a record read back without a date keeps None.
-  self.attr("creation_date") = a.given("creation_date") ? a["creation_date"] : now();
+  self.attr("creation_date") = a.given("creation_date") ? a["creation_date"] : uses().now();
   if (!a["body"].is_none()) self.attr("_set_body")(a["body"]);
 }
 
@@ -151,9 +159,9 @@ py::dict stored_record(py::handle self) {
 void binary_serialize(py::object self, const Bound& a) {
   py::bytes data;
   try {
-    data = py::module_::import("pickle").attr("dumps")(stored_record(self), py::arg("protocol") = 4);
+    data = uses().dumps(stored_record(self), py::arg("protocol") = 4);
   } catch (py::error_already_set& e) {
-    raise_wrapped(own.serialize_error, e);
+    raise_wrapped(own().serialize_error, e);
   }
   a["fp"].attr("write")(data);
 }
@@ -164,7 +172,7 @@ py::object binary_unpickle_bytes(py::object cls, const Bound& a) {
   try {
     record = core::restricted_loads(a["b"]);
   } catch (py::error_already_set& e) {
-    raise_wrapped(own.deserialize_error, e);
+    raise_wrapped(own().deserialize_error, e);
   }
   py::object stored_type = record[py::str("body_type")];
   py::object expected = cls.attr("binary_type");
@@ -176,20 +184,44 @@ py::object binary_unpickle_bytes(py::object cls, const Bound& a) {
   return record;
 }
 
-py::object read_all(py::handle fp) {
-  if (core::is_exact(fp, PyType::Str)) {
-    py::object file = py::module_::import("io").attr("open")(fp, "rb");
-    py::object data;
-    try {
-      data = file.attr("read")();
-    } catch (py::error_already_set&) {
-      file.attr("close")();
-      throw;
-    }
-    file.attr("close")();
-    return data;
+[[noreturn]] void raise_too_large(long long limit) {
+  raise_deserialize(core::format("The model file is larger than %lld bytes.", limit));
+}
+
+// The rest of a stream, read no further than one byte past `limit`: a stream may give fewer bytes
+// than asked for before its end.  Anything other than bytes is handed on for the record's check.
+py::object read_at_most(py::handle fp, long long limit) {
+  py::object first = fp.attr("read")(limit + 1);
+  if (!PyBytes_Check(first.ptr())) return first;
+  py::list parts;
+  parts.append(first);
+  long long total = static_cast<long long>(py::len(first));
+  while (total > 0 && total <= limit) {
+    py::object more = fp.attr("read")(limit + 1 - total);
+    if (!PyBytes_Check(more.ptr()) || py::len(more) == 0) break;
+    total += static_cast<long long>(py::len(more));
+    parts.append(more);
   }
-  return fp.attr("read")();
+  if (total > limit) raise_too_large(limit);
+  return py::bytes("").attr("join")(parts);
+}
+
+// The file's bytes, refused unread when a file named by its path is too large.
+py::object read_file(py::handle fp, long long cap) {
+  const long long limit = cap + kRecordRoom;
+  if (!core::is_exact(fp, PyType::Str)) return read_at_most(fp, limit);
+  py::object file = uses().open(fp, "rb");
+  py::object data;
+  try {
+    py::object size = uses().fstat(file.attr("fileno")()).attr("st_size");
+    if (size.cast<long long>() > limit) raise_too_large(limit);
+    data = read_at_most(file, limit);
+  } catch (py::error_already_set&) {
+    file.attr("close")();
+    throw;
+  }
+  file.attr("close")();
+  return data;
 }
 
 py::dict meta_data(py::handle record, bool empty_when_missing) {
@@ -200,7 +232,7 @@ py::dict meta_data(py::handle record, bool empty_when_missing) {
 }
 
 py::object binary_from_file_or_path(py::object cls, const Bound& a) {
-  py::object record = cls.attr("_unpickle_bytes")(read_all(a["fp"]));
+  py::object record = cls.attr("_unpickle_bytes")(read_file(a["fp"], body_cap(cls)));
   py::dict meta = meta_data(record, true);
   py::object body = record[py::str("body")];
   py::object compression = record[py::str("body_compression")];
@@ -216,7 +248,7 @@ py::object binary_from_file_or_path(py::object cls, const Bound& a) {
 }
 
 void binary_deserialize(py::object self, const Bound& a) {
-  py::object record = py::type::handle_of(self).attr("_unpickle_bytes")(read_all(a["fp"]));
+  py::object record = py::type::handle_of(self).attr("_unpickle_bytes")(read_file(a["fp"], body_cap(self)));
   py::object body = record[py::str("body")];
   py::object compression = record[py::str("body_compression")];
   core::check_arg(body, "body", PyType::Bytes);
@@ -250,7 +282,7 @@ py::str binary_get_id(py::object self, const Bound&) {
 py::object model_from_model_dict(py::object cls, const Bound& a) {
   core::check_arg(a["d"], "d", PyType::Dict);
   check_text_fields(a);
-  py::bytes body = py::module_::import("pickle").attr("dumps")(a["d"], py::arg("protocol") = 3);
+  py::bytes body = uses().dumps(a["d"], py::arg("protocol") = 3);
   py::dict kw;
   kw["body"] = body;
   for (const char* key : {"body_compression", "title", "description", "author"}) kw[key] = a[key];
@@ -274,21 +306,21 @@ py::object make_enum(py::module_& m, py::handle base, const char* name, const ch
 }  // namespace
 
 PYBIND11_MODULE(yarrel, m) {
-  py::module_ enum_mod = py::module_::import("enum");
-  py::object enum_base = enum_mod.attr("Enum");
+  uses();
+  py::object enum_base = core::use("enum", "Enum");
 
-  own.binary_type = make_enum(m, enum_base, "BinaryType", "The type of a stored body.",
+  own().binary_type = make_enum(m, enum_base, "BinaryType", "The type of a stored body.",
                               {{"MODEL", "model"}, {"DATASET", "dataset"}});
-  own.compression = make_enum(m, enum_base, "CompressionType", "The compression of a stored body.",
+  own().compression = make_enum(m, enum_base, "CompressionType", "The compression of a stored body.",
                               {{"ZLIB", "zlib"}, {"GZIP", "gzip"}, {"LZMA", "lzma"}, {"NONE", "none"}});
-  own.zlib = own.compression.attr("ZLIB");
-  own.gzip = own.compression.attr("GZIP");
-  own.lzma = own.compression.attr("LZMA");
-  own.none = own.compression.attr("NONE");
+  own().zlib = own().compression.attr("ZLIB");
+  own().gzip = own().compression.attr("GZIP");
+  own().lzma = own().compression.attr("LZMA");
+  own().none = own().compression.attr("NONE");
 
-  own.serialize_error = core::define_exception(m, "BinarySerializeException", PyExc_Exception,
+  own().serialize_error = core::define_exception(m, "BinarySerializeException", PyExc_Exception,
                                                "Base exception class for binary serializing errors");
-  own.deserialize_error = core::define_exception(m, "BinaryDeserializeException", PyExc_Exception,
+  own().deserialize_error = core::define_exception(m, "BinaryDeserializeException", PyExc_Exception,
                                                  "Base exception class for binary deserializing errors");
 
   core::ClassBuilder b(m, "Binary", {}, "A stored record: a body with its type, compression and description.");
@@ -305,14 +337,14 @@ PYBIND11_MODULE(yarrel, m) {
   py::object binary = b.finish();
 
   core::ClassBuilder model(m, "ModelBinary", {binary}, "A stored record whose body is a model dictionary.");
-  model.attr("binary_type", own.binary_type.attr("MODEL"))
+  model.attr("binary_type", own().binary_type.attr("MODEL"))
       .def_classmethod("from_model_dict", binary_params().without({"body"}).before("body_compression", {Param("d")}),
                        model_from_model_dict)
       .def("get_model_dict", {}, model_get_model_dict);
   model.finish();
 
   core::ClassBuilder dataset(m, "DatasetBinary", {binary}, "A stored record typed as a data set.");
-  dataset.attr("binary_type", own.binary_type.attr("DATASET"));
+  dataset.attr("binary_type", own().binary_type.attr("DATASET"));
   dataset.finish();
 }
 

@@ -69,6 +69,7 @@ struct Uses {
   py::object association = core::lookup_class("orvane.metadata.rules.association", "Association");
   py::object config = core::lookup_class("orvane.config", "TarskConfig");
   py::object model_factory = core::lookup_class("orvane.model.factory", "ModelFactory");
+  py::object warn_not_learned = core::lookup_class("orvane.model.factory", "_warn_columns_not_learned");
   py::object frame_model = core::lookup_class("orvane.model.throssel", "DataFrameModel");
   py::object continuous_model = core::lookup_class("orvane.model.base", "ContinuousModel");
   py::object discrete_model = core::lookup_class("orvane.model.base", "DiscreteModel");
@@ -361,6 +362,7 @@ void learn(py::object self, const Bound& a) {
   py::object df_train = a["df_train"];
   if (pd::length(df_train) == 0) core::raise_value_error(kEmptyFrame);
   py::object df_train_pre = self.attr("preprocess_df")(df_train);
+  uses().warn_not_learned(self.attr("_df_model"), self.attr("_df_model_shallow"), df_train);
   py::object data = self.attr("create_tf_dataset")(df_train_pre);
   if (data.is_none()) return;
   self.attr("_steps_per_epoch") = py::int_(kStepsPerEpoch);

@@ -629,7 +629,11 @@ py::object network_from(py::handle stored, const char* which) {
 py::object engine_from_dict(py::object d_in) {
   py::dict d = core::dict_arg(d_in, "d");
   py::dict config = core::dict_arg(core::required_key(d, "config"), "config");
+  // What the configuration would allocate is checked against the stored weights before it is made.
+  core::StoredWeights stored(core::required_key(d, "weights"));
+  stored.take_values(core::required_key(config, "df_value"));
   py::object df_value = uses.frame_value.attr("from_config")(core::required_key(config, "df_value"));
+  stored.take_networks(config, df_value);
   py::object engine = own.engine(py::arg("name") = core::required_key(config, "name"),
                                  py::arg("df_value") = df_value,
                                  py::arg("encoder") = network_from(core::required_key(config, "encoder"), "encoder"),

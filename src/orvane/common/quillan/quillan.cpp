@@ -3,6 +3,7 @@
 // training callbacks they stand on (`EarlyStopping` and `ReduceLROnPlateau` with Keras' rules) and
 // the colour constants of their terminal output.  Python-level classes; a training loop calls
 // their hooks and reads `model.stop_training`.
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/errors.h"
 #include "core/output.h"
 #include "core/pyclass.h"
+#include "core/pyobject.h"
 
 namespace orvane::common::quillan::quillan {
 namespace {
@@ -41,6 +43,63 @@ void write(const std::string& text) {
   py::object out = py::module_::import("sys").attr("stdout");
   out.attr("write")(py::str(text));
   out.attr("flush")();
+}
+
+// The bar is built at every step, but a terminal is redrawn at most ten times a second: a fast
+// run is not slowed by drawing its own progress.  A stream that is no terminal (a log file, a
+// pipe, a captured stream) gets the bar as one line per epoch and at the end, so a log holds
+// lines instead of thousands of carriage returns.
+constexpr double kRedrawSeconds = 0.1;
+
+double seconds_now() {
+  using clock = std::chrono::steady_clock;
+  return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+// Whether progress goes to a terminal, decided at the first bar of a run.
+bool to_terminal(py::handle self) {
+  py::object known = py::getattr(self, "_to_terminal", py::none());
+  if (!known.is_none()) return known.cast<bool>();
+  py::object out = py::module_::import("sys").attr("stdout");
+  bool tty = false;
+  if (py::hasattr(out, "isatty")) {
+    try {
+      tty = core::truth(out.attr("isatty")());
+    } catch (py::error_already_set&) {  // a closed or detached stream is no terminal
+      tty = false;
+    }
+  }
+  self.attr("_to_terminal") = tty;
+  self.attr("_shown_at") = -std::numeric_limits<double>::infinity();
+  self.attr("_pending") = py::none();
+  return tty;
+}
+
+// Shows a bar line (without its leading carriage return): on a terminal now, unless it was
+// redrawn less than kRedrawSeconds ago and this is not the run's last bar; elsewhere at the end
+// of the epoch.
+void show_bar(py::handle self, const std::string& line, bool last) {
+  if (!to_terminal(self)) {
+    self.attr("_pending") = py::str(line);
+    return;
+  }
+  double now = seconds_now();
+  if (!last && now - self.attr("_shown_at").cast<double>() < kRedrawSeconds) return;
+  self.attr("_shown_at") = now;
+  write("\r" + line);
+}
+
+// At the end of an epoch, a stream that is no terminal gets the epoch's last bar as a line.
+void show_pending_line(py::handle self) {
+  py::object pending = py::getattr(self, "_pending", py::none());
+  if (pending.is_none()) return;
+  self.attr("_pending") = py::none();
+  write(pending.cast<std::string>() + "\n");
+}
+
+// The next run decides afresh where its progress goes.
+void forget_stream(py::handle self) {
+  if (py::hasattr(self, "_to_terminal")) self.attr("_to_terminal") = py::none();
 }
 
 int64_t int_arg(py::handle value, const char* name) {
@@ -323,11 +382,21 @@ void simple_on_train_batch_end(py::object self, const Bound& a) {
   if (verbose_above(self, 1)) {
     for (py::handle name : at(self, "monitor")) values += " " + value_entry(name, a["logs"]);
   }
-  write(py::str("\rTraining Step {} of {} ").format(done, steps).cast<std::string>() + bar + values + " ");
+  show_bar(self, py::str("Training Step {} of {} ").format(done, steps).cast<std::string>() + bar + values + " ",
+           done >= steps);
+}
+
+void simple_on_epoch_end(py::object self, const Bound&) {
+  if (verbose_above(self, 0)) show_pending_line(self);
 }
 
 void simple_on_train_end(py::object self, const Bound&) {
-  if (py::bool_(at(self, "model").attr("stop_training")) && verbose_above(self, 0)) write("\nDone.\n");
+  if (verbose_above(self, 0)) {
+    bool tty = to_terminal(self);
+    show_pending_line(self);
+    if (py::bool_(at(self, "model").attr("stop_training"))) write(tty ? "\nDone.\n" : "Done.\n");
+  }
+  forget_stream(self);
 }
 
 // ---- LearningManager ---------------------------------------------------------------------
@@ -359,14 +428,22 @@ void learning_on_train_batch_end(py::object self, const Bound& a) {
   py::object fraction = true_divide(at(self, "longest_wait"), at(self, "patience"));
   std::string bar = kC1 + at(self, "bar")(fraction, at(self, "_length"), a["batch"]).cast<std::string>() + kRE;
   if (!verbose_above(self, 0)) return;
-  write("\rTraining " + bar + monitored_text(self, a["logs"]) + " ");
+  show_bar(self, "Training " + bar + monitored_text(self, a["logs"]) + " ", false);
+}
+
+void learning_on_epoch_end(py::object self, const Bound& a) {
+  a.super().attr("on_epoch_end")(a["epoch"], a["logs"]);
+  if (verbose_above(self, 0)) show_pending_line(self);
 }
 
 void learning_on_train_end(py::object self, const Bound& a) {
   a.super().attr("on_train_end")(a["logs"]);
   std::string bar = kC1 + at(self, "full_bar")(1.0, at(self, "_length")).cast<std::string>() + kRE;
-  if (!verbose_above(self, 0)) return;
-  write("\rTraining " + bar + monitored_text(self, a["logs"]) + " Done.\n");
+  if (verbose_above(self, 0)) {
+    std::string line = "Training " + bar + monitored_text(self, a["logs"]) + " Done.\n";
+    write(to_terminal(self) ? "\r" + line : line);
+  }
+  forget_stream(self);
 }
 
 }  // namespace
@@ -412,6 +489,7 @@ PYBIND11_MODULE(quillan, m) {
   sm.def("__init__",
          {Param("monitor"), Param("steps"), Param("length", py::int_(20)), Param("verbose", py::int_(1))},
          simple_init)
+      .def("on_epoch_end", {Param("epoch"), logs}, simple_on_epoch_end)
       .def("on_train_end", {logs}, simple_on_train_end)
       .def("on_train_batch_end", {Param("batch"), logs}, simple_on_train_batch_end)
       .def_staticmethod("bar", {Param("x"), Param("length")}, simple_bar);
@@ -424,6 +502,7 @@ PYBIND11_MODULE(quillan, m) {
           Param("verbose", py::int_(1))},
          learning_init)
       .def_property("longest_wait", longest_wait)
+      .def("on_epoch_end", {Param("epoch"), logs}, learning_on_epoch_end)
       .def("on_train_end", {logs}, learning_on_train_end)
       .def("on_train_batch_end", {Param("batch"), logs}, learning_on_train_batch_end)
       .def_staticmethod("bar", {Param("x"), Param("length"), Param("num")}, learning_bar)

@@ -14,6 +14,7 @@
 #include "core/context.h"
 #include "core/errors.h"
 #include "core/indicator.h"
+#include "core/module.h"
 #include "core/output.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
@@ -26,18 +27,24 @@ using core::Bound;
 using core::Param;
 using core::PyType;
 
-constexpr const char* kModule = "orvane.metadata.rules.association";
-
 // What this module uses from other modules; their modules are imported when it loads.
 struct Uses {
-  py::object overlap = core::lookup_class("orvane.metadata.rules.exceptions", "AssociatedRuleOverlap");
-  py::object defaultdict = core::lookup_class("collections", "defaultdict");
-  py::object int_type = core::lookup_class("builtins", "int");
+  py::object overlap = core::use("orvane.metadata.rules.exceptions", "AssociatedRuleOverlap");
+  py::object defaultdict = core::use("collections", "defaultdict");
+  py::object int_type = core::use("builtins", "int");
 };
-const Uses& uses() {
-  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
-  return *loaded;
-}
+const Uses& uses() { return core::loaded<Uses>(); }
+
+// The module itself, whose functions the class calls by attribute, so that a replaced one is
+// honoured.
+struct Own {
+  py::object module;
+};
+Own& own() { return core::held<Own>(); }
+
+// The cells a mask may hold: joint sampling refuses a larger one, so learning it would only
+// allocate a mask that can never be used.
+constexpr int64_t kMaxMaskCells = int64_t(1) << 24;
 
 constexpr const char* kNanOverlap =
     "Cannot associated a column with its nan counterpart, we currently don't support the "
@@ -186,6 +193,19 @@ void mark_cells(const std::vector<CodedColumn>& coded, const std::vector<core::C
   }
 }
 
+// Refused before anything is allocated: a mask beyond what joint sampling takes.
+void check_mask_size(py::handle associations, py::handle kept, const std::vector<ssize_t>& shape) {
+  double cells = 1;
+  for (ssize_t n : shape) cells *= static_cast<double>(n);
+  if (cells <= static_cast<double>(kMaxMaskCells)) return;
+  core::raise(PyExc_ValueError,
+              py::str("Association of the columns {} and the missing-value indicators of {} would have "
+                      "a mask of {} cells, more than the {} that joint sampling takes")
+                  .format(associations, kept, py::str(core::format("%.0f", cells)), kMaxMaskCells));
+}
+
+// Nothing of the association changes until the mask is learned: a failing extraction leaves
+// `nan_associations` and the mask as they were, so that a later extraction starts afresh.
 py::object association_extract(py::object self, const Bound& a) {
   if (!self.attr("binding_mask").is_none()) return self;
   py::object df = a["df"];
@@ -200,10 +220,19 @@ py::object association_extract(py::object self, const Bound& a) {
       dropped.append(name);
     }
   }
-  if (py::len(kept) < py::len(self.attr("nan_associations"))) core::print(kNoNans + list_text(dropped));
-  self.attr("nan_associations") = kept;
+  const bool some_dropped = py::len(kept) < py::len(self.attr("nan_associations"));
 
   py::list associations = py::list(self.attr("associations"));
+  py::list metas;
+  std::vector<ssize_t> shape;
+  for (py::handle name : associations) {
+    py::object meta = df_meta[name];
+    metas.append(meta);
+    shape.push_back(static_cast<ssize_t>(py::len(meta.attr("categories"))));
+  }
+  for (size_t j = 0; j < kept.size(); ++j) shape.push_back(2);
+  check_mask_size(associations, kept, shape);
+
   py::object associated;
   std::vector<py::array> indicators;
   int64_t rows = 0;
@@ -213,25 +242,19 @@ py::object association_extract(py::object self, const Bound& a) {
     rows = pd::length(frame);
   });
 
-  py::list metas;
-  for (py::handle name : associations) metas.append(df_meta[name]);
-  py::dict to_idx = py::module_::import(kModule).attr("_create_categories_to_idx")(metas);
+  py::dict to_idx = own().module.attr("_create_categories_to_idx")(metas);
 
   std::vector<CodedColumn> coded;
-  std::vector<ssize_t> shape;
   py::object iloc = associated.attr("iloc");
   // By position, so that a name given twice gives two axes, as two columns of the frame.
   for (size_t i = 0; i < associations.size(); ++i) {
     py::object name = associations[i];
-    int64_t n = py::len(metas[i].attr("categories"));
     py::object values = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
-    coded.push_back(code_column(values, to_idx[name], n, core::column_label(name)));
-    shape.push_back(static_cast<ssize_t>(n));
+    coded.push_back(code_column(values, to_idx[name], shape[i], core::column_label(name)));
   }
   std::vector<core::Column<bool>> nans;
   for (size_t j = 0; j < indicators.size(); ++j) {
     nans.push_back(core::bool_column(indicators[j], core::nan_indicator(core::column_label(kept[j]))));
-    shape.push_back(2);
   }
 
   std::vector<int64_t> strides(shape.size(), 1);
@@ -240,11 +263,14 @@ py::object association_extract(py::object self, const Bound& a) {
   }
   py::array_t<int32_t> mask(shape);
   int32_t* cells = mask.mutable_data();
+  const ssize_t total = mask.size();
   {
     py::gil_scoped_release release;
-    std::fill(cells, cells + mask.size(), 0);
+    std::fill(cells, cells + total, 0);
     mark_cells(coded, nans, rows, strides, cells);
   }
+  if (some_dropped) core::print(kNoNans + list_text(dropped));
+  self.attr("nan_associations") = kept;
   self.attr("binding_mask") = mask;
   return self;
 }
@@ -253,6 +279,7 @@ py::object association_extract(py::object self, const Bound& a) {
 
 PYBIND11_MODULE(association, m) {
   uses();
+  own().module = m;
 
   core::ClassBuilder assoc(m, "Association", {},
                            "The combinations of categorical values, and of missing values, that "

@@ -1,10 +1,9 @@
 // The exceptions of the rule layer.  Plain Python exception types defined once here; every module
 // that raises or catches one looks it up in this module.
 #include "core/errors.h"
+#include "core/module.h"
 
 namespace orvane::metadata::rules::exceptions {
-
-namespace py = pybind11;
 
 PYBIND11_MODULE(exceptions, m) {
   core::define_exception(m, "AssociatedRuleOverlap", PyExc_Exception,
@@ -14,6 +13,9 @@ PYBIND11_MODULE(exceptions, m) {
   // Raised by a rule's value generator when the rule can never hold.
   core::define_exception(m, "GenerationError", PyExc_Exception,
                          "No value can make the rule give the required result.");
+
+  core::define_exception(m, "InvalidMarginal", PyExc_Exception,
+                         "A marginal distribution given for a column cannot be sampled from.");
 }
 
 }  // namespace orvane::metadata::rules::exceptions

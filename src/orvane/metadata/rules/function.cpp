@@ -6,17 +6,16 @@
 #include <string>
 #include <utility>
 
-#include "core/pyobject.h"
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
-#include "core/pyclass.h"
+#include "core/pyobject.h"
 #include "orvane/metadata/rules/texts.h"
 
 namespace orvane::metadata::rules::function {
 namespace {
 
-namespace py = pybind11;
 using core::Bound;
 using core::Param;
 using core::PyType;
@@ -26,17 +25,16 @@ constexpr const char* kExceptions = "orvane.metadata.rules.exceptions";
 // What this module uses from other modules: the leaves, the subclass walk; their modules are
 // imported when it loads.
 struct Uses {
-  py::object generic_rule = core::lookup_class("orvane.metadata.rules.node", "GenericRule");
-  py::object column = core::lookup_class("orvane.metadata.rules.node", "Column");
-  py::object value = core::lookup_class("orvane.metadata.rules.node", "Value");
-  py::object get_all_subclasses = core::lookup_class("orvane.util.subclasses", "get_all_subclasses");
-  py::object generation_error = core::lookup_class(kExceptions, "GenerationError");
-  py::object str = core::lookup_class("builtins", "str");
+  py::object generic_rule = core::use("orvane.metadata.rules.node", "GenericRule");
+  py::object column = core::use("orvane.metadata.rules.node", "Column");
+  py::object value = core::use("orvane.metadata.rules.node", "Value");
+  py::object get_all_subclasses = core::use("orvane.util.subclasses", "get_all_subclasses");
+  py::object generation_error = core::use(kExceptions, "GenerationError");
+  py::object str = core::use("builtins", "str");
+  py::object object = core::use("builtins", "object");
+  py::object get_logger = core::use("logging", "getLogger");
 };
-const Uses& uses() {
-  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
-  return *loaded;
-}
+const Uses& uses() { return core::loaded<Uses>(); }
 bool is_column(py::handle r) { return py::isinstance(r, uses().column); }
 bool is_value(py::handle r) { return py::isinstance(r, uses().value); }
 
@@ -155,6 +153,18 @@ py::object function_sql(py::object self, const Bound&) {
 
 py::object str_type() { return uses().str; }
 
+// An argument of a text function on the frame: a constant (a Value evaluates to itself) is that
+// constant on every row, as objects, so that its text is Python's text of it.
+py::object text_argument(py::handle rule, py::handle df) {
+  py::object v = rule.attr("_evaluate")(df);
+  if (pd::is_series(v) || pd::is_frame(v)) return v;
+  // From a list: pandas would read a None given alone as NaN.
+  py::list one;
+  one.append(v);
+  py::object cells = core::steal(PySequence_Repeat(one.ptr(), static_cast<Py_ssize_t>(pd::length(df))));
+  return pd::pandas().attr("Series")(cells, py::arg("index") = df.attr("index"), py::arg("dtype") = uses().object);
+}
+
 // T.astype(str).str.slice(start=..., stop=...) of the right, left or substring selection.
 struct Slice {
   py::object start, stop;  // Python ints or None
@@ -192,7 +202,7 @@ py::object sliced_pd(py::object self, const Bound& a) {
 template <Slice (*S)(py::handle, py::handle)>
 py::object sliced_eval(py::object self, const Bound& a) {
   Slice s = S(self, py::str("df"));
-  return slice_eval(arg(self, 0).attr("_evaluate")(a["df"]), s);
+  return slice_eval(text_argument(arg(self, 0), a["df"]), s);
 }
 
 py::object substring_pd(py::object self, const Bound& a) {
@@ -229,7 +239,7 @@ py::object substring_sql(py::object self, const Bound& a) {
 
 py::object substring_eval(py::object self, const Bound& a) {
   Slice s{count_of(arg(self, 1), py::str("df")), count_of(arg(self, 2), py::str("df"))};
-  return slice_eval(arg(self, 0).attr("_evaluate")(a["df"]), s);
+  return slice_eval(text_argument(arg(self, 0), a["df"]), s);
 }
 
 // --- text functions: value generators ------------------------------------------------------------
@@ -501,7 +511,7 @@ py::object fold(py::handle self, py::handle df, PyObject* (*op)(PyObject*, PyObj
                 bool as_text_columns = false, bool all_as_text = false) {
   py::object acc;
   for (py::handle r : self.attr("arguments")) {
-    py::object v = r.attr("_evaluate")(df);
+    py::object v = all_as_text ? text_argument(r, df) : py::object(r.attr("_evaluate")(df));
     if (all_as_text || (as_text_columns && is_column(r))) v = v.attr("astype")(str_type());
     acc = acc ? core::steal(op(acc.ptr(), v.ptr())) : v;
   }
@@ -555,7 +565,7 @@ py::object raise_abstract(py::object) { core::raise_not_implemented(); }
 PYBIND11_MODULE(function, m) {
   uses();
   text_uses();
-  m.attr("logger") = py::module_::import("logging").attr("getLogger")("orvane.metadata.rules.function");
+  m.attr("logger") = uses().get_logger("orvane.metadata.rules.function");
 
   core::ClassBuilder fn(m, "Function", {uses().generic_rule}, "A function applied to rules.");
   fn.def_property("func_name", raise_abstract)
@@ -595,7 +605,7 @@ PYBIND11_MODULE(function, m) {
              })
         .def("validate_args", {Param("arguments")}, validate_count(1))
         .def("_evaluate", {Param("df")}, [method](py::object self, const Bound& a) -> py::object {
-          py::object v = arg(self, 0).attr("_evaluate")(a["df"]);
+          py::object v = text_argument(arg(self, 0), a["df"]);
           return v.attr("astype")(str_type()).attr("str").attr(method.c_str())();
         });
     if (std::string(u.name) == "Length") {

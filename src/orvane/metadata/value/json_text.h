@@ -3,7 +3,9 @@
 // wins at the place of the first, NaN/Infinity/-Infinity read as floats, integers of any size),
 // the flattening of a column of object texts into leaf columns by key path, and a writer with
 // json.dumps' text formats (", " and ": " by default, or the compact "," and ":"; ASCII escapes).
-// Pure C++: reading and flattening run without the GIL.
+// Values nest at most kMaxDepth objects and arrays deep, so that every walk over them (reading,
+// flattening, converting, writing), all recursive, stays within the thread's stack.  Pure C++:
+// reading and flattening run without the GIL.
 #pragma once
 
 #include <algorithm>
@@ -41,6 +43,16 @@ struct DecodeError : std::runtime_error {
   size_t pos;
 };
 
+// The deepest nesting of objects and arrays read or written; Python's own reader gives up near
+// the same depth (its recursion limit).  A key path of a packed column counts the same way.
+constexpr size_t kMaxDepth = 1000;
+
+// A text that nests objects and arrays deeper than kMaxDepth, at the byte offset where it does.
+struct TooDeep : std::runtime_error {
+  explicit TooDeep(size_t at) : std::runtime_error("too deep"), pos(at) {}
+  size_t pos;
+};
+
 class Reader {
  public:
   explicit Reader(std::deque<Node>& arena) : arena_(arena) {}
@@ -48,6 +60,7 @@ class Reader {
   const Node* parse(std::string_view text) {
     s_ = text;
     i_ = 0;
+    depth_ = 0;
     ws();
     const Node* v = value();
     ws();
@@ -248,7 +261,17 @@ class Reader {
     }
   }
 
+  // One level deeper for the life of an object or array being read.
+  struct Level {
+    explicit Level(Reader& r) : r_(r) {
+      if (++r_.depth_ > kMaxDepth) throw TooDeep(r_.i_);
+    }
+    ~Level() { --r_.depth_; }
+    Reader& r_;
+  };
+
   const Node* array() {
+    Level level(*this);
     Node* n = make(Node::Array);
     ++i_;
     ws();
@@ -273,6 +296,7 @@ class Reader {
   }
 
   const Node* object() {
+    Level level(*this);
     Node* n = make(Node::Object);
     ++i_;
     ws();
@@ -326,6 +350,7 @@ class Reader {
   std::deque<Node>& arena_;
   std::string_view s_;
   size_t i_ = 0;
+  size_t depth_ = 0;
 };
 
 // One flattened column: its key path and one value per row (nullptr where the row's object

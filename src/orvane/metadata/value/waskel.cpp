@@ -18,20 +18,19 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/pyobject.h"
 #include "core/args.h"
 #include "core/bridge.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
-#include "core/pyclass.h"
 #include "core/pymath.h"
+#include "core/pyobject.h"
 #include "orvane/metadata/base/dovrel.h"
 #include "orvane/metadata/value/json_text.h"
 
 namespace orvane::metadata::value::waskel {
 namespace {
 
-namespace py = pybind11;
 namespace jt = json_text;
 using core::Bound;
 using core::Param;
@@ -40,22 +39,19 @@ using core::PyType;
 // What this module uses from other modules: its base kind, the metadata exceptions; their modules
 // are imported when it loads.
 struct Uses {
-  py::object nominal = core::lookup_class("orvane.metadata.base.dovrel", "Nominal");
-  py::object not_extracted = core::lookup_class("orvane.metadata.exceptions", "MetaNotExtractedError");
-  py::object json_decode_error = core::lookup_class("json", "JSONDecodeError");
-  py::object object = core::lookup_class("builtins", "object");
-  py::object str = core::lookup_class("builtins", "str");
+  py::object nominal = core::use("orvane.metadata.base.dovrel", "Nominal");
+  py::object not_extracted = core::use("orvane.metadata.exceptions", "MetaNotExtractedError");
+  py::object json_decode_error = core::use("json", "JSONDecodeError");
+  py::object object = core::use("builtins", "object");
+  py::object str = core::use("builtins", "str");
 };
-const Uses& uses() {
-  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
-  return *loaded;
-}
+const Uses& uses() { return core::loaded<Uses>(); }
 
 [[noreturn]] void raise_not_extracted() { core::raise_bare(uses().not_extracted); }
 
 // The metadata extraction lives in a package above this one (orvane.metadata.factory), which a
 // value kind does not import when it loads: it is reached when a JSON column's children are made.
-py::object meta_extractor() { return core::lookup_class("orvane.metadata.factory", "MetaExtractor"); }
+py::object meta_extractor() { return core::use("orvane.metadata.factory", "MetaExtractor"); }
 
 py::str join(std::initializer_list<py::handle> pieces) {
   py::list parts;
@@ -202,12 +198,13 @@ py::object flatten_series(py::object sr, py::object name, bool tuples) {
   std::vector<const jt::Node*> roots(n, nullptr);
   std::vector<jt::Leaf> leaves;
   std::optional<std::pair<size_t, jt::DecodeError>> bad;
+  std::optional<size_t> too_deep;  // the row
   std::optional<std::vector<std::string>> mixed;
   bool not_object = false;
   {
     py::gil_scoped_release release;
     jt::Reader reader(arena);
-    for (size_t r = 0; r < n && !bad; ++r) {
+    for (size_t r = 0; r < n && !bad && !too_deep; ++r) {
       if (!texts[r]) continue;
       try {
         const jt::Node* root = reader.parse(*texts[r]);
@@ -218,9 +215,11 @@ py::object flatten_series(py::object sr, py::object name, bool tuples) {
         }
       } catch (const jt::DecodeError& e) {
         bad.emplace(r, e);
+      } catch (const jt::TooDeep&) {
+        too_deep = r;
       }
     }
-    if (!bad && !not_object) {
+    if (!bad && !too_deep && !not_object) {
       std::vector<std::string> path;
       try {
         jt::flatten(roots, path, leaves);
@@ -238,6 +237,11 @@ py::object flatten_series(py::object sr, py::object name, bool tuples) {
     PyErr_SetObject(uses().json_decode_error.ptr(),
                     py::make_tuple(bad->second.what(), doc, chars).ptr());
     throw py::error_already_set();
+  }
+  if (too_deep) {
+    core::raise(PyExc_RecursionError,
+                core::format("The JSON text at row %zu of column %.200s nests objects and arrays deeper than %zu levels",
+                             *too_deep, core::repr_cut(name).c_str(), jt::kMaxDepth));
   }
   if (not_object) return sr;
 
@@ -396,6 +400,8 @@ bool packed_array(std::string& out, PyObject* v) {
     root = jt::Reader(arena).parse(text);
   } catch (const jt::DecodeError&) {
     return false;
+  } catch (const jt::TooDeep&) {
+    return false;  // the flattening never hands on a text it could not read: a text of the caller's
   }
   if (!jt::nested_array(root)) return false;
   std::string compact;
@@ -523,6 +529,11 @@ void revert_df_from_children(py::object self, const Bound& a) {
     py::str rest = py::str(label)[py::slice(cut, py::len(label), 1)];
     std::vector<py::str> path;
     for (py::handle part : rest.attr("split")(".")) path.push_back(py::reinterpret_borrow<py::str>(part));
+    if (path.size() > jt::kMaxDepth) {
+      core::raise(PyExc_RecursionError,
+                  core::format("The JSON key path of column %.200s nests %zu objects deep, deeper than %zu levels",
+                               core::repr_cut(label).c_str(), path.size(), jt::kMaxDepth));
+    }
     paths.push_back(std::move(path));
   }
   py::array texts = write_rows(columns, paths, static_cast<size_t>(pd::length(df)));

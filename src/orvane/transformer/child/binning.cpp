@@ -1,20 +1,28 @@
 // The binning transformer: one continuous column, numeric or date-time, replaced by the interval
 // that holds each value, with edges learned from the column after trimming outliers.  A
 // Python-level class on `Transformer`; the cuts are pandas' own.
-#include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
-#include "core/pyclass.h"
 #include "core/unpickle.h"
 #include "orvane/transformer/base.h"
 
 namespace orvane::transformer::child::binning {
 namespace {
 
-namespace py = pybind11;
 using core::Bound;
 using core::Param;
 using core::PyType;
+
+struct Uses {
+  py::object transformer = core::use(base::kModule, "Transformer");
+  py::object timestamp = core::use("pandas", "Timestamp");
+  py::object interval = core::use("pandas", "Interval");
+  py::object interval_index = core::use("pandas", "IntervalIndex");
+  py::object cut = core::use("pandas", "cut");
+  py::object qcut = core::use("pandas", "qcut");
+};
+const Uses& uses() { return core::loaded<Uses>(); }
 
 // The cut's own keywords that say which side of an interval is closed.  When the caller gives
 // neither, the outer edges are made inclusive, so the fitted minimum and maximum stay in bins.
@@ -22,10 +30,23 @@ bool sides_given(const py::dict& kwargs) {
   return kwargs.contains("right") || kwargs.contains("include_lowest");
 }
 
+// The cut's keywords the transformer gives itself (the column, the edges or their number, and
+// the request for the edges): a stored keyword of the same name would be given twice.
+void check_own_keywords(py::handle name, const py::dict& kwargs) {
+  for (const char* own : {"x", "bins", "q", "retbins"}) {
+    if (kwargs.contains(own)) {
+      core::raise_type_error(core::format("BinningTransformer %s got keyword argument '%s', which the transformer "
+                                          "gives the cut itself",
+                                          core::repr_cut(name).c_str(), own));
+    }
+  }
+}
+
 void binning_init(py::object self, const Bound& a, const core::ClassRef& own) {
   core::check_arg(a["name"], "name", PyType::Str);
   core::check_arg(a["bins"], "bins", PyType::Int);
   core::check_arg(a["remove_outliers"], "remove_outliers", PyType::Float, /*none_ok=*/true);
+  check_own_keywords(a["name"], a.extra_kwargs());
   own.super(self).attr("__init__")(a["name"]);
   self.attr("bins") = a["bins"];
   self.attr("remove_outliers") = a["remove_outliers"];
@@ -49,41 +70,41 @@ bool is_datetime(py::handle column) { return pd::dtype_kind(column) == 'M'; }
 // bounds kept), or all of them when the percentiles coincide.  Date-times are measured on their
 // nanoseconds, which np.percentile can interpolate.
 py::object trimmed(py::object clean, py::handle remove_outliers) {
-  py::object np = pd::numpy();
   const double low = remove_outliers.cast<double>() * 100.0 / 2.0;
-  py::list q;
-  q.append(py::float_(low));
-  q.append(py::float_(100.0 - low));
-  py::object values = is_datetime(clean) ? clean.attr("to_numpy")().attr("view")("int64")
-                                         : clean.attr("to_numpy")();
-  py::object bounds = np.attr("percentile")(values, q);
-  py::object start = bounds.attr("__getitem__")(0);
-  py::object end = bounds.attr("__getitem__")(1);
-  py::object keep;
+  py::object values = pd::to_numpy(clean);
+  if (is_datetime(clean)) values = values.attr("view")("int64");
+  py::array bounds = pd::percentiles(values, {low, 100.0 - low});
+  py::object start = bounds[py::int_(0)], end = bounds[py::int_(1)];
   if (start.equal(end)) return clean;
-  keep = np.attr("greater_equal")(values, start).attr("__and__")(np.attr("less_equal")(values, end));
-  return clean.attr("__getitem__")(keep);
+  py::object keep = pd::both(pd::compare(values, start, Py_GE), pd::compare(values, end, Py_LE));
+  return pd::select(clean, keep);
 }
 
 py::object binning_fit(py::object self, const Bound& a) {
-  py::object column = a["df"].attr("__getitem__")(self.attr("name")).attr("copy")();
+  py::object name = self.attr("name");
+  py::dict kwargs = self.attr("kwargs");
+  check_own_keywords(name, kwargs);
+  py::object column = pd::copy(pd::column(a["df"], name));
   py::object clean = column.attr("dropna")();
+  if (pd::length(clean) == 0) {
+    core::raise_value_error(core::format("Column %s holds no value to bin: %s.", core::repr_cut(name).c_str(),
+                                         pd::length(column) == 0 ? "it has no rows" : "every value is missing"));
+  }
   py::object remove = self.attr("remove_outliers");
   if (!remove.is_none() && remove.cast<double>() != 0.0) clean = trimmed(clean, remove);
-  py::object cut = pd::pandas().attr(py::bool_(self.attr("quantile_based")) ? "qcut" : "cut");
-  py::dict kwargs = self.attr("kwargs");
+  py::object cut = core::truth(self.attr("quantile_based")) ? uses().qcut : uses().cut;
   py::tuple result = cut(clean, self.attr("bins"), py::arg("retbins") = true, **kwargs);
   py::list edges(result[1]);
   self.attr("_bins") = edges;
   py::object minimum = column.attr("min")();
   edges[0] = minimum;
   edges[edges.size() - 1] = column.attr("max")();
-  if (py::isinstance(minimum, pd::pandas().attr("Timestamp"))) {
+  if (py::isinstance(minimum, uses().timestamp)) {
     py::list intervals;
     for (size_t i = 0; i + 1 < edges.size(); ++i) {
-      intervals.append(pd::pandas().attr("Interval")(edges[i], edges[i + 1], py::arg("closed") = "left"));
+      intervals.append(uses().interval(edges[i], edges[i + 1], py::arg("closed") = "left"));
     }
-    self.attr("_bins") = pd::pandas().attr("IntervalIndex")(intervals, py::arg("closed") = "left");
+    self.attr("_bins") = uses().interval_index(intervals, py::arg("closed") = "left");
   }
   return a.super().attr("fit")(a["df"]);
 }
@@ -91,24 +112,25 @@ py::object binning_fit(py::object self, const Bound& a) {
 py::object binning_transform(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::object name = self.attr("name");
-  py::object column = df.attr("__getitem__")(name);
+  py::object column = pd::column(df, name);
   py::dict kwargs(self.attr("kwargs"));
+  check_own_keywords(name, kwargs);
   py::object bins = self.attr("_bins");
   const bool inclusive = !sides_given(kwargs);
-  const bool intervals = py::isinstance(bins, pd::pandas().attr("IntervalIndex"));
+  const bool intervals = py::isinstance(bins, uses().interval_index);
   // The call's own keywords: the stored ones stay as the caller gave them (a later fit hands
   // them to the quantile cut, which takes no include_lowest).
   py::dict call(kwargs.attr("copy")());
   if (inclusive && !intervals) call["include_lowest"] = py::bool_(true);
-  py::object binned = pd::pandas().attr("cut")(column, py::arg("bins") = bins, **call);
-  if (inclusive && intervals && py::len(bins) > 0) {
+  py::object binned = uses().cut(column, py::arg("bins") = bins, **call);
+  if (inclusive && intervals && pd::length(bins) > 0) {
     // Intervals of date-times are closed on the left: the fitted maximum, the right edge of the
     // last one, joins that interval instead of turning into a missing value.
-    py::object last = bins.attr("__getitem__")(-1);
-    py::object at_max = column.attr("__eq__")(last.attr("right")).attr("__and__")(binned.attr("isna")());
-    if (py::bool_(at_max.attr("any")())) {
-      binned = binned.attr("copy")();
-      binned.attr("__setitem__")(at_max, last);
+    py::object last = bins[py::int_(-1)];
+    py::object at_max = pd::both(pd::compare(column, last.attr("right"), Py_EQ), pd::isna(binned));
+    if (pd::any(at_max)) {
+      binned = pd::copy(binned);
+      pd::assign(binned, at_max, last);
     }
   }
   pd::set_column(df, name, binned);
@@ -118,9 +140,9 @@ py::object binning_transform(py::object self, const Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(binning, m) {
-  py::module_ base = py::module_::import(base::kModule);
+  uses();
 
-  core::ClassBuilder t(m, "BinningTransformer", {base.attr("Transformer")},
+  core::ClassBuilder t(m, "BinningTransformer", {uses().transformer},
                        "Replaces the values of a continuous column by the bins that hold them.");
   const core::Params params = base::transformer_params().plus(
       {Param("bins"), Param("remove_outliers", py::float_(0.1)), Param("quantile_based", py::bool_(false))});

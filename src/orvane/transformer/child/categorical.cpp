@@ -2,22 +2,30 @@
 // the fitted categories in their order and 0 for a missing value, and back.  Built from metadata
 // that has seen missing values, it gives them a code of their own, n + 1, so that a network
 // learns and draws them like any category.  A Python-level class on `Transformer`; the coding is
-// pandas' own categorical coding (a native hash lookup).
-#include "core/args.h"
+// pandas' own categorical coding (a native hash lookup), the shifts and the checks of the codes
+// native passes over the column's buffers.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/bridge.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
-#include "core/pyclass.h"
 #include "orvane/transformer/base.h"
 
 namespace orvane::transformer::child::categorical {
 namespace {
 
-namespace py = pybind11;
 using core::Bound;
 using core::Param;
 using core::PyType;
 
-constexpr const char* kExceptions = "orvane.transformer.exceptions";
+struct Uses {
+  py::object transformer = core::use(base::kModule, "Transformer");
+  py::object not_fit = core::use(base::kExceptions, "TransformerNotFitError");
+};
+const Uses& uses() { return core::loaded<Uses>(); }
 
 constexpr const char* kDoc =
     "Codes the categories of one column as integers: 1 to n for the fitted categories in their\n"
@@ -36,33 +44,36 @@ constexpr const char* kDoc =
     "the column's model knows them (from_meta takes the metadata's): with it the transformer\n"
     "declares its codes before it is fitted; once fitted, it declares the fitted categories.";
 
-bool missing_category(py::handle self) { return py::bool_(self.attr("missing_category")); }
+bool missing_category(py::handle self) { return core::truth(self.attr("missing_category")); }
+
+std::string label(py::handle self) { return core::column_label(self.attr("name")); }
 
 // The most frequent category of the fitted column (missing values left out), the first in
 // category order on a tie; None when the column holds no category.
-py::object most_frequent(py::handle categorical, const py::list& categories) {
-  if (categories.size() == 0) return py::none();
-  py::object np = pd::numpy();
-  py::object codes = categorical.attr("codes").attr("astype")(np.attr("int64"));
-  py::object present = codes.attr("__getitem__")(codes.attr("__ge__")(0));
-  py::object counts = np.attr("bincount")(present, py::arg("minlength") = categories.size());
-  return categories[py::int_(counts.attr("argmax")())];
+py::object most_frequent(py::handle categorical, const py::list& categories, const std::string& name) {
+  if (categories.empty()) return py::none();
+  core::Column<int64_t> codes = core::int64_column(pd::category_codes(categorical), name);
+  std::vector<int64_t> counts(categories.size(), 0);
+  for (int64_t code : codes) {
+    if (code >= 0) ++counts[static_cast<size_t>(code)];
+  }
+  return categories[static_cast<size_t>(std::max_element(counts.begin(), counts.end()) - counts.begin())];
 }
 
 py::object categorical_fit(py::object self, const Bound& a) {
-  py::object column = a["df"].attr("__getitem__")(self.attr("name"));
-  // pandas sorts the categories where they can be ordered, else keeps their first appearance.
-  py::object categorical = pd::pandas().attr("Categorical")(column);
-  py::list categories = categorical.attr("categories").attr("tolist")();
+  py::object column = pd::column(a["df"], self.attr("name"));
+  py::object categorical = pd::categorical(column);
+  py::list categories = pd::categories(categorical);
   self.attr("categories") = categories;
-  if (missing_category(self)) self.attr("most_frequent_category") = most_frequent(categorical, categories);
+  if (missing_category(self)) {
+    self.attr("most_frequent_category") = most_frequent(categorical, categories, label(self));
+  }
   return a.super().attr("fit")(a["df"]);
 }
 
-py::object fitted_categories(py::handle self) {
+py::list fitted_categories(py::handle self) {
   if (!py::hasattr(self, "categories")) {
-    core::raise(core::exception_class(kExceptions, "TransformerNotFitError"),
-                py::str("{} has not been fitted: its categories are unknown.").format(py::str(self)));
+    core::raise(uses().not_fit, py::str("{} has not been fitted: its categories are unknown.").format(py::str(self)));
   }
   return self.attr("categories");
 }
@@ -72,15 +83,16 @@ py::object fitted_categories(py::handle self) {
 py::object categorical_transform(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::object name = self.attr("name");
-  py::object np = pd::numpy();
-  py::object column = df.attr("__getitem__")(name);
-  py::object categories = fitted_categories(self);
-  py::object categorical = pd::pandas().attr("Categorical")(column, py::arg("categories") = categories);
-  py::object codes = categorical.attr("codes").attr("astype")(np.attr("int64")) + py::int_(1);
-  if (missing_category(self)) {
-    codes = np.attr("where")(pd::isna(column), py::int_(py::len(categories) + 1), codes);
-  }
-  pd::set_column(df, name, pd::series(codes, name, df.attr("index")));
+  py::object column = pd::column(df, name);
+  py::list categories = fitted_categories(self);
+  core::Column<int64_t> codes = core::int64_column(pd::category_codes(pd::categorical(column, categories)), label(self));
+  const bool own_code = missing_category(self);
+  core::Column<bool> missing;
+  if (own_code) missing = core::bool_column(pd::isna(column), label(self));
+  const auto missing_code = static_cast<int64_t>(categories.size()) + 1;
+  std::vector<int64_t> out(static_cast<size_t>(codes.size));
+  for (int64_t i = 0; i < codes.size; ++i) out[i] = own_code && missing[i] ? missing_code : codes[i] + 1;
+  pd::set_column(df, name, pd::series(core::to_numpy(std::move(out)), name, df.attr("index")));
   return df;
 }
 
@@ -104,23 +116,19 @@ py::list code_table(py::handle self, bool produce_nans) {
 py::object categorical_inverse(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::object name = self.attr("name");
-  py::list table = code_table(self, py::bool_(a["produce_nans"]));
-  py::object np = pd::numpy();
-  py::object column = df.attr("__getitem__")(name);
-  py::object codes = np.attr("asarray")(column.attr("to_numpy")(py::arg("dtype") = "float64",
-                                                                 py::arg("na_value") = pd::nan()));
-  const int64_t n_codes = static_cast<int64_t>(table.size());
-  // pybind11's comparison operators give one truth value: the elementwise ones are called.
-  py::object valid = codes.attr("__ge__")(0).attr("__and__")(codes.attr("__lt__")(n_codes))
-                         .attr("__and__")(np.attr("floor")(codes).attr("__eq__")(codes));
-  if (!py::bool_(valid.attr("all")())) {
-    py::object bad = codes.attr("__getitem__")(~valid).attr("__getitem__")(0);
-    core::raise(PyExc_ValueError,
-                py::str("Column {!r} holds {!r}, which is no category code (0 to {}).")
-                    .format(name, bad, n_codes - 1));
+  py::list table = code_table(self, core::truth(a["produce_nans"]));
+  core::Column<double> codes = core::float64_column(pd::to_float64(pd::column(df, name)), label(self));
+  const auto n_codes = static_cast<int64_t>(table.size());
+  std::vector<int64_t> whole(static_cast<size_t>(codes.size));
+  for (int64_t i = 0; i < codes.size; ++i) {
+    const double c = codes[i];
+    if (!(c >= 0 && c < static_cast<double>(n_codes) && std::floor(c) == c)) {
+      core::raise(PyExc_ValueError, py::str("Column {!r} holds {!r}, which is no category code (0 to {}).")
+                                        .format(name, py::float_(c), n_codes - 1));
+    }
+    whole[i] = static_cast<int64_t>(c);
   }
-  py::object values = np.attr("array")(table, py::arg("dtype") = "object")
-                          .attr("take")(codes.attr("astype")(np.attr("int64")));
+  py::array values = pd::take_objects(table, whole.data(), codes.size);
   pd::set_column(df, name, pd::series(values, name, df.attr("index"), py::str("object")));
   return df;
 }
@@ -155,9 +163,9 @@ py::list categorical_outputs(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(categorical, m) {
-  py::module_ base = py::module_::import(base::kModule);
+  uses();
 
-  core::ClassBuilder t(m, "CategoricalTransformer", {base.attr("Transformer")}, kDoc);
+  core::ClassBuilder t(m, "CategoricalTransformer", {uses().transformer}, kDoc);
   // The class default is what a transformer built by name, or stored before the state existed,
   // reads: missing values code as 0.
   t.attr("missing_category", py::bool_(false));

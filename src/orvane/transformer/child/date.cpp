@@ -8,54 +8,50 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
-#include <cstring>
-#include <map>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/args.h"
 #include "core/bridge.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
-#include "core/pyclass.h"
 #include "core/unpickle.h"
 #include "orvane/transformer/base.h"
+#include "orvane/transformer/child/date_texts.h"
 #include "orvane/transformer/child/dates.h"
-#include "orvane/transformer/child/scaling.h"
 
 namespace orvane::transformer::child::date {
 namespace {
 
-namespace py = pybind11;
 using core::Bound;
 using core::Param;
 using core::PyType;
 
-constexpr const char* kExceptions = "orvane.transformer.exceptions";
 const char* const kParts[] = {"_hour", "_dow", "_day", "_month"};
 // The most codes each part can take: the categories a part is fitted on are a subset of these,
 // so its codes never pass the count.
 constexpr int64_t kPartCodes[] = {24, 7, 31, 12};
 
-// The classes and functions this module uses from other modules, filled when it loads.
-struct Imports {
-  py::object get_date_format;  // orvane.metadata.value.datetime.get_date_format
-  py::object date_time;        // orvane.metadata.value.datetime.DateTime: its parser of date texts
-  py::object bus_date_time;    // orvane.metadata.value.datetime.BusDateTime
-  py::object config;           // orvane.config.DateTransformerConfig
-  py::object sequential;       // orvane.transformer.base.SequentialTransformer
-  py::object categorical;      // orvane.transformer.child.categorical.CategoricalTransformer
-  py::object quantile;         // orvane.transformer.child.quantile.QuantileTransformer
-  py::object scaler;           // orvane.transformer.child.tovric.StandardScaler
+struct Uses {
+  py::object transformer = core::use(base::kModule, "Transformer");
+  py::object sequential = core::use(base::kModule, "SequentialTransformer");
+  py::object not_fit = core::use(base::kExceptions, "TransformerNotFitError");
+  py::object get_date_format = core::use("orvane.metadata.value.datetime", "get_date_format");
+  py::object date_time = core::use("orvane.metadata.value.datetime", "DateTime");  // its parser of date texts
+  py::object bus_date_time = core::use("orvane.metadata.value.datetime", "BusDateTime");
+  py::object config = core::use("orvane.config", "DateTransformerConfig");
+  py::object categorical = core::use("orvane.transformer.child.categorical", "CategoricalTransformer");
+  py::object quantile = core::use("orvane.transformer.child.quantile", "QuantileTransformer");
+  py::object scaler = core::use("orvane.transformer.child.tovric", "StandardScaler");
 };
-Imports& imports = *new Imports;
+const Uses& uses() { return core::loaded<Uses>(); }
 
 // Its own classes, for the children the chain builds.
-struct OwnClasses {
+struct Own {
   py::object to_numeric, bus_to_numeric, categorical;
 };
-OwnClasses& own = *new OwnClasses;
+Own& own() { return core::held<Own>(); }
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 py::str class_name(py::handle self) { return py::str(py::type::handle_of(self).attr("__name__")); }
@@ -69,28 +65,21 @@ bool is_datetime(py::handle column) { return pd::dtype_kind(column) == 'M'; }
 // formats): values that do not parse become NaT.  Without a format pandas infers one.
 py::object parsed(py::handle column, py::handle date_format) {
   if (is_datetime(column)) return py::reinterpret_borrow<py::object>(column);
-  if (date_format.is_none()) {
-    return pd::to_datetime(column, py::dict(py::arg("errors") = "coerce"));
-  }
-  py::object meta = imports.date_time(column.attr("name"), py::arg("date_format") = date_format);
-  py::dict frame;
-  frame[column.attr("name")] = column;
-  py::object df = pd::pandas().attr("DataFrame")(frame);
-  return meta.attr("parse_date_values")(df).attr("__getitem__")(column.attr("name"));
+  if (date_format.is_none()) return pd::to_datetime(column, py::dict(py::arg("errors") = "coerce"));
+  return date_texts::parse(column, date_format, uses().date_time);
 }
 
 core::Column<int64_t> nanoseconds(py::handle column, py::handle name) {
   return core::datetime_column(column, text(name));
 }
 
-// A column's numbers as contiguous float64, missing values NaN.
+// A column's numbers as float64, missing values NaN.
 core::Column<double> numbers(py::handle column, py::handle name) {
-  py::object values = column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = pd::nan());
-  return core::float64_column(values, text(name));
+  return core::float64_column(pd::to_float64(column), core::column_label(name));
 }
 
-py::object datetime_series(py::array_t<int64_t> ns, py::handle name, py::handle index) {
-  return pd::series(ns.attr("view")("datetime64[ns]"), name, index);
+py::object datetime_series(std::vector<int64_t>&& ns, py::handle name, py::handle index) {
+  return pd::series(core::to_numpy(std::move(ns)).attr("view")("datetime64[ns]"), name, index);
 }
 
 // --- the start date and the unit -----------------------------------------------------------------
@@ -101,7 +90,7 @@ py::object datetime_series(py::array_t<int64_t> ns, py::handle name, py::handle 
 std::optional<int64_t> start_ns(py::handle self) {
   py::object start = self.attr("start_date");
   if (start.is_none()) return std::nullopt;
-  py::object ts = pd::pandas().attr("Timestamp")(start);
+  py::object ts = pd::timestamp(start);
   if (ts.is(pd::nat())) return dates::kNaT;
   if (!ts.attr("tz").is_none()) {
     core::raise_type_error("start_date must be a naive date-time, got " + text(py::repr(start)));
@@ -119,7 +108,7 @@ struct Unit {
 // pandas' error.
 Unit unit_of(py::handle self) {
   py::object unit = self.attr("unit");
-  py::object one = pd::pandas().attr("to_timedelta")(1, py::arg("unit") = unit);
+  py::object one = pd::pandas().attr("to_timedelta")(1, py::arg("unit") = unit);  // pandas' reading of the name
   const int64_t ns = one.attr("value").cast<int64_t>();
   const int precision = ns >= 1000000000LL ? 9 : static_cast<int>(std::lround(std::log10(static_cast<double>(ns))));
   return {ns, precision};
@@ -163,20 +152,49 @@ py::object earliest(py::handle column, py::handle name) {
     if (v != dates::kNaT && (lo == dates::kNaT || v < lo)) lo = v;
   }
   if (lo == dates::kNaT) return pd::nat();
-  return pd::pandas().attr("Timestamp")(py::int_(lo));
+  return pd::timestamp(py::int_(lo));
+}
+
+// The name of the coarsest grain every value of a date-time column sits on (dates::Grain), none
+// for a column finer than microseconds, without values, or read as anything but naive date-times.
+py::object granularity(py::handle column, py::handle name) {
+  if (pd::dtype_name(column) != "datetime64[ns]") return py::none();
+  core::Column<int64_t> ns = nanoseconds(column, name);
+  dates::Grain grain;
+  {
+    py::gil_scoped_release release;
+    grain = dates::grain_of(ns.data, ns.size);
+  }
+  if (grain == dates::Grain::kNone) return py::none();
+  return py::str(dates::grain_name(grain));
+}
+
+// The fitted grain, none before a fit (and for a transformer stored before it was learned).
+std::optional<dates::Grain> fitted_grain(py::handle self) {
+  py::object name = self.attr("granularity");
+  if (name.is_none()) return std::nullopt;
+  std::optional<dates::Grain> grain = PyUnicode_Check(name.ptr()) ? dates::grain_named(text(name)) : std::nullopt;
+  if (!grain) {
+    core::raise_value_error("granularity must be None or one of 'microsecond', 'millisecond', 'second', 'minute', "
+                            "'hour', 'day', 'month', 'year', got " + core::repr_cut(name));
+  }
+  return grain;
 }
 
 // The date format and start date are learned together and stored only once both are known, so
 // a fit that fails leaves the transformer as it was.
 py::object to_numeric_fit(py::object self, const Bound& a) {
   py::object name = self.attr("name");
-  py::object column = a["df"].attr("__getitem__")(name);
+  py::object column = pd::column(a["df"], name);
   py::object date_format = self.attr("date_format");
-  if (date_format.is_none()) date_format = imports.get_date_format(column);
+  if (date_format.is_none()) date_format = uses().get_date_format(column);
+  py::object dated = parsed(column, date_format);
   py::object start = self.attr("start_date");
-  if (start.is_none()) start = earliest(parsed(column, date_format), name);
+  if (start.is_none()) start = earliest(dated, name);
+  py::object grain = granularity(dated, name);
   self.attr("date_format") = date_format;
   self.attr("start_date") = start;
+  self.attr("granularity") = grain;
   return a.super().attr("fit")(a["df"]);
 }
 
@@ -197,7 +215,7 @@ struct NumericCall {
 NumericCall numeric_call(py::handle self, const Bound& a) {
   py::object df = a["df"];
   py::object name = self.attr("name");
-  py::object column = df.attr("__getitem__")(name);
+  py::object column = pd::column(df, name);
   std::optional<int64_t> start = start_ns(self);
   if (!start) raise_no_start(self);
   return {df, name, column, *start, unit_of(self)};
@@ -207,28 +225,26 @@ py::object to_numeric_transform(py::object self, const Bound& a) {
   auto [df, name, column, start, unit] = numeric_call(self, a);
   column = parsed(column, self.attr("date_format"));
   core::Column<int64_t> ns = nanoseconds(column, name);
-  py::array_t<double> out(ns.size);
-  double* o = out.mutable_data();
+  std::vector<double> out(static_cast<size_t>(ns.size));
   {
     py::gil_scoped_release release;
-    dates::to_numbers(ns.data, ns.size, start, unit.ns, o);
+    dates::to_numbers(ns.data, ns.size, start, unit.ns, out.data());
   }
-  pd::set_column(df, name, pd::series(out, name, df.attr("index")));
+  pd::set_column(df, name, pd::series(core::to_numpy(std::move(out)), name, df.attr("index")));
   return df;
 }
 
 py::object to_numeric_inverse(py::object self, const Bound& a) {
   auto [df, name, column, start, unit] = numeric_call(self, a);
+  const std::optional<dates::Grain> grain = fitted_grain(self);
   core::Column<double> x = numbers(column, name);
-  py::array_t<int64_t> out(x.size);
-  const double* in = x.data;
-  int64_t* o = out.mutable_data();
-  const int64_t n = x.size;
+  std::vector<int64_t> out(static_cast<size_t>(x.size));
   {
     py::gil_scoped_release release;
-    dates::from_numbers(in, n, start, unit.ns, unit.precision, o);
+    dates::from_numbers(x.data, x.size, start, unit.ns, unit.precision, out.data());
+    if (grain) dates::round_to_grain(out.data(), x.size, *grain, /*down=*/false);
   }
-  pd::set_column(df, name, datetime_series(out, name, df.attr("index")));
+  pd::set_column(df, name, datetime_series(std::move(out), name, df.attr("index")));
   return df;
 }
 
@@ -237,7 +253,7 @@ py::object meta_start(py::handle meta) {
   py::object lo = meta.attr("min");
   if (lo.is_none()) return py::none();
   if (py::hasattr(lo, "item")) lo = lo.attr("item")();
-  return pd::pandas().attr("Timestamp")(lo);
+  return pd::timestamp(lo);
 }
 
 py::object meta_format(py::handle meta) {
@@ -272,30 +288,23 @@ dates::Window window_of(py::handle self) {
   return {py::int_(self.attr("hours_min")).cast<int64_t>(), py::int_(self.attr("hours_max")).cast<int64_t>()};
 }
 
-[[noreturn]] void raise_not_fit() {
-  core::raise_bare(core::exception_class(kExceptions, "TransformerNotFitError"));
-}
+[[noreturn]] void raise_not_fit() { core::raise_bare(uses().not_fit); }
 
 py::object bus_transform(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::object name = self.attr("name");
-  py::object column = df.attr("__getitem__")(name);
+  py::object column = pd::column(df, name);
   std::optional<int64_t> start = start_ns(self);
   if (!start) raise_not_fit();
   const dates::Window w = window_of(self);
   column = parsed(column, self.attr("date_format"));
   core::Column<int64_t> ns = nanoseconds(column, name);
-  py::array_t<double> out(ns.size);
-  double* o = out.mutable_data();
+  std::vector<double> out(static_cast<size_t>(ns.size), NAN);
   {
     py::gil_scoped_release release;
-    if (*start == dates::kNaT) {
-      for (int64_t i = 0; i < ns.size; ++i) o[i] = NAN;
-    } else {
-      dates::bus_to_numbers(ns.data, ns.size, *start, w, o);
-    }
+    if (*start != dates::kNaT) dates::bus_to_numbers(ns.data, ns.size, *start, w, out.data());
   }
-  pd::set_column(df, name, pd::series(out, name, df.attr("index")));
+  pd::set_column(df, name, pd::series(core::to_numpy(std::move(out)), name, df.attr("index")));
   return df;
 }
 
@@ -305,20 +314,18 @@ py::object bus_inverse(py::object self, const Bound& a) {
   std::optional<int64_t> start = start_ns(self);
   if (!start) raise_not_fit();
   const dates::Window w = window_of(self);
-  core::Column<double> x = numbers(df.attr("__getitem__")(name), name);
-  py::array_t<int64_t> out(x.size);
-  const double* in = x.data;
-  int64_t* o = out.mutable_data();
-  const int64_t n = x.size;
+  const std::optional<dates::Grain> grain = fitted_grain(self);
+  core::Column<double> x = numbers(pd::column(df, name), name);
+  std::vector<int64_t> out(static_cast<size_t>(x.size), dates::kNaT);
   {
     py::gil_scoped_release release;
-    if (*start == dates::kNaT) {
-      for (int64_t i = 0; i < n; ++i) o[i] = dates::kNaT;
-    } else {
-      dates::bus_from_numbers(in, n, *start, w, o);
+    if (*start != dates::kNaT) {
+      dates::bus_from_numbers(x.data, x.size, *start, w, out.data());
+      // Down, so that a time inside the working window stays on its business day.
+      if (grain) dates::round_to_grain(out.data(), x.size, *grain, /*down=*/true);
     }
   }
-  pd::set_column(df, name, datetime_series(out, name, df.attr("index")));
+  pd::set_column(df, name, datetime_series(std::move(out), name, df.attr("index")));
   return df;
 }
 
@@ -336,8 +343,8 @@ void categorical_init(py::object self, const Bound& a) {
   a.super().attr("__init__")(py::arg("name") = a["name"]);
   self.attr("date_format") = a["date_format"];
   py::list encoders;
-  for (py::handle part : part_names(a["name"])) encoders.append(imports.categorical(part));
-  self.attr("_transformer") = imports.sequential(py::arg("name") = "date", py::arg("transformers") = encoders);
+  for (py::handle part : part_names(a["name"])) encoders.append(uses().categorical(part));
+  self.attr("_transformer") = uses().sequential(py::arg("name") = "date", py::arg("transformers") = encoders);
 }
 
 py::object categorical_repr(py::object self) {
@@ -391,13 +398,12 @@ py::object split_datetime(py::object self, const Bound& a) {
     }
     block = out;
   }
-  return pd::pandas().attr("DataFrame")(block.attr("T"), py::arg("columns") = part_names(name),
-                                        py::arg("index") = col.attr("index"), py::arg("copy") = false);
+  return pd::frame_of_block(block, part_names(name), col.attr("index"));
 }
 
 py::object categorical_fit(py::object self, const Bound& a) {
-  py::object column = a["df"].attr("__getitem__")(self.attr("name"));
-  if (self.attr("date_format").is_none()) self.attr("date_format") = imports.get_date_format(column);
+  py::object column = pd::column(a["df"], self.attr("name"));
+  if (self.attr("date_format").is_none()) self.attr("date_format") = uses().get_date_format(column);
   py::object parts = self.attr("split_datetime")(column);
   self.attr("_transformer").attr("fit")(parts);
   return a.super().attr("fit")(parts);
@@ -406,13 +412,13 @@ py::object categorical_fit(py::object self, const Bound& a) {
 py::object categorical_transform(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::object name = self.attr("name");
-  py::object column = df.attr("__getitem__")(name);
+  py::object column = pd::column(df, name);
   if (!is_datetime(column)) {
     column = parsed(column, self.attr("date_format"));
     pd::set_column(df, name, column);
   }
   py::object parts = self.attr("split_datetime")(column);
-  for (py::handle part : parts.attr("columns")) pd::set_column(df, part, parts.attr("__getitem__")(part));
+  for (py::handle part : pd::column_names(parts)) pd::set_column(df, part, pd::column(parts, part));
   return self.attr("_transformer").attr("transform")(df);
 }
 
@@ -455,133 +461,54 @@ void chain_init(py::object self, const Bound& a) {
   core::check_arg(a["hours_min"], "hours_min", PyType::Int);
   core::check_arg(a["hours_max"], "hours_max", PyType::Int);
   core::check_arg(a["date_format"], "date_format", PyType::Str, /*none_ok=*/true);
-  py::object config = a["config"].is_none() ? imports.config() : a["config"];
+  const Uses& u = uses();
+  py::object config = a["config"].is_none() ? u.config() : a["config"];
   py::object name = a["name"];
   py::list children;
-  if (!py::bool_(config.attr("continuous_only_dates"))) {
-    children.append(own.categorical(py::arg("name") = name, py::arg("date_format") = a["date_format"]));
+  if (!core::truth(config.attr("continuous_only_dates"))) {
+    children.append(own().categorical(py::arg("name") = name, py::arg("date_format") = a["date_format"]));
   }
   py::object numeric;
-  if (py::bool_(a["business_dates_only"])) {
-    numeric = own.bus_to_numeric(py::arg("name") = name, py::arg("unit") = config.attr("unit"),
-                                 py::arg("start_date") = a["start_date"], py::arg("hours_min") = a["hours_min"],
-                                 py::arg("hours_max") = a["hours_max"], py::arg("date_format") = a["date_format"]);
+  if (core::truth(a["business_dates_only"])) {
+    numeric = own().bus_to_numeric(py::arg("name") = name, py::arg("unit") = config.attr("unit"),
+                                   py::arg("start_date") = a["start_date"], py::arg("hours_min") = a["hours_min"],
+                                   py::arg("hours_max") = a["hours_max"], py::arg("date_format") = a["date_format"]);
   } else {
-    numeric = own.to_numeric(py::arg("name") = name, py::arg("unit") = config.attr("unit"),
-                             py::arg("start_date") = a["start_date"], py::arg("date_format") = a["date_format"]);
+    numeric = own().to_numeric(py::arg("name") = name, py::arg("unit") = config.attr("unit"),
+                               py::arg("start_date") = a["start_date"], py::arg("date_format") = a["date_format"]);
   }
   py::object scaler;
-  if (py::bool_(config.attr("quantile"))) {
-    scaler = imports.quantile(py::arg("name") = name, py::arg("config") = config.attr("quantile_transformer_config"));
+  if (core::truth(config.attr("quantile"))) {
+    scaler = u.quantile(py::arg("name") = name, py::arg("config") = config.attr("quantile_transformer_config"));
   } else {
-    scaler = imports.scaler(py::arg("name") = name, py::arg("config") = config.attr("tovric_transformer_config"));
+    scaler = u.scaler(py::arg("name") = name, py::arg("config") = config.attr("tovric_transformer_config"));
   }
   children.append(numeric);
   children.append(scaler);
   a.super().attr("__init__")(name, py::arg("transformers") = children);
 }
 
-// The texts of every value (an empty text for NaT), written on a few threads into one buffer.
-struct FormattedTexts {
-  std::string buffer;
-  std::vector<size_t> ends;  // ends[i] is where text i ends in buffer; it starts where i - 1 ends
-  bool ascii = true;
-  const char* text(int64_t i) const { return buffer.data() + (i == 0 ? 0 : ends[static_cast<size_t>(i - 1)]); }
-  size_t size(int64_t i) const { return ends[static_cast<size_t>(i)] - (i == 0 ? 0 : ends[static_cast<size_t>(i - 1)]); }
-};
-
-FormattedTexts format_all(const dates::Formatter& formatter, const std::vector<int64_t>& values) {
-  const int64_t n = static_cast<int64_t>(values.size());
-  std::map<int64_t, FormattedTexts> parts;
-  std::mutex parts_mutex;
-  {
-    py::gil_scoped_release release;
-    scaling::parallel_for(n, [&](int64_t begin, int64_t end) {
-      FormattedTexts part;
-      part.ends.reserve(static_cast<size_t>(end - begin));
-      for (int64_t i = begin; i < end; ++i) {
-        if (values[static_cast<size_t>(i)] != dates::kNaT) formatter.write(values[static_cast<size_t>(i)], part.buffer);
-        part.ends.push_back(part.buffer.size());
-      }
-      for (unsigned char c : part.buffer) part.ascii = part.ascii && c < 0x80;
-      std::lock_guard<std::mutex> lock(parts_mutex);
-      parts.emplace(begin, std::move(part));
-    });
-  }
-  if (parts.size() == 1) return std::move(parts.begin()->second);
-  FormattedTexts all;
-  all.ends.reserve(values.size());
-  for (auto& [begin, part] : parts) {
-    const size_t offset = all.buffer.size();
-    all.buffer += part.buffer;
-    for (size_t e : part.ends) all.ends.push_back(offset + e);
-    all.ascii = all.ascii && part.ascii;
-  }
-  return all;
-}
-
 // The restored date-times written as texts in the format of the first child, rounded first to
-// the finest unit that format shows.  Formats whose directives are all written natively (every
-// format of the date-time metadata's list) are written here; others, and month or day names
-// under a locale other than C, go to pandas, each distinct value once.
-py::object date_texts(py::handle column, py::handle date_format, py::handle name, py::handle index) {
+// the finest unit that format shows (date_texts::write: natively, or by pandas for what the
+// native writer does not write).
+py::object date_texts_of(py::handle column, py::handle date_format, py::handle name, py::handle index) {
   const std::string format = date_format.is_none() ? std::string("%Y-%m-%d %H:%M:%S") : text(date_format);
-  dates::Formatter formatter(format);
   core::Column<int64_t> ns = nanoseconds(column, name);
   std::vector<int64_t> values(ns.begin(), ns.end());
-  const int64_t n = ns.size;
   {
     py::gil_scoped_release release;
-    dates::round_to(values.data(), n, formatter.resolution_ns());
+    dates::round_to(values.data(), ns.size, dates::Formatter(format).resolution_ns());
   }
-  bool native = formatter.ok();
-  if (native && formatter.uses_names()) {
-    py::module_ locale = py::module_::import("locale");
-    std::string current = text(locale.attr("setlocale")(locale.attr("LC_TIME")));
-    native = current == "C" || current == "POSIX";
-  }
-  py::array out = pd::numpy().attr("empty")(n, py::arg("dtype") = "object");
-  auto** cells = static_cast<PyObject**>(out.mutable_data());
-  if (native) {
-    FormattedTexts texts = format_all(formatter, values);
-    PyObject* nan = pd::nan().release().ptr();
-    for (int64_t i = 0; i < n; ++i) {
-      PyObject* s = nan;
-      if (values[i] == dates::kNaT) {
-        Py_INCREF(nan);
-      } else {
-        const char* begin = texts.text(i);
-        const auto size = static_cast<Py_ssize_t>(texts.size(i));
-        if (texts.ascii) {
-          s = PyUnicode_New(size, 127);
-          if (s != nullptr) std::memcpy(PyUnicode_DATA(s), begin, static_cast<size_t>(size));
-        } else {
-          s = PyUnicode_FromStringAndSize(begin, size);
-        }
-        if (s == nullptr) throw py::error_already_set();
-      }
-      Py_XDECREF(cells[i]);
-      cells[i] = s;
-    }
-    Py_DECREF(nan);
-    return pd::series(out, name, index, py::str("object"));
-  }
-  py::object np = pd::numpy();
-  py::object rounded = core::to_numpy(std::move(values)).attr("view")("datetime64[ns]");
-  py::tuple uniq = np.attr("unique")(rounded, py::arg("return_inverse") = true);
-  py::object texts = pd::pandas().attr("DatetimeIndex")(uniq[0]).attr("strftime")(py::str(format));
-  py::object table = np.attr("asarray")(texts, py::arg("dtype") = "object");
-  py::object series = pd::series(table.attr("take")(uniq[1]), name, index, py::str("object"));
-  return series.attr("where")(pd::series(rounded, name, index).attr("notna")(), pd::nan());
+  return pd::series(date_texts::write(values, format), name, index, py::str("object"));
 }
 
 py::object chain_inverse(py::object self, const Bound& a, const core::ClassRef& ref) {
   py::object df = ref.super(self).attr("inverse_transform")(a["df"]);
   py::object name = self.attr("name");
-  py::object column = df.attr("__getitem__")(name);
+  py::object column = pd::column(df, name);
   if (!is_datetime(column)) column = pd::to_datetime(column);
-  py::object date_format = self.attr("__getitem__")(0).attr("date_format");
-  pd::set_column(df, name, date_texts(column, date_format, name, df.attr("index")));
+  py::object date_format = self[py::int_(0)].attr("date_format");
+  pd::set_column(df, name, date_texts_of(column, date_format, name, df.attr("index")));
   return df;
 }
 
@@ -596,7 +523,7 @@ py::object chain_from_meta(py::object cls, const Bound& a) {
   py::object meta = a["meta"];
   py::object start = meta_start(meta);
   py::object date_format = meta_format(meta);
-  if (py::isinstance(meta, imports.bus_date_time)) {
+  if (py::isinstance(meta, uses().bus_date_time)) {
     return cls(meta.attr("name"), py::arg("start_date") = start, py::arg("config") = a["config"],
                py::arg("business_dates_only") = true, py::arg("hours_min") = hours_or(meta, "hours_min", 0),
                py::arg("hours_max") = hours_or(meta, "hours_max", 24), py::arg("date_format") = date_format);
@@ -608,24 +535,14 @@ py::object chain_from_meta(py::object cls, const Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(date, m) {
-  py::module_ base = py::module_::import(base::kModule);
-  py::module_::import(kExceptions);
-  py::module_ datetime = py::module_::import("orvane.metadata.value.datetime");
-  imports.get_date_format = datetime.attr("get_date_format");
-  imports.date_time = datetime.attr("DateTime");
-  imports.bus_date_time = datetime.attr("BusDateTime");
-  imports.config = py::module_::import("orvane.config").attr("DateTransformerConfig");
-  imports.sequential = base.attr("SequentialTransformer");
-  imports.categorical = py::module_::import("orvane.transformer.child.categorical").attr("CategoricalTransformer");
-  imports.quantile = py::module_::import("orvane.transformer.child.quantile").attr("QuantileTransformer");
-  imports.scaler = py::module_::import("orvane.transformer.child.tovric").attr("StandardScaler");
+  uses();
   // A fitted transformer holds its start date as a pandas time stamp (or NaT).
   core::allow_unpickle("pandas._libs.tslibs.timestamps", "_unpickle_timestamp");
   core::allow_unpickle("pandas._libs.tslibs.nattype", "__nat_unpickle");
 
-  py::object transformer = base.attr("Transformer");
+  py::object transformer = uses().transformer;
 
-  core::ClassBuilder chain(m, "DateTransformer", {base.attr("SequentialTransformer")},
+  core::ClassBuilder chain(m, "DateTransformer", {uses().sequential},
                            "A date-time column as categorical parts and a scaled number, and back to date texts.");
   chain.def("__init__", chain_params(), chain_init)
       .def_classmethod("from_meta", {Param("meta"), Param("config", py::none())}, chain_from_meta);
@@ -641,22 +558,20 @@ PYBIND11_MODULE(date, m) {
   num.def("__init__", to_numeric_params(), to_numeric_init)
       .def_raw("__repr__", to_numeric_repr)
       .def("fit", {Param("df")}, to_numeric_fit)
-      .def_classmethod("from_meta", {Param("meta")}, to_numeric_from_meta)
-      .def_property("outputs", [](py::object self) {
-        py::list out;
-        out.append(base::continuous_output(self.attr("name")));
-        return out;
-      });
+      .def_classmethod("from_meta", {Param("meta")}, to_numeric_from_meta);
+  // What a transformer that has not learned a grain (or was stored before grains were learned)
+  // reads: the restored date-times are not moved onto a grid.
+  num.attr("granularity", py::none());
   base::def_kw(num, "transform", base::frame_params(), to_numeric_transform);
   base::def_kw(num, "inverse_transform", base::frame_params(), to_numeric_inverse);
-  own.to_numeric = num.finish();
+  own().to_numeric = num.finish();
 
-  core::ClassBuilder bus(m, "BusDateToNumericTransformer", {own.to_numeric},
+  core::ClassBuilder bus(m, "BusDateToNumericTransformer", {own().to_numeric},
                          "Business date-times as business days plus a fraction of the working window.");
   bus.def("__init__", bus_params(), bus_init);
   base::def_kw(bus, "transform", base::frame_params(), bus_transform);
   base::def_kw(bus, "inverse_transform", base::frame_params(), bus_inverse);
-  own.bus_to_numeric = bus.finish();
+  own().bus_to_numeric = bus.finish();
 
   core::ClassBuilder cat(m, "DateCategoricalTransformer", {transformer},
                          "The hour, weekday, day and month of a date-time column as encoded categories.");
@@ -675,7 +590,7 @@ PYBIND11_MODULE(date, m) {
       .def_property("outputs", categorical_outputs);
   base::def_kw(cat, "transform", base::frame_params(), categorical_transform);
   base::def_kw(cat, "inverse_transform", base::frame_params(), categorical_inverse);
-  own.categorical = cat.finish();
+  own().categorical = cat.finish();
 }
 
 }  // namespace orvane::transformer::child::date

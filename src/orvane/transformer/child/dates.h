@@ -336,4 +336,109 @@ inline void round_to(int64_t* ns, int64_t n, int64_t unit) {
   }
 }
 
+// --- granularity ---------------------------------------------------------------------------------
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian; Howard Hinnant's days-from-civil).
+inline int64_t days_from_civil(int64_t year, int month, int day) {
+  const int64_t y = year - (month <= 2 ? 1 : 0);
+  const int64_t era = floor_div(y, 400);
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// The coarsest grid every value of a column sits on, finest first.  A column whose values are
+// all on one grid never holds a value off it, and neither may what is restored from numbers.
+enum class Grain { kNone, kMicrosecond, kMillisecond, kSecond, kMinute, kHour, kDay, kMonth, kYear };
+
+// The grains by the names they are stored under, coarsest last; kNone has none.
+inline const char* grain_name(Grain g) {
+  static const char* const kNames[] = {nullptr, "microsecond", "millisecond", "second", "minute",
+                                       "hour",  "day",         "month",       "year"};
+  return kNames[static_cast<int>(g)];
+}
+
+inline std::optional<Grain> grain_named(const std::string& name) {
+  for (int g = static_cast<int>(Grain::kMicrosecond); g <= static_cast<int>(Grain::kYear); ++g) {
+    if (name == grain_name(static_cast<Grain>(g))) return static_cast<Grain>(g);
+  }
+  return std::nullopt;
+}
+
+// The length in nanoseconds of a grain of fixed length (up to a day).
+inline int64_t grain_ns(Grain g) {
+  switch (g) {
+    case Grain::kMicrosecond: return 1000;
+    case Grain::kMillisecond: return 1000000;
+    case Grain::kSecond: return kNsPerSecond;
+    case Grain::kMinute: return 60 * kNsPerSecond;
+    case Grain::kHour: return 3600 * kNsPerSecond;
+    case Grain::kDay: return kNsPerDay;
+    default: return 1;
+  }
+}
+
+// The coarsest grain of the present values (NaT skipped); kNone when they hold nanoseconds that no
+// microsecond grid holds, or when no value is present.
+inline Grain grain_of(const int64_t* ns, int64_t n) {
+  Grain g = Grain::kYear;
+  bool any = false;
+  for (int64_t i = 0; i < n && g != Grain::kNone; ++i) {
+    if (ns[i] == kNaT) continue;
+    any = true;
+    while (g > Grain::kDay ? ns[i] - floor_div(ns[i], kNsPerDay) * kNsPerDay != 0
+                           : ns[i] - floor_div(ns[i], grain_ns(g)) * grain_ns(g) != 0) {
+      g = static_cast<Grain>(static_cast<int>(g) - 1);
+      if (g == Grain::kNone) break;
+    }
+    if (g > Grain::kDay) {
+      const Civil c = civil(ns[i]);
+      if (g == Grain::kYear && (c.month != 1 || c.day != 1)) g = Grain::kMonth;
+      if (g == Grain::kMonth && c.day != 1) g = Grain::kDay;
+    }
+  }
+  return any ? g : Grain::kNone;
+}
+
+// The first instant of the month (or year) that holds `ns`, and of the one after it, each false
+// when datetime64[ns] cannot hold it.
+struct CalendarBounds {
+  int64_t start = 0, next = 0;
+  bool has_start = false, has_next = false;
+};
+
+inline CalendarBounds calendar_bounds(int64_t ns, Grain g) {
+  const Civil c = civil(ns);
+  const int month = g == Grain::kYear ? 1 : c.month;
+  const int64_t next_year = month == 12 || g == Grain::kYear ? c.year + 1 : c.year;
+  const int next_month = month == 12 || g == Grain::kYear ? 1 : month + 1;
+  CalendarBounds b;
+  b.has_start = !__builtin_mul_overflow(days_from_civil(c.year, month, 1), kNsPerDay, &b.start) && b.start != kNaT;
+  b.has_next = !__builtin_mul_overflow(days_from_civil(next_year, next_month, 1), kNsPerDay, &b.next);
+  return b;
+}
+
+// Each value moved onto the grain's grid, NaT kept: to the nearest point (halves up), or with
+// `down` to the point at or before it (a business day's time inside its window stays on that day).
+// A point beyond what datetime64[ns] holds is not taken.
+inline void round_to_grain(int64_t* ns, int64_t n, Grain g, bool down) {
+  if (g == Grain::kNone) return;
+  if (g <= Grain::kDay) {
+    const int64_t unit = grain_ns(g);
+    if (!down) return round_to(ns, n, unit);
+    for (int64_t i = 0; i < n; ++i) {
+      if (ns[i] != kNaT && ns[i] >= INT64_MIN + unit) ns[i] = floor_div(ns[i], unit) * unit;
+    }
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    if (ns[i] == kNaT) continue;
+    const CalendarBounds b = calendar_bounds(ns[i], g);
+    if (!b.has_start) continue;  // the month before the first date-time there is: kept as it is
+    // (ns - start) and (next - start) are under a year of nanoseconds: no overflow.
+    ns[i] = !down && b.has_next && 2 * (ns[i] - b.start) >= b.next - b.start ? b.next : b.start;
+  }
+}
+
 }  // namespace orvane::transformer::child::dates

@@ -1,40 +1,43 @@
 // The dtype transformer: gives one column the dtype its metadata declares before the other
 // transformers see it, and the dtype it had in the caller's frame after they are done.  A
 // Python-level class on `Transformer`; every step is a whole-column pandas operation, or a native
-// pass over the column's objects where pandas would call Python per value.
+// pass over the column's buffer (or its objects) where pandas would call Python per value.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
-#include "core/args.h"
 #include "core/bridge.h"
 #include "core/errors.h"
 #include "core/missing.h"
+#include "core/module.h"
 #include "core/pandas.h"
-#include "core/pyclass.h"
+#include "core/pymath.h"
 #include "orvane/transformer/base.h"
-#include "orvane/transformer/child/scaling.h"
+#include "orvane/transformer/child/date_texts.h"
 
 namespace orvane::transformer::child::dtype {
 namespace {
 
-namespace py = pybind11;
 using core::Bound;
 using core::Param;
 using core::PyType;
 
-// The classes of other modules this module uses, set when it loads.
 struct Uses {
-  py::handle date_time;  // orvane.metadata.value.datetime.DateTime
-  py::handle timedelta;  // datetime.timedelta (pandas' time deltas derive from it)
-  py::handle datetime;   // datetime.datetime (so do its time stamps)
+  py::object transformer = core::use(base::kModule, "Transformer");
+  py::object date_time = core::use("orvane.metadata.value.datetime", "DateTime");  // its parser of date texts
+  py::object timedelta = core::use("datetime", "timedelta");  // pandas' time deltas derive from it
+  py::object datetime = core::use("datetime", "datetime");    // and its time stamps from this
+  py::object boolean_array = core::use("pandas.arrays", "BooleanArray");
+  py::object categorical_dtype = core::use("pandas", "CategoricalDtype");
+  py::object index = core::use("pandas", "Index");
 };
-Uses uses;
+const Uses& uses() { return core::loaded<Uses>(); }
+
 constexpr int64_t kNsPerDay = 86400LL * 1000000000LL;
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
@@ -54,8 +57,8 @@ bool dtype_test(const char* test, py::handle d) {
 }
 bool is_integer_dtype(py::handle d) { return dtype_test("is_integer_dtype", d); }
 bool is_float_dtype(py::handle d) { return dtype_test("is_float_dtype", d); }
-py::object column_of(py::handle self, py::handle df) { return df.attr("__getitem__")(self.attr("name")); }
-bool has_nans(py::handle column) { return column.attr("hasnans").cast<bool>(); }
+py::object column_of(py::handle self, py::handle df) { return pd::column(df, self.attr("name")); }
+std::string label(py::handle column) { return core::column_label(column.attr("name")); }
 
 // The column's values as an object array and its missing mask (pandas' isna), for the passes that
 // look at each value.
@@ -64,12 +67,7 @@ struct Objects {
   py::array_t<bool> missing;
 };
 
-Objects objects_of(py::handle column) {
-  Objects o;
-  o.values = py::array(column.attr("to_numpy")(py::arg("dtype") = "object"));
-  o.missing = py::array_t<bool>(pd::isna(column));
-  return o;
-}
+Objects objects_of(py::handle column) { return {pd::to_objects(column), py::array_t<bool>(pd::isna(column))}; }
 
 // check_dtype: false at the first present value the predicate refuses, else whether any value
 // is present.  `pred` sees each present value once, in order.
@@ -133,65 +131,104 @@ py::object truth_values(py::handle column, bool nullable) {
   py::object index = column.attr("index");
   py::object name = column.attr("name");
   if (!any_missing && !nullable) return pd::series(out, name, index, py::str("bool"));
-  py::object array = py::module_::import("pandas.arrays").attr("BooleanArray")(out, mask);
-  return pd::series(array, name, index);
+  return pd::series(uses().boolean_array(out, mask), name, index);
 }
 
 // --- texts ---------------------------------------------------------------------------------------
 
 // The column as an object column of texts, missing values as NaN.
 py::object as_texts(py::handle column) {
-  py::object np = pd::numpy();
-  py::object notna = column.attr("notna")();
-  py::object texts = column.attr("astype")("str").attr("astype")("object");
-  return texts.attr("where")(notna, pd::nan());
+  return pd::where(pd::astype(pd::astype(column, "str"), "object"), pd::notna(column), pd::nan());
 }
 
-// The date-times written with `date_format`, each distinct value once.  Without a format the
-// text is ISO 8601: the date alone when every value falls on midnight (pandas' own text form of
-// such a column), else date and time.
+// The date-times written with `date_format`.  Without a format the text is ISO 8601: the date
+// alone when every value falls on midnight (pandas' own text form of such a column), else date
+// and time.
 py::object datetime_texts(py::handle column, py::handle date_format) {
-  py::object np = pd::numpy();
-  py::object values = column.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]");
-  py::object ns = values.attr("view")("int64");
-  py::object format = py::reinterpret_borrow<py::object>(date_format);
-  if (format.is_none()) {
-    core::Column<int64_t> nsv = core::int64_column(ns, core::column_label(column.attr("name")));
-    auto nat = py::array_t<bool>(pd::isna(column));
-    bool midnight = true;
-    const int64_t* d = nsv.data;
-    const bool* miss = nat.data();
-    for (int64_t i = 0; i < nsv.size && midnight; ++i) {
-      if (!miss[i] && d[i] % kNsPerDay != 0) midnight = false;
-    }
-    format = py::str(midnight ? "%Y-%m-%d" : "%Y-%m-%d %H:%M:%S");
+  core::Column<int64_t> ns =
+      core::datetime_column(column.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]"), label(column));
+  std::vector<int64_t> values(ns.begin(), ns.end());
+  std::string format;
+  if (date_format.is_none()) {
+    const bool midnight = std::all_of(values.begin(), values.end(),
+                                      [](int64_t v) { return v == core::kNaT || v % kNsPerDay == 0; });
+    format = midnight ? "%Y-%m-%d" : "%Y-%m-%d %H:%M:%S";
+  } else {
+    format = text(date_format);
   }
-  py::tuple uniq = np.attr("unique")(values, py::arg("return_inverse") = true);
-  py::object texts = pd::pandas().attr("DatetimeIndex")(uniq[0]).attr("strftime")(format);
-  py::object table = np.attr("asarray")(texts, py::arg("dtype") = "object");
-  py::object out = table.attr("take")(uniq[1]);
-  return pd::series(out, column.attr("name"), column.attr("index"), py::str("object"))
-      .attr("where")(column.attr("notna")(), pd::nan());
+  return pd::series(date_texts::write(values, format), column.attr("name"), column.attr("index"), py::str("object"));
+}
+
+// One text per distinct value of a column of numbers, shared by its rows: `text_of(value)` for
+// a present value, NaN for a missing one; keys of equal values are equal (0.0 and -0.0 are one
+// value to pandas, as to the integer key), and the first value of a key writes its text.
+template <class T, class Missing, class Key, class Text>
+py::array distinct_texts(const core::Column<T>& values, Missing missing, Key key, Text text_of) {
+  std::unordered_map<decltype(key(T{})), int64_t> seen;
+  py::list table;
+  table.append(pd::nan());
+  std::vector<int64_t> codes(static_cast<size_t>(values.size));
+  for (int64_t i = 0; i < values.size; ++i) {
+    const T v = values[i];
+    if (missing(v)) {
+      codes[i] = 0;
+      continue;
+    }
+    auto [at, added] = seen.emplace(key(v), static_cast<int64_t>(table.size()));
+    if (added) table.append(py::str(text_of(v)));
+    codes[i] = at->second;
+  }
+  return pd::take_objects(table, codes.data(), values.size);
+}
+
+// str.zfill(width) of the text of a whole number: zeros after the sign.
+std::string zero_filled(int64_t v, int64_t width) {
+  std::string t = std::to_string(v);
+  const size_t sign = v < 0 ? 1 : 0;
+  if (static_cast<int64_t>(t.size()) < width) t.insert(sign, static_cast<size_t>(width) - t.size(), '0');
+  return t;
 }
 
 // Numbers written back as the texts they were read from: whole numbers for an integer target,
 // zero-padded to the fitted width where every fitted text had one; Python's text of the float
-// otherwise.
+// otherwise.  A float64 or int64 column is written natively, once per distinct value; others
+// (and whole numbers beyond int64, which pandas refuses) go to pandas.
 py::object number_texts(py::handle self, py::handle column) {
   py::object numbers = pd::to_numeric(column, "coerce");
-  py::object notna = numbers.attr("notna")();
+  const std::string kind = pd::dtype_name(numbers);
+  const std::string name = label(column);
+  py::object width_attr = self.attr("_text_width");
+  const int64_t width = width_attr.is_none() ? 0 : width_attr.cast<int64_t>();
   py::object texts;
   if (is_integer_dtype(self.attr("dtype"))) {
-    texts = as_texts(numbers.attr("round")().attr("astype")("Int64"));
-    py::object width = self.attr("_text_width");
-    if (!width.is_none()) texts = texts.attr("str").attr("zfill")(width);
+    if (kind == "int64") {
+      texts = distinct_texts(
+          core::int64_column(numbers, name), [](int64_t) { return false; }, [](int64_t v) { return v; },
+          [&](int64_t v) { return zero_filled(v, width); });
+    } else if (kind == "float64") {
+      core::Column<double> values = core::float64_column(numbers, name);
+      constexpr double kTop = 9223372036854775808.0;  // 2**63
+      const bool fits = std::all_of(values.begin(), values.end(), [](double v) {
+        return std::isnan(v) || (std::nearbyint(v) < kTop && std::nearbyint(v) >= -kTop);
+      });
+      if (fits) {
+        texts = distinct_texts(
+            values, [](double v) { return std::isnan(v); },
+            [](double v) { return static_cast<int64_t>(std::nearbyint(v)); },
+            [&](double v) { return zero_filled(static_cast<int64_t>(std::nearbyint(v)), width); });
+      }
+    }
+    if (!texts) {
+      texts = as_texts(pd::astype(numbers.attr("round")(), "Int64"));
+      if (width > 0) texts = texts.attr("str").attr("zfill")(width);
+    }
   } else {
-    py::object uniq = pd::pandas().attr("unique")(numbers.attr("astype")("float64"));
-    py::dict table;
-    for (py::handle v : uniq) table[v] = py::repr(v);
-    texts = numbers.attr("astype")("float64").attr("map")(table);
+    texts = distinct_texts(
+        core::float64_column(pd::to_float64(numbers), name), [](double v) { return std::isnan(v); },
+        [](double v) { return v == 0.0 ? 0.0 : v; }, [](double v) { return core::float_repr(v); });
   }
-  return texts.attr("astype")("object").attr("where")(notna, pd::nan());
+  if (pd::is_ndarray(texts)) return pd::series(texts, column.attr("name"), column.attr("index"), py::str("object"));
+  return pd::where(pd::astype(texts, "object"), pd::notna(numbers), pd::nan());
 }
 
 // The width of zero-padded digit texts (zip codes "00123"): every present text digits only,
@@ -220,32 +257,56 @@ py::object zero_padded_width(py::handle column) {
   return py::int_(width);
 }
 
+// Whether an object column holds a present value that is no text.
+bool holds_other_than_texts(py::handle column) {
+  py::array values = pd::to_numpy(column);
+  if (values.ndim() != 1 || !(values.flags() & py::array::c_style)) return true;
+  PyObject* const* cells = static_cast<PyObject* const*>(values.data());
+  const core::MissingMarkers missing;
+  for (py::ssize_t i = 0; i < values.size(); ++i) {
+    if (!PyUnicode_Check(cells[i]) && !missing(cells[i])) return true;
+  }
+  return false;
+}
+
+// The column as pandas' "string" dtype.  Values of an object column that pandas counts as one
+// (1, 1.0 and True are one key of its hash tables, and so one category of the metadata) become
+// the text of the first of them, so that the codes made from the texts are the categories the
+// metadata counted.
+py::object as_string(py::handle column) {
+  if (pd::dtype_name(column) != "object" || !holds_other_than_texts(column)) return column.attr("astype")("string");
+  pd::Factorized f = pd::factorize(column);
+  py::object texts = pd::series(f.uniques).attr("astype")("string").attr("array");
+  return pd::series(texts.attr("take")(f.codes, py::arg("allow_fill") = true), column.attr("name"),
+                    column.attr("index"));
+}
+
+// The date-time metadata's reading: pandas.to_datetime(format, errors="coerce"), native for
+// texts of a strptime format or of the ISO form the format names.
 py::object parse_dates(py::handle column, py::handle date_format) {
-  // The date-time metadata's reading: pandas.to_datetime(format, errors="coerce"), native for
-  // texts of a strptime format.
-  py::object meta = uses.date_time(
-      column.attr("name"), py::arg("date_format") = date_format);
-  py::dict frame;
-  frame[column.attr("name")] = column;
-  py::object df = pd::pandas().attr("DataFrame")(frame);
-  return meta.attr("parse_date_values")(df).attr("__getitem__")(column.attr("name"));
+  return date_texts::parse(column, date_format, uses().date_time);
 }
 
 // pandas.to_timedelta(column, errors="coerce"); numbers are nanoseconds, truncated as pandas
 // truncates them, and NaN is NaT (read natively: pandas' cast of NaN warns).
 py::object time_spans(py::handle column) {
-  if (pd::dtype_kind(column) != 'f') {
-    return pd::pandas().attr("to_timedelta")(column, py::arg("errors") = "coerce");
-  }
-  core::Column<double> values =
-      core::float64_column(column.attr("to_numpy")(py::arg("dtype") = "float64"), core::column_label(column.attr("name")));
-  py::array_t<int64_t> ns(values.size);
-  const double* v = values.data;
-  int64_t* o = ns.mutable_data();
+  if (pd::dtype_kind(column) != 'f') return pd::to_timedelta(column, "coerce");
+  core::Column<double> values = core::float64_column(pd::to_float64(column), label(column));
+  std::vector<int64_t> ns(static_cast<size_t>(values.size));
   for (int64_t i = 0; i < values.size; ++i) {
-    o[i] = std::isfinite(v[i]) && std::fabs(v[i]) < 9.2e18 ? static_cast<int64_t>(v[i]) : INT64_MIN;
+    const double v = values[i];
+    ns[i] = std::isfinite(v) && std::fabs(v) < 9.2e18 ? static_cast<int64_t>(v) : core::kNaT;
   }
-  return pd::series(ns.attr("view")("timedelta64[ns]"), column.attr("name"), column.attr("index"));
+  return pd::series(core::to_numpy(std::move(ns)).attr("view")("timedelta64[ns]"), column.attr("name"),
+                    column.attr("index"));
+}
+
+// The nanoseconds of time spans as float64, NaN for NaT.
+py::object span_numbers(py::handle spans) {
+  core::Column<int64_t> ns = core::int64_column(pd::to_numpy(spans).attr("view")("int64"), label(spans));
+  std::vector<double> out(static_cast<size_t>(ns.size));
+  for (int64_t i = 0; i < ns.size; ++i) out[i] = ns[i] == core::kNaT ? NAN : static_cast<double>(ns[i]);
+  return pd::series(core::to_numpy(std::move(out)), spans.attr("name"), spans.attr("index"));
 }
 
 // --- the transformer -----------------------------------------------------------------------------
@@ -278,13 +339,13 @@ py::object infer_original_dtype(py::object self, const Bound& a) {
     return !other;
   });
   if (!other) return py::str("object");
-  if (target == "int64") return py::str(has_nans(sr) ? "Int64" : "int64");
+  if (target == "int64") return py::str(pd::has_na(sr) ? "Int64" : "int64");
   if (target == "float64") return py::str("float64");
-  if (target == "bool") return py::str(has_nans(sr) ? "boolean" : "bool");
-  if (check_values(sr, [](py::handle v) { return py::isinstance(v, uses.timedelta); })) {
+  if (target == "bool") return py::str(pd::has_na(sr) ? "boolean" : "bool");
+  if (check_values(sr, [](py::handle v) { return py::isinstance(v, uses().timedelta); })) {
     return py::str("timedelta64[ns]");
   }
-  if (check_values(sr, [](py::handle v) { return py::isinstance(v, uses.datetime); })) {
+  if (check_values(sr, [](py::handle v) { return py::isinstance(v, uses().datetime); })) {
     return py::str("datetime64[ns]");
   }
   return py::str("string");
@@ -293,13 +354,13 @@ py::object infer_original_dtype(py::object self, const Bound& a) {
 py::object dtype_fit(py::object self, const Bound& a) {
   if (self.attr("orig_dtype").is_none()) {
     py::object column = column_of(self, a["df"]);
-    py::object orig = pd::dtype_name(column) == "object"
-                          ? self.attr("infer_original_dtype")(column)
-                          : py::object(py::str(column.attr("dtype")));
+    py::object orig = pd::dtype_name(column) == "object" ? self.attr("infer_original_dtype")(column)
+                                                         : py::object(py::str(pd::dtype_name(column)));
     self.attr("orig_dtype") = orig;
     if (text(orig) == "category") {
-      self.attr("_orig_categories") = column.attr("cat").attr("categories").attr("tolist")();
-      self.attr("_orig_ordered") = column.attr("cat").attr("ordered");
+      py::object categorical = column.attr("cat");
+      self.attr("_orig_categories") = pd::categories(categorical);
+      self.attr("_orig_ordered") = categorical.attr("ordered");
     } else if (text(orig) == "object" && is_integer_dtype(self.attr("dtype"))) {
       self.attr("_text_width") = zero_padded_width(column);
     }
@@ -317,15 +378,13 @@ py::object dtype_transform(py::object self, const Bound& a) {
   if (is_integer_dtype(target) || is_float_dtype(target)) {
     out = pd::to_numeric(column, "coerce");
   } else if (t == "timedelta64[ns]") {
-    py::object spans = pd::pandas().attr("to_timedelta")(column, py::arg("errors") = "coerce");
-    py::object ns = spans.attr("to_numpy")().attr("view")("int64").attr("astype")("float64");
-    out = pd::series(ns, name, df.attr("index")).attr("where")(spans.attr("notna")(), pd::nan());
+    out = span_numbers(pd::to_timedelta(column, "coerce"));
   } else if (t == "datetime64[ns]") {
     out = parse_dates(column, self.attr("date_format"));
   } else if (t == "bool") {
     out = truth_values(column, /*nullable=*/false);
   } else {
-    out = column.attr("astype")("string");
+    out = as_string(column);
   }
   pd::set_column(df, name, out);
   return df;
@@ -335,8 +394,8 @@ py::object restore_categorical(py::handle self, py::handle column) {
   py::object categories = self.attr("_orig_categories");
   py::object dtype = categories.is_none()
                          ? py::object(py::str("category"))
-                         : pd::pandas().attr("CategoricalDtype")(categories, py::arg("ordered") = self.attr("_orig_ordered"));
-  return column.attr("astype")(dtype);
+                         : uses().categorical_dtype(categories, py::arg("ordered") = self.attr("_orig_ordered"));
+  return pd::astype(column, dtype);
 }
 
 // texts.astype("object").where(texts.notna(), nan) in one pass over an object column whose cells
@@ -352,9 +411,10 @@ py::object texts_or_nan(py::handle texts) {
   for (int64_t i = 0; i < n; ++i) {
     if (!PyUnicode_Check(cells[i]) && !missing(cells[i])) return py::none();
   }
-  py::array out = pd::numpy().attr("empty")(n, py::arg("dtype") = "object");
+  py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
   auto** written = static_cast<PyObject**>(out.mutable_data());
-  PyObject* nan = pd::nan().ptr();
+  py::object nan_object = pd::nan();
+  PyObject* nan = nan_object.ptr();
   for (int64_t i = 0; i < n; ++i) {
     PyObject* v = PyUnicode_Check(cells[i]) ? cells[i] : nan;
     Py_INCREF(v);
@@ -370,10 +430,10 @@ py::object cast_texts(py::handle self, py::object texts) {
   if (orig == "object") {
     py::object fast = texts_or_nan(texts);
     if (!fast.is_none()) return fast;
-    return texts.attr("astype")("object").attr("where")(texts.attr("notna")(), pd::nan());
+    return pd::where(pd::astype(texts, "object"), pd::notna(texts), pd::nan());
   }
   if (orig == "category") return restore_categorical(self, texts);
-  return texts.attr("astype")(orig == "string" ? "string" : orig.c_str());
+  return pd::astype(texts, orig.c_str());
 }
 
 py::object inverse_string(py::object self, const Bound& a) {
@@ -392,10 +452,9 @@ py::object inverse_string(py::object self, const Bound& a) {
   if (orig == "category" && !text_categories && t != "datetime64[ns]") {
     // Categories that are no texts (numbers, truth values) take the values as they come back.
     py::object values = column;
-    py::object categories_index = pd::pandas().attr("Index")(categories);
-    if (is_integer_dtype(categories_index.attr("dtype"))) {
+    if (is_integer_dtype(uses().index(categories).attr("dtype"))) {
       // whole numbers, so that 3.0 finds the category 3
-      values = pd::to_numeric(column, "coerce").attr("round")().attr("astype")("Int64");
+      values = pd::astype(pd::to_numeric(column, "coerce").attr("round")(), "Int64");
     }
     out = restore_categorical(self, values);
   } else if (t == "datetime64[ns]") {
@@ -403,7 +462,7 @@ py::object inverse_string(py::object self, const Bound& a) {
     if (kind == "object" || kind == "string") column = parse_dates(column, self.attr("date_format"));
     out = cast_texts(self, datetime_texts(column, self.attr("date_format")));
   } else if (t == "timedelta64[ns]") {
-    out = cast_texts(self, as_texts(pd::pandas().attr("to_timedelta")(column, py::arg("errors") = "coerce")));
+    out = cast_texts(self, as_texts(pd::to_timedelta(column, "coerce")));
   } else if ((is_integer_dtype(target) || is_float_dtype(target)) && pd::dtype_kind(column) != 'O') {
     out = cast_texts(self, number_texts(self, column));
   } else if (pd::dtype_name(column) == "object") {
@@ -422,83 +481,14 @@ py::object inverse_bool(py::object self, const Bound& a) {
   return df;
 }
 
-// Nanoseconds of a text "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS" (a valid date, a time within the
-// day, a year that datetime64[ns] holds with room to spare), or false for any other text.
-bool iso_text_ns(const char* t, Py_ssize_t len, int64_t& ns) {
-  if (len != 10 && len != 19) return false;
-  auto digits = [t](int at, int count, int& out) {
-    out = 0;
-    for (int i = at; i < at + count; ++i) {
-      if (t[i] < '0' || t[i] > '9') return false;
-      out = out * 10 + (t[i] - '0');
-    }
-    return true;
-  };
-  int year, month, day, hour = 0, minute = 0, second = 0;
-  if (!digits(0, 4, year) || t[4] != '-' || !digits(5, 2, month) || t[7] != '-' || !digits(8, 2, day)) return false;
-  if (len == 19 && (t[10] != ' ' || !digits(11, 2, hour) || t[13] != ':' || !digits(14, 2, minute) || t[16] != ':' ||
-                    !digits(17, 2, second))) {
-    return false;
-  }
-  if (year < 1678 || year > 2261 || month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return false;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (day < 1 || day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
-  // Days since 1970-01-01 of the civil date (proleptic Gregorian).
-  const int y = year - (month <= 2 ? 1 : 0);
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const int yoe = y - era * 400;
-  const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const int64_t days = static_cast<int64_t>(era) * 146097 + doe - 719468;
-  ns = ((days * 24 + hour) * 60 + minute) * 60 + second;
-  ns *= 1000000000LL;
-  return true;
-}
-
-// pandas.to_datetime(column, errors="coerce") for an object column of ISO texts of the two forms
-// above and missing markers, read natively (pandas reads these texts with its ISO parser to the
-// same instants); none for a column holding anything else.
-py::object iso_texts_to_datetime(py::handle column) {
-  if (!pd::is_series(column) || pd::dtype_name(column) != "object") return py::none();
-  py::array values = pd::to_numpy(column);
-  if (values.ndim() != 1 || !(values.flags() & py::array::c_style)) return py::none();
-  const int64_t n = values.size();
-  PyObject* const* cells = static_cast<PyObject* const*>(values.data());
-  const core::MissingMarkers missing;
-  py::array_t<int64_t> out(n);
-  int64_t* ns = out.mutable_data();
-  // The texts are read where they lie, on a few threads that touch no reference count; this
-  // thread keeps the interpreter lock meanwhile, so no other Python thread can replace a cell
-  // (and free its text) while they read.
-  std::atomic<bool> other{false};
-  {
-    scaling::parallel_for(n, [&](int64_t begin, int64_t end) {
-      for (int64_t i = begin; i < end && !other.load(std::memory_order_relaxed); ++i) {
-        PyObject* v = cells[i];
-        if (PyUnicode_Check(v) && PyUnicode_IS_ASCII(v)) {
-          if (!iso_text_ns(static_cast<const char*>(PyUnicode_DATA(v)), PyUnicode_GET_LENGTH(v), ns[i])) other = true;
-        } else if (missing(v)) {
-          ns[i] = core::kNaT;
-        } else {
-          other = true;
-        }
-      }
-    });
-  }
-  if (other) return py::none();
-  return pd::series(out.attr("view")("datetime64[ns]"), column.attr("name"), column.attr("index"));
-}
-
 py::object inverse_datetime(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::object column = column_of(self, df);
-  py::object to_datetime = pd::pandas().attr("to_datetime");
   if (text(self.attr("dtype")) != "datetime64[ns]") {
-    column = to_datetime(column, py::arg("format") = self.attr("date_format"), py::arg("errors") = "coerce");
+    column = pd::to_datetime(column, py::dict(py::arg("format") = self.attr("date_format"), py::arg("errors") = "coerce"));
   }
-  py::object fast = iso_texts_to_datetime(column);
-  column = fast.is_none() ? to_datetime(column, py::arg("errors") = "coerce") : fast;
+  py::object fast = date_texts::read_iso(column);
+  column = fast.is_none() ? pd::to_datetime(column, py::dict(py::arg("errors") = "coerce")) : fast;
   pd::set_column(df, self.attr("name"), column);
   return df;
 }
@@ -509,19 +499,18 @@ py::object inverse_datetime(py::object self, const Bound& a) {
 // back as the minimum.
 py::object whole_numbers(py::handle column, py::handle to) {
   py::object np = pd::numpy();
-  py::object dtype = api_types().attr("pandas_dtype")(to);
+  py::object dtype = pd::pandas_dtype(to);
   py::object info = np.attr("iinfo")(py::hasattr(dtype, "numpy_dtype") ? dtype.attr("numpy_dtype") : dtype);
   py::object rounded = column.attr("round")();
-  py::float_ low(info.attr("min")), high(info.attr("max"));
+  py::object largest = info.attr("max");
+  py::float_ low(info.attr("min")), high(largest);
   // int64 and uint64: the largest value has no float; the floats at or above it take it.
-  const bool inexact = py::int_(high).attr("__gt__")(info.attr("max")).cast<bool>();
+  const bool inexact = py::int_(high) > largest;
   py::object top = inexact ? np.attr("nextafter")(high, low) : py::object(high);
-  py::object out = rounded.attr("clip")(py::arg("lower") = low, py::arg("upper") = top).attr("astype")(to);
+  py::object out = pd::astype(rounded.attr("clip")(py::arg("lower") = low, py::arg("upper") = top), to);
   if (inexact) {
-    py::object over = rounded.attr("__ge__")(high).attr("fillna")(false).attr("astype")("bool");
-    if (over.attr("any")().cast<bool>()) {
-      out.attr("__setitem__")(over, dtype.attr("type")(info.attr("max")));
-    }
+    py::object over = pd::as_mask(pd::compare(rounded, high, Py_GE));
+    if (pd::any(over)) pd::assign(out, over, dtype.attr("type")(largest));
   }
   return out;
 }
@@ -548,6 +537,13 @@ py::object whole_int64(py::handle column) {
   return pd::series(out, column.attr("name"), column.attr("index"));
 }
 
+// The time zone of a zone-aware date-time dtype's name ("datetime64[ns, Europe/London]"), none
+// for any other dtype.
+py::object zone_of(py::handle dtype_name) {
+  if (text(dtype_name).rfind("datetime64[ns, ", 0) != 0) return py::none();
+  return pd::pandas_dtype(dtype_name).attr("tz");
+}
+
 py::object dtype_inverse(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::object orig = self.attr("orig_dtype");
@@ -557,7 +553,7 @@ py::object dtype_inverse(py::object self, const Bound& a) {
   py::object column = column_of(self, df);
   if (is_integer_dtype(orig)) {
     if (pd::dtype_kind(column) == 'O') column = pd::to_numeric(column, "coerce");
-    const bool nans = has_nans(column);
+    const bool nans = pd::has_na(column);
     py::object fast = !nans && o == "int64" ? whole_int64(column) : py::object(py::none());
     pd::set_column(df, name, fast.is_none() ? whole_numbers(column, nans ? py::str("Int64") : orig) : fast);
     return df;
@@ -565,7 +561,7 @@ py::object dtype_inverse(py::object self, const Bound& a) {
   if (is_float_dtype(orig)) {
     // Whole numbers held in floats (an integer column with missing values) come back whole.
     if (is_integer_dtype(self.attr("dtype")) && pd::dtype_kind(column) == 'f') column = column.attr("round")();
-    pd::set_column(df, name, column.attr("astype")(orig));
+    pd::set_column(df, name, pd::astype(column, orig));
     return df;
   }
   if (o == "timedelta64[ns]") {
@@ -573,6 +569,14 @@ py::object dtype_inverse(py::object self, const Bound& a) {
     return df;
   }
   if (o == "datetime64[ns]") return self.attr("_inverse_datetime")(df);
+  py::object zone = zone_of(orig);
+  if (!zone.is_none()) {
+    // The transform gives the instants as naive UTC date-times (as the date-time metadata reads
+    // them): they are read back as UTC, never as wall times of the zone.
+    self.attr("_inverse_datetime")(df);
+    pd::set_column(df, name, pd::in_zone(column_of(self, df), zone));
+    return df;
+  }
   if (o == "bool" || o == "boolean") return self.attr("_inverse_bool")(df);
   return self.attr("_inverse_string")(df);
 }
@@ -590,12 +594,9 @@ py::object dtype_from_meta(py::object cls, const Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(dtype, m) {
-  py::module_ base = py::module_::import(base::kModule);
-  py::module_ datetime = py::module_::import("datetime");
-  uses = {py::module_::import("orvane.metadata.value.datetime").attr("DateTime"), datetime.attr("timedelta"),
-          datetime.attr("datetime")};
+  uses();
 
-  core::ClassBuilder t(m, "DTypeTransformer", {base.attr("Transformer")},
+  core::ClassBuilder t(m, "DTypeTransformer", {uses().transformer},
                        "Casts a column to its metadata's dtype and back to the dtype it came with.");
   t.def("__init__",
         base::transformer_params().plus({Param("dtype"), Param("orig_dtype", py::none()),

@@ -1,0 +1,1 @@
+"""Privacy tools: column masks and the linkage-attack assessment."""

@@ -1,0 +1,275 @@
+// The attack report: both frames binned on the attacker's quantiles, the vulnerable groups of
+// each, and for every group vulnerable in both frames and every sensitive column the distance
+// between the two groups' values over half the column's range across both frames.  The groups'
+// values are gathered under the GIL; the histograms and distances of all pairs then run without
+// it while the distance is the library's own.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "core/errors.h"
+#include "core/missing.h"
+#include "core/pandas.h"
+#include "orvane/privacy/pellow/pellow/kernels.h"
+#include "orvane/privacy/pellow/pellow/parts.h"
+#include "orvane_insight/emd.h"
+
+namespace orvane::privacy::pellow::pellow {
+namespace {
+
+constexpr const char* kOriginal = "the original frame";
+constexpr const char* kAttacker = "the attacker's frame";
+constexpr const char* kFields[] = {"attack_values", "k_dist", "original_values", "t_attack", "t_orig"};
+
+// Python's unpacking of a result into two names, with its texts.
+std::pair<py::object, py::object> unpack_pair(py::handle result) {
+  py::list items(py::reinterpret_borrow<py::object>(result));
+  const size_t n = items.size();
+  if (n > 2) core::raise_value_error("too many values to unpack (expected 2)");
+  if (n < 2) core::raise_value_error(core::format("not enough values to unpack (expected 2, got %zu)", n));
+  return {items[0], items[1]};
+}
+
+// Row position of each label of a frame's index.
+py::dict row_positions(py::handle frame) {
+  py::list labels = frame.attr("index").attr("tolist")();
+  py::dict out;
+  for (size_t i = 0; i < labels.size(); ++i) out[labels[i]] = py::int_(i);
+  return out;
+}
+
+// The present values of a cell (a list of a group's values), as numbers.
+void present_values(py::handle cell, const core::MissingMarkers& missing, std::vector<double>& out) {
+  for (py::handle v : cell) {
+    if (missing(v.ptr())) continue;
+    const double x = PyFloat_AsDouble(v.ptr());
+    if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (!std::isnan(x)) out.push_back(x);
+  }
+}
+
+// One (group, sensitive column) compared: the two groups' present values in `values`.
+struct Pair {
+  int64_t attack_row, orig_row, column;
+  size_t a_begin, a_end, o_begin, o_end;
+  double dist = 0, ratio = 0;
+};
+
+struct Extremes {
+  double lo, hi;
+};
+
+// The histograms of one pair on NumPy's "auto" edges of both groups' values over the column's
+// range across both frames.
+UniformBins pair_bins(const std::vector<double>& values, const Pair& p, const Extremes& e) {
+  std::vector<double> both(values.begin() + p.a_begin, values.begin() + p.a_end);
+  both.insert(both.end(), values.begin() + p.o_begin, values.begin() + p.o_end);
+  return auto_bins(both, e.lo, e.hi);
+}
+
+std::vector<int64_t> bins_of(const std::vector<double>& values, size_t begin, size_t end, const UniformBins& b) {
+  std::vector<int64_t> out;
+  for (size_t i = begin; i < end; ++i) out.push_back(b.bin_of(values[i]));
+  return out;
+}
+
+void native_distance(const std::vector<double>& values, const std::vector<Extremes>& ext, Pair& p) {
+  const Extremes& e = ext[p.column];
+  const UniformBins b = pair_bins(values, p, e);
+  const emd::Steps orig = steps_of(bins_of(values, p.o_begin, p.o_end, b), b);
+  const emd::Steps attack = steps_of(bins_of(values, p.a_begin, p.a_end, b), b);
+  p.dist = emd::between(orig, attack);
+  p.ratio = p.dist / ((e.hi - e.lo) / 2);
+}
+
+py::object count_series(const std::vector<int64_t>& bins, int64_t k) {
+  py::array_t<int64_t> counts(k);
+  std::fill(counts.mutable_data(), counts.mutable_data() + k, 0);
+  for (int64_t b : bins) counts.mutable_data()[b] += 1;
+  return uses().series(counts);
+}
+
+// The same through the module's distance object: the original group's counts first.
+void python_distance(const std::vector<double>& values, const std::vector<Extremes>& ext, Pair& p) {
+  const Extremes& e = ext[p.column];
+  const UniformBins b = pair_bins(values, p, e);
+  py::object metric = distance_object(py::array_t<double>(py::cast(b.edges())));
+  py::object d = metric(count_series(bins_of(values, p.o_begin, p.o_end, b), b.k),
+                        count_series(bins_of(values, p.a_begin, p.a_end, b), b.k));
+  p.dist = py::float_(d);
+  p.ratio = p.dist / ((e.hi - e.lo) / 2);
+}
+
+// A t-closeness frame read by group label and column: NaN where it holds no value.
+struct TValues {
+  py::dict rows;
+  std::vector<core::Column<double>> columns;  // per sensitive column; empty where the frame lacks it
+  std::vector<bool> has;
+
+  TValues(py::handle t, const py::list& sens) : rows(row_positions(t)) {
+    for (py::handle name : sens) {
+      const bool present = pd::has_column(t, name);
+      has.push_back(present);
+      columns.push_back(present ? core::float64_column(t[name].attr("to_numpy")(py::arg("dtype") = uses().np_float64),
+                                                       core::column_label(name))
+                                : core::Column<double>{});
+    }
+  }
+
+  double at(py::handle key, int64_t column) const {
+    if (!has[column] || !rows.contains(key)) return std::nan("");
+    return columns[column][rows[key].cast<int64_t>()];
+  }
+};
+
+struct Found {
+  py::object key;
+  int64_t column;
+  py::object original, attack;
+  double k_dist, t_orig, t_attack;
+};
+
+// The report: one row per group, under each sensitive column its five fields, both axes sorted.
+py::object report(const std::vector<Found>& found, const py::list& keys, const py::list& sens) {
+  const Uses& u = uses();
+  py::dict row_of;
+  py::list row_keys;
+  for (const Found& f : found) {
+    if (row_of.contains(f.key)) continue;
+    row_of[f.key] = py::int_(row_keys.size());
+    row_keys.append(f.key);
+  }
+  std::vector<bool> has(sens.size(), false);
+  for (const Found& f : found) has[f.column] = true;
+  py::list names;
+  std::vector<int64_t> named;
+  for (size_t c = 0; c < sens.size(); ++c) {
+    if (has[c]) {
+      names.append(sens[c]);
+      named.push_back(static_cast<int64_t>(c));
+    }
+  }
+  py::list order = u.sorted(py::module_::import("builtins").attr("range")(py::len(names)),
+                            py::arg("key") = names.attr("__getitem__"));
+  const size_t rows = row_keys.size();
+  std::vector<int64_t> block_of(sens.size(), -1);
+  py::list tuples;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const int64_t at = order[i].cast<int64_t>();
+    block_of[named[at]] = static_cast<int64_t>(i);
+    for (const char* field : kFields) tuples.append(py::make_tuple(names[at], field));
+  }
+  std::vector<std::vector<py::object>> lists(order.size() * 2, std::vector<py::object>(rows, u.np_nan));
+  std::vector<std::vector<double>> numbers(order.size() * 3, std::vector<double>(rows, std::nan("")));
+  for (const Found& f : found) {
+    const int64_t b = block_of[f.column];
+    const int64_t r = row_of[f.key].cast<int64_t>();
+    lists[2 * b][r] = f.attack;
+    lists[2 * b + 1][r] = f.original;
+    numbers[3 * b][r] = f.k_dist;
+    numbers[3 * b + 1][r] = f.t_attack;
+    numbers[3 * b + 2][r] = f.t_orig;
+  }
+  py::dict data;
+  for (size_t b = 0; b < order.size(); ++b) {
+    data[py::int_(5 * b)] = object_array(lists[2 * b]);
+    data[py::int_(5 * b + 1)] = core::to_numpy(std::vector<double>(numbers[3 * b]));
+    data[py::int_(5 * b + 2)] = object_array(lists[2 * b + 1]);
+    data[py::int_(5 * b + 3)] = core::to_numpy(std::vector<double>(numbers[3 * b + 1]));
+    data[py::int_(5 * b + 4)] = core::to_numpy(std::vector<double>(numbers[3 * b + 2]));
+  }
+  py::object index = keys.size() == 1 ? u.index(row_keys, py::arg("name") = keys[0])
+                                      : u.multi_index.attr("from_tuples")(row_keys, py::arg("names") = keys);
+  py::object frame = u.frame(data, py::arg("index") = index);
+  py::list level_names;
+  level_names.append("sensitive_column");
+  level_names.append(py::none());
+  frame.attr("columns") = u.multi_index.attr("from_tuples")(tuples, py::arg("names") = level_names);
+  return frame.attr("sort_index")();
+}
+
+// Every column both frames must hold, checked before anything runs.
+void check_columns(py::handle original, py::handle attack, const py::list& keys, const py::list& sens) {
+  if (keys.size() == 0) core::raise_value_error("The attack needs at least one key column.");
+  for (py::handle k : keys) {
+    single_column(original, k, "Key", kOriginal);
+    single_column(attack, k, "Key", kAttacker);
+  }
+  for (py::handle s : sens) {
+    sensitive_values(original, s, kOriginal);
+    sensitive_values(attack, s, kAttacker);
+  }
+}
+
+}  // namespace
+
+py::object get_attacks(py::object self, const core::Bound& a) {
+  bin_count(a["n_bins"]);
+  py::object df_attack = a["df_attack"];
+  py::list keys = column_list(self, "key_columns");
+  py::list sens = column_list(self, "sensitive_columns");
+  check_columns(self.attr("_df_orig"), df_attack, keys, sens);
+  py::object selected = df_attack[column_list(self, "columns")];
+  py::object quantiles = self.attr("get_quantiles")(selected, a["n_bins"]);
+  py::object binned_orig = self.attr("bin_df")(py::arg("df") = self.attr("df_orig"), py::arg("quantiles") = quantiles);
+  auto [vulnerable_orig, t_orig] = unpack_pair(self.attr("get_vulnerable")(py::arg("df") = binned_orig, py::arg("limit_n") = true));
+  py::object binned_attack = self.attr("bin_df")(py::arg("df") = selected.attr("copy")(), py::arg("quantiles") = quantiles);
+  auto [vulnerable_attack, t_attack] =
+      unpack_pair(self.attr("get_vulnerable")(py::arg("df") = binned_attack, py::arg("limit_n") = false));
+  std::vector<Extremes> ext;
+  for (py::handle s : sens) {
+    const core::Column<double> in_attack = sensitive_values(binned_attack, s, kAttacker);
+    const core::Column<double> in_orig = sensitive_values(binned_orig, s, kOriginal);
+    const double ha = nan_extreme(in_attack, true), ho = nan_extreme(in_orig, true);
+    const double la = nan_extreme(in_attack, false), lo = nan_extreme(in_orig, false);
+    ext.push_back({lo < la ? lo : la, ho > ha ? ho : ha});
+  }
+  const double k_distance = py::float_(self.attr("k_distance"));
+
+  // The pairs to compare: groups vulnerable in both frames, sensitive columns with values in both.
+  py::dict orig_row = row_positions(vulnerable_orig);
+  py::list attack_keys = vulnerable_attack.attr("index").attr("tolist")();
+  std::vector<py::list> cells_attack, cells_orig;
+  for (py::handle s : sens) {
+    cells_attack.push_back(vulnerable_attack[s].attr("tolist")());
+    cells_orig.push_back(vulnerable_orig[s].attr("tolist")());
+  }
+  const core::MissingMarkers missing;
+  std::vector<double> values;
+  std::vector<Pair> pairs;
+  for (size_t i = 0; i < attack_keys.size(); ++i) {
+    if (!orig_row.contains(attack_keys[i])) continue;
+    const int64_t o = orig_row[attack_keys[i]].cast<int64_t>();
+    for (size_t c = 0; c < sens.size(); ++c) {
+      Pair p{static_cast<int64_t>(i), o, static_cast<int64_t>(c), values.size(), 0, 0, 0};
+      present_values(cells_attack[c][i], missing, values);
+      p.a_end = p.o_begin = values.size();
+      present_values(cells_orig[c][o], missing, values);
+      p.o_end = values.size();
+      if (p.a_end > p.a_begin && p.o_end > p.o_begin) pairs.push_back(p);
+      else values.resize(p.a_begin);
+    }
+  }
+  if (library_distance()) {
+    py::gil_scoped_release unlocked;
+    for (Pair& p : pairs) native_distance(values, ext, p);
+  } else {
+    for (Pair& p : pairs) python_distance(values, ext, p);
+  }
+
+  const TValues to(t_orig, sens), ta(t_attack, sens);
+  std::vector<Found> found;
+  for (const Pair& p : pairs) {
+    if (p.ratio > k_distance) continue;
+    py::object key = attack_keys[p.attack_row];
+    const double t_o = to.at(key, p.column), t_a = ta.at(key, p.column);
+    if (std::isnan(t_o) || std::isnan(t_a)) continue;
+    found.push_back({key, p.column, cells_orig[p.column][p.orig_row], cells_attack[p.column][p.attack_row], p.ratio,
+                     t_o, t_a});
+  }
+  if (found.empty()) return py::none();
+  return report(found, keys, sens);
+}
+
+}  // namespace orvane::privacy::pellow::pellow

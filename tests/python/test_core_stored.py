@@ -1,0 +1,116 @@
+"""A stored engine whose configuration asks for variables its stored weights do not hold is refused
+before anything is allocated; every configuration the engine writes restores as it was."""
+import io
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+import torch
+
+from orvane.common import summary
+from orvane.common.generative import TarskEngine
+from orvane.common.module import module_registry
+from orvane.common.values.categorical import CategoricalValue, SampledCategoricalValue
+from orvane.common.values.continuous import ContinuousValue
+from orvane.common.values.frindle import DataFrameValue
+
+
+@pytest.fixture(autouse=True)
+def step():
+    summary.set_step(torch.zeros((), dtype=torch.int64))
+
+
+def engine(values=None, latent=4, **network):
+    values = values or {"x": ContinuousValue("x"), "c": CategoricalValue("c", 3)}
+    kw = {"layer_sizes": [16, 16], "depths": 1, **network}
+    resnet = module_registry["resnet"]
+    encoder = resnet(name="encoder", input_size=16, **kw)
+    decoder = resnet(name="decoder", input_size=latent, **kw)
+    return TarskEngine(name="vae", df_value=DataFrameValue("df", values), encoder=encoder, decoder=decoder)
+
+
+@pytest.mark.parametrize("values, network", [
+    (None, {}),
+    (None, {"zolder": False, "depths": [1, 3]}),
+    (None, {"depths": None, "layer_sizes": [16, 8, 24]}),
+    ({"c": SampledCategoricalValue("c", 5), "d": CategoricalValue("d", 40, similarity_based=True),
+      "e": CategoricalValue("e", 2, embedding_size=7), "x": ContinuousValue("x")}, {}),
+], ids=["defaults", "no-normalisation-and-depth-list", "default-depths", "every-categorical-kind"])
+def test_every_written_configuration_restores(values, network):
+    original = engine(values, **network)
+    stored = original.to_dict()
+    restored = TarskEngine.from_dict(stored)
+    assert [w.tobytes() for w in restored.get_weights()] == [w.tobytes() for w in stored["weights"]]
+
+
+def encoder_sizes(d, sizes):
+    d["config"]["encoder"]["config"]["layer_sizes"] = sizes
+
+
+def decoder_input(d, width):
+    d["config"]["decoder"]["config"]["input_size"] = width
+
+
+def deeper(d, depth):
+    d["config"]["encoder"]["config"]["depths"] = depth
+
+
+def categories(d, n):
+    d["config"]["df_value"]["values"]["c"]["config"]["num_categories"] = n
+
+
+def without_input_projection(d, _):
+    d["weights"] = [w for w in d["weights"] if w.shape != (5, 16)]
+
+
+@pytest.mark.parametrize("change, argument, part, shape", [
+    (encoder_sizes, [16, 3000], "encoder", "(16, 3000)"),
+    (decoder_input, 3000, "decoder", "(3000, 16)"),
+    (deeper, 400, "encoder", "(16, 16)"),
+    (categories, 3000, "value 'c'", "(3001, 4)"),
+    (without_input_projection, None, "input projection", "(5, 16)"),
+], ids=["wide-encoder", "wide-code", "deep-encoder", "many-categories", "weight-missing"])
+def test_a_configuration_beyond_its_weights_is_refused(change, argument, part, shape):
+    stored = engine().to_dict()
+    change(stored, argument)
+    with pytest.raises(ValueError, match=rf"does not fit its weights: its {part} needs a weight of shape "
+                                         rf"{shape.replace('(', '[(]').replace(')', '[)]')}"):
+        TarskEngine.from_dict(stored)
+
+
+def test_import_model_refuses_a_file_before_it_allocates_what_it_asks_for(tmp_path):
+    from orvane.common.yarrel import ModelBinary
+    from orvane.complex.tarsk import TarskSynthesizer
+    from orvane.metadata.factory import MetaExtractor
+
+    rng = np.random.default_rng(0)
+    df = pd.DataFrame({"x": rng.normal(size=300), "c": rng.choice(["a", "b", "c"], size=300)})
+    synth = TarskSynthesizer(MetaExtractor.extract(df))
+    synth.preprocess_df(df)  # fitted and ready to export; training adds nothing to this check
+    fp = io.BytesIO()
+    synth.export_model(fp)
+    d = ModelBinary.from_file_or_path(io.BytesIO(fp.getvalue())).get_model_dict()
+    # 6000 x 6000 kernels: some 300 MB that the file does not hold
+    d["engine"]["config"]["encoder"]["config"]["layer_sizes"] = [6000, 6000]
+    path = tmp_path / "wide.bin"
+    with open(path, "wb") as out:
+        ModelBinary.from_model_dict(d).serialize(out)
+    code = """if True:
+        import resource, sys
+        from orvane.complex.tarsk import TarskSynthesizer
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        try:
+            TarskSynthesizer.import_model(sys.argv[1])
+        except ValueError as e:
+            print(e)
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+    """
+    out = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True,
+                         env=dict(os.environ), check=False)
+    assert out.returncode == 0, out.stderr
+    message, grown_mb = out.stdout.strip().splitlines()
+    assert "its encoder needs a weight of shape (128, 6000)" in message
+    assert int(grown_mb) < 100
