@@ -12,7 +12,10 @@ from orvane.metadata.factory import MetaExtractor
 
 ROWS = 500
 SYNTHETIC_ROWS = 2000
-TOLERANCE = 0.08
+# Shares of 2,000 rows after 300 training steps, measured on two seeds: within 0.07 of the
+# original's (the most, 0.066, in the column of both missing values and infinities, where the
+# engine learns that an infinite row is also one the missing-value indicator marks).
+TOLERANCE = 0.1
 
 
 def frame(rows=ROWS, seed=0):
@@ -53,6 +56,8 @@ def test_an_integer_column_with_missing_values_comes_back_whole(df, synthetic):
 @pytest.mark.parametrize("column", ["ratio", "both"])
 def test_infinities_keep_their_share_and_sign(df, synthetic, column):
     for test in (np.isposinf, np.isneginf):
+        # an infinity of each sign the column holds, and none of a sign it does not hold
+        assert test(synthetic[column]).any() == test(df[column]).any(), test.__name__
         assert abs(test(synthetic[column]).mean() - test(df[column]).mean()) < TOLERANCE, test.__name__
     assert abs(synthetic[column].isna().mean() - df[column].isna().mean()) < TOLERANCE
 

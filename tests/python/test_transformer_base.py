@@ -242,6 +242,9 @@ def test_a_chain_declares_what_its_last_child_writes():
     assert declared == {"when": ("continuous", None, None), "when_nan": ("categorical", 2, "when"),
                         "when_hour": ("categorical", 24, None), "when_dow": ("categorical", 7, None),
                         "when_day": ("categorical", 31, None), "when_month": ("categorical", 12, None)}
+    # the date chain: the parts' transformer keeps the date-time, the number after it is numbers
+    assert [o.kind for child in chains["when"][-1] for o in child.outputs if o.name == "when"] == [
+        "values", "continuous", "continuous"]
     # before fit from the metadata's categories, the missing code last
     assert [(o.name, o.num_categories, o.missing_of) for o in chains["label"].outputs] == [("label", 4, "label")]
     assert chains["same"].outputs == [] and chains["same"].out_columns == []

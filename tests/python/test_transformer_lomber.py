@@ -149,6 +149,19 @@ def test_infinities_come_back_as_infinities_with_their_sign():
     assert back["x"].isna().tolist() == [False] * 4 + [True, True, False, False]
 
 
+def test_a_transformer_stored_before_declarations_existed_declares_its_outputs():
+    """Declarations are computed from the state: a categorical transformer stored without the
+    number of categories it was built for declares its fitted ones."""
+    df = pd.DataFrame({"c": ["a", None, "b", "a"], "x": [1.0, np.nan, 2.0, 3.0]})
+    t = fitted(df)
+    for chain in t:
+        for child in chain:
+            vars(child).pop("num_categories", None)
+    restored = DataFrameTransformer.from_dict(t.to_dict())
+    assert [(o.name, o.kind, o.num_categories, o.missing_of) for o in restored.outputs] == [
+        ("c", "categorical", 3, "c"), ("x", "continuous", None, None), ("x_nan", "categorical", 2, "x")]
+
+
 def test_the_configuration_chooses_the_scaler():
     df = pd.DataFrame({"x": [1.0, 2.0, 3.0]})
     model = FrameModel(MetaExtractor.extract(df))

@@ -1,5 +1,5 @@
 """Transformers: reversible operations that turn a frame into the numbers a network learns."""
-from orvane.transformer.base import BagOfTransformers, SequentialTransformer, Transformer
+from orvane.transformer.base import BagOfTransformers, ColumnOutput, SequentialTransformer, Transformer
 from orvane.transformer.exceptions import (
     FittingError,
     NonInvertibleTransformError,
@@ -8,6 +8,6 @@ from orvane.transformer.exceptions import (
 from orvane.transformer.lomber import DataFrameTransformer
 from orvane.transformer.factory import TransformerFactory
 
-__all__ = ["BagOfTransformers", "DataFrameTransformer", "FittingError",
+__all__ = ["BagOfTransformers", "ColumnOutput", "DataFrameTransformer", "FittingError",
            "NonInvertibleTransformError", "SequentialTransformer", "Transformer",
            "TransformerFactory", "TransformerNotFitError"]

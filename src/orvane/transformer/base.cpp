@@ -164,8 +164,7 @@ constexpr const char* kOutputDoc =
 PYBIND11_MODULE(base, m) {
   uses();
   // Offered here too, as the same class, for the masks that take it from the base module.
-  m.attr("NonInvertibleTransformError") =
-      py::module_::import(kExceptions).attr("NonInvertibleTransformError");
+  m.attr("NonInvertibleTransformError") = uses().exceptions.attr("NonInvertibleTransformError");
 
   core::RecordBuilder output(m, "ColumnOutput", {}, kOutputDoc);
   output.required_field("name")

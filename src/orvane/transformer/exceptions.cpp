@@ -1,10 +1,9 @@
 // The exceptions of the transformers: plain Python exception types defined once here; every
 // module that raises one looks it up in this module.
 #include "core/errors.h"
+#include "core/module.h"
 
 namespace orvane::transformer::exceptions {
-
-namespace py = pybind11;
 
 PYBIND11_MODULE(exceptions, m) {
   core::define_exception(m, "TransformerNotFitError", PyExc_Exception,

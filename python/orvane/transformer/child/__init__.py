@@ -10,7 +10,7 @@ from orvane.transformer.child.date import (
 from orvane.transformer.child.dtype import DTypeTransformer
 from orvane.transformer.child.gender import GenderTransformer
 from orvane.transformer.child.kettrin import DropColumnTransformer, DropConstantColumnTransformer
-from orvane.transformer.child.nan import NanTransformer
+from orvane.transformer.child.nan import InfinityTransformer, NanTransformer
 from orvane.transformer.child.postcode import PostcodeTransformer
 from orvane.transformer.child.quantile import QuantileTransformer
 from orvane.transformer.child.tovric import StandardScaler
@@ -18,5 +18,5 @@ from orvane.transformer.child.tovric import StandardScaler
 __all__ = ["BinningTransformer", "BusDateToNumericTransformer", "CategoricalTransformer",
            "DTypeTransformer", "DateCategoricalTransformer", "DateToNumericTransformer",
            "DateTransformer", "DropColumnTransformer", "DropConstantColumnTransformer",
-           "GenderTransformer", "NanTransformer", "PostcodeTransformer", "QuantileTransformer",
+           "GenderTransformer", "InfinityTransformer", "NanTransformer", "PostcodeTransformer", "QuantileTransformer",
            "StandardScaler"]

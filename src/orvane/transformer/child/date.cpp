@@ -558,7 +558,12 @@ PYBIND11_MODULE(date, m) {
   num.def("__init__", to_numeric_params(), to_numeric_init)
       .def_raw("__repr__", to_numeric_repr)
       .def("fit", {Param("df")}, to_numeric_fit)
-      .def_classmethod("from_meta", {Param("meta")}, to_numeric_from_meta);
+      .def_classmethod("from_meta", {Param("meta")}, to_numeric_from_meta)
+      .def_property("outputs", [](py::object self) {
+        py::list out;
+        out.append(base::continuous_output(self.attr("name")));
+        return out;
+      });
   // What a transformer that has not learned a grain (or was stored before grains were learned)
   // reads: the restored date-times are not moved onto a grid.
   num.attr("granularity", py::none());

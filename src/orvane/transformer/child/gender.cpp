@@ -4,6 +4,7 @@
 // `Transformer`.
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "orvane/transformer/base.h"
@@ -11,10 +12,14 @@
 namespace orvane::transformer::child::gender {
 namespace {
 
-namespace py = pybind11;
 using core::Bound;
 using core::Param;
 using core::PyType;
+
+struct Uses {
+  py::object transformer = core::use(base::kModule, "Transformer");
+};
+const Uses& uses() { return core::loaded<Uses>(); }
 
 void gender_init(py::object self, const Bound& a) {
   core::check_arg(a["name"], "name", PyType::Str);
@@ -46,9 +51,9 @@ py::object gender_transform(py::object self, const Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(gender, m) {
-  py::module_ base = py::module_::import(base::kModule);
+  uses();
 
-  core::ClassBuilder t(m, "GenderTransformer", {base.attr("Transformer")},
+  core::ClassBuilder t(m, "GenderTransformer", {uses().transformer},
                        "Replaces the raw gender labels of a column by gender keys.");
   t.def("__init__", base::transformer_params().plus({Param("collections")}), gender_init)
       .def_raw("__repr__", gender_repr);

@@ -6,6 +6,7 @@
 
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "orvane/transformer/base.h"
@@ -13,12 +14,17 @@
 namespace orvane::transformer::child::kettrin {
 namespace {
 
-namespace py = pybind11;
 using core::Bound;
 using core::Param;
 using core::PyType;
 
-constexpr const char* kExceptions = "orvane.transformer.exceptions";
+using base::kExceptions;
+
+struct Uses {
+  py::object transformer = core::use(base::kModule, "Transformer");
+  py::object fitting_error = core::use(kExceptions, "FittingError");
+};
+const Uses& uses() { return core::loaded<Uses>(); }
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
@@ -59,7 +65,7 @@ py::object constant_fit(py::object self, const Bound& a) {
     const int64_t rows = pd::length(column);
     if (constant.is_none()) {
       py::object counts = column.attr("value_counts")();
-      if (py::len(counts) != 1) core::raise_bare(core::exception_class(kExceptions, "FittingError"));
+      if (py::len(counts) != 1) core::raise_bare(uses().fitting_error);
       constant = counts.attr("index")[py::int_(0)];
     }
     self.attr("_nan_freq") = py::float_(rows > 0 ? static_cast<double>(pd::count_na(column)) / rows : 0.0);
@@ -109,9 +115,8 @@ py::object constant_from_meta(py::object cls, const Bound& a, const core::ClassR
 }  // namespace
 
 PYBIND11_MODULE(kettrin, m) {
-  py::module_ base = py::module_::import(base::kModule);
-  py::module_::import(kExceptions);
-  py::object transformer = base.attr("Transformer");
+  uses();
+  py::object transformer = uses().transformer;
 
   core::ClassBuilder drop(m, "DropColumnTransformer", {transformer},
                           "Removes a column that is not learned; it cannot be restored.");

@@ -3,6 +3,7 @@
 // fitting and has no inverse: the keys stay.  A Python-level class on `Transformer`.
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "core/unpickle.h"
@@ -11,16 +12,16 @@
 namespace orvane::transformer::child::postcode {
 namespace {
 
-namespace py = pybind11;
 using core::Bound;
 using core::Param;
 using core::PyType;
 
-// The module this one uses: the key function is looked up on it at every call.
-struct Imports {
-  py::object util;  // orvane.util: get_postcode_key_from_df
+// The key function is looked up on its module at every call.
+struct Uses {
+  py::object transformer = core::use(base::kModule, "Transformer");
+  py::module_ util = py::module_::import("orvane.util");
 };
-Imports& imports = *new Imports;
+const Uses& uses() { return core::loaded<Uses>(); }
 
 const core::Params& postcode_params() {
   static const core::Params p = base::transformer_params().plus(
@@ -55,7 +56,7 @@ py::object postcode_transform(py::object self, const Bound& a) {
   py::object name = self.attr("name");
   py::object label = self.attr("postcode_label");
   if (!label.is_none() && !pd::has_column(df, label)) core::raise_key_error(label);
-  py::object keys = imports.util.attr("get_postcode_key_from_df")(
+  py::object keys = uses().util.attr("get_postcode_key_from_df")(
       df, py::arg("postcode_regex") = self.attr("postcode_regex"), py::arg("postcode_label") = label,
       py::arg("full_address_label") = self.attr("full_address_label"), py::arg("postcodes") = self.attr("postcodes"));
   pd::set_column(df, name, keys);
@@ -78,12 +79,11 @@ py::object postcode_from_meta(py::object cls, const Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(postcode, m) {
-  py::module_ base = py::module_::import(base::kModule);
-  imports.util = py::module_::import("orvane.util");
+  uses();
   // A stored transformer holds its compiled pattern, which pickles as re._compile(text, flags).
   core::allow_unpickle("re", "_compile");
 
-  core::ClassBuilder t(m, "PostcodeTransformer", {base.attr("Transformer")},
+  core::ClassBuilder t(m, "PostcodeTransformer", {uses().transformer},
                        "Reduces the address columns of a frame to one column of postcode keys.");
   t.def("__init__", postcode_params(), postcode_init)
       .def_raw("__repr__", postcode_repr)
