@@ -60,6 +60,8 @@ set(ORVANE_MODULES
   orvane.transformer.child.binning
   orvane.transformer.lomber
   orvane.transformer.factory
+  # The time-series difference transformer: it stands alone and uses only pandas and NumPy.
+  orvane.transformer.kelmric
 
   # The rule language: base, leaves, logic operators, functions, comparators, expressions and
   # the null-column analysis; the JSON column metadata.
