@@ -7,8 +7,12 @@ __version__ = "2.8.0"
 # on first use, so that `import orvane` stays cheap.
 _PUBLIC = {
     "DataFrameMeta": "orvane.metadata.norrit",
+    "ForeignKey": "orvane.complex.drumel",
+    "KelmricDifferenceTransformer": "orvane.transformer.kelmric",
     "MetaExtractor": "orvane.metadata.factory",
+    "MultiTableSynthesizer": "orvane.complex.drumel",
     "TarskSynthesizer": "orvane.complex.tarsk",
+    "TwoTableSynthesizer": "orvane.complex.pluthen",
 }
 
 __all__ = ["__version__", *sorted(_PUBLIC)]

@@ -179,7 +179,7 @@ Best join_best(const Paths& l, const Paths& r, int64_t keys, int64_t keep, const
   };
   auto count_alone = [&](const Paths& p, const Range& g) {
     for (int64_t i = 0; i < g.size; ++i) {
-      if (alone_valid(p, g[i])) seen(p.length(g[i]) + 1, 1);
+      if (alone_valid(p, g[i])) seen(p.rows(g[i]), 1);
     }
   };
   for (int64_t k = 0; k < keys; ++k) {
@@ -194,13 +194,13 @@ Best join_best(const Paths& l, const Paths& r, int64_t keys, int64_t keep, const
       const int64_t a = la[i];
       if (!l.distinct[a]) continue;
       if (indexed) {
-        seen(l.length(a) + 1, rb.size - shared_with_singles(l, a, r, k, singles));
+        seen(l.rows(a) + 1, rb.size - shared_with_singles(l, a, r, k, singles));
         continue;
       }
       const std::vector<int64_t> ls = sorted_entries(l, a);
       for (int64_t j = 0; j < rb.size; ++j) {
         const int64_t b = rb[j];
-        if (r.distinct[b] && disjoint(r, b, ls)) seen(l.length(a) + r.length(b), 1);
+        if (r.distinct[b] && disjoint(r, b, ls)) seen(l.rows(a) + r.rows(b), 1);
       }
     }
   }
@@ -215,11 +215,11 @@ Best join_best(const Paths& l, const Paths& r, int64_t keys, int64_t keep, const
   auto full = [&] { return out.size() >= keep; };
   auto keep_alone = [&](const Range& la, const Range& rb) {
     for (int64_t i = 0; i < la.size && !full(); ++i) {
-      if (alone_valid(l, la[i]) && l.length(la[i]) + 1 == longest) append_left_alone(out, l, la[i], pos + i);
+      if (alone_valid(l, la[i]) && l.rows(la[i]) == longest) append_left_alone(out, l, la[i], pos + i);
     }
     pos += la.size;
     for (int64_t i = 0; i < rb.size && !full(); ++i) {
-      if (alone_valid(r, rb[i]) && r.length(rb[i]) + 1 == longest) append_right_alone(out, r, rb[i], pos + i);
+      if (alone_valid(r, rb[i]) && r.rows(rb[i]) == longest) append_right_alone(out, r, rb[i], pos + i);
     }
     pos += rb.size;
   };
@@ -229,13 +229,14 @@ Best join_best(const Paths& l, const Paths& r, int64_t keys, int64_t keep, const
       keep_alone(la, rb);
       continue;
     }
+    const bool indexed = by_index(singles, la, rb);
     for (int64_t i = 0; i < la.size && !full(); ++i) {
       const int64_t a = la[i];
-      if (!l.distinct[a] || l.length(a) >= longest) continue;
+      if (!l.distinct[a] || (indexed ? l.rows(a) + 1 != longest : l.rows(a) >= longest)) continue;
       const std::vector<int64_t> ls = sorted_entries(l, a);
       for (int64_t j = 0; j < rb.size && !full(); ++j) {
         const int64_t b = rb[j];
-        if (l.length(a) + r.length(b) == longest && r.distinct[b] && disjoint(r, b, ls)) {
+        if (l.rows(a) + r.rows(b) == longest && r.distinct[b] && disjoint(r, b, ls)) {
           append_pair(out, l, a, r, b, pos + i * rb.size + j);
         }
       }

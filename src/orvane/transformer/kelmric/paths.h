@@ -22,6 +22,8 @@ struct Paths {
 
   int64_t size() const { return static_cast<int64_t>(left.size()); }
   int64_t length(int64_t i) const { return offsets[i + 1] - offsets[i]; }
+  // The rows a path passes through: the filler is none (a valid path holds at most one).
+  int64_t rows(int64_t i) const { return length(i) - filler[i]; }
   const int64_t* begin(int64_t i) const { return entries.data() + offsets[i]; }
   // Appends a path read from elsewhere; its flags are computed here.
   void add(const int64_t* first, int64_t count, int64_t l, int64_t r, int64_t ls, int64_t rs, int64_t label);
@@ -49,9 +51,10 @@ Groups group_by(const std::vector<int64_t>& codes, int64_t keys);
 // among all combinations (those dropped included).
 Paths join_all(const Paths& l, const Paths& r, int64_t keys);
 
-// What a search keeps of a join: how many paths it holds, the longest length among them (-1 when
-// it holds none) and the first `keep` paths of that length, in join order.  The paths that are
-// not kept are counted, never listed.
+// What a search keeps of a join: how many paths it holds, the most rows a path of it passes
+// through (-1 when it holds none; the filler is no row, so a path that can still be extended is
+// not outranked by one that ends in a filler) and the first `keep` paths of that many rows, in
+// join order.  The paths that are not kept are counted, never listed.
 struct Best {
   int64_t count = 0;
   int64_t longest = -1;

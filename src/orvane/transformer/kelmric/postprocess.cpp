@@ -290,7 +290,8 @@ py::object postprocess(py::object self, const Bound& a) {
   py::object out = self.attr("_undiff_categorical_columns")(joined);
   out = self.attr("_undiff_continuous_columns")(out, counts, first);
   out = out.attr("drop")(py::arg("index") = first);
-  py::list drop(self.attr("diff_col_names"));
+  py::list drop;
+  for (py::handle name : self.attr("diff_col_names")) drop.append(name);
   drop.append(self.attr("category_column"));
   drop.append(kRepetitions);
   out = out.attr("drop")(py::arg("columns") = drop).attr("reset_index")(py::arg("drop") = true);

@@ -2,6 +2,7 @@
 // categories, the join of paths that connect, the linear, doubling and combined search rounds,
 // and the longest path found.  The frames of paths hold lists of row numbers; the joins run
 // natively over category codes (kelmric/paths.cpp) and build lists only for what they hand back.
+#include <algorithm>
 #include <cmath>
 
 #include "core/args.h"
@@ -103,11 +104,15 @@ py::object longest_length(py::handle df, py::handle index) {
   return py::int_(longest);
 }
 
-std::vector<int64_t> lengths_of(py::handle cells) {
+// The rows of each path: its entries but the filler.
+std::vector<int64_t> rows_of(py::handle cells) {
   py::array objects = values_of(cells, /*as_object=*/true);
   auto* const* items = static_cast<PyObject* const*>(objects.data());
-  std::vector<int64_t> out;
-  for (py::ssize_t i = 0; i < objects.size(); ++i) out.push_back(PyList_Check(items[i]) ? PyList_GET_SIZE(items[i]) : 1);
+  std::vector<int64_t> out, entries;
+  for (py::ssize_t i = 0; i < objects.size(); ++i) {
+    cell_entries(items[i], entries);
+    out.push_back(static_cast<int64_t>(std::count_if(entries.begin(), entries.end(), [](int64_t e) { return e != -1; })));
+  }
   return out;
 }
 
@@ -186,30 +191,35 @@ py::object exponential(py::object cls, const Bound& a) {
 // --- the combined search ----------------------------------------------------------------------------
 
 // A round that does not grow leaves the best paths as they are: doubling rounds switch to adding
-// one starting edge per round from them, and the linear rounds end by returning them.
+// one starting edge per round from them, and the linear rounds end by returning them.  Paths are
+// measured by their rows: one that ends in a filler can no longer be extended there, and must not
+// outrank one as long that can.
 py::object combined_frames(py::object cls, py::object start, py::object index, int64_t rounds) {
   const Uses& u = uses();
-  py::object left = start, right = start, current = py::int_(0);
+  py::object left = start, right = start;
+  int64_t current = 0;
   bool linear = false;
   for (int64_t i = 0; i < rounds; ++i) {
     py::object joined = cls.attr("join_df")(left, right, py::arg("index") = index);
     py::object rows = py::int_(py::len(joined));
-    py::object longest = longest_length(joined, index);
-    if (py::len(joined) == 0 || !(longest > current)) {
+    const std::vector<int64_t> counts = rows_of(joined[index]);
+    const int64_t most = counts.empty() ? -1 : *std::max_element(counts.begin(), counts.end());
+    py::object longest = counts.empty() ? pd::nan() : py::object(py::int_(most));
+    if (counts.empty() || most <= current) {
       if (linear) {
         core::print(kLinearEnd);
         break;
       }
-      print_round(current, rows, longest, kSwitch);
+      print_round(py::int_(current), rows, longest, kSwitch);
       right = start;
       linear = true;
       continue;
     }
-    py::object lengths = core::to_numpy(lengths_of(joined[index]));
-    py::object pruned = joined[u.numpy.attr("equal")(lengths, longest)].attr("head")(kKept);
+    py::object lengths = core::to_numpy(std::vector<int64_t>(counts));
+    py::object pruned = joined[u.numpy.attr("equal")(lengths, most)].attr("head")(kKept);
     left = pruned;
     if (!linear) right = pruned;
-    current = longest;
+    current = most;
   }
   return left;
 }
