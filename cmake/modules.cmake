@@ -102,6 +102,11 @@ set(ORVANE_MODULES
 
   # The tabular synthesizer's value extractor: the learned values of a data-frame model's columns.
   orvane.complex.value_extractor
+
+  # Multi-table synthesis: foreign keys and the multi-table and two-table synthesizers, which
+  # drive one tabular synthesizer per table through Python.
+  orvane.complex.drumel
+  orvane.complex.pluthen
 )
 
 set(ORVANE_TORCH_MODULES
