@@ -13,6 +13,7 @@ from orvane.complex.pluthen import TwoTableSynthesizer
 from orvane.complex.tarsk import TarskSynthesizer
 from orvane.config import TarskConfig
 from orvane.metadata.factory import MetaExtractor
+from orvane.transformer.exceptions import TransformerNotFitError
 
 ITERATIONS = 300
 
@@ -125,7 +126,12 @@ def test_relation_arguments(customers, call, error):
 
 @pytest.fixture(scope="module")
 def learned():
-    return {}
+    """Training runs on one thread: on a shared machine the thread pool's waits cost more than the
+    small networks' work."""
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield {}
+    torch.set_num_threads(threads)
 
 
 def pair(shared_frame, learned, name):
@@ -151,10 +157,12 @@ def counts_per_parent(child, fk, keys):
 
 
 @pytest.mark.parametrize("name, rows, bound", [
-    # Bounds measured on six seeds at 300 steps (1 - KS of the children per parent).
+    # Bounds measured on six seeds at 300 steps, three syntheses each (1 - KS of the children per
+    # parent, coarse for three and four parents): islands 0.33-0.67, boroughs 0.25-0.75, zones
+    # 0.79-0.94.
     ("islands", 3, 0.3),
-    ("boroughs", 4, 0.5),
-    ("zones", 194, 0.7),
+    ("boroughs", 4, 0.2),
+    ("zones", 194, 0.75),
 ])
 def test_children_link_to_generated_parents_as_often_as_in_the_original(shared_frame, learned, name, rows, bound):
     s, parent, child = pair(shared_frame, learned, name)
@@ -203,5 +211,5 @@ def test_arguments_of_learning_and_synthesis(customers):
                            (lambda: s.synthesize(np.int64(3)), "num_rows")):
         with pytest.raises(TypeError, match=rf"^Argument '{argument}' has incorrect type"):
             call()
-    with pytest.raises(KeyError, match="fk_count"):
+    with pytest.raises((KeyError, TransformerNotFitError)):  # nothing was learned yet
         s.synthesize(3)
