@@ -9,10 +9,14 @@ tests/python/linked_tables.py).  At ITERATIONS training steps each:
 - two synthesize: TwoTableSynthesizer (zones <- trips).synthesize of the zones' row count
   (times SCALE), against the parent's synthesize of that many rows plus one child call of as many
   rows as the two-table call generated.
-Learning is timed once, synthesis once after a warm-up and then REPEATS times (median printed).
+Learning is timed LEARNS times (median printed), synthesis once after a warm-up and then REPEATS
+times (median and spread printed).
 Quality beside each: whether every key found its parent, and 1 - KS of the children per parent.
 
-Usage: bench_multitable.py [scale]          (default 10)
+Training and synthesis run on THREADS intra-op threads (the second argument; on a shared machine
+the pool's waits cost more than these small tables' work).
+
+Usage: bench_multitable.py [scale] [threads]          (default 10, 1)
 """
 import contextlib
 import io
@@ -30,7 +34,8 @@ from common import DATA, build_type, timed
 from linked_tables import boroughs_zones_trips  # tests/python is on the path through common
 
 ITERATIONS = 300
-REPEATS = 3
+REPEATS = 7
+LEARNS = 3
 
 
 def load(name):
@@ -42,10 +47,6 @@ def quietly(fn):
         return fn()
 
 
-def once(fn):
-    start = time.perf_counter()
-    result = quietly(fn)
-    return result, time.perf_counter() - start
 
 
 def main():
@@ -55,6 +56,7 @@ def main():
     from orvane.metadata.factory import MetaExtractor
 
     scale = int(sys.argv[1]) if len(sys.argv) > 1 else 10
+    torch.set_num_threads(int(sys.argv[2]) if len(sys.argv) > 2 else 1)
     boroughs, zones, trips = boroughs_zones_trips(load)
     frames = {"trips": trips, "zones": zones, "boroughs": boroughs}
     rows = {name: len(frame) * scale for name, frame in frames.items()}
@@ -63,13 +65,29 @@ def main():
     np.random.seed(0)
     torch.manual_seed(0)
 
-    own = {name: TarskSynthesizer(MetaExtractor.extract(frame)) for name, frame in frames.items()}
-    own_learn = sum(once(lambda n=name: own[n].learn(frames[n], num_iterations=ITERATIONS))[1] for name in frames)
+    def learn_own():
+        made = {name: TarskSynthesizer(MetaExtractor.extract(frame)) for name, frame in frames.items()}
+        times = 0.0
+        for name, synth in made.items():
+            start = time.perf_counter()
+            synth.learn(frames[name], num_iterations=ITERATIONS)
+            times += time.perf_counter() - start
+        return made, times
+
+    own_runs = [quietly(learn_own) for _ in range(LEARNS)]
+    own = own_runs[-1][0]
+    own_learn = sorted(t for _, t in own_runs)[LEARNS // 2]
     metas = {name: MetaExtractor.extract(frame) for name, frame in frames.items()}
     links = [ForeignKey(metas["boroughs"]["borough_id"], metas["zones"]["borough_id"]),
              ForeignKey(metas["zones"]["zone_id"], metas["trips"]["zone_id"])]
     multi = MultiTableSynthesizer(metas, links)
-    _, multi_learn = once(lambda: multi.learn(frames, num_iterations=ITERATIONS))
+    times = []
+    for _ in range(LEARNS):
+        multi = MultiTableSynthesizer(metas, links)
+        start = time.perf_counter()
+        quietly(lambda: multi.learn(frames, num_iterations=ITERATIONS))
+        times.append(time.perf_counter() - start)
+    multi_learn = sorted(times)[LEARNS // 2]
 
     own_synth, own_spread = timed(lambda: [own[n].synthesize(rows[n]) for n in frames], REPEATS)
     multi_synth, multi_spread = timed(lambda: multi.synthesize(rows), REPEATS)

@@ -34,6 +34,7 @@ struct Uses {
   py::object vq = core::use("scipy.cluster.vq", "vq");
   py::object deepcopy = core::use("copy", "deepcopy");
   py::module_ numpy = py::module_::import("numpy");
+  py::module_ pandas = py::module_::import("pandas");
 };
 const Uses& uses() { return core::loaded<Uses>(); }
 
@@ -243,19 +244,18 @@ void multi_learn(py::object self, const Bound& a) {
   }
 }
 
-// Each row's cluster code turned into the key of a generated parent row of that cluster, drawn
-// uniformly (one draw per row from NumPy's global generator); missing where the code names no
-// cluster the generated parents fill.
-py::object parent_keys(py::handle link, py::handle codes_column) {
+// Each row's cluster code turned into a position among the generated parent keys of that cluster
+// (`pool`, in catmap order), drawn uniformly (one draw per row from NumPy's global generator);
+// -1 where the code names no cluster the generated parents fill.
+std::vector<int64_t> parent_picks(py::handle link, py::handle codes_column, py::list& pool) {
   const Uses& u = uses();
   py::dict catmap = link.attr("catmap");
   std::unordered_map<int64_t, std::pair<int64_t, int64_t>> span;  // code -> (first key, count)
-  py::list keys;
   for (auto item : catmap) {
     const auto code = py::int_(py::reinterpret_borrow<py::object>(item.first)).cast<int64_t>();
     py::list members = py::reinterpret_borrow<py::list>(item.second);
-    span[code] = {static_cast<int64_t>(keys.size()), static_cast<int64_t>(members.size())};
-    for (py::handle key : members) keys.append(key);
+    span[code] = {static_cast<int64_t>(pool.size()), static_cast<int64_t>(members.size())};
+    for (py::handle key : members) pool.append(key);
   }
   py::array codes = u.numpy.attr("ascontiguousarray")(
       codes_column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = pd::nan()));
@@ -272,9 +272,7 @@ py::object parent_keys(py::handle link, py::handle codes_column) {
     const auto [first, count] = span[static_cast<int64_t>(c[rows[j]])];
     picked[rows[j]] = first + std::min<int64_t>(count - 1, static_cast<int64_t>(d[j] * static_cast<double>(count)));
   }
-  py::array pool = u.numpy.attr("array")(keys, py::arg("dtype") = "object");
-  py::array_t<int64_t> at(static_cast<py::ssize_t>(n), picked.data());
-  return py::module_::import("pandas.api.extensions").attr("take")(pool, at, py::arg("allow_fill") = true);
+  return picked;
 }
 
 // A parent's generated keys are made unique before any child draws from them.
@@ -303,16 +301,32 @@ py::object multi_synthesize(py::object self, const Bound& a) {
       py::object coded = df, resolved = df;
       py::list links = meta.attr("foreign_keys");
       if (!links.empty()) {
-        resolved = pd::copy(df, /*deep=*/false);
-        py::object found = u.numpy.attr("ones")(pd::length(df), py::arg("dtype") = "bool");
+        std::vector<std::vector<int64_t>> picks;
+        std::vector<py::object> pools;
+        std::vector<uint8_t> found(static_cast<size_t>(pd::length(df)), 1);
         for (py::handle link : links) {
-          py::object key = link.attr("foreign_key");
-          py::object chosen = parent_keys(link, df[key]);
-          resolved.attr("__setitem__")(key, chosen);
-          found = found & u.numpy.attr("logical_not")(py::module_::import("pandas").attr("isna")(chosen));
+          py::list pool;
+          picks.push_back(parent_picks(link, df[link.attr("foreign_key")], pool));
+          for (size_t i = 0; i < found.size(); ++i) found[i] = found[i] && picks.back()[i] >= 0;
+          // The keys as the nullable array pandas infers for them: the child's column then needs no
+          // inference over its rows.
+          pools.push_back(u.pandas.attr("array")(pool));
         }
-        coded = df[found];
-        resolved = resolved[found].attr("reset_index")(py::arg("drop") = true).attr("convert_dtypes")();
+        std::vector<int64_t> kept;
+        for (size_t i = 0; i < found.size(); ++i) {
+          if (found[i]) kept.push_back(static_cast<int64_t>(i));
+        }
+        py::array_t<int64_t> rows(static_cast<py::ssize_t>(kept.size()), kept.data());
+        coded = df.attr("take")(rows);
+        resolved = coded.attr("reset_index")(py::arg("drop") = true);
+        for (size_t j = 0; j < picks.size(); ++j) {
+          std::vector<int64_t> at;
+          at.reserve(kept.size());
+          for (int64_t i : kept) at.push_back(picks[j][i]);
+          py::array_t<int64_t> positions(static_cast<py::ssize_t>(at.size()), at.data());
+          resolved.attr("__setitem__")(links[j].attr("foreign_key"), pools[j].attr("take")(positions));
+        }
+        resolved = resolved.attr("convert_dtypes")();
       }
       for (py::handle link : meta.attr("primary_keys")) {
         link.attr("learn_catmap")(latent_means(synthesizer, coded), resolved[link.attr("primary_key")]);

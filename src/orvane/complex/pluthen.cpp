@@ -218,7 +218,8 @@ py::tuple two_synthesize(py::object self, const Bound& a) {
     return py::make_tuple(parent, child);
   }
   child = child_synth.attr("synthesize")(py::int_(total), py::arg("produce_nans") = a["produce_nans"]);
-  child = child.attr("reset_index")(py::arg("drop") = true);
+  py::object positions = u.pandas.attr("RangeIndex")(total);
+  if (!child.attr("index").attr("equals")(positions).cast<bool>()) child.attr("index") = positions;
   child.attr("__setitem__")(fk, u.numpy.attr("repeat")(keys_column.attr("to_numpy")(), counts));
   if (!child_key.is_none()) {
     py::object model = child_synth.attr("_df_model_shallow")[child_key];
