@@ -268,6 +268,25 @@ def test_chain_keeps_referential_integrity_down_every_link(chain):
         assert list(trips) == list(real["trips"]) and list(zones) == list(real["zones"])
 
 
+def test_grandchildren_never_refer_to_a_dropped_middle_row(chain, monkeypatch):
+    s, real = chain
+    zones = s._synthesizers["zones"]
+    made = zones.synthesize
+
+    def orphans(n, produce_nans=True):
+        df = made(n, produce_nans=produce_nans)
+        df.loc[df.index[: n // 2], "borough_id"] = -5  # a code no cluster has: these zones have no parent
+        return df
+
+    monkeypatch.setattr(zones, "synthesize", orphans)
+    np.random.seed(4)
+    out = s.synthesize({"trips": 2000, "zones": 194, "boroughs": 4})
+    assert 0 < len(out["zones"]) <= 194 - 97
+    assert out["trips"]["zone_id"].isin(out["zones"]["zone_id"]).all()
+    link = s.df_metas["zones"].primary_keys[0]
+    assert sorted(k for keys in link.catmap.values() for k in keys) == sorted(out["zones"]["zone_id"])
+
+
 def test_children_per_parent_follow_the_original(chain):
     s, real = chain
     np.random.seed(3)

@@ -142,7 +142,8 @@ def pair(shared_frame, learned, name):
             keys = ("island_id", None)
         else:
             boroughs, zones, trips = boroughs_zones_trips(shared_frame)
-            parent, child, keys = ((boroughs, zones, ("borough_id", "zone_id")) if name == "boroughs"
+            # The zones' names as their key: drawn again by a histogram, which repeats names.
+            parent, child, keys = ((boroughs, zones, ("borough_id", "zone")) if name == "boroughs"
                                    else (zones, trips, ("zone_id", None)))
         np.random.seed(0)
         torch.manual_seed(0)
@@ -199,7 +200,7 @@ def test_child_keys_drawn_again_are_unique_whatever_produce_nans(shared_frame, l
     s, parent, child = pair(shared_frame, learned, "boroughs")
     for produce_nans in (True, False):
         top, rest = s.synthesize(4, produce_nans=produce_nans)
-        assert rest["zone_id"].is_unique and rest["zone_id"].notna().all()
+        assert rest["zone"].is_unique and rest["zone"].notna().all() and len(rest) > 20
         assert rest["borough_id"].isin(top["borough_id"]).all()
 
 
