@@ -26,7 +26,7 @@ struct Uses {
   py::object synthesizer = core::use("orvane.common.synthesizer", "Synthesizer");
   py::object tarsk = core::use("orvane.complex.tarsk", "TarskSynthesizer");
   py::object tarsk_config = core::use("orvane.config", "TarskConfig");
-  py::object frame_meta = core::use("orvane.metadata.norrit", "DataFrameMeta");
+  py::object frame_meta = core::use("orvane.metadata.norrit", "DataFrameMeta");  // the tables' metadata
   py::object integer = core::use("orvane.metadata.value.continuous", "Integer");
   py::object histogram = core::use("orvane.model.models.histogram", "Histogram");
   py::object whiten = core::use("scipy.cluster.vq", "whiten");

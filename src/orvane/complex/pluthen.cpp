@@ -22,7 +22,7 @@ using core::PyType;
 struct Uses {
   py::object synthesizer = core::use("orvane.common.synthesizer", "Synthesizer");
   py::object tarsk = core::use("orvane.complex.tarsk", "TarskSynthesizer");
-  py::object frame_meta = core::use("orvane.metadata.norrit", "DataFrameMeta");
+  py::object frame_meta = core::use("orvane.metadata.norrit", "DataFrameMeta");  // the tables' metadata
   py::object extractor = core::use("orvane.metadata.factory", "MetaExtractor");
   py::object callback = core::use("orvane.common.callbacks", "Callback");  // the type of training callbacks
   py::module_ numpy = py::module_::import("numpy");

@@ -18,7 +18,6 @@ struct Uses {
   py::module_ pandas = py::module_::import("pandas");
   py::module_ numpy = py::module_::import("numpy");
   py::object take = core::use("pandas.api.extensions", "take");
-  py::object list_type = core::use("builtins", "list");
 };
 const Uses& uses();
 
