@@ -113,6 +113,8 @@ set(ORVANE_MODULES
   orvane.privacy.masking.identity
   orvane.privacy.masking.null
   orvane.privacy.masking.brevin
+  orvane.privacy.masking.rounding
+  orvane.privacy.masking.redaction
 
   # The metrics package beside the library (a top-level package like pruvet): the column-kind
   # check base and the binned earth mover's distance.

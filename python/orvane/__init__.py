@@ -13,6 +13,8 @@ _PUBLIC = {
     "LinkageAttack": "orvane.privacy.pellow.pellow",
     "MetaExtractor": "orvane.metadata.factory",
     "NanMask": "orvane.privacy.masking.null",
+    "RedactionMask": "orvane.privacy.masking.redaction",
+    "RoundingMask": "orvane.privacy.masking.rounding",
     "SDKCheck": "orvane.common.check",
     "TarskSynthesizer": "orvane.complex.tarsk",
     "TimeExtractionMask": "orvane.privacy.masking.brevin",
