@@ -7,6 +7,7 @@ __version__ = "2.8.0"
 # on first use, so that `import orvane` stays cheap.
 _PUBLIC = {
     "ConditionalSampler": "orvane.complex.conditional",
+    "DateShiftMask": "orvane.privacy.masking.mivven",
     "DataFrameMeta": "orvane.metadata.norrit",
     "DataImputer": "orvane.complex.ostrel",
     "IdentityMask": "orvane.privacy.masking.identity",
