@@ -117,6 +117,7 @@ set(ORVANE_MODULES
   orvane.privacy.masking.redaction
   orvane.privacy.masking.mivven
   orvane.privacy.masking.fandrel
+  orvane.privacy.masking.wembry
 
   # The metrics package beside the library (a top-level package like pruvet): the column-kind
   # check base and the binned earth mover's distance.
