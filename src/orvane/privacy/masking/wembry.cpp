@@ -92,6 +92,7 @@ py::object mask_transform(py::object self, const Bound& a) {
   const std::string label = core::column_label(name);
   core::TextColumn col;
   bool texts = true;
+  if (pd::length(column) == 0) return df;
   try {
     col = core::text_column(column, label);
   } catch (py::error_already_set& e) {
