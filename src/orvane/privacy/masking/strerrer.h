@@ -162,10 +162,7 @@ constexpr int kOps = 8;
 
 class StrErrer {
  public:
-  // `skip_space`: the operations leave spaces alone (no space is removed, swapped, repeated or
-  // replaced), so the words of the text stay where they are.
-  StrErrer(std::u32string text, uint64_t key, bool skip_space = false)
-      : text_(std::move(text)), stream_(key), skip_space_(skip_space) {}
+  StrErrer(std::u32string text, uint64_t key) : text_(std::move(text)), stream_(key) {}
 
   const std::u32string& result() const { return text_; }
   std::string result_utf8() const { return encode(text_); }
@@ -193,7 +190,7 @@ class StrErrer {
   }
   // Two neighbouring characters that differ swapped.
   bool char_swap() {
-    int64_t i = pick([&](size_t k) { return k + 1 < text_.size() && text_[k] != text_[k + 1] && usable(k + 1); });
+    int64_t i = pick([&](size_t k) { return k + 1 < text_.size() && text_[k] != text_[k + 1]; });
     if (i < 0) return false;
     std::swap(text_[i], text_[i + 1]);
     return true;
@@ -251,7 +248,7 @@ class StrErrer {
     return true;
   }
   // A space dropped.
-  bool missing_space() {
+  bool skip_space() {
     std::vector<size_t> at;
     for (size_t k = 0; k < text_.size(); ++k) {
       if (is_space(text_[k])) at.push_back(k);
@@ -262,14 +259,12 @@ class StrErrer {
   }
 
  private:
-  bool usable(size_t k) const { return !(skip_space_ && is_space(text_[k])); }
-
-  // A uniform position among those that `ok` accepts (and that skip_space leaves), or -1.
+  // A uniform position among those that `ok` accepts, or -1.
   template <class F>
   int64_t pick(F ok) {
     std::vector<size_t> at;
     for (size_t k = 0; k < text_.size(); ++k) {
-      if (usable(k) && ok(k)) at.push_back(k);
+      if (ok(k)) at.push_back(k);
     }
     if (at.empty()) return -1;
     return static_cast<int64_t>(at[stream_.below(at.size())]);
@@ -277,7 +272,6 @@ class StrErrer {
 
   std::u32string text_;
   Stream stream_;
-  bool skip_space_;
 };
 
 // Draws per value before the errer falls back on `extra_char`, which changes any text.
@@ -285,10 +279,27 @@ constexpr int kAttempts = 16;
 
 // One typo in `text`: the operations drawn (kAttempts of them, each 0..7) tried in turn until one
 // changes the text; if none does, an extra character.
-inline std::string one_typo(std::string_view text, uint64_t key, const int64_t* ops, bool skip_space = false) {
-  StrErrer e(decode(text), key, skip_space);
+inline std::string one_typo(std::string_view text, uint64_t key, const int64_t* ops) {
+  StrErrer e(decode(text), key);
   for (int k = 0; k < kAttempts; ++k) {
     if (e.apply(static_cast<Op>(ops[k]))) return e.result_utf8();
+  }
+  e.extra_char();
+  return e.result_utf8();
+}
+
+}  // namespace orvane::privacy::masking::strerrer
+
+namespace orvane::privacy::masking::strerrer {
+
+// One change of spacing in `text`: with a space in it, the drawn operation (0: drop a space,
+// 1: add one), else a space added; kAttempts tries, then an extra character.
+inline std::string one_spacing(std::string_view text, uint64_t key, const int64_t* ops) {
+  StrErrer e(decode(text), key);
+  for (int k = 0; k < kAttempts; ++k) {
+    const bool has_space = e.result().find(U' ') != std::u32string::npos;
+    const bool changed = has_space && ops[k] == 0 ? e.skip_space() : e.random_space();
+    if (changed) return e.result_utf8();
   }
   e.extra_char();
   return e.result_utf8();

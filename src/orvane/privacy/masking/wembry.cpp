@@ -11,6 +11,7 @@
 #include "core/pandas.h"
 #include "core/secure_random.h"
 #include "orvane/privacy/masking/mask.h"
+#include "orvane/privacy/masking/perturb.h"
 #include "orvane/privacy/masking/strerrer.h"
 #include "orvane/transformer/base.h"
 
@@ -45,87 +46,21 @@ const core::Params& mask_params() {
 
 void mask_init(py::object self, const Bound& a) {
   check_mask_name(a["name"]);
-  py::object rate = a["typo_rate"];
-  if (!PyFloat_Check(rate.ptr()) && !PyLong_Check(rate.ptr())) {
-    core::raise_type_error(core::arg_type_text("typo_rate", "float", rate));
-  }
+  py::float_ rate = perturb::checked_rate(a["typo_rate"], "typo_rate");
   core::check_arg(a["seed"], "seed", PyType::Int, /*none_ok=*/true);
   a.super().attr("__init__")(a["name"]);
-  self.attr("typo_rate") = py::float_(rate.cast<double>());
+  self.attr("typo_rate") = rate;
   self.attr("_seed") = a["seed"];
   self.attr("_random_number_generator") = uses().default_rng(a["seed"]);
 }
 
-// The key of each value's errer: from the seed and the text, or secure bytes.
-struct Keys {
-  bool seeded;
-  uint64_t seed;
-  core::SecureBytes secure;
-  uint64_t of(std::string_view text) { return seeded ? se::stream_key(seed, text) : secure.next64(); }
-};
-
-Keys keys_of(py::handle self) {
-  py::object seed = self.attr("_seed");
-  Keys k{!seed.is_none(), 0, {}};
-  if (k.seeded) k.seed = static_cast<uint64_t>(py::int_(seed).attr("__and__")(py::int_(UINT64_MAX)).cast<uint64_t>());
-  return k;
-}
-
-// kAttempts operation draws for each of `n` values, in one call of the generator.
-py::array_t<int64_t> op_draws(py::handle self, int64_t n) {
-  py::object rng = self.attr("_random_number_generator");
-  return rng.attr("integers")(0, se::kOps, py::make_tuple(n, se::kAttempts), py::arg("dtype") = "int64");
-}
-
 py::object mask_generate_typo(py::object self, const Bound& a) {
   core::check_arg(a["string"], "string", PyType::Str);
-  const std::string text = a["string"].cast<std::string>();
-  py::array_t<int64_t> ops = op_draws(self, 1);
-  Keys keys = keys_of(self);
-  return py::str(se::one_typo(text, keys.of(text), ops.data()));
+  return perturb::perturb_one(self, a["string"], se::kOps, se::one_typo);
 }
 
 py::object mask_transform(py::object self, const Bound& a) {
-  py::object df = a["df"];
-  py::object name = self.attr("name");
-  py::object column = df[name];
-  const std::string label = core::column_label(name);
-  core::TextColumn col;
-  bool texts = true;
-  if (pd::length(column) == 0) return df;
-  try {
-    col = core::text_column(column, label);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError)) throw;
-    texts = false;
-  }
-  for (int64_t i = 0; texts && i < col.size(); ++i) texts = col.codes[i] >= 0;
-  if (!texts) core::raise_value_error(py::str(name).cast<std::string>() + " must be a string column, it contains non-string values.");
-  const int64_t n = col.size();
-  const int64_t k = static_cast<int64_t>(static_cast<double>(n) * py::cast<double>(self.attr("typo_rate")));
-  if (k < 0 || k > n) {
-    core::raise_value_error(core::format("typo_rate picks %lld of %lld rows; it must lie between 0 and 1",
-                                         (long long)k, (long long)n));
-  }
-  py::object rng = self.attr("_random_number_generator");
-  py::array_t<int64_t> rows = rng.attr("choice")(n, py::arg("size") = k, py::arg("replace") = false);
-  py::array_t<int64_t> ops = op_draws(self, k);
-  Keys keys = keys_of(self);
-  std::vector<std::string> changed(static_cast<size_t>(k));
-  const int64_t* r = rows.data();
-  const int64_t* o = ops.data();
-  {
-    py::gil_scoped_release release;
-    for (int64_t j = 0; j < k; ++j) {
-      std::string_view text = col.distinct[static_cast<size_t>(col.codes[r[j]])];
-      changed[j] = se::one_typo(text, keys.of(text), o + j * se::kAttempts);
-    }
-  }
-  py::array values = pd::to_objects(column);
-  py::array out = values.attr("copy")();
-  for (int64_t j = 0; j < k; ++j) out[py::int_(r[j])] = py::str(changed[j]);
-  pd::set_column(df, name, pd::series(out, name, df.attr("index")));
-  return df;
+  return perturb::perturb_rows(self, a["df"], py::cast<double>(self.attr("typo_rate")), se::kOps, se::one_typo);
 }
 
 py::dict mask_to_dict(py::object self, const Bound&) {
