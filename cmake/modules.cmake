@@ -118,6 +118,7 @@ set(ORVANE_MODULES
   orvane.privacy.masking.mivven
   orvane.privacy.masking.fandrel
   orvane.privacy.masking.wembry
+  orvane.privacy.masking.whitespace
 
   # The metrics package beside the library (a top-level package like pruvet): the column-kind
   # check base and the binned earth mover's distance.

@@ -236,15 +236,15 @@ class StrErrer {
     text_[i] = n[stream_.below(n.size())];
     return true;
   }
-  // A space inserted inside the text, not beside another space.
+  // A space inserted, inside the text and not beside another space where there is such a place,
+  // else anywhere: it changes any text.
   bool random_space() {
-    if (text_.size() < 2) return false;
     std::vector<size_t> at;
     for (size_t k = 1; k < text_.size(); ++k) {
       if (!is_space(text_[k - 1]) && !is_space(text_[k])) at.push_back(k);
     }
-    if (at.empty()) return false;
-    text_.insert(at[stream_.below(at.size())], 1, U' ');
+    const size_t where = at.empty() ? stream_.below(text_.size() + 1) : at[stream_.below(at.size())];
+    text_.insert(where, 1, U' ');
     return true;
   }
   // A space dropped.
