@@ -119,6 +119,7 @@ set(ORVANE_MODULES
   orvane.privacy.masking.fandrel
   orvane.privacy.masking.wembry
   orvane.privacy.masking.whitespace
+  orvane.privacy.masking.acronym
 
   # The metrics package beside the library (a top-level package like pruvet): the column-kind
   # check base and the binned earth mover's distance.
