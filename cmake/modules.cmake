@@ -120,6 +120,7 @@ set(ORVANE_MODULES
   orvane.privacy.masking.wembry
   orvane.privacy.masking.whitespace
   orvane.privacy.masking.acronym
+  orvane.privacy.masking.hashing
 
   # The metrics package beside the library (a top-level package like pruvet): the column-kind
   # check base and the binned earth mover's distance.
