@@ -121,6 +121,7 @@ set(ORVANE_MODULES
   orvane.privacy.masking.whitespace
   orvane.privacy.masking.acronym
   orvane.privacy.masking.hashing
+  orvane.privacy.masking.glimber
 
   # The metrics package beside the library (a top-level package like pruvet): the column-kind
   # check base and the binned earth mover's distance.
