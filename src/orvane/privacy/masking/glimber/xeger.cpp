@@ -99,12 +99,8 @@ Node convert_one(const std::string& op, py::handle av, int64_t max_repeat, int64
     n.group = av.cast<int64_t>();
   } else if (op == "ASSERT" || op == "ASSERT_NOT") {
     if (av[py::int_(0)].cast<int64_t>() < 0) core::raise_value_error("The pattern holds a lookbehind, which cannot be drawn");
-    if (op == "ASSERT_NOT") {
-      skip = true;
-    } else {
-      n.kind = Node::Kind::Group;
-      n.alts.push_back(convert(av[py::int_(1)], max_repeat, groups));
-    }
+    // A lookahead consumes nothing, so it adds nothing to the text.
+    skip = true;
   } else if (op == "AT") {
     skip = true;
   } else if (op == "GROUPREF_EXISTS") {

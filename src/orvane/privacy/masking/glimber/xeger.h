@@ -2,7 +2,8 @@
 // its dialect is Python's), the tree is turned into native nodes, and texts are drawn from it
 // with no Python and no GIL.  The choices follow the usual generator's: an unbounded repeat goes
 // up to 100 times, `.` is any printable ASCII character but the newline, a negated set or a
-// negated literal any other printable character.  Lookbehinds and conditionals cannot be drawn.
+// negated literal any other printable character; lookaheads add nothing.  Lookbehinds and
+// conditionals cannot be drawn.
 #pragma once
 
 #include <pybind11/pybind11.h>
