@@ -6,12 +6,16 @@ __version__ = "2.8.0"
 # Public names of the package root and the plug-in module that defines each.  They are imported
 # on first use, so that `import orvane` stays cheap.
 _PUBLIC = {
+    "AcronymMask": "orvane.privacy.masking.acronym",
     "ConditionalSampler": "orvane.complex.conditional",
-    "DateShiftMask": "orvane.privacy.masking.mivven",
     "DataFrameMeta": "orvane.metadata.norrit",
     "DataImputer": "orvane.complex.ostrel",
+    "DateShiftMask": "orvane.privacy.masking.mivven",
+    "FormatPreservingMask": "orvane.privacy.masking.glimber",
+    "HashingMask": "orvane.privacy.masking.hashing",
     "IdentityMask": "orvane.privacy.masking.identity",
     "LinkageAttack": "orvane.privacy.pellow.pellow",
+    "MaskingFactory": "orvane.privacy.masking.fandrel",
     "MetaExtractor": "orvane.metadata.factory",
     "NanMask": "orvane.privacy.masking.null",
     "RedactionMask": "orvane.privacy.masking.redaction",
@@ -19,6 +23,8 @@ _PUBLIC = {
     "SDKCheck": "orvane.common.check",
     "TarskSynthesizer": "orvane.complex.tarsk",
     "TimeExtractionMask": "orvane.privacy.masking.brevin",
+    "TypoMask": "orvane.privacy.masking.wembry",
+    "WhitespaceMask": "orvane.privacy.masking.whitespace",
 }
 
 __all__ = ["__version__", *sorted(_PUBLIC)]

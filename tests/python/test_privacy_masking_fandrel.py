@@ -37,6 +37,8 @@ def test_masks_follow_the_frame_and_every_other_column_is_kept():
         ({"redaction": [{"name": "a"}], "nan": [{"name": "a"}]}, ["RedactionMask", "NanMask"]),
         ({"brevin": [{"name": "a", "portion": "month"}]}, ["TimeExtractionMask"]),
         ({"mivven_dates": [{"name": "a"}]}, ["DateShiftMask"]),
+        ({"glimber": [{"name": "a", "pattern": "x"}], "hashing": [{"name": "a"}]}, ["FormatPreservingMask", "HashingMask"]),
+        ({"typo2": [{"name": "a"}]}, ["TypoMask"]),
     ],
 )
 def test_keys_select_by_prefix_and_repeated_columns_keep_configuration_order(config, expected):
@@ -72,12 +74,14 @@ def test_configuration_errors(config, error, text):
 
 def test_taxis_masked_as_configured(shared_frame):
     df = shared_frame("taxis.csv")
+    df["dropoff_zone"] = df["dropoff_zone"].fillna("")
     original = df.copy()
     config = {
         "mivven": [{"name": "pickup", "maintain_order": False, "upper_bound": 2}],
         "rounding": [{"name": "fare", "bins": 5}],
         "redaction": [{"name": "pickup_zone", "portion": 1.0}],
         "nan": [{"name": "tip"}],
+        "typo": [{"name": "dropoff_zone", "typo_rate": 0.5, "seed": 2}],
     }
     t = create(df, config)
     assert t.fit(df) is t
@@ -88,11 +92,12 @@ def test_taxis_masked_as_configured(shared_frame):
     assert out["fare"].str.startswith("(").all() and out["fare"].nunique() == 5
     assert (out["tip"] == "").all()
     assert not out["pickup_zone"].str.contains(r"[^*]", regex=True).any()
-    kept = [c for c in df.columns if c not in {"pickup", "fare", "tip", "pickup_zone"}]
+    assert (out["dropoff_zone"] != df["dropoff_zone"]).sum() == int(len(df) * 0.5)
+    kept = [c for c in df.columns if c not in {"pickup", "fare", "tip", "pickup_zone", "dropoff_zone"}]
     pd.testing.assert_frame_equal(out[kept], df[kept])
     # The stored forms of the fitted masks rebuild the same transformer.
     stored = {}
-    for key, m in zip(["mivven", "rounding", "redaction", "nan"], [t.transformers[i] for i in (0, 4, 10, 5)]):
+    for key, m in zip(["mivven", "rounding", "redaction", "nan", "typo"], [t.transformers[i] for i in (0, 4, 10, 5, 11)]):
         stored[key] = [m.to_dict()]
     again = create(df, stored)
     assert [m.to_dict() for m in again.transformers] == [m.to_dict() for m in t.transformers]
