@@ -75,15 +75,27 @@ py::array numbers_of(py::handle df, py::handle name) {
 // The quantiles at k / n (linear between neighbours, as pandas' qcut takes them), repeats
 // dropped, the outer two opened to -inf and inf.
 std::vector<double> learn_edges(std::vector<double> values, int64_t n_bins) {
-  std::sort(values.begin(), values.end());
-  const double last = static_cast<double>(values.size() - 1);
+  // Only the order statistics at the quantile positions are needed: each found by selection in
+  // what lies beyond the one before.
+  const size_t m = values.size();
+  const double last = static_cast<double>(m - 1);
+  auto stat = [&](size_t i, size_t from) {
+    std::nth_element(values.begin() + from, values.begin() + i, values.end());
+    return values[i];
+  };
   std::vector<double> edges;
+  size_t from = 0;
   for (int64_t k = 0; k <= n_bins; ++k) {
     const double pos = last * static_cast<double>(k) / static_cast<double>(n_bins);
     const size_t lo = static_cast<size_t>(std::floor(pos));
-    const size_t hi = std::min(lo + 1, values.size() - 1);
     const double frac = pos - static_cast<double>(lo);
-    const double q = frac == 0.0 ? values[lo] : values[lo] + (values[hi] - values[lo]) * frac;
+    const double a = stat(lo, from);
+    double q = a;
+    if (frac != 0.0 && lo + 1 < m) {
+      const double b = *std::min_element(values.begin() + lo + 1, values.end());
+      q = a + (b - a) * frac;
+    }
+    from = lo;
     if (edges.empty() || q != edges.back()) edges.push_back(q);
   }
   if (edges.size() < 2) return {-INFINITY, INFINITY};
