@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/bridge.h"
+#include "core/module.h"
 #include "core/errors.h"
 #include "core/pandas.h"
 #include "core/secure_random.h"
@@ -46,20 +47,13 @@ py::object perturb_rows(py::handle self, py::object df, double rate, int64_t cho
   py::object name = self.attr("name");
   py::object column = df[name];
   if (pd::length(column) == 0) return df;
-  const std::string label = core::column_label(name);
-  core::TextColumn col;
-  bool texts = true;
-  try {
-    col = core::text_column(column, label);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError)) throw;
-    texts = false;
-  }
-  for (int64_t i = 0; texts && i < col.size(); ++i) texts = col.codes[i] >= 0;
-  if (!texts) {
+  // Every value must be a str; only the picked ones are read.
+  py::array values = pd::numpy().attr("ascontiguousarray")(pd::to_objects(column));
+  py::object kind = py::module_::import("pandas.api.types").attr("infer_dtype")(values, py::arg("skipna") = false);
+  if (kind.cast<std::string>() != "string") {
     core::raise_value_error(py::str(name).cast<std::string>() + " must be a string column, it contains non-string values.");
   }
-  const int64_t n = col.size();
+  const int64_t n = static_cast<int64_t>(py::len(values));
   const int64_t k = static_cast<int64_t>(static_cast<double>(n) * rate);
   if (k < 0 || k > n) {
     core::raise_value_error(core::format("The rate picks %lld of %lld rows; it must lie between 0 and 1",
@@ -69,17 +63,22 @@ py::object perturb_rows(py::handle self, py::object df, double rate, int64_t cho
   py::array_t<int64_t> rows = rng.attr("choice")(n, py::arg("size") = k, py::arg("replace") = false);
   py::array_t<int64_t> ops = op_draws(self, k, choices);
   Keys keys = keys_of(self);
-  std::vector<std::string> changed(static_cast<size_t>(k));
   const int64_t* r = rows.data();
   const int64_t* o = ops.data();
+  PyObject* const* cells = static_cast<PyObject* const*>(values.data());
+  std::vector<std::string_view> texts(static_cast<size_t>(k));
+  for (int64_t j = 0; j < k; ++j) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(cells[r[j]], &size);
+    if (data == nullptr) throw py::error_already_set();
+    texts[j] = std::string_view(data, static_cast<size_t>(size));
+  }
+  std::vector<std::string> changed(static_cast<size_t>(k));
   {
     py::gil_scoped_release release;
-    for (int64_t j = 0; j < k; ++j) {
-      std::string_view text = col.distinct[static_cast<size_t>(col.codes[r[j]])];
-      changed[j] = change(text, keys.of(text), o + j * se::kAttempts);
-    }
+    for (int64_t j = 0; j < k; ++j) changed[j] = change(texts[j], keys.of(texts[j]), o + j * se::kAttempts);
   }
-  py::array out = pd::to_objects(column).attr("copy")();
+  py::array out = values.attr("copy")();
   for (int64_t j = 0; j < k; ++j) out[py::int_(r[j])] = py::str(changed[j]);
   pd::set_column(df, name, pd::series(out, name, df.attr("index")));
   return df;
