@@ -115,6 +115,15 @@ set(ORVANE_MODULES
   orvane.privacy.masking.identity
   orvane.privacy.masking.null
   orvane.privacy.masking.brevin
+  orvane.privacy.masking.rounding
+  orvane.privacy.masking.redaction
+  orvane.privacy.masking.mivven
+  orvane.privacy.masking.fandrel
+  orvane.privacy.masking.wembry
+  orvane.privacy.masking.whitespace
+  orvane.privacy.masking.acronym
+  orvane.privacy.masking.hashing
+  orvane.privacy.masking.glimber
 
   # The metrics package beside the library (a top-level package like pruvet): the column-kind
   # check base and the binned earth mover's distance.

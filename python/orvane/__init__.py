@@ -6,20 +6,29 @@ __version__ = "2.8.0"
 # Public names of the package root and the plug-in module that defines each.  They are imported
 # on first use, so that `import orvane` stays cheap.
 _PUBLIC = {
+    "AcronymMask": "orvane.privacy.masking.acronym",
     "ConditionalSampler": "orvane.complex.conditional",
     "DataFrameMeta": "orvane.metadata.norrit",
     "DataImputer": "orvane.complex.ostrel",
+    "DateShiftMask": "orvane.privacy.masking.mivven",
     "ForeignKey": "orvane.complex.drumel",
+    "FormatPreservingMask": "orvane.privacy.masking.glimber",
+    "HashingMask": "orvane.privacy.masking.hashing",
     "IdentityMask": "orvane.privacy.masking.identity",
     "KelmricDifferenceTransformer": "orvane.transformer.kelmric",
     "LinkageAttack": "orvane.privacy.pellow.pellow",
+    "MaskingFactory": "orvane.privacy.masking.fandrel",
     "MetaExtractor": "orvane.metadata.factory",
     "MultiTableSynthesizer": "orvane.complex.drumel",
     "NanMask": "orvane.privacy.masking.null",
+    "RedactionMask": "orvane.privacy.masking.redaction",
+    "RoundingMask": "orvane.privacy.masking.rounding",
     "SDKCheck": "orvane.common.check",
     "TarskSynthesizer": "orvane.complex.tarsk",
     "TimeExtractionMask": "orvane.privacy.masking.brevin",
     "TwoTableSynthesizer": "orvane.complex.pluthen",
+    "TypoMask": "orvane.privacy.masking.wembry",
+    "WhitespaceMask": "orvane.privacy.masking.whitespace",
 }
 
 __all__ = ["__version__", *sorted(_PUBLIC)]

@@ -1,0 +1,102 @@
+// What the typo and whitespace masks share: the check that a column holds only texts, the rows
+// and operations drawn from the mask's NumPy generator, each value's errer key, and the change
+// of the picked rows.  Inline, so that each mask module stays on its own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/bridge.h"
+#include "core/module.h"
+#include "core/errors.h"
+#include "core/pandas.h"
+#include "core/secure_random.h"
+#include "orvane/privacy/masking/strerrer.h"
+
+namespace orvane::privacy::masking::perturb {
+
+namespace py = pybind11;
+namespace se = strerrer;
+
+// The key of each value's errer: from the seed and the text, or secure bytes without a seed.
+struct Keys {
+  bool seeded = false;
+  uint64_t seed = 0;
+  core::SecureBytes secure;
+  uint64_t of(std::string_view text) { return seeded ? se::stream_key(seed, text) : secure.next64(); }
+};
+
+inline Keys keys_of(py::handle self) {
+  py::object seed = self.attr("_seed");
+  Keys k;
+  k.seeded = !seed.is_none();
+  if (k.seeded) k.seed = py::int_(seed).attr("__and__")(py::int_(UINT64_MAX)).cast<uint64_t>();
+  return k;
+}
+
+// kAttempts draws in [0, choices) for each of `n` values, in one call of the generator.
+inline py::array_t<int64_t> op_draws(py::handle self, int64_t n, int64_t choices) {
+  py::object rng = self.attr("_random_number_generator");
+  return rng.attr("integers")(0, choices, py::make_tuple(n, se::kAttempts), py::arg("dtype") = "int64");
+}
+
+// The typo transform of one mask: int(rows x rate) rows drawn by one `choice`, each changed by
+// `change(text, key, draws)`; the column is replaced once every new text is made.
+template <class F>
+py::object perturb_rows(py::handle self, py::object df, double rate, int64_t choices, F change) {
+  py::object name = self.attr("name");
+  py::object column = df[name];
+  if (pd::length(column) == 0) return df;
+  // Every value must be a str; only the picked ones are read.
+  py::array values = pd::numpy().attr("ascontiguousarray")(pd::to_objects(column));
+  py::object kind = py::module_::import("pandas.api.types").attr("infer_dtype")(values, py::arg("skipna") = false);
+  if (kind.cast<std::string>() != "string") {
+    core::raise_value_error(py::str(name).cast<std::string>() + " must be a string column, it contains non-string values.");
+  }
+  const int64_t n = static_cast<int64_t>(py::len(values));
+  const int64_t k = static_cast<int64_t>(static_cast<double>(n) * rate);
+  if (k < 0 || k > n) {
+    core::raise_value_error(core::format("The rate picks %lld of %lld rows; it must lie between 0 and 1",
+                                         (long long)k, (long long)n));
+  }
+  py::object rng = self.attr("_random_number_generator");
+  py::array_t<int64_t> rows = rng.attr("choice")(n, py::arg("size") = k, py::arg("replace") = false);
+  py::array_t<int64_t> ops = op_draws(self, k, choices);
+  Keys keys = keys_of(self);
+  const int64_t* r = rows.data();
+  const int64_t* o = ops.data();
+  PyObject* const* cells = static_cast<PyObject* const*>(values.data());
+  std::vector<std::string_view> texts(static_cast<size_t>(k));
+  for (int64_t j = 0; j < k; ++j) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(cells[r[j]], &size);
+    if (data == nullptr) throw py::error_already_set();
+    texts[j] = std::string_view(data, static_cast<size_t>(size));
+  }
+  std::vector<std::string> changed(static_cast<size_t>(k));
+  {
+    py::gil_scoped_release release;
+    for (int64_t j = 0; j < k; ++j) changed[j] = change(texts[j], keys.of(texts[j]), o + j * se::kAttempts);
+  }
+  py::array out = values.attr("copy")();
+  for (int64_t j = 0; j < k; ++j) out[py::int_(r[j])] = py::str(changed[j]);
+  pd::set_column(df, name, pd::series(out, name, df.attr("index")));
+  return df;
+}
+
+// One value of `_generate_typo` or `_modify_whitespace`.
+template <class F>
+py::object perturb_one(py::handle self, py::handle string, int64_t choices, F change) {
+  const std::string text = string.cast<std::string>();
+  py::array_t<int64_t> ops = op_draws(self, 1, choices);
+  Keys keys = keys_of(self);
+  return py::str(change(text, keys.of(text), ops.data()));
+}
+
+// A number argument as a double (an integer passes); anything else is a TypeError.
+inline py::float_ checked_rate(py::handle rate, const char* name) {
+  if (!PyFloat_Check(rate.ptr()) && !PyLong_Check(rate.ptr())) core::raise_type_error(core::arg_type_text(name, "float", rate));
+  return py::float_(rate.cast<double>());
+}
+
+}  // namespace orvane::privacy::masking::perturb

@@ -1,0 +1,122 @@
+"""What every mask shares: its stored form, its text form, and what none of them may show."""
+import re
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from orvane.privacy.masking import (
+    AcronymMask,
+    DateShiftMask,
+    FormatPreservingMask,
+    HashingMask,
+    MaskingFactory,
+    RedactionMask,
+    RoundingMask,
+    TypoMask,
+    WhitespaceMask,
+)
+
+# mask class, constructor arguments, keys in order, the class from_dict builds on a subclass
+# ("own": the class itself, "sub": the subclass it is called on)
+FORMS = [
+    (DateShiftMask, {"name": "d"}, ["__class__", "name", "maintain_order", "maintain_diff", "entity_col", "upper_bound", "lower_bound", "date_format"], "own"),
+    (FormatPreservingMask, {"name": "d", "pattern": "[a-z]{4}", "seed": 3}, ["__class__", "name", "pattern", "seed", "mapping"], "own"),
+    (RoundingMask, {"name": "d", "bins": 4}, ["__class__", "name", "bins"], "own"),
+    (RedactionMask, {"name": "d"}, ["__class__", "name", "pattern", "repl", "portion", "mask_start"], "own"),
+    (HashingMask, {"name": "d"}, ["__class__", "name", "key"], "own"),
+    (TypoMask, {"name": "d", "seed": 1}, ["__class__", "name", "typo_rate", "seed"], "sub"),
+    (WhitespaceMask, {"name": "d", "seed": 1}, ["name", "whitespace_rate", "seed"], "sub"),
+    (AcronymMask, {"name": "d"}, ["name", "delimeters"], "sub"),
+]
+
+
+@pytest.mark.parametrize("cls,kwargs,keys,builds", FORMS, ids=[f[0].__name__ for f in FORMS])
+def test_stored_forms(cls, kwargs, keys, builds):
+    sub = type("Sub" + cls.__name__, (cls,), {})
+    mask = sub(**kwargs)
+    d = mask.to_dict()
+    assert list(d) == keys
+    if "__class__" in d:
+        assert d["__class__"] == sub.__name__
+        d = {**d, "__class__": "Anything"}
+    again = sub.from_dict({k: v for k, v in d.items() if k != "__class__" or cls is not WhitespaceMask})
+    assert type(again) is (cls if builds == "own" else sub)
+    assert {k: v for k, v in again.to_dict().items() if k != "__class__"} == {k: v for k, v in d.items() if k != "__class__"}
+    assert repr(again) == f'{type(again).__name__}(name="d")'
+    with pytest.raises((KeyError, ValueError, TypeError)):
+        cls.from_dict({k: v for k, v in d.items() if k != "name"})
+    with pytest.raises(TypeError, match="name"):
+        cls(**{**kwargs, "name": 1})
+
+
+SECRET_FRAME = pd.DataFrame(
+    {
+        "when": ["2020-01-01", "2020-01-09", "2020-02-17", "2020-03-30"],
+        "price": [1234567.0, 2.5, 3.25, 9876543.0],
+        "who": ["Alice Secret", "Bob Hidden", "Alice Secret", "Carol Private"],
+        "mail": ["alice@secret.org", "bob@hidden.net", "carol@private.io", "dan@quiet.com"],
+    }
+)
+ORIGINALS = ["Alice Secret", "Bob Hidden", "Carol Private", "alice", "1234567", "9876543", "2020-01-01", "2020-03-30"]
+
+
+def shows_no_original(text):
+    return not any(o in text for o in ORIGINALS)
+
+
+def test_no_stored_form_but_the_format_preserving_one_holds_an_original_or_an_extreme():
+    config = {
+        "mivven": [{"name": "when", "maintain_order": False}],
+        "rounding": [{"name": "price", "bins": 2}],
+        "redaction": [{"name": "mail", **RedactionMask("x").to_dict(), "name": "mail"}],
+        "typo": [{"name": "who", "typo_rate": 1.0, "seed": 4}],
+        "hashing": [{"name": "who"}],
+    }
+    df = SECRET_FRAME.copy()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        t = MaskingFactory().create_masks(df, config)
+        t.fit(df)
+        out = t.transform(df)
+        # a second format-preserving mask with a tiny pattern: it warns of collisions
+        FormatPreservingMask("who", "[ab]", seed=1).fit(pd.DataFrame({"who": ["Alice Secret", "Bob Hidden", "Carol Private"]}))
+    for mask in t.transformers:
+        if not isinstance(mask, FormatPreservingMask):
+            assert shows_no_original(repr(mask.to_dict())), mask
+        assert shows_no_original(repr(mask))
+    assert caught and all(shows_no_original(str(w.message)) for w in caught)
+    assert shows_no_original(" ".join(out["price"]) + " ".join(out["mail"]))
+    for extra in (AcronymMask("who"), WhitespaceMask("who", seed=2)):
+        extra.fit(SECRET_FRAME.copy())
+        assert shows_no_original(repr(extra.to_dict()) + repr(extra))
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: RoundingMask("price").fit(pd.DataFrame({"price": ["Alice Secret"]})),
+        lambda: TypoMask("who").transform(pd.DataFrame({"who": ["Alice Secret", 1234567]})),
+        lambda: WhitespaceMask("who", 3.0).transform(pd.DataFrame({"who": ["Alice Secret"]})),
+        lambda: AcronymMask("who").transform(pd.DataFrame({"who": ["Alice Secret", 1234567.0]})),
+        lambda: DateShiftMask("when", upper_bound=-5).transform(pd.DataFrame({"when": ["2020-01-01"]})),
+        lambda: FormatPreservingMask("who", "[ab]", mapping={"Alice Secret": 1234567}).transform(pd.DataFrame({"who": ["Alice Secret"]})),
+        lambda: TypoMask.from_dict({"seed": 1234567, "typo_rate": 0.5}),
+        lambda: FormatPreservingMask.from_dict({"name": "who", "seed": 1234567, "mapping": {"Alice Secret": "ab"}}),
+        lambda: HashingMask("who", "Alice Secret"),
+        lambda: RedactionMask("who", portion=-1.0),
+    ],
+)
+def test_errors_show_no_original_value_seed_or_key(make):
+    with pytest.raises(Exception) as e:
+        make()
+    assert shows_no_original(str(e.value))
+
+
+def test_the_callers_frame_is_unchanged_by_failed_transforms():
+    df = SECRET_FRAME.copy()
+    for mask in (TypoMask("price"), RoundingMask("who"), DateShiftMask("who"), AcronymMask("price")):
+        with pytest.raises(Exception):
+            mask.transform(df)
+    pd.testing.assert_frame_equal(df, SECRET_FRAME)
