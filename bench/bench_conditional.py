@@ -100,6 +100,19 @@ def measure(label, call, timer, repeats, check):
           f"calls {last[2]:3d}  rows requested {last[3]:>10,}   {check(last[4])}")
 
 
+def numpy_shuffle(synthesizer, n, repeats):
+    """The floor of the shuffle the sampler's result must have: NumPy alone joining the columns of
+    n synthesized rows (in the sampler's requests of 65,536) and taking them in a random order."""
+    pieces = [synthesizer.synthesize(num_rows=min(65536, n - k)) for k in range(0, n, 65536)]
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        order = np.random.permutation(n)
+        _ = {c: np.concatenate([p[c].to_numpy() for p in pieces])[order] for c in pieces[0].columns}
+        times.append(time.perf_counter() - start)
+    print(f"  {'reference: NumPy join and random take of the same rows':58s} {statistics.median(times):7.2f} s")
+
+
 def counts_met(marginals, num_rows):
     joined = marginals.get_joined_probs()
 
@@ -140,6 +153,7 @@ def main():
             timer, args.repeats, counts_met(none_asked, n))
     measure(f"synthesize({n:,}), no marginals, no rules",
             lambda: sampler.synthesize(n, max_trials=None), timer, args.repeats, counts_met(none_asked, n))
+    numpy_shuffle(synthesizer, n, args.repeats)
     altered = Marginals({"cut": ALTERED}, synthesizer._df_model)
     for rows in (len(diamonds), n):
         measure(f"alter_distributions({rows:,}), cut towards 5 equal shares",

@@ -21,6 +21,12 @@ same random seconds, the amounts scaled by 1 + N(0, 0.02), the trip's minutes ad
     bench_tarsk.py                          the defaults on every frame
     bench_tarsk.py --frames million         the large frame alone
     bench_tarsk.py --frames diamonds --grid batch_size=256,1024 learning_rate=0.003,0.01
+    bench_tarsk.py --step-times diamonds    the median training step, native stream and Python one
+
+--step-times runs 200 timed steps (after 20 of warm-up) at the default batch of 256 twice in one
+process on the same synthesizer: on the stream `create_tf_dataset` gives, and on that stream read
+through a Python iterator (the engine then takes the interpreter lock for every batch).  A step is
+the time from one batch end to the next, as a callback records it.
 """
 import argparse
 import itertools
@@ -238,6 +244,41 @@ def run(frame, settings, seed, threads):
             "pairs": pairs, "score": total}
 
 
+class StepClock:
+    """Records the time of every batch end."""
+
+    def __init__(self):
+        self.times = []
+
+    def on_train_batch_end(self, batch, logs=None):
+        self.times.append(time.perf_counter())
+
+
+def step_times(frame, steps=200, warmup=20, threads=8):
+    """The median and the quartiles of a training step in milliseconds, on the synthesizer's own
+    stream and on that stream read through a Python iterator."""
+    import torch
+
+    import orvane
+
+    torch.set_num_threads(threads)
+    df = FRAMES[frame]()
+    np.random.seed(0)
+    torch.manual_seed(0)
+    synthesizer = orvane.TarskSynthesizer(orvane.MetaExtractor.extract(df))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        data = synthesizer.create_tf_dataset(synthesizer.preprocess_df(df))
+    engine = synthesizer._engine
+    figures = {}
+    for name, stream in (("own stream", lambda: data), ("Python iterator", lambda: (b for b in iter(data)))):
+        clock = StepClock()
+        engine.fit(stream(), steps_per_epoch=warmup + steps + 1, epochs=1, callbacks=[clock], verbose=0)
+        ms = np.diff(np.array(clock.times[warmup:])) * 1000.0
+        figures[name] = (float(np.median(ms)), float(np.percentile(ms, 25)), float(np.percentile(ms, 75)))
+    return type(data).__name__, synthesizer.config.batch_size, figures
+
+
 def in_child(frame, settings, seed, threads):
     """`run` in a fresh process of this script."""
     out = subprocess.run([sys.executable, __file__, "--child", json.dumps([frame, settings, seed, threads])],
@@ -294,7 +335,15 @@ def main():
     parser.add_argument("--grid", nargs="*", default=[], help="field=v1,v2 ... of TarskConfig")
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--seeds", type=int, default=1)
+    parser.add_argument("--step-times", metavar="FRAME", help="time single training steps on FRAME")
     args = parser.parse_args()
+    if args.step_times:
+        kind, batch, figures = step_times(args.step_times, threads=args.threads)
+        print(f"build {common.build_type()}, {args.threads} threads; {args.step_times}, batch {batch}, "
+              f"stream {kind}; median of 200 steps (quartiles)")
+        for name, (median, q1, q3) in figures.items():
+            print(f"  {name:<16} {median:7.2f} ms  ({q1:.2f}-{q3:.2f})")
+        return
     frames = list(FRAMES) if args.frames == "all" else args.frames.split(",")
     unknown = [f for f in frames if f not in FRAMES]
     if unknown:

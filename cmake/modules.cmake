@@ -60,6 +60,8 @@ set(ORVANE_MODULES
   orvane.transformer.child.binning
   orvane.transformer.lomber
   orvane.transformer.factory
+  # The time-series difference transformer: it stands alone and uses only pandas and NumPy.
+  orvane.transformer.kelmric
 
   # The rule language: base, leaves, logic operators, functions, comparators, expressions and
   # the null-column analysis; the JSON column metadata.
@@ -122,6 +124,10 @@ set(ORVANE_MODULES
   orvane.common.check
   # The linkage-attack assessment.
   orvane.privacy.pellow.pellow
+  # Multi-table synthesis: foreign keys and the multi-table and two-table synthesizers, which
+  # drive one tabular synthesizer per table through Python.
+  orvane.complex.drumel
+  orvane.complex.pluthen
 )
 
 set(ORVANE_TORCH_MODULES

@@ -9,13 +9,17 @@ _PUBLIC = {
     "ConditionalSampler": "orvane.complex.conditional",
     "DataFrameMeta": "orvane.metadata.norrit",
     "DataImputer": "orvane.complex.ostrel",
+    "ForeignKey": "orvane.complex.drumel",
     "IdentityMask": "orvane.privacy.masking.identity",
+    "KelmricDifferenceTransformer": "orvane.transformer.kelmric",
     "LinkageAttack": "orvane.privacy.pellow.pellow",
     "MetaExtractor": "orvane.metadata.factory",
+    "MultiTableSynthesizer": "orvane.complex.drumel",
     "NanMask": "orvane.privacy.masking.null",
     "SDKCheck": "orvane.common.check",
     "TarskSynthesizer": "orvane.complex.tarsk",
     "TimeExtractionMask": "orvane.privacy.masking.brevin",
+    "TwoTableSynthesizer": "orvane.complex.pluthen",
 }
 
 __all__ = ["__version__", *sorted(_PUBLIC)]

@@ -1,9 +1,10 @@
 // The skeleton every plug-in module is written in: the usual aliases, one way to declare what a
-// module uses from other modules and the classes it defines itself, and the keyword-taking
-// method that the transformers and stand-ins share.
+// module uses from other modules and the classes it defines itself, the keyword-taking method
+// that the transformers and stand-ins share, and the module function bound by name.
 //
 //   struct Uses {  // what this module uses, resolved the first time uses() is called
 //     py::object meta = core::use("orvane.metadata.base.meta", "Meta");
+//     py::object re = core::use("re");      // a module itself
 //   };
 //   const Uses& uses() { return core::loaded<Uses>(); }
 //
@@ -18,7 +19,9 @@
 //   }
 //
 // A module that takes part in an import cycle leaves out the `uses()` call in its init; its
-// uses are then resolved at first use.
+// uses are then resolved at first use.  What is costly to import and needed only by one rarely
+// called method (matplotlib for a plot) goes in a second struct of the same form, loaded by that
+// method alone.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -30,12 +33,20 @@
 
 namespace orvane {
 namespace py = pybind11;
+// The names every method body reads its arguments with.
+using core::Bound;
+using core::Param;
+using core::Params;
+using core::PyType;
 }  // namespace orvane
 
 namespace orvane::core {
 
 // The attribute `name` of module `module`, importing the module if it is not loaded yet.
 inline py::object use(const char* module, const char* name) { return lookup_class(module, name); }
+
+// The module `module` itself, imported if it is not loaded yet.
+inline py::object use(const char* module) { return py::module_::import(module); }
 
 // A module's `Uses`, made on first call and held for the life of the process.  Modules are never
 // unloaded, and no reference is let go after the interpreter ends, so the objects are never
@@ -68,6 +79,16 @@ void def_kw(ClassBuilder& b, const char* name, const Params& params, F f) {
       },
       detail::function_name(name));
   b.attr(name, detail::instance_method(std::move(fn)));
+}
+
+// A module function whose arguments are bound by name from `params`, with Python's arity
+// messages: body(const Bound& a).  A function without parameters passes {}.
+template <class F>
+void def_function(py::module_& m, const char* name, const Params& params, const char* doc, F body) {
+  Signature sig(name, params, /*is_method=*/false);
+  m.def(name, [sig = std::move(sig), body = std::move(body)](py::args args, py::kwargs kwargs) mutable {
+    return detail::call_to_object(body, sig.bind(args, kwargs));
+  }, doc);
 }
 
 }  // namespace orvane::core

@@ -50,6 +50,37 @@ py::object positional(py::handle df) {
   return out;
 }
 
+py::object reset_index(py::handle df) { return df.attr("reset_index")(py::arg("drop") = true); }
+
+py::object select_columns(py::handle df, py::handle names) {
+  return df[py::list(py::reinterpret_borrow<py::object>(names))];
+}
+
+py::object loc_columns(py::handle df, py::handle names) {
+  return df.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), names)];
+}
+
+py::object concat_columns(const py::tuple& parts) { return pandas().attr("concat")(parts, py::arg("axis") = 1); }
+
+py::object empty_frame(py::handle index) { return pandas().attr("DataFrame")(py::arg("index") = index); }
+
+py::object index(py::handle obj) { return obj.attr("index"); }
+
+void set_index(py::handle obj, py::handle index) { obj.attr("index") = index; }
+
+py::object fillna(py::handle obj, py::handle values) { return obj.attr("fillna")(values); }
+
+std::vector<std::pair<py::object, double>> value_counts(py::handle series, bool normalize) {
+  py::object counts = series.attr("value_counts")(py::arg("normalize") = normalize);
+  // One entry per distinct value: the lists are short.
+  py::list values = index(counts).attr("tolist")();
+  py::list numbers = counts.attr("tolist")();
+  std::vector<std::pair<py::object, double>> out;
+  out.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) out.emplace_back(values[i], py::float_(numbers[i]).cast<double>());
+  return out;
+}
+
 py::object series(py::handle values, py::handle name, py::handle index, py::handle dtype) {
   return pandas().attr("Series")(values, py::arg("index") = index, py::arg("dtype") = dtype,
                                  py::arg("name") = name);
@@ -121,7 +152,7 @@ py::array percentiles(py::handle values, const std::vector<double>& q) {
   return py::array(numpy().attr("percentile")(values, qs));
 }
 
-py::object value_counts(py::handle series, bool normalize, bool dropna) {
+py::object value_counts_series(py::handle series, bool normalize, bool dropna) {
   return series.attr("value_counts")(py::arg("normalize") = normalize, py::arg("dropna") = dropna);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane::pd {
@@ -45,6 +46,24 @@ py::object frame(const py::dict& columns, bool copy);
 // The frame (or series) over the index 0 .. n-1 as df.reset_index(drop=True) gives it, but a
 // shallow copy: no column data is copied.
 py::object positional(py::handle df);
+// df.reset_index(drop=True): a copy over the index 0 .. n-1.
+py::object reset_index(py::handle df);
+// df[names]: a new frame of those columns in that order (pandas' KeyError for a missing one).
+py::object select_columns(py::handle df, py::handle names);
+// df.loc[:, names].
+py::object loc_columns(py::handle df, py::handle names);
+// pd.concat(parts, axis=1): the parts side by side, aligned on their index.
+py::object concat_columns(const py::tuple& parts);
+// A frame of no columns over `index` (pd.DataFrame(index=index)).
+py::object empty_frame(py::handle index);
+// obj.index, and obj.index = index.
+py::object index(py::handle obj);
+void set_index(py::handle obj, py::handle index);
+// obj.fillna(values).
+py::object fillna(py::handle obj, py::handle values);
+// series.value_counts(normalize=normalize): each present value (as index.tolist() gives it)
+// with its count, or its share of the present cells, most frequent first.
+std::vector<std::pair<py::object, double>> value_counts(py::handle series, bool normalize = false);
 
 // Series.
 py::object series(py::handle values, py::handle name = py::none(), py::handle index = py::none(),
@@ -90,8 +109,8 @@ py::array to_float64(py::handle obj);
 // numpy.percentile(values, q) (one value per q, of the values' own kind: a time span for time
 // spans).
 py::array percentiles(py::handle values, const std::vector<double>& q);
-// series.value_counts(normalize=normalize, dropna=dropna).
-py::object value_counts(py::handle series, bool normalize = false, bool dropna = true);
+// series.value_counts(normalize=normalize, dropna=dropna), as pandas gives it.
+py::object value_counts_series(py::handle series, bool normalize = false, bool dropna = true);
 // pandas.concat(objs, axis=axis).
 py::object concat(const py::list& objs, int axis = 0);
 // pandas.api.types.pandas_dtype(name).

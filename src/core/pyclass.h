@@ -59,17 +59,7 @@ class ClassBuilder {
   // super(<this class>, self).
   template <class F>
   ClassBuilder& def(const char* name, const Params& params, F&& f) {
-    Signature sig(name, params, /*is_method=*/true);
-    py::cpp_function fn(
-        [sig, ref = ref_, f = std::forward<F>(f)](py::object self, py::args args,
-                                                  py::kwargs kwargs) mutable {
-          Bound b = sig.bind(args, kwargs);
-          b.self_ = self;
-          b.owner_ = &ref;
-          return detail::call_to_object(f, self, b);
-        },
-        detail::function_name(name));
-    return attr(name, detail::instance_method(std::move(fn)));
+    return attr(name, detail::instance_method(bound_method(name, params, std::forward<F>(f))));
   }
 
   // An instance method with fixed py::object parameters (self first): slots and dunders.
@@ -82,17 +72,7 @@ class ClassBuilder {
   // super(<this class>, cls).
   template <class F>
   ClassBuilder& def_classmethod(const char* name, const Params& params, F&& f) {
-    Signature sig(name, params, /*is_method=*/true);
-    py::cpp_function fn(
-        [sig, ref = ref_, f = std::forward<F>(f)](py::object cls, py::args args,
-                                                  py::kwargs kwargs) mutable {
-          Bound b = sig.bind(args, kwargs);
-          b.self_ = cls;
-          b.owner_ = &ref;
-          return detail::call_to_object(f, cls, b);
-        },
-        detail::function_name(name));
-    return attr(name, detail::class_method(std::move(fn)));
+    return attr(name, detail::class_method(bound_method(name, params, std::forward<F>(f))));
   }
 
   // A static method: f(const Bound& args).
@@ -140,6 +120,22 @@ class ClassBuilder {
 
  protected:
   ClassBuilder& property(const char* name, py::object getter, py::object setter);
+  // f(first, const Bound&) as a function of (first, *args, **kwargs), its arguments bound by
+  // `params`: first is self for a method, cls for a class method, and Bound::super is
+  // super(<this class>, first).
+  template <class F>
+  py::cpp_function bound_method(const char* name, const Params& params, F&& f) {
+    Signature sig(name, params, /*is_method=*/true);
+    return py::cpp_function(
+        [sig, ref = ref_, f = std::forward<F>(f)](py::object first, py::args args,
+                                                  py::kwargs kwargs) mutable {
+          Bound b = sig.bind(args, kwargs);
+          b.self_ = first;
+          b.owner_ = &ref;
+          return detail::call_to_object(f, first, b);
+        },
+        detail::function_name(name));
+  }
   py::dict namespace_dict() const;
 
   py::module_ module_;

@@ -22,4 +22,7 @@ inline py::object steal(PyObject* o) {
   return py::reinterpret_steal<py::object>(o);
 }
 
+// Python's a / b, with the operands' own rules (ints give a float, a tensor a tensor).
+inline py::object true_divide(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+
 }  // namespace orvane::core

@@ -248,4 +248,17 @@ void StoredWeights::take_networks(py::handle engine_config, py::handle df_value)
   if (decoder && learned_out) take_dense(decoder->second, *learned_out, false, "output projection");
 }
 
+py::dict dict_copy(py::handle mapping) {
+  PyObject* made = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), mapping.ptr());
+  if (made == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::dict>(made);
+}
+
+py::dict with_record(py::handle d, const char* key, py::handle record) {
+  py::dict args = dict_copy(d);
+  py::dict fields = dict_copy(required_key(args, key));
+  args[key] = record(**fields);
+  return args;
+}
+
 }  // namespace orvane::core

@@ -21,6 +21,11 @@ py::dict dict_arg(py::handle d, const char* name = "d");
 py::object required_key(const py::dict& d, const char* key);
 // d[key], or None when it is absent.
 py::object optional_key(const py::dict& d, const char* key);
+// dict(mapping): a new dictionary of the mapping's items.
+py::dict dict_copy(py::handle mapping);
+// A copy of the stored mapping `d` whose entry `key` (the fields of a configuration record) is
+// rebuilt as record(**fields); `d` itself is left as it is.  KeyError(key) when it is absent.
+py::dict with_record(py::handle d, const char* key, py::handle record);
 
 // The shapes of a stored engine's weights, each taken by one variable that the stored
 // configuration will make.  The variables' shapes are worked out from the configuration alone,

@@ -4,15 +4,15 @@
 // Loading the module loads nothing of the library; the call imports it.
 #include <string>
 
-#include <pybind11/pybind11.h>
-
 #include "core/args.h"
 #include "core/colours.h"
+#include "core/module.h"
 
 namespace pruvet::pruvet {
 namespace {
 
 namespace py = pybind11;
+namespace core = orvane::core;
 using orvane::core::Bound;
 
 using namespace orvane::core::colours;  // kC1 to kC5, kRE
@@ -57,12 +57,28 @@ std::string ascii_banner(const std::string& c1, const std::string& c2, const std
   return out;
 }
 
-void write(py::handle text) { py::module_::import("builtins").attr("print")(text); }
+// What this module uses when it loads.  The system modules' functions are read at the call, as
+// Python code calling os.system would.
+struct Uses {
+  py::object print = core::use("builtins", "print");
+  py::object os = core::use("os");
+  py::object platform = core::use("platform");
+};
+const Uses& uses() { return core::loaded<Uses>(); }
+
+// What the check uses of the library, loaded by the first check.  The package root's public
+// names are read when the check reaches them.
+struct LibraryUses {
+  py::object orvane = core::use("orvane");
+  py::object get_gavrel = core::use("orvane.util.gavrel", "get_gavrel");
+};
+const LibraryUses& library_uses() { return core::loaded<LibraryUses>(); }
+
+void write(py::handle text) { uses().print(text); }
 
 bool large_banner() {
-  py::module_ os = py::module_::import("os");
   try {
-    py::object size = os.attr("get_terminal_size")(1);
+    py::object size = uses().os.attr("get_terminal_size")(1);
     return py::object(size.attr("columns")) >= py::int_(kMinTerminalWidth);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) throw;
@@ -80,17 +96,16 @@ std::string short_title(py::handle m) {
 // The synthesizer that the check runs is the package's public TarskSynthesizer, read from the
 // package root when the check reaches it.
 void smoke_synthesis(py::handle m) {
-  if (py::str(py::module_::import("platform").attr("system")()).cast<std::string>() == "Windows") {
-    py::module_::import("os").attr("system")("color");
+  if (py::str(uses().platform.attr("system")()).cast<std::string>() == "Windows") {
+    uses().os.attr("system")("color");
   }
   if (large_banner()) {
     write(m.attr("_ASCII_BANNER"));
   } else {
     write(py::str(short_title(m)));
   }
-  py::module_ orvane = py::module_::import("orvane");
-  py::object get_gavrel = py::module_::import("orvane.util.gavrel").attr("get_gavrel");
-  py::object df = get_gavrel();
+  py::object orvane = library_uses().orvane;
+  py::object df = library_uses().get_gavrel();
   write(py::str("Version: {}{}{}").format(m.attr("C3"), py::str(orvane.attr("__version__")), m.attr("RE")));
   write(py::str("Validation synthesis:\n===================="));
 
@@ -109,21 +124,16 @@ void smoke_synthesis(py::handle m) {
 }  // namespace
 
 PYBIND11_MODULE(pruvet, m) {
-  py::module_::import("os");
-  py::module_::import("platform");
+  uses();
 
   orvane::core::colours::set_on(m);
   m.attr("_MIN_TERMINAL_WIDTH") = kMinTerminalWidth;
   m.attr("_ASCII_BANNER") = ascii_banner(kC1, kC2, kC3, kC4, kC5, kRE);
 
-  static const orvane::core::Signature sig("smoke_synthesis", {}, /*is_method=*/false);
   py::handle module = m;
-  m.def("smoke_synthesis",
-        [module](py::args args, py::kwargs kwargs) {
-          sig.bind(args, kwargs);
-          smoke_synthesis(module);
-        },
-        "Checks the installation with a whole synthesis on the example data.");
+  core::def_function(m, "smoke_synthesis", {},
+                     "Checks the installation with a whole synthesis on the example data.",
+                     [module](const Bound&) { smoke_synthesis(module); });
 }
 
 }  // namespace pruvet::pruvet

@@ -11,13 +11,9 @@ BUILD_PY = os.path.join(ROOT, "build", "python")
 if BUILD_PY not in sys.path:
     sys.path.insert(0, BUILD_PY)
 
-# ../shared/data beside the checkout; a worktree one folder deeper finds it one level up.
-DATA_DIR = next(
-    (d for d in (os.path.join(os.path.dirname(ROOT), "shared", "data"),
-                 os.path.join(os.path.dirname(os.path.dirname(ROOT)), "shared", "data"))
-     if os.path.isdir(d)),
-    os.path.join(os.path.dirname(ROOT), "shared", "data"),
-)
+# The real frames the tests read live in the repository (tests/data), so that the suite needs
+# nothing beside the checkout.
+DATA_DIR = os.path.join(ROOT, "tests", "data")
 
 
 @functools.lru_cache(maxsize=None)
@@ -27,7 +23,7 @@ def _load(name):
 
 @pytest.fixture
 def shared_frame():
-    """Loads a frame of ../shared/data once per session; each test gets its own copy."""
+    """Loads a frame of tests/data once per session; each test gets its own copy."""
     return lambda name: _load(name).copy()
 
 

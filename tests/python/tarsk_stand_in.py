@@ -1,12 +1,11 @@
 """A stand-in for the tabular engine in the synthesizer's tests: it keeps the engine's interface
 (construction by name, compile, fit under the callbacks, synthesize, encode, the deterministic
 call, the losses, the stored form) and learns by remembering the rows of the batches it was
-trained on, which it then resamples.  `install()` puts it where the synthesizer finds its engine
+trained on, which it then resamples.  `install()` registers it as the synthesizer's engine
 and registers a residual network under the default network name when none is registered."""
 import numpy as np
 import torch
 
-import orvane.common.generative
 from orvane.common.module import module_registry
 from orvane.common.summary import get_step
 from orvane.common.values.frindle import DataFrameValue
@@ -116,7 +115,9 @@ class StandInEngine:
 
 
 def install():
-    orvane.common.generative.TarskEngine = StandInEngine
+    from orvane.complex.tarsk import register_engine
+
+    register_engine(StandInEngine)
     if "resnet" not in module_registry:
         from orvane.common.transformations.resnet import ResnetTransformation
 

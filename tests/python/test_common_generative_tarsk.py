@@ -1,5 +1,6 @@
 """The tabular engine: what it learns, its training loop's hooks and stop flag, the training
 stream, generation and encoding, its stored form, and private training."""
+import logging
 import threading
 
 import numpy as np
@@ -208,6 +209,21 @@ def test_a_python_iterable_of_feeds_trains_too(step):
     columns = three_clusters(64)
     engine.fit([feed(columns)] * 5, epochs=1, verbose=0)
     assert optimizer.iterations == 5
+
+
+def test_the_run_logs_how_many_batches_came_through_python(step, caplog):
+    engine = make_engine()
+    engine.compile(optimizer=Adam(name="optimizer"))
+    columns = three_clusters(64)
+    with caplog.at_level(logging.DEBUG, logger="orvane.common.generative.tarsk"):
+        engine.fit(stream(columns), steps_per_epoch=3, epochs=1, verbose=0)
+        engine.fit([feed(columns)] * 4, epochs=1, verbose=0)
+        engine.fit((feed(columns) for _ in range(10)), steps_per_epoch=2, epochs=2, verbose=0)
+    assert [r.getMessage() for r in caplog.records] == [
+        "fit: 3 steps, 0 batches read through Python",
+        "fit: 4 steps, 4 batches read through Python",
+        "fit: 4 steps, 4 batches read through Python",
+    ]
 
 
 def test_training_releases_the_interpreter_lock(step):

@@ -148,6 +148,24 @@ def test_later_runs_are_charged_on_top_of_earlier_ones(private_problem, capsys):
     assert capsys.readouterr().out == ""
 
 
+def test_a_budget_below_one_step_is_refused_when_training_begins(private_problem):
+    x, y, w, engine = private_problem
+    one_step = get_privacy_budget(1.1, 1, 20, 200)
+    callback = DifferentialPrivacyCallback(one_step / 2, 1.1, None, 20, 200)
+    with pytest.raises(ValueError) as info:
+        fit(engine, callback, x, y, w, 20)
+    assert str(info.value) == (
+        f"The privacy budget of epsilon {one_step / 2!r} cannot pay for a single training step, which spends "
+        f"epsilon {one_step:.6g} (batch size 20 of 200 rows, noise multiplier 1.1, delta 0.0005): raise the budget "
+        "or the noise multiplier, or train on more rows or smaller batches.")
+    assert engine.optimizer.iterations == 0
+    assert not hasattr(engine, "privacy_ledger") and not hasattr(engine, "epsilon")
+    # A budget of exactly one step pays for that step.
+    callback = DifferentialPrivacyCallback(one_step, 1.1, None, 20, 200, verbose=False)
+    fit(engine, callback, x, y, w, 20)
+    assert engine.optimizer.iterations == 1 and engine.epsilon == pytest.approx(one_step, rel=1e-12)
+
+
 def test_texts_of_batches_below_the_budget_share_one_line(capsys):
     callback = DifferentialPrivacyCallback(5, 1.1, None, 16, 1000)
     callback.set_model(Engine())

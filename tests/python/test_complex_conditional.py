@@ -349,11 +349,15 @@ def test_shared_members_take_the_rows_filtering_takes(synth, monkeypatch):
     joint = marginals.get_joined_probs()
     counts = [50 + 10 * i for i in range(len(joint))]
     sampler = ConditionalSampler(synth)
-    fast = sampler._synthesize_and_filter(list(counts), [r for r, _ in joint], 1.0, 10**6, True)
-    slow = sampler._synthesize_and_filter(list(counts), [MyAnd(r.arguments) for r, _ in joint], 1.0, 10**6, True)
-    pd.testing.assert_frame_equal(fast[0], slow[0])
-    assert fast[1] == slow[1] and fast[3] == slow[3]
-    assert 0 < len(fast[0]) < sum(counts)
+    for generic in (None, [bound(GreaterThan(Column("n"), Value(2)), synth)]):
+        fast = sampler._synthesize_and_filter(list(counts), [r for r, _ in joint], 1.0, 10**6, True, None, generic)
+        slow = sampler._synthesize_and_filter(list(counts), [MyAnd(r.arguments) for r, _ in joint], 1.0, 10**6, True,
+                                              None, generic)
+        pd.testing.assert_frame_equal(fast[0], slow[0])
+        assert fast[1] == slow[1] and fast[3] == slow[3]
+        assert 0 < len(fast[0]) < sum(counts)
+        if generic:
+            assert (fast[0].n > 2).all()
 
 
 class Odd:
@@ -393,6 +397,20 @@ def test_expressions_and_generic_rules_shape_the_rows(synth):
     assert (out.n > 2).all() and (out.twice == 2 * out.n).all()
     assert out.colour.value_counts().to_dict() == {"red": 30, "green": 30}
     assert list(out.index) == list(range(60))
+
+
+class MyGreater(GreaterThan):
+    """A generic rule of the caller's: applied through its own filter."""
+
+    def filter(self, df):
+        self.calls = getattr(self, "calls", 0) + 1
+        return super().filter(df)
+
+
+def test_generic_rule_of_the_callers_is_filtered_as_it_is(synth):
+    big = bound(MyGreater(Column("n"), Value(2)), synth)
+    out = ConditionalSampler(synth).synthesize(40, generic_rules=[big])
+    assert len(out) == 40 and (out.n > 2).all() and big.calls >= 1
 
 
 def test_result_is_shuffled_by_numpys_generator(synth):

@@ -1,13 +1,16 @@
 """The tabular synthesizer on a stand-in engine: construction and the column-model split, training
 preparation and the training run, synthesis in batches with association rules, latent encodings,
 the model dictionary with export and import, and the faults the synthesizer guards against."""
+import contextlib
 import dataclasses
 import io
 import logging
 import os
 import pickle
+import signal
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pandas as pd
@@ -19,7 +22,8 @@ from tarsk_stand_in import StandInEngine
 import orvane
 from orvane.common.module import module_registry
 from orvane.common.yarrel import ModelBinary
-from orvane.complex.tarsk import IncompatibleSynthesizerVersion, TarskSynthesizer
+from orvane.common.generative.tarsk import Dataset, TarskEngine
+from orvane.complex.tarsk import IncompatibleSynthesizerVersion, TarskSynthesizer, register_engine
 from orvane.config import DifferentialPrivacyConfig, TarskConfig
 from orvane.metadata.factory import MetaExtractor
 from orvane.metadata.rules.association import Association
@@ -29,14 +33,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 @pytest.fixture(autouse=True)
 def stand_in(monkeypatch):
-    import orvane.common.generative
-
-    monkeypatch.setattr(orvane.common.generative, "TarskEngine", StandInEngine, raising=False)
+    previous = register_engine(StandInEngine)
     if "resnet" not in module_registry:
         from orvane.common.transformations.resnet import ResnetTransformation
 
         monkeypatch.setitem(module_registry, "resnet", ResnetTransformation)
     StandInEngine.instances.clear()
+    yield
+    register_engine(previous)
 
 
 def frame(n=200, seed=0):
@@ -317,10 +321,8 @@ class FixedSteps(StandInEngine):
 
 
 @pytest.mark.parametrize("steps_left, warned", [(None, True), (399, False)], ids=["all-steps", "stopped-early"])
-def test_unfinished_warning_counts_the_steps_of_this_run(monkeypatch, df, steps_left, warned):
-    import orvane.common.generative
-
-    monkeypatch.setattr(orvane.common.generative, "TarskEngine", FixedSteps)
+def test_unfinished_warning_counts_the_steps_of_this_run(df, steps_left, warned):
+    register_engine(FixedSteps)
     synth = TarskSynthesizer(MetaExtractor.extract(df))
     quiet_learn(synth, df, num_iterations=100)
     synth._engine.steps_left = steps_left
@@ -390,7 +392,20 @@ def test_codes_outside_a_categorical_value_are_reported(synth, df):
 def test_shuffle_buffer(df, buffer_size, shuffle_buffer, expected):
     synth = TarskSynthesizer(MetaExtractor.extract(df), config=TarskConfig(buffer_size=buffer_size, batch_size=64))
     data = synth.create_tf_dataset(synth.preprocess_df(df), shuffle_buffer=shuffle_buffer)
-    assert data.shuffle_buffer == expected and data.batch_size == 64
+    # The stages in the order of the record: shuffle, endless repeat, batches of one, batches.
+    assert isinstance(data, Dataset) and data.num_rows == 200
+    assert data.stages == [("shuffle", expected), ("repeat", None), ("batch", 1), ("batch", 64)]
+
+
+@pytest.mark.parametrize("batch_size, error, match", [
+    (0, ValueError, "a batch size of 0 is out of range"),
+    (2.0, TypeError, "Argument 'batch_size' has incorrect type"),
+    (2**64, ValueError, "batch_size must be a number an int64 holds"),
+], ids=["zero", "float", "beyond-int64"])
+def test_a_batch_size_is_checked_once_by_the_stream(df, batch_size, error, match):
+    synth = TarskSynthesizer(MetaExtractor.extract(df), config=TarskConfig(batch_size=batch_size))
+    with pytest.raises(error, match=match):
+        synth.create_tf_dataset(synth.preprocess_df(df))
 
 
 def test_a_buffer_size_that_is_no_integer_is_refused(df):
@@ -405,7 +420,8 @@ def test_every_pass_gives_every_row_once_in_full_batches(df, shuffle_buffer):
     synth = TarskSynthesizer(MetaExtractor.extract(df), config=TarskConfig(batch_size=64))
     pre = synth.preprocess_df(df)
     data = synth.create_tf_dataset(pre, shuffle_buffer=shuffle_buffer)
-    batches = [next(data) for _ in range(25)]  # 1600 rows: 8 passes over 200 rows
+    stream = iter(data)
+    batches = [next(stream) for _ in range(25)]  # 1600 rows: 8 passes over 200 rows
     assert all(b["x"].shape == (64, 1) and b["x"].dtype == torch.float32 for b in batches)
     assert batches[0]["colour"].dtype == torch.int64 and set(batches[0]) == set(pre.columns)
     xs = torch.cat([b["x"][:, 0] for b in batches]).numpy()
@@ -430,6 +446,17 @@ def test_private_callbacks_count_the_rows_trained_on(df):
     assert [e["steps"] for e in synth._engine.privacy_ledger] == [50, 50]
 
 
+def test_a_budget_that_cannot_pay_for_one_step_is_refused_before_training(df):
+    budget = DifferentialPrivacyConfig(epsilon=1e-3)
+    synth = TarskSynthesizer(MetaExtractor.extract(df), config=TarskConfig(yevran=True, batch_size=50,
+                                                                           privacy_config=budget))
+    with pytest.raises(ValueError, match=r"^The privacy budget of epsilon 0\.001 cannot pay for a single training "
+                                         r"step, which spends epsilon [0-9.]+ \(batch size 50 of 200 rows"):
+        quiet_learn(synth, df, num_iterations=10)
+    assert synth.optimizer.iterations == 0 and synth.epsilon is None
+    assert getattr(synth._engine, "privacy_ledger", None) is None
+
+
 def test_epsilon_is_none_without_privacy(synth, df):
     synth._engine.epsilon = 1.5
     assert synth.epsilon is None
@@ -452,6 +479,12 @@ def test_synthesis_keeps_columns_dtypes_and_missing_shares(trained, df):
     assert abs(out["y"].isna().mean() - df["y"].isna().mean()) < 0.03
     assert set(out["colour"]) == set(df["colour"])
     assert abs(out["x"].mean() - df["x"].mean()) < 0.15
+
+
+@pytest.mark.parametrize("num_rows", [2**63, 10**30])
+def test_a_count_no_int64_holds_is_refused(trained, num_rows):
+    with pytest.raises(ValueError, match=f"^num_rows must be a number an int64 holds .*, got {num_rows}$"):
+        trained.synthesize(num_rows)
 
 
 @pytest.mark.parametrize("batch, num_rows, calls, progress", [
@@ -766,6 +799,80 @@ def test_export_checks_its_texts(trained, kwargs, match):
     with pytest.raises(TypeError, match=match):
         trained.export_model(buf, **kwargs)
     assert buf.getvalue() == b""
+
+
+# --- the real engine: the native stream, interrupts ------------------------------------------------
+
+SMALL = dict(capacity=16, latent_size=4, num_layers=1, batch_size=32)
+
+
+@pytest.fixture
+def real_engine():
+    register_engine(TarskEngine)  # the stand-in fixture puts the real engine back afterwards
+
+
+def test_training_reads_the_stream_without_python(df, real_engine, caplog):
+    synth = TarskSynthesizer(MetaExtractor.extract(df), config=TarskConfig(**SMALL))
+    with caplog.at_level(logging.DEBUG, logger="orvane.common.generative.tarsk"):
+        quiet_learn(synth, df, num_iterations=100)
+    fits = [r.getMessage() for r in caplog.records if r.getMessage().startswith("fit:")]
+    assert fits == ["fit: 100 steps, 0 batches read through Python"]
+
+
+class SignalAfter:
+    """A callback that, when training begins, has SIGINT sent to this process `seconds` later;
+    the test's handler raises KeyboardInterrupt.  It defines no other hook, so no Python code runs
+    between the steps."""
+
+    def __init__(self, seconds):
+        self.timer = threading.Timer(seconds, os.kill, (os.getpid(), signal.SIGINT))
+
+    def on_train_begin(self, logs=None):
+        self.timer.start()
+
+
+@contextlib.contextmanager
+def interrupts():
+    armed = [True]
+
+    def handler(signum, frame):
+        if armed[0]:
+            raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, handler)
+    try:
+        yield
+    finally:
+        armed[0] = False
+        signal.signal(signal.SIGINT, previous)
+
+
+def test_ctrl_c_interrupts_learning_and_leaves_the_synthesizer_usable(df, real_engine):
+    synth = TarskSynthesizer(MetaExtractor.extract(df), config=TarskConfig(**SMALL))
+    ctrl_c = SignalAfter(0.3)
+    with interrupts():
+        with pytest.raises(KeyboardInterrupt):
+            synth.learn(df, num_iterations=1_000_000, callbacks=[ctrl_c], verbose=0)
+        ctrl_c.timer.join()
+    assert 0 < synth.optimizer.iterations < 1_000_000
+    steps = synth.optimizer.iterations
+    quiet_learn(synth, df, num_iterations=50)
+    assert synth.optimizer.iterations == steps + 50
+    assert len(synth.synthesize(50)) == 50
+
+
+def test_ctrl_c_interrupts_synthesis_between_batches(df, real_engine):
+    synth = TarskSynthesizer(MetaExtractor.extract(df), config=TarskConfig(**SMALL, synthesis_batch_size=64))
+    quiet_learn(synth, df, num_iterations=10)
+    progress = []
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    with interrupts():
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            synth.synthesize(5_000_000, progress_callback=progress.append)  # a builtin: no Python code runs
+        timer.join()
+    assert progress[0] == 0 and progress[-1] < 98
+    assert len(synth.synthesize(50)) == 50
 
 
 # --- the example data and the installation check -------------------------------------------------

@@ -41,7 +41,7 @@ def synthetic(df):
     torch.manual_seed(0)
     np.random.seed(0)
     synth = TarskSynthesizer(MetaExtractor.extract(df), config=TarskConfig(batch_size=512))
-    synth.learn(df, num_iterations=300, verbose=0)
+    synth.learn(df, num_iterations=600, verbose=0)
     return synth.synthesize(SYNTHETIC_ROWS)
 
 

@@ -100,11 +100,33 @@ def test_the_model_survives_its_dictionary_and_samples_again(fitted):
     assert type(person) is PersonModel and type(person.hidden_model_gender) is GenderModel
     assert person.hidden_model_gender._probabilities == model["person"].hidden_model_gender._probabilities
     assert person.config == model["person"].config
-    # the provider map is not stored: the country model needs its data again
-    with pytest.raises(ModelNotFittedError, match="^Country model not fitted.$"):
-        back.sample(5)
-    back.fit(df)
+    # the provider map is not stored: it is built again from the stored countries, so the model
+    # read back samples at once
+    assert sorted(person.country_to_provider_map) == ["DE", "FR", "GB"]
+    assert person.country_to_provider_map is person.hidden_model_country.country_to_provider_map
+    np.random.seed(1)
     check_people(back.sample(100), 100)
+
+
+def test_an_imported_synthesizer_with_a_country_column_synthesizes_at_once():
+    import io
+
+    import torch
+
+    from orvane.complex.tarsk import TarskSynthesizer
+
+    df = people(60)
+    frame_meta, _ = person_meta(df, **ALL_LABELS)
+    torch.manual_seed(0)
+    np.random.seed(0)
+    synth = TarskSynthesizer(frame_meta)
+    synth.learn(df, num_iterations=3, verbose=0)
+    buf = io.BytesIO()
+    synth.export_model(buf)
+    buf.seek(0)
+    out = TarskSynthesizer.import_model(buf).synthesize(50)
+    check_people(out, 50)
+    assert set(out["country"].dropna()) <= {"GB", "DE", "FR"}
 
 
 def test_the_stored_model_keeps_no_value_of_the_made_up_columns(fitted):

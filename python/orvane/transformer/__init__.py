@@ -7,7 +7,8 @@ from orvane.transformer.exceptions import (
 )
 from orvane.transformer.lomber import DataFrameTransformer
 from orvane.transformer.factory import TransformerFactory
+from orvane.transformer.kelmric import KelmricDifferenceTransformer
 
 __all__ = ["BagOfTransformers", "ColumnOutput", "DataFrameTransformer", "FittingError",
-           "NonInvertibleTransformError", "SequentialTransformer", "Transformer",
+           "KelmricDifferenceTransformer", "NonInvertibleTransformError", "SequentialTransformer", "Transformer",
            "TransformerFactory", "TransformerNotFitError"]

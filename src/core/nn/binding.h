@@ -262,7 +262,7 @@ class LayerBinding {
 
 // ---- Learned values ----------------------------------------------------------------------------
 
-// What a learned value's constructor makes: the native object, and the attributes the instance
+// What a native constructor makes: the native object, and the attributes the instance
 // holds in Python once it holds the object (set through __setattr__, so they are tracked).
 template <class T>
 struct MadeValue {
@@ -273,11 +273,13 @@ struct MadeValue {
   std::vector<std::pair<const char*, py::object>> attributes;
 };
 
-// Defines `__init__(<params>)` of the learned-value class `cls` (bound to T): the arguments read
-// by name, `make(class_name, a)` builds the native object, where `class_name` is the name of the
-// instance's most derived class (a Python subclass's included; the layer name needs it).
+// Defines `__init__(<params>)` of the native class `cls` (bound to T, held by shared_ptr): the
+// arguments read by name, `make(class_name, a)` builds the native object, where `class_name` is
+// the name of the instance's most derived class (a Python subclass's included; a layer name
+// needs it).  pybind11's own constructor takes the object made, so no internals of pybind11 are
+// needed to place it in the instance.
 template <class T, class Cls, class Make>
-void def_value_init(Cls& cls, const Params& params, Make make) {
+void def_native_init(Cls& cls, const Params& params, Make make) {
   // The native constructor takes the object made; it is reached only through the __init__ below.
   cls.def(py::init([](py::capsule made) { return *made.get_pointer<std::shared_ptr<T>>(); }));
   py::object native_init = cls.attr("__init__");
@@ -290,6 +292,12 @@ void def_value_init(Cls& cls, const Params& params, Make make) {
     for (auto& [name, value] : made.attributes) self.attr(name) = value;
   };
   cls.attr("__init__") = py::cpp_function(init, py::name("__init__"), py::is_method(cls));
+}
+
+// The constructor of a learned-value class.
+template <class T, class Cls, class Make>
+void def_value_init(Cls& cls, const Params& params, Make make) {
+  def_native_init<T>(cls, params, std::move(make));
 }
 
 // A class method `name` of `cls`: f(cls, ...) with the given pybind11 argument names.

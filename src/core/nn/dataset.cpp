@@ -70,6 +70,44 @@ class ShuffleIterator : public DatasetIterator {
   int64_t drawn_ = 0;
 };
 
+// The same buffer straight over the source's rows: the shuffle a training stream starts with.
+// It holds row numbers instead of elements and takes the same draws in the same order, so the
+// stream is the one the general buffer gives, without an allocation per buffered row.
+class RowShuffleIterator : public DatasetIterator {
+ public:
+  RowShuffleIterator(int64_t rows, int64_t size) : rows_(rows), size_(size) {}
+
+  std::optional<DatasetElement> next() override {
+    while (next_row_ < rows_ && static_cast<int64_t>(buffer_.size()) < size_) buffer_.push_back(next_row_++);
+    if (buffer_.empty()) return std::nullopt;
+    size_t pick = static_cast<size_t>(uniform() * static_cast<double>(buffer_.size()));
+    if (pick >= buffer_.size()) pick = buffer_.size() - 1;
+    int64_t out = buffer_[pick];
+    buffer_[pick] = buffer_.back();
+    buffer_.pop_back();
+    return DatasetElement{{out}, {}};
+  }
+
+ private:
+  double uniform() {
+    if (drawn_ >= static_cast<int64_t>(uniforms_.size())) {
+      torch::Tensor block = torch::rand({kBlock}, torch::kFloat64);
+      const double* p = block.data_ptr<double>();
+      uniforms_.assign(p, p + kBlock);
+      drawn_ = 0;
+    }
+    return uniforms_[drawn_++];
+  }
+
+  static constexpr int64_t kBlock = 4096;
+  int64_t rows_;
+  int64_t size_;
+  int64_t next_row_ = 0;
+  std::vector<int64_t> buffer_;
+  std::vector<double> uniforms_;
+  int64_t drawn_ = 0;
+};
+
 // Starts the upstream anew for every pass (so a shuffle before it reorders every pass).  A pass
 // that yields nothing ends the stream, as an endless repeat of nothing would never return.
 class RepeatIterator : public DatasetIterator {
@@ -170,6 +208,7 @@ std::unique_ptr<DatasetIterator> Dataset::iterate() const {
     const DatasetStage& stage = stages_[k - 1];
     switch (stage.kind) {
       case DatasetStage::Kind::Shuffle:
+        if (k == 1) return std::make_unique<RowShuffleIterator>(rows_, stage.count);
         return std::make_unique<ShuffleIterator>(chain(k - 1), stage.count);
       case DatasetStage::Kind::Batch:
         return std::make_unique<BatchIterator>(chain(k - 1), stage.count, stage.drop_remainder);

@@ -266,4 +266,10 @@ std::vector<torch::Tensor> PrivateGradient::compute(int64_t rows, const Microbat
       vars);
 }
 
+void Optimizer::minimize(int64_t rows, const MicrobatchLoss& loss_of, const std::vector<torch::Tensor>& vars) {
+  PrivateGradient* gradient = private_gradient();
+  if (gradient == nullptr) throw ValueError("optimizer '" + name() + "' takes no microbatch losses: it is not private");
+  apply_gradients(gradient->compute(rows, loss_of, vars), vars);
+}
+
 }  // namespace orvane::core::nn

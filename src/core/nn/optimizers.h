@@ -17,6 +17,13 @@
 
 namespace orvane::core::nn {
 
+// The loss of the rows `rows` (int64 indices into the batch) as one value per row.  A closure
+// runs its own forward pass per microbatch, so layers that mix rows (batch normalisation) see
+// one microbatch at a time and each microbatch's clipped gradient bounds its rows' influence.
+using MicrobatchLoss = std::function<torch::Tensor(const torch::Tensor& rows)>;
+
+class PrivateGradient;
+
 // What every optimiser has: a name, a learning rate that callers may change between steps, and
 // Keras' per-variable `clipnorm` (each gradient scaled to at most that l2 norm on its own).
 struct OptimizerOptions {
@@ -45,6 +52,14 @@ class Optimizer {
                        const std::vector<torch::Tensor>& vars);
   // The gradient of `loss` (the sum of its elements) with respect to `vars`, then one step.
   virtual void minimize(const torch::Tensor& loss, const std::vector<torch::Tensor>& vars);
+
+  // The private gradient of a private optimiser, null for an ordinary one: the one hook by which
+  // a training step tells the two kinds apart (a private step takes its loss per microbatch).
+  virtual PrivateGradient* private_gradient() { return nullptr; }
+  bool is_private() { return private_gradient() != nullptr; }
+  // A private step: the private gradient of the microbatch losses of a batch of `rows` rows,
+  // then one step (core::ValueError for an ordinary optimiser).
+  void minimize(int64_t rows, const MicrobatchLoss& loss_of, const std::vector<torch::Tensor>& vars);
 
  protected:
   // The slot variables of a new variable, created at its first step.
@@ -152,11 +167,6 @@ class SGD : public Optimizer {
   SGDOptions options_;
 };
 
-// The loss of the rows `rows` (int64 indices into the batch) as one value per row.  A closure
-// runs its own forward pass per microbatch, so layers that mix rows (batch normalisation) see
-// one microbatch at a time and each microbatch's clipped gradient bounds its rows' influence.
-using MicrobatchLoss = std::function<torch::Tensor(const torch::Tensor& rows)>;
-
 struct PrivacyOptions {
   double l2_norm_clip;
   double noise_multiplier;
@@ -204,9 +214,8 @@ class Private : public Base {
   void minimize(const torch::Tensor& loss, const std::vector<torch::Tensor>& vars) override {
     this->apply_gradients(gradient_.compute(loss, vars), vars);
   }
-  void minimize(int64_t rows, const MicrobatchLoss& loss_of, const std::vector<torch::Tensor>& vars) {
-    this->apply_gradients(gradient_.compute(rows, loss_of, vars), vars);
-  }
+  using Optimizer::minimize;
+  PrivateGradient* private_gradient() override { return &gradient_; }
 
  private:
   PrivateGradient gradient_;

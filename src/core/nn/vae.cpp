@@ -204,7 +204,7 @@ VaeLosses VaeImpl::losses(const Inputs& xs, int64_t rows, bool penalty_graph) {
 VaeLosses VaeImpl::train_step(const Inputs& xs, int64_t rows, Optimizer& optimizer,
                               const std::vector<torch::Tensor>& vars) {
   VaeLosses out;
-  if (!is_private(optimizer)) {
+  if (!optimizer.is_private()) {
     TrainingScope training(true);
     // The penalty's gradient goes straight onto the variables' gradients: through the graph it
     // would cost a square, a sum and their backward passes for each regularised variable.
@@ -247,9 +247,7 @@ VaeLosses VaeImpl::train_step(const Inputs& xs, int64_t rows, Optimizer& optimiz
       torch::Tensor shared = weight * EncodingImpl::diagonal_normal_kl_divergence(mean, stddev) + penalty();
       return per_row + shared;
     };
-    if (auto* p = dynamic_cast<PrivateAdam*>(&optimizer)) p->minimize(rows, loss_of, vars);
-    else if (auto* p = dynamic_cast<PrivateAdagrad*>(&optimizer)) p->minimize(rows, loss_of, vars);
-    else if (auto* p = dynamic_cast<PrivateSGD*>(&optimizer)) p->minimize(rows, loss_of, vars);
+    optimizer.minimize(rows, loss_of, vars);
     // The whole batch moves the normalisation statistics once and gives the step's losses.
     torch::NoGradGuard no_grad;
     TrainingScope training(true);
@@ -257,12 +255,6 @@ VaeLosses VaeImpl::train_step(const Inputs& xs, int64_t rows, Optimizer& optimiz
   }
   advance(encoding->global_step());
   return out;
-}
-
-bool is_private(const Optimizer& optimizer) {
-  return dynamic_cast<const PrivateAdam*>(&optimizer) != nullptr ||
-         dynamic_cast<const PrivateAdagrad*>(&optimizer) != nullptr ||
-         dynamic_cast<const PrivateSGD*>(&optimizer) != nullptr;
 }
 
 Inputs select_rows(const Inputs& xs, const torch::Tensor& rows) {

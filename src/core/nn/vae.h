@@ -149,9 +149,6 @@ class VaeImpl : public torch::nn::Module {
   std::shared_ptr<FrameOps> frame_;
 };
 
-// Whether `optimizer` is one of the private optimisers (whose steps take a microbatch closure).
-bool is_private(const Optimizer& optimizer);
-
 // The rows `rows` of every input.
 Inputs select_rows(const Inputs& xs, const torch::Tensor& rows);
 

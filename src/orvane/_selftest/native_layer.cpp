@@ -2,8 +2,9 @@
 // module, bound with py::class_, subclassable from Python with an overridable epoch hook, whose
 // training loop runs with the GIL released and re-acquires it once per epoch for the hook.
 #include "core/args.h"
-#include "core/tensor.h"
 #include "core/errors.h"
+#include "core/pandas.h"
+#include "core/tensor.h"
 #include "core/unpickle.h"
 
 namespace orvane::_selftest::native_layer {
@@ -77,7 +78,7 @@ class TinyModel {
     }
     torch::NoGradGuard no_grad;
     for (size_t i = 0; i < params.size(); ++i) {
-      py::array a = py::module_::import("numpy").attr("ascontiguousarray")(
+      py::array a = pd::numpy().attr("ascontiguousarray")(
           weights[i], py::arg("dtype") = "float32");
       std::vector<int64_t> shape(a.shape(), a.shape() + a.ndim());
       if (shape != params[i].sizes().vec()) {

@@ -2,14 +2,20 @@
 // scope named after the object and the method.  Native helper class for the decorated method.
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/nn/names.h"
 #include "core/scope.h"
 
 namespace orvane::common::module {
 namespace {
 
-namespace py = pybind11;
-using core::Param;
+// What this module uses from other modules.
+struct Uses {
+  py::object sys_flags = core::use("sys", "flags");
+  py::object method_type = core::use("types", "MethodType");
+  py::object update_wrapper = core::use("functools", "update_wrapper");
+};
+const Uses& uses() { return core::loaded<Uses>(); }
 
 // The wrapper of one decorated method; the method itself is its `__wrapped__`.
 struct NameScopedMethod {
@@ -21,7 +27,7 @@ void register_module(py::module_& m, const py::args& args, const py::kwargs& kwa
   core::Bound b = sig.bind(args, kwargs);
   py::dict registry = m.attr("module_registry");
   // An assertion: with assertions off (python -O) a second registration replaces the first.
-  bool asserts = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+  bool asserts = uses().sys_flags.attr("optimize").cast<int>() == 0;
   if (asserts && registry.contains(b["name"])) core::raise_assertion_error();
   registry[b["name"]] = b["module"];
 }
@@ -42,12 +48,13 @@ py::object call_scoped(py::object wrapper, const py::args& args, const py::kwarg
 }  // namespace
 
 PYBIND11_MODULE(module, m) {
+  uses();
   py::class_<NameScopedMethod>(m, "NameScopedMethod", "A method that runs inside a name scope.",
                                py::dynamic_attr())
       .def("__call__", &call_scoped)
       .def("__get__", [](py::object wrapper, py::object obj, py::object) -> py::object {
         if (obj.is_none()) return wrapper;
-        return py::module_::import("types").attr("MethodType")(wrapper, obj);
+        return uses().method_type(wrapper, obj);
       }, py::arg("obj"), py::arg("objtype") = py::none());
 
   m.attr("module_registry") = py::dict();
@@ -56,7 +63,7 @@ PYBIND11_MODULE(module, m) {
   }, "Registers a network class under a name; a name is registered once.");
   m.def("tensorflow_name_scoped", [](py::object tf_function) {
     py::object wrapper = py::cast(NameScopedMethod{py::str(tf_function.attr("__name__"))});
-    py::module_::import("functools").attr("update_wrapper")(wrapper, tf_function);
+    uses().update_wrapper(wrapper, tf_function);
     return wrapper;
   }, py::arg("tf_function"), "Runs each call of a method inside the name scope '<_name>.<method>'.");
 }

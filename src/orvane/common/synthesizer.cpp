@@ -6,6 +6,7 @@
 
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/output.h"
 #include "core/pyclass.h"
 #include "core/stored.h"
@@ -13,31 +14,30 @@
 namespace orvane::common::synthesizer {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
-
 constexpr const char* kNoMeta = "df_meta is not set";
 
-// What the base uses of other modules, filled at module init.
-struct Imports {
-  py::object torch;         // the step counter is a tensor
-  py::object set_step;      // orvane.common.summary.set_step
-  py::object model_binary;  // orvane.common.yarrel.ModelBinary
+// What the base uses of other modules.
+struct Uses {
+  py::object torch = core::use("torch");  // the step counter is a tensor
+  py::object set_step = core::use("orvane.common.summary", "set_step");
+  py::object model_binary = core::use("orvane.common.yarrel", "ModelBinary");
+  py::object version = core::use("orvane", "__version__");
+  py::object int64 = core::use("numpy", "int64");
+  py::object sys_flags = core::use("sys", "flags");
+  py::object index = core::use("operator", "index");
 };
-Imports& imports = *new Imports;
+const Uses& uses() { return core::loaded<Uses>(); }
 
-std::string version() {
-  return py::str(py::module_::import("orvane").attr("__version__")).cast<std::string>();
-}
+std::string version() { return py::str(uses().version).cast<std::string>(); }
 
 void synthesizer_init(py::object self, const Bound& a) {
   core::check_arg(a["name"], "name", PyType::Str);
   self.attr("_name") = a["name"];
   self.attr("_df_meta") = py::none();
-  py::object step = imports.torch.attr("zeros")(py::tuple(), py::arg("dtype") = imports.torch.attr("int64"));
+  py::object torch = uses().torch;
+  py::object step = torch.attr("zeros")(py::tuple(), py::arg("dtype") = torch.attr("int64"));
   self.attr("_global_step") = step;
-  imports.set_step(step);
+  uses().set_step(step);
 }
 
 py::object get_df_meta(py::object self) {
@@ -65,7 +65,7 @@ bool logging(const Bound& a) {
 py::dict get_variables(py::object self, const Bound&) {
   py::dict d;
   d["name"] = self.attr("_name");
-  d["global_step"] = py::module_::import("numpy").attr("int64")(self.attr("_global_step").attr("item")());
+  d["global_step"] = uses().int64(self.attr("_global_step").attr("item")());
   return d;
 }
 
@@ -74,15 +74,15 @@ py::dict get_variables(py::object self, const Bound&) {
 void set_variables(py::object self, const Bound& a) {
   py::dict variables = core::dict_arg(a["variables"], "variables");
   py::object name = core::required_key(variables, "name");
-  bool asserts = py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0;
+  bool asserts = uses().sys_flags.attr("optimize").cast<int>() == 0;
   if (asserts && !py::object(self.attr("_name")).equal(name)) core::raise_assertion_error();
   py::object value = core::required_key(variables, "global_step");
-  py::int_ step = py::module_::import("operator").attr("index")(value);
+  py::int_ step = uses().index(value);
   py::object counter = self.attr("_global_step");
   long long v = PyLong_AsLongLong(step.ptr());  // OverflowError beyond int64
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
   counter.attr("fill_")(py::int_(v));
-  imports.set_step(counter);
+  uses().set_step(counter);
 }
 
 void export_model(py::object self, const Bound& a) {
@@ -92,7 +92,7 @@ void export_model(py::object self, const Bound& a) {
   py::object author = a["author"].is_none() ? py::str("SDK-v" + version()) : a["author"];
   py::object variables = self.attr("_get_variables")();
   variables[py::str("version")] = py::str(version());
-  py::object binary = imports.model_binary.attr("from_model_dict")(
+  py::object binary = uses().model_binary.attr("from_model_dict")(
       variables, py::arg("title") = a["title"], py::arg("author") = author,
       py::arg("description") = a["description"]);
   binary.attr("serialize")(a["fp"]);
@@ -101,11 +101,9 @@ void export_model(py::object self, const Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(synthesizer, m) {
-  imports.torch = py::module_::import("torch");
+  uses();
   py::module_::import("orvane.common.values");
   py::module_::import("orvane.common.values.value");
-  imports.set_step = py::module_::import("orvane.common.summary").attr("set_step");
-  imports.model_binary = py::module_::import("orvane.common.yarrel").attr("ModelBinary");
 
   auto abstract = [](py::object, const Bound&) { core::raise_not_implemented(); };
   core::ClassBuilder b(m, "Synthesizer", {}, "The base of every synthesizer.");

@@ -6,24 +6,28 @@
 // The spend is kept on the model, not in the callback: `privacy_ledger` lists every training
 // run as {"sampling_probability", "noise_multiplier", "steps"}, so a model trained by several
 // runs (a callback each) is charged for all of them, each at its own sampling probability.
-#include "core/pyobject.h"
-#include "core/args.h"
 #include "core/errors.h"
-#include "core/output.h"
-#include "core/pyclass.h"
+#include "core/module.h"
 #include "orvane/common/optimizers/privacy.h"
 
 namespace orvane::common::yevran {
 namespace {
 
-namespace py = pybind11;
 using core::Bound;
 using core::Param;
 using core::PyType;
 
+constexpr const char* kModule = "orvane.common.yevran";
 constexpr const char* kExceeded = "Exceeded differential privacy budget, finishing training. ";
 
-py::object tfpr() { return py::module_::import("orvane.common.yevran").attr("tfpr"); }
+struct Uses {
+  py::object numpy = py::module_::import("numpy");
+  py::object callback = core::use("orvane.common.callbacks", "Callback");
+};
+const Uses& uses() { return core::loaded<Uses>(); }
+
+// The module's `tfpr`, read at every use: the module state a caller may set to None.
+py::object tfpr() { return core::use(kModule, "tfpr"); }
 
 // 1.1, 1.2, ..., 10.9, then 12, 13, ..., 511.
 py::list rdp_orders() {
@@ -33,11 +37,6 @@ py::list rdp_orders() {
   return orders;
 }
 
-py::object true_divide(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
 
 struct Budget {
   py::object accountant;
@@ -58,9 +57,9 @@ Budget budget_inputs(py::handle noise_multiplier, py::handle steps, py::handle b
   core::check_arg(delta, "delta", PyType::Float, /*none_ok=*/true);
   py::float_ sigma(py::reinterpret_borrow<py::object>(noise_multiplier));
   py::object target = delta.is_none() || delta.cast<double>() == 0.0
-                          ? true_divide(py::int_(1), py::int_(10) * py::reinterpret_borrow<py::object>(data_size))
+                          ? core::true_divide(py::int_(1), py::int_(10) * py::reinterpret_borrow<py::object>(data_size))
                           : py::reinterpret_borrow<py::object>(delta);
-  py::object q = true_divide(batch_size, data_size);
+  py::object q = core::true_divide(batch_size, data_size);
   if (q.cast<double>() > 1.0) q = py::float_(1.0);
   return {accountant, sigma, q, target};
 }
@@ -104,7 +103,31 @@ void check_noise(py::handle model, double sigma) {
                   .format(sigma, actual));
 }
 
-Run& run_of(py::object self) {
+bool over_budget(py::handle self, double epsilon, bool reached_counts) {
+  py::float_ eps(epsilon);
+  py::object budget = self.attr("max_desired_epsilon");
+  int op = reached_counts ? Py_GE : Py_GT;
+  int r = PyObject_RichCompareBool(eps.ptr(), budget.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// A budget that one step of this run alone would exceed can never pay for a step: the run is
+// refused before it starts rather than ending at once with an untrained model.
+void refuse_unpayable(py::handle self, const Run& run) {
+  const double one_step = spent(run.budget, run.orders, run.step_rdp);
+  if (!over_budget(self, one_step, false)) return;
+  core::raise(PyExc_ValueError,
+              py::str("The privacy budget of epsilon {!r} cannot pay for a single training step, which spends "
+                      "epsilon {:.6g} (batch size {} of {} rows, noise multiplier {}, delta {:.6g}): raise the "
+                      "budget or the noise multiplier, or train on more rows or smaller batches.")
+                  .format(self.attr("max_desired_epsilon"), one_step, self.attr("batch_size"),
+                          self.attr("data_size"), run.budget.noise_multiplier, run.budget.delta));
+}
+
+// The run of this callback, made at its first hook.  Made by on_train_begin, it first refuses a
+// budget that cannot pay for one step, before the model's ledger holds the run.
+Run& run_of(py::object self, bool refuse_unpayable_budget = false) {
   py::object held = py::getattr(self, "_run", py::none());
   if (!held.is_none()) return *held.cast<std::shared_ptr<Run>>();
   Budget b = budget_inputs(self.attr("noise_multiplier"), self.attr("steps"),
@@ -112,14 +135,10 @@ Run& run_of(py::object self) {
   py::object model = self.attr("model");
   check_noise(model, b.noise_multiplier.cast<double>());
   py::object ledger = py::getattr(model, "privacy_ledger", py::none());
-  if (ledger.is_none()) {
-    ledger = py::list();
-    model.attr("privacy_ledger") = ledger;
-  }
   auto run = std::make_shared<Run>(Run{b, rdp_orders(), py::none(), py::none(), py::dict()});
   py::object compute = b.accountant.attr("compute_rdp");
-  run->prior_rdp = py::module_::import("numpy").attr("zeros")(py::len(run->orders));
-  for (py::handle e : ledger) {
+  run->prior_rdp = uses().numpy.attr("zeros")(py::len(run->orders));
+  for (py::handle e : ledger.is_none() ? py::list() : py::list(ledger)) {
     run->prior_rdp = run->prior_rdp + compute(py::arg("q") = e["sampling_probability"],
                                               py::arg("noise_multiplier") = e["noise_multiplier"],
                                               py::arg("steps") = e["steps"],
@@ -128,6 +147,11 @@ Run& run_of(py::object self) {
   // Divergences of independent steps add: n steps of this run spend n times one step's.
   run->step_rdp = compute(py::arg("q") = b.q, py::arg("noise_multiplier") = b.noise_multiplier,
                           py::arg("steps") = 1, py::arg("orders") = run->orders);
+  if (refuse_unpayable_budget) refuse_unpayable(self, *run);
+  if (ledger.is_none()) {
+    ledger = py::list();
+    model.attr("privacy_ledger") = ledger;
+  }
   run->entry["sampling_probability"] = b.q;
   run->entry["noise_multiplier"] = b.noise_multiplier;
   run->entry["steps"] = self.attr("steps");
@@ -142,15 +166,6 @@ double epsilon_after(const Run& run, py::handle steps) {
   return spent(run.budget, run.orders, rdp);
 }
 
-bool over_budget(py::handle self, double epsilon, bool reached_counts) {
-  py::float_ eps(epsilon);
-  py::object budget = self.attr("max_desired_epsilon");
-  int op = reached_counts ? Py_GE : Py_GT;
-  int r = PyObject_RichCompareBool(eps.ptr(), budget.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 void finish(py::object self) {
   self.attr("model").attr("stop_training") = true;
   if (core::truth(self.attr("_verbose"))) core::print(kExceeded, "");
@@ -160,7 +175,7 @@ py::object next_steps(py::handle self) { return py::object(self.attr("steps")) +
 
 // Training ends before a step that would spend more than the budget.
 void on_train_begin(py::object self, const Bound&) {
-  Run& run = run_of(self);
+  Run& run = run_of(self, /*refuse_unpayable_budget=*/true);
   if (over_budget(self, epsilon_after(run, next_steps(self)), false)) finish(self);
 }
 
@@ -189,12 +204,12 @@ void on_train_batch_end(py::object self, const Bound&) {
 }  // namespace
 
 PYBIND11_MODULE(yevran, m) {
-  py::module_ callbacks = py::module_::import("orvane.common.callbacks");
+  uses();
   m.attr("tfpr") = optimizers::privacy::load_privacy();
 
   py::class_<Run, std::shared_ptr<Run>>(m, "_PrivacyRun", "The accountant of one training run.");
 
-  core::ClassBuilder b(m, "DifferentialPrivacyCallback", {callbacks.attr("Callback")},
+  core::ClassBuilder b(m, "DifferentialPrivacyCallback", {uses().callback},
                        "Writes the privacy budget spent onto the model and ends training before "
                        "a step would exceed the desired epsilon.");
   b.def("__init__",
@@ -216,14 +231,10 @@ PYBIND11_MODULE(yevran, m) {
   b.def("on_train_batch_end", {Param("batch"), Param("logs", py::none())}, on_train_batch_end);
   b.finish();
 
-  m.def("get_privacy_budget", [](py::args args, py::kwargs kwargs) {
-    static const core::Signature sig("get_privacy_budget",
-                                     {Param("noise_multiplier"), Param("steps"),
-                                      Param("batch_size"), Param("data_size"),
-                                      Param("delta", py::none())},
-                                     /*is_method=*/false);
-    return get_privacy_budget(sig.bind(args, kwargs));
-  });
+  core::def_function(m, "get_privacy_budget",
+                     {Param("noise_multiplier"), Param("steps"), Param("batch_size"), Param("data_size"),
+                      Param("delta", py::none())},
+                     nullptr, get_privacy_budget);
 }
 
 }  // namespace orvane::common::yevran

@@ -39,7 +39,6 @@ struct Uses {
   py::object marginals = core::use("orvane.metadata.rules.marginals", "Marginals");
   py::object true_rule = core::use("orvane.metadata.rules.marginals", "TrueRule");
   py::object conjunction = core::use("orvane.metadata.rules.logic", "And");
-  py::object generic_rule = core::use("orvane.metadata.rules.base", "GenericRule");
   py::object data_frame = core::use("pandas", "DataFrame");
   py::object concat = core::use("pandas", "concat");
   py::object real = core::use("numbers", "Real");
@@ -237,11 +236,14 @@ bool member_mask(py::handle member, py::handle frame, MemberMasks& out) {
   return true;
 }
 
-// The masks of the rules at `active`, or false when some rule must be filtered as it is.
-bool joint_masks(py::handle frame, const py::list& rules, const std::vector<size_t>& active, MemberMasks& out) {
+// The masks of the rules at `active`, each joined by the masks of `also` (generic rules that
+// every taken row must meet), or false when some rule must be filtered as it is.
+bool joint_masks(py::handle frame, const py::list& rules, const std::vector<size_t>& active, const py::list& also,
+                 MemberMasks& out) {
   std::vector<py::list> members(active.size());
   for (size_t k = 0; k < active.size(); ++k) {
     if (!joint_members(rules[active[k]], members[k])) return false;
+    for (py::handle g : also) members[k].append(g);
   }
   out.rules.resize(active.size());
   for (size_t k = 0; k < active.size(); ++k) {
@@ -257,6 +259,16 @@ bool joint_masks(py::handle frame, const py::list& rules, const std::vector<size
       }
       if (found->second >= 0) out.rules[k].push_back(found->second);
     }
+  }
+  return true;
+}
+
+// Whether the generic rules can be read as masks over the unfiltered frame: each of a library
+// class whose filter is the base's, which keeps the rows where its evaluation holds.
+bool generic_masks(py::handle generic_rules) {
+  if (generic_rules.is_none()) return true;
+  for (py::handle r : generic_rules) {
+    if (!method_is(r, "filter", uses().base_filter) || !library_rule(r)) return false;
   }
   return true;
 }
@@ -283,10 +295,12 @@ std::vector<std::vector<int64_t>> rows_where(const MemberMasks& mm, int64_t n, c
 
 // The rows of one trial taken for the joint rules still missing rows: each rule takes its first
 // matching rows, up to its missing count, from the same frame, so a row may serve two rules.
-// The counts are lowered in place.  The rows taken, grouped by rule, stay positions of the frame
-// until the result is joined, unless they are fewer than half its rows (then the frame would be
-// held for little).
-std::pair<Part, int64_t> take_joint_rows(py::object frame, const py::list& rules, py::list counter) {
+// `generic` are generic rules not yet applied: the rows taken must meet them too.  The counts
+// are lowered in place.  The rows taken, grouped by rule, stay positions of the frame until the
+// result is joined, unless they are fewer than half its rows (then the frame would be held for
+// little).
+std::pair<Part, int64_t> take_joint_rows(py::object frame, const py::list& rules, py::list counter,
+                                         const py::list& generic) {
   std::vector<size_t> active;
   std::vector<int64_t> wanted;
   for (size_t i = 0; i < counter.size(); ++i) {
@@ -299,7 +313,7 @@ std::pair<Part, int64_t> take_joint_rows(py::object frame, const py::list& rules
   const int64_t n = pd::length(frame);
   int64_t added = 0;
   MemberMasks mm;
-  if (joint_masks(frame, rules, active, mm)) {
+  if (joint_masks(frame, rules, active, generic, mm)) {
     std::vector<std::vector<int64_t>> rows = rows_where(mm, n, wanted);
     Part part{frame, {}, false};
     for (size_t k = 0; k < active.size(); ++k) {
@@ -312,6 +326,7 @@ std::pair<Part, int64_t> take_joint_rows(py::object frame, const py::list& rules
     if (static_cast<int64_t>(part.positions.size()) * 2 < n) part = Part{part.materialized(), {}, true};
     return {part, added};
   }
+  for (py::handle r : generic) frame = r.attr("filter")(frame);
   py::list pieces;
   for (size_t k = 0; k < active.size(); ++k) {
     py::object matching = rules[active[k]].attr("filter")(frame);
@@ -323,8 +338,6 @@ std::pair<Part, int64_t> take_joint_rows(py::object frame, const py::list& rules
   if (pieces.size() == 0) return {Part{frame.attr("iloc")[py::slice(0, 0, 1)], {}, true}, 0};
   return {Part{uses().concat(pieces), {}, true}, added};
 }
-
-// --- the trial loop ------------------------------------------------------------------------------
 
 struct Trial {
   Part part;
@@ -352,10 +365,17 @@ Trial run_trial(py::object self, py::list counter, py::list rules, double ratio,
   if (!expression_rules.is_none()) {
     for (py::handle e : expression_rules) frame = e.attr("apply")(frame);
   }
+  // Generic rules of the library are read as masks with the joint rules' members, so the frame
+  // is not copied once per generic rule; the rows taken are the same.
+  py::list generic;
   if (!generic_rules.is_none()) {
-    for (py::handle r : generic_rules) frame = r.attr("filter")(frame);
+    if (generic_masks(generic_rules)) {
+      generic = py::list(py::reinterpret_borrow<py::object>(generic_rules));
+    } else {
+      for (py::handle r : generic_rules) frame = r.attr("filter")(frame);
+    }
   }
-  auto [part, added] = take_joint_rows(frame, rules, counter);
+  auto [part, added] = take_joint_rows(frame, rules, counter, generic);
   double next_ratio = added == 0 ? 1.0 / static_cast<double>(n_prefetch)
                                  : static_cast<double>(added) / static_cast<double>(n_prefetch);
   return Trial{std::move(part), next_ratio};
@@ -504,7 +524,7 @@ std::vector<Part> real_rows(py::object df, const py::list& rules, py::list count
   }
   std::vector<Part> parts;
   MemberMasks mm;
-  if (joint_masks(df, rules, active, mm)) {
+  if (joint_masks(df, rules, active, py::list(), mm)) {
     std::vector<std::vector<int64_t>> rows = rows_where(mm, pd::length(df), std::vector<int64_t>(active.size(), -1));
     Part taken{df, {}, false};
     for (size_t k = 0; k < active.size(); ++k) {

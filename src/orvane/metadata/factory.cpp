@@ -11,6 +11,7 @@
 #include "core/bridge.h"
 #include "core/errors.h"
 #include "core/missing.h"
+#include "core/module.h"
 #include "core/numeric_text.h"
 #include "core/output.h"
 #include "core/pandas.h"
@@ -19,37 +20,29 @@
 namespace orvane::metadata::factory {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
-
 constexpr const char* kModule = "orvane.metadata.factory";
 constexpr const char* kExceptions = "orvane.metadata.exceptions";
 
 // The classes (and the one function) this module uses from other modules; their modules are
 // imported when it loads.
 struct Uses {
-  py::object string = core::lookup_class("orvane.metadata.value.categorical", "String");
-  py::object ordered_string = core::lookup_class("orvane.metadata.value.ordinal", "OrderedString");
-  py::object integer = core::lookup_class("orvane.metadata.value.continuous", "Integer");
-  py::object float_meta = core::lookup_class("orvane.metadata.value.float", "Float");
-  py::object boolean = core::lookup_class("orvane.metadata.value.bool", "Bool");
-  py::object integer_bool = core::lookup_class("orvane.metadata.value.bool", "IntegerBool");
-  py::object date_time = core::lookup_class("orvane.metadata.value.datetime", "DateTime");
-  py::object time_delta = core::lookup_class("orvane.metadata.value.datetime", "TimeDelta");
-  py::object get_date_format = core::lookup_class("orvane.metadata.value.datetime", "get_date_format");
-  py::object data_frame_meta = core::lookup_class("orvane.metadata.norrit", "DataFrameMeta");
-  py::object config = core::lookup_class("orvane.config", "MetaFactoryConfig");
-  py::object unknown_date_format = core::lookup_class(kExceptions, "UnknownDateFormatError");
-  py::object unsupported_dtype = core::lookup_class(kExceptions, "UnsupportedDtypeError");
-  py::object asdict = core::lookup_class("dataclasses", "asdict");
-  py::object sys_flags = core::lookup_class("sys", "flags");
+  py::object string = core::use("orvane.metadata.value.categorical", "String");
+  py::object ordered_string = core::use("orvane.metadata.value.ordinal", "OrderedString");
+  py::object integer = core::use("orvane.metadata.value.continuous", "Integer");
+  py::object float_meta = core::use("orvane.metadata.value.float", "Float");
+  py::object boolean = core::use("orvane.metadata.value.bool", "Bool");
+  py::object integer_bool = core::use("orvane.metadata.value.bool", "IntegerBool");
+  py::object date_time = core::use("orvane.metadata.value.datetime", "DateTime");
+  py::object time_delta = core::use("orvane.metadata.value.datetime", "TimeDelta");
+  py::object get_date_format = core::use("orvane.metadata.value.datetime", "get_date_format");
+  py::object data_frame_meta = core::use("orvane.metadata.norrit", "DataFrameMeta");
+  py::object config = core::use("orvane.config", "MetaFactoryConfig");
+  py::object unknown_date_format = core::use(kExceptions, "UnknownDateFormatError");
+  py::object unsupported_dtype = core::use(kExceptions, "UnsupportedDtypeError");
+  py::object asdict = core::use("dataclasses", "asdict");
+  py::object sys_flags = core::use("sys", "flags");
 };
-const Uses& uses() {
-  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
-  return *loaded;
-}
+const Uses& uses() { return core::loaded<Uses>(); }
 constexpr const char* kColumnNamesText = "DataFrame column names should be strings";
 constexpr const char* kDuplicateColumns =
     "Input DataFrame contains duplicate columns. Ensure each column has a unique name.";

@@ -7,6 +7,7 @@
 
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "core/unpickle.h"
@@ -15,24 +16,16 @@
 namespace orvane::metadata::norrit {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
-
 // What this module uses from other modules; their modules are imported when it loads.
 struct Uses {
-  py::object meta = core::lookup_class("orvane.metadata.base.meta", "Meta");
-  py::object value_meta = core::lookup_class("orvane.metadata.base.dovrel", "ValueMeta");
-  py::object association = core::lookup_class("orvane.metadata.rules.association", "Association");
-  py::object unknown_index = core::lookup_class("orvane.metadata.exceptions", "UnknownIndexMetaError");
-  py::object mutable_mapping = core::lookup_class("collections.abc", "MutableMapping");
-  py::object dict = core::lookup_class("builtins", "dict");
+  py::object meta = core::use("orvane.metadata.base.meta", "Meta");
+  py::object value_meta = core::use("orvane.metadata.base.dovrel", "ValueMeta");
+  py::object association = core::use("orvane.metadata.rules.association", "Association");
+  py::object unknown_index = core::use("orvane.metadata.exceptions", "UnknownIndexMetaError");
+  py::object mutable_mapping = core::use("collections.abc", "MutableMapping");
+  py::object dict = core::use("builtins", "dict");
 };
-const Uses& uses() {
-  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
-  return *loaded;
-}
+const Uses& uses() { return core::loaded<Uses>(); }
 
 // Messages name metas and annotations: they are made as Python strings (str.format), so that a
 // name UTF-8 cannot carry (lone surrogates) stays as it is.

@@ -8,16 +8,13 @@
 #include "core/args.h"
 #include "core/compare.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "core/stored.h"
 
 namespace orvane::model::base {
 namespace {
-
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 constexpr const char* kModelsPackage = "orvane.model.models";
 // Modules outside the models package whose classes are models too.
@@ -26,7 +23,20 @@ constexpr const char* kOtherModelModules[] = {"orvane.model.throssel"};
 constexpr int64_t kPlotSample = 1000;
 constexpr int64_t kPlotCategories = 20;
 
-py::object meta_class() { return imports().meta; }
+// What this module uses besides the helpers' (base_uses).  The model modules it loads by name to
+// find a stored model's class are not among them: they load this one.
+struct Uses {
+  py::object get_all_subclasses = core::use("orvane.util.subclasses", "get_all_subclasses");
+};
+const Uses& uses() { return core::loaded<Uses>(); }
+
+// Plotting needs matplotlib, which is slow to import: loaded by the first plot.
+struct PlotUses {
+  py::object pyplot = core::use("matplotlib.pyplot");
+};
+const PlotUses& plot_uses() { return core::loaded<PlotUses>(); }
+
+py::object meta_class() { return base_uses().meta; }
 
 py::str class_name(py::handle obj) { return py::type::handle_of(obj).attr("__name__"); }
 
@@ -62,7 +72,7 @@ py::object model_update_model(py::object self, const Bound& a) {
 py::object model_plot(py::object self, const Bound& a) {
   py::object ax = a["ax"];
   if (ax.is_none()) {
-    py::tuple made = py::module_::import("matplotlib.pyplot").attr("subplots")();
+    py::tuple made = plot_uses().pyplot.attr("subplots")();
     ax = made[1];
   }
   py::object sample = self.attr("sample")(py::arg("n") = kPlotSample,
@@ -124,9 +134,8 @@ py::object model_from_dict(py::object cls, const Bound& a) {
 // a name, the library's own wins, and between two of the same standing the first by full name.
 py::dict classes_by_name(py::handle model_class) {
   core::import_package_modules(kModelsPackage);
-  for (const char* other : kOtherModelModules) py::module_::import(other);
-  py::object subclasses =
-      py::module_::import("orvane.util.subclasses").attr("get_all_subclasses")(model_class);
+  for (const char* other : kOtherModelModules) core::use(other);
+  py::object subclasses = uses().get_all_subclasses(model_class);
   py::dict by_name;
   by_name[model_class.attr("__name__")] = model_class;
   core::add_classes_by_name(by_name, subclasses);
@@ -154,7 +163,8 @@ py::str model_repr(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(base, m) {
-  load_imports();
+  base_uses();
+  uses();
   py::module_ typing = py::module_::import("typing");
 
   py::object type_var = typing.attr("TypeVar");

@@ -1,6 +1,6 @@
 // The constructor parameters of the column-model bases and what the model modules share: the
-// lookups of the classes they use, the checks of the common sampling arguments, the column
-// buffers, and the missing cells of a sample.
+// classes they use, the checks of the common sampling arguments, the column buffers, and the
+// missing cells of a sample.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -11,11 +11,10 @@
 
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
 
 namespace orvane::model::base {
-
-namespace py = pybind11;
 
 // Model(meta)
 inline const core::Params& model_params() {
@@ -30,33 +29,24 @@ inline const core::Params& sample_params() {
   return params;
 }
 
-// What the model modules use from other modules, filled by `load_imports` when each of them
-// loads.  Held for the life of the process and never destroyed (modules are never unloaded; no
-// reference is let go after Python ends).
-struct Imports {
-  py::object meta;           // orvane.metadata.base.meta.Meta: the kind every model's meta is
-  py::object not_fitted;     // orvane.model.exceptions.ModelNotFittedError
-  py::object not_extracted;  // orvane.metadata.exceptions.MetaNotExtractedError
+// What the model modules' shared helpers use from other modules.  Each model module calls
+// base_uses() when it loads, so that these are imported then.
+struct BaseUses {
+  py::object meta = core::use("orvane.metadata.base.meta", "Meta");  // the kind of every model's meta
+  py::object not_fitted = core::use("orvane.model.exceptions", "ModelNotFittedError");
+  py::object not_extracted = core::use("orvane.metadata.exceptions", "MetaNotExtractedError");
+  py::object generic = core::use("typing", "Generic");
 };
-inline Imports& imports() {
-  static Imports& held = *new Imports;  // never destroyed: see above
-  return held;
-}
-inline void load_imports() {
-  Imports& i = imports();
-  i.meta = py::module_::import("orvane.metadata.base.meta").attr("Meta");
-  i.not_fitted = py::module_::import("orvane.model.exceptions").attr("ModelNotFittedError");
-  i.not_extracted = py::module_::import("orvane.metadata.exceptions").attr("MetaNotExtractedError");
-}
+inline const BaseUses& base_uses() { return core::loaded<BaseUses>(); }
 
 // The bases of a column model generic in the type `t` of its values: `kind[meta, t]` (a model
 // base of orvane.model.base over the meta kind `meta`) and typing.Generic[t].
 inline std::vector<py::object> generic_model_bases(py::handle kind, py::handle meta, py::handle t) {
-  return {kind[py::make_tuple(meta, t)], py::module_::import("typing").attr("Generic")[t]};
+  return {kind[py::make_tuple(meta, t)], base_uses().generic[t]};
 }
 
-inline py::object not_fitted_error() { return imports().not_fitted; }
-inline py::object meta_not_extracted_error() { return imports().not_extracted; }
+inline py::object not_fitted_error() { return base_uses().not_fitted; }
+inline py::object meta_not_extracted_error() { return base_uses().not_extracted; }
 
 // "Model (<name>) not fitted", the name kept as a Python string.
 [[noreturn]] inline void raise_not_fitted(py::handle self) {

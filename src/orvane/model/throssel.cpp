@@ -8,6 +8,7 @@
 #include "core/args.h"
 #include "core/context.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "core/stored.h"
@@ -16,26 +17,27 @@
 namespace orvane::model::throssel {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
-
 constexpr const char* kNoRows = "One of 'n' or 'conditions' must not be None.";
 // The width of a column's plot, and the height of the figure, in inches.
 constexpr int kPlotWidth = 6;
 constexpr int kPlotHeight = 8;
 
-// What this module uses from other modules, set when it loads; never destroyed.
-struct Imports {
-  py::object frame_meta;  // orvane.metadata.norrit.DataFrameMeta
-  py::object model;       // orvane.model.base.Model: its class lookup rebuilds stored models
+// What this module uses from other modules.  The factory module loads this one, so these are
+// resolved by the first constructor call, not when the module loads (init imports the rest).
+struct Uses {
+  py::object frame_meta = core::use("orvane.metadata.norrit", "DataFrameMeta");
+  py::object model = core::use("orvane.model.base", "Model");  // its class lookup rebuilds stored models
+  // Its ModelBuilder is read at each construction, as a Python import inside the constructor
+  // would, so that a builder put in its place is the one asked.
+  py::object factory = core::use("orvane.model.factory");
 };
-Imports& imports = *new Imports;
+const Uses& uses() { return core::loaded<Uses>(); }
 
-// The builder is looked up when a constructor needs it, not when the module loads: the factory
-// module loads this one.
-py::object builder_class() { return core::lookup_class("orvane.model.factory", "ModelBuilder"); }
+// Plotting needs matplotlib, which is slow to import: loaded by the first plot.
+struct PlotUses {
+  py::object pyplot = core::use("matplotlib.pyplot");
+};
+const PlotUses& plot_uses() { return core::loaded<PlotUses>(); }
 
 // Each model under its own name; a later model of an earlier one's name takes its place.
 py::dict by_name(py::handle models) {
@@ -50,14 +52,14 @@ void check_key(py::handle k) { core::check_arg(k, "k", PyType::Str); }
 
 void frame_model_init(py::object self, const Bound& a) {
   py::object meta = a["meta"];
-  if (!py::isinstance(meta, imports.frame_meta)) core::raise_arg_type("meta", "DataFrameMeta", meta);
+  if (!py::isinstance(meta, uses().frame_meta)) core::raise_arg_type("meta", "DataFrameMeta", meta);
   py::object models = a["models"];
   if (!models.is_none() && (PyUnicode_Check(models.ptr()) || !PySequence_Check(models.ptr()))) {
     core::raise_arg_type("models", "a sequence of models", models);
   }
   a.super().attr("__init__")(py::arg("meta") = meta.attr("copy")());
   if (models.is_none()) {
-    py::object builder = builder_class()();
+    py::object builder = uses().factory.attr("ModelBuilder")();
     py::object annotations = meta.attr("annotations");
     py::list built;
     for (py::handle item : meta.attr("items")()) {
@@ -208,7 +210,7 @@ py::list column_axes(py::object self, py::object fig, py::object ax) {
 }
 
 py::object frame_model_plot(py::object self, const Bound& a) {
-  py::module_ plt = py::module_::import("matplotlib.pyplot");
+  py::object plt = plot_uses().pyplot;
   py::object ax = a["ax"], fig;
   py::list models = self.attr("children");
   if (ax.is_none()) {
@@ -266,10 +268,10 @@ py::dict frame_model_to_dict(py::object self, const Bound&) {
 // Always a DataFrameModel, whatever class it is called on and whatever "class_name" says.
 py::object frame_model_from_dict(py::object, const Bound& a, const core::ClassRef& own) {
   py::dict d = core::dict_arg(a["d"]);
-  py::object meta = imports.frame_meta.attr("from_dict")(core::required_key(d, "meta"));
+  py::object meta = uses().frame_meta.attr("from_dict")(core::required_key(d, "meta"));
   py::dict children = core::dict_arg(core::required_key(d, "children"), "children");
   py::list models;
-  py::object model = imports.model;
+  py::object model = uses().model;
   for (auto item : children) models.append(model.attr("from_dict_with_class_name")(item.second));
   return own.get()(py::arg("meta") = meta, py::arg("models") = models);
 }
@@ -280,8 +282,6 @@ PYBIND11_MODULE(throssel, m) {
   py::module_ model_base = py::module_::import("orvane.model.base");
   py::module_ norrit = py::module_::import("orvane.metadata.norrit");
   py::module_ abc = py::module_::import("collections.abc");
-  imports.frame_meta = norrit.attr("DataFrameMeta");
-  imports.model = model_base.attr("Model");
 
   core::ClassBuilder b(m, "DataFrameModel",
                        {model_base.attr("Model")[norrit.attr("DataFrameMeta")], abc.attr("MutableMapping")},

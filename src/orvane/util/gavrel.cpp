@@ -2,14 +2,18 @@
 // flag, the utilisation of unsecured revolving credit lines, the age, the count of payments 30 to
 // 59 days late, with ten of them unknown, and a debt ratio) as CSV text, and the frame read from
 // it.  The values were generated for this library from a fixed seed; no outside file is read.
-#include <pybind11/pybind11.h>
-
 #include "core/args.h"
+#include "core/module.h"
 
 namespace orvane::util::gavrel {
 namespace {
 
-namespace py = pybind11;
+// What this module uses from other modules.
+struct Uses {
+  py::object read_csv = core::use("pandas", "read_csv");
+  py::object string_io = core::use("io", "StringIO");
+};
+const Uses& uses() { return core::loaded<Uses>(); }
 
 // Leading and trailing blank lines are part of the text; the CSV reader skips them.
 constexpr const char* kCsv = R"csv(
@@ -120,20 +124,14 @@ constexpr const char* kCsv = R"csv(
 }  // namespace
 
 PYBIND11_MODULE(gavrel, m) {
-  py::object string_io = py::module_::import("io").attr("StringIO");
-  py::module_ pd = py::module_::import("pandas");
-
+  uses();
   m.attr("csv_string") = py::str(kCsv);
   // The text is looked up on the module at each call and parsed anew: every call gives an
   // independent frame.
-  static const core::Signature sig("get_gavrel", {}, /*is_method=*/false);
   py::handle module = m;
-  m.def("get_gavrel",
-        [module, string_io, pd](py::args args, py::kwargs kwargs) -> py::object {
-          sig.bind(args, kwargs);
-          return pd.attr("read_csv")(string_io(module.attr("csv_string")), py::arg("index_col") = 0);
-        },
-        "The example data set as a new frame.");
+  core::def_function(m, "get_gavrel", {}, "The example data set as a new frame.", [module](const Bound&) {
+    return uses().read_csv(uses().string_io(module.attr("csv_string")), py::arg("index_col") = 0);
+  });
 }
 
 }  // namespace orvane::util::gavrel

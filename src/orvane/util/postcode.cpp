@@ -5,13 +5,17 @@
 // missing.  pandas' string methods do the matching over the whole column.
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
 
 namespace orvane::util::postcode {
 namespace {
 
-namespace py = pybind11;
-using core::PyType;
+// What this module uses from other modules.
+struct Uses {
+  py::object compile = core::use("re", "compile");
+};
+const Uses& uses() { return core::loaded<Uses>(); }
 
 py::object get_postcode_key_from_df(py::object df, py::object postcode_regex, py::object postcode_label,
                                     py::object full_address_label, py::object postcodes) {
@@ -22,10 +26,9 @@ py::object get_postcode_key_from_df(py::object df, py::object postcode_regex, py
   if (label.is_none()) {
     core::raise_value_error("Postcode keys need a postcode_label or a full_address_label.");
   }
-  py::module_ re = py::module_::import("re");
-  py::object pattern = re.attr("compile")(postcode_regex);
+  py::object pattern = uses().compile(postcode_regex);
   if (pattern.attr("groups").cast<int64_t>() == 0) {
-    pattern = re.attr("compile")(py::str("({})").format(pattern.attr("pattern")), pattern.attr("flags"));
+    pattern = uses().compile(py::str("({})").format(pattern.attr("pattern")), pattern.attr("flags"));
   }
   py::object column = df.attr("__getitem__")(label);
   py::object texts = column.attr("astype")("string");
@@ -41,6 +44,7 @@ py::object get_postcode_key_from_df(py::object df, py::object postcode_regex, py
 }  // namespace
 
 PYBIND11_MODULE(postcode, m) {
+  uses();
   m.def("get_postcode_key_from_df", &get_postcode_key_from_df, py::arg("df"), py::arg("postcode_regex"),
         py::arg("postcode_label") = py::none(), py::arg("full_address_label") = py::none(),
         py::arg("postcodes") = py::none(),

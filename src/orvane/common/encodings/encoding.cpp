@@ -5,6 +5,7 @@
 #include "orvane/common/encodings/encoding.h"
 
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/nn/binding.h"
 #include "core/nn/scoped.h"
 #include "core/tensor.h"
@@ -13,12 +14,16 @@ namespace orvane::common::encodings::encoding {
 namespace {
 
 namespace nn = core::nn;
-using core::Bound;
-using core::Param;
 using nn::EncodingImpl;
 
+// What this module uses from other modules; torch first, for the tensor casters.
+struct Uses {
+  py::object tensor = core::use("torch", "Tensor");
+};
+const Uses& uses() { return core::loaded<Uses>(); }
+
 double number(py::handle value, const char* name) {
-  if (py::isinstance(value, py::module_::import("torch").attr("Tensor"))) {
+  if (py::isinstance(value, uses().tensor)) {
     return core::tensor_arg(value, name).item<double>();
   }
   return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
@@ -31,7 +36,7 @@ torch::Tensor optional_tensor(py::handle value, const char* name) {
 }  // namespace
 
 PYBIND11_MODULE(encoding, m) {
-  py::module_::import("torch");
+  uses();
   py::module_ module = py::module_::import("orvane.common.module");
   py::module_::import("orvane.common.transformations.transformation");
 

@@ -5,6 +5,7 @@
 #include "orvane/common/encodings/encoding.h"
 
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/nn/binding.h"
 #include "core/nn/scoped.h"
 #include "core/tensor.h"
@@ -12,20 +13,18 @@
 namespace orvane::common::encodings::variational {
 namespace {
 
-namespace py = pybind11;
 namespace nn = core::nn;
-using core::Bound;
-using core::Param;
 using encoding::Made;
 using nn::VariationalEncodingImpl;
 
-// The classes of other modules this module uses, set when it loads.
+// What this module uses from other modules; torch first, for the tensor casters.
 struct Uses {
-  py::object torch;
-  py::object encoding;     // orvane.common.encodings.encoding.Encoding
-  py::object tensor_spec;  // orvane.common.values.value.TensorSpec
+  py::object torch = core::use("torch");
+  py::object tensor = core::use("torch", "Tensor");
+  py::object encoding = core::use("orvane.common.encodings.encoding", "Encoding");
+  py::object tensor_spec = core::use("orvane.common.values.value", "TensorSpec");
 };
-Uses& uses = *new Uses;
+const Uses& uses() { return core::loaded<Uses>(); }
 
 // beta is kept as given; the native weight is its number when it has one.
 double native_beta(py::handle beta) {
@@ -40,7 +39,7 @@ double native_beta(py::handle beta) {
 }
 
 int64_t count_arg(py::handle n) {
-  if (py::isinstance(n, uses.torch.attr("Tensor"))) {
+  if (py::isinstance(n, uses().tensor)) {
     torch::Tensor t = core::tensor_arg(n, "n");
     if (t.dim() != 0 || t.is_floating_point()) core::raise_arg_type("n", "int", n);
     return t.item<int64_t>();
@@ -51,12 +50,9 @@ int64_t count_arg(py::handle n) {
 }  // namespace
 
 PYBIND11_MODULE(variational, m) {
-  uses.torch = py::module_::import("torch");
+  uses();
   py::module_ module = py::module_::import("orvane.common.module");
-  py::module_ encoding = py::module_::import("orvane.common.encodings.encoding");
   py::module_::import("orvane.common.transformations.rillow");  // the head's type
-  uses.encoding = encoding.attr("Encoding");
-  uses.tensor_spec = py::module_::import("orvane.common.values.value").attr("TensorSpec");
 
   py::class_<VariationalEncodingImpl, nn::EncodingImpl, std::shared_ptr<VariationalEncodingImpl>> cls(
       m, "VariationalEncoding", "A Gaussian latent encoding with a standard-normal prior.",
@@ -87,12 +83,12 @@ PYBIND11_MODULE(variational, m) {
   cls.def("compute_output_signature",
            [](const VariationalEncodingImpl& self, py::object input_signature) {
              py::object batch = input_signature.attr("shape")[py::int_(0)];
-             return uses.tensor_spec(py::arg("shape") = py::make_tuple(batch, self.encoding_size()),
-                                     py::arg("dtype") = nn::dtype_to_python(torch::kFloat32));
+             return uses().tensor_spec(py::arg("shape") = py::make_tuple(batch, self.encoding_size()),
+                                       py::arg("dtype") = nn::dtype_to_python(torch::kFloat32));
            },
            py::arg("input_signature"))
       .def("get_config", [](py::object self) {
-        py::dict config = uses.encoding.attr("get_config")(self);
+        py::dict config = uses().encoding.attr("get_config")(self);
         config["beta"] = self.attr("beta");
         return config;
       });

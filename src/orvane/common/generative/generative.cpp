@@ -4,8 +4,8 @@
 // fixed order and the stored form.
 #include "orvane/common/generative/generative.h"
 
-#include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/nn/binding.h"
 #include "core/nn/scoped.h"
 #include "core/nn/value.h"
@@ -14,35 +14,34 @@
 namespace orvane::common::generative::generative {
 namespace {
 
-namespace py = pybind11;
 using core::Bound;
 using core::Param;
 using core::PyType;
 
-constexpr const char* kFrameValueModule = "orvane.common.values.frindle";
+struct Uses {
+  py::object torch = py::module_::import("torch");
+  py::object module = py::module_::import("orvane.common.module");
+  py::object value = py::module_::import("orvane.common.values.value");
+  py::object frame_value = core::use("orvane.common.values.frindle", "DataFrameValue");  // from_dict
+};
+const Uses& uses() { return core::loaded<Uses>(); }
 
 // The class, kept for from_dict, which always builds a plain Generative.
 struct Own {
   py::object generative;
 };
-Own& own = *new Own;
+Own& own() { return core::held<Own>(); }
 
 GenerativeImpl& native(py::handle self) { return self.cast<GenerativeImpl&>(); }
 
-void generative_init(py::detail::value_and_holder& v_h, py::args args, py::kwargs kwargs) {
-  static const core::Signature sig("__init__", {Param("name"), Param("df_value")});
-  Bound a = sig.bind(args, kwargs);
+core::nn::MadeValue<GenerativeImpl> make_generative(const std::string&, const Bound& a) {
   core::check_arg(a["name"], "name", PyType::Str);
   auto engine = std::make_shared<GenerativeImpl>(a["name"].cast<std::string>());
   py::object df_value = a["df_value"];
   if (py::isinstance<core::nn::Value>(df_value)) {
     engine->hold_df_value(df_value.cast<core::nn::Value&>().module_ptr());
   }
-  v_h.value_ptr() = engine.get();
-  v_h.type->init_instance(v_h.inst, &engine);
-  py::handle self(reinterpret_cast<PyObject*>(v_h.inst));
-  self.attr("df_value") = df_value;
-  self.attr("_trainable_variables") = py::none();
+  return {engine, {{"df_value", df_value}, {"_trainable_variables", py::none()}}};
 }
 
 py::list trainable_variables(py::object self) {
@@ -84,21 +83,19 @@ py::object from_dict(py::object d_in) {
   py::dict c = py::reinterpret_borrow<py::dict>(config);
   py::object name = core::required_key(c, "name");
   py::object value_config = core::required_key(c, "df_value");
-  py::object frame_value = py::module_::import(kFrameValueModule).attr("DataFrameValue");
-  return own.generative(name, frame_value.attr("from_config")(value_config));
+  return own().generative(name, uses().frame_value.attr("from_config")(value_config));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(generative, m) {
-  py::module_::import("torch");
-  py::module_ module = py::module_::import("orvane.common.module");
-  py::module_::import("orvane.common.values.value");
+  uses();
+  py::object module = uses().module;
 
   py::class_<GenerativeImpl, std::shared_ptr<GenerativeImpl>> cls(m, "Generative", py::dynamic_attr(),
                                                                   "Base class for generative models.");
-  cls.def("__init__", generative_init, py::detail::is_new_style_constructor())
-      .def_property_readonly("name", [](GenerativeImpl& self) { return self.name(); })
+  core::nn::def_native_init<GenerativeImpl>(cls, {Param("name"), Param("df_value")}, make_generative);
+  cls.def_property_readonly("name", [](GenerativeImpl& self) { return self.name(); })
       .def_property_readonly("_name", [](GenerativeImpl& self) { return self.name(); })
       .def_property(
           "stop_training", [](GenerativeImpl& self) { return self.stop_training.load(); },
@@ -120,7 +117,7 @@ PYBIND11_MODULE(generative, m) {
     core::check_arg(cs, "cs", PyType::Dict);
     core::raise_not_implemented();
   }, py::arg("n"), py::arg("cs"));
-  own.generative = cls;
+  own().generative = cls;
 }
 
 }  // namespace orvane::common::generative::generative

@@ -1,16 +1,14 @@
 // `MockSynthesizer`, a synthesizer for tests of code that drives synthesizers: it learns nothing,
 // keeps the training frame as its preprocessing hook returns it and draws rows from it with
 // replacement.  A Python-level class on the synthesizer base.
-#include "core/args.h"
 #include "core/errors.h"
 #include "core/module.h"
-#include "core/pyclass.h"
+#include "core/pandas.h"
 #include "orvane/common/synthesizer.h"
 
 namespace orvane::common::generative::mock {
 namespace {
 
-namespace py = pybind11;
 using core::Bound;
 using core::Param;
 using core::PyType;
@@ -18,6 +16,12 @@ using core::PyType;
 constexpr const char* kName = "mock_synthesizer";
 
 using core::def_kw;  // the constructor takes further keywords for the base
+
+struct Uses {
+  py::object synthesizer = core::use(synthesizer::kModule, "Synthesizer");
+  py::object norrit = py::module_::import("orvane.metadata.norrit");
+};
+const Uses& uses() { return core::loaded<Uses>(); }
 
 // One row of 1.0 per distinct column label, in order of first appearance.
 py::object ones_frame(py::handle columns) {
@@ -27,7 +31,7 @@ py::object ones_frame(py::handle columns) {
     one.append(py::float_(1.0));
     data[column] = one;
   }
-  return py::module_::import("pandas").attr("DataFrame")(data);
+  return pd::frame(data, /*copy=*/false);
 }
 
 void mock_init(py::object self, const Bound& a, const core::ClassRef& own) {
@@ -55,7 +59,7 @@ py::object mock_synthesize(py::object self, const Bound& a) {
   }
   py::object drawn = self.attr("_df").attr("sample")(num_rows, py::arg("replace") = true);
   py::object df = self.attr("postprocess")(drawn);
-  if (!py::bool_(a["produce_nans"])) {
+  if (!core::truth(a["produce_nans"])) {
     df = df.attr("fillna")(py::arg("method") = "ffill").attr("fillna")(py::arg("method") = "bfill");
   }
   return df;
@@ -64,10 +68,9 @@ py::object mock_synthesize(py::object self, const Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(mock, m) {
-  py::module_ synth = py::module_::import(synthesizer::kModule);
-  py::module_::import("orvane.metadata.norrit");
+  uses();
 
-  core::ClassBuilder b(m, "MockSynthesizer", {synth.attr("Synthesizer")},
+  core::ClassBuilder b(m, "MockSynthesizer", {uses().synthesizer},
                        "A synthesizer for tests: it keeps the training frame and resamples its rows.");
   def_kw(b, "__init__", {Param("df_meta")},
          [own = b.ref()](py::object self, const Bound& a) { mock_init(self, a, own); });

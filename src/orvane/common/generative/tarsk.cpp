@@ -4,17 +4,18 @@
 // lock, which it takes only to call the Python callbacks and to read a Python data source.
 #include "orvane/common/generative/tarsk.h"
 
+#include <chrono>
 #include <cmath>
 #include <optional>
 
-#include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/nn/binding.h"
 #include "core/nn/dataset.h"
+#include "core/nn/fit.h"
 #include "core/nn/scoped.h"
 #include "core/nn/summary.h"
 #include "core/nn/training.h"
-#include "core/output.h"
 #include "core/stored.h"
 #include "core/tensor.h"
 #include "orvane/common/values/frindle.h"
@@ -22,7 +23,6 @@
 namespace orvane::common::generative::tarsk {
 namespace {
 
-namespace py = pybind11;
 namespace nn = core::nn;
 using core::Bound;
 using core::Param;
@@ -34,23 +34,33 @@ constexpr const char* kOutOfData =
     "Your input ran out of data; interrupting training. Make sure that your dataset or generator "
     "can generate at least `steps_per_epoch * epochs` batches.";
 
-// The classes of other modules this module uses, set when it loads.
 struct Uses {
-  py::object torch;
-  py::object numpy;
-  py::object generative;   // orvane.common.generative.generative.Generative
-  py::object frame_value;  // orvane.common.values.frindle.DataFrameValue
-  py::object continuous;   // orvane.common.values.continuous.ContinuousValue
-  py::object categorical;  // orvane.common.values.categorical.CategoricalValue
-  py::object sampled;      // orvane.common.values.categorical.SampledCategoricalValue
-  py::object registry;     // orvane.common.module.module_registry
+  py::object torch = py::module_::import("torch");
+  py::object tensor = core::use("torch", "Tensor");
+  py::object numpy = py::module_::import("numpy");
+  py::object generative = core::use("orvane.common.generative.generative", "Generative");
+  py::object frame_value = core::use("orvane.common.values.frindle", "DataFrameValue");
+  py::object continuous = core::use("orvane.common.values.continuous", "ContinuousValue");
+  py::object categorical = core::use("orvane.common.values.categorical", "CategoricalValue");
+  py::object sampled = core::use("orvane.common.values.categorical", "SampledCategoricalValue");
+  py::object registry = core::use("orvane.common.module", "module_registry");
+  // Bound here: the layers' types of the networks of the registry, the optimisers' and the
+  // encodings'.
+  py::object transformations = py::module_::import("orvane.common.transformations");
+  py::object standard = py::module_::import("orvane.common.optimizers.standard");
+  py::object variational = py::module_::import("orvane.common.encodings.variational");
 };
-Uses& uses = *new Uses;
+const Uses& uses() { return core::loaded<Uses>(); }
 
 struct Own {
   py::object engine;  // TarskEngine
 };
-Own& own = *new Own;
+Own& own() { return core::held<Own>(); }
+
+const core::Logger& logger() {
+  static const core::Logger* log = new core::Logger(kModule);
+  return *log;
+}
 
 TarskEngineImpl& native(py::handle self) { return self.cast<TarskEngineImpl&>(); }
 
@@ -58,40 +68,19 @@ TarskEngineImpl& native(py::handle self) { return self.cast<TarskEngineImpl&>();
 
 // A column as a tensor: a tensor as it is, anything else through NumPy.
 torch::Tensor column_tensor(py::handle column, const char* name) {
-  if (py::isinstance(column, uses.torch.attr("Tensor"))) return core::tensor_arg(column, name);
-  return core::tensor_arg(uses.torch.attr("as_tensor")(uses.numpy.attr("asarray")(column)), name);
+  if (py::isinstance(column, uses().tensor)) return core::tensor_arg(column, name);
+  return core::tensor_arg(uses().torch.attr("as_tensor")(uses().numpy.attr("asarray")(column)), name);
 }
-
-// One entry per row: a feed's trailing axis of 1 is dropped, floats become float32.
-torch::Tensor feed_column(torch::Tensor t) {
-  if (t.dim() == 2 && t.size(1) == 1) t = t.squeeze(1);
-  if (t.is_floating_point() && t.scalar_type() != torch::kFloat32) t = t.to(torch::kFloat32);
-  return t;
-}
-
-int64_t rows_of(const nn::Inputs& xs, const std::vector<std::string>& order) {
-  for (const std::string& column : order) {
-    auto found = xs.find(column);
-    if (found != xs.end()) return found->second.dim() == 0 ? 1 : found->second.size(0);
-  }
-  for (const auto& [name, t] : xs) return t.dim() == 0 ? 1 : t.size(0);
-  return 0;
-}
-
-struct Feed {
-  nn::Inputs inputs;
-  int64_t rows = 0;
-};
 
 // A feed dictionary (name -> tensor of rows x 1, or of rows) as native inputs.
-Feed feed_arg(py::handle xs, const char* name, const std::vector<std::string>& order) {
+nn::Batch feed_arg(py::handle xs, const char* name, const std::vector<std::string>& order) {
   core::check_arg(xs, name, PyType::Dict);
-  Feed feed;
+  nn::Batch feed;
   for (auto [key, column] : py::reinterpret_borrow<py::dict>(xs)) {
     core::check_arg(key, name, PyType::Str);
-    feed.inputs.emplace(key.cast<std::string>(), feed_column(column_tensor(column, name)));
+    feed.inputs.emplace(key.cast<std::string>(), nn::feed_column(column_tensor(column, name)));
   }
-  feed.rows = rows_of(feed.inputs, order);
+  feed.rows = nn::rows_of(feed.inputs, order);
   return feed;
 }
 
@@ -120,8 +109,8 @@ bool replaced(py::handle obj) {
 // The kernel of a library value nobody changed, or none.
 std::shared_ptr<nn::ValueKernel> kernel_of(py::handle value) {
   py::handle type = py::type::handle_of(value);
-  bool categorical = type.is(uses.categorical) || type.is(uses.sampled);
-  if ((!categorical && !type.is(uses.continuous)) || replaced(value)) return nullptr;
+  bool categorical = type.is(uses().categorical) || type.is(uses().sampled);
+  if ((!categorical && !type.is(uses().continuous)) || replaced(value)) return nullptr;
   if (categorical) {
     return std::make_shared<nn::CategoricalKernel>(value.cast<std::shared_ptr<nn::CategoricalValue>>());
   }
@@ -140,7 +129,7 @@ std::vector<torch::Tensor> regularized_of(py::handle value) {
 
 // Every value of a library frame value run by its kernel, or none.
 std::shared_ptr<nn::FrameOps> native_frame(py::handle df_value) {
-  if (!py::type::handle_of(df_value).is(uses.frame_value) || replaced(df_value)) return nullptr;
+  if (!py::type::handle_of(df_value).is(uses().frame_value) || replaced(df_value)) return nullptr;
   nn::FrameKernel kernel;
   std::vector<torch::Tensor> regularized;
   for (auto [column, value] : py::dict(df_value.attr("_values"))) {
@@ -228,9 +217,7 @@ const core::Params& engine_params() {
   return p;
 }
 
-void engine_init(py::detail::value_and_holder& v_h, py::args args, py::kwargs kwargs) {
-  static const core::Signature sig("__init__", engine_params());
-  Bound a = sig.bind(args, kwargs);
+nn::MadeValue<TarskEngineImpl> make_engine(const std::string&, const Bound& a) {
   core::check_arg(a["name"], "name", PyType::Str);
   py::object df_value = a["df_value"];
   auto encoder = network_arg(a["encoder"], "encoder");
@@ -240,15 +227,13 @@ void engine_init(py::detail::value_and_holder& v_h, py::args args, py::kwargs kw
   std::shared_ptr<nn::FrameOps> frame = native_frame(df_value);
   if (frame == nullptr) frame = std::make_shared<PythonFrame>(df_value);
   engine->build(std::make_shared<nn::VaeImpl>(frame, encoder, decoder));
-  v_h.value_ptr() = engine.get();
-  v_h.type->init_instance(v_h.inst, &engine);
-  py::handle self(reinterpret_cast<PyObject*>(v_h.inst));
-  self.attr("df_value") = df_value;
-  self.attr("encoder") = a["encoder"];
-  self.attr("decoder") = a["decoder"];
-  self.attr("optimizer") = py::none();
-  self.attr("_trainable_variables") = py::none();
-  self.attr("_columns") = py::cast(column_order(df_value));
+  return {engine,
+          {{"df_value", df_value},
+           {"encoder", a["encoder"]},
+           {"decoder", a["decoder"]},
+           {"optimizer", py::none()},
+           {"_trainable_variables", py::none()},
+           {"_columns", py::cast(column_order(df_value))}}};
 }
 
 std::vector<std::string> columns(py::handle self) {
@@ -266,7 +251,7 @@ void compile(py::object self, py::object optimizer, py::object jit_compile) {
 
 int64_t count_arg(py::handle n) {
   int64_t count;
-  if (py::isinstance(n, uses.torch.attr("Tensor"))) {
+  if (py::isinstance(n, uses().tensor)) {
     torch::Tensor t = core::tensor_arg(n, "n");
     if (t.dim() != 0 || t.is_floating_point() || t.scalar_type() == torch::kBool) core::raise_arg_type("n", "int", n);
     count = t.item<int64_t>();
@@ -304,7 +289,7 @@ py::dict synthesize(py::object self, py::object n, py::object association_rules)
 }
 
 py::tuple encode(py::object self, py::object xs) {
-  Feed feed = feed_arg(xs, "xs", columns(self));
+  nn::Batch feed = feed_arg(xs, "xs", columns(self));
   std::pair<torch::Tensor, torch::Tensor> out;
   {
     py::gil_scoped_release release;
@@ -316,7 +301,7 @@ py::tuple encode(py::object self, py::object xs) {
 }
 
 py::dict call(py::object self, py::object inputs, py::object deterministic) {
-  Feed feed = feed_arg(inputs, "inputs", columns(self));
+  nn::Batch feed = feed_arg(inputs, "inputs", columns(self));
   bool exact = nn::flag_arg(deterministic);
   nn::NamedTensors out;
   {
@@ -326,35 +311,24 @@ py::dict call(py::object self, py::object inputs, py::object deterministic) {
   return to_dict(out);
 }
 
-struct StepLogs {
-  double total = 0, reconstruction = 0, kl = 0, regularization = 0;
-  StepLogs& operator+=(const StepLogs& o) {
-    total += o.total;
-    reconstruction += o.reconstruction;
-    kl += o.kl;
-    regularization += o.regularization;
-    return *this;
-  }
-};
-
-StepLogs read_logs(const nn::VaeLosses& l) {
-  return {l.total.item<double>(), l.reconstruction.item<double>(), l.kl.item<double>(),
-          l.regularization.item<double>()};
+// A step's logs, in the order the callbacks see them.
+nn::Logs step_logs(const nn::VaeLosses& l) {
+  return {{"total_loss", l.total.item<double>()},
+          {"reconstruction_loss", l.reconstruction.item<double>()},
+          {"kl_loss", l.kl.item<double>()},
+          {"regularization_loss", l.regularization.item<double>()}};
 }
 
-py::dict logs_dict(const StepLogs& l, double scale = 1.0) {
+py::dict logs_dict(const nn::Logs& logs) {
   py::dict d;
-  d["total_loss"] = l.total * scale;
-  d["reconstruction_loss"] = l.reconstruction * scale;
-  d["kl_loss"] = l.kl * scale;
-  d["regularization_loss"] = l.regularization * scale;
+  for (const auto& [name, value] : logs) d[py::str(name)] = value;
   return d;
 }
 
 // The losses of the rows in inference mode, as plain numbers: the four sums of the training logs,
 // then each column's mean loss.
 py::dict compute_loss(py::object self, py::object xs) {
-  Feed feed = feed_arg(xs, "xs", columns(self));
+  nn::Batch feed = feed_arg(xs, "xs", columns(self));
   nn::VaeLosses l;
   {
     py::gil_scoped_release release;
@@ -362,97 +336,45 @@ py::dict compute_loss(py::object self, py::object xs) {
     nn::TrainingScope inference(false);
     l = native(self).vae->losses(feed.inputs, feed.rows);
   }
-  py::dict out = logs_dict(read_logs(l));
+  py::dict out = logs_dict(step_logs(l));
   for (const auto& [name, value] : l.columns) out[py::str(name)] = value.item<double>();
   return out;
 }
 
 // ---- Training ----------------------------------------------------------------------------------
 
-// Where the batches come from.  next() is called without the interpreter lock.
-class BatchSource {
+// Any Python iterable of feed dictionaries: every batch takes the interpreter lock.
+class PythonSource : public nn::BatchSource {
  public:
-  virtual ~BatchSource() = default;
-  virtual std::optional<Feed> next() = 0;
-};
-
-class NativeSource : public BatchSource {
- public:
-  explicit NativeSource(const nn::Dataset& data, std::vector<std::string> order)
-      : data_(data), it_(data_.iterate()), order_(std::move(order)) {}
-  std::optional<Feed> next() override {
-    std::optional<nn::DatasetElement> element = it_->next();
-    if (!element) return std::nullopt;
-    Feed feed;
-    for (auto& [name, t] : data_.gather(*element)) feed.inputs.emplace(name, feed_column(t));
-    feed.rows = rows_of(feed.inputs, order_);
-    return feed;
-  }
-
- private:
-  nn::Dataset data_;
-  std::unique_ptr<nn::DatasetIterator> it_;
-  std::vector<std::string> order_;
-};
-
-// Any Python iterable of feed dictionaries.
-class PythonSource : public BatchSource {
- public:
-  PythonSource(py::handle data, std::vector<std::string> order)
-      : it_(py::iter(data)), order_(std::move(order)) {}
+  PythonSource(py::handle data, std::vector<std::string> order, int64_t& reads)
+      : it_(py::iter(data)), order_(std::move(order)), reads_(reads) {}
   ~PythonSource() override {
     py::gil_scoped_acquire gil;
     it_ = py::object();
   }
-  std::optional<Feed> next() override {
+  std::optional<nn::Batch> next() override {
     py::gil_scoped_acquire gil;
     PyObject* item = PyIter_Next(it_.ptr());
     if (item == nullptr) {
       if (PyErr_Occurred()) throw py::error_already_set();
       return std::nullopt;
     }
+    ++reads_;
     py::object batch = py::reinterpret_steal<py::object>(item);
-    return feed_arg(batch, "x", order_);
+    nn::Batch feed = feed_arg(batch, "x", order_);
+    return nn::Batch{std::move(feed.inputs), feed.rows};
   }
 
  private:
   py::object it_;
   std::vector<std::string> order_;
+  int64_t& reads_;
 };
 
-std::unique_ptr<BatchSource> source_of(py::handle x, const std::vector<std::string>& order) {
-  if (py::isinstance<nn::Dataset>(x)) return std::make_unique<NativeSource>(x.cast<nn::Dataset&>(), order);
-  return std::make_unique<PythonSource>(x, order);
-}
-
-// The callbacks' hooks; every call holds the interpreter lock.  A callback without a hook is
-// skipped, as a duck-typed callback may define only some of them.
-class Hooks {
- public:
-  explicit Hooks(py::handle callbacks) {
-    if (!callbacks.is_none()) {
-      for (py::handle cb : callbacks) callbacks_.push_back(py::reinterpret_borrow<py::object>(cb));
-    }
-  }
-  bool empty() const { return callbacks_.empty(); }
-  template <class... A>
-  void operator()(const char* hook, A&&... args) const {
-    for (const py::object& cb : callbacks_) {
-      py::object f = py::getattr(cb, hook, py::none());
-      if (!f.is_none()) f(std::forward<A>(args)...);
-    }
-  }
-
- private:
-  std::vector<py::object> callbacks_;
-};
-
-void print_epoch(int64_t epoch, int64_t epochs, const py::dict& logs) {
+void print_epoch(int64_t epoch, int64_t epochs, const nn::Logs& logs) {
   std::string text = core::format("Epoch %lld/%lld", static_cast<long long>(epoch + 1),
                                   static_cast<long long>(epochs));
-  for (auto [name, value] : logs) {
-    text += core::format(" - %s: %.4f", py::str(name).cast<std::string>().c_str(), value.cast<double>());
-  }
+  for (const auto& [name, value] : logs) text += core::format(" - %s: %.4f", name.c_str(), value);
   core::print(text);
 }
 
@@ -462,82 +384,118 @@ struct FitArgs {
   int64_t verbose;
 };
 
-// Keras' loop: set_model and set_params, on_train_begin, then per epoch on_epoch_begin, per step
-// on_train_batch_begin, the step, on_train_batch_end, then on_epoch_end with the mean of the
-// epoch's steps, and on_train_end with the last epoch's logs.  `stop_training` is cleared at the
-// start and read after on_train_begin and after every batch hook; a stop before a step takes no
-// step.  The step runs without the interpreter lock; with callbacks the lock is taken once
-// between two steps (batch end, epoch end and begin, next batch begin).
-void fit_loop(py::object self, py::handle x, const FitArgs& f, const Hooks& hooks) {
+// The callbacks' hooks for the native loop.  A hook takes the interpreter lock only when there is
+// a callback to call or an epoch line to print, so a run without callbacks steps without it; a
+// callback without the hook is skipped, as a duck-typed callback may define only some of them.
+// Between steps it asks the interpreter for pending signals (Ctrl-C) at most every kSignalCheck:
+// a signal's handler then raises in the loop (KeyboardInterrupt), after a whole step.
+class PythonHooks : public nn::FitHooks {
+ public:
+  PythonHooks(py::object model, py::handle callbacks, const FitArgs& f) : model_(std::move(model)), args_(f) {
+    if (!callbacks.is_none()) {
+      for (py::handle cb : callbacks) callbacks_.push_back(py::reinterpret_borrow<py::object>(cb));
+    }
+  }
+
+  void on_train_begin() override {
+    if (callbacks_.empty()) return;
+    py::gil_scoped_acquire gil;
+    py::dict params;
+    params["verbose"] = args_.verbose;
+    params["epochs"] = args_.epochs;
+    params["steps"] = args_.steps ? py::object(py::int_(*args_.steps)) : py::object(py::none());
+    call("set_model", model_);
+    call("set_params", params);
+    call("on_train_begin", py::dict());
+  }
+  void on_epoch_begin(int64_t epoch) override {
+    if (callbacks_.empty()) return;
+    py::gil_scoped_acquire gil;
+    call("on_epoch_begin", epoch, py::dict());
+  }
+  void on_train_batch_begin(int64_t step) override {
+    if (callbacks_.empty()) return;
+    py::gil_scoped_acquire gil;
+    call("on_train_batch_begin", step, py::dict());
+  }
+  void on_train_batch_end(int64_t step, const nn::Logs& logs) override {
+    if (callbacks_.empty()) return;
+    py::gil_scoped_acquire gil;
+    call("on_train_batch_end", step, logs_dict(logs));
+  }
+  void on_epoch_end(int64_t epoch, const nn::Logs& logs) override {
+    if (callbacks_.empty() && args_.verbose <= 0) return;
+    py::gil_scoped_acquire gil;
+    py::dict epoch_logs = logs_dict(logs);
+    call("on_epoch_end", epoch, epoch_logs);
+    if (args_.verbose > 0) print_epoch(epoch, args_.epochs, logs);
+    last_logs_ = epoch_logs;
+  }
+  void on_train_end(const std::optional<nn::Logs>&) override {
+    if (callbacks_.empty()) return;
+    py::gil_scoped_acquire gil;
+    // The very dictionary the last epoch end was given.
+    call("on_train_end", last_logs_ ? last_logs_ : py::object(py::none()));
+  }
+  void on_out_of_data() override {
+    py::gil_scoped_acquire gil;
+    core::warn(kOutOfData);
+  }
+  void after_step() override {
+    auto now = std::chrono::steady_clock::now();
+    if (now < next_signal_check_) return;
+    next_signal_check_ = now + kSignalCheck;
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kSignalCheck{50};
+
+  template <class... A>
+  void call(const char* hook, A&&... args) const {
+    for (const py::object& cb : callbacks_) {
+      py::object f = py::getattr(cb, hook, py::none());
+      if (!f.is_none()) f(std::forward<A>(args)...);
+    }
+  }
+
+  py::object model_;
+  FitArgs args_;
+  std::vector<py::object> callbacks_;
+  py::object last_logs_;
+  std::chrono::steady_clock::time_point next_signal_check_ = std::chrono::steady_clock::now() + kSignalCheck;
+};
+
+// Keras' loop (core/nn/fit.h) over the engine's training step.  A Dataset is read natively, any
+// other iterable through Python; how many batches came through Python is logged at debug level.
+void fit_loop(py::object self, py::handle x, const FitArgs& f, py::handle callbacks) {
   TarskEngineImpl& engine = native(self);
   nn::Optimizer& optimizer = *engine.optimizer;
   std::vector<std::string> order = columns(self);
   std::vector<torch::Tensor> vars = engine.trainable_variables();
-  engine.stop_training.store(false);
-  py::dict params;
-  params["verbose"] = f.verbose;
-  params["epochs"] = f.epochs;
-  params["steps"] = f.steps ? py::object(py::int_(*f.steps)) : py::object(py::none());
-  hooks("set_model", self);
-  hooks("set_params", params);
-  hooks("on_train_begin", py::dict());
-  const bool calls = !hooks.empty();
-  const bool prints = f.verbose > 0;
-  py::object train_logs = py::none();
-  std::unique_ptr<BatchSource> source;
-  if (f.steps) source = source_of(x, order);
-  bool stopped = engine.stop_training.load();
+  PythonHooks hooks(self, callbacks, f);
+  std::shared_ptr<nn::Dataset> dataset;
+  if (py::isinstance<nn::Dataset>(x)) dataset = x.cast<std::shared_ptr<nn::Dataset>>();
+  int64_t python_reads = 0;
+  nn::SourceFactory source = [&]() -> std::unique_ptr<nn::BatchSource> {
+    if (dataset) return std::make_unique<nn::DatasetSource>(*dataset, order);
+    py::gil_scoped_acquire gil;
+    return std::make_unique<PythonSource>(x, order, python_reads);
+  };
+  nn::TrainStep step = [&](const nn::Batch& batch) {
+    return step_logs(engine.vae->train_step(batch.inputs, batch.rows, optimizer, vars));
+  };
+  nn::FitOptions options;
+  options.epochs = f.epochs;
+  options.steps_per_epoch = f.steps;
+  nn::FitResult result;
   {
     py::gil_scoped_release release;
-    for (int64_t epoch = 0; epoch < f.epochs && !stopped; ++epoch) {
-      StepLogs sums;
-      int64_t taken = 0;
-      bool exhausted = false;
-      if (!f.steps || calls) {
-        py::gil_scoped_acquire gil;
-        if (!f.steps) source = source_of(x, order);
-        hooks("on_epoch_begin", epoch, py::dict());
-        hooks("on_train_batch_begin", 0, py::dict());
-        stopped = engine.stop_training.load();
-      }
-      for (int64_t step = 0; !stopped && (!f.steps || step < *f.steps); ++step) {
-        std::optional<Feed> batch = source->next();
-        if (!batch) {
-          exhausted = true;
-          break;
-        }
-        StepLogs logs = read_logs(engine.vae->train_step(batch->inputs, batch->rows, optimizer, vars));
-        sums += logs;
-        ++taken;
-        if (calls) {
-          py::gil_scoped_acquire gil;
-          hooks("on_train_batch_end", step, logs_dict(logs));
-          stopped = engine.stop_training.load();
-          if (!stopped && (!f.steps || step + 1 < *f.steps)) {
-            hooks("on_train_batch_begin", step + 1, py::dict());
-            stopped = engine.stop_training.load();
-          }
-        } else {
-          stopped = engine.stop_training.load();
-        }
-      }
-      if ((exhausted && f.steps) || taken > 0 || calls || prints) {
-        py::gil_scoped_acquire gil;
-        if (exhausted && f.steps) {
-          core::warn(kOutOfData);
-          stopped = true;
-        }
-        if (taken > 0) {
-          py::dict epoch_logs = logs_dict(sums, 1.0 / static_cast<double>(taken));
-          hooks("on_epoch_end", epoch, epoch_logs);
-          if (prints) print_epoch(epoch, f.epochs, epoch_logs);
-          train_logs = epoch_logs;
-        }
-        stopped = stopped || engine.stop_training.load();
-      }
-    }
+    result = nn::fit(step, source, options, hooks, engine.stop_training);
   }
-  hooks("on_train_end", train_logs);
+  logger().debug(core::format("fit: %lld steps, %lld batches read through Python",
+                              static_cast<long long>(result.steps), static_cast<long long>(python_reads)));
 }
 
 int64_t count(py::handle value, const char* name) {
@@ -555,20 +513,20 @@ py::object fit(py::object self, py::object x, py::object epochs, py::object verb
   if (!steps_per_epoch.is_none()) f.steps = count(steps_per_epoch, "steps_per_epoch");
   if (x.is_none()) core::raise_value_error("fit needs the training data x");
   if (!native(self).optimizer) core::raise(PyExc_RuntimeError, kNotCompiled);
-  fit_loop(self, x, f, Hooks(callbacks));
+  fit_loop(self, x, f, callbacks);
   return py::none();
 }
 
 // One training step on a feed: the learn of the engine base, giving the step's losses.
 py::tuple learn(py::object self, py::object xs) {
-  Feed feed = feed_arg(xs, "xs", columns(self));
+  nn::Batch feed = feed_arg(xs, "xs", columns(self));
   TarskEngineImpl& engine = native(self);
   if (!engine.optimizer) core::raise(PyExc_RuntimeError, kNotCompiled);
   std::vector<torch::Tensor> vars = engine.trainable_variables();
-  StepLogs logs;
+  nn::Logs logs;
   {
     py::gil_scoped_release release;
-    logs = read_logs(engine.vae->train_step(feed.inputs, feed.rows, *engine.optimizer, vars));
+    logs = step_logs(engine.vae->train_step(feed.inputs, feed.rows, *engine.optimizer, vars));
   }
   return py::make_tuple(logs_dict(logs), py::none());
 }
@@ -585,7 +543,7 @@ py::dict network_config(py::handle network) {
 }
 
 py::dict get_config(py::object self) {
-  py::dict d = uses.generative.attr("get_config")(self);
+  py::dict d = uses().generative.attr("get_config")(self);
   d["encoder"] = network_config(self.attr("encoder"));
   d["decoder"] = network_config(self.attr("decoder"));
   return d;
@@ -593,7 +551,7 @@ py::dict get_config(py::object self) {
 
 // {"config", "weights"} as the engine base writes them, then what the privacy callback left.
 py::dict engine_to_dict(py::object self) {
-  py::dict d = uses.generative.attr("to_dict")(self);
+  py::dict d = uses().generative.attr("to_dict")(self);
   for (const char* key : kPrivacyKeys) {
     if (py::hasattr(self, key)) d[key] = self.attr(key);
   }
@@ -607,7 +565,7 @@ py::object network_from(py::handle stored, const char* which) {
   py::object class_name = core::required_key(entry, "class_name");
   py::dict config = core::dict_arg(core::required_key(entry, "config"), which);
   py::object cls = py::none();
-  for (auto [name, registered] : py::dict(uses.registry)) {
+  for (auto [name, registered] : py::dict(uses().registry)) {
     py::object registered_name = py::getattr(registered, "__name__", py::none());
     if (registered_name.equal(class_name)) {
       cls = py::reinterpret_borrow<py::object>(registered);
@@ -632,9 +590,9 @@ py::object engine_from_dict(py::object d_in) {
   // What the configuration would allocate is checked against the stored weights before it is made.
   core::StoredWeights stored(core::required_key(d, "weights"));
   stored.take_values(core::required_key(config, "df_value"));
-  py::object df_value = uses.frame_value.attr("from_config")(core::required_key(config, "df_value"));
+  py::object df_value = uses().frame_value.attr("from_config")(core::required_key(config, "df_value"));
   stored.take_networks(config, df_value);
-  py::object engine = own.engine(py::arg("name") = core::required_key(config, "name"),
+  py::object engine = own().engine(py::arg("name") = core::required_key(config, "name"),
                                  py::arg("df_value") = df_value,
                                  py::arg("encoder") = network_from(core::required_key(config, "encoder"), "encoder"),
                                  py::arg("decoder") = network_from(core::required_key(config, "decoder"), "decoder"));
@@ -656,6 +614,26 @@ nn::Dataset from_tensor_slices(py::object tensors) {
     columns.emplace_back(kv[0].cast<std::string>(), column_tensor(kv[1], "tensors"));
   }
   return nn::Dataset(std::move(columns));
+}
+
+// The stages in order, each (kind, count): ("shuffle", buffer size), ("repeat", passes or None
+// for endless), ("batch", batch size).
+py::list stages(const nn::Dataset& d) {
+  py::list out;
+  for (const nn::DatasetStage& stage : d.stages()) {
+    switch (stage.kind) {
+      case nn::DatasetStage::Kind::Shuffle:
+        out.append(py::make_tuple("shuffle", stage.count));
+        break;
+      case nn::DatasetStage::Kind::Repeat:
+        out.append(py::make_tuple("repeat", stage.count < 0 ? py::object(py::none()) : py::object(py::int_(stage.count))));
+        break;
+      case nn::DatasetStage::Kind::Batch:
+        out.append(py::make_tuple("batch", stage.count));
+        break;
+    }
+  }
+  return out;
 }
 
 class PyDatasetIterator {
@@ -681,20 +659,8 @@ class PyDatasetIterator {
 }  // namespace
 
 PYBIND11_MODULE(tarsk, m) {
-  uses.torch = py::module_::import("torch");
-  uses.numpy = py::module_::import("numpy");
+  uses();
   py::module_ module = py::module_::import("orvane.common.module");
-  uses.registry = module.attr("module_registry");
-  // The package registers the networks of the registry; its layers' types are bound there.
-  py::module_::import("orvane.common.transformations");
-  py::module_::import("orvane.common.optimizers.standard");
-  py::module_::import("orvane.common.encodings.variational");
-  uses.generative = py::module_::import("orvane.common.generative.generative").attr("Generative");
-  uses.frame_value = py::module_::import("orvane.common.values.frindle").attr("DataFrameValue");
-  uses.continuous = py::module_::import("orvane.common.values.continuous").attr("ContinuousValue");
-  py::module_ categorical = py::module_::import("orvane.common.values.categorical");
-  uses.categorical = categorical.attr("CategoricalValue");
-  uses.sampled = categorical.attr("SampledCategoricalValue");
 
   py::class_<nn::Dataset, std::shared_ptr<nn::Dataset>> dataset(
       m, "Dataset", "Rows of named columns, shuffled, repeated and batched in the order the stages are added.");
@@ -723,6 +689,7 @@ PYBIND11_MODULE(tarsk, m) {
            },
            py::arg("buffer_size"))
       .def_property_readonly("num_rows", &nn::Dataset::num_rows)
+      .def_property_readonly("stages", stages)
       .def("__iter__", [](const nn::Dataset& d) { return PyDatasetIterator(d); });
   py::class_<PyDatasetIterator>(m, "DatasetIterator")
       .def("__iter__", [](py::object self) { return self; })
@@ -731,9 +698,9 @@ PYBIND11_MODULE(tarsk, m) {
   py::class_<TarskEngineImpl, GenerativeImpl, std::shared_ptr<TarskEngineImpl>> cls(
       m, "TarskEngine", py::dynamic_attr(), py::multiple_inheritance(),
       "The variational autoencoder that learns and generates the deep columns of a frame.");
-  own.engine = cls;
-  cls.def("__init__", engine_init, py::detail::is_new_style_constructor())
-      .def("compile", compile, py::arg("optimizer"), py::arg("jit_compile") = py::none())
+  own().engine = cls;
+  nn::def_native_init<TarskEngineImpl>(cls, engine_params(), make_engine);
+  cls.def("compile", compile, py::arg("optimizer"), py::arg("jit_compile") = py::none())
       .def("fit", fit, py::arg("x") = py::none(), py::arg("epochs") = 1, py::arg("verbose") = 1,
            py::arg("callbacks") = py::none(), py::arg("steps_per_epoch") = py::none())
       .def("encode", encode, py::arg("xs"))

@@ -1,15 +1,13 @@
 // The optimiser table: optimiser classes by name, one table for ordinary training and one for
 // differentially private training.  A Python-level class holding the two tables; it hands out
 // the classes themselves, which callers construct with their own arguments.
-#include "core/args.h"
 #include "core/errors.h"
-#include "core/pyclass.h"
+#include "core/module.h"
 #include "orvane/common/optimizers/privacy.h"
 
 namespace orvane::common::optimizers::optimizers {
 namespace {
 
-namespace py = pybind11;
 using core::Bound;
 using core::Param;
 
@@ -23,16 +21,22 @@ py::object look_up(py::handle table, py::handle name, const char* what) {
   core::raise(PyExc_ValueError, text);
 }
 
+struct Uses {
+  py::object adam = core::use("orvane.common.optimizers.standard", "Adam");
+  py::object adadelta = core::use("orvane.common.optimizers.standard", "Adadelta");
+};
+const Uses& uses() { return core::loaded<Uses>(); }
+
 }  // namespace
 
 PYBIND11_MODULE(optimizers, m) {
-  py::module_ standard = py::module_::import("orvane.common.optimizers.standard");
+  uses();
   py::object tfpr = privacy::load_privacy();
   m.attr("tfpr") = tfpr;
 
   py::dict std_table;
-  std_table["adam"] = standard.attr("Adam");
-  std_table["adadelta"] = standard.attr("Adadelta");
+  std_table["adam"] = uses().adam;
+  std_table["adadelta"] = uses().adadelta;
   py::dict privacy_table;
   if (!tfpr.is_none()) {
     privacy_table["adam"] = tfpr.attr("DPKerasAdamOptimizer");

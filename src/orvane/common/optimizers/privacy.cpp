@@ -4,16 +4,15 @@
 #include <cmath>
 #include <limits>
 
-#include "core/args.h"
 #include "core/errors.h"
 #include "core/kernel_error.h"
+#include "core/module.h"
 #include "core/tensor.h"
 #include "orvane/common/optimizers/standard.h"
 
 namespace orvane::common::optimizers::privacy {
 namespace {
 
-namespace py = pybind11;
 namespace nn = core::nn;
 using core::Bound;
 using core::Param;
@@ -237,11 +236,17 @@ void bind_private(py::module_& m, const char* name, const char* doc, const core:
           py::arg("loss"), py::arg("var_list"), py::arg("num_rows"));
 }
 
+// The private optimisers derive from the base class the standard module binds.
+struct Uses {
+  py::object torch = py::module_::import("torch");
+  py::object standard = py::module_::import("orvane.common.optimizers.standard");
+};
+const Uses& uses() { return core::loaded<Uses>(); }
+
 }  // namespace
 
 PYBIND11_MODULE(privacy, m) {
-  py::module_::import("torch");
-  py::module_::import("orvane.common.optimizers.standard");
+  uses();
 
   bind_private<nn::Adam>(m, "DPKerasAdamOptimizer", "Differentially private Adam.",
                          standard::adam_params(), standard::adam_options);

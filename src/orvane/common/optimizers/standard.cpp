@@ -3,8 +3,8 @@
 // clipnorm.  Native classes over core/nn/optimizers.h.
 #include "orvane/common/optimizers/standard.h"
 
-#include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/tensor.h"
 
 namespace orvane::common::optimizers::standard {
@@ -46,10 +46,16 @@ auto factory(const core::Params& params, Make make) {
   });
 }
 
+// Tensors cross the boundary: the casters need torch's Python types.
+struct Uses {
+  py::object torch = py::module_::import("torch");
+};
+const Uses& uses() { return core::loaded<Uses>(); }
+
 }  // namespace
 
 PYBIND11_MODULE(standard, m) {
-  py::module_::import("torch");
+  uses();
 
   py::class_<Optimizer, std::shared_ptr<Optimizer>>(m, "Optimizer", py::dynamic_attr(),
                                                     "The base of the optimisers.")

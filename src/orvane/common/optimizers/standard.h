@@ -5,6 +5,7 @@
 #include "core/args.h"
 #include "core/errors.h"
 #include "core/nn/optimizers.h"
+#include "core/pyobject.h"
 #include "core/tensor.h"
 
 namespace orvane::common::optimizers::standard {
@@ -95,9 +96,7 @@ inline core::nn::AdagradOptions adagrad_options(const core::Bound& a) {
 }
 
 inline core::nn::SGDOptions sgd_options(const core::Bound& a) {
-  int nesterov = PyObject_IsTrue(a["nesterov"].ptr());
-  if (nesterov < 0) throw py::error_already_set();
-  return {real_arg(a["momentum"], "momentum"), nesterov == 1};
+  return {real_arg(a["momentum"], "momentum"), core::truth(a["nesterov"])};
 }
 
 }  // namespace orvane::common::optimizers::standard

@@ -11,17 +11,13 @@
 #include "core/args.h"
 #include "core/colours.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/output.h"
 #include "core/pyclass.h"
 #include "core/pyobject.h"
 
 namespace orvane::common::quillan::quillan {
 namespace {
-
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 constexpr const char* kModule = "orvane.common.quillan.quillan";
 
@@ -33,6 +29,15 @@ constexpr const char* kFull = "\u2588";
 constexpr const char* kPartial[] = {" ", "\u258f", "\u258e", "\u258d", "\u258c", "\u258b", "\u258a", "\u2589"};
 constexpr const char* kSpinner[] = {"\u28f7", "\u28ef", "\u28df", "\u287f", "\u28bf", "\u28fb", "\u28fd", "\u28fe"};
 
+// What this module uses from other modules.
+struct Uses {
+  py::object callback = core::use("orvane.common.callbacks", "Callback");
+  py::object greater = core::use("numpy", "greater");
+  py::object less = core::use("numpy", "less");
+  py::object sys = core::use("sys");  // its stdout is read at each write
+};
+const Uses& uses() { return core::loaded<Uses>(); }
+
 const core::Logger& logger() {
   static const core::Logger* l = new core::Logger(kModule);
   return *l;
@@ -40,7 +45,7 @@ const core::Logger& logger() {
 
 // Progress goes to sys.stdout as it is at the call, shown at once.
 void write(const std::string& text) {
-  py::object out = py::module_::import("sys").attr("stdout");
+  py::object out = uses().sys.attr("stdout");
   out.attr("write")(py::str(text));
   out.attr("flush")();
 }
@@ -154,11 +159,6 @@ std::string full_bar(const Bound& a) {
   return kLeft + repeat(kFull, n) + blanks(length - n - 1) + kRight;
 }
 
-py::object true_divide(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
 
 std::string value_entry(py::handle name, py::handle logs) {
   return py::str("{}-{:.2f}").format(name, logs[name]).cast<std::string>();
@@ -203,16 +203,15 @@ void early_stopping_init(py::object self, const Bound& a) {
   self.attr("restore_best_weights") = a["restore_best_weights"];
   self.attr("best_weights") = py::none();
   std::string mode = checked_mode(a["mode"], "EarlyStopping");
-  py::module_ np = py::module_::import("numpy");
   bool greater = greater_is_better(a["monitor"], mode);
-  self.attr("monitor_op") = np.attr(greater ? "greater" : "less");
+  self.attr("monitor_op") = greater ? uses().greater : uses().less;
   self.attr("min_delta") = greater ? min_delta : -min_delta;
 }
 
 void early_stopping_on_train_begin(py::object self, const Bound&) {
   self.attr("wait") = 0;
   self.attr("stopped_epoch") = 0;
-  bool less = at(self, "monitor_op").is(py::module_::import("numpy").attr("less"));
+  bool less = at(self, "monitor_op").is(uses().less);
   double inf = std::numeric_limits<double>::infinity();
   self.attr("best") = py::float_(less ? inf : -inf);
   self.attr("best_weights") = py::none();
@@ -375,7 +374,7 @@ void simple_on_train_batch_end(py::object self, const Bound& a) {
   py::object done = at(self, "completed_steps") + py::int_(1);
   self.attr("completed_steps") = done;
   py::object steps = at(self, "steps");
-  std::string bar = kC4 + at(self, "bar")(true_divide(done, steps), at(self, "_length")).cast<std::string>() + kRE;
+  std::string bar = kC4 + at(self, "bar")(core::true_divide(done, steps), at(self, "_length")).cast<std::string>() + kRE;
   if (done >= steps) at(self, "model").attr("stop_training") = true;
   if (!verbose_above(self, 0)) return;
   std::string values;
@@ -425,7 +424,7 @@ std::string monitored_text(py::handle self, py::handle logs) {
 }
 
 void learning_on_train_batch_end(py::object self, const Bound& a) {
-  py::object fraction = true_divide(at(self, "longest_wait"), at(self, "patience"));
+  py::object fraction = core::true_divide(at(self, "longest_wait"), at(self, "patience"));
   std::string bar = kC1 + at(self, "bar")(fraction, at(self, "_length"), a["batch"]).cast<std::string>() + kRE;
   if (!verbose_above(self, 0)) return;
   show_bar(self, "Training " + bar + monitored_text(self, a["logs"]) + " ", false);
@@ -449,14 +448,13 @@ void learning_on_train_end(py::object self, const Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(quillan, m) {
-  py::module_ callbacks = py::module_::import("orvane.common.callbacks");
-  py::module_::import("numpy");
+  uses();
 
   core::colours::set_on(m);
 
   const Param logs("logs", py::none());
 
-  core::ClassBuilder es(m, "EarlyStopping", {callbacks.attr("Callback")},
+  core::ClassBuilder es(m, "EarlyStopping", {uses().callback},
                         "Stops training when a monitored quantity has stopped improving.");
   es.def("__init__",
          {Param("monitor", py::str("val_loss")), Param("min_delta", py::int_(0)), Param("patience", py::int_(0)),
@@ -469,7 +467,7 @@ PYBIND11_MODULE(quillan, m) {
       .def("get_monitor_value", {Param("logs")}, get_monitor_value);
   py::object early_stopping = es.finish();
 
-  core::ClassBuilder rl(m, "ReduceLROnPlateau", {callbacks.attr("Callback")},
+  core::ClassBuilder rl(m, "ReduceLROnPlateau", {uses().callback},
                         "Reduces the learning rate when a monitored quantity has stopped improving.");
   rl.def("__init__",
          {Param("monitor", py::str("val_loss")), Param("factor", py::float_(0.1)), Param("patience", py::int_(10)),
@@ -484,7 +482,7 @@ PYBIND11_MODULE(quillan, m) {
       });
   rl.finish();
 
-  core::ClassBuilder sm(m, "SimpleManager", {callbacks.attr("Callback")},
+  core::ClassBuilder sm(m, "SimpleManager", {uses().callback},
                         "Trains for a fixed number of steps, with a progress bar.");
   sm.def("__init__",
          {Param("monitor"), Param("steps"), Param("length", py::int_(20)), Param("verbose", py::int_(1))},

@@ -1,6 +1,7 @@
 // The network layer base Transformation: a native class over a libtorch module, subclassed by
 // the library's layers in other modules and by Python classes, whose `call` native code reaches
 // through the trampoline.
+#include "core/module.h"
 #include "core/nn/binding.h"
 #include "core/nn/transformation.h"
 
@@ -11,17 +12,20 @@
 namespace orvane::common::transformations::transformation {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
 namespace nn = core::nn;
 using nn::TransformationImpl;
+
+// What this module uses from other modules; torch first, for the tensor casters.
+struct Uses {
+  py::object float32 = core::use("torch", "float32");
+  py::object get_initializer = core::use("orvane.common.util", "get_initializer");  // add_weight's
+};
+const Uses& uses() { return core::loaded<Uses>(); }
 
 void check_dtype(py::handle dtype) {
   if (dtype.is_none()) return;
   if (PyUnicode_Check(dtype.ptr()) && dtype.cast<std::string>() == "float32") return;
-  if (dtype.equal(py::module_::import("torch").attr("float32"))) return;
+  if (dtype.equal(uses().float32)) return;
   core::raise_value_error(core::format("layers hold float32 variables only, got dtype %s",
                                        core::repr_cut(dtype).c_str()));
 }
@@ -38,7 +42,7 @@ nn::Initializer initializer_arg(py::handle init) {
   // Keras' default for float variables.
   if (init.is_none()) return nn::Initializer::named("glorot-uniform");
   if (PyUnicode_Check(init.ptr())) {
-    return py::module_::import("orvane.common.util").attr("get_initializer")(init).cast<nn::Initializer>();
+    return uses().get_initializer(init).cast<nn::Initializer>();
   }
   if (!py::isinstance<nn::Initializer>(init)) core::raise_arg_type("initializer", "Initializer", init);
   return init.cast<nn::Initializer>();
@@ -106,8 +110,7 @@ void set_attribute(py::object self, py::str name, py::object value) {
 }  // namespace
 
 PYBIND11_MODULE(transformation, m) {
-  py::module_::import("torch");
-  py::module_::import("orvane.common.util");  // the Initializer type of add_weight
+  uses();
 
   using Trampoline = nn::PyTransformation<nn::BaseTransformationImpl, TransformationImpl>;
   auto sig = std::make_shared<core::Signature>(

@@ -6,6 +6,7 @@
 
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/nn/binding.h"
 #include "core/nn/scoped.h"
 #include "core/stored.h"
@@ -14,22 +15,18 @@
 namespace orvane::common::values::categorical {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
 using core::nn::CategoricalOptions;
 using core::nn::CategoricalValue;
 using core::nn::SampledCategoricalValue;
 
-// The classes of other modules this module uses, set when it loads.
+// What this module uses from other modules; torch first, for the tensor casters.
 struct Uses {
-  py::object torch;               // the torch module (as_tensor)
-  py::object value;               // orvane.common.values.value.Value
-  py::object tensor_spec;         // orvane.common.values.value.TensorSpec
-  py::object categorical_config;  // orvane.config.CategoricalConfig
+  py::object torch = core::use("torch");
+  py::object value = core::use("orvane.common.values.value", "Value");
+  py::object tensor_spec = core::use("orvane.common.values.value", "TensorSpec");
+  py::object categorical_config = core::use("orvane.config", "CategoricalConfig");
 };
-Uses& uses = *new Uses;
+const Uses& uses() { return core::loaded<Uses>(); }
 
 // One default record for the module's life, shared by every value built without one.
 const core::Params& categorical_params() {
@@ -38,7 +35,7 @@ const core::Params& categorical_params() {
                               Param("similarity_based", py::bool_(false)),
                               Param("embedding_size", py::none()),
                               Param("frequencies", py::none()),
-                              Param("config", uses.categorical_config())};
+                              Param("config", uses().categorical_config())};
   return p;
 }
 
@@ -83,12 +80,12 @@ core::nn::MadeValue<T> make(const std::string& cls_name, const Bound& a) {
 }
 
 py::object config_record(const CategoricalValue& self) {
-  return uses.categorical_config(py::arg("categorical_weight") = self.weight(),
-                                 py::arg("temperature") = self.temperature());
+  return uses().categorical_config(py::arg("categorical_weight") = self.weight(),
+                                   py::arg("temperature") = self.temperature());
 }
 
 py::object get_config(py::object self) {
-  py::dict d = uses.value.attr("get_config")(self);
+  py::dict d = uses().value.attr("get_config")(self);
   const auto& value = self.cast<const CategoricalValue&>();
   d["num_categories"] = value.num_categories();
   d["similarity_based"] = value.similarity_based();
@@ -101,24 +98,23 @@ py::object get_config(py::object self) {
   return d;
 }
 
-// The stored configuration with its record rebuilt; `d` itself is left as it is.
 py::object from_config(py::object cls, py::object d) {
-  py::dict args(py::module_::import("builtins").attr("dict")(d));
-  py::dict fields(py::module_::import("builtins").attr("dict")(core::required_key(args, "config")));
-  args["config"] = uses.categorical_config(**fields);
-  return cls(**args);
+  return cls(**core::with_record(d, "config", uses().categorical_config));
 }
 
 py::object text_form(py::object self) {
   const auto& value = self.cast<const CategoricalValue&>();
-  std::string text = py::str(uses.value.attr("__str__")(self));
+  std::string text = py::str(uses().value.attr("__str__")(self));
   text += std::to_string(value.num_categories()) + "-" + std::to_string(value.embedding_size());
   if (value.similarity_based()) text += "-similarity";
   return py::str(text);
 }
 
 void set_frequencies(CategoricalValue& self, py::object values) {
-  py::object tensor = py::isinstance(values, uses.torch.attr("Tensor")) ? values : uses.torch.attr("as_tensor")(values, py::arg("dtype") = uses.torch.attr("float64"));
+  py::object torch = uses().torch;
+  py::object tensor = py::isinstance(values, torch.attr("Tensor"))
+                          ? values
+                          : torch.attr("as_tensor")(values, py::arg("dtype") = torch.attr("float64"));
   self.assign_frequencies(core::tensor_arg(tensor, "frequencies"));
 }
 
@@ -136,12 +132,9 @@ py::object run(F&& f) {
 }  // namespace
 
 PYBIND11_MODULE(categorical, m) {
-  py::module_ torch = py::module_::import("torch");
+  uses();
   py::module_ module = py::module_::import("orvane.common.module");
-  py::module_ value = py::module_::import("orvane.common.values.value");
   py::module_::import("orvane.common.transformations.rillow");  // the sampled value's head
-  py::module_ config = py::module_::import("orvane.config");
-  uses = {torch, value.attr("Value"), value.attr("TensorSpec"), config.attr("CategoricalConfig")};
 
   py::class_<CategoricalValue, core::nn::Value, std::shared_ptr<CategoricalValue>> cls(
       m, "CategoricalValue", py::dynamic_attr(), "The learned value of a categorical column.");
@@ -164,7 +157,7 @@ PYBIND11_MODULE(categorical, m) {
       .def("compute_output_signature",
            [](py::object self, py::object input_signature) {
              py::object batch = input_signature.attr("shape")[py::int_(0)];
-             return uses.tensor_spec(
+             return uses().tensor_spec(
                  py::arg("shape") = py::make_tuple(batch, self.attr("learned_input_size")()),
                  py::arg("dtype") = core::nn::dtype_to_python(torch::kFloat32));
            },

@@ -5,6 +5,7 @@
 
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/nn/binding.h"
 #include "core/nn/scoped.h"
 #include "core/stored.h"
@@ -13,54 +14,44 @@
 namespace orvane::common::values::continuous {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-
-// The classes of other modules this module uses, set when it loads.
+// What this module uses from other modules; torch first, for the tensor casters.
 struct Uses {
-  py::handle value;              // orvane.common.values.value.Value
-  py::handle tensor_spec;        // orvane.common.values.value.TensorSpec
-  py::handle continuous_config;  // orvane.config.ContinuousConfig
+  py::object torch = core::use("torch");
+  py::object value = core::use("orvane.common.values.value", "Value");
+  py::object tensor_spec = core::use("orvane.common.values.value", "TensorSpec");
+  py::object continuous_config = core::use("orvane.config", "ContinuousConfig");
 };
-Uses uses;
+const Uses& uses() { return core::loaded<Uses>(); }
 
 py::object get_config(py::object self) {
-  py::dict d = uses.value.attr("get_config")(self);
+  py::dict d = uses().value.attr("get_config")(self);
   double weight = self.cast<const ContinuousValue&>().weight();
-  py::object record = uses.continuous_config(py::arg("continuous_weight") = weight);
+  py::object record = uses().continuous_config(py::arg("continuous_weight") = weight);
   d["config"] = py::dict(record.attr("__dict__"));
   return d;
 }
 
-// The stored configuration with its record rebuilt; `d` itself is left as it is.
 py::object from_config(py::object cls, py::object d) {
-  py::dict args(py::module_::import("builtins").attr("dict")(d));
-  py::dict fields(py::module_::import("builtins").attr("dict")(core::required_key(args, "config")));
-  args["config"] = uses.continuous_config(**fields);
-  return cls(**args);
+  return cls(**core::with_record(d, "config", uses().continuous_config));
 }
 
 py::object compute_output_signature(py::object self, py::object input_signature) {
   py::object batch = input_signature.attr("shape")[py::int_(0)];
-  return uses.tensor_spec(py::arg("shape") = py::make_tuple(batch, self.attr("learned_input_size")()),
+  return uses().tensor_spec(py::arg("shape") = py::make_tuple(batch, self.attr("learned_input_size")()),
                           py::arg("dtype") = core::nn::dtype_to_python(torch::kFloat32));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(continuous, m) {
-  py::module_::import("torch");
+  uses();
   py::module_ module = py::module_::import("orvane.common.module");
-  py::module_ value = py::module_::import("orvane.common.values.value");
-  py::module_ config = py::module_::import("orvane.config");
-  uses = {value.attr("Value"), value.attr("TensorSpec"), config.attr("ContinuousConfig")};
 
   py::class_<ContinuousValue, core::nn::Value, std::shared_ptr<ContinuousValue>> cls(
       m, "ContinuousValue", py::dynamic_attr(), "The learned value of a continuous column.");
   // One default record for the module's life, shared by every value built without one.
   core::nn::def_value_init<ContinuousValue>(
-      cls, {Param("name"), Param("config", uses.continuous_config())},
+      cls, {Param("name"), Param("config", uses().continuous_config())},
       [](const std::string& cls_name, const Bound& a) -> core::nn::MadeValue<ContinuousValue> {
         std::string name = core::nn::text_arg(a["name"], "name");
         double weight = py::float_(a["config"].attr("continuous_weight")).cast<double>();

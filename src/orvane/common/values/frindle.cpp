@@ -6,6 +6,7 @@
 
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/nn/binding.h"
 #include "core/nn/categorical.h"
 #include "core/nn/hesvin.h"
@@ -16,25 +17,30 @@
 namespace orvane::common::values::frindle {
 namespace {
 
-namespace py = pybind11;
 namespace nn = core::nn;
 using continuous::ContinuousValue;
-using core::Bound;
-using core::Param;
-using core::PyType;
 
-// The classes of other modules this module uses, set when it loads.
+// What this module uses from other modules; torch first, for the tensor casters.  The
+// association rules the sampling reads are duck-typed: their module is the caller's.
 struct Uses {
-  py::object torch;
-  py::object numpy;
-  py::object value;              // orvane.common.values.value.Value
-  py::object tensor_spec;        // orvane.common.values.value.TensorSpec
-  py::object continuous;         // orvane.common.values.continuous.ContinuousValue
-  py::object categorical;        // orvane.common.values.categorical.CategoricalValue
-  py::object sampled;            // orvane.common.values.categorical.SampledCategoricalValue
-  py::object own;                // DataFrameValue
+  py::object torch = core::use("torch");
+  py::object numpy = core::use("numpy");
+  py::object value = core::use("orvane.common.values.value", "Value");
+  py::object tensor_spec = core::use("orvane.common.values.value", "TensorSpec");
+  py::object continuous = core::use("orvane.common.values.continuous", "ContinuousValue");
+  py::object categorical = core::use("orvane.common.values.categorical", "CategoricalValue");
+  py::object sampled = core::use("orvane.common.values.categorical", "SampledCategoricalValue");
+  py::object mapping = core::use("collections.abc", "Mapping");
+  py::object sorted = core::use("builtins", "sorted");
+  py::object vars = core::use("builtins", "vars");
+  py::object copy = core::use("copy", "copy");
 };
-Uses& uses = *new Uses;
+const Uses& uses() { return core::loaded<Uses>(); }
+
+struct Own {
+  py::object frame_value;  // DataFrameValue
+};
+Own& own() { return core::held<Own>(); }
 
 py::dict values_of(py::handle self) { return self.attr("_values"); }
 
@@ -45,8 +51,8 @@ constexpr const char* kHooks[] = {"unify_inputs", "output_tensors", "loss", "pas
 // The native kernel of a library value nobody changed, or none.
 std::shared_ptr<nn::ValueKernel> kernel_of(py::handle value) {
   py::handle type = py::type::handle_of(value);
-  bool categorical = type.is(uses.categorical) || type.is(uses.sampled);
-  if (!categorical && !type.is(uses.continuous)) return nullptr;
+  bool categorical = type.is(uses().categorical) || type.is(uses().sampled);
+  if (!categorical && !type.is(uses().continuous)) return nullptr;
   PyObject* dict = PyObject_GenericGetDict(value.ptr(), nullptr);
   if (dict == nullptr) throw py::error_already_set();
   py::dict own = py::reinterpret_steal<py::dict>(dict);
@@ -71,8 +77,8 @@ std::optional<nn::FrameKernel> frame_kernel(py::handle self) {
 // A column of the inputs as a tensor: a tensor as it is, anything else (a column of a
 // transformed frame) through NumPy.
 py::object column_tensor(py::handle column) {
-  if (py::isinstance(column, uses.torch.attr("Tensor"))) return py::reinterpret_borrow<py::object>(column);
-  return uses.torch.attr("as_tensor")(uses.numpy.attr("asarray")(column));
+  if (py::isinstance(column, uses().torch.attr("Tensor"))) return py::reinterpret_borrow<py::object>(column);
+  return uses().torch.attr("as_tensor")(uses().numpy.attr("asarray")(column));
 }
 
 py::dict inputs_arg(py::handle inputs) {
@@ -119,7 +125,7 @@ torch::Tensor batch_of(py::handle self, const py::dict& inputs) {
     if (inputs.contains(column)) return core::tensor_arg(column_tensor(inputs[column]), "inputs");
   }
   for (auto [name, column] : inputs) {
-    if (py::isinstance(column, uses.torch.attr("Tensor"))) return core::tensor_arg(column, "inputs");
+    if (py::isinstance(column, uses().torch.attr("Tensor"))) return core::tensor_arg(column, "inputs");
   }
   return {};
 }
@@ -151,7 +157,7 @@ py::object unify_inputs(py::object self, py::object inputs_obj) {
       parts.append(value.attr("unify_inputs")(py::arg("xs") = column_tensor(inputs[column])));
     }
   }
-  return uses.torch.attr("cat")(parts, py::arg("dim") = -1);
+  return uses().torch.attr("cat")(parts, py::arg("dim") = -1);
 }
 
 // The slices of `y`, one per value in column order.
@@ -281,7 +287,7 @@ py::object pass_inputs_to_y(py::object self, py::object inputs_obj) {
   for (auto [column, value] : values_of(self)) {
     parts.append(value.attr("pass_x_to_y")(column_tensor(inputs[column])));
   }
-  return uses.torch.attr("cat")(parts, py::arg("dim") = -1);
+  return uses().torch.attr("cat")(parts, py::arg("dim") = -1);
 }
 
 py::dict input_tensors(py::object self) {
@@ -298,7 +304,7 @@ void flatten(py::handle node, py::list& out) {
   if (PyList_Check(node.ptr()) || PyTuple_Check(node.ptr())) {
     for (py::handle item : node) flatten(item, out);
   } else if (PyDict_Check(node.ptr())) {
-    py::list keys = py::module_::import("builtins").attr("sorted")(node);
+    py::list keys = uses().sorted(node);
     for (py::handle key : keys) flatten(node[key], out);
   } else {
     out.append(node);
@@ -310,12 +316,12 @@ py::object compute_output_signature(py::object self, py::object input_signature)
   flatten(input_signature, leaves);
   if (py::len(leaves) == 0) core::raise_value_error("the input signature holds no tensor description");
   py::object batch = leaves[0].attr("shape")[py::int_(0)];
-  return uses.tensor_spec(py::arg("shape") = py::make_tuple(batch, self.attr("learned_input_size")()),
+  return uses().tensor_spec(py::arg("shape") = py::make_tuple(batch, self.attr("learned_input_size")()),
                           py::arg("dtype") = core::nn::dtype_to_python(torch::kFloat32));
 }
 
 py::dict get_config(py::object self) {
-  py::dict d = uses.value.attr("get_config")(self);
+  py::dict d = uses().value.attr("get_config")(self);
   py::dict stored;
   for (auto [column, value] : values_of(self)) {
     py::dict entry;
@@ -329,19 +335,19 @@ py::dict get_config(py::object self) {
 
 py::object from_config(py::object cls, py::object d) {
   if (d.is_none()) core::raise_arg_type("d", "dict", d);
-  py::dict args(py::module_::import("builtins").attr("dict")(d));
+  py::dict args = core::dict_copy(d);
   py::dict values;
   for (auto [column, entry] : py::dict(core::required_key(args, "values"))) {
-    values[column] = uses.value.attr("from_config_and_class")(entry);
+    values[column] = uses().value.attr("from_config_and_class")(entry);
   }
   args["values"] = values;
   return cls(**args);
 }
 
 py::object add(py::object self, py::object other) {
-  py::dict merged = py::module_::import("copy").attr("copy")(values_of(self));
+  py::dict merged = uses().copy(values_of(self));
   merged.attr("update")(other.attr("_values"));
-  return uses.own(self.attr("name"), merged);
+  return own().frame_value(self.attr("name"), merged);
 }
 
 py::object text_form(py::object self) {
@@ -351,34 +357,23 @@ py::object text_form(py::object self) {
 // Equal when the whole instance state is: the native name and every attribute (the values
 // compare as a dictionary; a learned value equals only itself).
 bool equals(py::object self, py::object other) {
-  py::object theirs = py::module_::import("builtins").attr("vars")(other);
-  if (!py::isinstance(other, uses.value)) return false;
+  py::object theirs = uses().vars(other);
+  if (!py::isinstance(other, uses().value)) return false;
   if (!self.attr("name").equal(other.attr("name"))) return false;
-  return py::module_::import("builtins").attr("vars")(self).equal(theirs);
+  return uses().vars(self).equal(theirs);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(frindle, m) {
-  py::module_ torch = py::module_::import("torch");
+  uses();
   py::module_ module = py::module_::import("orvane.common.module");
-  py::module_ value = py::module_::import("orvane.common.values.value");
-  py::module_ continuous = py::module_::import("orvane.common.values.continuous");
-  py::module_ categorical = py::module_::import("orvane.common.values.categorical");
-  py::module_::import("orvane.metadata.rules.association");  // the rules the sampling reads
-  py::object mapping = py::module_::import("collections.abc").attr("Mapping");
-  uses.torch = torch;
-  uses.numpy = py::module_::import("numpy");
-  uses.value = value.attr("Value");
-  uses.tensor_spec = value.attr("TensorSpec");
-  uses.continuous = continuous.attr("ContinuousValue");
-  uses.categorical = categorical.attr("CategoricalValue");
-  uses.sampled = categorical.attr("SampledCategoricalValue");
+  py::object mapping = uses().mapping;
 
   py::class_<nn::DataFrameValue, nn::Value, std::shared_ptr<nn::DataFrameValue>> cls(
       m, "DataFrameValue", py::dynamic_attr(),
       "The learned value of a whole frame: its columns' learned values in column order.");
-  uses.own = cls;
+  own().frame_value = cls;
   nn::def_value_init<nn::DataFrameValue>(
       cls, {Param("name"), Param("values")},
       [](const std::string& cls_name, const Bound& a) -> nn::MadeValue<nn::DataFrameValue> {

@@ -4,14 +4,21 @@
 
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/tensor.h"
 
 namespace orvane::common::values::hesvin {
 namespace {
 
-namespace py = pybind11;
 namespace nn = core::nn;
-using core::PyType;
+
+// What this module uses from other modules; torch first, for the tensor casters.  The association
+// rules it reads are duck-typed: their module is the caller's.
+struct Uses {
+  py::object as_tensor = core::use("torch", "as_tensor");
+  py::object asarray = core::use("numpy", "asarray");
+};
+const Uses& uses() { return core::loaded<Uses>(); }
 
 template <class F>
 auto without_gil(F&& f) {
@@ -42,9 +49,7 @@ py::object joint_prob_tensor(py::args args) {
 
 py::object masked_probs(py::object jp, py::object mask) {
   torch::Tensor joint = core::tensor_arg(jp, "jp");
-  py::object as_tensor = py::module_::import("torch").attr("as_tensor");
-  torch::Tensor allowed = core::tensor_arg(
-      as_tensor(py::module_::import("numpy").attr("asarray")(mask)), "mask");
+  torch::Tensor allowed = core::tensor_arg(uses().as_tensor(uses().asarray(mask)), "mask");
   return core::to_python(without_gil([&] { return nn::masked_probs(joint, allowed); }));
 }
 
@@ -63,8 +68,7 @@ py::list unflatten_joint_sample(py::object flattened_sample, py::object binding_
 }  // namespace
 
 PYBIND11_MODULE(hesvin, m) {
-  py::module_::import("torch");
-  py::module_::import("orvane.metadata.rules.association");  // the rules it reads
+  uses();
 
   m.def("output_association_tensors", output_association_tensors, py::arg("association_rule"),
         py::arg("y_dict"));

@@ -3,6 +3,7 @@
 // native class derived from the native Value; its components are ContinuousValues.
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/nn/binding.h"
 #include "core/nn/scoped.h"
 #include "core/tensor.h"
@@ -11,11 +12,7 @@
 namespace orvane::common::values::nuvrel {
 namespace {
 
-namespace py = pybind11;
 using continuous::ContinuousValue;
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 class DecomposedContinuousValue : public core::nn::Value {
  public:
@@ -79,33 +76,32 @@ torch::Tensor component(py::handle xs, int index) {
   return core::tensor_arg(column, "xs");
 }
 
-// The classes of other modules this module uses, set when it loads.
+// What this module uses from other modules; torch first, for the tensor casters.
 struct Uses {
-  py::handle continuous_value;   // orvane.common.values.continuous.ContinuousValue
-  py::handle continuous_config;  // orvane.config.ContinuousConfig
+  py::object torch = core::use("torch");
+  py::object value = core::use("orvane.common.values.value", "Value");  // the components' base
+  py::object continuous_value = core::use("orvane.common.values.continuous", "ContinuousValue");
+  py::object continuous_config = core::use("orvane.config", "ContinuousConfig");
+  py::object decomposed_config = core::use("orvane.config", "DecomposedContinuousConfig");
 };
-Uses uses;
+const Uses& uses() { return core::loaded<Uses>(); }
 
 py::object make_component(const std::string& name, double weight) {
-  return uses.continuous_value(py::arg("name") = name,
-                               py::arg("config") = uses.continuous_config(py::arg("continuous_weight") = weight));
+  return uses().continuous_value(py::arg("name") = name,
+                                 py::arg("config") = uses().continuous_config(py::arg("continuous_weight") = weight));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(nuvrel, m) {
-  py::module_::import("torch");
+  uses();
   py::module_ module = py::module_::import("orvane.common.module");
-  py::module_::import("orvane.common.values.value");
-  py::module_ continuous = py::module_::import("orvane.common.values.continuous");
-  py::module_ config = py::module_::import("orvane.config");
-  uses = {continuous.attr("ContinuousValue"), config.attr("ContinuousConfig")};
 
   py::class_<DecomposedContinuousValue, core::nn::Value, std::shared_ptr<DecomposedContinuousValue>>
       cls(m, "DecomposedContinuousValue", py::dynamic_attr(),
           "The learned value of a continuous column given as two frequency components.");
   core::nn::def_value_init<DecomposedContinuousValue>(
-      cls, {Param("name"), Param("config", config.attr("DecomposedContinuousConfig")())},
+      cls, {Param("name"), Param("config", uses().decomposed_config())},
       [](const std::string& cls_name, const Bound& a)
           -> core::nn::MadeValue<DecomposedContinuousValue> {
         std::string name = core::nn::text_arg(a["name"], "name");

@@ -5,6 +5,7 @@
 // hand out.
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/nn/binding.h"
 #include "core/nn/scoped.h"
 #include "core/nn/value.h"
@@ -15,14 +16,20 @@
 namespace orvane::common::values::value {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
 using core::nn::Value;
 
-// The class Value, set when the module loads.
-py::handle value_class;
+// What this module uses from other modules; torch first, for the tensor casters.  The value
+// modules it loads by name to find a stored value's class are not among them: they load this one.
+struct Uses {
+  py::object parameter = core::use("torch", "nn").attr("Parameter");
+  py::object get_all_subclasses = core::use("orvane.util.subclasses", "get_all_subclasses");
+};
+const Uses& uses() { return core::loaded<Uses>(); }
+
+struct Own {
+  py::object value;  // Value
+};
+Own& own() { return core::held<Own>(); }
 
 py::str class_name_of(py::handle self) { return py::type::handle_of(self).attr("__name__"); }
 
@@ -48,8 +55,7 @@ void restore_weights(py::object value, py::handle d) {
 // first by full name, so the choice does not depend on set order).
 py::dict classes_by_name() {
   core::import_package_modules("orvane.common.values");
-  py::object subclasses = py::module_::import("orvane.util.subclasses")
-                              .attr("get_all_subclasses")(value_class);
+  py::object subclasses = uses().get_all_subclasses(own().value);
   py::dict by_name;
   core::add_classes_by_name(by_name, subclasses);
   return by_name;
@@ -77,7 +83,7 @@ py::object from_dict_and_class(py::object cls, py::object d) {
 }
 
 bool is_parameter(py::handle value) {
-  return py::isinstance(value, py::module_::import("torch").attr("nn").attr("Parameter"));
+  return py::isinstance(value, uses().parameter);
 }
 
 // The refusals of tracking, raised before the attribute is set.
@@ -125,7 +131,7 @@ py::dict to_dict(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(value, m) {
-  py::module_::import("torch");
+  uses();
   py::module_ module = py::module_::import("orvane.common.module");
   py::module_::import("orvane.common.transformations.transformation");  // sub-layers' type
 
@@ -157,7 +163,7 @@ PYBIND11_MODULE(value, m) {
 
   py::class_<Value, std::shared_ptr<Value>> cls(m, "Value", py::dynamic_attr(),
                                                 "The base of every learned value.");
-  value_class = cls;
+  own().value = cls;
   core::nn::def_value_init<Value>(cls, {Param("name")}, [](const std::string& cls_name, const Bound& a) {
     std::string name = core::nn::text_arg(a["name"], "name");
     return std::make_shared<Value>(core::nn::value_layer_name(cls_name, name), name);

@@ -4,22 +4,18 @@
 // every call a kind makes on itself (`extract`, `sort`, `_predicate`, `less_than`,
 // `_create_unit_meta`, the accessors) goes through the object, so derived kinds in C++ or Python
 // replace them inside inherited code.
-#include "core/pyobject.h"
 #include "core/args.h"
+#include "core/column_stats.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
+#include "core/pyobject.h"
 #include "core/stored.h"
-#include "core/column_stats.h"
 #include "orvane/metadata/base/dovrel.h"
 
 namespace orvane::metadata::base::dovrel {
 namespace {
-
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 constexpr const char* kNanFreqNotExtracted =
     "Meta for {} has not been extracted. Please call meta.extract().";
@@ -27,25 +23,22 @@ constexpr const char* kCategoriesNotExtracted = "Meta '{}' hasn't been extracted
 
 // What this module uses from other modules; their modules are imported when it loads.
 struct Uses {
-  py::object meta = core::lookup_class("orvane.metadata.base.meta", "Meta");  // ValueMeta's base
-  py::object not_extracted = core::lookup_class("orvane.metadata.exceptions", "MetaNotExtractedError");
-  py::object sorted = core::lookup_class("builtins", "sorted");
-  py::object cmp_to_key = core::lookup_class("functools", "cmp_to_key");
+  py::object meta = core::use("orvane.metadata.base.meta", "Meta");  // ValueMeta's base
+  py::object not_extracted = core::use("orvane.metadata.exceptions", "MetaNotExtractedError");
+  py::object sorted = core::use("builtins", "sorted");
+  py::object cmp_to_key = core::use("functools", "cmp_to_key");
 };
-const Uses& uses() {
-  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
-  return *loaded;
-}
+const Uses& uses() { return core::loaded<Uses>(); }
 
 // This module's own classes and the methods whose replacement decides how Ordinal sorts, set when
 // the classes are finished.
-struct OwnClasses {
+struct Own {
   py::object value_meta;     // ValueMeta
   py::object scale;          // Scale: the unit kind of Affine and its registry
   py::object less_than;      // Ordinal.less_than
   py::object predicate;      // Ordinal._predicate
 };
-OwnClasses& own = *new OwnClasses;
+Own& own() { return core::held<Own>(); }
 
 bool is_not_extracted(const py::error_already_set& e) { return e.matches(uses().not_extracted); }
 
@@ -331,7 +324,7 @@ int ordinal_predicate(py::object self, const Bound& a) {
 py::object ordinal_sort(py::object self, const Bound& a) {
   py::object sr = a["sr"];
   if (py::len(sr) == 0) return sr;
-  if (method_is(self, "less_than", own.less_than) && method_is(self, "_predicate", own.predicate)) {
+  if (method_is(self, "less_than", own().less_than) && method_is(self, "_predicate", own().predicate)) {
     py::list out = new_list(sr);
     if (PyList_Sort(out.ptr()) < 0) throw py::error_already_set();
     return out;
@@ -392,7 +385,7 @@ py::object affine_update_meta(py::object self, const Bound& a) {
 }
 
 py::object affine_create_unit_meta(py::object self, const Bound&) {
-  return own.scale(suffixed(self, "'"), py::arg("unit_meta") = own.scale(suffixed(self, "''")));
+  return own().scale(suffixed(self, "'"), py::arg("unit_meta") = own().scale(suffixed(self, "''")));
 }
 
 py::object affine_sort(py::object, const Bound& a) {
@@ -417,10 +410,10 @@ py::object affine_from_dict(py::object cls, const Bound& a) {
   py::object stored_unit = core::optional_key(d, "unit_meta");
   if (!stored_unit.is_none()) {
     py::dict ud = core::dict_arg(stored_unit);
-    unit = own.scale.attr("from_name_and_dict")(core::required_key(ud, "class_name"), ud);
+    unit = own().scale.attr("from_name_and_dict")(core::required_key(ud, "class_name"), ud);
   }
   return cls(py::arg("name") = name,
-             py::arg("children") = own.value_meta.attr("children_from_dict")(d),
+             py::arg("children") = own().value_meta.attr("children_from_dict")(d),
              py::arg("num_rows") = core::optional_key(d, "num_rows"),
              py::arg("nan_freq") = core::optional_key(d, "nan_freq"),
              py::arg("categories") = core::optional_key(d, "categories"), py::arg("unit_meta") = unit);
@@ -516,7 +509,7 @@ PYBIND11_MODULE(dovrel, m) {
       .def("update_meta", {Param("df")}, value_meta_update_meta)
       .def_property("nan_freq", nan_freq_get, nan_freq_set);
   py::object value_meta_cls = value_meta.finish();
-  own.value_meta = value_meta_cls;
+  own().value_meta = value_meta_cls;
 
   core::ClassBuilder nominal(m, "Nominal", {value_meta_cls[py::make_tuple(NType, ValueMetaType)]},
                              "Column metadata of values that can only be told apart.");
@@ -544,8 +537,8 @@ PYBIND11_MODULE(dovrel, m) {
       .def("sort", {Param("sr")}, ordinal_sort)
       .def_raw("__repr__", [](py::object self) { return kind_repr("Ordinal", self); });
   py::object ordinal_cls = ordinal.finish();
-  own.less_than = ordinal_cls.attr("less_than");
-  own.predicate = ordinal_cls.attr("_predicate");
+  own().less_than = ordinal_cls.attr("less_than");
+  own().predicate = ordinal_cls.attr("_predicate");
 
   core::ClassBuilder affine(m, "Affine", {ordinal_cls[AType], Generic[AType]},
                             "Column metadata of values between which steps are defined.");
@@ -572,7 +565,7 @@ PYBIND11_MODULE(dovrel, m) {
       .def("_create_unit_meta", {}, scale_create_unit_meta)
       .def_raw("__repr__", [](py::object self) { return kind_repr("Scale", self); });
   py::object scale_cls = scale.finish();
-  own.scale = scale_cls;
+  own().scale = scale_cls;
 
   core::ClassBuilder ring(m, "Ring", {scale_cls[RType]}, "Column metadata of plain numbers.");
   ring.def_raw("__repr__", [](py::object self) { return kind_repr("Ring", self); });

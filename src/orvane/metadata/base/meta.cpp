@@ -3,41 +3,34 @@
 // the class registry computed from the live class tree.  Python-level classes: every call a
 // method makes on the node goes through attribute lookup, so Python subclasses may replace any
 // of them (the hooks, `to_dict`, `children`, the mapping primitives).
-#include "core/pyobject.h"
 #include "core/args.h"
 #include "core/compare.h"
 #include "core/context.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
+#include "core/pyobject.h"
 #include "core/stored.h"
 #include "orvane/metadata/base/meta.h"
 
 namespace orvane::metadata::base::meta {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
-
 constexpr const char* kNotFound = "Given meta {} not found in Meta subclasses.";
 
 // What this module uses from other modules; their modules are imported when it loads.
 struct Uses {
-  py::object get_all_subclasses = core::lookup_class("orvane.util", "get_all_subclasses");
+  py::object get_all_subclasses = core::use("orvane.util", "get_all_subclasses");
 };
-const Uses& uses() {
-  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
-  return *loaded;
-}
+const Uses& uses() { return core::loaded<Uses>(); }
 
 // This module's own classes, set when they are finished.
-struct OwnClasses {
+struct Own {
   py::object meta;          // Meta
   py::object unfold_scope;  // _UnfoldScope
 };
-OwnClasses& own = *new OwnClasses;
+Own& own() { return core::held<Own>(); }
 
 // --- construction and the mapping view -------------------------------------------------------
 
@@ -132,7 +125,7 @@ py::object scope_exit(py::object self, py::object exc_type, py::object, py::obje
 }
 
 py::object meta_unfold(py::object self, const Bound& a) {
-  return own.unfold_scope(self, a["df"]);
+  return own().unfold_scope(self, a["df"]);
 }
 
 // --- reports and equality -----------------------------------------------------------------------
@@ -147,7 +140,7 @@ py::object meta_diagnostics(py::object self, const Bound&) {
 
 // Every instance field takes part, the class does not; children compare as a map.
 py::object meta_eq(py::object self, py::object other) {
-  if (!py::isinstance(other, own.meta)) return py::bool_(false);
+  if (!py::isinstance(other, own().meta)) return py::bool_(false);
   auto fields = [](py::handle obj) {
     py::dict out;
     for (auto item : py::reinterpret_borrow<py::dict>(obj.attr("__dict__"))) {
@@ -194,7 +187,7 @@ py::object meta_children_from_dict(py::object, const Bound& a) {
   py::object stored = core::optional_key(d, "children");
   if (stored.is_none()) return py::none();
   core::check_arg(stored, "children", PyType::Dict);
-  py::handle meta = own.meta;
+  py::handle meta = own().meta;
   py::list out;
   for (auto item : py::reinterpret_borrow<py::dict>(stored)) {
     py::dict child = core::dict_arg(item.second);
@@ -296,7 +289,7 @@ PYBIND11_MODULE(meta, m) {
   scope.def("__init__", {Param("meta"), Param("df")}, scope_init)
       .def_raw("__enter__", scope_enter)
       .def_raw("__exit__", scope_exit);
-  own.unfold_scope = scope.finish();
+  own().unfold_scope = scope.finish();
 
   core::ClassBuilder meta(m, "Meta", {abc.attr("Mapping"), typing.attr("Generic")[meta_type]},
                           "A named node of the metadata tree, mapping child names to children.");
@@ -319,7 +312,7 @@ PYBIND11_MODULE(meta, m) {
                        meta_from_name_and_dict)
       .def_classmethod("get_registry", {}, meta_get_registry)
       .def_raw("__eq__", meta_eq);
-  own.meta = meta.finish();
+  own().meta = meta.finish();
 }
 
 }  // namespace orvane::metadata::base::meta

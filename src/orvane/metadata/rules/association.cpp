@@ -22,11 +22,6 @@
 namespace orvane::metadata::rules::association {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
-
 // What this module uses from other modules; their modules are imported when it loads.
 struct Uses {
   py::object overlap = core::use("orvane.metadata.rules.exceptions", "AssociatedRuleOverlap");

@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
+#include "core/pyobject.h"
 #include "orvane/metadata/rules/texts.h"
 
 namespace orvane::metadata::rules::base {
@@ -32,8 +33,7 @@ py::object filter(py::object self, const Bound& a) {
     core::raise_type_error("A rule that selects columns gives no condition on the rows: " +
                            core::repr_cut(self));
   } else {
-    bool keep = PyObject_IsTrue(result.ptr()) == 1;
-    if (PyErr_Occurred()) throw py::error_already_set();
+    bool keep = core::truth(result);
     mask = np.attr("full")(pd::length(df), keep);
   }
   return df.attr("loc")[mask];

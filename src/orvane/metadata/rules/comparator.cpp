@@ -11,38 +11,31 @@
 #include <limits>
 #include <optional>
 
-#include "core/pyobject.h"
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
+#include "core/pyobject.h"
 #include "orvane/metadata/rules/texts.h"
 
 namespace orvane::metadata::rules::comparator {
 namespace {
-
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 constexpr const char* kExceptions = "orvane.metadata.rules.exceptions";
 
 // What this module uses from other modules: the function base, the conjunction, the leaves; their
 // modules are imported when it loads.
 struct Uses {
-  py::object function = core::lookup_class("orvane.metadata.rules.function", "Function");
-  py::object conjunction = core::lookup_class("orvane.metadata.rules.logic", "And");
-  py::object generic_rule = core::lookup_class("orvane.metadata.rules.node", "GenericRule");
-  py::object column = core::lookup_class("orvane.metadata.rules.node", "Column");
-  py::object value = core::lookup_class("orvane.metadata.rules.node", "Value");
-  py::object generation_error = core::lookup_class(kExceptions, "GenerationError");
-  py::object timedelta = core::lookup_class("pandas", "Timedelta");
+  py::object function = core::use("orvane.metadata.rules.function", "Function");
+  py::object conjunction = core::use("orvane.metadata.rules.logic", "And");
+  py::object generic_rule = core::use("orvane.metadata.rules.node", "GenericRule");
+  py::object column = core::use("orvane.metadata.rules.node", "Column");
+  py::object value = core::use("orvane.metadata.rules.node", "Value");
+  py::object generation_error = core::use(kExceptions, "GenerationError");
+  py::object timedelta = core::use("pandas", "Timedelta");
 };
-const Uses& uses() {
-  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
-  return *loaded;
-}
+const Uses& uses() { return core::loaded<Uses>(); }
 bool is_rule(py::handle r) { return py::isinstance(r, uses().generic_rule); }
 bool is_column(py::handle r) { return py::isinstance(r, uses().column); }
 bool is_value(py::handle r) { return py::isinstance(r, uses().value); }

@@ -18,11 +18,8 @@
 namespace orvane::metadata::rules::helpers {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-
-// What this module uses: the leaves, the comparisons and the logic operators.
+// What this module uses from other modules: the leaves, the comparisons and the logic operators;
+// their modules are imported when it loads.
 struct Uses {
   py::object column = core::use("orvane.metadata.rules.node", "Column");
   py::object value = core::use("orvane.metadata.rules.node", "Value");
@@ -324,12 +321,12 @@ PYBIND11_MODULE(helpers, m) {
         py::arg("rule"));
   m.def("_get_null_cols_equals",
         [](py::object rule, py::object inverse) {
-          return as_tuple(equals_forced(rule, PyObject_IsTrue(inverse.ptr()) == 1));
+          return as_tuple(equals_forced(rule, core::truth(inverse)));
         },
         py::arg("rule"), py::arg("inverse") = false);
   m.def("_get_null_cols_isin",
         [](py::object rule, py::object inverse) {
-          return as_tuple(isin_forced(rule, PyObject_IsTrue(inverse.ptr()) == 1));
+          return as_tuple(isin_forced(rule, core::truth(inverse)));
         },
         py::arg("rule"), py::arg("inverse") = false);
 }

@@ -1,22 +1,17 @@
 // The logic operators of the rule language: the unary `Not`, `IsNull` and `Negate` on
 // `LogicOperator`, and the conjunction `And` and disjunction `Or` on `LogicComparator`, with their
 // texts, value generators and evaluation on a frame.  Python-level classes on `GenericRule`.
-#include "core/pyobject.h"
 #include "core/args.h"
 #include "core/errors.h"
 #include "core/module.h"
 #include "core/output.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
+#include "core/pyobject.h"
 #include "orvane/metadata/rules/texts.h"
 
 namespace orvane::metadata::rules::logic {
 namespace {
-
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 // What this module uses from the leaf module, imported when it loads.
 struct Uses {

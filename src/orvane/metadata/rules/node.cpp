@@ -4,32 +4,25 @@
 // pandas or SQL text is quoted: names and texts cannot change what the text does.
 #include <cmath>
 
-#include "core/pyobject.h"
 #include "core/args.h"
 #include "core/compare.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
+#include "core/pyobject.h"
 #include "orvane/metadata/rules/texts.h"
 
 namespace orvane::metadata::rules::node {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
-
 // What this module uses from other modules: the rule base, the date-time metadata; their modules
 // are imported when it loads.
 struct Uses {
-  py::object generic_rule = core::lookup_class("orvane.metadata.rules.base", "GenericRule");
-  py::object date_time = core::lookup_class("orvane.metadata.value.datetime", "DateTime");
+  py::object generic_rule = core::use("orvane.metadata.rules.base", "GenericRule");
+  py::object date_time = core::use("orvane.metadata.value.datetime", "DateTime");
 };
-const Uses& uses() {
-  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
-  return *loaded;
-}
+const Uses& uses() { return core::loaded<Uses>(); }
 
 // --- Column ---------------------------------------------------------------------------------------
 

@@ -11,25 +11,21 @@
 
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pyclass.h"
 
 namespace orvane::metadata::rules {
 
-namespace py = pybind11;
-
 // What the shared helpers below use from other modules.  Each rule module calls text_uses() when
 // it loads, so that these are imported then.
 struct TextUses {
-  py::object timestamp = core::lookup_class("pandas", "Timestamp");
-  py::object iskeyword = core::lookup_class("keyword", "iskeyword");
-  py::object sys_flags = core::lookup_class("sys", "flags");
-  py::object mapping = core::lookup_class("collections.abc", "Mapping");
-  py::object numpy_random = py::module_::import("numpy.random");
+  py::object timestamp = core::use("pandas", "Timestamp");
+  py::object iskeyword = core::use("keyword", "iskeyword");
+  py::object sys_flags = core::use("sys", "flags");
+  py::object mapping = core::use("collections.abc", "Mapping");
+  py::object numpy_random = core::use("numpy.random");
 };
-inline const TextUses& text_uses() {
-  static const TextUses* loaded = new TextUses();  // for the life of the process, as the modules are
-  return *loaded;
-}
+inline const TextUses& text_uses() { return core::loaded<TextUses>(); }
 
 // --- building texts ------------------------------------------------------------------------------
 

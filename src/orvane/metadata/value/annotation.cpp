@@ -9,6 +9,7 @@
 #include "core/bridge.h"
 #include "core/distinct_text.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "orvane/metadata/base/dovrel.h"
@@ -18,23 +19,15 @@
 namespace orvane::metadata::value::annotation {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
-
 // What this module uses from other modules; their modules are imported when it loads.
 struct Uses {
-  py::object string = core::lookup_class("orvane.metadata.value.categorical", "String");
-  py::object fields = core::lookup_class("dataclasses", "fields");
-  py::object person_labels = core::lookup_class("orvane.config", "PersonLabels");
-  py::object address_labels = core::lookup_class("orvane.config", "AddressLabels");
-  py::object company_labels = core::lookup_class("orvane.config", "CompanyLabels");
+  py::object string = core::use("orvane.metadata.value.categorical", "String");
+  py::object fields = core::use("dataclasses", "fields");
+  py::object person_labels = core::use("orvane.config", "PersonLabels");
+  py::object address_labels = core::use("orvane.config", "AddressLabels");
+  py::object company_labels = core::use("orvane.config", "CompanyLabels");
 };
-const Uses& uses() {
-  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
-  return *loaded;
-}
+const Uses& uses() { return core::loaded<Uses>(); }
 
 // Member values are joined with the ASCII unit separator, which ordinary texts do not hold, so
 // that the folded value unfolds into the same member texts.  A missing member is written as the

@@ -11,6 +11,7 @@
 #include "core/bridge.h"
 #include "core/distinct_text.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "core/pymath.h"
@@ -21,21 +22,16 @@
 namespace orvane::metadata::value::bank {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
-
 // What this module uses from other modules; their modules are imported when it loads.
 struct Uses {
-  py::object string = core::lookup_class("orvane.metadata.value.categorical", "String");
-  py::object fields = core::lookup_class("dataclasses", "fields");
-  py::object bank_labels = core::lookup_class("orvane.config", "BankLabels");
+  py::object string = core::use("orvane.metadata.value.categorical", "String");
+  py::object fields = core::use("dataclasses", "fields");
+  py::object bank_labels = core::use("orvane.config", "BankLabels");
+  py::object np_integer = core::use("numpy", "integer");
+  py::object np_floating = core::use("numpy", "floating");
+  py::object np_bool = core::use("numpy", "bool_");
 };
-const Uses& uses() {
-  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
-  return *loaded;
-}
+const Uses& uses() { return core::loaded<Uses>(); }
 
 // The parts of a bank string, in the order they stand in it.
 struct Part {
@@ -120,9 +116,9 @@ bool is_whole(double x) { return std::isfinite(x) && std::floor(x) == x; }
 
 // The text of a value of an object column that is no str (texts join as they are).
 py::object object_text(py::handle o, const std::string& column, int width) {
-  static PyObject* np_integer = py::object(pd::numpy().attr("integer")).release().ptr();
-  static PyObject* np_floating = py::object(pd::numpy().attr("floating")).release().ptr();
-  static PyObject* np_bool = py::object(pd::numpy().attr("bool_")).release().ptr();
+  PyObject* np_integer = uses().np_integer.ptr();
+  PyObject* np_floating = uses().np_floating.ptr();
+  PyObject* np_bool = uses().np_bool.ptr();
   auto number_text = [&](double x) -> py::object {
     if (width > 0 && !std::isnan(x) && !is_whole(x)) refuse_value(column, core::float_repr(x), false);
     std::optional<std::string> t = float_text(x, width);

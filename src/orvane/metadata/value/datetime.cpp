@@ -6,6 +6,7 @@
 #include "core/column_stats.h"
 #include "core/datecolumn.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "core/stored.h"
@@ -19,34 +20,26 @@
 namespace orvane::metadata::value::datetime {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
-
 constexpr const char* kDovrel = "orvane.metadata.base.dovrel";
 constexpr const char* kExceptions = "orvane.metadata.exceptions";
 
 // What this module uses from other modules; their modules are imported when it loads.
 struct Uses {
-  py::object scale = core::lookup_class(kDovrel, "Scale");             // TimeDelta's base
-  py::object affine = core::lookup_class(kDovrel, "Affine");           // DateTime's base
-  py::object value_meta = core::lookup_class(kDovrel, "ValueMeta");    // the children reader
-  py::object string = core::lookup_class("orvane.metadata.value.categorical", "String");  // day names
-  py::object integer = core::lookup_class("orvane.metadata.value.continuous", "Integer");  // numeric parts
-  py::object not_extracted = core::lookup_class(kExceptions, "MetaNotExtractedError");
-  py::object unknown_date_format = core::lookup_class(kExceptions, "UnknownDateFormatError");
-  py::object format_is_iso = core::lookup_class("pandas._libs.tslibs.parsing", "format_is_iso");
+  py::object scale = core::use(kDovrel, "Scale");             // TimeDelta's base
+  py::object affine = core::use(kDovrel, "Affine");           // DateTime's base
+  py::object value_meta = core::use(kDovrel, "ValueMeta");    // the children reader
+  py::object string = core::use("orvane.metadata.value.categorical", "String");  // day names
+  py::object integer = core::use("orvane.metadata.value.continuous", "Integer");  // numeric parts
+  py::object not_extracted = core::use(kExceptions, "MetaNotExtractedError");
+  py::object unknown_date_format = core::use(kExceptions, "UnknownDateFormatError");
+  py::object format_is_iso = core::use("pandas._libs.tslibs.parsing", "format_is_iso");
 };
-const Uses& uses() {
-  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
-  return *loaded;
-}
+const Uses& uses() { return core::loaded<Uses>(); }
 
-struct OwnClasses {
+struct Own {
   py::object time_delta;  // TimeDelta: the unit kind of the date-times and its registry
 };
-OwnClasses& own = *new OwnClasses;
+Own& own() { return core::held<Own>(); }
 
 // Tried in this order: the first format that reads every text of a column wins, so a day-first
 // reading comes before the month-first reading of the same text.  Year-first texts are the
@@ -372,7 +365,7 @@ py::object date_time_parse_date_values(py::object self, const Bound& a) {
 
 py::object date_time_create_unit_meta(py::object self, const Bound&) {
   py::str name = name_of(self);
-  return own.time_delta(part_name(name, "'"), py::arg("unit_meta") = own.time_delta(part_name(name, "''")));
+  return own().time_delta(part_name(name, "'"), py::arg("unit_meta") = own().time_delta(part_name(name, "''")));
 }
 
 // The seven part columns of a parsed column, in the order of kPartSuffixes, as pandas' date-time
@@ -531,7 +524,7 @@ py::dict date_time_fields(const py::dict& d) {
   py::object unit = core::optional_key(d, "unit_meta");
   if (!unit.is_none()) {
     py::dict ud = core::dict_arg(unit);
-    unit = own.time_delta.attr("from_name_and_dict")(core::required_key(ud, "class_name"), ud);
+    unit = own().time_delta.attr("from_name_and_dict")(core::required_key(ud, "class_name"), ud);
   }
   kw["unit_meta"] = unit;
   kw["date_format"] = core::optional_key(d, "date_format");
@@ -599,7 +592,7 @@ PYBIND11_MODULE(datetime, m) {
                                 "Column metadata of time deltas; the unit metadata of date-times.");
   time_delta.attr("dtype", py::str("timedelta64[ns]")).attr("_precision", np.attr("timedelta64")(1, "ns"));
   py::object time_delta_cls = time_delta.finish();
-  own.time_delta = time_delta_cls;
+  own().time_delta = time_delta_cls;
 
   core::ClassBuilder time_delta_day(m, "TimeDeltaDay", {time_delta_cls},
                                     "Column metadata of time deltas in whole days.");

@@ -4,6 +4,7 @@
 // answered by hashing, so an update meeting many new texts costs one pass over them.
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "orvane/metadata/base/dovrel.h"
@@ -16,27 +17,19 @@
 namespace orvane::metadata::value::ordinal {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
-
 // What this module uses from other modules; their modules are imported when it loads.
 struct Uses {
-  py::object ordinal = core::lookup_class("orvane.metadata.base.dovrel", "Ordinal");  // the base kind
+  py::object ordinal = core::use("orvane.metadata.base.dovrel", "Ordinal");  // the base kind
   py::object predicate = ordinal.attr("_predicate");  // which the comparison sort goes through
-  py::object extraction_error = core::lookup_class("orvane.metadata.exceptions", "ExtractionError");
-  py::object not_extracted = core::lookup_class("orvane.metadata.exceptions", "MetaNotExtractedError");
+  py::object extraction_error = core::use("orvane.metadata.exceptions", "ExtractionError");
+  py::object not_extracted = core::use("orvane.metadata.exceptions", "MetaNotExtractedError");
 };
-const Uses& uses() {
-  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
-  return *loaded;
-}
+const Uses& uses() { return core::loaded<Uses>(); }
 
-struct OwnClasses {
+struct Own {
   py::object less_than;  // OrderedString.less_than
 };
-OwnClasses& own = *new OwnClasses;
+Own& own() { return core::held<Own>(); }
 
 // OrderedString(name, children=None, categories=None, nan_freq=None, num_rows=None): Ordinal's
 // list without the bounds, which follow from the categories.
@@ -281,7 +274,7 @@ py::object sort_by_position(py::handle self, py::handle sr) {
 // `less_than` or `_predicate` goes through the base's comparison sort.
 py::object sort(py::object self, const Bound& a) {
   py::object sr = a["sr"];
-  if (base::dovrel::method_is(self, "less_than", own.less_than) &&
+  if (base::dovrel::method_is(self, "less_than", own().less_than) &&
       base::dovrel::method_is(self, "_predicate", uses().predicate)) {
     if (py::object sorted = sort_by_position(self, sr)) return sorted;
   }
@@ -312,7 +305,7 @@ PYBIND11_MODULE(ordinal, m) {
       .def("less_than", {Param("x"), Param("y")}, less_than)
       .def("sort", {Param("sr")}, sort);
   py::object cls = ordered.finish();
-  own.less_than = cls.attr("less_than");
+  own().less_than = cls.attr("less_than");
 }
 
 }  // namespace orvane::metadata::value::ordinal

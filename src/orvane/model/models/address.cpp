@@ -5,6 +5,7 @@
 // keys of the address's known postcodes.  Python-level classes on `Histogram`.
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "orvane/model/base.h"
@@ -12,42 +13,39 @@
 namespace orvane::model::models::address {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
-
-// The classes and functions this module uses from other modules, filled when it loads.
-struct Imports {
-  py::object string;      // orvane.metadata.value.categorical.String: the metadata of the keys
-  py::object postcode_key;  // orvane.util.postcode.get_postcode_key_from_df
+// What this module uses from other modules.
+struct Uses {
+  py::object histogram = core::use("orvane.model.models.histogram", "Histogram");
+  py::object string = core::use("orvane.metadata.value.categorical", "String");  // the keys' meta
+  py::object postcode_key = core::use("orvane.util.postcode", "get_postcode_key_from_df");
+  py::object compile = core::use("re", "compile");
 };
-Imports& imports = *new Imports;
+const Uses& uses() { return core::loaded<Uses>(); }
 
-struct OwnClasses {
+struct Own {
   py::object postcode_model;
 };
-OwnClasses& own = *new OwnClasses;
+Own& own() { return core::held<Own>(); }
 
 // A UK postcode; its key is the outward code (the district, "SW1A" of "SW1A 1AA").
 constexpr const char* kPostcodeRegex = "([A-Za-z]{1,2}[0-9][A-Za-z0-9]?)\\s*[0-9][A-Za-z]{2}";
 
-py::object default_regex() { return py::module_::import("re").attr("compile")(kPostcodeRegex); }
+py::object default_regex() { return uses().compile(kPostcodeRegex); }
 
 void postcode_init(py::object self, const Bound& a) {
   core::check_arg(a["postcode_label"], "postcode_label", PyType::Str, /*none_ok=*/true);
   core::check_arg(a["full_address_label"], "full_address_label", PyType::Str, /*none_ok=*/true);
   a.super().attr("__init__")(a["meta"]);
   self.attr("postcode_regex") =
-      a["postcode_regex"].is_none() ? default_regex() : py::module_::import("re").attr("compile")(a["postcode_regex"]);
+      a["postcode_regex"].is_none() ? default_regex() : uses().compile(a["postcode_regex"]);
   self.attr("postcode_label") = a["postcode_label"];
   self.attr("full_address_label") = a["full_address_label"];
 }
 
 py::object keys_of(py::handle self, py::handle df) {
-  return imports.postcode_key(df, py::arg("postcode_regex") = self.attr("postcode_regex"),
-                              py::arg("postcode_label") = self.attr("postcode_label"),
-                              py::arg("full_address_label") = self.attr("full_address_label"));
+  return uses().postcode_key(df, py::arg("postcode_regex") = self.attr("postcode_regex"),
+                             py::arg("postcode_label") = self.attr("postcode_label"),
+                             py::arg("full_address_label") = self.attr("full_address_label"));
 }
 
 // A frame without the key column (the raw address columns) is fitted on its keys.
@@ -96,18 +94,17 @@ py::object address_postcode_model(py::object self) {
   py::object known = pd::pandas().attr("DataFrame")(columns, py::arg("dtype") = "object");
   py::object regex = self.attr("postcode_regex");
   if (regex.is_none()) regex = default_regex();
-  py::object keys = imports.postcode_key(known, py::arg("postcode_regex") = regex,
-                                         py::arg("postcode_label") = postcode,
-                                         py::arg("full_address_label") = full);
+  py::object keys = uses().postcode_key(known, py::arg("postcode_regex") = regex,
+                                        py::arg("postcode_label") = postcode,
+                                        py::arg("full_address_label") = full);
   py::object categories = keys.attr("dropna")().attr("drop_duplicates")().attr("sort_values")().attr("tolist")();
   // The keys take the place of the column they are read from, under its name.
-  py::object key_meta = imports.string(label,
-                                       py::arg("categories") = categories,
-                                       py::arg("nan_freq") = member.attr("nan_freq"),
-                                       py::arg("num_rows") = member.attr("num_rows"));
-  py::object made = own.postcode_model(key_meta, py::arg("postcode_regex") = regex,
-                                       py::arg("postcode_label") = postcode,
-                                       py::arg("full_address_label") = full);
+  py::object key_meta = uses().string(label, py::arg("categories") = categories,
+                                      py::arg("nan_freq") = member.attr("nan_freq"),
+                                      py::arg("num_rows") = member.attr("num_rows"));
+  py::object made = own().postcode_model(key_meta, py::arg("postcode_regex") = regex,
+                                         py::arg("postcode_label") = postcode,
+                                         py::arg("full_address_label") = full);
   self.attr("_postcode_model") = made;
   return made;
 }
@@ -115,9 +112,7 @@ py::object address_postcode_model(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(address, m) {
-  py::object histogram = py::module_::import("orvane.model.models.histogram").attr("Histogram");
-  imports.string = py::module_::import("orvane.metadata.value.categorical").attr("String");
-  imports.postcode_key = py::module_::import("orvane.util.postcode").attr("get_postcode_key_from_df");
+  py::object histogram = uses().histogram;
 
   core::ClassBuilder p(m, "PostcodeModel", {histogram}, "The shares of the postcode keys of an address.");
   p.attr("_init_params", py::make_tuple("postcode_label", "full_address_label"))
@@ -126,7 +121,7 @@ PYBIND11_MODULE(address, m) {
                                       Param("full_address_label", py::none())}),
            postcode_init)
       .def("fit", {Param("df")}, postcode_fit);
-  own.postcode_model = p.finish();
+  own().postcode_model = p.finish();
 
   core::ClassBuilder ad(m, "AddressModel", {histogram}, "The model of an address annotation.");
   ad.def("__init__", base::model_params().plus({Param("postcode_regex", py::none())}), address_init)

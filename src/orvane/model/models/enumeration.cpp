@@ -4,6 +4,7 @@
 // `ContinuousModel`; the values are made by one NumPy range, never a loop over rows.
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "core/stored.h"
@@ -12,22 +13,17 @@
 namespace orvane::model::models::enumeration {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-
 const core::Params& enumeration_params() {
   static const core::Params params =
       base::model_params().plus({Param("start", py::none()), Param("step", py::none())});
   return params;
 }
 
-// What this module uses from other modules besides the bases' (base::imports), set when it
-// loads; never destroyed.
-struct Imports {
-  py::object affine;  // orvane.metadata.base.dovrel.Affine: the kind a stored meta is read as
+// What this module uses from other modules besides the bases' (base::base_uses).
+struct Uses {
+  py::object affine = core::use("orvane.metadata.base.dovrel", "Affine");  // a stored meta's kind
 };
-Imports& imports = *new Imports;
+const Uses& uses() { return core::loaded<Uses>(); }
 
 void enumeration_init(py::object self, const Bound& a) {
   a.super().attr("__init__")(**a.kwargs(base::model_params()));
@@ -96,7 +92,7 @@ py::object enumeration_fit(py::object self, const Bound& a) {
 // Always an Enumeration over a plain Affine, whatever class it is called on.
 py::object enumeration_from_dict(py::object, const Bound& a, const core::ClassRef& own) {
   py::dict d = core::dict_arg(a["d"]);
-  py::object meta = imports.affine.attr("from_dict")(core::required_key(d, "meta"));
+  py::object meta = uses().affine.attr("from_dict")(core::required_key(d, "meta"));
   return own.get()(py::arg("meta") = meta, py::arg("start") = core::optional_key(d, "start"),
                    py::arg("step") = core::optional_key(d, "step"));
 }
@@ -104,10 +100,10 @@ py::object enumeration_from_dict(py::object, const Bound& a, const core::ClassRe
 }  // namespace
 
 PYBIND11_MODULE(enumeration, m) {
+  base::base_uses();
+  uses();
   py::module_ model_base = py::module_::import("orvane.model.base");
   py::module_ dovrel = py::module_::import("orvane.metadata.base.dovrel");
-  base::load_imports();
-  imports.affine = dovrel.attr("Affine");
   py::object a_type = dovrel.attr("AType");
 
   core::ClassBuilder e(m, "Enumeration",

@@ -19,10 +19,6 @@
 namespace orvane::model::models::histogram {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 // The counts of the distinct values of the model's column, missing values left out, in order of
 // first appearance.
@@ -182,7 +178,7 @@ py::object histogram_diagnostics(py::object self, const Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(histogram, m) {
-  base::load_imports();
+  base::base_uses();
   py::module_ model_base = py::module_::import("orvane.model.base");
   py::module_ dovrel = py::module_::import("orvane.metadata.base.dovrel");
 

@@ -22,10 +22,6 @@
 namespace orvane::model::models::quantile {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 constexpr int64_t kDefaultQuantiles = 1000;
 
@@ -282,7 +278,7 @@ py::object quantile_diagnostics(py::object self, const Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(quantile, m) {
-  base::load_imports();
+  base::base_uses();
   py::module_ model_base = py::module_::import("orvane.model.base");
   py::module_ dovrel = py::module_::import("orvane.metadata.base.dovrel");
 

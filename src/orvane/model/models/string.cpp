@@ -10,6 +10,7 @@
 #include "core/args.h"
 #include "core/bridge.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "core/stored.h"
@@ -18,20 +19,33 @@
 namespace orvane::model::models::string {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
-
 constexpr const char* kNoPattern = "FormattedStringModel doesn't have a pattern specified.";
 
-// What this module uses from other modules besides the bases' (base::imports), set when it
-// loads; never destroyed.
-struct Imports {
-  py::object formatted;  // orvane.metadata.value.formatted.FormattedString
-  py::object string;     // orvane.metadata.value.categorical.String
+// rstr reads regular expressions with the interpreter's deprecated sre_parse; the warning it
+// gives on import says nothing to the library's users.
+py::object quietly_imported_rstr() {
+  py::module_ warnings = py::module_::import("warnings");
+  py::object guard = warnings.attr("catch_warnings")();
+  guard.attr("__enter__")();
+  py::object rstr;
+  try {
+    warnings.attr("simplefilter")("ignore", py::handle(PyExc_DeprecationWarning));
+    rstr = py::module_::import("rstr");
+  } catch (...) {
+    guard.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  guard.attr("__exit__")(py::none(), py::none(), py::none());
+  return rstr;
+}
+
+// What this module uses from other modules besides the bases' (base::base_uses).
+struct Uses {
+  py::object formatted = core::use("orvane.metadata.value.formatted", "FormattedString");
+  py::object string = core::use("orvane.metadata.value.categorical", "String");
+  py::object xeger = quietly_imported_rstr().attr("xeger");
 };
-Imports& imports = *new Imports;
+const Uses& uses() { return core::loaded<Uses>(); }
 
 // The meta's categories; a meta that holds none cannot answer before it is fitted.
 py::object categories(py::object self) {
@@ -64,7 +78,7 @@ py::object pattern(py::object self) {
 py::object formatted_sample(py::object self, const Bound& a) {
   core::check_arg(a["n"], "n", PyType::Int);
   int64_t n = a["n"].cast<int64_t>();
-  py::object xeger = py::module_::import("rstr").attr("xeger");
+  py::object xeger = uses().xeger;
   py::list texts;
   for (int64_t i = 0; i < n; ++i) texts.append(xeger(self.attr("pattern")));
   py::object values = text_series(texts, self.attr("name"));
@@ -74,7 +88,7 @@ py::object formatted_sample(py::object self, const Bound& a) {
 
 py::object formatted_from_dict(py::object cls, const Bound& a) {
   py::dict d = core::dict_arg(a["d"]);
-  py::object meta = imports.formatted.attr("from_dict")(core::required_key(d, "meta"));
+  py::object meta = uses().formatted.attr("from_dict")(core::required_key(d, "meta"));
   return cls(py::arg("meta") = meta);
 }
 
@@ -140,7 +154,7 @@ py::object sequential_sample(py::object self, const Bound& a) {
 
 py::object sequential_from_dict(py::object cls, const Bound& a) {
   py::dict d = core::dict_arg(a["d"]);
-  py::object meta = imports.string.attr("from_dict")(core::required_key(d, "meta"));
+  py::object meta = uses().string.attr("from_dict")(core::required_key(d, "meta"));
   return cls(py::arg("meta") = meta, py::arg("prefix") = core::optional_key(d, "prefix"),
              py::arg("suffix") = core::optional_key(d, "suffix"),
              py::arg("length") = core::optional_key(d, "length"));
@@ -149,32 +163,15 @@ py::object sequential_from_dict(py::object cls, const Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(string, m) {
+  base::base_uses();
+  uses();
   py::module_ model_base = py::module_::import("orvane.model.base");
-  py::module_ formatted = py::module_::import("orvane.metadata.value.formatted");
-  py::module_ categorical = py::module_::import("orvane.metadata.value.categorical");
-  base::load_imports();
-  imports.formatted = formatted.attr("FormattedString");
-  imports.string = categorical.attr("String");
-  // rstr reads regular expressions with the interpreter's deprecated sre_parse; the warning
-  // it gives on import says nothing to the library's users.
-  {
-    py::module_ warnings = py::module_::import("warnings");
-    py::object guard = warnings.attr("catch_warnings")();
-    guard.attr("__enter__")();
-    warnings.attr("simplefilter")("ignore", py::module_::import("builtins").attr("DeprecationWarning"));
-    try {
-      py::module_::import("rstr");
-    } catch (...) {
-      guard.attr("__exit__")(py::none(), py::none(), py::none());
-      throw;
-    }
-    guard.attr("__exit__")(py::none(), py::none(), py::none());
-  }
   py::object str_type = py::module_::import("builtins").attr("str");
   py::object discrete = model_base.attr("DiscreteModel");
+  py::object formatted = uses().formatted, string = uses().string;
 
   core::ClassBuilder f(m, "FormattedStringModel",
-                       {discrete[py::make_tuple(formatted.attr("FormattedString"), str_type)]},
+                       {discrete[py::make_tuple(formatted, str_type)]},
                        "A model to sample formatted strings from a regex pattern.");
   f.def_property("categories", categories)
       .def_property("pattern", pattern)
@@ -183,7 +180,7 @@ PYBIND11_MODULE(string, m) {
   f.finish();
 
   core::ClassBuilder s(m, "SequentialFormattedString",
-                       {discrete[py::make_tuple(categorical.attr("String"), str_type)]},
+                       {discrete[py::make_tuple(string, str_type)]},
                        "A model to sample formatted sequential numeric identifiers with an optional "
                        "suffix or prefix.");
   s.attr("_init_params", py::make_tuple("length", "prefix", "suffix"))

@@ -8,30 +8,23 @@
 
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/pyclass.h"
 #include "orvane/util/locale/countries.h"
 
 namespace orvane::util::locale::fakers {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
-
 // What this module uses from other modules; their modules are imported when it loads.  The
 // default locale and the shared random source are read from their modules when used.
 struct Uses {
-  py::object factory = core::lookup_class("faker", "Factory");
-  py::object faker_config = py::module_::import("faker.config");        // DEFAULT_LOCALE
-  py::object faker_generator = py::module_::import("faker.generator");  // random
-  py::object babel_locale = core::lookup_class("babel", "Locale");
-  py::object normalize = core::lookup_class("locale", "normalize");
+  py::object factory = core::use("faker", "Factory");
+  py::object faker_config = core::use("faker.config");        // DEFAULT_LOCALE
+  py::object faker_generator = core::use("faker.generator");  // random
+  py::object babel_locale = core::use("babel", "Locale");
+  py::object normalize = core::use("locale", "normalize");
 };
-const Uses& uses() {
-  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
-  return *loaded;
-}
+const Uses& uses() { return core::loaded<Uses>(); }
 
 bool is_country_code(const std::string& code) {
   for (const CountryRow& row : kCountries) {

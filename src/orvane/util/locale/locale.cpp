@@ -1,25 +1,15 @@
 // Country texts to ISO 3166-1 alpha-2 codes, codes to locale identifiers, and fake-data providers
 // for lists of locales and of countries.  Module functions only; the tables live in the
 // data-only modules mistrel, ferrant and cobwin, the provider kinds in ulvast.
-#include <pybind11/pybind11.h>
-
 #include <string>
-#include <utility>
 
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/module.h"
 #include "core/output.h"
 
 namespace orvane::util::locale::locale {
 namespace {
-
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::Params;
-using core::PyType;
-
-constexpr const char* kModule = "orvane.util.locale.locale";
 
 constexpr const char* kLookupDoc =
     "Get the country code from a country name.\n"
@@ -27,42 +17,24 @@ constexpr const char* kLookupDoc =
     "Raises:\n"
     "    LookupError: If the country name is not recognized.\n";
 
-// What the functions read of the module: the tables and collaborators it binds when it loads.
-struct Deps {
-  py::dict names;     // short names and aliases
-  py::dict official;  // official names
-  py::dict alpha3;    // alpha-3 codes
-  py::set codes;      // the alpha-2 codes (the values of the name table)
-  py::object valid_locales;
-  py::object faker;   // the multi-locale fake-data class
-  py::object official_languages;
-  py::object parse_locale;
-  py::object unknown_locale;
-  py::object normalize;
-  py::object default_locale;
+// What this module uses from other modules; the tables and classes are also its own attributes.
+struct Uses {
+  py::dict names = core::use("orvane.util.locale.mistrel", "name_to_alpha2");  // short names, aliases
+  py::dict official = core::use("orvane.util.locale.ferrant", "ferrant");       // official names
+  py::dict alpha3 = core::use("orvane.util.locale.cobwin", "cobwin");           // alpha-3 codes
+  py::set codes = py::set(names.attr("values")());  // the alpha-2 codes
+  py::object provider = core::use("orvane.util.locale.ulvast", "Provider");
+  py::object valid_locales = core::use("orvane.util.locale.ulvast", "valid_locales");
+  py::object faker = core::use("orvane.util.locale.fakers", "Faker");  // the multi-locale fake-data class
+  py::object locale = core::use("babel", "Locale");
+  py::object parse_locale = locale.attr("parse");
+  py::object unknown_locale = core::use("babel", "UnknownLocaleError");
+  py::object official_languages = core::use("babel.languages", "get_official_languages");
+  py::object normalize = core::use("unicodedata", "normalize");
+  py::object warnings = core::use("warnings");
+  py::object default_locale = core::use("faker.config", "DEFAULT_LOCALE");
 };
-
-const Deps& deps() {
-  // Filled once the module has loaded; leaked so that nothing runs at interpreter exit.
-  static const Deps* d = nullptr;
-  if (d == nullptr) {
-    py::module_ own = py::module_::import(kModule);
-    auto* made = new Deps;
-    made->names = own.attr("name_to_alpha2");
-    made->official = own.attr("ferrant");
-    made->alpha3 = own.attr("cobwin");
-    made->codes = py::set(made->names.attr("values")());
-    made->valid_locales = own.attr("valid_locales");
-    made->faker = own.attr("Faker");
-    made->official_languages = own.attr("get_official_languages");
-    made->parse_locale = own.attr("Locale").attr("parse");
-    made->unknown_locale = own.attr("UnknownLocaleError");
-    made->normalize = own.attr("normalize");
-    made->default_locale = py::module_::import("faker.config").attr("DEFAULT_LOCALE");
-    d = made;
-  }
-  return *d;
-}
+const Uses& uses() { return core::loaded<Uses>(); }
 
 [[noreturn]] void raise_lookup(py::handle message) { core::raise(PyExc_LookupError, message); }
 
@@ -76,7 +48,7 @@ bool contains(py::handle sequence, py::handle item) {
 
 py::str lookup_country_code(py::handle country) {
   core::check_arg(country, "country", PyType::Str);
-  const Deps& d = deps();
+  const Uses& d = uses();
   py::object normed = d.normalize("NFC", country.attr("strip")().attr("lower")());
   for (const py::dict* table : {&d.names, &d.official, &d.alpha3}) {
     if (table->contains(normed)) return py::str((*table)[normed]);
@@ -89,7 +61,7 @@ py::str lookup_country_code(py::handle country) {
 
 py::object parse_undefined_code(py::handle code) {
   core::check_arg(code, "code", PyType::Str);
-  const Deps& d = deps();
+  const Uses& d = uses();
   try {
     py::object parsed = d.parse_locale(py::str("und_").attr("__add__")(code));
     py::object language = parsed.attr("language");
@@ -105,7 +77,7 @@ py::object parse_undefined_code(py::handle code) {
 
 py::list get_locales_from_code(py::handle code) {
   core::check_arg(code, "code", PyType::Str);
-  py::list languages(deps().official_languages(code));
+  py::list languages(uses().official_languages(code));
   std::string text = py::str(code);
   if (text == "NZ" || text == "AU") languages.append(py::str("en"));
   py::list locales;
@@ -129,7 +101,7 @@ py::list get_locales_from_country(py::handle country) {
 std::string kind_name(py::handle provider_type) { return py::str(provider_type.attr("value")); }
 
 py::object get_provider(py::handle locales, py::handle provider_type, bool raise_on_failure) {
-  const Deps& d = deps();
+  const Uses& d = uses();
   py::object valid = d.valid_locales(provider_type);
   py::list given;
   py::list kept;
@@ -143,7 +115,7 @@ py::object get_provider(py::handle locales, py::handle provider_type, bool raise
     py::object rejected = all.attr("difference")(accepted);
     if (raise_on_failure) core::raise_value_error("Locales not recognised: " + std::string(py::str(rejected)));
     core::warn("Some locales are not available for " + kind_name(provider_type) +
-               " provider: " + std::string(py::str(rejected)));
+                     " provider: " + std::string(py::str(rejected)));
   }
   if (!kept.empty()) return d.faker(kept);
   // Every fall-back is announced, an empty list of locales included.
@@ -153,7 +125,7 @@ py::object get_provider(py::handle locales, py::handle provider_type, bool raise
 }
 
 void validate_locales(py::handle locales, py::handle provider_type) {
-  py::object valid = deps().valid_locales(provider_type);
+  py::object valid = uses().valid_locales(provider_type);
   py::list rejected;
   for (py::handle entry : py::iter(locales)) {
     if (!contains(valid, entry)) rejected.append(entry);
@@ -164,7 +136,7 @@ void validate_locales(py::handle locales, py::handle provider_type) {
 }
 
 py::dict get_country_to_provder_map(py::handle countries, py::handle provider_type) {
-  py::object valid = deps().valid_locales(provider_type);
+  py::object valid = uses().valid_locales(provider_type);
   py::dict providers;
   for (py::handle entry : py::iter(countries)) {
     py::list locales;
@@ -215,26 +187,17 @@ py::dict supported(const py::list& candidates, py::handle provider_type, Lookup 
 }
 
 py::dict get_supported_country_names(py::handle provider_type) {
-  const Deps& d = deps();
+  const Uses& d = uses();
   py::list candidates(d.names.attr("keys")());
   for (auto item : d.official) candidates.append(item.first);
   return supported(candidates, provider_type, get_locales_from_country);
 }
 
 py::dict get_supported_country_codes(py::handle provider_type) {
-  const Deps& d = deps();
+  const Uses& d = uses();
   py::list candidates(d.names.attr("values")());
   for (py::handle code : d.official.attr("values")()) candidates.append(code);
   return supported(candidates, provider_type, get_locales_from_code);
-}
-
-// A module function whose arguments are bound by name, with Python's arity messages.
-template <class F>
-void def_function(py::module_& m, const char* name, const Params& params, const char* doc, F body) {
-  core::Signature sig(name, params, /*is_method=*/false);
-  m.def(name, [sig = std::move(sig), body](py::args args, py::kwargs kwargs) -> py::object {
-    return py::object(body(sig.bind(args, kwargs)));
-  }, doc);
 }
 
 }  // namespace
@@ -243,54 +206,52 @@ PYBIND11_MODULE(locale, m) {
   py::options options;
   options.disable_function_signatures();
 
-  py::module_ babel = py::module_::import("babel");
-  py::module_::import("faker.config");
-  m.attr("name_to_alpha2") = py::module_::import("orvane.util.locale.mistrel").attr("name_to_alpha2");
-  m.attr("cobwin") = py::module_::import("orvane.util.locale.cobwin").attr("cobwin");
-  m.attr("ferrant") = py::module_::import("orvane.util.locale.ferrant").attr("ferrant");
-  py::module_ ulvast = py::module_::import("orvane.util.locale.ulvast");
-  m.attr("Provider") = ulvast.attr("Provider");
-  m.attr("valid_locales") = ulvast.attr("valid_locales");
-  m.attr("Locale") = babel.attr("Locale");
-  m.attr("UnknownLocaleError") = babel.attr("UnknownLocaleError");
-  m.attr("get_official_languages") = py::module_::import("babel.languages").attr("get_official_languages");
-  m.attr("Faker") = py::module_::import("orvane.util.locale.fakers").attr("Faker");
-  m.attr("warnings") = py::module_::import("warnings");
-  m.attr("normalize") = py::module_::import("unicodedata").attr("normalize");
+  const Uses& u = uses();
+  m.attr("name_to_alpha2") = u.names;
+  m.attr("cobwin") = u.alpha3;
+  m.attr("ferrant") = u.official;
+  m.attr("Provider") = u.provider;
+  m.attr("valid_locales") = u.valid_locales;
+  m.attr("Locale") = u.locale;
+  m.attr("UnknownLocaleError") = u.unknown_locale;
+  m.attr("get_official_languages") = u.official_languages;
+  m.attr("Faker") = u.faker;
+  m.attr("warnings") = u.warnings;
+  m.attr("normalize") = u.normalize;
 
-  def_function(m, "lookup_country_code", {Param("country")}, kLookupDoc,
-               [](const Bound& a) { return lookup_country_code(a["country"]); });
-  def_function(m, "get_locales_from_code", {Param("code")},
-               "The locales of a country: one per official language of the territory.",
-               [](const Bound& a) { return get_locales_from_code(a["code"]); });
-  def_function(m, "parse_undefined_code", {Param("code")},
-               "The likely locale of a territory without an official language, or None.",
-               [](const Bound& a) { return parse_undefined_code(a["code"]); });
-  def_function(m, "get_locales_from_country", {Param("country")},
-               "The locales of a country given by name, official name, alpha-3 or alpha-2 code.",
-               [](const Bound& a) { return get_locales_from_country(a["country"]); });
-  def_function(m, "get_provider",
-               {Param("locales"), Param("provider_type"), Param("raise_on_failure", py::bool_(false))},
-               "A fake-data provider over the given locales that the provider kind offers.",
-               [](const Bound& a) {
-                 core::check_arg(a["raise_on_failure"], "raise_on_failure", PyType::Bool);
-                 return get_provider(a["locales"], a["provider_type"], a["raise_on_failure"].cast<bool>());
-               });
-  def_function(m, "_validate_locales", {Param("locales"), Param("provider_type")},
-               "Raises ValueError unless the provider kind offers every one of the locales.",
-               [](const Bound& a) {
-                 validate_locales(a["locales"], a["provider_type"]);
-                 return py::none();
-               });
-  def_function(m, "get_country_to_provder_map", {Param("countries"), Param("provider_type")},
-               "A fake-data provider for each distinct country (name or code) or locale.",
-               [](const Bound& a) { return get_country_to_provder_map(a["countries"], a["provider_type"]); });
-  def_function(m, "get_supported_country_names", {Param("provider_type")},
-               "Country names to the locales of each that the provider kind offers.",
-               [](const Bound& a) { return get_supported_country_names(a["provider_type"]); });
-  def_function(m, "get_supported_country_codes", {Param("provider_type")},
-               "Alpha-2 codes to the locales of each that the provider kind offers.",
-               [](const Bound& a) { return get_supported_country_codes(a["provider_type"]); });
+  core::def_function(m, "lookup_country_code", {Param("country")}, kLookupDoc,
+                     [](const Bound& a) { return lookup_country_code(a["country"]); });
+  core::def_function(m, "get_locales_from_code", {Param("code")},
+                     "The locales of a country: one per official language of the territory.",
+                     [](const Bound& a) { return get_locales_from_code(a["code"]); });
+  core::def_function(m, "parse_undefined_code", {Param("code")},
+                     "The likely locale of a territory without an official language, or None.",
+                     [](const Bound& a) { return parse_undefined_code(a["code"]); });
+  core::def_function(m, "get_locales_from_country", {Param("country")},
+                     "The locales of a country given by name, official name, alpha-3 or alpha-2 code.",
+                     [](const Bound& a) { return get_locales_from_country(a["country"]); });
+  core::def_function(m, "get_provider",
+                     {Param("locales"), Param("provider_type"), Param("raise_on_failure", py::bool_(false))},
+                     "A fake-data provider over the given locales that the provider kind offers.",
+                     [](const Bound& a) {
+                       core::check_arg(a["raise_on_failure"], "raise_on_failure", PyType::Bool);
+                       return get_provider(a["locales"], a["provider_type"], a["raise_on_failure"].cast<bool>());
+                     });
+  core::def_function(m, "_validate_locales", {Param("locales"), Param("provider_type")},
+                     "Raises ValueError unless the provider kind offers every one of the locales.",
+                     [](const Bound& a) {
+                       validate_locales(a["locales"], a["provider_type"]);
+                       return py::none();
+                     });
+  core::def_function(m, "get_country_to_provder_map", {Param("countries"), Param("provider_type")},
+                     "A fake-data provider for each distinct country (name or code) or locale.",
+                     [](const Bound& a) { return get_country_to_provder_map(a["countries"], a["provider_type"]); });
+  core::def_function(m, "get_supported_country_names", {Param("provider_type")},
+                     "Country names to the locales of each that the provider kind offers.",
+                     [](const Bound& a) { return get_supported_country_names(a["provider_type"]); });
+  core::def_function(m, "get_supported_country_codes", {Param("provider_type")},
+                     "Alpha-2 codes to the locales of each that the provider kind offers.",
+                     [](const Bound& a) { return get_supported_country_codes(a["provider_type"]); });
 }
 
 }  // namespace orvane::util::locale::locale

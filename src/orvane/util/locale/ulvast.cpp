@@ -7,25 +7,20 @@
 #include <pybind11/pybind11.h>
 
 #include "core/args.h"
+#include "core/module.h"
 #include "core/pyclass.h"
 
 namespace orvane::util::locale::ulvast {
 namespace {
 
-namespace py = pybind11;
-using core::Param;
-
 // What this module uses from other modules; their modules are imported when it loads.  The
 // providers' search path is read from its package when used.
 struct Uses {
-  py::object providers = py::module_::import("faker.providers");
-  py::object join = core::lookup_class("os.path", "join");
-  py::object iter_modules = core::lookup_class("pkgutil", "iter_modules");
+  py::object providers = core::use("faker.providers");
+  py::object join = core::use("os.path", "join");
+  py::object iter_modules = core::use("pkgutil", "iter_modules");
 };
-const Uses& uses() {
-  static const Uses* loaded = new Uses();  // for the life of the process, as the classes are
-  return *loaded;
-}
+const Uses& uses() { return core::loaded<Uses>(); }
 
 // Member names in declaration order; each value is the member's name in lower case.
 constexpr const char* kKinds[] = {

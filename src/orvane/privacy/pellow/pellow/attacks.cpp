@@ -130,62 +130,63 @@ struct Found {
   double k_dist, t_orig, t_attack;
 };
 
-// The report: one row per group, under each sensitive column its five fields, both axes sorted.
-py::object report(const std::vector<Found>& found, const py::list& keys, const py::list& sens) {
-  const Uses& u = uses();
-  py::dict row_of;
+// The report's rows: each group with a record once, in the order of its first record.
+py::object report_index(const std::vector<Found>& found, const py::list& keys, py::dict& row_of) {
   py::list row_keys;
   for (const Found& f : found) {
     if (row_of.contains(f.key)) continue;
     row_of[f.key] = py::int_(row_keys.size());
     row_keys.append(f.key);
   }
-  std::vector<bool> has(sens.size(), false);
-  for (const Found& f : found) has[f.column] = true;
-  py::list names;
+  if (keys.size() == 1) return uses().index(row_keys, py::arg("name") = keys[0]);
+  return uses().multi_index.attr("from_tuples")(row_keys, py::arg("names") = keys);
+}
+
+// One block of five columns per sensitive column with a record, the blocks sorted by name and
+// the fields within them by field name.
+struct Block {
+  std::vector<py::object> attack, original;
+  std::vector<double> k_dist, t_attack, t_orig;
+  explicit Block(size_t rows)
+      : attack(rows, uses().np_nan), original(rows, uses().np_nan), k_dist(rows, std::nan("")),
+        t_attack(rows, std::nan("")), t_orig(rows, std::nan("")) {}
+};
+
+// The report: one row per group, under each sensitive column its five fields, both axes sorted.
+py::object report(const std::vector<Found>& found, const py::list& keys, const py::list& sens) {
+  const Uses& u = uses();
+  py::dict row_of;
+  py::object index = report_index(found, keys, row_of);
   std::vector<int64_t> named;
+  py::list names;
   for (size_t c = 0; c < sens.size(); ++c) {
-    if (has[c]) {
-      names.append(sens[c]);
-      named.push_back(static_cast<int64_t>(c));
-    }
+    const bool has = std::any_of(found.begin(), found.end(), [c](const Found& f) { return f.column == static_cast<int64_t>(c); });
+    if (has) named.push_back(static_cast<int64_t>(c)), names.append(sens[c]);
   }
-  py::list order = u.sorted(py::module_::import("builtins").attr("range")(py::len(names)),
-                            py::arg("key") = names.attr("__getitem__"));
-  const size_t rows = row_keys.size();
+  const std::vector<int64_t> order = sorted_order(names);
   std::vector<int64_t> block_of(sens.size(), -1);
   py::list tuples;
-  for (size_t i = 0; i < order.size(); ++i) {
-    const int64_t at = order[i].cast<int64_t>();
-    block_of[named[at]] = static_cast<int64_t>(i);
-    for (const char* field : kFields) tuples.append(py::make_tuple(names[at], field));
+  for (size_t b = 0; b < order.size(); ++b) {
+    block_of[named[order[b]]] = static_cast<int64_t>(b);
+    for (const char* field : kFields) tuples.append(py::make_tuple(names[order[b]], field));
   }
-  std::vector<std::vector<py::object>> lists(order.size() * 2, std::vector<py::object>(rows, u.np_nan));
-  std::vector<std::vector<double>> numbers(order.size() * 3, std::vector<double>(rows, std::nan("")));
+  std::vector<Block> blocks(order.size(), Block(py::len(row_of)));
   for (const Found& f : found) {
-    const int64_t b = block_of[f.column];
+    Block& b = blocks[block_of[f.column]];
     const int64_t r = row_of[f.key].cast<int64_t>();
-    lists[2 * b][r] = f.attack;
-    lists[2 * b + 1][r] = f.original;
-    numbers[3 * b][r] = f.k_dist;
-    numbers[3 * b + 1][r] = f.t_attack;
-    numbers[3 * b + 2][r] = f.t_orig;
+    b.attack[r] = f.attack, b.original[r] = f.original;
+    b.k_dist[r] = f.k_dist, b.t_attack[r] = f.t_attack, b.t_orig[r] = f.t_orig;
   }
   py::dict data;
-  for (size_t b = 0; b < order.size(); ++b) {
-    data[py::int_(5 * b)] = object_array(lists[2 * b]);
-    data[py::int_(5 * b + 1)] = core::to_numpy(std::vector<double>(numbers[3 * b]));
-    data[py::int_(5 * b + 2)] = object_array(lists[2 * b + 1]);
-    data[py::int_(5 * b + 3)] = core::to_numpy(std::vector<double>(numbers[3 * b + 1]));
-    data[py::int_(5 * b + 4)] = core::to_numpy(std::vector<double>(numbers[3 * b + 2]));
+  for (Block& b : blocks) {
+    for (py::object column : {py::object(object_array(b.attack)), py::object(core::to_numpy(std::move(b.k_dist))),
+                              py::object(object_array(b.original)), py::object(core::to_numpy(std::move(b.t_attack))),
+                              py::object(core::to_numpy(std::move(b.t_orig)))}) {
+      data[py::int_(py::len(data))] = column;
+    }
   }
-  py::object index = keys.size() == 1 ? u.index(row_keys, py::arg("name") = keys[0])
-                                      : u.multi_index.attr("from_tuples")(row_keys, py::arg("names") = keys);
   py::object frame = u.frame(data, py::arg("index") = index);
-  py::list level_names;
-  level_names.append("sensitive_column");
-  level_names.append(py::none());
-  frame.attr("columns") = u.multi_index.attr("from_tuples")(tuples, py::arg("names") = level_names);
+  frame.attr("columns") = u.multi_index.attr("from_tuples")(tuples, py::arg("names") = py::make_tuple("sensitive_column", py::none()));
   return frame.attr("sort_index")();
 }
 
@@ -200,6 +201,59 @@ void check_columns(py::handle original, py::handle attack, const py::list& keys,
     sensitive_values(original, s, kOriginal);
     sensitive_values(attack, s, kAttacker);
   }
+}
+
+// Each sensitive column's range over both whole binned frames.
+std::vector<Extremes> extremes(py::handle binned_attack, py::handle binned_orig, const py::list& sens) {
+  std::vector<Extremes> ext;
+  for (py::handle s : sens) {
+    const core::Column<double> in_attack = sensitive_values(binned_attack, s, kAttacker);
+    const core::Column<double> in_orig = sensitive_values(binned_orig, s, kOriginal);
+    const double ha = nan_extreme(in_attack, true), ho = nan_extreme(in_orig, true);
+    const double la = nan_extreme(in_attack, false), lo = nan_extreme(in_orig, false);
+    ext.push_back({lo < la ? lo : la, ho > ha ? ho : ha});
+  }
+  return ext;
+}
+
+// The vulnerable groups of both frames as read once: the original's rows by key, the attacker's
+// keys in order, and per sensitive column each group's list of values.
+struct Matched {
+  py::dict orig_row;
+  py::list attack_keys;
+  std::vector<py::list> cells_attack, cells_orig;
+
+  Matched(py::handle vulnerable_orig, py::handle vulnerable_attack, const py::list& sens)
+      : orig_row(row_positions(vulnerable_orig)), attack_keys(vulnerable_attack.attr("index").attr("tolist")()) {
+    for (py::handle s : sens) {
+      cells_attack.push_back(vulnerable_attack[s].attr("tolist")());
+      cells_orig.push_back(vulnerable_orig[s].attr("tolist")());
+    }
+  }
+};
+
+// The pairs to compare, in the attacker's group order: groups vulnerable in both frames, each
+// sensitive column in which both groups hold a value; their present values go to `values`.
+std::vector<Pair> pairs_of(const Matched& g, size_t columns, std::vector<double>& values) {
+  const core::MissingMarkers missing;
+  std::vector<Pair> pairs;
+  for (size_t i = 0; i < g.attack_keys.size(); ++i) {
+    if (!g.orig_row.contains(g.attack_keys[i])) continue;
+    const int64_t o = g.orig_row[g.attack_keys[i]].cast<int64_t>();
+    for (size_t c = 0; c < columns; ++c) {
+      Pair p{static_cast<int64_t>(i), o, static_cast<int64_t>(c), values.size(), 0, 0, 0};
+      present_values(g.cells_attack[c][i], missing, values);
+      p.a_end = p.o_begin = values.size();
+      present_values(g.cells_orig[c][o], missing, values);
+      p.o_end = values.size();
+      if (p.a_end > p.a_begin && p.o_end > p.o_begin) {
+        pairs.push_back(p);
+      } else {
+        values.resize(p.a_begin);
+      }
+    }
+  }
+  return pairs;
 }
 
 }  // namespace
@@ -217,40 +271,11 @@ py::object get_attacks(py::object self, const core::Bound& a) {
   py::object binned_attack = self.attr("bin_df")(py::arg("df") = selected.attr("copy")(), py::arg("quantiles") = quantiles);
   auto [vulnerable_attack, t_attack] =
       unpack_pair(self.attr("get_vulnerable")(py::arg("df") = binned_attack, py::arg("limit_n") = false));
-  std::vector<Extremes> ext;
-  for (py::handle s : sens) {
-    const core::Column<double> in_attack = sensitive_values(binned_attack, s, kAttacker);
-    const core::Column<double> in_orig = sensitive_values(binned_orig, s, kOriginal);
-    const double ha = nan_extreme(in_attack, true), ho = nan_extreme(in_orig, true);
-    const double la = nan_extreme(in_attack, false), lo = nan_extreme(in_orig, false);
-    ext.push_back({lo < la ? lo : la, ho > ha ? ho : ha});
-  }
+  const std::vector<Extremes> ext = extremes(binned_attack, binned_orig, sens);
   const double k_distance = py::float_(self.attr("k_distance"));
-
-  // The pairs to compare: groups vulnerable in both frames, sensitive columns with values in both.
-  py::dict orig_row = row_positions(vulnerable_orig);
-  py::list attack_keys = vulnerable_attack.attr("index").attr("tolist")();
-  std::vector<py::list> cells_attack, cells_orig;
-  for (py::handle s : sens) {
-    cells_attack.push_back(vulnerable_attack[s].attr("tolist")());
-    cells_orig.push_back(vulnerable_orig[s].attr("tolist")());
-  }
-  const core::MissingMarkers missing;
+  const Matched g(vulnerable_orig, vulnerable_attack, sens);
   std::vector<double> values;
-  std::vector<Pair> pairs;
-  for (size_t i = 0; i < attack_keys.size(); ++i) {
-    if (!orig_row.contains(attack_keys[i])) continue;
-    const int64_t o = orig_row[attack_keys[i]].cast<int64_t>();
-    for (size_t c = 0; c < sens.size(); ++c) {
-      Pair p{static_cast<int64_t>(i), o, static_cast<int64_t>(c), values.size(), 0, 0, 0};
-      present_values(cells_attack[c][i], missing, values);
-      p.a_end = p.o_begin = values.size();
-      present_values(cells_orig[c][o], missing, values);
-      p.o_end = values.size();
-      if (p.a_end > p.a_begin && p.o_end > p.o_begin) pairs.push_back(p);
-      else values.resize(p.a_begin);
-    }
-  }
+  std::vector<Pair> pairs = pairs_of(g, sens.size(), values);
   if (library_distance()) {
     py::gil_scoped_release unlocked;
     for (Pair& p : pairs) native_distance(values, ext, p);
@@ -262,11 +287,11 @@ py::object get_attacks(py::object self, const core::Bound& a) {
   std::vector<Found> found;
   for (const Pair& p : pairs) {
     if (p.ratio > k_distance) continue;
-    py::object key = attack_keys[p.attack_row];
+    py::object key = g.attack_keys[p.attack_row];
     const double t_o = to.at(key, p.column), t_a = ta.at(key, p.column);
     if (std::isnan(t_o) || std::isnan(t_a)) continue;
-    found.push_back({key, p.column, cells_orig[p.column][p.orig_row], cells_attack[p.column][p.attack_row], p.ratio,
-                     t_o, t_a});
+    found.push_back({key, p.column, g.cells_orig[p.column][p.orig_row], g.cells_attack[p.column][p.attack_row],
+                     p.ratio, t_o, t_a});
   }
   if (found.empty()) return py::none();
   return report(found, keys, sens);

@@ -61,6 +61,10 @@ core::Column<double> sensitive_values(py::handle df, py::handle name, const char
 // One whole-frame number per sensitive column: NumPy's nanmax / nanmin (NaN for no values).
 double nan_extreme(const core::Column<double>& values, bool largest);
 
+// The positions of `names` in ascending order of the names (Python's sort: the order pandas'
+// pivot gives its columns).
+std::vector<int64_t> sorted_order(const py::list& names);
+
 // A new object array of the given Python objects (so pandas keeps lists as cells).
 py::array object_array(const std::vector<py::object>& items);
 

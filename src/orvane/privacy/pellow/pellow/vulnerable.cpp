@@ -66,6 +66,14 @@ double nan_extreme(const core::Column<double>& values, bool largest) {
   return out;
 }
 
+std::vector<int64_t> sorted_order(const py::list& names) {
+  py::list order = uses().sorted(py::module_::import("builtins").attr("range")(py::len(names)),
+                                 py::arg("key") = names.attr("__getitem__"));
+  std::vector<int64_t> out;
+  for (py::handle i : order) out.push_back(i.cast<int64_t>());
+  return out;
+}
+
 py::array object_array(const std::vector<py::object>& items) {
   py::array out = uses().np_empty(items.size(), py::arg("dtype") = "object");
   PyObject** cells = static_cast<PyObject**>(out.mutable_data());
@@ -252,14 +260,12 @@ py::object t_frame(const py::list& sens_names, const std::vector<Record>& record
     names.append(sens_names[c]);
     recorded.push_back(static_cast<int64_t>(c));
   }
-  py::list order = u.sorted(py::module_::import("builtins").attr("range")(py::len(names)),
-                            py::arg("key") = names.attr("__getitem__"));
+  const std::vector<int64_t> order = sorted_order(names);
   std::vector<int64_t> col_of(sens_names.size(), -1);
   py::list sorted_names;
   for (size_t i = 0; i < order.size(); ++i) {
-    const int64_t at = order[i].cast<int64_t>();
-    col_of[recorded[at]] = static_cast<int64_t>(i);
-    sorted_names.append(names[at]);
+    col_of[recorded[order[i]]] = static_cast<int64_t>(i);
+    sorted_names.append(names[order[i]]);
   }
   py::array_t<double> t({static_cast<py::ssize_t>(chosen.size()), static_cast<py::ssize_t>(order.size())});
   std::fill(t.mutable_data(), t.mutable_data() + t.size(), std::nan(""));

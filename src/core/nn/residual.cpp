@@ -1,43 +1,7 @@
-// The layers made of dense layers: perceptron, residual block, residual stack, modulation.
-#include "core/nn/mlp.h"
-#include "core/nn/modulation.h"
+// The residual block and the residual stack of blocks.
 #include "core/nn/residual.h"
 
 namespace orvane::core::nn {
-
-MlpTransformationImpl::MlpTransformationImpl(MlpTransformationOptions options_)
-    : Layer(std::move(options_)) {
-  reset();
-}
-
-void MlpTransformationImpl::reset() {
-  last_size(options.layer_sizes());  // the output width must exist
-  clear_registrations();
-  layers.clear();
-  int64_t previous = input_size();
-  for (size_t k = 0; k < options.layer_sizes().size(); ++k) {
-    int64_t width = options.layer_sizes()[k];
-    std::string name = "layer" + std::to_string(k);
-    layers.push_back(register_module(
-        name, DenseTransformation(DenseTransformationOptions(name, previous, width)
-                                      .zolder(options.zolder())
-                                      .activation(options.activation()))));
-    previous = width;
-  }
-}
-
-torch::Tensor MlpTransformationImpl::forward(const torch::Tensor& inputs) {
-  check_last_axis(*this, inputs, input_size());
-  torch::Tensor x = inputs;
-  for (auto& layer : layers) x = layer->forward(x);
-  return x;
-}
-
-std::vector<torch::Tensor> MlpTransformationImpl::regularization_losses() const {
-  std::vector<torch::Tensor> out;
-  for (const auto& layer : layers) append(out, layer->regularization_losses());
-  return out;
-}
 
 Activation residual_activation(const std::string& name) {
   Activation a = dense_activation(name);
@@ -133,38 +97,6 @@ std::vector<torch::Tensor> ResnetTransformationImpl::regularization_losses() con
   std::vector<torch::Tensor> out;
   for (const auto& layer : layers) append(out, layer->regularization_losses());
   return out;
-}
-
-}  // namespace orvane::core::nn
-
-namespace orvane::core::nn {
-
-ModulationTransformationImpl::ModulationTransformationImpl(ModulationTransformationOptions options_)
-    : Layer(std::move(options_)) {
-  reset();
-}
-
-void ModulationTransformationImpl::reset() {
-  clear_registrations();
-  auto head = [&](const char* name) {
-    return DenseTransformation(
-        DenseTransformationOptions(name, options.condition_size(), options.input_size())
-            .bias(false)
-            .zolder(false)
-            .activation("none"));
-  };
-  offset = register_module("offset", head("offset"));
-  scale = register_module("scale", head("scale"));
-}
-
-torch::Tensor ModulationTransformationImpl::modulate(const torch::Tensor& inputs,
-                                                     const torch::Tensor& condition) {
-  // The heads' results broadcast with the inputs; only the widths are fixed.
-  check_last_axis(*this, inputs, input_size());
-  check_last_axis(*this, condition, options.condition_size(), "a condition");
-  torch::Tensor shift = offset->forward(condition);
-  torch::Tensor factor = scale->forward(condition);
-  return inputs * factor + shift;
 }
 
 }  // namespace orvane::core::nn

@@ -1,0 +1,116 @@
+// The synthesizer's stored form: the model dictionary of every part (configuration, metadata,
+// column models, transformer, engine and what privacy has spent), export and import through the
+// model file, and the check of a stored version.
+#include "core/errors.h"
+#include "core/stored.h"
+#include "orvane/complex/tarsk/parts.h"
+
+namespace orvane::complex::tarsk {
+namespace {
+
+constexpr const char* kOldVersion = "Attemped to load model with version: {}. Required: >= {}";
+
+py::object optional(const py::dict& d, const char* key, py::object fallback) {
+  return d.contains(key) ? py::object(d[key]) : fallback;
+}
+
+py::object restored_config(const py::dict& variables) {
+  py::object stored = optional(variables, "config", py::dict());
+  if (stored.is_none()) core::raise_type_error("argument after ** must be a mapping, not NoneType");
+  py::dict fields = uses().builtins.attr("dict")(stored);
+  return uses().config(**fields);
+}
+
+}  // namespace
+
+py::dict get_variables(py::object self, const Bound& a) {
+  const Uses& u = uses();
+  py::dict d = a.super().attr("_get_variables")();
+  d["config"] = u.dataclasses.attr("asdict")(self.attr("config"));
+  d["type_overrides"] = self.attr("type_overrides");
+  d["yevran"] = self.attr("_yevran");
+  d["privacy_config"] = self.attr("_privacy_config");
+  d["epsilon"] = self.attr("epsilon");
+  // The runs a private engine was trained with, so that a restored synthesizer counts its
+  // later spend on top of them.
+  d["privacy_ledger"] = py::getattr(self.attr("_engine"), "privacy_ledger", py::none());
+  d["df_meta"] = self.attr("df_meta").attr("to_dict")();
+  d["df_model"] = self.attr("_df_model").attr("to_dict")();
+  d["df_model_shallow"] = self.attr("_df_model_shallow").attr("to_dict")();
+  d["df_model_deep"] = self.attr("_df_model_deep").attr("to_dict")();
+  d["df_transformer"] = self.attr("_df_transformer").attr("to_dict")();
+  d["engine"] = self.attr("_engine").attr("to_dict")();
+  core::check_result(d, PyType::Dict, /*none_ok=*/true);
+  return d;
+}
+
+void set_variables(py::object self, const Bound& a) {
+  core::check_arg(a["variables"], "variables", PyType::Dict);
+  a.super().attr("_set_variables")(a["variables"]);
+}
+
+void export_model(py::object self, const Bound& a) {
+  core::check_arg(a["title"], "title", PyType::Str);
+  core::check_arg(a["description"], "description", PyType::Str, /*none_ok=*/true);
+  core::check_arg(a["author"], "author", PyType::Str, /*none_ok=*/true);
+  a.super().attr("export_model")(a["fp"], py::arg("title") = a["title"], py::arg("description") = a["description"],
+                                 py::arg("author") = a["author"]);
+}
+
+void check_compatibility(py::object cls, const Bound& a) {
+  core::check_arg(a["d"], "d", PyType::Dict);
+  py::dict d = a["d"];
+  py::object stored = d.contains("version") ? py::object(d["version"]) : py::none();
+  py::object minimum = cls.attr("_MIN_COMPATIBLE_VERSION");
+  if (!stored.is_none() && !(uses().version(stored) < minimum)) return;
+  core::raise(own().incompatible, py::str(kOldVersion).format(py::str(stored), py::str(minimum)));
+}
+
+py::object from_dict(const Bound& a) {
+  const Uses& u = uses();
+  core::check_arg(a["variables"], "variables", PyType::Dict);
+  py::dict v = a["variables"];
+  py::object self = own().synthesizer.attr("__new__")(own().synthesizer);
+  u.synthesizer.attr("__init__")(self, py::arg("name") = kName);
+  self.attr("config") = restored_config(v);
+  self.attr("df_meta") = u.frame_meta.attr("from_dict")(core::required_key(v, "df_meta"));
+  self.attr("type_overrides") = optional(v, "type_overrides", py::none());
+  self.attr("_yevran") = optional(v, "yevran", py::bool_(false));
+  self.attr("_privacy_config") = optional(v, "privacy_config", py::none());
+  self.attr("_train_rows") = py::none();
+  for (const char* key : {"df_model", "df_model_shallow", "df_model_deep"}) {
+    self.attr((std::string("_") + key).c_str()) = u.frame_model.attr("from_dict")(core::required_key(v, key));
+  }
+  self.attr("_df_transformer") = u.frame_transformer.attr("from_dict")(core::required_key(v, "df_transformer"));
+  py::object engine = own().engine.attr("from_dict")(core::required_key(v, "engine"));
+  engine.attr("epsilon") = optional(v, "epsilon", py::none());
+  py::object ledger = optional(v, "privacy_ledger", py::none());
+  if (!ledger.is_none()) engine.attr("privacy_ledger") = ledger;
+  self.attr("_engine") = engine;
+  self.attr("_set_variables")(v);
+  self.attr("optimizer") = make_optimizer(self);
+  self.attr("_losses") = py::dict();
+  self.attr("_steps_per_epoch") = py::none();
+  return self;
+}
+
+py::object import_model(py::object, const Bound& a) {
+  py::object binary = uses().model_binary.attr("from_file_or_path")(a["fp"]);
+  py::object d = binary.attr("get_model_dict")();
+  own().synthesizer.attr("check_model_dict_compatibility")(d);
+  return own().synthesizer.attr("_from_dict")(d);
+}
+
+py::dict diagnostics(py::object self, const Bound&) {
+  py::dict result;
+  for (auto [part, deep] : {std::pair<const char*, bool>{"_df_model_shallow", false}, {"_df_model_deep", true}}) {
+    py::dict entries = self.attr(part).attr("diagnostics")();
+    for (auto [name, entry] : entries) {
+      entry[py::str("is_deep")] = py::bool_(deep);
+      result[name] = entry;
+    }
+  }
+  return result;
+}
+
+}  // namespace orvane::complex::tarsk

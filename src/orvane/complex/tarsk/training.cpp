@@ -1,0 +1,273 @@
+// The synthesizer's training: the feeds of a transformed frame, preparation (shallow models,
+// transformer, the engine's compile and category frequencies), the training stream, the callbacks
+// and the engine's run under them.
+#include <cmath>
+
+#include "core/errors.h"
+#include "core/nn/dataset.h"
+#include "core/pandas.h"
+#include "core/scope.h"
+#include "core/tensor.h"
+#include "orvane/common/synthesizer.h"
+#include "orvane/complex/tarsk/parts.h"
+
+namespace orvane::complex::tarsk {
+namespace {
+
+namespace nn = core::nn;
+
+constexpr int64_t kOpenEndedEpochs = 400;
+constexpr double kMinDelta = 1e-4;
+constexpr int64_t kPatience = 10;
+constexpr int64_t kPlateauPatience = 5;
+constexpr double kPlateauFactor = 0.5;
+
+constexpr const char* kNotFinished =
+    "Model possibly hasn't finished learning. Consider calling synth.learn(df) again to improve modelling "
+    "performance.";
+constexpr const char* kEmptyFrame = "The training frame holds no rows: there is nothing to learn from.";
+
+// A column of `df` as a [rows, 1] tensor of `dtype` (a torch dtype), copied.
+py::object feed_tensor(py::handle df, py::handle name, py::handle dtype) {
+  py::object values = uses().torch.attr("tensor")(pd::to_numpy(pd::column(df, name)), py::arg("dtype") = dtype);
+  return core::to_python(core::tensor_arg(values, "df").unsqueeze(1));
+}
+
+// A column of the transformed frame as a tensor over its own buffer (made contiguous once).
+torch::Tensor stream_column(py::handle df, py::handle name) {
+  py::array values = py::array::ensure(pd::to_numpy(pd::column(df, name)), py::array::c_style);
+  if (!values) throw py::error_already_set();
+  return core::tensor_arg(uses().torch.attr("as_tensor")(values), "df_train_pre");
+}
+
+// Each categorical value's frequencies are the shares of its codes among the column's present
+// cells.  A code beyond the value's categories (a training frame with categories the metadata
+// did not see) has no entry: it is reported rather than dropped without a word.
+void set_frequencies(py::handle value, py::handle df) {
+  py::object name = value.attr("name");
+  const int64_t n = py::int_(value.attr("num_categories_with_nan")).cast<int64_t>();
+  std::vector<double> shares(static_cast<size_t>(n), 0.0);
+  py::list outside;
+  for (const auto& [code, share] : pd::value_counts(pd::column(df, name), /*normalize=*/true)) {
+    const double c = py::float_(code).cast<double>();
+    if (c >= 0 && c < static_cast<double>(n) && c == std::floor(c)) {
+      shares[static_cast<size_t>(c)] = share;
+    } else {
+      outside.append(code);
+    }
+  }
+  if (py::len(outside) > 0) {
+    core::warn(py::str("Column {!r} of the training frame holds codes outside the {} codes of its learned value "
+                       "(0 to {}): {!r}; their rows are left out of the category frequencies.")
+                   .format(name, n, n - 1, outside)
+                   .cast<std::string>());
+  }
+  py::list frequencies;
+  for (double share : shares) frequencies.append(py::float_(share));
+  value.attr("frequencies") = frequencies;
+}
+
+int64_t optimizer_steps(py::handle self) { return py::int_(self.attr("optimizer").attr("iterations")).cast<int64_t>(); }
+
+}  // namespace
+
+// "Nothing to learn": the deep value takes no input and the deep model holds no column model.
+bool nothing_to_learn(py::handle self) {
+  py::object width = self.attr("_engine").attr("df_value").attr("learned_input_size")();
+  return width.equal(py::int_(0)) && py::len(self.attr("_df_model_deep")) == 0;
+}
+
+// ---- Feeds and losses ----------------------------------------------------------------------------
+
+py::dict data_feed_dict(py::object self, const Bound& a) {
+  py::object df = a["df"];
+  py::dict feed;
+  for (py::handle value : self.attr("_engine").attr("df_value").attr("values")()) {
+    feed[value.attr("name")] = feed_tensor(df, value.attr("name"), value.attr("_dtype"));
+    py::object children = py::getattr(value, "child_values", py::none());
+    if (children.is_none()) continue;
+    for (py::handle child : children) feed[child.attr("name")] = feed_tensor(df, child.attr("name"), child.attr("_dtype"));
+  }
+  return feed;
+}
+
+py::object get_losses(py::object self, const Bound& a) {
+  core::check_arg(a["data"], "data", PyType::Dict, /*none_ok=*/true);
+  py::object result = a["data"].is_none() ? self.attr("_losses")
+                                          : self.attr("_engine").attr("ml_full").attr("compute_loss")(a["data"]);
+  core::check_result(result, PyType::Dict, /*none_ok=*/true);
+  return result;
+}
+
+py::object epsilon(py::object self) {
+  if (!core::truth(self.attr("_yevran"))) return py::none();
+  py::object value = py::getattr(self.attr("_engine"), "epsilon", py::none());
+  core::check_result(value, PyType::Float, /*none_ok=*/true);
+  return value;
+}
+
+// ---- Training ------------------------------------------------------------------------------------
+
+py::object calculate_epochs(const Bound& a) {
+  core::check_arg(a["num_iterations"], "num_iterations", PyType::Int);
+  core::check_arg(a["steps_per_epoch"], "steps_per_epoch", PyType::Int);
+  py::object steps = a["steps_per_epoch"];
+  py::object result = core::steal(PyNumber_FloorDivide((a["num_iterations"] + steps - py::int_(1)).ptr(), steps.ptr()));
+  core::check_result(result, PyType::Int);
+  return result;
+}
+
+py::object n_training_epochs(py::object self) {
+  py::object steps = self.attr("_steps_per_epoch");
+  if (steps.is_none()) return py::none();
+  const double done = py::float_(py::int_(self.attr("_engine").attr("optimizer").attr("iterations"))).cast<double>();
+  py::object result = py::int_(static_cast<int64_t>(std::trunc(done / py::float_(steps).cast<double>())));
+  core::check_result(result, PyType::Int, /*none_ok=*/true);
+  return result;
+}
+
+void learn(py::object self, const Bound& a) {
+  common::synthesizer::check_num_iterations(a["num_iterations"]);
+  check_list(a["callbacks"], "callbacks");
+  core::check_arg(a["verbose"], "verbose", PyType::Int);
+  py::object df_train = a["df_train"];
+  if (pd::length(df_train) == 0) core::raise_value_error(kEmptyFrame);
+  py::object df_train_pre = self.attr("preprocess_df")(df_train);
+  uses().warn_not_learned(self.attr("_df_model"), self.attr("_df_model_shallow"), df_train);
+  py::object data = self.attr("create_tf_dataset")(df_train_pre);
+  if (data.is_none()) return;
+  self.attr("_steps_per_epoch") = py::int_(kStepsPerEpoch);
+  py::object epochs = py::none();
+  if (!a["num_iterations"].is_none()) {
+    epochs = self.attr("_calculate_epochs_from_iterations")(py::arg("num_iterations") = a["num_iterations"],
+                                                            py::arg("steps_per_epoch") = kStepsPerEpoch);
+  }
+  // The privacy spend of this run is counted over the rows it trains on.
+  self.attr("_train_rows") = py::int_(pd::length(df_train_pre));
+  self.attr("fit_engine")(data, py::arg("epochs") = epochs, py::arg("steps_per_epoch") = kStepsPerEpoch,
+                          py::arg("callbacks") = a["callbacks"], py::arg("verbose") = a["verbose"]);
+}
+
+py::object preprocess_df(py::object self, const Bound& a) {
+  self.attr("_shallow_fit")(a["df_train"]);
+  py::object df_train_pre = self.attr("_fit_transform_df")(a["df_train"]);
+  self.attr("_build_engine")(df_train_pre);
+  return df_train_pre;
+}
+
+void shallow_fit(py::object self, const Bound& a) {
+  py::object meta = self.attr("df_meta");
+  if (meta.attr("num_rows").is_none()) meta.attr("extract")(a["df_train"]);
+  self.attr("_df_model_shallow").attr("fit")(py::arg("df") = a["df_train"]);
+}
+
+py::object fit_transform_df(py::object self, const Bound& a) {
+  py::object transformer = self.attr("_df_transformer");
+  transformer.attr("fit")(a["df_train"]);
+  py::object df = transformer.attr("transform")(a["df_train"]);
+  return pd::loc_columns(df, py::list(transformer.attr("out_columns")));
+}
+
+
+void build_engine(py::object self, const Bound& a) {
+  if (nothing_to_learn(self)) return;
+  py::object engine = self.attr("_engine");
+  engine.attr("compile")(py::arg("optimizer") = self.attr("optimizer"),
+                         py::arg("jit_compile") = self.attr("config").attr("jit_compile"));
+  core::NameScope scope("categorical_frequencies");
+  for (py::handle value : engine.attr("df_value").attr("values")()) {
+    if (py::isinstance(value, uses().categorical_value)) set_frequencies(value, a["df_train_pre"]);
+  }
+}
+
+// The stream of the transformed frame's rows: shuffled through a buffer of `shuffle_buffer` rows
+// (a new order on every pass), repeated without end, in batches of [batch_size, 1] tensors.  Read
+// by the engine natively, without the interpreter.  Each number's type is checked here, once,
+// and its range by the stream's stages.
+py::object create_dataset(py::object self, const Bound& a) {
+  core::check_arg(a["shuffle_buffer"], "shuffle_buffer", PyType::Int, /*none_ok=*/true);
+  core::check_arg(a["prefetch_buffer_size"], "prefetch_buffer_size", PyType::Int);
+  if (nothing_to_learn(self)) return py::none();
+  py::object df = a["df_train_pre"];
+  py::object config = self.attr("config");
+  py::int_ rows(pd::length(df));
+  py::object buffer_size = a["shuffle_buffer"];
+  if (buffer_size.is_none()) {
+    py::object configured = config.attr("buffer_size");
+    buffer_size = uses().builtins.attr("min")(configured.is_none() ? py::object(rows) : configured, rows);
+    core::check_result(buffer_size, PyType::Int);
+  }
+  const int64_t batch_size = int64_arg(config.attr("batch_size"), "batch_size");
+  core::NameScope scope("dataset");
+  nn::NamedTensors columns;
+  for (py::handle name : pd::column_names(df)) {
+    core::check_arg(name, "df_train_pre", PyType::Str);
+    columns.emplace_back(name.cast<std::string>(), stream_column(df, name));
+  }
+  using Kind = nn::DatasetStage::Kind;
+  nn::Dataset stream = nn::Dataset(std::move(columns))
+                           .then({Kind::Shuffle, int64_value(buffer_size, "shuffle_buffer")})
+                           .then({Kind::Repeat, -1})
+                           .then({Kind::Batch, 1})
+                           .then({Kind::Batch, batch_size});
+  return py::cast(std::move(stream));
+}
+
+py::list create_callbacks(py::object self, const Bound& a) {
+  const Uses& u = uses();
+  core::check_arg(a["num_iterations"], "num_iterations", PyType::Int, /*none_ok=*/true);
+  core::check_arg(a["verbose"], "verbose", PyType::Int);
+  py::object config = self.attr("config");
+  py::list callbacks;
+  if (core::truth(self.attr("_yevran"))) {
+    py::object privacy = self.attr("_privacy_config");
+    py::object rows = self.attr("_train_rows");
+    if (rows.is_none()) rows = self.attr("df_meta").attr("num_rows");
+    callbacks.append(u.privacy_callback(
+        py::arg("epsilon") = privacy.attr("epsilon"), py::arg("noise_multiplier") = privacy.attr("noise_multiplier"),
+        py::arg("delta") = privacy.attr("delta"), py::arg("batch_size") = config.attr("batch_size"),
+        py::arg("data_size") = rows, py::arg("verbose") = a["verbose"]));
+  }
+  if (!a["num_iterations"].is_none()) {
+    callbacks.append(u.simple_manager("total_loss", py::arg("steps") = a["num_iterations"], py::arg("verbose") = a["verbose"]));
+  } else {
+    callbacks.append(u.learning_manager("total_loss", kMinDelta, py::arg("patience") = kPatience,
+                                        py::arg("verbose") = a["verbose"]));
+    callbacks.append(u.plateau("total_loss", py::arg("factor") = kPlateauFactor, py::arg("patience") = kPlateauPatience));
+  }
+  return callbacks;
+}
+
+
+void fit_engine(py::object self, const Bound& a) {
+  core::check_arg(a["epochs"], "epochs", PyType::Int, /*none_ok=*/true);
+  core::check_arg(a["steps_per_epoch"], "steps_per_epoch", PyType::Int);
+  check_list(a["callbacks"], "callbacks");
+  core::check_arg(a["verbose"], "verbose", PyType::Int);
+  if (nothing_to_learn(self)) return;
+  py::object verbose = a["verbose"];
+  py::object fit_verbose = py::int_(0);
+  if (verbose < py::int_(0)) {
+    fit_verbose = -verbose;
+    verbose = py::int_(0);
+  }
+  py::object steps = a["steps_per_epoch"];
+  py::object epochs = a["epochs"];
+  py::object num_iterations = epochs.is_none() ? py::object(py::none()) : py::object(epochs * steps);
+  // The caller's list stays as it was: the run gets a list of its own.
+  py::list callbacks = a["callbacks"].is_none() ? py::list() : py::list(uses().builtins.attr("list")(a["callbacks"]));
+  for (py::handle callback : py::list(self.attr("create_callbacks")(py::arg("num_iterations") = num_iterations,
+                                                                    py::arg("verbose") = verbose))) {
+    callbacks.append(callback);
+  }
+  if (epochs.is_none()) epochs = py::int_(kOpenEndedEpochs);
+  const int64_t before = optimizer_steps(self);
+  self.attr("_engine").attr("fit")(a["data"], py::arg("steps_per_epoch") = steps, py::arg("epochs") = epochs,
+                                   py::arg("callbacks") = callbacks, py::arg("verbose") = fit_verbose);
+  // The run used every step it was given: the count of this run, not of the optimiser's life.
+  if (num_iterations.is_none() && py::int_(optimizer_steps(self) - before).equal(epochs * steps)) {
+    core::warn(kNotFinished);
+  }
+}
+
+}  // namespace orvane::complex::tarsk

@@ -1,0 +1,216 @@
+"""The two-table synthesizer: construction checks and text form, the relation frames and their key
+checks, and learning and synthesis of islands <- penguins and of the pairs of boroughs <- zones <-
+trips with referential integrity and the children-per-parent distribution."""
+import numpy as np
+import pandas as pd
+import pytest
+import torch
+from scipy import stats
+
+from linked_tables import boroughs_zones_trips, islands_and_penguins
+from orvane.complex import pluthen
+from orvane.complex.pluthen import TwoTableSynthesizer
+from orvane.complex.tarsk import TarskSynthesizer
+from orvane.config import TarskConfig
+from orvane.metadata.factory import MetaExtractor
+from orvane.transformer.exceptions import TransformerNotFitError
+
+ITERATIONS = 300
+
+
+def small_synthesizers(s):
+    """The synthesizers of `s` rebuilt on a small network, so that training in tests is quick."""
+    config = TarskConfig(batch_size=64, capacity=32, latent_size=8, num_layers=1)
+    s._synthesizers = [TarskSynthesizer(t.df_meta, config=config) for t in s._synthesizers]
+    return s
+
+
+@pytest.fixture
+def customers():
+    parent = pd.DataFrame({"name": ["a", "b", "c", "d"], "customer_id": [17, 3, 5, 8]})
+    child = pd.DataFrame({"amount": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0], "transaction_id": [0, 1, 2, 3, 4, 5],
+                          "customer_id": [17, 17, 17, 5, np.nan, 99]}, index=[10, 11, 12, 13, 14, 15])
+    return parent, child
+
+
+def synthesizer_of(frames, keys=("customer_id", "transaction_id"), relation=None):
+    return TwoTableSynthesizer(tuple(MetaExtractor.extract(f) for f in frames), keys, relation)
+
+
+# --- construction ------------------------------------------------------------------------------------
+
+def test_construction_keeps_what_it_was_given(customers):
+    metas = tuple(MetaExtractor.extract(f) for f in customers)
+    s = TwoTableSynthesizer(metas, ("customer_id", "transaction_id"))
+    assert s.df_metas is metas and s.relation == {"customer_id": "customer_id"}
+    assert [type(t) for t in s._synthesizers] == [TarskSynthesizer] * 2
+    assert repr(s) == (f"TwoTableSynthesizer(df_metas=({metas[0]!r}, {metas[1]!r}), keys=('customer_id', "
+                       f"'transaction_id'), relation={{'customer_id': 'customer_id'}})")
+    assert TwoTableSynthesizer.fit is TwoTableSynthesizer.learn
+    assert TwoTableSynthesizer.sample is TwoTableSynthesizer.synthesize
+
+
+@pytest.mark.parametrize("keys, relation, message", [
+    (("nope", None), None, "nope is not a valid column name."),  # the relation's parent side first
+    (("customer_id", "nope"), None, "nope is not a valid column name."),
+    (("customer_id", None), {"customer_id": "buyer"}, "buyer is not a valid column name."),
+    (("customer_id", None), {}, "relation must map"),
+    (("customer_id", None), {"customer_id": "customer_id", "name": "amount"}, "relation must map"),
+    (("customer_id",), None, "keys must hold two items"),
+])
+def test_columns_and_relation_are_checked(customers, keys, relation, message):
+    with pytest.raises(ValueError, match=f"^{message}"):
+        synthesizer_of(customers, keys, relation)
+
+
+def test_a_child_without_primary_key(customers):
+    s = synthesizer_of(customers, ("customer_id", None))
+    assert s.keys == ("customer_id", None)
+
+
+@pytest.mark.parametrize("make, argument", [
+    (lambda m: TwoTableSynthesizer(list(m), ("customer_id", None)), "df_metas"),
+    (lambda m: TwoTableSynthesizer(m, ["customer_id", None]), "keys"),
+    (lambda m: TwoTableSynthesizer(m, ("customer_id", None), [("customer_id", "customer_id")]), "relation"),
+])
+def test_arguments_of_the_wrong_type(customers, make, argument):
+    metas = tuple(MetaExtractor.extract(f) for f in customers)
+    with pytest.raises(TypeError, match=rf"^Argument '{argument}' has incorrect type"):
+        make(metas)
+
+
+# --- relation frames ---------------------------------------------------------------------------------
+
+def test_relation_frames_count_children_per_parent(customers):
+    parent, child = customers
+    before = (parent.copy(), child.copy())
+    top, rest = synthesizer_of(customers)._build_relation(customers)
+    assert list(top) == ["customer_id", "name", "fk_count"] and top.index.tolist() == [0, 1, 2, 3]
+    assert top["fk_count"].tolist() == [3, 0, 1, 0] and top["fk_count"].dtype == np.int64
+    assert list(rest) == ["amount", "transaction_id"] and rest.index.tolist() == child.index.tolist()
+    pd.testing.assert_frame_equal(parent, before[0])
+    pd.testing.assert_frame_equal(child, before[1])
+
+
+@pytest.mark.parametrize("change, error, message", [
+    (lambda p, c: (p.assign(customer_id=[17, 17, 5, 8]), c), ValueError,
+     r"^The parent key column 'customer_id' holds repeated values \(among them 17\)"),
+    (lambda p, c: (p, c.assign(customer_id=["17", "17", "5", "x", None, "y"])), ValueError,
+     r"^The foreign key column 'customer_id' holds text values, which never equal the number keys"),
+    (lambda p, c: (p.assign(fk_count=1), c), ValueError, "fk_count"),
+    (lambda p, c: (p, c.drop(columns="customer_id")), KeyError, "customer_id"),
+], ids=["repeated-parent-keys", "texts-against-numbers", "own-fk_count", "no-foreign-key"])
+def test_relation_frames_refuse_keys_that_cannot_link(customers, change, error, message):
+    with pytest.raises(error, match=message):
+        synthesizer_of(customers)._build_relation(change(*customers))
+
+
+def test_an_integer_key_matches_its_float_form(customers):
+    parent, child = customers
+    top, _ = synthesizer_of(customers)._build_relation((parent, child.astype({"customer_id": float})))
+    assert top["fk_count"].tolist() == [3, 0, 1, 0]
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda s, f: s._build_relation(list(f)), TypeError),
+    (lambda s, f: s._build_relation(f + f), ValueError),
+    (lambda s, f: pluthen._get_foreign_key_count(f[1], 3), TypeError),
+    (lambda s, f: pluthen._join_foreign_key_count(f[0], None, pd.Series(dtype=int, name="fk_count")), TypeError),
+])
+def test_relation_arguments(customers, call, error):
+    with pytest.raises(error):
+        call(synthesizer_of(customers), customers)
+
+
+# --- learning and synthesis ---------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def learned():
+    """Training runs on one thread: on a shared machine the thread pool's waits cost more than the
+    small networks' work."""
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield {}
+    torch.set_num_threads(threads)
+
+
+def pair(shared_frame, learned, name):
+    """A learned two-table synthesizer of one pair of linked tables, once per module."""
+    if name not in learned:
+        if name == "islands":
+            parent, child = islands_and_penguins(shared_frame)
+            keys = ("island_id", None)
+        else:
+            boroughs, zones, trips = boroughs_zones_trips(shared_frame)
+            # The zones' names as their key: drawn again by a histogram, which repeats names.
+            parent, child, keys = ((boroughs, zones, ("borough_id", "zone")) if name == "boroughs"
+                                   else (zones, trips, ("zone_id", None)))
+        np.random.seed(0)
+        torch.manual_seed(0)
+        s = small_synthesizers(synthesizer_of((parent, child), keys))
+        s.learn((parent, child), num_iterations=ITERATIONS, verbose=0)
+        learned[name] = (s, parent, child)
+    return learned[name]
+
+
+def counts_per_parent(child, fk, keys):
+    return child[fk].value_counts().reindex(keys, fill_value=0).to_numpy()
+
+
+@pytest.mark.parametrize("name, rows, bound", [
+    # Bounds measured on six seeds at 300 steps, three syntheses each (1 - KS of the children per
+    # parent, coarse for three and four parents): islands 0.33-0.67, boroughs 0.25-0.75, zones
+    # 0.79-0.94.
+    ("islands", 3, 0.3),
+    ("boroughs", 4, 0.2),
+    ("zones", 194, 0.75),
+])
+def test_children_link_to_generated_parents_as_often_as_in_the_original(shared_frame, learned, name, rows, bound):
+    s, parent, child = pair(shared_frame, learned, name)
+    pk, child_key = s.keys
+    fk = s.relation[pk]
+    np.random.seed(1)
+    top, rest = s.synthesize(rows)
+    assert "fk_count" not in top and list(top) == [pk] + [c for c in parent if c != pk]
+    assert top[pk].is_unique and top[pk].notna().all()
+    assert list(rest) == [c for c in child if c != fk] + [fk] and rest.index.tolist() == list(range(len(rest)))
+    assert rest[fk].isin(top[pk]).all()
+    if child_key is not None:
+        assert rest[child_key].is_unique and rest[child_key].notna().all()
+    original = counts_per_parent(child, fk, parent[pk])
+    synthetic = counts_per_parent(rest, fk, top[pk])
+    assert 1 - stats.ks_2samp(original, synthetic).statistic >= bound
+    assert synthetic.max() <= original.max()
+
+
+def test_generated_counts_are_coerced_to_rows(shared_frame, learned, monkeypatch):
+    s, parent, child = pair(shared_frame, learned, "islands")
+    top_synth = s._synthesizers[0]
+    made = top_synth.synthesize(4).assign(fk_count=[np.nan, 2.6, -3.0, 1e9])
+    monkeypatch.setattr(top_synth, "synthesize", lambda *a, **k: made.copy())
+    top, rest = s.synthesize(4)
+    keys = top["island_id"].tolist()
+    assert rest["island_id"].tolist() == [keys[1]] * 3 + [keys[3]] * int(child["island_id"].value_counts().max())
+    monkeypatch.setattr(top_synth, "synthesize", lambda *a, **k: made.assign(fk_count=[0.0, -1.0, np.nan, 0.4]))
+    top, rest = s.synthesize(4)
+    assert len(rest) == 0 and list(rest) == [c for c in child if c != "island_id"] + ["island_id"]
+
+
+def test_child_keys_drawn_again_are_unique_whatever_produce_nans(shared_frame, learned):
+    s, parent, child = pair(shared_frame, learned, "boroughs")
+    for produce_nans in (True, False):
+        top, rest = s.synthesize(4, produce_nans=produce_nans)
+        assert rest["zone"].is_unique and rest["zone"].notna().all() and len(rest) > 20
+        assert rest["borough_id"].isin(top["borough_id"]).all()
+
+
+def test_arguments_of_learning_and_synthesis(customers):
+    s = synthesizer_of(customers)
+    for call, argument in ((lambda: s.learn(list(customers)), "df_train"),
+                           (lambda: s.learn(customers, num_iterations=1.0), "num_iterations"),
+                           (lambda: s.learn(customers, verbose=True), "verbose"),
+                           (lambda: s.synthesize(np.int64(3)), "num_rows")):
+        with pytest.raises(TypeError, match=rf"^Argument '{argument}' has incorrect type"):
+            call()
+    with pytest.raises((KeyError, TransformerNotFitError)):  # nothing was learned yet
+        s.synthesize(3)

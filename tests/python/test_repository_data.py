@@ -1,0 +1,31 @@
+"""The test suite and the README's example need nothing beside the repository: every real frame
+the tests read is in tests/data, and the README's example runs from the repository's root."""
+import glob
+import os
+import re
+import subprocess
+import sys
+
+from conftest import DATA_DIR, ROOT
+
+
+def test_every_frame_the_tests_read_is_in_the_repository():
+    named = set()
+    for path in glob.glob(os.path.join(ROOT, "tests", "python", "*.py")):
+        with open(path) as f:
+            named.update(re.findall(r"""["']([\w-]+\.csv)["']""", f.read()))
+    assert named, "the tests name no frame"
+    assert os.path.commonpath([DATA_DIR, ROOT]) == ROOT
+    assert sorted(n for n in named if not os.path.isfile(os.path.join(DATA_DIR, n))) == []
+
+
+def test_the_readme_example_runs_from_the_repository_alone():
+    with open(os.path.join(ROOT, "README.md")) as f:
+        readme = f.read()
+    section = readme[readme.index("## Using the library from Python"):]
+    example = re.search(r"```python\n(.*?)```", section, flags=re.S).group(1)
+    assert "../" not in example
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", example], cwd=ROOT, capture_output=True, text=True,
+                         env=env, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
