@@ -2,6 +2,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "core/bridge.h"
 #include "core/errors.h"
 #include "orvane/transformer/kelmric/kelmric.h"
 #include "orvane/transformer/kelmric/kernels.h"
@@ -24,8 +25,8 @@ py::array values_of(py::handle column, bool as_object) {
 
 std::pair<std::vector<int64_t>, py::object> factorize(py::handle values, bool sort) {
   py::tuple out = uses().pandas.attr("factorize")(values, py::arg("sort") = sort);
-  py::array_t<int64_t, py::array::c_style | py::array::forcecast> codes(out[0]);
-  return {std::vector<int64_t>(codes.data(), codes.data() + codes.size()), out[1]};
+  core::Column<int64_t> codes = core::int64_column(out[0], "codes");
+  return {std::vector<int64_t>(codes.begin(), codes.end()), out[1]};
 }
 
 py::object take(py::handle values, const std::vector<int64_t>& positions) {
