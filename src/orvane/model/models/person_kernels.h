@@ -3,8 +3,6 @@
 // released and throw the core's kernel errors.
 #pragma once
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "core/kernel_error.h"
+#include "core/secure_random.h"
 
 namespace orvane::model::models::person_kernels {
 
@@ -21,45 +20,8 @@ constexpr char kPasswordAlphabet[] =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr uint32_t kAlphabetSize = sizeof(kPasswordAlphabet) - 1;
 
-// Random bytes of the kernel's secure source (getrandom), drawn in blocks.
-class SecureBytes {
- public:
-  uint8_t next() {
-    if (pos_ == buf_.size()) refill();
-    return buf_[pos_++];
-  }
-  uint32_t next32() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | next();
-    return v;
-  }
-  // Uniform in [0, bound) without the bias of a plain modulus.
-  uint32_t below(uint32_t bound) {
-    const uint32_t limit = UINT32_MAX - UINT32_MAX % bound;
-    uint32_t v;
-    do v = next32(); while (v >= limit);
-    return v % bound;
-  }
-
- private:
-  void refill() {
-    buf_.resize(kBlock);
-    size_t filled = 0;
-    while (filled < buf_.size()) {
-      ssize_t got = getrandom(buf_.data() + filled, buf_.size() - filled, 0);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        throw core::KernelError(core::KernelError::Kind::Value,
-                                std::string("the secure random source failed: ") + std::strerror(errno));
-      }
-      filled += static_cast<size_t>(got);
-    }
-    pos_ = 0;
-  }
-  static constexpr size_t kBlock = 1 << 16;
-  std::vector<uint8_t> buf_;
-  size_t pos_ = 0;
-};
+// The core's secure source: bytes of getrandom in blocks, integers by rejection.
+using core::SecureBytes;
 
 // n passwords, each of a length uniform in [min_length, max_length] (the caller has checked
 // 0 < min_length <= max_length), its characters uniform over the alphabet.
