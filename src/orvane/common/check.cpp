@@ -8,8 +8,6 @@
 namespace orvane::common::check {
 namespace {
 
-using core::Bound;
-using core::Param;
 
 struct Uses {
   py::object check = core::use("orvane_insight.check", "Check");

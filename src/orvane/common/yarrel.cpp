@@ -12,9 +12,6 @@
 namespace orvane::common::yarrel {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 struct Uses {  // the standard library's readers, writers and compressors
   py::object dumps = core::use("pickle", "dumps");

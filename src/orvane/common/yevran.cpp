@@ -13,9 +13,6 @@
 namespace orvane::common::yevran {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 constexpr const char* kModule = "orvane.common.yevran";
 constexpr const char* kExceeded = "Exceeded differential privacy budget, finishing training. ";

@@ -26,10 +26,6 @@
 namespace orvane::complex::conditional {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 struct Uses {
   py::object synthesizer = core::use("orvane.common.synthesizer", "Synthesizer");

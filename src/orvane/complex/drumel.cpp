@@ -18,9 +18,6 @@
 namespace orvane::complex::drumel {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 struct Uses {
   py::object synthesizer = core::use("orvane.common.synthesizer", "Synthesizer");

@@ -20,10 +20,6 @@
 namespace orvane::complex::ostrel {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 struct Uses {
   py::object learned_value = core::use("orvane.common.values.value", "Value");  // what _get_values gives

@@ -15,9 +15,6 @@
 namespace orvane::complex::pluthen {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 struct Uses {
   py::object synthesizer = core::use("orvane.common.synthesizer", "Synthesizer");

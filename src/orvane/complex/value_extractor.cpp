@@ -13,8 +13,6 @@
 namespace orvane::complex::value_extractor {
 namespace {
 
-using core::Bound;
-using core::Param;
 
 // The frame value's name: a layer name, so a plain identifier.
 constexpr const char* kFrameValueName = "df_value";

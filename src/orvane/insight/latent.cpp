@@ -18,9 +18,6 @@
 namespace orvane::insight::latent {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 struct Uses {
   py::object extractor = core::use("orvane.metadata.factory", "MetaExtractor");

@@ -14,9 +14,6 @@
 namespace orvane::model::factory {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 constexpr const char* kModule = "orvane.model.factory";
 

@@ -14,9 +14,6 @@
 namespace orvane::transformer::base {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 struct Uses {
   py::object exceptions = py::module_::import(kExceptions);

@@ -12,8 +12,6 @@
 namespace orvane::transformer::factory {
 namespace {
 
-using core::Bound;
-using core::Param;
 
 struct Uses {
   py::object affine = core::use("orvane.metadata.base.dovrel", "Affine");

@@ -16,9 +16,6 @@
 namespace orvane::transformer::lomber {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 constexpr const char* kFactoryModule = "orvane.transformer.factory";
 constexpr const char* kNoName = "A DataFrameTransformer needs a name; got None.";

@@ -14,9 +14,6 @@
 namespace orvane::common::generative::generative {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 struct Uses {
   py::object torch = py::module_::import("torch");

@@ -9,9 +9,6 @@
 namespace orvane::common::generative::mock {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 constexpr const char* kName = "mock_synthesizer";
 

@@ -24,9 +24,6 @@ namespace orvane::common::generative::tarsk {
 namespace {
 
 namespace nn = core::nn;
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 constexpr const char* kNotCompiled =
     "You must compile your model before training/testing. Use `model.compile(optimizer, loss)`.";

@@ -8,8 +8,6 @@
 namespace orvane::common::optimizers::optimizers {
 namespace {
 
-using core::Bound;
-using core::Param;
 
 // The entry of `table` under `name`, or ValueError listing the table's keys in table order.
 py::object look_up(py::handle table, py::handle name, const char* what) {

@@ -14,8 +14,6 @@ namespace orvane::common::optimizers::privacy {
 namespace {
 
 namespace nn = core::nn;
-using core::Bound;
-using core::Param;
 using standard::real_arg;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();

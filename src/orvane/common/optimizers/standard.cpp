@@ -10,7 +10,6 @@
 namespace orvane::common::optimizers::standard {
 namespace {
 
-using core::Bound;
 using core::nn::Optimizer;
 
 // (gradient, variable) pairs; a None gradient leaves its variable as it is.

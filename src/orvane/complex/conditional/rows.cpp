@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/parallel.h"
 #include "core/bridge.h"
 #include "core/errors.h"
 #include "core/pandas.h"
@@ -24,26 +25,10 @@ py::object Part::materialized() const {
 
 namespace {
 
-// Runs f(begin, end) over slices of [0, n) on a few threads; a gather in random order waits on
-// memory, which several threads wait on side by side.  f touches no Python object.
+// A gather in random order waits on memory, which several threads wait on side by side.
 template <class F>
 void parallel_for(int64_t n, F&& f) {
-  constexpr int64_t kMinSlice = 1 << 16;
-  const int64_t hw = std::max<int64_t>(1, std::thread::hardware_concurrency());
-  const int64_t workers = std::min<int64_t>({hw, 8, (n + kMinSlice - 1) / kMinSlice});
-  if (workers <= 1) {
-    f(int64_t{0}, n);
-    return;
-  }
-  const int64_t slice = (n + workers - 1) / workers;
-  std::vector<std::thread> threads;
-  for (int64_t w = 1; w < workers; ++w) {
-    const int64_t begin = w * slice;
-    const int64_t end = std::min(n, begin + slice);
-    if (begin < end) threads.emplace_back([&f, begin, end] { f(begin, end); });
-  }
-  f(int64_t{0}, std::min(n, slice));
-  for (auto& t : threads) t.join();
+  core::parallel_slices(n, int64_t{1} << 16, std::forward<F>(f));
 }
 
 // Whether every part holds the same unique columns, each of one NumPy dtype in all parts (an

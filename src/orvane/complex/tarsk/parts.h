@@ -9,9 +9,6 @@
 
 namespace orvane::complex::tarsk {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 constexpr const char* kModule = "orvane.complex.tarsk";
 constexpr const char* kName = "synthesizer";

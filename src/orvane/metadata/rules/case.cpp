@@ -18,10 +18,6 @@
 namespace orvane::metadata::rules::case_ {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 struct Uses {
   py::object generic_rule = core::use("orvane.metadata.rules.base", "GenericRule");

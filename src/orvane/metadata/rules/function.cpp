@@ -16,9 +16,6 @@
 namespace orvane::metadata::rules::function {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 constexpr const char* kExceptions = "orvane.metadata.rules.exceptions";
 

@@ -17,10 +17,6 @@
 namespace orvane::metadata::rules::marginals {
 namespace {
 
-namespace py = pybind11;
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 struct Uses {
   py::object generic_rule = core::use("orvane.metadata.rules.base", "GenericRule");

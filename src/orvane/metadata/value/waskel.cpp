@@ -32,9 +32,6 @@ namespace orvane::metadata::value::waskel {
 namespace {
 
 namespace jt = json_text;
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 // What this module uses from other modules: its base kind, the metadata exceptions; their modules
 // are imported when it loads.

@@ -19,9 +19,6 @@
 namespace orvane::privacy::masking::acronym {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 namespace se = strerrer;
 
 struct Uses {

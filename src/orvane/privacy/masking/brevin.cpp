@@ -18,9 +18,6 @@
 namespace orvane::privacy::masking::brevin {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 struct Uses {
   py::object transformer = core::use("orvane.transformer.base", "Transformer");

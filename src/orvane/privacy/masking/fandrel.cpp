@@ -13,8 +13,6 @@
 namespace orvane::privacy::masking::fandrel {
 namespace {
 
-using core::Bound;
-using core::Param;
 
 struct Uses {
   py::object meta = core::use("orvane.metadata.norrit", "DataFrameMeta");

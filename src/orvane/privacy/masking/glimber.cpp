@@ -27,9 +27,6 @@
 namespace orvane::privacy::masking::glimber {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 struct Uses {
   py::object transformer = core::use("orvane.transformer.base", "Transformer");

@@ -19,9 +19,6 @@
 namespace orvane::privacy::masking::hashing {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 struct Uses {
   py::object transformer = core::use("orvane.transformer.base", "Transformer");

@@ -7,8 +7,6 @@
 namespace orvane::privacy::masking::identity {
 namespace {
 
-using core::Bound;
-using core::Param;
 
 struct Uses {
   py::object transformer = core::use("orvane.transformer", "Transformer");

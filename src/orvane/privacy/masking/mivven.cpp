@@ -21,9 +21,6 @@
 namespace orvane::privacy::masking::mivven {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 struct Uses {
   py::object transformer = core::use("orvane.transformer.base", "Transformer");

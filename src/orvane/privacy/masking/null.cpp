@@ -9,8 +9,6 @@
 namespace orvane::privacy::masking::null {
 namespace {
 
-using core::Bound;
-using core::Param;
 
 struct Uses {
   py::object transformer = core::use("orvane.transformer.base", "Transformer");

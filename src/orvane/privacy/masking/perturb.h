@@ -11,11 +11,11 @@
 #include "core/errors.h"
 #include "core/pandas.h"
 #include "core/secure_random.h"
+#include "orvane/privacy/masking/mask.h"
 #include "orvane/privacy/masking/strerrer.h"
 
 namespace orvane::privacy::masking::perturb {
 
-namespace py = pybind11;
 namespace se = strerrer;
 
 // The key of each value's errer: from the seed and the text, or secure bytes without a seed.
@@ -97,6 +97,18 @@ py::object perturb_one(py::handle self, py::handle string, int64_t choices, F ch
 inline py::float_ checked_rate(py::handle rate, const char* name) {
   if (!PyFloat_Check(rate.ptr()) && !PyLong_Check(rate.ptr())) core::raise_type_error(core::arg_type_text(name, "float", rate));
   return py::float_(rate.cast<double>());
+}
+
+// The constructor of a perturbing mask: the column, the share `rate_key` of the rows each
+// transform changes, and the seed of the mask's NumPy generator (`default_rng(seed)`).
+inline void init_rate_mask(py::object self, const Bound& a, const char* rate_key, py::handle default_rng) {
+  check_mask_name(a["name"]);
+  py::float_ rate = checked_rate(a[rate_key], rate_key);
+  core::check_arg(a["seed"], "seed", PyType::Int, /*none_ok=*/true);
+  a.super().attr("__init__")(a["name"]);
+  self.attr(rate_key) = rate;
+  self.attr("_seed") = a["seed"];
+  self.attr("_random_number_generator") = default_rng(a["seed"]);
 }
 
 }  // namespace orvane::privacy::masking::perturb

@@ -17,9 +17,6 @@
 namespace orvane::privacy::masking::redaction {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 struct Uses {
   py::object transformer = core::use("orvane.transformer.base", "Transformer");

@@ -18,8 +18,6 @@
 namespace orvane::privacy::masking::rounding {
 namespace {
 
-using core::Bound;
-using core::Param;
 
 struct Uses {
   py::object transformer = core::use("orvane.transformer.base", "Transformer");

@@ -18,9 +18,6 @@
 namespace orvane::privacy::masking::wembry {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 namespace se = strerrer;
 
 struct Uses {
@@ -44,15 +41,7 @@ const core::Params& mask_params() {
   return params;
 }
 
-void mask_init(py::object self, const Bound& a) {
-  check_mask_name(a["name"]);
-  py::float_ rate = perturb::checked_rate(a["typo_rate"], "typo_rate");
-  core::check_arg(a["seed"], "seed", PyType::Int, /*none_ok=*/true);
-  a.super().attr("__init__")(a["name"]);
-  self.attr("typo_rate") = rate;
-  self.attr("_seed") = a["seed"];
-  self.attr("_random_number_generator") = uses().default_rng(a["seed"]);
-}
+void mask_init(py::object self, const Bound& a) { perturb::init_rate_mask(self, a, "typo_rate", uses().default_rng); }
 
 py::object mask_generate_typo(py::object self, const Bound& a) {
   core::check_arg(a["string"], "string", PyType::Str);

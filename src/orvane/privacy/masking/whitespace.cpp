@@ -14,9 +14,6 @@
 namespace orvane::privacy::masking::whitespace {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 namespace se = strerrer;
 
 struct Uses {
@@ -40,15 +37,7 @@ const core::Params& mask_params() {
   return params;
 }
 
-void mask_init(py::object self, const Bound& a) {
-  check_mask_name(a["name"]);
-  py::float_ rate = perturb::checked_rate(a["whitespace_rate"], "whitespace_rate");
-  core::check_arg(a["seed"], "seed", PyType::Int, /*none_ok=*/true);
-  a.super().attr("__init__")(a["name"]);
-  self.attr("whitespace_rate") = rate;
-  self.attr("_seed") = a["seed"];
-  self.attr("_random_number_generator") = uses().default_rng(a["seed"]);
-}
+void mask_init(py::object self, const Bound& a) { perturb::init_rate_mask(self, a, "whitespace_rate", uses().default_rng); }
 
 py::object mask_transform(py::object self, const Bound& a) {
   return perturb::perturb_rows(self, a["df"], py::cast<double>(self.attr("whitespace_rate")), 2, se::one_spacing);

@@ -10,9 +10,6 @@
 namespace orvane::transformer::child::binning {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 struct Uses {
   py::object transformer = core::use(base::kModule, "Transformer");

@@ -17,9 +17,6 @@
 namespace orvane::transformer::child::categorical {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 struct Uses {
   py::object transformer = core::use(base::kModule, "Transformer");

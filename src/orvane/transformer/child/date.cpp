@@ -24,9 +24,6 @@
 namespace orvane::transformer::child::date {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 const char* const kParts[] = {"_hour", "_dow", "_day", "_month"};
 // The most codes each part can take: the categories a part is fitted on are a subset of these,

@@ -23,9 +23,6 @@
 namespace orvane::transformer::child::dtype {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 struct Uses {
   py::object transformer = core::use(base::kModule, "Transformer");

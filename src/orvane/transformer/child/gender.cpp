@@ -12,9 +12,6 @@
 namespace orvane::transformer::child::gender {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 struct Uses {
   py::object transformer = core::use(base::kModule, "Transformer");

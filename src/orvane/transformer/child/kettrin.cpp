@@ -14,9 +14,6 @@
 namespace orvane::transformer::child::kettrin {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 using base::kExceptions;
 

@@ -22,9 +22,6 @@
 namespace orvane::transformer::child::nan {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 struct Uses {
   py::object transformer = core::use(base::kModule, "Transformer");

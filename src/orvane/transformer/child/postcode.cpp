@@ -12,9 +12,6 @@
 namespace orvane::transformer::child::postcode {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 
 // The key function is looked up on its module at every call.
 struct Uses {

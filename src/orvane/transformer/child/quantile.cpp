@@ -14,9 +14,6 @@
 namespace orvane::transformer::child::quantile {
 namespace {
 
-using core::Bound;
-using core::Param;
-using core::PyType;
 using scaled::Array;
 
 struct Uses {

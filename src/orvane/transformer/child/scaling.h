@@ -6,6 +6,8 @@
 // over a few threads, each writing its own slice of the output.
 #pragma once
 
+#include "core/parallel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -21,31 +23,7 @@ namespace orvane::transformer::child::scaling {
 // calling thread, where a thread would cost more than it saves.
 template <class F>
 void parallel_for(int64_t n, F&& f) {
-  constexpr int64_t kMinSlice = 1 << 17;
-  const int64_t hw = std::max<int64_t>(1, std::thread::hardware_concurrency());
-  const int64_t workers = std::min<int64_t>({hw, 8, (n + kMinSlice - 1) / kMinSlice});
-  if (workers <= 1) {
-    f(int64_t{0}, n);
-    return;
-  }
-  const int64_t slice = (n + workers - 1) / workers;
-  std::exception_ptr error;
-  std::mutex error_mutex;
-  std::vector<std::thread> threads;
-  for (int64_t w = 0; w < workers; ++w) {
-    const int64_t begin = w * slice;
-    const int64_t end = std::min(n, begin + slice);
-    threads.emplace_back([&, begin, end] {
-      try {
-        f(begin, end);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(error_mutex);
-        if (!error) error = std::current_exception();
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  if (error) std::rethrow_exception(error);
+  core::parallel_slices(n, int64_t{1} << 17, std::forward<F>(f));
 }
 
 // Sorts ascending: slices sorted side by side, then merged pairwise, level by level.
