@@ -3,6 +3,8 @@
 // are read only through the restricted unpickler, and a compressed body is decompressed under a
 // size cap, and a file is read no further than that cap allows, so a model file can neither run
 // code nor exhaust memory when it is opened.  Python-level classes and enums.
+#include <algorithm>
+
 #include "core/args.h"
 #include "core/errors.h"
 #include "core/module.h"
@@ -185,34 +187,38 @@ py::object binary_unpickle_bytes(py::object cls, const Bound& a) {
   raise_deserialize(core::format("The model file is larger than %lld bytes.", limit));
 }
 
-// The rest of a stream, read no further than one byte past `limit`: a stream may give fewer bytes
-// than asked for before its end.  Anything other than bytes is handed on for the record's check.
-py::object read_at_most(py::handle fp, long long limit) {
-  py::object first = fp.attr("read")(limit + 1);
-  if (!PyBytes_Check(first.ptr())) return first;
+// The rest of a stream, read no further than one byte past `limit`, `first` bytes at first and
+// then in pieces (a stream may give fewer bytes than asked for before its end, and a buffered one
+// sets aside as much as it is asked for).  Anything other than bytes is handed on for the
+// record's check.
+constexpr long long kReadPiece = 16LL << 20;
+
+py::object read_at_most(py::handle fp, long long limit, long long first) {
+  py::object piece = fp.attr("read")(std::min(first, limit + 1));
+  if (!PyBytes_Check(piece.ptr())) return piece;
   py::list parts;
-  parts.append(first);
-  long long total = static_cast<long long>(py::len(first));
-  while (total > 0 && total <= limit) {
-    py::object more = fp.attr("read")(limit + 1 - total);
-    if (!PyBytes_Check(more.ptr()) || py::len(more) == 0) break;
-    total += static_cast<long long>(py::len(more));
-    parts.append(more);
+  long long total = 0;
+  while (py::len(piece) > 0) {
+    total += static_cast<long long>(py::len(piece));
+    parts.append(piece);
+    if (total > limit) raise_too_large(limit);
+    piece = fp.attr("read")(std::min(kReadPiece, limit + 1 - total));
+    if (!PyBytes_Check(piece.ptr())) break;
   }
-  if (total > limit) raise_too_large(limit);
+  if (py::len(parts) == 1) return parts[0];
   return py::bytes("").attr("join")(parts);
 }
 
 // The file's bytes, refused unread when a file named by its path is too large.
 py::object read_file(py::handle fp, long long cap) {
   const long long limit = cap + kRecordRoom;
-  if (!core::is_exact(fp, PyType::Str)) return read_at_most(fp, limit);
+  if (!core::is_exact(fp, PyType::Str)) return read_at_most(fp, limit, kReadPiece);
   py::object file = uses().open(fp, "rb");
   py::object data;
   try {
-    py::object size = uses().fstat(file.attr("fileno")()).attr("st_size");
-    if (size.cast<long long>() > limit) raise_too_large(limit);
-    data = read_at_most(file, limit);
+    const long long size = uses().fstat(file.attr("fileno")()).attr("st_size").cast<long long>();
+    if (size > limit) raise_too_large(limit);
+    data = read_at_most(file, limit, size + 1);
   } catch (py::error_already_set&) {
     file.attr("close")();
     throw;
