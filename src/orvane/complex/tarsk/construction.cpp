@@ -162,7 +162,7 @@ void init_engine(py::object self, const Bound& a) {
   py::object decoder = network(**kw);
   self.attr("optimizer") = make_optimizer(self);
   self.attr("_engine") = own().engine(py::arg("name") = "vae", py::arg("df_value") = df_value,
-                                        py::arg("encoder") = encoder, py::arg("decoder") = decoder);
+                                      py::arg("encoder") = encoder, py::arg("decoder") = decoder);
 }
 
 void synthesizer_init(py::object self, const Bound& a) {
