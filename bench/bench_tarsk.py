@@ -26,7 +26,9 @@ same random seconds, the amounts scaled by 1 + N(0, 0.02), the trip's minutes ad
 --step-times runs 200 timed steps (after 20 of warm-up) at the default batch of 256 twice in one
 process on the same synthesizer: on the stream `create_tf_dataset` gives, and on that stream read
 through a Python iterator (the engine then takes the interpreter lock for every batch).  A step is
-the time from one batch end to the next, as a callback records it.
+the time from one batch end to the next, as a callback records it (median and quartiles); then
+the mean step of runs of 200 steps without any callback (median, least and most of five runs of
+each stream in turn), and the time to read one batch of the stream from Python.
 """
 import argparse
 import itertools
@@ -270,12 +272,27 @@ def step_times(frame, steps=200, warmup=20, threads=8):
         warnings.simplefilter("ignore")
         data = synthesizer.create_tf_dataset(synthesizer.preprocess_df(df))
     engine = synthesizer._engine
+    streams = (("own stream", lambda: data), ("Python iterator", lambda: (b for b in iter(data))))
     figures = {}
-    for name, stream in (("own stream", lambda: data), ("Python iterator", lambda: (b for b in iter(data)))):
+    for name, stream in streams:
         clock = StepClock()
         engine.fit(stream(), steps_per_epoch=warmup + steps + 1, epochs=1, callbacks=[clock], verbose=0)
         ms = np.diff(np.array(clock.times[warmup:])) * 1000.0
         figures[name] = (float(np.median(ms)), float(np.percentile(ms, 25)), float(np.percentile(ms, 75)))
+    # Without any callback: whole runs of `steps` steps, the two streams in turn, five times each.
+    means = {name: [] for name, _ in streams}
+    for _ in range(5):
+        for name, stream in streams:
+            start = time.perf_counter()
+            engine.fit(stream(), steps_per_epoch=steps, epochs=1, callbacks=None, verbose=0)
+            means[name].append((time.perf_counter() - start) * 1000.0 / steps)
+    for name, values in means.items():
+        figures[name + ", no callback"] = (float(np.median(values)), min(values), max(values))
+    it = iter(data)
+    start = time.perf_counter()
+    for _ in range(steps):
+        next(it)
+    figures["one batch from Python"] = ((time.perf_counter() - start) * 1000.0 / steps, float("nan"), float("nan"))
     return type(data).__name__, synthesizer.config.batch_size, figures
 
 
@@ -340,9 +357,10 @@ def main():
     if args.step_times:
         kind, batch, figures = step_times(args.step_times, threads=args.threads)
         print(f"build {common.build_type()}, {args.threads} threads; {args.step_times}, batch {batch}, "
-              f"stream {kind}; median of 200 steps (quartiles)")
+              f"stream {kind}")
         for name, (median, q1, q3) in figures.items():
-            print(f"  {name:<16} {median:7.2f} ms  ({q1:.2f}-{q3:.2f})")
+            spread = "" if q1 != q1 else f"  ({q1:.2f}-{q3:.2f})"
+            print(f"  {name:<30} {median:7.3f} ms{spread}")
         return
     frames = list(FRAMES) if args.frames == "all" else args.frames.split(",")
     unknown = [f for f in frames if f not in FRAMES]
