@@ -2,6 +2,10 @@
 # src/<dotted/path>.cpp and the built extension lands at build/python/<dotted/path>.so.
 # Modules that include libtorch headers (layers, learned values, engines) go in the second list.
 set(ORVANE_MODULES
+  # The axes grid the plots lay their cells out on, and the plotting style.
+  orvane.util.plotting
+  orvane.testing.plotting.style
+
   # Guards of the shared patterns, used by the tests only.
   orvane._selftest.pattern_base
   orvane._selftest.pattern_derived
