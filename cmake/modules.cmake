@@ -130,9 +130,10 @@ set(ORVANE_MODULES
   orvane.privacy.masking.glimber
 
   # The metrics package beside the library (a top-level package like pruvet): the column-kind
-  # check base and the binned earth mover's distance.
+  # check base, the binned earth mover's and Kolmogorov-Smirnov distances, the classifier scores.
   orvane_insight.check
-  orvane_insight.metrics
+  orvane_insight.metrics.distances
+  orvane_insight.metrics.modelling_metrics
   # The library's column-kind check for those metrics.
   orvane.common.check
   # The linkage-attack assessment.
@@ -195,4 +196,8 @@ list(APPEND ORVANE_MODULES
   # Latent-space insight: the usage of the latent dimensions, the latent divergence and the
   # quality of a data set by chunk.
   orvane.insight.latent
+  # The preprocessor that turns frames into a classifier's numbers, for the modelling plots.
+  orvane.insight.modelling
+  # The comparison plots of original and synthetic data.
+  orvane.testing.plotting.distributions
 )
