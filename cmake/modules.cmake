@@ -200,4 +200,5 @@ list(APPEND ORVANE_MODULES
   orvane.insight.modelling
   # The comparison plots of original and synthetic data.
   orvane.testing.plotting.distributions
+  orvane.testing.plotting.modelling
 )
