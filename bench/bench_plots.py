@@ -6,11 +6,13 @@ draws the same cells in the same figure layout:
   extraction and model building is timed on its own line), 10 cells;
 - plot_cross_tables of cut by color.
 
-Times are the call's (artists made) and the call's plus one Agg draw of the figure; each stage is
-warmed up once, then REPEATS runs, median and spread.  The machine is shared: the load average is
-printed beside the figures, and the ratio to the reference of the same run is the figure to read.
+Times are the call's plus one Agg draw of the figure (seaborn's heat map draws the figure itself
+while it annotates).  Each stage and its reference are warmed up once, then timed in REPEATS
+rounds, in turns; the machine is shared, so the load average is printed beside the figures and the
+median of the rounds' ratios is the figure to read.
 """
 import os
+import statistics
 import sys
 import time
 
@@ -24,7 +26,7 @@ import pandas as pd  # noqa: E402
 import seaborn as sns  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import DATA, build_type, peak_rss, run_child, timed  # noqa: E402
+from common import DATA, build_type, peak_rss, run_child  # noqa: E402
 
 from orvane.metadata.factory import MetaExtractor  # noqa: E402
 from orvane.model.base import ContinuousModel, DiscreteModel  # noqa: E402
@@ -33,7 +35,7 @@ from orvane.testing.plotting.distributions import plot_cross_tables, show_distri
 from orvane.testing.plotting.style import COLOR_ORIG, COLOR_SYNTH, set_plotting_style  # noqa: E402
 
 ROWS = 1_000_000
-REPEATS = 5
+REPEATS = 9
 
 
 def frames(rows):
@@ -128,14 +130,33 @@ def ref_cross_tables(df, synth, a, b):
 
 # --- stages -----------------------------------------------------------------------------------------
 
-def drawn(fn, draw):
+def drawn(fn):
     def run():
         np.random.seed(0)
         fn()
-        if draw:
-            plt.gcf().canvas.draw()
+        plt.gcf().canvas.draw()
         plt.close("all")
     return run
+
+
+def paired(ours, ref, repeats):
+    """Both warmed up, then timed in turns (the order swapped each round, so that a change of the
+    machine's load falls on both): the medians, the median of the rounds' ratios and their spread."""
+    ours()
+    ref()
+    times, ratios = ([], []), []
+    for i in range(repeats):
+        pair = []
+        for fn in ((ours, ref) if i % 2 == 0 else (ref, ours)):
+            start = time.perf_counter()
+            fn()
+            pair.append(time.perf_counter() - start)
+        t, rt = pair if i % 2 == 0 else pair[::-1]
+        times[0].append(t)
+        times[1].append(rt)
+        ratios.append(t / rt)
+    return (statistics.median(times[0]), statistics.median(times[1]), statistics.median(ratios),
+            max(ratios) - min(ratios))
 
 
 def stages(df, synth, model):
@@ -150,7 +171,7 @@ def stages(df, synth, model):
 def child(name, rows):
     df, synth = frames(rows)
     model = ModelFactory()(MetaExtractor.extract(df))
-    drawn(stages(df, synth, model)[name][0], True)()
+    drawn(stages(df, synth, model)[name][0])()
 
 
 def main():
@@ -162,12 +183,10 @@ def main():
     start = time.perf_counter()
     model = ModelFactory()(MetaExtractor.extract(df))
     print(f"extraction and models of {ROWS:,} rows: {time.perf_counter() - start:.2f} s")
-    print(f"{'stage':<20} {'draw':<5} {'time s':>8} {'spread':>7} {'reference s':>12} {'spread':>7} {'ratio':>6}")
+    print(f"{'stage':<20} {'time s':>8} {'reference s':>12} {'ratio':>6} {'ratio spread':>13}")
     for name, (ours, ref) in stages(df, synth, model).items():
-        for draw in (False, True):
-            t, s = timed(drawn(ours, draw), REPEATS)
-            rt, rs = timed(drawn(ref, draw), REPEATS)
-            print(f"{name:<20} {'yes' if draw else 'no':<5} {t:>8.3f} {s:>7.3f} {rt:>12.3f} {rs:>7.3f} {t / rt:>6.2f}")
+        t, rt, ratio, spread = paired(drawn(ours), drawn(ref), REPEATS)
+        print(f"{name:<20} {t:>8.3f} {rt:>12.3f} {ratio:>6.2f} {spread:>13.2f}")
     for name in stages(df, synth, model):
         print(f"peak RSS {name} (fresh process, frames and models included): "
               f"{peak_rss(os.path.abspath(__file__), name, ROWS)} MB")
