@@ -251,6 +251,14 @@ def test_categorical_cell_counts_equal_samples_and_shortens_labels():
     assert all(t.get_rotation() == 15 for t in ax.get_xticklabels())
 
 
+def test_categorical_cell_legend_goes_on_the_axes_drawn():
+    fig, (a, b) = plt.subplots(1, 2)
+    plt.sca(b)
+    dist.categorical_distribution_plot(pd.Series(list("xyz"), name="c"), pd.Series(list("xxy"), name="c"), ax=a)
+    assert [t.get_text() for t in a.get_legend().texts] == ["orig", "synth"]
+    assert b.get_legend() is None and not b.patches
+
+
 def test_categorical_cell_of_an_all_missing_side_draws_nothing():
     ax = plt.gca()
     dist.categorical_distribution_plot(pd.Series([None, None], name="c"), pd.Series(["a"], name="c"), ax=ax)
