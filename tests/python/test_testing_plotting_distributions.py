@@ -171,6 +171,13 @@ def test_bad_grid_arguments_are_refused_before_any_figure(kwargs, error, match):
     assert plt.get_fignums() == []
 
 
+def test_a_synthetic_column_the_original_lacks_fails_before_any_figure():
+    orig = pd.DataFrame({"x": [1.0, 2.0]})
+    with pytest.raises(KeyError, match="'z' not found in columns"):
+        dist.show_distributions(orig, orig.assign(z=[1, 2]))
+    assert plt.get_fignums() == []
+
+
 # --- continuous cell ------------------------------------------------------------------------------
 
 def test_continuous_cell_legend_goes_on_the_axes_drawn():
