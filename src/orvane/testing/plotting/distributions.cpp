@@ -129,11 +129,9 @@ void show_distributions(const Bound& a) {
   if (df_model.is_none()) df_model = uses().model_factory()(uses().meta_extractor.attr("extract")(df_orig));
   // One mapping from both frames: an original column with missing values where the synthetic
   // one has none is not cast to an integer dtype that cannot hold them.
-  py::dict dtypes = mapping(df_synth, df_orig), orig_dtypes;
-  for (auto [label, dtype] : dtypes) {
-    if (pd::has_column(df_orig, label)) orig_dtypes[label] = dtype;
-  }
-  py::dict cast_orig = cast_columns(df_orig, orig_dtypes), cast_synth = cast_columns(df_synth, dtypes);
+  // A synthetic column the original lacks is refused as pandas' `astype` refuses the mapping.
+  py::dict dtypes = mapping(df_synth, df_orig);
+  py::dict cast_orig = cast_columns(df_orig, dtypes), cast_synth = cast_columns(df_synth, dtypes);
 
   const int64_t rows = (static_cast<int64_t>(py::len(df_model)) + cols - 1) / cols;
   if (figsize.is_none() || py::len(figsize) == 0) figsize = py::make_tuple(6 * cols + 2, 5 * rows + 2);
