@@ -133,6 +133,9 @@ set(ORVANE_MODULES
   orvane.common.check
   # The linkage-attack assessment.
   orvane.privacy.pellow.pellow
+  # The sanitizer of synthetic frames and the binning it compares rows on.
+  orvane.privacy.utils
+  orvane.privacy.sanitizer
   # Multi-table synthesis: foreign keys and the multi-table and two-table synthesizers, which
   # drive one tabular synthesizer per table through Python.
   orvane.complex.drumel
