@@ -95,6 +95,7 @@ def test_columns_without_a_width_keep_their_values_with_one_missing_marker():
     assert out["x"].tolist()[0] == 1.0 and out["x"].tolist()[1] is None
     assert out["n"].dtype == np.int64
     pd.testing.assert_frame_equal(df, before)
+    assert isinstance(df.loc[3, "label"], float)  # the caller's NaN stays a NaN
     out.loc[0, "n"] = 100  # a new frame, not a view of the caller's
     assert df.loc[0, "n"] == 1
 

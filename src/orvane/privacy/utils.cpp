@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/bridge.h"
+#include "core/distinct_text.h"
 #include "core/errors.h"
 #include "core/module.h"
 #include "core/pandas.h"
@@ -160,12 +161,16 @@ py::array binned(py::handle column, py::handle name, double width) {
 }
 
 // A column compared on its values: a copy, with None in every missing cell, so that all missing
-// values are one value that equals itself (NaN does not).
+// values are one value that equals itself (NaN does not).  A column of texts is tested for
+// missing cells natively.
 py::object as_values(py::handle column, py::handle name) {
-  if (!pd::has_na(column)) return pd::copy(pd::positional(column));
-  py::object values = pd::to_objects(column);
-  values[pd::isna(column)] = py::none();
-  return pd::series(values, name);
+  py::object missing;
+  if (pd::dtype_name(column) == "object") missing = core::isna_str_objects(pd::to_objects(column));
+  if (!missing) missing = pd::isna(column);
+  if (!pd::any(missing)) return pd::copy(pd::positional(column));
+  py::object values = pd::to_objects(column).attr("copy")();
+  values[missing] = py::none();
+  return pd::series(values, name, py::none(), py::str("object"));
 }
 
 py::object bin_df(const Bound& a) {
