@@ -94,7 +94,9 @@ def stage(name, rows):
 
     orig, synth = frames()
     meta, model, distances = widths(orig)
-    if name == "find_unique":
+    if name == "frames":
+        pass
+    elif name == "find_unique":
         Sanitizer.find_unique(synth, orig, distances)
     elif name == "find_unique_3":
         Sanitizer.find_unique(synth, orig, distances, n_col_intersect=3)
@@ -111,11 +113,12 @@ def main():
 
     print(f"build {build_type()}, {os.cpu_count()} cores, OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS')}")
     script = os.path.abspath(__file__)
-    peaks = {n: peak_rss(script, n, SYNTHETIC_ROWS) for n in ("reference", "find_unique", "find_unique_3", "synthesize")}
+    peaks = {n: peak_rss(script, n, SYNTHETIC_ROWS) for n in ("frames", "reference", "find_unique", "find_unique_3", "synthesize")}
     orig, synth = frames()
     meta, model, distances = widths(orig)
     print(f"{len(orig):,} original rows, {len(synth):,} synthetic rows, {len(distances)} learned columns "
-          f"({sum(w is None for w in distances.values())} compared on values)")
+          f"({sum(w is None for w in distances.values())} compared on values); peak RSS with the frames alone "
+          f"{peaks['frames']:,} MB")
 
     ref_keep, t_ref, s_ref = timed_result(lambda: reference(synth, orig, distances), REPEATS)
     keep, t_find, s_find = timed_result(lambda: Sanitizer.find_unique(synth, orig, distances), REPEATS)
