@@ -2,6 +2,7 @@
 // whose rows reproduces an original row once both are binned, generating extra batches to make
 // up the rows it removes.  A Python-level class on `Synthesizer` whose constructor does not run
 // the base's; the filter is native (sanitizer/codes.cpp, sanitizer/unique.cpp).
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -102,33 +103,12 @@ std::vector<std::vector<int>> combinations(int n, int k) {
   return out;
 }
 
-py::list find_unique(const Bound& a) {
-  core::check_arg(a["distances"], "distances", PyType::Dict);
-  py::dict distances = a["distances"];
-  py::object df_synth = a["df_synth"], df_meta = a["df_meta"];
-  py::list keys(distances.attr("keys")());
-  const int64_t learned = static_cast<int64_t>(keys.size());
-  const int64_t n = intersect_count(a["n_col_intersect"], learned);
-  std::vector<bool> categorical;
-  int64_t n_categorical = 0;
-  for (py::handle key : keys) {
-    categorical.push_back(distances[key].is_none());
-    n_categorical += categorical.back();
-  }
-  if (n <= n_categorical) logger().warning(text(kCategorical, py::int_(n_categorical), py::int_(learned), py::int_(n)));
-
-  py::object reduced = pd::select_columns(a["df_orig"], keys).attr("drop_duplicates")();
-  py::object bin_df = uses().utils.attr("bin_df");
-  py::object synth_binned = bin_df(df_synth, distances, df_meta);
-  py::object orig_binned = bin_df(reduced, distances, df_meta);
-  const int64_t synth_rows = pd::length(df_synth);
-  if (pd::length(synth_binned) != synth_rows || pd::length(orig_binned) != pd::length(reduced)) {
-    core::raise_value_error("bin_df must give a frame of the rows it was given.");
-  }
-
+// The combinations of `n` learned columns to compare, in order; those of categorical columns
+// alone are left out (and logged) when `skip`.
+std::vector<std::vector<int>> compared_combinations(const py::list& keys, const std::vector<bool>& categorical,
+                                                    int64_t n, bool skip) {
   std::vector<std::vector<int>> picked;
-  const bool skip = core::truth(a["skip_categorical"]);
-  for (std::vector<int>& cols : combinations(static_cast<int>(learned), static_cast<int>(n))) {
+  for (std::vector<int>& cols : combinations(static_cast<int>(keys.size()), static_cast<int>(n))) {
     bool only_categorical = true;
     for (int c : cols) only_categorical = only_categorical && categorical[static_cast<size_t>(c)];
     if (skip && only_categorical) {
@@ -139,6 +119,30 @@ py::list find_unique(const Bound& a) {
     }
     picked.push_back(std::move(cols));
   }
+  return picked;
+}
+
+py::list find_unique(const Bound& a) {
+  core::check_arg(a["distances"], "distances", PyType::Dict);
+  py::dict distances = a["distances"];
+  py::object df_synth = a["df_synth"], df_meta = a["df_meta"];
+  py::list keys(distances.attr("keys")());
+  const int64_t learned = static_cast<int64_t>(keys.size());
+  const int64_t n = intersect_count(a["n_col_intersect"], learned);
+  std::vector<bool> categorical;
+  for (py::handle key : keys) categorical.push_back(distances[key].is_none());
+  const int64_t n_categorical = std::count(categorical.begin(), categorical.end(), true);
+  if (n <= n_categorical) logger().warning(text(kCategorical, py::int_(n_categorical), py::int_(learned), py::int_(n)));
+
+  py::object reduced = pd::select_columns(a["df_orig"], keys).attr("drop_duplicates")();
+  py::object bin_df = uses().utils.attr("bin_df");
+  py::object synth_binned = bin_df(df_synth, distances, df_meta);
+  py::object orig_binned = bin_df(reduced, distances, df_meta);
+  const int64_t synth_rows = pd::length(df_synth);
+  if (pd::length(synth_binned) != synth_rows || pd::length(orig_binned) != pd::length(reduced)) {
+    core::raise_value_error("bin_df must give a frame of the rows it was given.");
+  }
+  std::vector<std::vector<int>> picked = compared_combinations(keys, categorical, n, core::truth(a["skip_categorical"]));
   std::vector<ColumnCodes> codes;
   for (py::handle key : keys) {
     codes.push_back(column_codes(single_column(orig_binned, key, "original"),
@@ -183,7 +187,10 @@ py::object synthesize(py::object self, const Bound& a) {
                                                  py::arg("progress_callback") = callback);
   report(callback, 99);
   df = kept(self, df, a);
-  const int64_t wanted = num_rows.cast<int64_t>();
+  const long long wanted = PyLong_AsLongLong(num_rows.ptr());  // OverflowError beyond int64
+  if (wanted == -1 && PyErr_Occurred()) throw py::error_already_set();
+  // Reached only when the wrapped synthesizer accepts no rows, which the tabular one refuses.
+  if (wanted == 0) core::raise(PyExc_ZeroDivisionError, "division by zero");
   const double fill_ratio = static_cast<double>(pd::length(df)) / static_cast<double>(wanted);
   if (fill_ratio == 0.0) core::raise_value_error(kAllCopies);
 
