@@ -33,7 +33,7 @@ constexpr const char* kShort =
 constexpr double kOversynthesisRatio = 1.1;
 // An extra batch asks for at most this many times the rows requested: a first batch of which
 // almost nothing survived would otherwise size the next one beyond any memory.
-constexpr int64_t kMaxBatchFactor = 10;
+constexpr double kMaxBatchFactor = 10.0;
 
 constexpr const char* kDoc =
     "Wraps a trained synthesizer and returns synthetic frames in which no row reproduces an original row.\n\n"
@@ -199,8 +199,8 @@ py::object synthesize(py::object self, const Bound& a) {
     ++attempt;
     const double ratio = py::float_(self.attr("oversynthesis_ratio")).cast<double>();
     const double need = static_cast<double>(wanted - pd::length(df)) / fill_ratio * ratio;
-    const double capped = std::min(core::round_half_even(need), static_cast<double>(kMaxBatchFactor * wanted));
-    py::object extra = synthesizer.attr("synthesize")(py::arg("num_rows") = py::int_(static_cast<int64_t>(capped)),
+    const double capped = std::min(core::round_half_even(need), kMaxBatchFactor * static_cast<double>(wanted));
+    py::object extra = synthesizer.attr("synthesize")(py::arg("num_rows") = core::steal(PyLong_FromDouble(capped)),
                                                       py::arg("produce_nans") = a["produce_nans"]);
     py::list parts;
     parts.append(df);
