@@ -14,6 +14,7 @@
 
 Usage: bench_sanitizer.py
 """
+import logging
 import os
 import time
 
@@ -107,6 +108,8 @@ def stage(name, rows):
 
 
 def main():
+    # The filter's warning that 3 of 10 columns are categorical, once per call, is not a figure.
+    logging.getLogger("orvane.privacy.sanitizer").setLevel(logging.ERROR)
     if run_child(stage):
         return
     from orvane.privacy.sanitizer import Sanitizer

@@ -3,6 +3,7 @@ batches sized from the first batch's survival share, and the filter compared wit
 set-of-tuples reading on random frames."""
 import itertools
 import logging
+import os
 import subprocess
 import sys
 
@@ -118,7 +119,9 @@ def test_the_step_is_checked_with_assertions_disabled(orig):
         "except AssertionError:\n"
         "    print('refused')\n"
     )
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True)
+    # The child finds the build tree as this process does, with or without PYTHONPATH.
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True, env=env)
     assert out.stdout.strip() == "refused"
 
 
