@@ -448,18 +448,43 @@ py::object basename_one(const Bound& a) {
   return py::reinterpret_steal<py::object>(base_name_of(text.ptr()));
 }
 
+// Each distinct text is stripped once; a text without legal forms comes back as the very object
+// the column holds, and each shortened one is made once.
 py::object basenames(const Bound& a) {
   py::object values = a["values"];
-  py::object column = pd::is_series(values) || pd::is_ndarray(values) || pd::is_index(values)
-                          ? values
-                          : pd::numpy().attr("asarray")(values, py::arg("dtype") = "object");
-  core::TextColumn texts = core::text_column(column, "values");
-  std::vector<std::string_view> bases(texts.distinct.size());
+  py::array objects = pd::numpy().attr("asarray")(values, py::arg("dtype") = "object");
+  if (objects.ndim() != 1) core::raise_value_error("values must be one-dimensional.");
+  core::TextColumn texts = core::text_column(objects, "values");
+  const size_t d = texts.distinct.size();
+  std::vector<std::string_view> bases(d);
+  std::vector<int64_t> first_row(d, -1);
   {
     py::gil_scoped_release nogil;
-    for (size_t t = 0; t < bases.size(); ++t) bases[t] = basename(texts.distinct[t]);
+    for (size_t t = 0; t < d; ++t) bases[t] = basename(texts.distinct[t]);
+    for (size_t i = 0; i < texts.codes.size(); ++i) {
+      int64_t c = texts.codes[i];
+      if (c >= 0 && first_row[static_cast<size_t>(c)] < 0) first_row[static_cast<size_t>(c)] = static_cast<int64_t>(i);
+    }
   }
-  py::array out = core::to_numpy_text(bases, texts.codes);
+  auto* given = static_cast<PyObject* const*>(objects.data());
+  std::vector<py::object> made(d);
+  for (size_t t = 0; t < d; ++t) {
+    if (bases[t].size() == texts.distinct[t].size()) {
+      made[t] = py::reinterpret_borrow<py::object>(given[first_row[t]]);
+      continue;
+    }
+    PyObject* o = PyUnicode_DecodeUTF8(bases[t].data(), static_cast<Py_ssize_t>(bases[t].size()), nullptr);
+    if (o == nullptr) throw py::error_already_set();
+    made[t] = py::reinterpret_steal<py::object>(o);
+  }
+  const size_t n = texts.codes.size();
+  py::array out = object_array(n);
+  for (size_t i = 0; i < n; ++i) {
+    int64_t c = texts.codes[i];
+    PyObject* v = c < 0 ? Py_None : made[static_cast<size_t>(c)].ptr();
+    Py_INCREF(v);
+    put(out, i, v);
+  }
   if (pd::is_series(values)) return pd::series(out, values.attr("name"), values.attr("index"));
   return std::move(out);
 }
