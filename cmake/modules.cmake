@@ -187,6 +187,7 @@ set(ORVANE_TORCH_MODULES
 
   # The deep state-space engine of the sequence synthesizers.
   orvane.common.generative.velmor
+  orvane._selftest.velmor_probe
 )
 
 # Modules that drive the tabular synthesizer without including libtorch themselves.
