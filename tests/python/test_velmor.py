@@ -559,3 +559,16 @@ def test_learns_seattle_weather_windows(shared_frame):
                 for _ in range(40)]
         firsts[name] = float(np.mean(runs))
     assert firsts["hot"] > firsts["cold"] + 0.5
+
+
+def test_initial_state_comes_from_the_encoded_identifier():
+    engine = make_engine()
+    batch = random_batch()
+    hidden, cell = engine.get_initial_state(batch)
+    mean, _ = engine.id_encoder(torch.cat([engine.df_value_id.unify_inputs(batch),
+                                           engine.df_value_const.unify_inputs(batch)], -1))
+    torch.testing.assert_close(hidden, engine.initial_network(mean))
+    torch.testing.assert_close(cell, engine.initial_network2(mean))
+    assert hidden.shape == (8, 1, 16)
+    with pytest.raises(TypeError, match="input_dict"):
+        engine.get_initial_state(None)
