@@ -602,3 +602,21 @@ def test_the_generation_step_continues_the_recurrence_of_a_prefix():
     assert abs(stepped.mean() - longer.mean()) < 4 * longer.std() / n ** 0.5
     assert abs(stepped.std() - longer.std()) < 0.05 * longer.std()
     assert abs(shorter.mean() - longer.mean()) > 10 * longer.std() / n ** 0.5
+
+
+def test_rules_restrict_every_fed_back_draw_and_repeat_under_a_seed():
+    engine = make_engine()
+    rule = Rule(["weather"])
+    rule.binding_mask = np.array([0, 1, 1, 0, 0], dtype=np.int64)
+    z = engine.sample_id(300)
+    exog = torch.randn(300, 8, 1)
+    torch.manual_seed(2)
+    out = engine.synthesize_batch(8, z, x_exog=exog, association_rules=[rule])
+    assert set(out["weather"].unique().tolist()) <= {2, 3}
+    torch.manual_seed(2)
+    again = engine.synthesize_batch(8, z, x_exog=exog, association_rules=[rule])
+    for name in out:
+        torch.testing.assert_close(again[name], out[name])
+    plain = engine.synthesize(n=8, z_id=z[:1], x_exog=exog[0], x_kelm_ric=None, x_overwrite=None, mask=None,
+                              impute=False, association_rules=[])
+    assert plain["weather"].shape == (8,)
