@@ -197,6 +197,7 @@ set(ORVANE_TORCH_MODULES
 
   # The deep state-space module: the sequence engine and the identifier clustering.
   orvane.common.generative.velmor
+  orvane._selftest.velmor_probe
 )
 
 # Modules that drive the tabular synthesizer without including libtorch themselves.
