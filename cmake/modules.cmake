@@ -191,4 +191,9 @@ list(APPEND ORVANE_MODULES
   # Latent-space insight: the usage of the latent dimensions, the latent divergence and the
   # quality of a data set by chunk.
   orvane.insight.latent
+  # The pipeline of the command line, the command itself, and the split of a frame's columns
+  # into categorical and continuous ones by the model factory's choice.
+  orvane.api
+  orvane.bastow
+  orvane.insight.dataset
 )
