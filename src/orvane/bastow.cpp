@@ -26,10 +26,10 @@ struct Uses {
 const Uses& uses() { return core::loaded<Uses>(); }
 
 // The pipeline and the classes the generator builds, loaded by the first run: they bring
-// libtorch, which parsing the command line and its errors do not need.
+// libtorch, which parsing the command line and its errors do not need.  The pipeline's functions
+// are read at the call, as the command would call `api.synthesize`.
 struct PipelineUses {
-  py::object validate_config = core::use("orvane.api", "validate_config");
-  py::object synthesize = core::use("orvane.api", "synthesize");
+  py::object api = core::use("orvane.api");
   py::object extractor = core::use("orvane.metadata.factory", "MetaExtractor");
   py::object tarsk = core::use("orvane.complex.tarsk", "TarskSynthesizer");
 };
@@ -181,7 +181,7 @@ py::object read_and_validate_config(const Bound& a) {
   }
   f.attr("close")();
   py::object config = uses().yaml.attr("safe_load")(content);
-  pipeline().validate_config(config);
+  pipeline().api.attr("validate_config")(config);
   return config;
 }
 
@@ -192,7 +192,7 @@ py::object get(py::handle mapping, const char* key, py::object fallback) {
 py::object get_params(const Bound& a) {
   py::object args = a["args"];
   py::object config = a["config"];
-  pipeline().validate_config(config);  // an empty file or a null section: its message, not a crash
+  pipeline().api.attr("validate_config")(config);  // an empty file or a null section: its message, not a crash
   py::dict params;
   params["out_file"] = get(config, "out_file", py::none());
   for (const char* s : {"annotations", "meta", "model", "masking", "rules", "learn", "synthesize"}) {
@@ -299,7 +299,7 @@ void run(py::module_ self) {
   py::object synthetic;
   {
     StdoutTo redirect(logfile);
-    synthetic = pipeline().synthesize(df, params, py::arg("verbosity") = 1);
+    synthetic = pipeline().api.attr("synthesize")(df, params, py::arg("verbosity") = 1);
   }
   if (out_file.is_none()) {
     core::print(text(synthetic.attr("to_csv")(py::arg("index") = false)));
@@ -318,7 +318,7 @@ std::string yaml_message(py::error_already_set& e) {
   py::object context = py::getattr(err, "context", py::none());
   std::string out = core::format("invalid YAML at line %d, column %d: ", mark.attr("line").cast<int>() + 1,
                                  mark.attr("column").cast<int>() + 1);
-  if (!context.is_none()) out += one_line(context) + " ";
+  if (!context.is_none()) out += one_line(context) + ": ";
   return out + one_line(problem);
 }
 
