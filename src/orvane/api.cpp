@@ -24,7 +24,7 @@ struct Uses {
   py::object model = core::use("orvane.model.base", "Model");
   py::object subclasses = core::use("orvane.util.subclasses", "get_all_subclasses");
   py::object association = core::use("orvane.metadata.rules.association", "Association");
-  py::object tarsk = core::use("orvane.complex.tarsk", "TarskSynthesizer");
+  py::object tarsk = core::use("orvane.complex.tarsk");  // its TarskSynthesizer read at the call
   py::object tarsk_config = core::use("orvane.config", "TarskConfig");
   py::object fields = core::use("dataclasses", "fields");
   py::object sys = core::use("sys");
@@ -408,7 +408,7 @@ py::object synthesize(const Bound& a) {
   for (auto [k, v] : learn) {
     if (text(k) != "num_steps") config_kwargs[k] = v;
   }
-  py::object synthesizer = u.tarsk(df_meta, py::arg("config") = u.tarsk_config(**config_kwargs),
+  py::object synthesizer = u.tarsk.attr("TarskSynthesizer")(df_meta, py::arg("config") = u.tarsk_config(**config_kwargs),
                                    py::arg("type_overrides") = model_overrides(section_of(params, "model"), df_meta));
   py::object num_steps = learn.contains("num_steps") ? py::object(learn["num_steps"]) : py::none();
   synthesizer.attr("learn")(frame, py::arg("num_iterations") = num_steps, py::arg("verbose") = verbosity);
