@@ -1,0 +1,149 @@
+// The cells of the distribution grid: two density curves of a numeric or date-time column, paired
+// count bars of a categorical one, and a text alone.  Each draws into the axes given (pyplot's
+// current one when none), its legend on that same axes.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "core/args.h"
+#include "core/errors.h"
+#include "core/output.h"
+#include "core/pandas.h"
+#include "orvane/testing/plotting/distributions/parts.h"
+
+namespace orvane::testing::plotting::distributions {
+namespace {
+
+constexpr const char* kCantShow = "Column {} cant be shown :: {}";
+constexpr size_t kTickLabelLength = 25;
+
+py::object axes_or_current(py::object ax) { return core::truth(ax) ? ax : uses().plt.attr("gca")(); }
+
+// The y axis' major tick marks of every cell.
+void style_y_ticks(py::handle ax) {
+  ax.attr("tick_params")("y", py::arg("length") = 3, py::arg("width") = 1, py::arg("which") = "major",
+                         py::arg("color") = "#D7E0FE");
+}
+
+bool is_datetime(py::handle sr) { return core::truth(uses().is_datetime(sr)); }
+
+py::object sample_of(py::handle sr, py::handle sample_size) {
+  py::object n = uses().numpy.attr("minimum")(sample_size, py::len(sr));
+  return sr.attr("sample")(py::int_(n));
+}
+
+void kde(py::handle values, py::handle ax, py::handle color, const char* label, const py::dict& kde_kws) {
+  uses().sns.attr("kdeplot")(values, py::arg("lw") = 1, py::arg("alpha") = 0.5, py::arg("fill") = true,
+                             py::arg("color") = color, py::arg("label") = label, py::arg("ax") = ax, **kde_kws);
+}
+
+}  // namespace
+
+void check_remove_outliers(double share) {
+  if (!(share >= 0.0 && share <= 1.0)) {
+    core::raise_value_error(core::format("remove_outliers must lie between 0 and 1, got %g", share));
+  }
+}
+
+double real_arg(py::handle value, const char* name) {
+  if (!py::isinstance(value, uses().real)) core::raise_arg_type(name, "float", value);
+  return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+}
+
+void plot_text_only(const Bound& a) {
+  py::object text = a["text"];
+  core::check_arg(text, "text", PyType::Str);
+  py::object ax = a["ax"].is_none() ? uses().plt.attr("gca")() : a["ax"];
+  ax.attr("text")(0.5, 0.5, text, py::arg("horizontalalignment") = "center", py::arg("verticalalignment") = "center",
+                  py::arg("transform") = ax.attr("transAxes"));
+}
+
+void categorical_distribution_plot(const Bound& a) {
+  py::object test = a["col_test"].attr("dropna")(), synth = a["col_synth"].attr("dropna")();
+  py::object ax = a["ax"], sample_size = a["sample_size"];
+  uses().set_plotting_style();
+  if (py::len(test) == 0 || py::len(synth) == 0) return;
+  py::object frame = uses().pandas.attr("DataFrame");
+  py::object n = py::int_(uses().numpy.attr("min")(py::make_tuple(sample_size, py::len(test), py::len(synth))));
+  py::list parts;
+  parts.append(frame(test).attr("assign")(py::arg("dataset") = "orig").attr("sample")(n));
+  parts.append(frame(synth).attr("assign")(py::arg("dataset") = "synth").attr("sample")(n));
+  py::object stacked = uses().pandas.attr("concat")(parts);
+  py::object x = a["col_test"].attr("name");
+  py::dict palette;
+  palette["orig"] = uses().color_orig;
+  palette["synth"] = uses().color_synth;
+  ax = uses().sns.attr("countplot")(py::arg("x") = x, py::arg("hue") = "dataset", py::arg("data") = stacked,
+                                    py::arg("lw") = 1, py::arg("alpha") = 0.7, py::arg("palette") = palette,
+                                    py::arg("ax") = ax);
+  // Underscored labels keep the outline layer out of the legend.
+  stacked["dataset"] = stacked["dataset"].attr("radd")("_");
+  py::dict outline;
+  outline["_orig"] = uses().color_orig;
+  outline["_synth"] = uses().color_synth;
+  ax = uses().sns.attr("countplot")(py::arg("x") = x, py::arg("hue") = "dataset", py::arg("data") = stacked,
+                                    py::arg("linewidth") = 1, py::arg("palette") = outline, py::arg("fill") = false,
+                                    py::arg("ax") = ax);
+  py::list tick_labels = ax.attr("get_xticklabels")();
+  for (py::handle label : tick_labels) {
+    py::str text = label.attr("get_text")();
+    label.attr("set_text")(text[py::slice(0, kTickLabelLength, 1)]);
+  }
+  ax.attr("set_xticklabels")(tick_labels, py::arg("rotation") = 15, py::arg("ha") = "right");
+  style_y_ticks(ax);
+  ax.attr("legend")();
+}
+
+void continuous_distribution_plot(const Bound& a) {
+  const double share = real_arg(a["remove_outliers"], "remove_outliers");
+  check_remove_outliers(share);
+  py::object ax = axes_or_current(a["ax"]);
+  uses().set_plotting_style();
+  py::object test = a["col_test"].attr("dropna")(), synth = a["col_synth"].attr("dropna")();
+  if (is_datetime(a["col_test"]) || is_datetime(a["col_synth"])) {
+    py::object to_datetime = uses().pandas.attr("to_datetime");
+    test = to_datetime(test, py::arg("errors") = "coerce").attr("dropna")();
+    synth = to_datetime(synth, py::arg("errors") = "coerce").attr("dropna")();
+  } else {
+    test = pd::to_numeric(test, "coerce").attr("dropna")();
+    synth = pd::to_numeric(synth, "coerce").attr("dropna")();
+  }
+  if (py::len(test) == 0 || py::len(synth) == 0) return;
+  test = sample_of(test, a["sample_size"]);
+  synth = sample_of(synth, a["sample_size"]);
+
+  py::list percentiles;
+  percentiles.append(100.0 * share * 0.5);
+  percentiles.append(100.0 - 100.0 * share * 0.5);
+  py::object clip = uses().numpy.attr("percentile")(test, percentiles);
+  py::object lower = clip[py::int_(0)], upper = clip[py::int_(1)];
+  if (lower.equal(upper)) {
+    lower = test.attr("min")();
+    upper = test.attr("max")();
+    clip = py::make_tuple(lower, upper);
+  }
+  test = pd::select(test, pd::both(pd::compare(test, lower, Py_GE), pd::compare(test, upper, Py_LE)));
+  synth = pd::select(synth, pd::both(pd::compare(synth, lower, Py_GE), pd::compare(synth, upper, Py_LE)));
+  const bool dates = is_datetime(test);
+  py::dict kde_kws;
+  if (!dates && test.attr("nunique")().cast<int64_t>() >= 2 && synth.attr("nunique")().cast<int64_t>() >= 2) {
+    kde_kws["clip"] = clip;
+  }
+  try {
+    kde(test, ax, uses().color_orig, "orig", kde_kws);
+    kde(synth, ax, uses().color_synth, "synth", kde_kws);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    py::str message = py::str(kCantShow).format(a["col_test"].attr("name"), py::str(e.value()));
+    core::Logger("orvane.testing.plotting.distributions").error(message.cast<std::string>());
+  }
+  if (dates) {
+    ax.attr("set_xticks")(ax.attr("get_xticks")());
+    py::object tick_labels = ax.attr("get_xticklabels")();
+    ax.attr("set_xticklabels")(tick_labels, py::arg("rotation") = 45, py::arg("ha") = "right");
+  }
+  style_y_ticks(ax);
+  ax.attr("legend")();
+}
+
+}  // namespace orvane::testing::plotting::distributions
