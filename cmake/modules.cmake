@@ -206,4 +206,8 @@ list(APPEND ORVANE_MODULES
   # The comparison plots of original and synthetic data.
   orvane.testing.plotting.distributions
   orvane.testing.plotting.modelling
+  # The series plots, the assessors' base and the time-series assessment.
+  orvane.testing.plotting.series
+  orvane.testing.assessor
+  orvane.testing.kelm_ric
 )
