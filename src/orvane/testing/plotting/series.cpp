@@ -29,7 +29,7 @@ const Uses& uses() { return core::loaded<Uses>(); }
 // Matplotlib and seaborn, loaded by the first drawing.
 struct PlotUses {
   py::object plt = core::use("matplotlib.pyplot");
-  py::object cm = core::use("matplotlib.cm");
+  py::object colormaps = core::use("matplotlib", "colormaps");
   py::object seaborn = core::use("seaborn");
 };
 const PlotUses& plot_uses() { return core::loaded<PlotUses>(); }
@@ -307,7 +307,7 @@ py::object sequence_index_plot(const Bound& a) {
   const size_t n_present = py::len(found[0]);
   const bool any_missing = core::truth(missing.attr("any")());
   const size_t n = n_present + (any_missing ? 1 : 0);
-  py::object cmap = plot_uses().cm.attr("get_cmap")(a["cmap_name"]);
+  py::object cmap = plot_uses().colormaps[a["cmap_name"]];
   py::list colors;
   for (size_t j = 0; j < n; ++j) colors.append(cmap(static_cast<double>(j) / static_cast<double>(n)));
   py::array_t<int64_t> codes = np.attr("full")(py::len(x), static_cast<int64_t>(n_present), py::arg("dtype") = "int64");
