@@ -1,6 +1,7 @@
 """The time-series assessor on stocks with a stand-in for the time-series synthesizer: the stored
 frames and identifiers, the series and auto-association views, and the windowed correlation
 against a plain NumPy rendering of its rule."""
+import os
 import types
 
 import matplotlib
@@ -207,3 +208,59 @@ def test_series_of_different_lengths_take_the_shorter():
     np.random.seed(2)
     swapped = KelmricAssessor.scaled_correlation(np.sin(np.arange(30.0)), np.arange(100.0) ** 1.5, window=5, lags=50)
     assert len(swapped) == 24
+
+
+# --- on a trained time-series synthesizer -------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def trained_stocks():
+    """Stocks learned briefly by the time-series synthesizer, and one synthetic series per symbol
+    over the symbol's own dates."""
+    gorvath = pytest.importorskip("orvane.complex.gorvath")
+    import torch
+    df = pd.read_csv(os.path.join(os.path.dirname(__file__), "..", "data", "stocks.csv"))
+    df["date"] = pd.to_datetime(df["date"], format="%b %d %Y")
+    np.random.seed(0)
+    torch.manual_seed(0)
+    syn = gorvath.KelmricSynthesizer(df, "symbol", "date", event_cols=["price"])
+    syn.learn(epochs=2, steps_per_epoch=50)
+    parts = []
+    for symbol, rows in df.groupby("symbol", sort=False):
+        exogenous = rows[["date"]].reset_index(drop=True)
+        parts.append(syn.synthesize(len(rows), id=symbol, df_exogenous=exogenous))
+    return df, pd.concat(parts, ignore_index=True)[list(df.columns)], syn
+
+
+def test_assessor_on_a_trained_synthesizer(trained_stocks):
+    df, synthetic, syn = trained_stocks
+    a = KelmricAssessor(syn, df, synthetic)
+    assert a.identifiers.tolist() == ["MSFT", "AMZN", "IBM", "GOOG", "AAPL"]
+    for stored in (a.df_orig, a.df_synth):
+        assert stored.index.names == ["symbol", "date"] and "symbol" not in stored.columns
+    assert a.df_meta is syn.df_meta and a.continuous == ["price"]
+    # A second assessor on the same synthesizer stores the same layout.
+    again = KelmricAssessor(syn, df, synthetic)
+    assert again.df_orig.index.names == ["symbol", "date"]
+
+    a.show_series()
+    lines = sum(len(ax.lines) for ax in plt.gcf().axes)
+    assert lines == 10
+    plt.close("all")
+    a.show_auto_associations(max_diff=30)
+    fig = plt.gcf()
+    assert fig.get_size_inches().tolist() == [20.0, 11.0]
+    cells = [ax for ax in fig.axes if ax.containers]
+    assert len(cells) == 25
+    for cell in cells:
+        assert [len(c.markerline.get_xdata()) for c in cell.containers] == [30, 30]
+
+
+def test_series_grid_of_synthesizer_output(trained_stocks):
+    df, synthetic, syn = trained_stocks
+    meta = syn.df_meta
+    meta.id_index, meta.time_index = "symbol", "date"
+    series.plot_multi_index_dataframes([df, synthetic], meta, ["price"], ["IBM", "AAPL"],
+                                       share_setting=series.ShareSetting.PLOT)
+    cell, = [ax for ax in plt.gcf().axes if ax.lines]
+    assert len(cell.lines) == 4 and len(cell.get_legend().get_texts()) == 4
