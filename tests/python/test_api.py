@@ -14,7 +14,7 @@ from orvane import api
     "config",
     [
         {},
-        {"out_file": "o.csv", "whatever": [1, 2]},
+        {"out_file": "o.txt", "whatever": [1, 2]},
         {"learn": {"num_steps": None, "latent_size": 8, "batch_size": 64, "learning_rate": 1, "network": "mlp",
                    "zolder": False, "buffer_size": None, "privacy_config": {"epsilon": 2.0}}},
         {"synthesize": {"num_rows": 1, "produce_nans": False, "rebalance": ["a", "b"]}},

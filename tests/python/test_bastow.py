@@ -53,15 +53,15 @@ def test_without_output_stdout_holds_only_the_csv(penguins):
 
 
 def test_output_file_is_replaced_with_the_notice_and_messages_on_stdout(penguins):
-    out = penguins.parent / "out.csv"
+    out = penguins.parent / "out.txt"
     out.write_text("old\n")
-    done = run("penguins.csv", "-s", "50", "-n", "20", "-o", "out.csv", cwd=penguins.parent)
+    done = run("penguins.csv", "-s", "50", "-n", "20", "-o", "out.txt", cwd=penguins.parent)
     assert done.returncode == 0, done.stderr
-    assert "Output file out.csv already exists so it will be overwritten...\n\n" in done.stdout
-    assert done.stdout.endswith("Synthetic data saved to out.csv.\n")
+    assert "Output file out.txt already exists so it will be overwritten...\n\n" in done.stdout
+    assert done.stdout.endswith("Synthetic data saved to out.txt.\n")
     written = pd.read_csv(out)
     assert len(written) == 20 and list(written.columns) == list(pd.read_csv(penguins).columns)
-    assert sorted(os.listdir(penguins.parent)) == ["out.csv", "penguins.csv"]  # no temporary left
+    assert sorted(os.listdir(penguins.parent)) == ["out.txt", "penguins.csv"]  # no temporary left
 
 
 def test_generated_configuration_runs_with_overrides(penguins):
@@ -75,7 +75,7 @@ def test_generated_configuration_runs_with_overrides(penguins):
 @pytest.mark.parametrize(
     "args, files, status, message",
     [
-        (["missing.csv"], {}, 1, "No such file or directory: 'missing.csv'"),
+        (["missing.txt"], {}, 1, "No such file or directory: 'missing.txt'"),
         (["penguins.csv", "-c", "bad.yaml"], {"bad.yaml": "learn:\n  num_steps: [1\n"}, 1,
          "invalid YAML at line 3, column 1"),
         (["penguins.csv", "-c", "c.yaml", "-s", "1"], {"c.yaml": "meta:\n  float:\n  - name: Wings\n"}, 1,
@@ -85,7 +85,7 @@ def test_generated_configuration_runs_with_overrides(penguins):
         (["penguins.csv", "-o", "penguins.csv"], {}, 1, "output file 'penguins.csv' is the input file"),
         (["penguins.csv", "-g", "./penguins.csv"], {}, 1, "configuration file './penguins.csv' is the input file"),
         (["penguins.csv", "-o", "sub"], {"sub/": None}, 1, "output file 'sub' is a directory"),
-        (["penguins.csv", "-o", "none/x.csv"], {}, 1, "in a directory that does not exist"),
+        (["penguins.csv", "-o", "none/x.txt"], {}, 1, "in a directory that does not exist"),
         (["penguins.csv", "-c", "empty.yaml"], {"empty.yaml": ""}, 1, "configuration: expected a mapping, got None"),
     ],
     ids=["missing-input", "bad-yaml", "unknown-column", "zero-rows", "negative-steps", "output-is-input",
@@ -141,7 +141,7 @@ def test_pipeline_output_goes_to_the_log_stream(command, capsys):
 
 
 def test_failed_write_keeps_the_existing_output(command, monkeypatch, capsys):
-    out = "out.csv"
+    out = "out.txt"
     with open(out, "w") as f:
         f.write("kept\n")
 
@@ -155,23 +155,23 @@ def test_failed_write_keeps_the_existing_output(command, monkeypatch, capsys):
         command("penguins.csv", "-o", out)
     assert stop.value.code == 1
     assert open(out).read() == "kept\n"
-    assert sorted(os.listdir(".")) == ["out.csv", "penguins.csv"]
+    assert sorted(os.listdir(".")) == ["out.txt", "penguins.csv"]
     assert capsys.readouterr().err.endswith("synthesize: error: disk full\n")
 
 
 def test_configured_output_sends_messages_to_stdout(command, capsys, tmp_path):
-    (tmp_path / "c.yaml").write_text("out_file: from_config.csv\nsynthesize:\n  num_rows: 4\n")
+    (tmp_path / "c.yaml").write_text("out_file: from_config.txt\nsynthesize:\n  num_rows: 4\n")
     command("penguins.csv", "-c", "c.yaml")
     out, err = capsys.readouterr()
-    assert err == "" and out.endswith("Synthetic data saved to from_config.csv.\n")
-    assert len(pd.read_csv(tmp_path / "from_config.csv")) == 4
+    assert err == "" and out.endswith("Synthetic data saved to from_config.txt.\n")
+    assert len(pd.read_csv(tmp_path / "from_config.txt")) == 4
 
 
 # --- parameters ---------------------------------------------------------------------------------
 
 
 def args(**given):
-    fields = dict(in_file="x.csv", generate=None, config=None, n=None, s=None, out_file=None)
+    fields = dict(in_file="x.txt", generate=None, config=None, n=None, s=None, out_file=None)
     fields.update(given)
     return argparse.Namespace(**fields)
 
@@ -180,15 +180,15 @@ def args(**given):
     "given, config, expected",
     [
         ({}, {}, {"out_file": None, "learn": {"num_steps": None}, "synthesize": {"rebalance": [], "num_rows": None}}),
-        ({"s": 7, "n": 3, "out_file": "o.csv"}, {},
-         {"out_file": "o.csv", "learn": {"num_steps": 7}, "synthesize": {"rebalance": [], "num_rows": 3}}),
-        ({}, {"out_file": "c.csv", "learn": {"num_steps": 9, "latent_size": 8},
+        ({"s": 7, "n": 3, "out_file": "o.txt"}, {},
+         {"out_file": "o.txt", "learn": {"num_steps": 7}, "synthesize": {"rebalance": [], "num_rows": 3}}),
+        ({}, {"out_file": "c.txt", "learn": {"num_steps": 9, "latent_size": 8},
               "synthesize": {"num_rows": 5, "rebalance": ["a"]}, "extra": 1},
-         {"out_file": "c.csv", "learn": {"num_steps": 9, "latent_size": 8},
+         {"out_file": "c.txt", "learn": {"num_steps": 9, "latent_size": 8},
           "synthesize": {"num_rows": 5, "rebalance": ["a"]}}),
-        ({"s": 2, "n": 4, "out_file": "cli.csv"}, {"out_file": "c.csv", "learn": {"num_steps": 9},
+        ({"s": 2, "n": 4, "out_file": "cli.txt"}, {"out_file": "c.txt", "learn": {"num_steps": 9},
                                                    "synthesize": {"num_rows": 5}},
-         {"out_file": "cli.csv", "learn": {"num_steps": 2}, "synthesize": {"num_rows": 4, "rebalance": []}}),
+         {"out_file": "cli.txt", "learn": {"num_steps": 2}, "synthesize": {"num_rows": 4, "rebalance": []}}),
         ({}, {"meta": {"float": [{"name": "a"}]}},
          {"out_file": None, "meta": {"float": [{"name": "a"}]}, "learn": {"num_steps": None},
           "synthesize": {"rebalance": [], "num_rows": None}}),
@@ -211,7 +211,7 @@ def test_get_params_refuses_what_is_no_configuration(config, message):
         bastow.get_params(args(), config)
 
 
-@pytest.mark.parametrize("argv", [["x.csv", "-s", "0"], ["x.csv", "-n", "-1"], ["x.csv", "-n", "two"]])
+@pytest.mark.parametrize("argv", [["x.txt", "-s", "0"], ["x.txt", "-n", "-1"], ["x.txt", "-n", "two"]])
 def test_parser_refuses_counts_below_one(monkeypatch, capsys, argv):
     monkeypatch.setattr(sys, "argv", ["synthesize", *argv])
     with pytest.raises(SystemExit) as stop:
@@ -220,9 +220,9 @@ def test_parser_refuses_counts_below_one(monkeypatch, capsys, argv):
 
 
 def test_parser_fields(monkeypatch):
-    monkeypatch.setattr(sys, "argv", ["synthesize", "in.csv", "-c", "c.yaml", "-n", "5", "-s", "6", "-o", "o.csv"])
-    assert vars(bastow.parse_args()) == {"in_file": "in.csv", "generate": None, "config": "c.yaml", "n": 5,
-                                         "s": 6, "out_file": "o.csv"}
+    monkeypatch.setattr(sys, "argv", ["synthesize", "in.txt", "-c", "c.yaml", "-n", "5", "-s", "6", "-o", "o.txt"])
+    assert vars(bastow.parse_args()) == {"in_file": "in.txt", "generate": None, "config": "c.yaml", "n": 5,
+                                         "s": 6, "out_file": "o.txt"}
 
 
 # --- banner and echo ------------------------------------------------------------------------------
