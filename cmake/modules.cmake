@@ -97,6 +97,8 @@ set(ORVANE_MODULES
   # columns with its hidden gender and country models.
   orvane.util.person
   orvane.model.models.person
+  # The company model, with the legal-form stripping of company names.
+  orvane.model.models.company
 
   # Date, column-dropping, postcode and gender transformers, with the postcode keys and the
   # address and bank models they read.
@@ -138,6 +140,9 @@ set(ORVANE_MODULES
   orvane.common.check
   # The linkage-attack assessment.
   orvane.privacy.pellow.pellow
+  # The sanitizer of synthetic frames and the binning it compares rows on.
+  orvane.privacy.utils
+  orvane.privacy.sanitizer
   # Multi-table synthesis: foreign keys and the multi-table and two-table synthesizers, which
   # drive one tabular synthesizer per table through Python.
   orvane.complex.drumel
@@ -189,6 +194,9 @@ set(ORVANE_TORCH_MODULES
 
   # The tabular engine: the variational autoencoder over a frame value and its training stream.
   orvane.common.generative.tarsk
+
+  # The deep state-space module: the sequence engine and the identifier clustering.
+  orvane.common.generative.velmor
 )
 
 # Modules that drive the tabular synthesizer without including libtorch themselves.

@@ -171,6 +171,13 @@ def test_bad_grid_arguments_are_refused_before_any_figure(kwargs, error, match):
     assert plt.get_fignums() == []
 
 
+def test_a_synthetic_column_the_original_lacks_fails_before_any_figure():
+    orig = pd.DataFrame({"x": [1.0, 2.0]})
+    with pytest.raises(KeyError, match="'z' not found in columns"):
+        dist.show_distributions(orig, orig.assign(z=[1, 2]))
+    assert plt.get_fignums() == []
+
+
 # --- continuous cell ------------------------------------------------------------------------------
 
 def test_continuous_cell_legend_goes_on_the_axes_drawn():
@@ -249,6 +256,14 @@ def test_categorical_cell_counts_equal_samples_and_shortens_labels():
     labels = [t.get_text() for t in ax.get_xticklabels()]
     assert "x" * 25 in labels and long not in labels
     assert all(t.get_rotation() == 15 for t in ax.get_xticklabels())
+
+
+def test_categorical_cell_legend_goes_on_the_axes_drawn():
+    fig, (a, b) = plt.subplots(1, 2)
+    plt.sca(b)
+    dist.categorical_distribution_plot(pd.Series(list("xyz"), name="c"), pd.Series(list("xxy"), name="c"), ax=a)
+    assert [t.get_text() for t in a.get_legend().texts] == ["orig", "synth"]
+    assert b.get_legend() is None and not b.patches
 
 
 def test_categorical_cell_of_an_all_missing_side_draws_nothing():

@@ -92,6 +92,15 @@ def test_inter_resolves_to_the_packaged_font(monkeypatch):
         fm.fontManager._findfont_cached.cache_clear()
 
 
+def test_repeated_calls_register_the_font_once():
+    set_plotting_style()
+    count = len(fm.fontManager.ttflist)
+    for _ in range(3):
+        set_plotting_style()
+    assert len(fm.fontManager.ttflist) == count
+    assert sum(os.path.samefile(f.fname, FONT) for f in fm.fontManager.ttflist if os.path.exists(f.fname)) == 1
+
+
 def test_missing_font_warns_once_and_keeps_the_settings(monkeypatch, tmp_path):
     # A package tree without its fonts directory.
     shutil.copy(orvane.__file__, tmp_path / "__init__.py")

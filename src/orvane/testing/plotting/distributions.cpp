@@ -40,8 +40,7 @@ bool holds_no_missing_kind(const std::string& dtype) {
 
 // With `df_other`, a column both frames hold becomes float64 where its plain dtype cannot hold a
 // missing value and either frame has one, so that one mapping casts both frames.
-py::dict df_numpy_dtypes(const Bound& a) {
-  py::object df = a["df"], other = a["df_other"];
+py::dict mapping(py::object df, py::object other) {
   if (!pd::is_frame(df)) core::raise_arg_type("df", "DataFrame", df);
   if (!other.is_none() && !pd::is_frame(other)) core::raise_arg_type("df_other", "DataFrame", other);
   py::dict out;
@@ -80,67 +79,73 @@ py::object column_of(py::handle df, const py::dict& cast, py::handle label) {
   return pd::column(df, label);
 }
 
-void show_distributions(const Bound& a) {
-  py::object df_orig = a["df_orig"], df_synth = a["df_synth"], df_model = a["df_model"], figsize = a["figsize"];
-  if (!figsize.is_none()) core::check_arg(figsize, "figsize", PyType::Tuple);
+struct Grid {
+  py::object fig, spec;
+  int64_t cols;
+  bool mask;
+  // The frames, and their columns cast to the plain dtypes.
+  py::object orig, synth;
+  py::dict cast_orig, cast_synth;
+};
+
+// The cell numbered `n` of the grid for the column model `model` of column `name`; false when the
+// model is of neither kind and gets no cell.
+bool draw_cell(const Grid& g, int64_t n, py::handle name, py::handle model, const Bound& a, py::object& last) {
+  const bool discrete = py::isinstance(model, uses().discrete_model);
+  if (!discrete && !py::isinstance(model, uses().continuous_model)) return false;
+  py::object cell = g.fig.attr("add_subplot")(g.spec[py::make_tuple(n / g.cols, n % g.cols)]);
+  cell.attr("set_title")(g.mask ? py::str("col_" + std::to_string(n)) : py::str(name));
+  py::object test = column_of(g.orig, g.cast_orig, name), synth = column_of(g.synth, g.cast_synth, name);
+  if (discrete && py::len(model.attr("categories")) == 0) {
+    plot_text_only(py::str("NaN"), cell);
+  } else if (discrete) {
+    categorical_distribution_plot(test, synth, a["sample_size"], cell);
+  } else {
+    continuous_distribution_plot(test, synth, a["remove_outliers"], a["sample_size"], cell);
+  }
+  py::object legend = cell.attr("get_legend")();
+  cell.attr("set_xlabel")("");
+  if (!legend.is_none()) legend.attr("remove")();
+  last = cell;
+  return true;
+}
+
+// Every argument refused before the metadata, the models or the figure are made.
+int64_t checked_cols(const Bound& a) {
+  if (!a["figsize"].is_none()) core::check_arg(a["figsize"], "figsize", PyType::Tuple);
   core::check_arg(a["cols"], "cols", PyType::Int);
   core::check_arg(a["sample_size"], "sample_size", PyType::Int);
-  const double share = real_arg(a["remove_outliers"], "remove_outliers");
-  check_remove_outliers(share);
+  check_remove_outliers(real_arg(a["remove_outliers"], "remove_outliers"));
   const int64_t cols = a["cols"].cast<int64_t>();
   if (cols < 1) core::raise_value_error(core::format("cols must be 1 or more, got %lld", static_cast<long long>(cols)));
-  if (!pd::is_frame(df_orig)) core::raise_arg_type("df_orig", "DataFrame", df_orig);
-  if (!pd::is_frame(df_synth)) core::raise_arg_type("df_synth", "DataFrame", df_synth);
+  if (!pd::is_frame(a["df_orig"])) core::raise_arg_type("df_orig", "DataFrame", a["df_orig"]);
+  if (!pd::is_frame(a["df_synth"])) core::raise_arg_type("df_synth", "DataFrame", a["df_synth"]);
+  return cols;
+}
 
-  if (df_model.is_none()) {
-    py::object meta = uses().meta_extractor.attr("extract")(df_orig);
-    df_model = uses().model_factory()(meta);
-  }
+void show_distributions(const Bound& a) {
+  const int64_t cols = checked_cols(a);
+  py::object df_orig = a["df_orig"], df_synth = a["df_synth"], df_model = a["df_model"], figsize = a["figsize"];
+  if (df_model.is_none()) df_model = uses().model_factory()(uses().meta_extractor.attr("extract")(df_orig));
   // One mapping from both frames: an original column with missing values where the synthetic
   // one has none is not cast to an integer dtype that cannot hold them.
-  py::dict dtypes = df_numpy_dtypes(core::Signature("df_numpy_dtypes", {Param("df"), Param("df_other")}, false)
-                                        .bind(py::make_tuple(df_synth, df_orig), py::kwargs()));
-  py::dict orig_dtypes;
-  for (auto [label, dtype] : dtypes) {
-    if (pd::has_column(df_orig, label)) orig_dtypes[label] = dtype;
-  }
-  py::dict cast_orig = cast_columns(df_orig, orig_dtypes), cast_synth = cast_columns(df_synth, dtypes);
+  // A synthetic column the original lacks is refused as pandas' `astype` refuses the mapping.
+  py::dict dtypes = mapping(df_synth, df_orig);
+  py::dict cast_orig = cast_columns(df_orig, dtypes), cast_synth = cast_columns(df_synth, dtypes);
 
   const int64_t rows = (static_cast<int64_t>(py::len(df_model)) + cols - 1) / cols;
   if (figsize.is_none() || py::len(figsize) == 0) figsize = py::make_tuple(6 * cols + 2, 5 * rows + 2);
   py::object fig = uses().plt.attr("figure")(py::arg("figsize") = figsize);
-  py::object grid = fig.attr("add_gridspec")(py::arg("nrows") = rows, py::arg("ncols") = cols, py::arg("left") = 0.05,
-                                             py::arg("bottom") = 0.05, py::arg("right") = 0.95, py::arg("top") = 0.95,
-                                             py::arg("wspace") = 0.2, py::arg("hspace") = 0.3);
-  const bool mask = core::truth(a["mask_cols"]);
-  py::object sample_size = a["sample_size"], last = py::none();
+  Grid g{fig,
+         fig.attr("add_gridspec")(py::arg("nrows") = rows, py::arg("ncols") = cols, py::arg("left") = 0.05,
+                                  py::arg("bottom") = 0.05, py::arg("right") = 0.95, py::arg("top") = 0.95,
+                                  py::arg("wspace") = 0.2, py::arg("hspace") = 0.3),
+         cols, core::truth(a["mask_cols"]), df_orig, df_synth, cast_orig, cast_synth};
+  py::object last = py::none();
   int64_t n = 0;
   for (py::handle item : df_model.attr("items")()) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-    py::object name = pair[0], model = pair[1];
-    const bool discrete = py::isinstance(model, uses().discrete_model);
-    if (!discrete && !py::isinstance(model, uses().continuous_model)) continue;
-    py::object cell = fig.attr("add_subplot")(grid[py::make_tuple(n / cols, n % cols)]);
-    cell.attr("set_title")(mask ? py::str("col_" + std::to_string(n)) : py::str(name));
-    py::object test = column_of(df_orig, cast_orig, name), synth = column_of(df_synth, cast_synth, name);
-    if (discrete && py::len(model.attr("categories")) == 0) {
-      plot_text_only(core::Signature("plot_text_only", {Param("text"), Param("ax")}, false)
-                         .bind(py::make_tuple("NaN", cell), py::kwargs()));
-    } else if (discrete) {
-      categorical_distribution_plot(
-          core::Signature("categorical_distribution_plot", {Param("col_test"), Param("col_synth"), Param("sample_size"), Param("ax")}, false)
-              .bind(py::make_tuple(test, synth, sample_size, cell), py::kwargs()));
-    } else {
-      continuous_distribution_plot(
-          core::Signature("continuous_distribution_plot",
-                          {Param("col_test"), Param("col_synth"), Param("remove_outliers"), Param("sample_size"), Param("ax")}, false)
-              .bind(py::make_tuple(test, synth, share, sample_size, cell), py::kwargs()));
-    }
-    py::object legend = cell.attr("get_legend")();
-    cell.attr("set_xlabel")("");
-    if (!legend.is_none()) legend.attr("remove")();
-    last = cell;
-    ++n;
+    if (draw_cell(g, n, pair[0], pair[1], a, last)) ++n;
   }
   // No drawn cell, no legend: there is nothing it could name.
   if (!last.is_none()) {
@@ -160,25 +165,33 @@ PYBIND11_MODULE(distributions, m) {
   m.attr("kolmogorov_smirnov_distance") = uses().ks_test(py::arg("check") = uses().sdk_check());
 
   core::def_function(m, "df_numpy_dtypes", {Param("df"), Param("df_other", py::none())},
-                     "Convert all pandas extension types to regular types.", df_numpy_dtypes);
+                     "Convert all pandas extension types to regular types.",
+                     [](const Bound& a) { return mapping(a["df"], a["df_other"]); });
   core::def_function(m, "plot_cross_table", {Param("counts"), Param("title"), Param("ax", py::none())},
-                     "Draw one count table as an annotated heat map.", plot_cross_table);
+                     "Draw one count table as an annotated heat map.",
+                     [](const Bound& a) { plot_cross_table(a["counts"], a["title"], a["ax"]); });
   core::def_function(m, "plot_cross_tables",
                      {Param("df_test"), Param("df_synth"), Param("col_a"), Param("col_b"),
                       Param("figsize", py::make_tuple(15.0, 11.0))},
                      "Draw the cross tables of two columns in the original and the synthetic frame side by side.",
                      plot_cross_tables);
   core::def_function(m, "plot_text_only", {Param("text"), Param("ax", py::none())},
-                     "Write one text in the middle of an axes.", plot_text_only);
+                     "Write one text in the middle of an axes.",
+                     [](const Bound& a) { plot_text_only(a["text"], a["ax"]); });
   core::def_function(m, "categorical_distribution_plot",
                      {Param("col_test"), Param("col_synth"), Param("sample_size", py::int_(10000)), Param("ax", py::none())},
                      "Draw the category counts of an original and a synthetic column as paired bars.",
-                     categorical_distribution_plot);
+                     [](const Bound& a) {
+                       categorical_distribution_plot(a["col_test"], a["col_synth"], a["sample_size"], a["ax"]);
+                     });
   core::def_function(m, "continuous_distribution_plot",
                      {Param("col_test"), Param("col_synth"), Param("remove_outliers", py::float_(0.0)),
                       Param("sample_size", py::int_(10000)), Param("ax", py::none())},
                      "Draw an original and a synthetic numeric or date-time column as two density curves.",
-                     continuous_distribution_plot);
+                     [](const Bound& a) {
+                       continuous_distribution_plot(a["col_test"], a["col_synth"], a["remove_outliers"],
+                                                    a["sample_size"], a["ax"]);
+                     });
   core::def_function(m, "show_distributions",
                      {Param("df_orig"), Param("df_synth"), Param("df_model", py::none()),
                       Param("remove_outliers", py::float_(0.0)), Param("figsize", py::none()), Param("cols", py::int_(2)),

@@ -28,6 +28,7 @@ struct Uses {
   py::object sns = core::use("seaborn");
   py::object numpy = core::use("numpy");
   py::object concat = core::use("pandas", "concat");
+  py::object format = core::use("builtins", "format");
 };
 const Uses& uses() { return core::loaded<Uses>(); }
 
@@ -91,7 +92,7 @@ py::list get_cm_annot(const Bound& a) {
     const size_t k = py::len(row);
     for (size_t j = 0; j < k; ++j) {
       py::object share = py::object(shares[py::int_(j)]) * py::float_(100.0);
-      texts.append(py::str(row[py::int_(j)]) + py::str("\n(") + py::str(py::module_::import("builtins").attr("format")(share, ".2f")) +
+      texts.append(py::str(row[py::int_(j)]) + py::str("\n(") + py::str(uses().format(share, ".2f")) +
                    py::str("%)"));
     }
     rows.append(texts);
@@ -99,7 +100,48 @@ py::list get_cm_annot(const Bound& a) {
   return rows;
 }
 
-py::str three_decimals(py::handle v) { return py::module_::import("builtins").attr("format")(v, ".3f"); }
+py::str three_decimals(py::handle v) { return uses().format(v, ".3f"); }
+
+py::sequence curve(py::handle scores, const char* key, const char* items) {
+  py::sequence c = py::reinterpret_borrow<py::sequence>(scores[key]);
+  if (py::len(c) != 3) core::raise_value_error(std::string("The score '") + key + "' must hold 3 items " + items);
+  return c;
+}
+
+// False-positive rates across, true-positive rates up: a good classifier lies above the diagonal.
+void draw_roc(py::handle ax, py::handle scores, const py::str& prefix) {
+  py::sequence roc = curve(scores, "roc_curve", "(fpr, tpr, thresholds)");
+  ax.attr("plot")(roc[0], roc[1], py::arg("label") = prefix + py::str("AUC=") + three_decimals(scores["roc_auc"]));
+  ax.attr("legend")(py::arg("loc") = "lower right");
+  ax.attr("set_title")("ROC Curve");
+  ax.attr("set_xlabel")("FPR");
+  ax.attr("set_ylabel")("TPR");
+}
+
+void draw_pr(py::handle ax, py::handle scores, const py::str& prefix) {
+  py::sequence pr = curve(scores, "pr_curve", "(precision, recall, thresholds)");
+  ax.attr("plot")(pr[1], pr[0], py::arg("label") = prefix + py::str("F1=") + three_decimals(scores["f1_score"]));
+  ax.attr("legend")(py::arg("loc") = "lower right");
+  ax.attr("set_title")("PR Curve");
+  ax.attr("set_xlabel")("Recall");
+  ax.attr("set_ylabel")("Precision");
+}
+
+void draw_confusion_matrix(py::handle ax, py::handle scores, py::handle name) {
+  py::object cm = scores["confusion_matrix"];
+  py::object cm_norm = uses().numpy.attr("true_divide")(cm, uses().numpy.attr("sum")(cm));
+  py::object annot = own("_get_cm_annot")(cm, cm_norm);
+  py::dict annot_kws;
+  annot_kws["size"] = 14;
+  uses().sns.attr("heatmap")(cm_norm, py::arg("annot") = annot, py::arg("fmt") = "", py::arg("vmin") = 0,
+                             py::arg("vmax") = 1, py::arg("annot_kws") = annot_kws, py::arg("cbar") = false,
+                             py::arg("ax") = ax);
+  py::str title("Confusion Matrix");
+  if (!name.is_none() && py::len(name) > 0) title = title + py::str(" - ") + py::str(name);
+  ax.attr("set_title")(title);
+  ax.attr("set_xlabel")("Predicted");
+  ax.attr("set_ylabel")("Real");
+}
 
 void plot_metrics(const Bound& a) {
   py::object name = a["name"];
@@ -112,44 +154,10 @@ void plot_metrics(const Bound& a) {
   if (contains(metrics, "pr_curve")) to_compute.append("f1_score");
   py::object scores = uses().classifier_scores(a["x_train"], a["y_train"], a["x_test"], a["y_test"], a["clf"], to_compute);
   py::str prefix = name.is_none() ? py::str("") : py::str(name) + py::str(" - ");
-
-  if (contains(metrics, "roc_curve")) {
-    py::object ax = axes["roc_curve"];
-    py::sequence roc = py::reinterpret_borrow<py::sequence>(scores["roc_curve"]);
-    if (py::len(roc) != 3) core::raise_value_error("The ROC curve must hold 3 items (fpr, tpr, thresholds)");
-    // False-positive rates across, true-positive rates up: a good classifier lies above the diagonal.
-    ax.attr("plot")(roc[0], roc[1], py::arg("label") = prefix + py::str("AUC=") + three_decimals(scores["roc_auc"]));
-    ax.attr("legend")(py::arg("loc") = "lower right");
-    ax.attr("set_title")("ROC Curve");
-    ax.attr("set_xlabel")("FPR");
-    ax.attr("set_ylabel")("TPR");
-  }
-  if (contains(metrics, "pr_curve")) {
-    py::object ax = axes["pr_curve"];
-    py::sequence pr = py::reinterpret_borrow<py::sequence>(scores["pr_curve"]);
-    if (py::len(pr) != 3) core::raise_value_error("The precision-recall curve must hold 3 items (precision, recall, thresholds)");
-    ax.attr("plot")(pr[1], pr[0], py::arg("label") = prefix + py::str("F1=") + three_decimals(scores["f1_score"]));
-    ax.attr("legend")(py::arg("loc") = "lower right");
-    ax.attr("set_title")("PR Curve");
-    ax.attr("set_xlabel")("Recall");
-    ax.attr("set_ylabel")("Precision");
-  }
-  if (contains(metrics, "confusion_matrix")) {
-    py::object ax = axes["confusion_matrix"];
-    py::object cm = scores["confusion_matrix"];
-    py::object cm_norm = uses().numpy.attr("true_divide")(cm, uses().numpy.attr("sum")(cm));
-    py::object annot = own("_get_cm_annot")(cm, cm_norm);
-    py::dict annot_kws;
-    annot_kws["size"] = 14;
-    uses().sns.attr("heatmap")(cm_norm, py::arg("annot") = annot, py::arg("fmt") = "", py::arg("vmin") = 0,
-                               py::arg("vmax") = 1, py::arg("annot_kws") = annot_kws, py::arg("cbar") = false,
-                               py::arg("ax") = ax);
-    py::str title("Confusion Matrix");
-    if (!name.is_none() && py::len(name) > 0) title = title + py::str(" - ") + py::str(name);
-    ax.attr("set_title")(title);
-    ax.attr("set_xlabel")("Predicted");
-    ax.attr("set_ylabel")("Real");
-  }
+  // Always in this order, whatever the order of the names.
+  if (contains(metrics, "roc_curve")) draw_roc(axes["roc_curve"], scores, prefix);
+  if (contains(metrics, "pr_curve")) draw_pr(axes["pr_curve"], scores, prefix);
+  if (contains(metrics, "confusion_matrix")) draw_confusion_matrix(axes["confusion_matrix"], scores, name);
 }
 
 py::list join(std::initializer_list<py::object> frames) {

@@ -26,6 +26,7 @@ struct Uses {
   py::object path = core::use("pathlib", "Path");
   py::object join = core::use("os.path", "join");
   py::object dirname = core::use("os.path", "dirname");
+  py::object exists = core::use("os.path", "exists");
   py::object file_not_found = core::use("builtins", "FileNotFoundError");
 };
 const Uses& uses() { return core::loaded<Uses>(); }
@@ -50,9 +51,22 @@ std::string font_path() {
   return uses().path(located).attr("as_posix")().cast<std::string>();
 }
 
+// Matplotlib appends every registration to its font list: a font registered on each call (every
+// cell of every grid calls the style) grew the list without bound and slowed every font lookup
+// (2,000 calls: 10 times slower).  The same file, still present, is registered once.
+bool registered(const std::string& path) {
+  if (!uses().exists(path).cast<bool>()) return false;
+  for (py::handle entry : uses().font_manager.attr("ttflist")) {
+    if (py::str(entry.attr("fname")).cast<std::string>() == path) return true;
+  }
+  return false;
+}
+
 void register_font() {
   try {
-    uses().font_manager.attr("addfont")(font_path());
+    const std::string path = font_path();
+    if (registered(path)) return;
+    uses().font_manager.attr("addfont")(path);
   } catch (py::error_already_set& e) {
     if (!e.matches(uses().file_not_found)) throw;
     core::warn(std::string("Unable to load '") + kFontResource + "'");

@@ -51,17 +51,15 @@ double real_arg(py::handle value, const char* name) {
   return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
 }
 
-void plot_text_only(const Bound& a) {
-  py::object text = a["text"];
+void plot_text_only(py::object text, py::object ax) {
   core::check_arg(text, "text", PyType::Str);
-  py::object ax = a["ax"].is_none() ? uses().plt.attr("gca")() : a["ax"];
+  if (ax.is_none()) ax = uses().plt.attr("gca")();
   ax.attr("text")(0.5, 0.5, text, py::arg("horizontalalignment") = "center", py::arg("verticalalignment") = "center",
                   py::arg("transform") = ax.attr("transAxes"));
 }
 
-void categorical_distribution_plot(const Bound& a) {
-  py::object test = a["col_test"].attr("dropna")(), synth = a["col_synth"].attr("dropna")();
-  py::object ax = a["ax"], sample_size = a["sample_size"];
+void categorical_distribution_plot(py::object col_test, py::object col_synth, py::object sample_size, py::object ax) {
+  py::object test = col_test.attr("dropna")(), synth = col_synth.attr("dropna")();
   uses().set_plotting_style();
   if (py::len(test) == 0 || py::len(synth) == 0) return;
   py::object frame = uses().pandas.attr("DataFrame");
@@ -77,7 +75,7 @@ void categorical_distribution_plot(const Bound& a) {
     parts.append(part);
   }
   py::object stacked = uses().pandas.attr("concat")(parts);
-  py::object x = a["col_test"].attr("name");
+  py::object x = col_test.attr("name");
   py::dict palette;
   palette["orig"] = uses().color_orig;
   palette["synth"] = uses().color_synth;
@@ -102,24 +100,25 @@ void categorical_distribution_plot(const Bound& a) {
   ax.attr("legend")();
 }
 
-void continuous_distribution_plot(const Bound& a) {
-  const double share = real_arg(a["remove_outliers"], "remove_outliers");
+void continuous_distribution_plot(py::object col_test, py::object col_synth, py::object remove_outliers,
+                                  py::object sample_size, py::object ax) {
+  const double share = real_arg(remove_outliers, "remove_outliers");
   check_remove_outliers(share);
-  py::object ax = axes_or_current(a["ax"]);
+  ax = axes_or_current(ax);
   uses().set_plotting_style();
   // Each whole-column step replaces the last, so that no column copy outlives its use (see the
   // categorical cell).
-  const bool dates = is_datetime(a["col_test"]) || is_datetime(a["col_synth"]);
+  const bool dates = is_datetime(col_test) || is_datetime(col_synth);
   py::object to_datetime = uses().pandas.attr("to_datetime");
   auto converted = [&](py::object col) {
     col = col.attr("dropna")();
     col = dates ? to_datetime(col, py::arg("errors") = "coerce") : pd::to_numeric(col, "coerce");
     return col.attr("dropna")();
   };
-  py::object test = converted(a["col_test"]), synth = converted(a["col_synth"]);
+  py::object test = converted(col_test), synth = converted(col_synth);
   if (py::len(test) == 0 || py::len(synth) == 0) return;
-  test = sample_of(test, a["sample_size"]);
-  synth = sample_of(synth, a["sample_size"]);
+  test = sample_of(test, sample_size);
+  synth = sample_of(synth, sample_size);
 
   py::list percentiles;
   percentiles.append(100.0 * share * 0.5);
@@ -143,7 +142,7 @@ void continuous_distribution_plot(const Bound& a) {
     kde(synth, ax, uses().color_synth, "synth", kde_kws);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    py::str message = py::str(kCantShow).format(a["col_test"].attr("name"), py::str(e.value()));
+    py::str message = py::str(kCantShow).format(col_test.attr("name"), py::str(e.value()));
     core::Logger("orvane.testing.plotting.distributions").error(message.cast<std::string>());
   }
   if (test_dates) {

@@ -22,7 +22,7 @@ struct Sorted {
 // 0 numbers, 1 date-times, 2 texts, 3 anything else (ordered by its text).
 int kind_of(py::handle v) {
   if (py::isinstance(v, uses().real)) return 0;
-  if (py::isinstance(v, uses().pandas.attr("Timestamp")) || py::isinstance(v, py::module_::import("datetime").attr("datetime"))) return 1;
+  if (py::isinstance(v, uses().timestamp) || py::isinstance(v, uses().datetime)) return 1;
   if (PyUnicode_Check(v.ptr())) return 2;
   return 3;
 }
@@ -43,10 +43,8 @@ Sorted categories_of(py::handle test, py::handle synth) {
     }
     groups[kind_of(v)].append(v);
   }
-  py::object sorted = py::module_::import("builtins").attr("sorted");
   for (int k = 0; k < 4; ++k) {
-    py::list ordered = k == 3 ? sorted(groups[k], py::arg("key") = py::module_::import("builtins").attr("repr"))
-                              : sorted(groups[k]);
+    py::list ordered = k == 3 ? uses().sorted(groups[k], py::arg("key") = uses().repr) : uses().sorted(groups[k]);
     for (py::handle v : ordered) out.categories.append(v);
   }
   if (out.missing) out.categories.append(kMissing);
@@ -78,8 +76,7 @@ py::tuple figsize_of(py::handle figsize) {
 
 }  // namespace
 
-void plot_cross_table(const Bound& a) {
-  py::object counts = a["counts"], title = a["title"], ax = a["ax"];
+void plot_cross_table(py::object counts, py::object title, py::object ax) {
   core::check_arg(title, "title", PyType::Str);
   py::object sns = uses().sns;
   sns.attr("set")(py::arg("style") = "white");
@@ -113,10 +110,8 @@ void plot_cross_tables(const Bound& a) {
   py::object fig = made[0], axes = made[1];
   py::object ax1 = axes[py::int_(0)], ax2 = axes[py::int_(1)];
   fig.attr("suptitle")(py::str(col_a) + py::str(":") + py::str(col_b) + py::str(" Cross Table"));
-  plot_cross_table(core::Signature("plot_cross_table", {Param("counts"), Param("title"), Param("ax")}, false)
-                       .bind(py::make_tuple(left, "Original", ax1), py::kwargs()));
-  plot_cross_table(core::Signature("plot_cross_table", {Param("counts"), Param("title"), Param("ax")}, false)
-                       .bind(py::make_tuple(right, "Synthetic", ax2), py::kwargs()));
+  plot_cross_table(left, py::str("Original"), ax1);
+  plot_cross_table(right, py::str("Synthetic"), ax2);
   for (py::handle ax : {ax1, ax2}) {
     ax.attr("set_xlabel")(col_b);
     ax.attr("set_ylabel")(col_a);

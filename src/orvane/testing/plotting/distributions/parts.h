@@ -26,6 +26,10 @@ struct Uses {
   py::object set_plotting_style = core::use("orvane.testing.plotting.style", "set_plotting_style");
   py::object color_orig = core::use("orvane.testing.plotting.style", "COLOR_ORIG");
   py::object color_synth = core::use("orvane.testing.plotting.style", "COLOR_SYNTH");
+  py::object timestamp = core::use("pandas", "Timestamp");
+  py::object datetime = core::use("datetime", "datetime");
+  py::object sorted = core::use("builtins", "sorted");
+  py::object repr = core::use("builtins", "repr");
 };
 const Uses& uses();
 
@@ -35,12 +39,13 @@ double real_arg(py::handle value, const char* name);
 // `remove_outliers` is a share of the values to cut, 0 to 1.
 void check_remove_outliers(double share);
 
-// The cells (cells.cpp).
-void plot_text_only(const Bound& a);
-void categorical_distribution_plot(const Bound& a);
-void continuous_distribution_plot(const Bound& a);
+// The cells (cells.cpp), with their arguments as the module functions take them.
+void plot_text_only(py::object text, py::object ax);
+void categorical_distribution_plot(py::object col_test, py::object col_synth, py::object sample_size, py::object ax);
+void continuous_distribution_plot(py::object col_test, py::object col_synth, py::object remove_outliers,
+                                  py::object sample_size, py::object ax);
 // The cross tables (cross.cpp).
-void plot_cross_table(const Bound& a);
+void plot_cross_table(py::object counts, py::object title, py::object ax);
 void plot_cross_tables(const Bound& a);
 
 }  // namespace orvane::testing::plotting::distributions
