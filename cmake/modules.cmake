@@ -205,9 +205,18 @@ list(APPEND ORVANE_MODULES
   # Latent-space insight: the usage of the latent dimensions, the latent divergence and the
   # quality of a data set by chunk.
   orvane.insight.latent
+  # The pipeline of the command line, the command itself, and the split of a frame's columns
+  # into categorical and continuous ones by the model factory's choice.
+  orvane.api
+  orvane.bastow
+  orvane.insight.dataset
   # The preprocessor that turns frames into a classifier's numbers, for the modelling plots.
   orvane.insight.modelling
   # The comparison plots of original and synthetic data.
   orvane.testing.plotting.distributions
   orvane.testing.plotting.modelling
+  # The series plots, the assessors' base and the time-series assessment.
+  orvane.testing.plotting.series
+  orvane.testing.assessor
+  orvane.testing.kelm_ric
 )

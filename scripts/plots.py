@@ -8,7 +8,10 @@ Usage: plots.py [iterations]   (default 500 learning steps per data set)
 - classification_metrics.png: `plot_classification_metrics` on titanic's "survived", a logistic
   regression trained on original rows and on synthetic rows, both scored on held-out original rows;
 - classification_metrics_test.png: `plot_classification_metrics_test`, one trained on original
-  rows, scored on held-out original rows and on synthetic rows.
+  rows, scored on held-out original rows and on synthetic rows;
+- series.png and auto_associations.png: `KelmricAssessor.show_series` and
+  `show_auto_associations` of stocks against one synthetic series per symbol from the time-series
+  synthesizer (left out, with a note, while the synthesizer is not in the build).
 """
 import os
 import sys
@@ -79,6 +82,35 @@ def main(iterations):
     save("classification_metrics.png")
     plot_classification_metrics_test("survived", train, test, synth, clf, names=("Original", "Synthetic"))
     save("classification_metrics_test.png")
+
+    stocks_figures(iterations)
+
+
+def stocks_figures(iterations):
+    try:
+        from orvane.complex.gorvath import KelmricSynthesizer
+    except ImportError:
+        print("stocks: the time-series synthesizer is not in this build; series.png and "
+              "auto_associations.png are left as they are")
+        return
+    from orvane.testing import KelmricAssessor
+
+    df = pd.read_csv(os.path.join(DATA, "stocks.csv"))
+    df["date"] = pd.to_datetime(df["date"], format="%b %d %Y")
+    print("stocks")
+    start = time.perf_counter()
+    syn = KelmricSynthesizer(df, "symbol", "date", event_cols=["price"])
+    syn.learn(epochs=max(1, iterations // 50), steps_per_epoch=50)
+    parts = [syn.synthesize(len(rows), id=symbol, df_exogenous=rows[["date"]].reset_index(drop=True))
+             for symbol, rows in df.groupby("symbol", sort=False)]
+    synthetic_stocks = pd.concat(parts, ignore_index=True)[list(df.columns)]
+    print(f"  learned {len(df)} rows, {iterations} steps, one series per symbol: {time.perf_counter() - start:.1f} s")
+    assessor = KelmricAssessor(syn, df, synthetic_stocks)
+    plt.show = lambda: None  # the series grid shows its figure; here it is saved instead
+    assessor.show_series()
+    save("series.png")
+    assessor.show_auto_associations()
+    save("auto_associations.png")
 
 
 if __name__ == "__main__":
