@@ -1,0 +1,337 @@
+// The event synthesizer, `EventSynthesizer`: irregular event sequences learned as each entity's
+// start time and the gaps between its events (times sorted within the entity), sample columns
+// learned as k-means codes and drawn back as real training values, one entity generated per call
+// with given values overwritten or imputed step by step; export and import of its model file.
+// A Python-level class on the state-space synthesizer.
+#include <cmath>
+
+#include "core/errors.h"
+#include "core/module.h"
+#include "core/pandas.h"
+#include "core/pyclass.h"
+
+namespace orvane::complex::brisel {
+namespace {
+
+constexpr const char* kNoExogenous = "Exogenous variables used to train the model must also be provided during synthesis.";
+constexpr const char* kShortFrame = "{} holds {} rows, but {} steps are to be generated: it needs one row per step.";
+constexpr const char* kNoCluster =
+    "The sample column {!r} has no cluster to draw its values from (a model file written without its clusters): "
+    "this synthesizer cannot generate it.";
+constexpr const char* kTimeType =
+    "The time column {!r} must hold date-times or numbers to be learned as start times and gaps, got dtype {}.";
+
+struct Uses {
+  py::object base = core::use("orvane.complex.corvith", "StateSpaceSynthesizer");
+  py::object window_frame = core::use("orvane.complex.corvith", "_window_frame");
+  py::object frame_meta = core::use("orvane.metadata.norrit", "DataFrameMeta");
+  py::object frame_model = core::use("orvane.model.throssel", "DataFrameModel");
+  py::object model_binary = core::use("orvane.common.yarrel", "ModelBinary");
+  py::object numpy = py::module_::import("numpy");
+  py::object torch = py::module_::import("torch");
+  py::object hashlib = py::module_::import("hashlib");
+  py::object integral = core::use("numbers", "Integral");
+  py::object real = core::use("numbers", "Real");
+};
+const Uses& uses() { return core::loaded<Uses>(); }
+
+struct Own {
+  py::object synthesizer;
+  // The k-means grouping of the sample columns, looked up at first use.
+  py::object cluster;
+};
+Own& own() { return core::held<Own>(); }
+
+py::object cluster_class() {
+  if (!own().cluster) own().cluster = core::use("orvane.common.generative.velmor", "Cluster");
+  return own().cluster;
+}
+
+void check_list(py::handle value, const char* name) { core::check_arg(value, name, PyType::List, /*none_ok=*/true); }
+
+py::str derived(py::handle time_idx, const char* suffix) {
+  py::str label = py::isinstance<py::str>(time_idx) ? py::reinterpret_borrow<py::str>(time_idx) : py::str(time_idx);
+  return py::str(label + py::str(suffix));
+}
+
+void synthesizer_init(py::object self, const Bound& a) {
+  core::check_arg(a["id_idx"], "id_idx", PyType::Str);
+  core::check_arg(a["time_idx"], "time_idx", PyType::Str);
+  for (const char* name : {"event_cols", "const_cols", "exog_cols", "sample_cols", "associations"}) {
+    check_list(a[name], name);
+  }
+  // The times are rebuilt in their own type: only date-times and numbers can be.
+  py::object time = pd::column(a["df"], a["time_idx"]);
+  const std::string kind = py::str(time.attr("dtype").attr("kind"));
+  if (kind != "M" && kind != "i" && kind != "u" && kind != "f") {
+    core::raise(PyExc_TypeError, py::str(kTimeType).format(a["time_idx"], py::str(time.attr("dtype"))));
+  }
+  a.super().attr("__init__")(**a.kwargs());
+}
+
+py::object preprocess_df(py::object self, const Bound& a) {
+  py::object df = a["df"];
+  py::list features;
+  for (py::handle name : pd::column_names(df)) {
+    py::object column = pd::column(df, name);
+    if (pd::dtype_name(column) == "float64" && !pd::has_na(column)) features.append(name);
+  }
+  py::dict clusters = self.attr("clusters");
+  py::object codes = self.attr("config").attr("codes");
+  for (py::handle name : self.attr("sample_cols")) {
+    clusters[name] = cluster_class()(name, features, py::arg("codes") = codes);
+  }
+  for (auto [name, cluster] : clusters) cluster.attr("fit")(df);
+  py::object out = uses().window_frame(df, self.attr("id_idx"), self.attr("max_time_steps"), a["pad"], 0,
+                                       self.attr("constant_fill"), self.attr("const_cols"),
+                                       py::arg("time_idx") = self.attr("time_idx"));
+  for (auto [name, cluster] : clusters) cluster.attr("transform")(out);
+  return out;
+}
+
+py::object part(const char* name) { return uses().frame_model(uses().frame_meta(name)); }
+
+void add_all(py::handle part, py::handle df_model, py::handle names) {
+  py::dict models;
+  for (py::handle name : names) models[name] = df_model[name];
+  for (auto [name, model] : models) part[name] = model;
+}
+
+py::tuple split_df_model(py::object self, const Bound& a) {
+  py::object df_model = a["df_model"];
+  py::object id = part("id"), constant = part("const"), series = part("kelm_ric"), exog = part("exogenous");
+  py::object id_model = df_model[self.attr("id_idx")];
+  id[self.attr("id_idx")] = id_model;
+  add_all(exog, df_model, self.attr("exog_cols"));
+  add_all(constant, df_model, self.attr("const_cols"));
+  add_all(series, df_model, self.attr("event_cols"));
+  py::str start = derived(self.attr("time_idx"), "_0"), gap = derived(self.attr("time_idx"), "_diff");
+  py::object start_model = df_model[start];
+  if (!constant.attr("__contains__")(start).cast<bool>()) constant[start] = start_model;
+  py::object gap_model = df_model[gap];
+  if (!series.attr("__contains__")(gap).cast<bool>()) series[gap] = gap_model;
+  return py::make_tuple(id, constant, series, exog);
+}
+
+// The seed of a constant sample column's draw: the same identifier gives the same seed in every
+// process (Python's hash of a text is salted per process), whole numbers of any size and sign by
+// their value modulo 2^32 (1, 1.0 and True alike), anything else by a digest of its text.
+py::int_ stable_seed(py::handle id) {
+  const Uses& u = uses();
+  py::object value = py::reinterpret_borrow<py::object>(id);
+  if (py::isinstance(id, u.real) && !py::isinstance(id, u.integral)) {
+    const double x = py::float_(py::reinterpret_borrow<py::object>(id)).cast<double>();
+    if (std::isfinite(x) && x == std::floor(x)) value = py::int_(py::float_(x));
+  }
+  if (py::isinstance(value, u.integral)) {
+    py::object whole = py::module_::import("operator").attr("index")(value);
+    return py::int_(whole.attr("__mod__")(py::int_(uint64_t{1} << 32)));
+  }
+  py::str text = py::isinstance<py::str>(value) ? py::reinterpret_borrow<py::str>(value) : py::str(py::repr(value));
+  py::object digest = u.hashlib.attr("blake2b")(text.attr("encode")("utf-8", "surrogatepass"), py::arg("digest_size") = 4);
+  return py::int_(py::module_::import("builtins").attr("int").attr("from_bytes")(digest.attr("digest")(), "little"));
+}
+
+// A generated code as the cluster's code table keys it.
+py::object code_key(py::handle code) {
+  if (py::isinstance<py::float_>(code) || py::isinstance(code, uses().numpy.attr("floating"))) {
+    const double x = py::float_(py::reinterpret_borrow<py::object>(code)).cast<double>();
+    if (x == std::floor(x)) return py::int_(py::float_(x));
+  }
+  if (py::isinstance(code, uses().numpy.attr("integer"))) return py::int_(py::reinterpret_borrow<py::object>(code));
+  return py::reinterpret_borrow<py::object>(code);
+}
+
+// The values of a sample column drawn back from its codes: a constant column draws one value per
+// code from a generator of its own seeded by the identifier (or by one draw per call without
+// one), leaving NumPy's global generator alone; any other column draws each row from it.
+py::object draw_back(py::handle column, py::handle cluster, bool constant, py::handle seed) {
+  const Uses& u = uses();
+  py::object catmap = cluster.attr("catmap");
+  py::list codes(column.attr("tolist")());
+  py::list values;
+  py::object missing = pd::isna(column);
+  py::dict by_code;  // code -> the rows that hold it
+  for (size_t i = 0; i < py::len(codes); ++i) {
+    if (py::bool_(missing[py::int_(i)])) continue;
+    py::object key = code_key(codes[i]);
+    if (!by_code.contains(key)) by_code[key] = py::list();
+    by_code[key].cast<py::list>().append(py::int_(i));
+  }
+  py::list out;
+  for (size_t i = 0; i < py::len(codes); ++i) out.append(py::none());
+  for (auto [key, rows] : by_code) {
+    py::list choices(catmap[key]);
+    py::list at = rows.cast<py::list>();
+    if (constant) {
+      py::object own_rng = u.numpy.attr("random").attr("RandomState")(seed);
+      py::object picked = choices[py::int_(own_rng.attr("randint")(py::len(choices)))];
+      for (py::handle r : at) out[r] = picked;
+    } else {
+      py::object picks = u.numpy.attr("random").attr("randint")(py::len(choices), py::arg("size") = py::len(at));
+      for (size_t k = 0; k < py::len(at); ++k) out[at[k]] = choices[py::int_(picks[py::int_(k)])];
+    }
+  }
+  for (size_t i = 0; i < py::len(codes); ++i) {
+    if (py::bool_(missing[py::int_(i)])) out[i] = codes[i];
+  }
+  return pd::series(out, column.attr("name"), column.attr("index"));
+}
+
+// The mask of the series output space: an output is imposed only when every input column of the
+// child transformer that makes it was given.
+py::object overwrite_mask(py::object self, const py::list& given) {
+  py::set given_set;
+  for (py::handle name : given) given_set.add(name);
+  py::set masked;
+  for (py::handle child : self.attr("df_transformer_kelm_ric")) {
+    bool full = true;
+    for (py::handle name : child.attr("in_columns")) full = full && given_set.contains(name);
+    if (!full) {
+      for (py::handle name : child.attr("out_columns")) masked.add(name);
+    }
+  }
+  py::list mask;
+  for (py::handle item : self.attr("_engine").attr("df_value_kelm_ric").attr("items")()) {
+    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+    const bool keep = !masked.contains(kv[0]);
+    const int64_t width = py::int_(kv[1].attr("learned_output_size")()).cast<int64_t>();
+    for (int64_t k = 0; k < width; ++k) mask.append(py::bool_(keep));
+  }
+  return uses().torch.attr("tensor")(mask, py::arg("dtype") = uses().torch.attr("bool"));
+}
+
+// The checks that need no generation, before anything is drawn; returns the value to encode.
+py::object check_entry(py::object self, const Bound& a) {
+  const int64_t n = a["n"].cast<int64_t>();
+  self.attr("_check_meta")();
+  py::list names(self.attr("const_cols"));
+  names.append(derived(self.attr("time_idx"), "_0"));
+  py::dict clusters = self.attr("clusters");
+  py::object id_idx = self.attr("id_idx");
+  for (py::handle name : self.attr("sample_cols")) {
+    const bool needed = !name.equal(id_idx) || !a["id"].is_none();
+    if (needed && !clusters.contains(name)) core::raise(PyExc_ValueError, py::str(kNoCluster).format(name));
+  }
+  py::object value = a["id"];
+  if (!value.is_none() && clusters.contains(id_idx) && py::list(self.attr("sample_cols")).attr("__contains__")(id_idx).cast<bool>()) {
+    value = clusters[id_idx].attr("custmap")[value];
+  }
+  self.attr("_check_const")(a["id"], a["df_const"], names);
+  if (a["df_exogenous"].is_none() && py::len(self.attr("exog_cols")) > 0) core::raise_value_error(kNoExogenous);
+  for (const char* frame : {"df_exogenous", "df_overwrite"}) {
+    if (!a[frame].is_none() && pd::length(a[frame]) < n) {
+      core::raise(PyExc_ValueError, py::str(kShortFrame).format(frame, pd::length(a[frame]), n));
+    }
+  }
+  return value;
+}
+
+// The times of the entity: its start time plus the running sum of its gaps (a missing gap adds
+// nothing), in the start time's own kind.
+py::object rebuilt_times(py::handle df, py::handle start_name, py::handle gap_name) {
+  py::object gaps = pd::column(df, gap_name);
+  py::object start = pd::column(df, start_name).attr("iloc")[py::int_(0)];
+  const std::string kind = py::str(gaps.attr("dtype").attr("kind"));
+  if (kind == "m") {
+    py::object zero = pd::pandas().attr("Timedelta")(0);
+    py::object origin = pd::to_datetime(pd::series(py::make_tuple(start))).attr("iloc")[py::int_(0)];
+    return gaps.attr("fillna")(zero).attr("cumsum")() + origin;
+  }
+  py::object numbers = pd::pandas().attr("to_numeric")(gaps, py::arg("errors") = "coerce");
+  return numbers.attr("fillna")(0).attr("cumsum")() + pd::pandas().attr("to_numeric")(pd::series(py::make_tuple(start))).attr("iloc")[py::int_(0)];
+}
+
+py::object synthesize(py::object self, const Bound& a) {
+  core::check_arg(a["n"], "n", PyType::Int);
+  check_list(a["expression_rules"], "expression_rules");
+  py::object value = check_entry(self, a);
+  const int64_t n = a["n"].cast<int64_t>();
+  // Given frames are read by position, for the engine and the result alike; the caller's frames
+  // stay as they were.
+  py::object exog = a["df_exogenous"].is_none() ? py::object(py::none()) : pd::reset_index(a["df_exogenous"]);
+  py::object z_id = self.attr("_entity_latent")(value, a["df_const"]);
+  py::object engine = self.attr("_engine");
+  py::object x_overwrite = py::none(), mask = py::none();
+  if (!a["df_overwrite"].is_none()) {
+    py::object ow = pd::reset_index(a["df_overwrite"]);
+    py::list given = pd::column_names(ow);
+    for (py::handle name : self.attr("df_transformer_kelm_ric").attr("in_columns")) {
+      if (!pd::has_column(ow, name)) pd::set_column(ow, name, pd::series(py::list(), py::none(), ow.attr("index"), py::str("float64")));
+    }
+    py::object transformed = self.attr("df_transformer_kelm_ric").attr("transform")(ow, py::arg("max_workers") = py::none());
+    py::dict inputs;
+    for (py::handle name : pd::column_names(transformed)) inputs[name] = pd::column(transformed, name);
+    x_overwrite = engine.attr("df_value_kelm_ric").attr("pass_inputs_to_y")(inputs);
+    mask = overwrite_mask(self, given);
+  }
+  py::object data = engine.attr("synthesize")(
+      py::arg("n") = a["n"], py::arg("z_id") = z_id, py::arg("x_exog") = self.attr("_part_inputs")("exog", exog),
+      py::arg("x_kelm_ric") = py::none(), py::arg("x_overwrite") = x_overwrite, py::arg("mask") = mask,
+      py::arg("impute") = a["impute"], py::arg("association_rules") = self.attr("df_meta").attr("associations"));
+  py::object df = self.attr("_generated")(data, a["n"], a["produce_nans"]);
+  if (!exog.is_none()) {
+    py::object steps = exog.attr("iloc")[py::slice(0, n, 1)];
+    for (py::handle name : pd::column_names(steps)) pd::set_column(df, name, pd::column(steps, name));
+  }
+  py::str start = derived(self.attr("time_idx"), "_0"), gap = derived(self.attr("time_idx"), "_diff");
+  pd::set_column(df, self.attr("time_idx"), rebuilt_times(df, start, gap));
+  pd::drop_columns(df, py::list(py::make_tuple(start, gap)));
+  py::object id_idx = self.attr("id_idx");
+  py::object seed = a["id"].is_none() ? uses().numpy.attr("random").attr("randint")(py::int_(uint64_t{1} << 32), py::arg("dtype") = "uint64")
+                                      : py::object(stable_seed(a["id"]));
+  py::dict clusters = self.attr("clusters");
+  py::list const_cols(self.attr("const_cols"));
+  for (py::handle name : self.attr("sample_cols")) {
+    if (name.equal(id_idx)) continue;
+    const bool constant = const_cols.attr("__contains__")(name).cast<bool>();
+    pd::set_column(df, name, draw_back(pd::column(df, name), clusters[name], constant, seed));
+  }
+  return self.attr("_finish")(df, a["id"], a["expression_rules"]);
+}
+
+void export_model(py::object self, const Bound& a) {
+  core::check_arg(a["title"], "title", PyType::Str);
+  core::check_arg(a["description"], "description", PyType::Str, /*none_ok=*/true);
+  core::check_arg(a["author"], "author", PyType::Str, /*none_ok=*/true);
+  a.super().attr("export_model")(a["fp"], py::arg("title") = a["title"], py::arg("description") = a["description"],
+                                 py::arg("author") = a["author"]);
+}
+
+py::object import_model(py::object, const Bound& a) {
+  py::object d = uses().model_binary.attr("from_file_or_path")(a["fp"]).attr("get_model_dict")();
+  own().synthesizer.attr("_check_model_dict")(d);
+  return own().synthesizer.attr("_from_dict")(d);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(brisel, m) {
+  const Uses& u = uses();
+  core::ClassBuilder b(m, "EventSynthesizer", {u.base},
+                       "Learns irregular event sequences of entities and generates new entities event by event.");
+  b.def("__init__",
+        {Param("df"), Param("id_idx"), Param("time_idx"), Param("event_cols", py::none()),
+         Param("const_cols", py::none()), Param("exog_cols", py::none()), Param("sample_cols", py::none()),
+         Param("config", py::none()), Param("associations", py::none())},
+        synthesizer_init)
+      .def("preprocess_df", {Param("df"), Param("pad", py::bool_(true))}, preprocess_df)
+      .def("_split_df_model", {Param("df_model")}, split_df_model)
+      .def("synthesize",
+           {Param("n"), Param("produce_nans", py::bool_(true)), Param("id", py::none()), Param("df_const", py::none()),
+            Param("df_kelm_ric", py::none()), Param("df_exogenous", py::none()),
+            Param("expression_rules", py::none()), Param("df_overwrite", py::none()), Param("impute", py::bool_(false))},
+           synthesize)
+      .def_staticmethod("_from_dict", {Param("variables")},
+                        [](const Bound& a) { return uses().base.attr("_restore")(own().synthesizer, a["variables"]); })
+      .def("export_model",
+           {Param("fp"), Param("title", py::str("EventSynthesizer")), Param("description", py::none()),
+            Param("author", py::none())},
+           export_model)
+      .def_classmethod("import_model", {Param("fp")}, import_model);
+  own().synthesizer = b.finish();
+  own().synthesizer.attr("import_model").attr("__func__").attr("__doc__") =
+      "Load EventSynthesizer from file.\n\nArgs:\n    fp: File object able to read bytes-like objects.";
+}
+
+}  // namespace orvane::complex::brisel
