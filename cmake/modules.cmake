@@ -184,6 +184,9 @@ set(ORVANE_TORCH_MODULES
 
   # The tabular engine: the variational autoencoder over a frame value and its training stream.
   orvane.common.generative.tarsk
+
+  # The deep state-space module: the sequence engine and the identifier clustering.
+  orvane.common.generative.velmor
 )
 
 # Modules that drive the tabular synthesizer without including libtorch themselves.
