@@ -3,7 +3,6 @@
 // learned as k-means codes and drawn back as real training values, one entity generated per call
 // with given values overwritten or imputed step by step; export and import of its model file.
 // A Python-level class on the state-space synthesizer.
-#include <cmath>
 
 #include "core/errors.h"
 #include "core/module.h"
@@ -29,9 +28,6 @@ struct Uses {
   py::object model_binary = core::use("orvane.common.yarrel", "ModelBinary");
   py::object numpy = py::module_::import("numpy");
   py::object torch = py::module_::import("torch");
-  py::object hashlib = py::module_::import("hashlib");
-  py::object integral = core::use("numbers", "Integral");
-  py::object real = core::use("numbers", "Real");
 };
 const Uses& uses() { return core::loaded<Uses>(); }
 
@@ -113,69 +109,15 @@ py::tuple split_df_model(py::object self, const Bound& a) {
   return py::make_tuple(id, constant, series, exog);
 }
 
-// The seed of a constant sample column's draw: the same identifier gives the same seed in every
-// process (Python's hash of a text is salted per process), whole numbers of any size and sign by
-// their value modulo 2^32 (1, 1.0 and True alike), anything else by a digest of its text.
-py::int_ stable_seed(py::handle id) {
-  const Uses& u = uses();
-  py::object value = py::reinterpret_borrow<py::object>(id);
-  if (py::isinstance(id, u.real) && !py::isinstance(id, u.integral)) {
-    const double x = py::float_(py::reinterpret_borrow<py::object>(id)).cast<double>();
-    if (std::isfinite(x) && x == std::floor(x)) value = py::int_(py::float_(x));
-  }
-  if (py::isinstance(value, u.integral)) {
-    py::object whole = py::module_::import("operator").attr("index")(value);
-    return py::int_(whole.attr("__mod__")(py::int_(uint64_t{1} << 32)));
-  }
-  py::str text = py::isinstance<py::str>(value) ? py::reinterpret_borrow<py::str>(value) : py::str(py::repr(value));
-  py::object digest = u.hashlib.attr("blake2b")(text.attr("encode")("utf-8", "surrogatepass"), py::arg("digest_size") = 4);
-  return py::int_(py::module_::import("builtins").attr("int").attr("from_bytes")(digest.attr("digest")(), "little"));
-}
-
-// A generated code as the cluster's code table keys it.
-py::object code_key(py::handle code) {
-  if (py::isinstance<py::float_>(code) || py::isinstance(code, uses().numpy.attr("floating"))) {
-    const double x = py::float_(py::reinterpret_borrow<py::object>(code)).cast<double>();
-    if (x == std::floor(x)) return py::int_(py::float_(x));
-  }
-  if (py::isinstance(code, uses().numpy.attr("integer"))) return py::int_(py::reinterpret_borrow<py::object>(code));
-  return py::reinterpret_borrow<py::object>(code);
-}
-
-// The values of a sample column drawn back from its codes: a constant column draws one value per
-// code from a generator of its own seeded by the identifier (or by one draw per call without
-// one), leaving NumPy's global generator alone; any other column draws each row from it.
+// The values of a sample column drawn back from its codes by its cluster: a constant column
+// draws every row from one seed (the identifier, or one draw per call without one), which the
+// cluster turns into a generator of its own, the same in every process; any other column draws
+// each row from NumPy's global generator.
 py::object draw_back(py::handle column, py::handle cluster, bool constant, py::handle seed) {
-  const Uses& u = uses();
-  py::object catmap = cluster.attr("catmap");
-  py::list codes(column.attr("tolist")());
-  py::list values;
-  py::object missing = pd::isna(column);
-  py::dict by_code;  // code -> the rows that hold it
-  for (size_t i = 0; i < py::len(codes); ++i) {
-    if (py::bool_(missing[py::int_(i)])) continue;
-    py::object key = code_key(codes[i]);
-    if (!by_code.contains(key)) by_code[key] = py::list();
-    by_code[key].cast<py::list>().append(py::int_(i));
-  }
-  py::list out;
-  for (size_t i = 0; i < py::len(codes); ++i) out.append(py::none());
-  for (auto [key, rows] : by_code) {
-    py::list choices(catmap[key]);
-    py::list at = rows.cast<py::list>();
-    if (constant) {
-      py::object own_rng = u.numpy.attr("random").attr("RandomState")(seed);
-      py::object picked = choices[py::int_(own_rng.attr("randint")(py::len(choices)))];
-      for (py::handle r : at) out[r] = picked;
-    } else {
-      py::object picks = u.numpy.attr("random").attr("randint")(py::len(choices), py::arg("size") = py::len(at));
-      for (size_t k = 0; k < py::len(at); ++k) out[at[k]] = choices[py::int_(picks[py::int_(k)])];
-    }
-  }
-  for (size_t i = 0; i < py::len(codes); ++i) {
-    if (py::bool_(missing[py::int_(i)])) out[i] = codes[i];
-  }
-  return pd::series(out, column.attr("name"), column.attr("index"));
+  if (!constant) return cluster.attr("_sample_column")(column);
+  py::list seeds;
+  for (int64_t i = 0; i < pd::length(column); ++i) seeds.append(seed);
+  return cluster.attr("_sample_column")(column, py::arg("seeds") = seeds);
 }
 
 // The mask of the series output space: an output is imposed only when every input column of the
@@ -279,7 +221,7 @@ py::object synthesize(py::object self, const Bound& a) {
   pd::drop_columns(df, py::list(py::make_tuple(start, gap)));
   py::object id_idx = self.attr("id_idx");
   py::object seed = a["id"].is_none() ? uses().numpy.attr("random").attr("randint")(py::int_(uint64_t{1} << 32), py::arg("dtype") = "uint64")
-                                      : py::object(stable_seed(a["id"]));
+                                      : a["id"];
   py::dict clusters = self.attr("clusters");
   py::list const_cols(self.attr("const_cols"));
   for (py::handle name : self.attr("sample_cols")) {
@@ -330,8 +272,6 @@ PYBIND11_MODULE(brisel, m) {
            export_model)
       .def_classmethod("import_model", {Param("fp")}, import_model);
   own().synthesizer = b.finish();
-  own().synthesizer.attr("import_model").attr("__func__").attr("__doc__") =
-      "Load EventSynthesizer from file.\n\nArgs:\n    fp: File object able to read bytes-like objects.";
 }
 
 }  // namespace orvane::complex::brisel

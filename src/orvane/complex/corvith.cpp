@@ -237,9 +237,10 @@ void check_meta(py::object self, const Bound&) {
   if (self.attr("df_meta").attr("columns").is_none()) core::raise_assertion_error();
 }
 
+// None puts the default engine back, looked up again at first use.
 py::object register_engine(py::object engine) {
-  py::object previous = engine_class();
-  own().engine = engine;
+  py::object previous = own().engine ? own().engine : py::none();
+  own().engine = engine.is_none() ? py::object() : engine;
   return previous;
 }
 
@@ -314,7 +315,8 @@ PYBIND11_MODULE(corvith, m) {
                      });
   m.def("register_engine", &register_engine, py::arg("engine"),
         "Makes `engine` the engine class of the sequence synthesizers built (and imported) from now on, and "
-        "returns the class it replaces.  DeepStateSpaceModel unless registered otherwise.");
+        "returns the class it replaces (None: the default, DeepStateSpaceModel, not looked up yet).  None restores the "
+        "default.");
 }
 
 }  // namespace orvane::complex::corvith

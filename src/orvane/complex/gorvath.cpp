@@ -159,8 +159,6 @@ PYBIND11_MODULE(gorvath, m) {
            export_model)
       .def_classmethod("import_model", {Param("fp")}, import_model);
   own().synthesizer = b.finish();
-  own().synthesizer.attr("import_model").attr("__func__").attr("__doc__") =
-      "Load KelmricSynthesizer from file.\n\nArgs:\n    fp: File object able to read bytes-like objects.";
 }
 
 }  // namespace orvane::complex::gorvath
