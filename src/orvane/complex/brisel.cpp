@@ -199,7 +199,7 @@ py::object synthesize(py::object self, const Bound& a) {
     py::object ow = pd::reset_index(a["df_overwrite"]);
     py::list given = pd::column_names(ow);
     for (py::handle name : self.attr("df_transformer_kelm_ric").attr("in_columns")) {
-      if (!pd::has_column(ow, name)) pd::set_column(ow, name, pd::series(py::list(), py::none(), ow.attr("index"), py::str("float64")));
+      if (!pd::has_column(ow, name)) pd::set_column(ow, name, uses().numpy.attr("full")(pd::length(ow), pd::nan()));
     }
     py::object transformed = self.attr("df_transformer_kelm_ric").attr("transform")(ow, py::arg("max_workers") = py::none());
     py::dict inputs;
