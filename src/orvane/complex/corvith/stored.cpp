@@ -10,7 +10,7 @@ namespace orvane::complex::corvith {
 namespace {
 
 constexpr const char* kOldVersion = "Attemped to load model with version: {}. Required: >= {}";
-constexpr const char* kOtherClass = "The model file holds a {}, not a {}: import it with {}.import_model.";
+constexpr const char* kOtherClass = "The model file was written by {} and cannot be read as {}: import it with {}.import_model.";
 
 py::object stored_role(py::handle value) {
   return py::len(value) == 0 ? py::object(py::none()) : py::reinterpret_borrow<py::object>(value);
