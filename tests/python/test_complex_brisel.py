@@ -95,6 +95,7 @@ def test_taxis_generate_entities_of_real_values(learned):
         assert out["pickup"].is_monotonic_increasing
         assert out["pickup_borough"].nunique(dropna=False) == 1
         assert set(out["dropoff_zone"].dropna()) <= set(df["dropoff_zone"])
+    assert syn.const_cols == ["pickup_borough"] and syn.sample_cols == ["dropoff_zone"]
 
 
 def test_overwritten_values_are_kept_and_the_callers_frame_is_not_changed(learned):

@@ -126,8 +126,11 @@ def test_identifier_without_constants_is_refused(engine, shared_frame):
         syn.synthesize(5, id="IBM", df_exogenous=None)
     assert str(e.value) == ("df_const is None but df_value_const.learned_input_size != 0. Ensure that df_const is "
                             "supplied with the column names ['sector']")
+    exog_cols = []
+    syn.exog_cols = exog_cols
     out = syn.synthesize(5, df_exogenous=months(5))
     assert out["sector"].nunique() == 1
+    assert exog_cols == [] and syn.const_cols == ["sector"]
 
 
 def test_exogenous_frame_is_read_by_position(engine, shared_frame):

@@ -147,7 +147,8 @@ py::object overwrite_mask(py::object self, const py::list& given) {
 py::object check_entry(py::object self, const Bound& a) {
   const int64_t n = a["n"].cast<int64_t>();
   self.attr("_check_meta")();
-  py::list names(self.attr("const_cols"));
+  // A list of its own: the role list is the caller's object.
+  py::list names = py::module_::import("builtins").attr("list")(self.attr("const_cols"));
   names.append(derived(self.attr("time_idx"), "_0"));
   py::dict clusters = self.attr("clusters");
   py::object id_idx = self.attr("id_idx");

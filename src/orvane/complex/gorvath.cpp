@@ -84,7 +84,8 @@ void check_entry(py::object self, const Bound& a, int64_t prefix) {
   py::object exog = a["df_exogenous"];
   if (exog.is_none()) core::raise_value_error(kNoExogenous);
   py::list missing;
-  py::list wanted(self.attr("exog_cols"));
+  // A list of its own: the role list is the caller's object.
+  py::list wanted = py::module_::import("builtins").attr("list")(self.attr("exog_cols"));
   wanted.append(self.attr("time_idx"));
   for (py::handle name : wanted) {
     if (!pd::has_column(exog, name)) missing.append(name);

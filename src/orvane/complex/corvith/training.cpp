@@ -28,7 +28,7 @@ void set_frequencies(py::handle value, py::handle df) {
 }
 
 py::list joined(py::handle a, py::handle b) {
-  py::list out(a.attr("out_columns"));
+  py::list out = uses().builtins.attr("list")(a.attr("out_columns"));
   for (py::handle name : b.attr("out_columns")) out.append(name);
   return out;
 }
