@@ -55,6 +55,15 @@ def test_start_and_gaps_give_the_sorted_times_back(engine, times, kind):
     pd.testing.assert_frame_equal(df, before)
 
 
+def test_event_window_dtypes_do_not_depend_on_padding(engine):
+    df = events(["2020-01-01", "2020-01-02", "2020-01-03"])
+    df["f"] = np.linspace(0, 1, len(df))
+    kw = dict(event_cols=["v"], const_cols=["g"], sample_cols=["g"], config=stand_in.StandInConfig(codes=2))
+    padded = EventSynthesizer(df, "id", "t", **kw).df_processed
+    exact = EventSynthesizer(df[df["id"] == "b"], "id", "t", **kw).df_processed
+    assert padded.dtypes.to_dict() == exact.dtypes.to_dict()
+
+
 def test_time_of_another_type_is_refused(engine):
     df = events(["2020-01-01"] * 2)
     df["t"] = "a text"

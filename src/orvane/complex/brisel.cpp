@@ -81,7 +81,11 @@ py::object preprocess_df(py::object self, const Bound& a) {
   py::object out = uses().window_frame(df, self.attr("id_idx"), self.attr("max_time_steps"), a["pad"], 0,
                                        self.attr("constant_fill"), self.attr("const_cols"),
                                        py::arg("time_idx") = self.attr("time_idx"));
-  for (auto [name, cluster] : clusters) cluster.attr("transform")(out);
+  for (auto [name, cluster] : clusters) {
+    cluster.attr("transform")(out);
+    // Codes of a padded frame can be missing: float64 whether or not any row was padded.
+    if (core::truth(a["pad"])) pd::set_column(out, name, pd::astype(pd::column(out, name), "float64"));
+  }
   return out;
 }
 
