@@ -93,6 +93,8 @@ set(ORVANE_MODULES
   # columns with its hidden gender and country models.
   orvane.util.person
   orvane.model.models.person
+  # The company model, with the legal-form stripping of company names.
+  orvane.model.models.company
 
   # Date, column-dropping, postcode and gender transformers, with the postcode keys and the
   # address and bank models they read.
@@ -187,6 +189,7 @@ set(ORVANE_TORCH_MODULES
 
   # The deep state-space module: the sequence engine and the identifier clustering.
   orvane.common.generative.velmor
+  orvane._selftest.velmor_probe
 )
 
 # Modules that drive the tabular synthesizer without including libtorch themselves.

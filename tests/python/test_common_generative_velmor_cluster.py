@@ -64,7 +64,7 @@ def test_a_value_without_a_feature_takes_the_mean_of_the_complete_values():
 
 def test_five_stock_symbols_get_five_codes_with_a_warning(shared_frame):
     stocks = shared_frame("stocks.csv")
-    c = Cluster("symbol", ["price"])
+    c = Cluster("symbol", ["price"], codes=np.int64(50))
     with pytest.warns(UserWarning, match=r"^Column 'symbol' holds 5 distinct values, fewer than the 50 codes"):
         c.fit(stocks)
     assert len(c.book) == 5 and sorted(c.custmap.values()) == [0, 1, 2, 3, 4]

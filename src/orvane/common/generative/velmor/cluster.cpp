@@ -154,9 +154,11 @@ py::object centroid_count(py::handle self, int64_t values) {
     core::raise(PyExc_ValueError, py::str("Cannot cluster column {!r}: the frame holds no value of it.")
                                       .format(self.attr("idx")));
   }
-  if (PyLong_Check(codes.ptr()) && !PyBool_Check(codes.ptr())) {
+  if (PyIndex_Check(codes.ptr()) && !PyBool_Check(codes.ptr())) {
+    py::int_ whole = py::reinterpret_steal<py::int_>(PyNumber_Index(codes.ptr()));
+    if (!whole) throw py::error_already_set();
     int overflow = 0;
-    long long asked = PyLong_AsLongLongAndOverflow(codes.ptr(), &overflow);
+    long long asked = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
     if (overflow > 0 || asked > values) {
       core::warn(py::str("Column {!r} holds {} distinct values, fewer than the {} codes asked for: "
                          "k-means makes at most {} codes.")

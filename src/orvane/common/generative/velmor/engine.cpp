@@ -130,13 +130,16 @@ torch::Tensor DeepStateImpl::constant_logits(const torch::Tensor& z_id) {
 LossTerms DeepStateImpl::loss_func(const nn::Inputs& xs, bool penalty_graph) {
   if (!built_) throw core::ValueError("the engine must be built before it computes a loss");
   const int64_t L = sizes_.latent_size;
-  // The batch's own number of sequences and steps, read from its time-series inputs.
-  torch::Tensor x = series_.unify(xs, {1, 1});
-  if (x.dim() != 3 || x.size(1) < 1) {
+  // The batch's own number of sequences and steps, read from its first time-series column (the
+  // frame's own lookup names a missing one).
+  auto first = xs.find(series_.columns.front());
+  if (first == xs.end()) throw core::KeyError(series_.columns.front());
+  const torch::Tensor& lead = first->second;
+  if (lead.dim() != 2 || lead.size(1) < 1) {
     throw core::ValueError("time-series columns must be (sequences, steps) with at least one step, got " +
-                           core::shape_text(x.sizes()));
+                           core::shape_text(lead.sizes()) + " for '" + series_.columns.front() + "'");
   }
-  const int64_t B = x.size(0), T = x.size(1);
+  const int64_t B = lead.size(0), T = lead.size(1);
   // The identifier latent.
   torch::Tensor x_id = id_.unify(xs, {B, 1});
   if (const_.input_size() > 0) x_id = torch::cat({x_id, const_.unify(xs, {B, 1})}, -1);
@@ -150,6 +153,7 @@ LossTerms DeepStateImpl::loss_func(const nn::Inputs& xs, bool penalty_graph) {
   torch::Tensor x_0 = series_.unify(opening, {B}).unsqueeze(1);
   auto [h_0, c_0] = initial_state(z_id.squeeze(1));
   // The teacher-forced transition input: step t carries the observed inputs of step t - 1.
+  torch::Tensor x = series_.unify(xs, {B, T});
   torch::Tensor u = torch::cat({x_0, x.narrow(1, 0, T - 1)}, 1);
   torch::Tensor z_steps = over_steps(z_id, T);
   std::vector<torch::Tensor> trn{u, z_steps};
