@@ -14,6 +14,7 @@ from orvane.config import DeepStateConfig
 
 @pytest.fixture
 def engine():
+    stand_in.StandInEngine.instances.clear()
     previous = stand_in.install()
     yield stand_in.StandInEngine
     corvith.register_engine(previous)
@@ -207,3 +208,26 @@ def test_learn_checks_its_counts(engine, shared_frame, epochs, steps):
     with pytest.raises(TypeError, match="has incorrect type"):
         syn.learn(epochs=epochs, steps_per_epoch=steps)
     assert not syn.df_transformer_kelm_ric._fitted
+
+
+@pytest.mark.parametrize("cls, kwargs, error, message", [
+    (KelmricSynthesizer, {"event_cols": ["nope"]}, KeyError, "no column 'nope', named in event_cols"),
+    (KelmricSynthesizer, {"id_idx": "sym"}, KeyError, "no column 'sym', named in id_idx"),
+    (KelmricSynthesizer, {"exog_cols": ["volume"]}, KeyError, "no column 'volume', named in exog_cols"),
+    (KelmricSynthesizer, {"random_windows": -2}, ValueError, "random_windows must be 0 or more, got -2"),
+    (KelmricSynthesizer, {"df": "empty"}, ValueError, "The frame holds no entity"),
+    ("event", {"time_idx": "when"}, KeyError, "no column 'when', named in time_idx"),
+    ("event", {"sample_cols": ["zone"]}, KeyError, "no column 'zone', named in sample_cols"),
+], ids=["event-col", "identifier", "exogenous", "negative-windows", "no-entity", "event-time", "sample"])
+def test_bad_input_is_refused_and_the_frame_kept(engine, shared_frame, cls, kwargs, error, message):
+    from orvane.complex.brisel import EventSynthesizer
+    df = stocks(shared_frame)
+    before = df.copy()
+    args = dict(df=df, id_idx="symbol", time_idx="date", event_cols=["price"], config=stand_in.StandInConfig())
+    if kwargs.get("df") == "empty":
+        kwargs = dict(kwargs, df=df.iloc[:0])
+    args.update(kwargs)
+    with pytest.raises(error, match=message):
+        (EventSynthesizer if cls == "event" else cls)(**args)
+    pd.testing.assert_frame_equal(df, before)
+    assert engine.instances == []

@@ -35,14 +35,14 @@ def months(n, start="2000-01-01"):
 
 @pytest.fixture(scope="module")
 def learned():
-    """Stocks learned for a few hundred steps on the real engine, shared by the tests that only
+    """Stocks learned for 300 steps on the real engine, shared by the tests that only
     read it."""
     df = pd.read_csv(os.path.join(HERE, "..", "data", "stocks.csv"))
     df["date"] = pd.to_datetime(df["date"], format="%b %d %Y")
     np.random.seed(0)
     torch.manual_seed(0)
     syn = KelmricSynthesizer(df, "symbol", "date", event_cols=["price"])
-    syn.learn(epochs=4, steps_per_epoch=50)
+    syn.learn(epochs=6, steps_per_epoch=50)
     return df, syn
 
 

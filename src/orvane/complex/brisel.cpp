@@ -57,10 +57,12 @@ void synthesizer_init(py::object self, const Bound& a) {
     check_list(a[name], name);
   }
   // The times are rebuilt in their own type: only date-times and numbers can be.
-  py::object time = pd::column(a["df"], a["time_idx"]);
-  const std::string kind = py::str(time.attr("dtype").attr("kind"));
-  if (kind != "M" && kind != "i" && kind != "u" && kind != "f") {
-    core::raise(PyExc_TypeError, py::str(kTimeType).format(a["time_idx"], py::str(time.attr("dtype"))));
+  if (pd::has_column(a["df"], a["time_idx"])) {
+    py::object time = pd::column(a["df"], a["time_idx"]);
+    const std::string kind = py::str(time.attr("dtype").attr("kind"));
+    if (kind != "M" && kind != "i" && kind != "u" && kind != "f") {
+      core::raise(PyExc_TypeError, py::str(kTimeType).format(a["time_idx"], py::str(time.attr("dtype"))));
+    }
   }
   a.super().attr("__init__")(**a.kwargs());
 }

@@ -31,6 +31,8 @@ const core::Params& init_params() {
   return p;
 }
 
+void check_columns(py::handle self, py::handle df);
+
 // A role list as kept: the caller's own non-empty list, or a new empty one.
 py::object role(py::handle value) {
   if (value.is_none() || py::len(value) == 0) return py::list();
@@ -56,9 +58,29 @@ void synthesizer_init(py::object self, const Bound& a) {
   self.attr("max_time_steps") = config.attr("max_time_steps");
   self.attr("constant_fill") = config.attr("constant_fill");
   self.attr("clusters") = py::dict();
+  check_columns(self, a["df"]);
   self.attr("df_processed") = self.attr("preprocess_df")(a["df"], py::arg("pad") = true);
   self.attr("continuous_only_time_idx") = a["continuous_only_time_idx"];
   self.attr("_init_engine")();
+}
+
+// Every column a role names is a column of the frame (the event synthesizer's start-time and
+// gap columns, which preprocessing makes, excepted), checked before anything is built.
+void check_columns(py::handle self, py::handle df) {
+  py::object time = self.attr("time_idx");
+  py::str label = py::isinstance<py::str>(time) ? py::reinterpret_borrow<py::str>(time) : py::str(time);
+  py::set derived;
+  derived.add(label + py::str("_0"));
+  derived.add(label + py::str("_diff"));
+  py::object columns = df.attr("columns");
+  for (const char* role : {"id_idx", "time_idx", "event_cols", "const_cols", "exog_cols", "sample_cols"}) {
+    py::object named = self.attr(role);
+    py::list names = py::isinstance<py::str>(named) ? py::list(py::make_tuple(named)) : py::list(named);
+    for (py::handle name : names) {
+      if (columns.attr("__contains__")(name).cast<bool>() || derived.contains(name)) continue;
+      core::raise(PyExc_KeyError, py::str("The frame has no column {!r}, named in {}.").format(name, role));
+    }
+  }
 }
 
 // A copy of a nested record with one flag set: the caller's record is never written, so two
