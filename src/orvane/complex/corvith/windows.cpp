@@ -189,9 +189,12 @@ std::pair<py::object, py::object> event_columns(py::handle time, Grouping& g, co
                                       : py::object(time.attr("dt").attr("tz_convert")(py::none()));
     py::object ns = naive.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]");
     core::Column<int64_t> t = core::datetime_column(ns, "time");
-    g = group_rows<int64_t>(codes, n, entities, t.data, nat);
     std::vector<int64_t> t0, gap;
-    start_and_gaps<int64_t>(g, t.data, nat, core::kNaT, t0, gap, n);
+    {
+      py::gil_scoped_release release;
+      g = group_rows<int64_t>(codes, n, entities, t.data, nat);
+      start_and_gaps<int64_t>(g, t.data, nat, core::kNaT, t0, gap, n);
+    }
     py::object start = core::to_numpy(std::move(t0)).attr("view")("datetime64[ns]");
     if (!zone.is_none()) {
       start = pd::series(start).attr("dt").attr("tz_localize")("UTC").attr("dt").attr("tz_convert")(zone).attr("array");
@@ -201,9 +204,12 @@ std::pair<py::object, py::object> event_columns(py::handle time, Grouping& g, co
   if (kind == "i" || kind == "u" || kind == "f") {
     py::object values = time.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = pd::nan());
     core::Column<double> t = core::float64_column(values, "time");
-    g = group_rows<double>(codes, n, entities, t.data, nan);
     std::vector<double> t0, gap;
-    start_and_gaps<double>(g, t.data, nan, std::numeric_limits<double>::quiet_NaN(), t0, gap, n);
+    {
+      py::gil_scoped_release release;
+      g = group_rows<double>(codes, n, entities, t.data, nan);
+      start_and_gaps<double>(g, t.data, nan, std::numeric_limits<double>::quiet_NaN(), t0, gap, n);
+    }
     return {core::to_numpy(std::move(t0)), core::to_numpy(std::move(gap))};
   }
   core::raise(PyExc_TypeError, py::str(kTimeType).format(name, py::str(dtype)));
@@ -281,6 +287,7 @@ py::object window_frame(const Bound& a) {
     gap_name = label + py::str("_diff");
     std::tie(start, gap) = event_columns(pd::column(df, time_idx), g, codes.data, n, entities, time_idx);
   } else {
+    py::gil_scoped_release release;
     g = group_rows<int64_t>(codes.data, n, entities, nullptr, nat);
   }
   for (py::handle name : names) {
