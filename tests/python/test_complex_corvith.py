@@ -65,9 +65,9 @@ def entities():
     rows = []
     for name, n in [("c", 8), ("a", 3), ("b", 5), ("d", 12)]:
         for k in range(n):
-            rows.append({"id": name, "x": float(rng.normal()), "k": int(k),
+            rows.append({"id": name, "x": float(rng.normal()), "k": int(k), "b": bool(k % 2),
                          "c": np.nan if k == 0 else {"a": 4.0, "b": 7.0, "c": 1.0, "d": 2.0}[name]})
-    rows.append({"id": None, "x": 0.0, "k": 0, "c": 0.0})
+    rows.append({"id": None, "x": 0.0, "k": 0, "b": False, "c": 0.0})
     return pd.DataFrame(rows)
 
 
@@ -94,7 +94,7 @@ def test_window_dtypes_do_not_depend_on_padding(entities):
     padded = _window_frame(entities, "id", 12, True, 0, False, [])
     unpadded = _window_frame(long_only, "id", 12, True, 0, False, [])
     assert padded.dtypes.to_dict() == unpadded.dtypes.to_dict()
-    assert padded["k"].dtype == np.float64
+    assert padded["k"].dtype == np.float64 and str(padded["b"].dtype) == "boolean"
 
 
 def test_random_offsets_reach_the_last_start():
@@ -179,7 +179,8 @@ def test_learn_leaves_the_windows_untransformed(engine, shared_frame):
     df = stocks(shared_frame)
     df["note"] = "text in no role"
     df["volume"] = pd.array(np.arange(len(df)) % 7, dtype="Int64")
-    syn = KelmricSynthesizer(df, "symbol", "date", event_cols=["price", "volume"],
+    df["up"] = df.groupby("symbol")["price"].diff().fillna(0) > 0
+    syn = KelmricSynthesizer(df, "symbol", "date", event_cols=["price", "volume", "up"],
                              config=stand_in.StandInConfig(max_time_steps=30))
     windows = syn.df_processed.copy()
     syn.learn(epochs=1, steps_per_epoch=2)
@@ -190,6 +191,9 @@ def test_learn_leaves_the_windows_untransformed(engine, shared_frame):
     assert tuple(batch["price"].shape) == (4, 30) and tuple(batch["symbol"].shape) == (4, 1)
     assert all(t._fitted for t in (syn.df_transformer_id, syn.df_transformer_const,
                                    syn.df_transformer_kelm_ric, syn.df_transformer_exog))
+    # A column in no role comes from the exogenous frame or not at all.
+    out = syn.synthesize(30, df_exogenous=syn.df_processed[["date", "note"]].iloc[:30])
+    assert set(out["up"].dropna()) <= {True, False} and out["up"].notna().any()
 
 
 def test_transformer_sum_shares_the_children(engine, shared_frame):

@@ -130,17 +130,17 @@ Plan plan_windows(const Grouping& g, int64_t bound, bool pad, int64_t random_win
 }
 
 // A column as the take reads it.  Padded windows can hold missing values, so integer columns
-// become float64 and truth values objects whenever windows are padded, whether or not a padding
-// row was needed: the frame's dtypes never depend on which entities were short.
+// become float64 and truth values the nullable "boolean" whenever windows are padded, whether or
+// not a padding row was needed: the frame's dtypes never depend on which entities were short.
+// (Truth values as objects with NaN would be read as texts; nullable integers fail the column
+// models' fit.)
 py::object take_source(py::handle series, bool pad) {
   py::object dtype = series.attr("dtype");
   const std::string kind = py::str(dtype.attr("kind"));
   if (pad && (kind == "i" || kind == "u")) {
     return series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = pd::nan());
   }
-  if (pad && kind == "b") {
-    return series.attr("to_numpy")(py::arg("dtype") = "object", py::arg("na_value") = pd::nan());
-  }
+  if (pad && kind == "b") return pd::astype(series, "boolean").attr("array");
   if (py::isinstance(dtype, uses().numpy.attr("dtype"))) return series.attr("to_numpy")();
   return series.attr("array");
 }
