@@ -183,3 +183,20 @@ def test_clusters_travel_in_the_model_file(learned):
     lost = EventSynthesizer._from_dict(d)
     with pytest.raises(ValueError, match="The sample column 'dropoff_zone' has no cluster"):
         lost.synthesize(6)
+
+
+def test_identifier_that_is_a_sample_column_is_encoded_by_its_code(engine, shared_frame):
+    df = taxis_frame(shared_frame)[["pickup_zone", "pickup", "fare"]]
+    syn = EventSynthesizer(df, "pickup_zone", "pickup", event_cols=["fare"], sample_cols=["pickup_zone"],
+                           config=stand_in.StandInConfig(max_time_steps=10))
+    syn.learn(epochs=1, steps_per_epoch=1)
+    const = pd.DataFrame({"pickup_0": [pd.Timestamp("2019-03-02")]})
+    out = syn.synthesize(4, id="Midtown Center", df_const=const)
+    assert (out["pickup_zone"] == "Midtown Center").all()
+    code = syn.clusters["pickup_zone"].custmap["Midtown Center"]
+    encoded = syn._engine.encoded[-1]
+    expected = syn._engine.df_value_id.unify_inputs(
+        {"pickup_zone": syn.df_transformer_id.transform(pd.DataFrame({"pickup_zone": [code]}))["pickup_zone"]})
+    assert torch.equal(encoded[:, 0, :expected.shape[1]], expected)
+    with pytest.raises(KeyError):
+        syn.synthesize(4, id="No Such Zone", df_const=const)

@@ -222,3 +222,15 @@ def test_import_checks_version_then_class(engine, shared_frame):
         EventSynthesizer.import_model(written(d))
     with pytest.raises(AttributeError):
         KelmricSynthesizer.import_model(written(d)).learn(epochs=1, steps_per_epoch=1)
+
+
+def test_expression_rules_apply_in_order(engine, shared_frame):
+    from orvane.metadata.rules.expression import Expression
+    from orvane.metadata.rules.node import Column
+    syn = KelmricSynthesizer(stocks_frame(shared_frame), "symbol", "date", event_cols=["price"],
+                             config=stand_in.StandInConfig(max_time_steps=10))
+    syn.learn(epochs=1, steps_per_epoch=1)
+    rules = [Expression(Column("double"), "price * 2"), Expression(Column("quad"), "double * 2")]
+    out = syn.synthesize(6, df_exogenous=months(6), expression_rules=rules)
+    assert list(out.columns) == ["date", "price", "double", "quad"]
+    np.testing.assert_allclose(out["quad"], out["price"] * 4)
