@@ -64,6 +64,21 @@ def test_event_window_dtypes_do_not_depend_on_padding(engine):
     assert padded.dtypes.to_dict() == exact.dtypes.to_dict()
 
 
+@pytest.mark.parametrize("times, dtype", [
+    ([9, 4, 6, 1, 12], "int64"),
+    ([9.5, 4.0, 6.25, 1.0, 12.0], "float64"),
+    (["2020-01-01 10:05", "2020-01-01 10:00", "2020-01-02", "2020-01-03", "2020-01-04"], "datetime64[ns]"),
+], ids=["int", "float", "datetime"])
+def test_times_come_back_in_their_own_type_in_order(engine, times, dtype):
+    df = events(times, "datetime" if dtype.startswith("datetime") else dtype)
+    syn = EventSynthesizer(df, "id", "t", event_cols=["v"], const_cols=["g"],
+                           config=stand_in.StandInConfig(max_time_steps=6))
+    syn.learn(epochs=1, steps_per_epoch=2)
+    out = syn.synthesize(5)
+    assert str(out["t"].dtype) == dtype
+    assert out["t"].is_monotonic_increasing
+
+
 def test_time_of_another_type_is_refused(engine):
     df = events(["2020-01-01"] * 2)
     df["t"] = "a text"

@@ -178,7 +178,7 @@ py::object check_entry(py::object self, const Bound& a) {
 
 // The times of the entity: its start time plus the running sum of its gaps (a missing gap adds
 // nothing), in the start time's own kind.
-py::object rebuilt_times(py::handle df, py::handle start_name, py::handle gap_name) {
+py::object rebuilt_times(py::handle df, py::handle start_name, py::handle gap_name, bool whole) {
   py::object gaps = pd::column(df, gap_name);
   py::object start = pd::column(df, start_name).attr("iloc")[py::int_(0)];
   const std::string kind = py::str(gaps.attr("dtype").attr("kind"));
@@ -188,7 +188,11 @@ py::object rebuilt_times(py::handle df, py::handle start_name, py::handle gap_na
     return gaps.attr("fillna")(zero).attr("cumsum")() + origin;
   }
   py::object numbers = pd::pandas().attr("to_numeric")(gaps, py::arg("errors") = "coerce");
-  return numbers.attr("fillna")(0).attr("cumsum")() + pd::pandas().attr("to_numeric")(pd::series(py::make_tuple(start))).attr("iloc")[py::int_(0)];
+  py::object origin = pd::pandas().attr("to_numeric")(pd::series(py::make_tuple(start))).attr("iloc")[py::int_(0)];
+  py::object times = numbers.attr("fillna")(0).attr("cumsum")() + origin;
+  // Whole-number times (learned as integers) come back as integers, missing ones as NA.
+  if (whole) times = pd::astype(times.attr("round")(), pd::has_na(times) ? "Int64" : "int64");
+  return times;
 }
 
 py::object synthesize(py::object self, const Bound& a) {
@@ -224,7 +228,9 @@ py::object synthesize(py::object self, const Bound& a) {
     for (py::handle name : pd::column_names(steps)) pd::set_column(df, name, pd::column(steps, name));
   }
   py::str start = derived(self.attr("time_idx"), "_0"), gap = derived(self.attr("time_idx"), "_diff");
-  pd::set_column(df, self.attr("time_idx"), rebuilt_times(df, start, gap));
+  py::object start_meta = self.attr("df_meta")[start];
+  const bool whole = py::str(py::type::handle_of(start_meta).attr("__name__")).cast<std::string>() == "Integer";
+  pd::set_column(df, self.attr("time_idx"), rebuilt_times(df, start, gap, whole));
   pd::drop_columns(df, py::list(py::make_tuple(start, gap)));
   py::object id_idx = self.attr("id_idx");
   py::object seed = a["id"].is_none() ? uses().numpy.attr("random").attr("randint")(py::int_(uint64_t{1} << 32), py::arg("dtype") = "uint64")
