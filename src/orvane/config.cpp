@@ -268,12 +268,12 @@ PYBIND11_MODULE(config, m) {
         .field("codes", py::int_(50))
         .field("capacity", py::int_(64))
         .field("id_capacity", py::int_(64))
-        .field("latent_size", py::int_(16))
+        .field("latent_size", py::int_(8))
         .field("num_id_layers", py::int_(2))
         .field("num_time_layers", py::int_(1))
-        .field("dropout_rate", py::float_(0.1))
+        .field("dropout_rate", py::float_(0.05))
         .field("regularization_weight", py::float_(1e-6))
-        .field("learning_rate", py::float_(0.003))
+        .field("learning_rate", py::float_(0.01))
         .field("clipnorm", py::float_(1.0));
     deep.def("__post_init__", {}, [seq_nested](py::object self, const core::Bound&) {
       for (auto [field, record] : seq_nested) {
