@@ -177,6 +177,10 @@ def test_constant_sample_column_draws_one_value_per_identifier_in_every_process(
     assert runs[0] == runs[1]
     for values in eval(runs[0]):
         assert len(set(values)) == 1 and values[0] in set(df["zone"])
+    # Without an identifier one seed per call keeps the column constant through the entity.
+    for _ in range(3):
+        out = syn.synthesize(3)
+        assert out["zone"].nunique() == 1 and out["zone"].iloc[0] in set(df["zone"])
 
 
 def test_clusters_travel_in_the_model_file(learned):
