@@ -2,6 +2,10 @@
 # src/<dotted/path>.cpp and the built extension lands at build/python/<dotted/path>.so.
 # Modules that include libtorch headers (layers, learned values, engines) go in the second list.
 set(ORVANE_MODULES
+  # The axes grid the plots lay their cells out on, and the plotting style.
+  orvane.util.plotting
+  orvane.testing.plotting.style
+
   # Guards of the shared patterns, used by the tests only.
   orvane._selftest.pattern_base
   orvane._selftest.pattern_derived
@@ -128,13 +132,17 @@ set(ORVANE_MODULES
   orvane.privacy.masking.glimber
 
   # The metrics package beside the library (a top-level package like pruvet): the column-kind
-  # check base and the binned earth mover's distance.
+  # check base, the binned earth mover's and Kolmogorov-Smirnov distances, the classifier scores.
   orvane_insight.check
-  orvane_insight.metrics
+  orvane_insight.metrics.distances
+  orvane_insight.metrics.modelling_metrics
   # The library's column-kind check for those metrics.
   orvane.common.check
   # The linkage-attack assessment.
   orvane.privacy.pellow.pellow
+  # The sanitizer of synthetic frames and the binning it compares rows on.
+  orvane.privacy.utils
+  orvane.privacy.sanitizer
   # Multi-table synthesis: foreign keys and the multi-table and two-table synthesizers, which
   # drive one tabular synthesizer per table through Python.
   orvane.complex.drumel
@@ -202,4 +210,9 @@ list(APPEND ORVANE_MODULES
   # Latent-space insight: the usage of the latent dimensions, the latent divergence and the
   # quality of a data set by chunk.
   orvane.insight.latent
+  # The preprocessor that turns frames into a classifier's numbers, for the modelling plots.
+  orvane.insight.modelling
+  # The comparison plots of original and synthetic data.
+  orvane.testing.plotting.distributions
+  orvane.testing.plotting.modelling
 )

@@ -25,6 +25,7 @@ _PUBLIC = {
     "NanMask": "orvane.privacy.masking.null",
     "RedactionMask": "orvane.privacy.masking.redaction",
     "RoundingMask": "orvane.privacy.masking.rounding",
+    "Sanitizer": "orvane.privacy.sanitizer",
     "SDKCheck": "orvane.common.check",
     "StateSpaceSynthesizer": "orvane.complex.corvith",
     "TarskSynthesizer": "orvane.complex.tarsk",

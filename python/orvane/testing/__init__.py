@@ -1,0 +1,1 @@
+"""Comparisons of original and synthetic data: plots and assessments."""
