@@ -572,3 +572,51 @@ def test_initial_state_comes_from_the_encoded_identifier():
     assert hidden.shape == (8, 1, 16)
     with pytest.raises(TypeError, match="input_dict"):
         engine.get_initial_state(None)
+
+
+def test_the_generation_step_continues_the_recurrence_of_a_prefix():
+    """The generation loop's own LSTM step gives the state a prefix one row longer gives: the
+    output drawn after a prefix X and a step overwritten with v has the distribution of the
+    output drawn after the prefix X, v (a constant exogenous row, so both read the same)."""
+    torch.manual_seed(0)
+    engine = make_engine(weather=False)
+    with torch.no_grad():
+        for p in engine.trainable_variables:
+            p.mul_(3.0)  # sharper networks, so that the state shows in the outputs
+    n = 20000
+    z = torch.randn(1, 1, 4).expand(n, 1, 4).contiguous()
+    prefix = torch.randn(1, 3, 4).expand(n, 3, 4)
+    v = torch.randn(1, 1, 4).expand(n, 1, 4)
+    exog = torch.full((n, 5, 1), 0.3)
+    every = torch.ones(4, dtype=torch.bool)
+    free = torch.tensor([0.0, 0.0, 0.0, float("nan")]).expand(n, 1, 4)  # wind left to the engine
+
+    def wind(steps, x_kelm_ric, x_overwrite):
+        out = engine.synthesize_batch(steps, z, x_exog=exog, x_kelm_ric=x_kelm_ric.contiguous(),
+                                      x_overwrite=x_overwrite.contiguous(), mask=every, impute=True)
+        return out["wind"][:, -1]
+
+    stepped = wind(2, prefix, torch.cat([v, free], 1))
+    longer = wind(1, torch.cat([prefix, v], 1), free)
+    shorter = wind(1, prefix, free)
+    assert abs(stepped.mean() - longer.mean()) < 4 * longer.std() / n ** 0.5
+    assert abs(stepped.std() - longer.std()) < 0.05 * longer.std()
+    assert abs(shorter.mean() - longer.mean()) > 10 * longer.std() / n ** 0.5
+
+
+def test_rules_restrict_every_fed_back_draw_and_repeat_under_a_seed():
+    engine = make_engine()
+    rule = Rule(["weather"])
+    rule.binding_mask = np.array([0, 1, 1, 0, 0], dtype=np.int64)
+    z = engine.sample_id(300)
+    exog = torch.randn(300, 8, 1)
+    torch.manual_seed(2)
+    out = engine.synthesize_batch(8, z, x_exog=exog, association_rules=[rule])
+    assert set(out["weather"].unique().tolist()) <= {2, 3}
+    torch.manual_seed(2)
+    again = engine.synthesize_batch(8, z, x_exog=exog, association_rules=[rule])
+    for name in out:
+        torch.testing.assert_close(again[name], out[name])
+    plain = engine.synthesize(n=8, z_id=z[:1], x_exog=exog[0], x_kelm_ric=None, x_overwrite=None, mask=None,
+                              impute=False, association_rules=[])
+    assert plain["weather"].shape == (8,)

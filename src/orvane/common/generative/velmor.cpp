@@ -1,11 +1,8 @@
-// The deep state-space engine `DeepStateSpaceModel` (a native class derived from the native
-// Generative) of the sequence synthesizers: construction from four data-frame values and a
-// DeepStateConfig, the training loss and step, the Keras-like compile and fit, generation of one
-// entity or of many at once, and the stored form.  The tensor work is velmor/engine.*; this file
-// reads the arguments, holds the Python attributes and releases the interpreter lock around it.
-// The identifier clustering `Cluster` lives beside it (velmor/cluster.cpp).
-#include <ATen/Parallel.h>
-
+// The deep state-space engine `DeepStateSpaceModel` of the sequence synthesizers, a native class
+// derived from the native Generative: construction, the training loss and step, compile and fit,
+// generation of one entity or of many, the stored form.  The tensor work is velmor/engine.* and
+// velmor/generate.cpp; this file reads the arguments and holds the Python attributes.  The
+// identifier clustering `Cluster` lives beside it (velmor/cluster.cpp).
 #include "core/errors.h"
 #include "core/module.h"
 #include "core/nn/binding.h"
