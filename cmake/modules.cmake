@@ -202,6 +202,11 @@ set(ORVANE_TORCH_MODULES
 
 # Modules that drive the tabular synthesizer without including libtorch themselves.
 list(APPEND ORVANE_MODULES
+  # The sequence synthesizers: the state-space base with its window and array kernels, the
+  # time-series and the event synthesizer.  They drive their engine through Python.
+  orvane.complex.corvith
+  orvane.complex.gorvath
+  orvane.complex.brisel
   # Latent-space insight: the usage of the latent dimensions, the latent divergence and the
   # quality of a data set by chunk.
   orvane.insight.latent

@@ -220,7 +220,9 @@ PYBIND11_MODULE(base, m) {
            bag_fit)
       .def_raw("__add__", [own = bag.ref()](py::object self, py::object other) -> py::object {
         if (!py::isinstance(other, own.get())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-        py::list joined = children(self);
+        // A new list of the operands' children themselves: the operands keep their own lists.
+        py::list joined;
+        for (py::handle child : children(self)) joined.append(child);
         for (py::handle child : children(other)) joined.append(child);
         return own.get()(self.attr("name"), py::arg("transformers") = joined);
       });

@@ -11,6 +11,7 @@
 #include "core/nn/fit_hooks.h"
 #include "core/stored.h"
 #include "core/tensor.h"
+#include "orvane/common/generative/velmor/cluster.h"
 #include "orvane/common/generative/velmor/engine.h"
 #include "orvane/common/values/frindle.h"
 #include "orvane/common/generative/velmor/cluster.h"

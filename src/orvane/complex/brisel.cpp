@@ -1,0 +1,290 @@
+// The event synthesizer, `EventSynthesizer`: irregular event sequences learned as each entity's
+// start time and the gaps between its events (times sorted within the entity), sample columns
+// learned as k-means codes and drawn back as real training values, one entity generated per call
+// with given values overwritten or imputed step by step; export and import of its model file.
+// A Python-level class on the state-space synthesizer.
+
+#include "core/errors.h"
+#include "core/module.h"
+#include "core/pandas.h"
+#include "core/pyclass.h"
+
+namespace orvane::complex::brisel {
+namespace {
+
+constexpr const char* kNoExogenous = "Exogenous variables used to train the model must also be provided during synthesis.";
+constexpr const char* kShortFrame = "{} holds {} rows, but {} steps are to be generated: it needs one row per step.";
+constexpr const char* kNoCluster =
+    "The sample column {!r} has no cluster to draw its values from (a model file written without its clusters): "
+    "this synthesizer cannot generate it.";
+constexpr const char* kTimeType =
+    "The time column {!r} must hold date-times or numbers to be learned as start times and gaps, got dtype {}.";
+
+struct Uses {
+  py::object base = core::use("orvane.complex.corvith", "StateSpaceSynthesizer");
+  py::object window_frame = core::use("orvane.complex.corvith", "_window_frame");
+  py::object frame_meta = core::use("orvane.metadata.norrit", "DataFrameMeta");
+  py::object frame_model = core::use("orvane.model.throssel", "DataFrameModel");
+  py::object model_binary = core::use("orvane.common.yarrel", "ModelBinary");
+  py::object numpy = py::module_::import("numpy");
+  py::object torch = py::module_::import("torch");
+};
+const Uses& uses() { return core::loaded<Uses>(); }
+
+struct Own {
+  py::object synthesizer;
+  // The k-means grouping of the sample columns, looked up at first use.
+  py::object cluster;
+};
+Own& own() { return core::held<Own>(); }
+
+py::object cluster_class() {
+  if (!own().cluster) own().cluster = core::use("orvane.common.generative.velmor", "Cluster");
+  return own().cluster;
+}
+
+void check_list(py::handle value, const char* name) { core::check_arg(value, name, PyType::List, /*none_ok=*/true); }
+
+py::str derived(py::handle time_idx, const char* suffix) {
+  py::str label = py::isinstance<py::str>(time_idx) ? py::reinterpret_borrow<py::str>(time_idx) : py::str(time_idx);
+  return py::str(label + py::str(suffix));
+}
+
+void synthesizer_init(py::object self, const Bound& a) {
+  core::check_arg(a["id_idx"], "id_idx", PyType::Str);
+  core::check_arg(a["time_idx"], "time_idx", PyType::Str);
+  for (const char* name : {"event_cols", "const_cols", "exog_cols", "sample_cols", "associations"}) {
+    check_list(a[name], name);
+  }
+  // The times are rebuilt in their own type: only date-times and numbers can be.
+  if (pd::has_column(a["df"], a["time_idx"])) {
+    py::object time = pd::column(a["df"], a["time_idx"]);
+    const std::string kind = py::str(time.attr("dtype").attr("kind"));
+    if (kind != "M" && kind != "i" && kind != "u" && kind != "f") {
+      core::raise(PyExc_TypeError, py::str(kTimeType).format(a["time_idx"], py::str(time.attr("dtype"))));
+    }
+  }
+  a.super().attr("__init__")(**a.kwargs());
+}
+
+py::object preprocess_df(py::object self, const Bound& a) {
+  py::object df = a["df"];
+  py::list features;
+  for (py::handle name : pd::column_names(df)) {
+    py::object column = pd::column(df, name);
+    if (pd::dtype_name(column) == "float64" && !pd::has_na(column)) features.append(name);
+  }
+  py::dict clusters = self.attr("clusters");
+  py::object codes = self.attr("config").attr("codes");
+  for (py::handle name : self.attr("sample_cols")) {
+    clusters[name] = cluster_class()(name, features, py::arg("codes") = codes);
+  }
+  for (auto [name, cluster] : clusters) cluster.attr("fit")(df);
+  py::object out = uses().window_frame(df, self.attr("id_idx"), self.attr("max_time_steps"), a["pad"], 0,
+                                       self.attr("constant_fill"), self.attr("const_cols"),
+                                       py::arg("time_idx") = self.attr("time_idx"));
+  for (auto [name, cluster] : clusters) {
+    cluster.attr("transform")(out);
+    // Codes of a padded frame can be missing: float64 whether or not any row was padded.
+    if (core::truth(a["pad"])) pd::set_column(out, name, pd::astype(pd::column(out, name), "float64"));
+  }
+  return out;
+}
+
+py::object part(const char* name) { return uses().frame_model(uses().frame_meta(name)); }
+
+void add_all(py::handle part, py::handle df_model, py::handle names) {
+  py::dict models;
+  for (py::handle name : names) models[name] = df_model[name];
+  for (auto [name, model] : models) part[name] = model;
+}
+
+py::tuple split_df_model(py::object self, const Bound& a) {
+  py::object df_model = a["df_model"];
+  py::object id = part("id"), constant = part("const"), series = part("kelm_ric"), exog = part("exogenous");
+  py::object id_model = df_model[self.attr("id_idx")];
+  id[self.attr("id_idx")] = id_model;
+  add_all(exog, df_model, self.attr("exog_cols"));
+  add_all(constant, df_model, self.attr("const_cols"));
+  add_all(series, df_model, self.attr("event_cols"));
+  py::str start = derived(self.attr("time_idx"), "_0"), gap = derived(self.attr("time_idx"), "_diff");
+  py::object start_model = df_model[start];
+  if (!constant.attr("__contains__")(start).cast<bool>()) constant[start] = start_model;
+  py::object gap_model = df_model[gap];
+  if (!series.attr("__contains__")(gap).cast<bool>()) series[gap] = gap_model;
+  return py::make_tuple(id, constant, series, exog);
+}
+
+// The values of a sample column drawn back from its codes by its cluster: a constant column
+// draws every row from one seed (the identifier, or one draw per call without one), which the
+// cluster turns into a generator of its own, the same in every process; any other column draws
+// each row from NumPy's global generator.
+py::object draw_back(py::handle column, py::handle cluster, bool constant, py::handle seed) {
+  if (!constant) return cluster.attr("_sample_column")(column);
+  py::list seeds;
+  for (int64_t i = 0; i < pd::length(column); ++i) seeds.append(seed);
+  return cluster.attr("_sample_column")(column, py::arg("seeds") = seeds);
+}
+
+// The mask of the series output space: an output is imposed only when every input column of the
+// child transformer that makes it was given.
+py::object overwrite_mask(py::object self, const py::list& given) {
+  py::set given_set;
+  for (py::handle name : given) given_set.add(name);
+  py::set masked;
+  for (py::handle child : self.attr("df_transformer_kelm_ric")) {
+    bool full = true;
+    for (py::handle name : child.attr("in_columns")) full = full && given_set.contains(name);
+    if (!full) {
+      for (py::handle name : child.attr("out_columns")) masked.add(name);
+    }
+  }
+  py::list mask;
+  for (py::handle item : self.attr("_engine").attr("df_value_kelm_ric").attr("items")()) {
+    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+    const bool keep = !masked.contains(kv[0]);
+    const int64_t width = py::int_(kv[1].attr("learned_output_size")()).cast<int64_t>();
+    for (int64_t k = 0; k < width; ++k) mask.append(py::bool_(keep));
+  }
+  return uses().torch.attr("tensor")(mask, py::arg("dtype") = uses().torch.attr("bool"));
+}
+
+// The checks that need no generation, before anything is drawn; returns the value to encode.
+py::object check_entry(py::object self, const Bound& a) {
+  const int64_t n = a["n"].cast<int64_t>();
+  self.attr("_check_meta")();
+  // A list of its own: the role list is the caller's object.
+  py::list names = py::module_::import("builtins").attr("list")(self.attr("const_cols"));
+  names.append(derived(self.attr("time_idx"), "_0"));
+  py::dict clusters = self.attr("clusters");
+  py::object id_idx = self.attr("id_idx");
+  for (py::handle name : self.attr("sample_cols")) {
+    const bool needed = !name.equal(id_idx) || !a["id"].is_none();
+    if (needed && !clusters.contains(name)) core::raise(PyExc_ValueError, py::str(kNoCluster).format(name));
+  }
+  py::object value = a["id"];
+  if (!value.is_none() && clusters.contains(id_idx) && py::list(self.attr("sample_cols")).attr("__contains__")(id_idx).cast<bool>()) {
+    value = clusters[id_idx].attr("custmap")[value];
+  }
+  self.attr("_check_const")(a["id"], a["df_const"], names);
+  if (a["df_exogenous"].is_none() && py::len(self.attr("exog_cols")) > 0) core::raise_value_error(kNoExogenous);
+  for (const char* frame : {"df_exogenous", "df_overwrite"}) {
+    if (!a[frame].is_none() && pd::length(a[frame]) < n) {
+      core::raise(PyExc_ValueError, py::str(kShortFrame).format(frame, pd::length(a[frame]), n));
+    }
+  }
+  return value;
+}
+
+// The times of the entity: its start time plus the running sum of its gaps (a missing gap adds
+// nothing), in the start time's own kind.
+py::object rebuilt_times(py::handle df, py::handle start_name, py::handle gap_name, bool whole) {
+  py::object gaps = pd::column(df, gap_name);
+  py::object start = pd::column(df, start_name).attr("iloc")[py::int_(0)];
+  const std::string kind = py::str(gaps.attr("dtype").attr("kind"));
+  if (kind == "m") {
+    py::object zero = pd::pandas().attr("Timedelta")(0);
+    py::object origin = pd::to_datetime(pd::series(py::make_tuple(start))).attr("iloc")[py::int_(0)];
+    return gaps.attr("fillna")(zero).attr("cumsum")() + origin;
+  }
+  py::object numbers = pd::pandas().attr("to_numeric")(gaps, py::arg("errors") = "coerce");
+  py::object origin = pd::pandas().attr("to_numeric")(pd::series(py::make_tuple(start))).attr("iloc")[py::int_(0)];
+  py::object times = numbers.attr("fillna")(0).attr("cumsum")() + origin;
+  // Whole-number times (learned as integers) come back as integers, missing ones as NA.
+  if (whole) times = pd::astype(times.attr("round")(), pd::has_na(times) ? "Int64" : "int64");
+  return times;
+}
+
+py::object synthesize(py::object self, const Bound& a) {
+  core::check_arg(a["n"], "n", PyType::Int);
+  check_list(a["expression_rules"], "expression_rules");
+  py::object value = check_entry(self, a);
+  const int64_t n = a["n"].cast<int64_t>();
+  // Given frames are read by position, for the engine and the result alike; the caller's frames
+  // stay as they were.
+  py::object exog = a["df_exogenous"].is_none() ? py::object(py::none()) : pd::reset_index(a["df_exogenous"]);
+  py::object z_id = self.attr("_entity_latent")(value, a["df_const"]);
+  py::object engine = self.attr("_engine");
+  py::object x_overwrite = py::none(), mask = py::none();
+  if (!a["df_overwrite"].is_none()) {
+    py::object ow = pd::reset_index(a["df_overwrite"]);
+    py::list given = pd::column_names(ow);
+    for (py::handle name : self.attr("df_transformer_kelm_ric").attr("in_columns")) {
+      if (!pd::has_column(ow, name)) pd::set_column(ow, name, uses().numpy.attr("full")(pd::length(ow), pd::nan()));
+    }
+    py::object transformed = self.attr("df_transformer_kelm_ric").attr("transform")(ow, py::arg("max_workers") = py::none());
+    py::dict inputs;
+    for (py::handle name : pd::column_names(transformed)) inputs[name] = pd::column(transformed, name);
+    x_overwrite = engine.attr("df_value_kelm_ric").attr("pass_inputs_to_y")(inputs);
+    mask = overwrite_mask(self, given);
+  }
+  py::object data = engine.attr("synthesize")(
+      py::arg("n") = a["n"], py::arg("z_id") = z_id, py::arg("x_exog") = self.attr("_part_inputs")("exog", exog),
+      py::arg("x_kelm_ric") = py::none(), py::arg("x_overwrite") = x_overwrite, py::arg("mask") = mask,
+      py::arg("impute") = a["impute"], py::arg("association_rules") = self.attr("df_meta").attr("associations"));
+  py::object df = self.attr("_generated")(data, a["n"], a["produce_nans"]);
+  if (!exog.is_none()) {
+    py::object steps = exog.attr("iloc")[py::slice(0, n, 1)];
+    for (py::handle name : pd::column_names(steps)) pd::set_column(df, name, pd::column(steps, name));
+  }
+  py::str start = derived(self.attr("time_idx"), "_0"), gap = derived(self.attr("time_idx"), "_diff");
+  py::object start_meta = self.attr("df_meta")[start];
+  const bool whole = py::str(py::type::handle_of(start_meta).attr("__name__")).cast<std::string>() == "Integer";
+  pd::set_column(df, self.attr("time_idx"), rebuilt_times(df, start, gap, whole));
+  pd::drop_columns(df, py::list(py::make_tuple(start, gap)));
+  py::object id_idx = self.attr("id_idx");
+  py::object seed = a["id"].is_none() ? uses().numpy.attr("random").attr("randint")(py::int_(uint64_t{1} << 32), py::arg("dtype") = "uint64")
+                                      : a["id"];
+  py::dict clusters = self.attr("clusters");
+  py::list const_cols(self.attr("const_cols"));
+  for (py::handle name : self.attr("sample_cols")) {
+    if (name.equal(id_idx)) continue;
+    const bool constant = const_cols.attr("__contains__")(name).cast<bool>();
+    pd::set_column(df, name, draw_back(pd::column(df, name), clusters[name], constant, seed));
+  }
+  return self.attr("_finish")(df, a["id"], a["expression_rules"]);
+}
+
+void export_model(py::object self, const Bound& a) {
+  core::check_arg(a["title"], "title", PyType::Str);
+  core::check_arg(a["description"], "description", PyType::Str, /*none_ok=*/true);
+  core::check_arg(a["author"], "author", PyType::Str, /*none_ok=*/true);
+  a.super().attr("export_model")(a["fp"], py::arg("title") = a["title"], py::arg("description") = a["description"],
+                                 py::arg("author") = a["author"]);
+}
+
+py::object import_model(py::object, const Bound& a) {
+  py::object d = uses().model_binary.attr("from_file_or_path")(a["fp"]).attr("get_model_dict")();
+  own().synthesizer.attr("_check_model_dict")(d);
+  return own().synthesizer.attr("_from_dict")(d);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(brisel, m) {
+  const Uses& u = uses();
+  core::ClassBuilder b(m, "EventSynthesizer", {u.base},
+                       "Learns irregular event sequences of entities and generates new entities event by event.");
+  b.def("__init__",
+        {Param("df"), Param("id_idx"), Param("time_idx"), Param("event_cols", py::none()),
+         Param("const_cols", py::none()), Param("exog_cols", py::none()), Param("sample_cols", py::none()),
+         Param("config", py::none()), Param("associations", py::none())},
+        synthesizer_init)
+      .def("preprocess_df", {Param("df"), Param("pad", py::bool_(true))}, preprocess_df)
+      .def("_split_df_model", {Param("df_model")}, split_df_model)
+      .def("synthesize",
+           {Param("n"), Param("produce_nans", py::bool_(true)), Param("id", py::none()), Param("df_const", py::none()),
+            Param("df_kelm_ric", py::none()), Param("df_exogenous", py::none()),
+            Param("expression_rules", py::none()), Param("df_overwrite", py::none()), Param("impute", py::bool_(false))},
+           synthesize)
+      .def_staticmethod("_from_dict", {Param("variables")},
+                        [](const Bound& a) { return uses().base.attr("_restore")(own().synthesizer, a["variables"]); })
+      .def("export_model",
+           {Param("fp"), Param("title", py::str("EventSynthesizer")), Param("description", py::none()),
+            Param("author", py::none())},
+           export_model)
+      .def_classmethod("import_model", {Param("fp")}, import_model);
+  own().synthesizer = b.finish();
+}
+
+}  // namespace orvane::complex::brisel

@@ -1,0 +1,67 @@
+// What the files of the state-space synthesizer's module share: what it uses, its own classes and
+// the methods each file defines (construction and the engine's parts, training, the stored form,
+// the window and array kernels).  Private to the module.
+#pragma once
+
+#include <cstdint>
+
+#include "core/module.h"
+
+namespace orvane::complex::corvith {
+
+constexpr const char* kModule = "orvane.complex.corvith";
+constexpr const char* kName = "statespace_synthesizer";
+constexpr const char* kMinVersion = "2.8";
+
+struct Uses {
+  py::object numpy = py::module_::import("numpy");
+  py::object builtins = py::module_::import("builtins");
+  py::object dataclasses = py::module_::import("dataclasses");
+  py::object version = core::use("packaging.version", "Version");
+  py::object synthesizer = core::use("orvane.common.synthesizer", "Synthesizer");
+  py::object model_binary = core::use("orvane.common.yarrel", "ModelBinary");
+  py::object frame_meta = core::use("orvane.metadata.norrit", "DataFrameMeta");
+  py::object meta_extractor = core::use("orvane.metadata.factory", "MetaExtractor");
+  py::object model_factory = core::use("orvane.model.factory", "ModelFactory");
+  py::object frame_model = core::use("orvane.model.throssel", "DataFrameModel");
+  py::object value_extractor = core::use("orvane.complex.value_extractor", "ValueExtractor");
+  py::object frame_transformer = core::use("orvane.transformer.lomber", "DataFrameTransformer");
+  py::object simple_manager = core::use("orvane.common.quillan.quillan", "SimpleManager");
+  // The native training stream's type is bound by the tabular engine's module.
+  py::object dataset = core::use("orvane.common.generative.tarsk", "Dataset");
+  py::object categorical_value = core::use("orvane.common.values.categorical", "CategoricalValue");
+  py::object torch = py::module_::import("torch");
+};
+const Uses& uses();
+
+struct Own {
+  py::object synthesizer;
+  py::object incompatible;
+  py::object wrong_class;
+  // The engine class the synthesizers build: DeepStateSpaceModel unless register_engine said
+  // otherwise.  Looked up at first use, so the module loads before the engine's module exists.
+  py::object engine;
+  py::object config;
+};
+Own& own();
+
+py::object engine_class();
+py::object config_class();
+
+void check_list(py::handle value, const char* name);
+py::object max_workers(py::handle self);
+
+// windows.cpp
+py::object window_frame(const Bound& a);
+py::dict training_arrays(py::object df, const py::list& series, const py::list& other, int64_t length);
+
+// training.cpp
+py::object learn(py::object self, const Bound& a);
+
+// stored.cpp
+py::dict get_variables(py::object self, const Bound& a);
+void set_variables(py::object self, const Bound& a);
+py::object restore(const Bound& a);
+void check_import(py::object cls, py::object d);
+
+}  // namespace orvane::complex::corvith

@@ -1,0 +1,95 @@
+// Sequence training: the column models and the four part transformers fitted on the windows, the
+// category frequencies of the series values, the W x T and W x 1 arrays of the transformed
+// windows fed to the engine as the native training stream, and the engine's run under the
+// fixed-step manager.
+#include "core/errors.h"
+#include "core/pandas.h"
+#include "orvane/complex/corvith/parts.h"
+
+namespace orvane::complex::corvith {
+namespace {
+
+// Each categorical value's loss weights: the share of every code among its column's present cells
+// (padding rows count like any other), 0 for a code that never occurs.
+void set_frequencies(py::handle value, py::handle df) {
+  py::object np = uses().numpy;
+  const int64_t n = py::int_(value.attr("num_categories_with_nan")).cast<int64_t>();
+  py::object column = pd::column(df, value.attr("name"));
+  py::object codes = column.attr("dropna")().attr("to_numpy")(py::arg("dtype") = "int64");
+  py::object inside = codes[np.attr("logical_and")(np.attr("greater_equal")(codes, 0), np.attr("less")(codes, n))];
+  py::object counts = np.attr("bincount")(inside, py::arg("minlength") = n);
+  const int64_t present = py::len(codes);
+  py::list shares;
+  for (int64_t c = 0; c < n; ++c) {
+    const double count = py::float_(counts[py::int_(c)]).cast<double>();
+    shares.append(py::float_(present ? count / static_cast<double>(present) : 0.0));
+  }
+  value.attr("frequencies") = shares;
+}
+
+py::list joined(py::handle a, py::handle b) {
+  py::list out = uses().builtins.attr("list")(a.attr("out_columns"));
+  for (py::handle name : b.attr("out_columns")) out.append(name);
+  return out;
+}
+
+py::dict training_arrays_for(py::handle self, py::handle df, int64_t length);
+
+}  // namespace
+
+py::object learn(py::object self, const Bound& a) {
+  const Uses& u = uses();
+  core::check_arg(a["epochs"], "epochs", PyType::Int);
+  core::check_arg(a["steps_per_epoch"], "steps_per_epoch", PyType::Int);
+  py::object df_processed = self.attr("df_processed");
+  py::object transformer = self.attr("df_transformer");
+  py::object engine = self.attr("_engine");
+  self.attr("df_model").attr("fit")(df_processed);
+  // The transform writes a frame of its own (the column transformers replace columns, never
+  // their buffers), so a second learn trains on the same windows; it goes once the arrays exist.
+  py::object work = pd::copy(df_processed, /*deep=*/false);
+  py::object df = transformer.attr("fit_transform")(work, py::arg("max_workers") = max_workers(self),
+                                                    py::arg("inplace") = true);
+  for (const char* part : {"df_transformer_kelm_ric", "df_transformer_const", "df_transformer_id", "df_transformer_exog"}) {
+    self.attr(part).attr("_fitted") = py::bool_(true);
+  }
+  for (py::handle value : engine.attr("df_value_kelm_ric").attr("values")()) {
+    if (py::isinstance(value, u.categorical_value)) set_frequencies(value, df);
+  }
+  py::object steps = df_processed.attr("index").attr("get_level_values")("_step");
+  const int64_t length = pd::length(df_processed) ? py::int_(steps.attr("max")()).cast<int64_t>() + 1 : 0;
+  py::dict arrays = training_arrays_for(self, df, length);
+  work = py::none();
+  df = py::none();
+
+  py::object entities = df_processed.attr("index").attr("get_level_values")(0).attr("nunique")();
+  py::object buffer = entities;
+  if (py::int_(self.attr("bs")) >= py::int_(entities) || !core::truth(self.attr("config").attr("shuffle"))) {
+    buffer = py::int_(1);
+  }
+  py::object data = u.dataset.attr("from_tensor_slices")(arrays)
+                        .attr("shuffle")(buffer)
+                        .attr("repeat")()
+                        .attr("batch")(self.attr("bs"))
+                        .attr("prefetch")(2);
+  engine.attr("build")(py::list(py::make_tuple(self.attr("bs"), self.attr("max_time_steps"), py::none())));
+  engine.attr("compile")(py::arg("optimizer") = engine.attr("optimizer"));
+  py::object manager = u.simple_manager("total_loss", py::arg("steps") = a["epochs"] * a["steps_per_epoch"],
+                                        py::arg("verbose") = 1);
+  return engine.attr("fit")(data, py::arg("epochs") = a["epochs"], py::arg("steps_per_epoch") = a["steps_per_epoch"],
+                            py::arg("verbose") = 0, py::arg("callbacks") = py::list(py::make_tuple(manager)));
+}
+
+namespace {
+
+// Only the columns the engine consumes become arrays: the outputs of the four part transformers,
+// the series and exogenous ones W x T, the identifier and constant ones W x 1.
+py::dict training_arrays_for(py::handle self, py::handle df, int64_t length) {
+  py::list series = joined(self.attr("df_transformer_kelm_ric"), self.attr("df_transformer_exog"));
+  py::list other = joined(self.attr("df_transformer_id"), self.attr("df_transformer_const"));
+  return training_arrays(py::reinterpret_borrow<py::object>(df), series, other, length);
+}
+
+}  // namespace
+
+}  // namespace orvane::complex::corvith

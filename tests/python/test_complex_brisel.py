@@ -1,0 +1,221 @@
+"""The event synthesizer: start times and gaps of times sorted within each entity, sample columns
+drawn back as real values, overwriting and imputing, taxis on the real engine, and the clusters in
+the model file."""
+import io
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+import torch
+
+import sequence_stand_in as stand_in
+from orvane.common.yarrel import ModelBinary
+from orvane.complex import corvith
+from orvane.complex.brisel import EventSynthesizer
+from orvane.config import DeepStateConfig
+
+
+@pytest.fixture
+def engine():
+    previous = stand_in.install()
+    yield stand_in.StandInEngine
+    corvith.register_engine(previous)
+
+
+def events(times, kind="datetime"):
+    t = pd.to_datetime(times) if kind == "datetime" else pd.Series(times, dtype=kind)
+    n = len(times)
+    df = pd.DataFrame({"id": ["a"] * n, "t": t, "v": np.arange(n, dtype=float), "g": ["x"] * n})
+    longer = pd.DataFrame({"id": ["b"] * 6, "t": t.iloc[[0] * 6].to_numpy() if hasattr(t, "iloc") else t[[0] * 6],
+                           "v": np.zeros(6), "g": ["y"] * 6})
+    return pd.concat([df, longer], ignore_index=True)
+
+
+@pytest.mark.parametrize("times, kind", [
+    (["2020-01-01 10:05", "2020-01-01 10:00", "2020-01-01 10:20", None], "datetime"),
+    ([7.5, 2.0, 3.0, np.nan], "float64"),
+    ([9, 4, 6, 1], "int64"),
+], ids=["datetime", "float", "int"])
+def test_start_and_gaps_give_the_sorted_times_back(engine, times, kind):
+    df = events(times, kind)
+    before = df.copy()
+    syn = EventSynthesizer(df, "id", "t", event_cols=["v"], const_cols=["g"],
+                           config=stand_in.StandInConfig(max_time_steps=6))
+    w = syn.df_processed.loc["a"]
+    assert list(w.columns) == ["id", "v", "g", "t_0", "t_diff"]
+    gaps = w["t_diff"].fillna(pd.Timedelta(0) if kind == "datetime" else 0)
+    rebuilt = (w["t_0"].iloc[0] + gaps.cumsum()).iloc[:3]
+    expected = df.loc[df["id"] == "a", "t"].dropna().sort_values()[:3]
+    np.testing.assert_array_equal(rebuilt.to_numpy(), expected.to_numpy().astype(rebuilt.dtype))
+    assert w["v"].tolist()[:3] == list(df.loc[expected.index, "v"])
+    assert w["g"].tolist() == ["x"] * 6  # constants fill the padding rows
+    pd.testing.assert_frame_equal(df, before)
+
+
+def test_event_window_dtypes_do_not_depend_on_padding(engine):
+    df = events(["2020-01-01", "2020-01-02", "2020-01-03"])
+    df["f"] = np.linspace(0, 1, len(df))
+    kw = dict(event_cols=["v"], const_cols=["g"], sample_cols=["g"], config=stand_in.StandInConfig(codes=2))
+    padded = EventSynthesizer(df, "id", "t", **kw).df_processed
+    exact = EventSynthesizer(df[df["id"] == "b"], "id", "t", **kw).df_processed
+    assert padded.dtypes.to_dict() == exact.dtypes.to_dict()
+
+
+@pytest.mark.parametrize("times, dtype", [
+    ([9, 4, 6, 1, 12], "int64"),
+    ([9.5, 4.0, 6.25, 1.0, 12.0], "float64"),
+    (["2020-01-01 10:05", "2020-01-01 10:00", "2020-01-02", "2020-01-03", "2020-01-04"], "datetime64[ns]"),
+], ids=["int", "float", "datetime"])
+def test_times_come_back_in_their_own_type_in_order(engine, times, dtype):
+    df = events(times, "datetime" if dtype.startswith("datetime") else dtype)
+    syn = EventSynthesizer(df, "id", "t", event_cols=["v"], const_cols=["g"],
+                           config=stand_in.StandInConfig(max_time_steps=6))
+    syn.learn(epochs=1, steps_per_epoch=2)
+    out = syn.synthesize(5)
+    assert str(out["t"].dtype) == dtype
+    assert out["t"].is_monotonic_increasing
+
+
+def test_time_of_another_type_is_refused(engine):
+    df = events(["2020-01-01"] * 2)
+    df["t"] = "a text"
+    with pytest.raises(TypeError, match="The time column 't' must hold date-times or numbers"):
+        EventSynthesizer(df, "id", "t", event_cols=["v"], config=stand_in.StandInConfig())
+
+
+def taxis_frame(shared_frame):
+    df = shared_frame("taxis.csv")
+    df["pickup"] = pd.to_datetime(df["pickup"])
+    return df[["pickup_zone", "pickup", "pickup_borough", "dropoff_zone", "distance", "fare"]].dropna()
+
+
+ROLES = dict(event_cols=["distance", "fare", "dropoff_zone"], const_cols=["pickup_borough"],
+             sample_cols=["dropoff_zone"])
+
+
+@pytest.fixture(scope="module")
+def learned():
+    here = os.path.dirname(os.path.abspath(__file__))
+    df = pd.read_csv(os.path.join(here, "..", "data", "taxis.csv"))
+    df["pickup"] = pd.to_datetime(df["pickup"])
+    df = df[["pickup_zone", "pickup", "pickup_borough", "dropoff_zone", "distance", "fare"]].dropna()
+    np.random.seed(0)
+    torch.manual_seed(0)
+    syn = EventSynthesizer(df, "pickup_zone", "pickup", config=DeepStateConfig(max_time_steps=20, codes=10),
+                           **ROLES)
+    syn.learn(epochs=2, steps_per_epoch=50)
+    return df, syn
+
+
+def test_taxis_generate_entities_of_real_values(learned):
+    df, syn = learned
+    torch.manual_seed(1)
+    for _ in range(3):
+        out = syn.synthesize(15)
+        assert list(out.columns) == ["pickup", "pickup_borough", "dropoff_zone", "distance", "fare"]
+        assert out["pickup"].is_monotonic_increasing
+        assert out["pickup_borough"].nunique(dropna=False) == 1
+        assert set(out["dropoff_zone"].dropna()) <= set(df["dropoff_zone"])
+    assert syn.const_cols == ["pickup_borough"] and syn.sample_cols == ["dropoff_zone"]
+
+
+def test_overwritten_values_are_kept_and_the_callers_frame_is_not_changed(learned):
+    df, syn = learned
+    ow = pd.DataFrame({"fare": [5.0, np.nan] * 5}, index=range(100, 110))
+    given = ow.copy()
+    const = pd.DataFrame({"pickup_borough": ["Manhattan"], "pickup_0": [pd.Timestamp("2019-03-02")]})
+    out = syn.synthesize(10, id="Midtown Center", df_const=const, df_overwrite=ow, impute=True)
+    assert (out["fare"].iloc[::2] == 5.0).all()
+    assert (out["pickup_zone"] == "Midtown Center").all()
+    pd.testing.assert_frame_equal(ow, given)
+
+
+def test_overwrite_mask_imposes_only_fully_given_outputs(engine, shared_frame):
+    syn = EventSynthesizer(taxis_frame(shared_frame), "pickup_zone", "pickup",
+                           config=stand_in.StandInConfig(max_time_steps=10), **ROLES)
+    syn.learn(epochs=1, steps_per_epoch=1)
+    syn.synthesize(4, df_overwrite=pd.DataFrame({"fare": [1.0] * 4}))
+    mask = syn._engine.calls[-1]["mask"]
+    widths = {name: v.learned_output_size() for name, v in syn._engine.df_value_kelm_ric.items()}
+    expected = [name.startswith("fare") for name, w in widths.items() for _ in range(w)]
+    assert mask.tolist() == expected and any(expected)
+
+
+SEEDED = r"""
+import sys, numpy as np, pandas as pd, torch
+from orvane.complex.brisel import EventSynthesizer
+syn = EventSynthesizer.import_model(sys.argv[1])
+np.random.seed(0)
+state = np.random.get_state()[1].copy()
+const = pd.DataFrame({"zone": [0], "t_0": [0.0]})
+values = []
+for k in ("text id", -5, 10 ** 30):
+    torch.manual_seed(0)
+    values.append(syn.synthesize(3, id=k, df_const=const)["zone"].tolist())
+assert (np.random.get_state()[1] == state).all()
+print(values)
+"""
+
+
+def test_constant_sample_column_draws_one_value_per_identifier_in_every_process(tmp_path):
+    rng = np.random.default_rng(0)
+    ids = ["text id", -5, 10 ** 30, "other"] * 3
+    df = pd.DataFrame({"id": ids, "t": np.arange(12.0), "zone": [f"z{i % 5}" for i in range(12)],
+                       "f": rng.normal(size=12)})
+    syn = EventSynthesizer(df, "id", "t", event_cols=["f"], const_cols=["zone"], sample_cols=["zone"],
+                           config=DeepStateConfig(max_time_steps=3, codes=2))
+    syn.learn(epochs=1, steps_per_epoch=2)
+    path = tmp_path / "events.model"
+    with open(path, "wb") as fp:
+        syn.export_model(fp)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    runs = [subprocess.run([sys.executable, "-c", SEEDED, str(path)], check=True, env=env,
+                           capture_output=True, text=True).stdout for _ in range(2)]
+    assert runs[0] == runs[1]
+    for values in eval(runs[0]):
+        assert len(set(values)) == 1 and values[0] in set(df["zone"])
+    # Without an identifier one seed per call keeps the column constant through the entity.
+    for _ in range(3):
+        out = syn.synthesize(3)
+        assert out["zone"].nunique() == 1 and out["zone"].iloc[0] in set(df["zone"])
+
+
+def test_clusters_travel_in_the_model_file(learned):
+    _, syn = learned
+    buf = io.BytesIO()
+    syn.export_model(buf)
+    buf.seek(0)
+    d = ModelBinary.from_file_or_path(buf).get_model_dict()
+    assert list(d["clusters"]) == ["dropoff_zone"]
+    again = EventSynthesizer._from_dict(d)
+    assert again.clusters["dropoff_zone"].catmap == syn.clusters["dropoff_zone"].catmap
+    torch.manual_seed(4)
+    np.random.seed(4)
+    a = syn.synthesize(6)
+    torch.manual_seed(4)
+    np.random.seed(4)
+    pd.testing.assert_frame_equal(again.synthesize(6), a)
+    del d["clusters"]
+    lost = EventSynthesizer._from_dict(d)
+    with pytest.raises(ValueError, match="The sample column 'dropoff_zone' has no cluster"):
+        lost.synthesize(6)
+
+
+def test_identifier_that_is_a_sample_column_is_encoded_by_its_code(engine, shared_frame):
+    df = taxis_frame(shared_frame)[["pickup_zone", "pickup", "fare"]]
+    syn = EventSynthesizer(df, "pickup_zone", "pickup", event_cols=["fare"], sample_cols=["pickup_zone"],
+                           config=stand_in.StandInConfig(max_time_steps=10))
+    syn.learn(epochs=1, steps_per_epoch=1)
+    const = pd.DataFrame({"pickup_0": [pd.Timestamp("2019-03-02")]})
+    out = syn.synthesize(4, id="Midtown Center", df_const=const)
+    assert (out["pickup_zone"] == "Midtown Center").all()
+    code = syn.clusters["pickup_zone"].custmap["Midtown Center"]
+    encoded = syn._engine.encoded[-1]
+    expected = syn._engine.df_value_id.unify_inputs(
+        {"pickup_zone": syn.df_transformer_id.transform(pd.DataFrame({"pickup_zone": [code]}))["pickup_zone"]})
+    assert torch.equal(encoded[:, 0, :expected.shape[1]], expected)
+    with pytest.raises(KeyError):
+        syn.synthesize(4, id="No Such Zone", df_const=const)

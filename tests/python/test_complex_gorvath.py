@@ -1,0 +1,236 @@
+"""The time-series synthesizer: stocks and seattle-weather on the real engine, prefixes, the checks
+made before anything is generated, frames read by position, and the model file (same draws in a
+fresh process, files that name outside callables or another class refused)."""
+import base64
+import io
+import os
+import pickle
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+import torch
+
+import sequence_stand_in as stand_in
+from orvane.common.yarrel import ModelBinary
+from orvane.complex import corvith
+from orvane.complex.corvith import IncompatibleSynthesizerVersion
+from orvane.complex.gorvath import KelmricSynthesizer
+from orvane.config import DeepStateConfig
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def stocks_frame(shared_frame):
+    df = shared_frame("stocks.csv")
+    df["date"] = pd.to_datetime(df["date"], format="%b %d %Y")
+    return df
+
+
+def months(n, start="2000-01-01"):
+    return pd.DataFrame({"date": pd.date_range(start, periods=n, freq="MS")})
+
+
+@pytest.fixture(scope="module")
+def learned():
+    """Stocks learned for 300 steps on the real engine, shared by the tests that only
+    read it."""
+    df = pd.read_csv(os.path.join(HERE, "..", "data", "stocks.csv"))
+    df["date"] = pd.to_datetime(df["date"], format="%b %d %Y")
+    np.random.seed(0)
+    torch.manual_seed(0)
+    syn = KelmricSynthesizer(df, "symbol", "date", event_cols=["price"])
+    syn.learn(epochs=6, steps_per_epoch=50)
+    return df, syn
+
+
+@pytest.fixture
+def engine():
+    previous = stand_in.install()
+    yield stand_in.StandInEngine
+    corvith.register_engine(previous)
+
+
+def test_stocks_synthesize_series_like_the_real_ones(learned):
+    df, syn = learned
+    torch.manual_seed(3)
+    lags = []
+    for _ in range(8):
+        out = syn.synthesize(100, df_exogenous=months(100))
+        assert list(out.columns) == ["date", "price"]
+        assert out.dtypes.to_dict() == df.drop(columns="symbol").dtypes.to_dict()
+        assert list(out.index) == list(range(100))
+        pd.testing.assert_series_equal(out["date"], months(100)["date"])
+        lags.append(out["price"].autocorr(1))
+    real = df.groupby("symbol")["price"].apply(lambda s: s.autocorr(1)).mean()
+    assert np.mean(lags) > real - 0.25
+
+
+def test_identifier_and_prefix_continue_an_entity(learned):
+    df, syn = learned
+    prefix = df[df["symbol"] == "AAPL"].head(6)[["price"]]
+    out = syn.synthesize(10, id="AAPL", df_kelm_ric=prefix, df_exogenous=months(16))
+    assert list(out.columns) == ["symbol", "date", "price"]
+    assert (out["symbol"] == "AAPL").all()
+    # The prefix takes exogenous rows 0..5, the generated steps the rows after them.
+    pd.testing.assert_series_equal(out["date"], months(10, "2000-07-01")["date"])
+    with pytest.raises(ValueError, match="df_exogenous holds 15 rows, but a prefix of 6 rows and 10 generated"):
+        syn.synthesize(10, id="AAPL", df_kelm_ric=prefix, df_exogenous=months(15))
+
+
+def test_seattle_weather_learns_as_one_long_entity(shared_frame):
+    df = shared_frame("seattle-weather.csv")
+    df["date"] = pd.to_datetime(df["date"])
+    df["station"] = "seattle"
+    torch.manual_seed(0)
+    np.random.seed(0)
+    syn = KelmricSynthesizer(df, "station", "date", event_cols=["precipitation", "temp_max", "temp_min", "wind", "weather"],
+                             config=DeepStateConfig(max_time_steps=30), random_windows=40)
+    assert len(syn.df_processed) == 40 * 30
+    syn.learn(epochs=1, steps_per_epoch=20)
+    out = syn.synthesize(30, df_exogenous=df[["date"]].iloc[100:140])
+    assert len(out) == 30 and set(out["weather"].dropna()) <= set(df["weather"])
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"df_exogenous": None}, ValueError, "Regular KelmricSynthesis requires the column specified by `time_idx`"),
+    ({"df_exogenous": pd.DataFrame({"day": range(5)})}, ValueError, r"lacks the exogenous columns \['date'\]"),
+    ({"df_exogenous": months(4)}, ValueError, "df_exogenous holds 4 rows"),
+    ({"n": np.int64(5)}, TypeError, "Argument 'n' has incorrect type"),
+    ({"n": True}, TypeError, "Argument 'n' has incorrect type"),
+    ({"expression_rules": ()}, TypeError, "Argument 'expression_rules' has incorrect type"),
+], ids=["no-exogenous", "missing-column", "short", "numpy-n", "bool-n", "tuple-rules"])
+def test_synthesis_refuses_before_generating(engine, shared_frame, kwargs, error, message):
+    syn = KelmricSynthesizer(stocks_frame(shared_frame), "symbol", "date", event_cols=["price"],
+                             config=stand_in.StandInConfig(max_time_steps=10))
+    syn.learn(epochs=1, steps_per_epoch=1)
+    args = {"n": 5, "df_exogenous": months(5)}
+    args.update(kwargs)
+    given = {k: v.copy() for k, v in args.items() if isinstance(v, pd.DataFrame)}
+    with pytest.raises(error, match=message):
+        syn.synthesize(**args)
+    assert syn._engine.calls == []
+    for k, v in given.items():
+        pd.testing.assert_frame_equal(args[k], v)
+
+
+def test_identifier_without_constants_is_refused(engine, shared_frame):
+    df = stocks_frame(shared_frame)
+    df["sector"] = df["symbol"].map({"AAPL": "hw", "IBM": "hw"}).fillna("sw")
+    syn = KelmricSynthesizer(df, "symbol", "date", event_cols=["price"], const_cols=["sector"],
+                             config=stand_in.StandInConfig(max_time_steps=10))
+    syn.learn(epochs=1, steps_per_epoch=1)
+    with pytest.raises(ValueError) as e:
+        syn.synthesize(5, id="IBM", df_exogenous=None)
+    assert str(e.value) == ("df_const is None but df_value_const.learned_input_size != 0. Ensure that df_const is "
+                            "supplied with the column names ['sector']")
+    exog_cols = []
+    syn.exog_cols = exog_cols
+    out = syn.synthesize(5, df_exogenous=months(5))
+    assert out["sector"].nunique() == 1
+    assert exog_cols == [] and syn.const_cols == ["sector"]
+
+
+def test_exogenous_frame_is_read_by_position(engine, shared_frame):
+    syn = KelmricSynthesizer(stocks_frame(shared_frame), "symbol", "date", event_cols=["price"],
+                             config=stand_in.StandInConfig(max_time_steps=10))
+    syn.learn(epochs=1, steps_per_epoch=1)
+    labelled = months(8)
+    labelled.index = range(50, 58)
+    torch.manual_seed(5)
+    a = syn.synthesize(8, df_exogenous=labelled)
+    torch.manual_seed(5)
+    b = syn.synthesize(8, df_exogenous=months(8))
+    pd.testing.assert_frame_equal(a, b)
+    assert a["date"].notna().all()
+    assert list(labelled.index) == list(range(50, 58))
+
+
+FRESH = r"""
+import sys, numpy as np, pandas as pd, torch
+from orvane.complex.gorvath import KelmricSynthesizer
+syn = KelmricSynthesizer.import_model(sys.argv[1])
+torch.manual_seed(7)
+ex = pd.DataFrame({"date": pd.date_range("2000-01-01", periods=12, freq="MS")})
+syn.synthesize(12, id="IBM", df_exogenous=ex).to_pickle(sys.argv[2])
+"""
+
+
+def test_export_then_import_in_a_fresh_process_draws_the_same(learned, tmp_path):
+    _, syn = learned
+    path = tmp_path / "stocks.model"
+    with open(path, "wb") as fp:
+        syn.export_model(fp)
+    out = tmp_path / "fresh.pkl"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    subprocess.run([sys.executable, "-c", FRESH, str(path), str(out)], check=True, env=env)
+    torch.manual_seed(7)
+    here = syn.synthesize(12, id="IBM", df_exogenous=months(12))
+    pd.testing.assert_frame_equal(pd.read_pickle(out), here)
+    again = KelmricSynthesizer.import_model(str(path))
+    assert again.event_cols == ["price"] and again.const_cols == [] and again.sample_cols == []
+    assert again.config == syn.config and again.config is not syn.config
+
+
+class _Run:
+    def __reduce__(self):
+        return (os.system, ("touch " + _Run.marker,))
+
+
+def model_dict(syn):
+    buf = io.BytesIO()
+    syn.export_model(buf)
+    buf.seek(0)
+    return ModelBinary.from_file_or_path(buf).get_model_dict()
+
+
+def written(d):
+    buf = io.BytesIO()
+    ModelBinary.from_model_dict(d, title="x").serialize(buf)
+    buf.seek(0)
+    return buf
+
+
+def test_a_file_naming_an_outside_callable_runs_nothing(engine, shared_frame, tmp_path):
+    syn = KelmricSynthesizer(stocks_frame(shared_frame), "symbol", "date", event_cols=["price"],
+                             config=DeepStateConfig(max_time_steps=10))
+    syn.learn(epochs=1, steps_per_epoch=1)
+    d = model_dict(syn)
+    _Run.marker = str(tmp_path / "ran")
+    d["df_transformer_id"]["pickle"] = base64.b64encode(pickle.dumps(_Run())).decode()
+    with pytest.raises(pickle.UnpicklingError):
+        KelmricSynthesizer.import_model(written(d))
+    d["df_transformer_id"] = _Run()
+    with pytest.raises(Exception, match="os"):
+        KelmricSynthesizer.import_model(written(d))
+    assert not os.path.exists(_Run.marker)
+
+
+def test_import_checks_version_then_class(engine, shared_frame):
+    syn = KelmricSynthesizer(stocks_frame(shared_frame), "symbol", "date", event_cols=["price"],
+                             config=DeepStateConfig(max_time_steps=10))
+    d = model_dict(syn)
+    assert list(d)[-4:] == ["engine", "clusters", "synthesizer_class", "version"]
+    assert d["name"] == "statespace_synthesizer" and d["const_cols"] is None and d["config"] is not None
+    old = dict(d, version="2.7.9")
+    with pytest.raises(IncompatibleSynthesizerVersion, match="Required: >= 2.8"):
+        KelmricSynthesizer.import_model(written(old))
+    from orvane.complex.brisel import EventSynthesizer
+    with pytest.raises(ValueError, match="written by KelmricSynthesizer and cannot be read as EventSynthesizer"):
+        EventSynthesizer.import_model(written(d))
+    with pytest.raises(AttributeError):
+        KelmricSynthesizer.import_model(written(d)).learn(epochs=1, steps_per_epoch=1)
+
+
+def test_expression_rules_apply_in_order(engine, shared_frame):
+    from orvane.metadata.rules.expression import Expression
+    from orvane.metadata.rules.node import Column
+    syn = KelmricSynthesizer(stocks_frame(shared_frame), "symbol", "date", event_cols=["price"],
+                             config=stand_in.StandInConfig(max_time_steps=10))
+    syn.learn(epochs=1, steps_per_epoch=1)
+    rules = [Expression(Column("double"), "price * 2"), Expression(Column("quad"), "double * 2")]
+    out = syn.synthesize(6, df_exogenous=months(6), expression_rules=rules)
+    assert list(out.columns) == ["date", "price", "double", "quad"]
+    np.testing.assert_allclose(out["quad"], out["price"] * 4)
