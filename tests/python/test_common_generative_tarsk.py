@@ -1,6 +1,9 @@
 """The tabular engine: what it learns, its training loop's hooks and stop flag, the training
 stream, generation and encoding, its stored form, and private training."""
 import logging
+import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -219,11 +222,58 @@ def test_the_run_logs_how_many_batches_came_through_python(step, caplog):
         engine.fit(stream(columns), steps_per_epoch=3, epochs=1, verbose=0)
         engine.fit([feed(columns)] * 4, epochs=1, verbose=0)
         engine.fit((feed(columns) for _ in range(10)), steps_per_epoch=2, epochs=2, verbose=0)
-    assert [r.getMessage() for r in caplog.records] == [
+    assert [r.getMessage() for r in caplog.records if r.getMessage().startswith("fit:")] == [
         "fit: 3 steps, 0 batches read through Python",
         "fit: 4 steps, 4 batches read through Python",
         "fit: 4 steps, 4 batches read through Python",
     ]
+
+
+THREADS_SCRIPT = """
+import logging, os, sys, torch
+sys.path[:0] = [os.path.dirname(os.path.abspath({test!r}))]
+from test_common_generative_tarsk import make_engine, stream, three_clusters
+from orvane.common import summary
+from orvane.common.optimizers.standard import Adam
+summary.set_step(torch.zeros((), dtype=torch.int64))
+if {chosen}:
+    torch.set_num_threads({chosen})
+before = torch.get_num_threads()
+messages = []
+handler = logging.Handler()
+handler.emit = lambda record: messages.append(record.getMessage())
+log = logging.getLogger("orvane.common.generative.tarsk")
+log.addHandler(handler)
+log.setLevel(logging.DEBUG)
+engine = make_engine()
+engine.compile(optimizer=Adam(name="optimizer"))
+engine.fit(stream(three_clusters(2048), batch_size={batch}), steps_per_epoch=2, epochs=1, verbose=0)
+print(before, torch.get_num_threads(), [m for m in messages if m.startswith("training threads")][0])
+"""
+
+
+@pytest.mark.parametrize("chosen, batch, expected", [
+    (None, 64, "training threads: 1 of {n}"),     # the default count: a small batch trains on one
+    (None, 1024, "training threads: {k} of {n}"),  # a thread per 256 rows, at most the default
+    (3, 64, "training threads: 3 of 3"),           # torch.set_num_threads is the user's choice
+])
+def test_training_takes_threads_by_its_batch_and_gives_them_back(chosen, batch, expected):
+    env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    script = THREADS_SCRIPT.format(test=__file__, chosen=chosen, batch=batch)
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-3000:]
+    before, after, message = out.stdout.strip().split(" ", 2)
+    n = int(before)
+    assert after == before
+    assert message == expected.format(n=n, k=min(4, n))
+
+
+def test_an_explicit_omp_num_threads_is_kept():
+    script = THREADS_SCRIPT.format(test=__file__, chosen=None, batch=64)
+    out = subprocess.run([sys.executable, "-c", script], env={**os.environ, "OMP_NUM_THREADS": "2"},
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.strip() == "2 2 training threads: 2 of 2"
 
 
 def test_training_releases_the_interpreter_lock(step):

@@ -15,6 +15,7 @@
 #include "core/nn/fit.h"
 #include "core/nn/scoped.h"
 #include "core/nn/summary.h"
+#include "core/nn/threads.h"
 #include "core/nn/training.h"
 #include "core/stored.h"
 #include "core/tensor.h"
@@ -480,7 +481,9 @@ void fit_loop(py::object self, py::handle x, const FitArgs& f, py::handle callba
     py::gil_scoped_acquire gil;
     return std::make_unique<PythonSource>(x, order, python_reads);
   };
+  nn::TrainingThreads threads;
   nn::TrainStep step = [&](const nn::Batch& batch) {
+    threads.step(batch.rows);
     return step_logs(engine.vae->train_step(batch.inputs, batch.rows, optimizer, vars));
   };
   nn::FitOptions options;
@@ -493,6 +496,7 @@ void fit_loop(py::object self, py::handle x, const FitArgs& f, py::handle callba
   }
   logger().debug(core::format("fit: %lld steps, %lld batches read through Python",
                               static_cast<long long>(result.steps), static_cast<long long>(python_reads)));
+  logger().debug(core::format("training threads: %d of %d", threads.threads(), threads.available()));
 }
 
 int64_t count(py::handle value, const char* name) {
