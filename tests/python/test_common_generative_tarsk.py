@@ -109,6 +109,25 @@ def test_synthesis_from_the_prior_keeps_shares_and_the_dependency(trained):
         assert abs(np.median(x[c == k]) - centre) < 0.5
 
 
+@pytest.mark.parametrize("shares", [[0.8, 0.15, 0.05], [0.9, 0.1]])
+def test_generated_codes_keep_the_shares_the_weighted_loss_trains_away_from(step, shares):
+    # The loss weighs a row by 1 / sqrt(its code's frequency): drawn from the logits it trains,
+    # a 10 % code came back at about a quarter of the rows.
+    torch.manual_seed(0)
+    rng = np.random.default_rng(0)
+    rows = 4000
+    c = rng.choice(np.arange(1, len(shares) + 1), size=rows, p=shares)
+    columns = {"x": torch.tensor(rng.standard_normal(rows), dtype=torch.float32),
+               "c": torch.tensor(c, dtype=torch.int64)}
+    value = CategoricalValue("c", len(shares))
+    value.frequencies = [0.0] + [float((c == k).mean()) for k in range(1, len(shares) + 1)]
+    engine = make_engine({"x": ContinuousValue("x"), "c": value})
+    engine.compile(optimizer=Adam(learning_rate=0.005, name="optimizer"))
+    engine.fit(stream(columns), steps_per_epoch=50, epochs=8, verbose=0)
+    drawn = engine.synthesize(torch.tensor(20000, dtype=torch.int64), association_rules=[])["c"].numpy()
+    np.testing.assert_allclose([(drawn == k).mean() for k in range(1, len(shares) + 1)], shares, atol=0.03)
+
+
 def test_deterministic_call_reconstructs_the_rows(trained):
     engine, columns = trained[:2]
     out = engine(feed(columns, slice(0, 500)), deterministic=True)
