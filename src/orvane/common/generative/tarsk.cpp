@@ -4,7 +4,11 @@
 // lock, which it takes only to call the Python callbacks and to read a Python data source.
 #include "orvane/common/generative/tarsk.h"
 
+#include <ATen/CPUGeneratorImpl.h>
+
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <cmath>
 #include <optional>
 
@@ -421,8 +425,20 @@ class PythonHooks : public nn::FitHooks {
     py::gil_scoped_acquire gil;
     call("on_train_batch_end", step, logs_dict(logs));
   }
-  void on_epoch_end(int64_t epoch, const nn::Logs& logs) override {
+  // What replaces the mean of the steps' sums in an epoch's logs (none: the mean is kept).
+  std::function<nn::Logs()> epoch_sums;
+
+  void on_epoch_end(int64_t epoch, const nn::Logs& step_mean) override {
     if (callbacks_.empty() && args_.verbose <= 0) return;
+    nn::Logs logs = step_mean;
+    if (epoch_sums) {
+      const nn::Logs sums = epoch_sums();
+      for (auto& [name, value] : logs) {
+        for (const auto& [sum, v] : sums) {
+          if (sum == name) value = v;
+        }
+      }
+    }
     py::gil_scoped_acquire gil;
     py::dict epoch_logs = logs_dict(logs);
     call("on_epoch_end", epoch, epoch_logs);
@@ -465,6 +481,63 @@ class PythonHooks : public nn::FitHooks {
   std::chrono::steady_clock::time_point next_signal_check_ = std::chrono::steady_clock::now() + kSignalCheck;
 };
 
+// What a step's learning rate ends at, as a share of the optimiser's, after the decay's rows.
+constexpr double kDecayFloor = 0.001;
+
+// The share of the optimiser's learning rate a step takes once `rows` rows were trained on in
+// this run: a half cosine from 1 down to kDecayFloor over `decay_rows`, then the floor.  The
+// optimiser's own rate stays what callers set (the plateau callback halves it), so both act: the
+// step's rate is their product.  Every run starts at the optimiser's rate again.
+double decay_share(int64_t rows, int64_t decay_rows) {
+  if (decay_rows <= 0) return 1.0;
+  const double done = std::min(1.0, static_cast<double>(rows) / static_cast<double>(decay_rows));
+  return kDecayFloor + (1.0 - kDecayFloor) * 0.5 * (1.0 + std::cos(M_PI * done));
+}
+
+// Rows of the training stream whose losses stand for an epoch's in its logs.
+constexpr int64_t kMonitorRows = 2048;
+constexpr uint64_t kMonitorSeed = 50;
+
+// The fixed sample of a stream's rows the epochs are judged on: up to kMonitorRows spread evenly
+// over its rows, as a feed.
+nn::Batch monitor_sample(const nn::Dataset& data) {
+  const int64_t rows = data.num_rows(), n = std::min(rows, kMonitorRows);
+  torch::Tensor index = torch::floor(torch::arange(n, torch::kFloat64) * (static_cast<double>(rows) / n)).to(torch::kInt64);
+  nn::Batch feed;
+  for (const auto& [name, column] : data.columns()) feed.inputs.emplace(name, nn::feed_column(column.index_select(0, index)));
+  feed.rows = n;
+  return feed;
+}
+
+// The four sums of the losses of `feed` as a training step computes them, the code's noise drawn
+// from a generator of a fixed seed; the default generator and the moving statistics are left as
+// they were: the same weights give the same numbers.  Judged so, an epoch's total moves only as
+// the weights do; the mean of its 50 steps' totals (each over another batch and another draw of
+// the noise) wanders by more than the stopping rule's minimum improvement, so a "new best" came by
+// chance and open-ended runs went on thousands of steps after the model had stopped improving.
+// (Inference mode would read the moving statistics, which every step moves whatever its rate.)
+nn::Logs monitored_sums(nn::VaeImpl& vae, const nn::Batch& feed) {
+  torch::NoGradGuard no_grad;
+  nn::TrainingScope training(true);
+  std::vector<torch::Tensor> buffers = vae.buffers(), kept;
+  kept.reserve(buffers.size());
+  for (const torch::Tensor& b : buffers) kept.push_back(b.clone());
+  at::Generator generator = at::detail::getDefaultCPUGenerator();
+  torch::Tensor state;
+  {
+    std::lock_guard<std::mutex> lock(generator.mutex());
+    state = generator.get_state();
+    generator.set_current_seed(kMonitorSeed);
+  }
+  nn::VaeLosses l = vae.losses(feed.inputs, feed.rows, /*penalty_graph=*/false);
+  {
+    std::lock_guard<std::mutex> lock(generator.mutex());
+    generator.set_state(state);
+  }
+  for (size_t i = 0; i < buffers.size(); ++i) buffers[i].copy_(kept[i]);
+  return step_logs(l);
+}
+
 // Keras' loop (core/nn/fit.h) over the engine's training step.  A Dataset is read natively, any
 // other iterable through Python; how many batches came through Python is logged at debug level.
 void fit_loop(py::object self, py::handle x, const FitArgs& f, py::handle callbacks) {
@@ -475,6 +548,11 @@ void fit_loop(py::object self, py::handle x, const FitArgs& f, py::handle callba
   PythonHooks hooks(self, callbacks, f);
   std::shared_ptr<nn::Dataset> dataset;
   if (py::isinstance<nn::Dataset>(x)) dataset = x.cast<std::shared_ptr<nn::Dataset>>();
+  nn::Batch monitored;
+  if (dataset && dataset->num_rows() > 0) {
+    monitored = monitor_sample(*dataset);
+    hooks.epoch_sums = [&]() { return monitored_sums(*engine.vae, monitored); };
+  }
   int64_t python_reads = 0;
   nn::SourceFactory source = [&]() -> std::unique_ptr<nn::BatchSource> {
     if (dataset) return std::make_unique<nn::DatasetSource>(*dataset, order);
@@ -482,9 +560,21 @@ void fit_loop(py::object self, py::handle x, const FitArgs& f, py::handle callba
     return std::make_unique<PythonSource>(x, order, python_reads);
   };
   nn::TrainingThreads threads;
+  int64_t rows_trained = 0;
   nn::TrainStep step = [&](const nn::Batch& batch) {
     threads.step(batch.rows);
-    return step_logs(engine.vae->train_step(batch.inputs, batch.rows, optimizer, vars));
+    const double rate = optimizer.learning_rate();
+    optimizer.set_learning_rate(rate * decay_share(rows_trained, engine.decay_rows));
+    rows_trained += batch.rows;
+    nn::VaeLosses losses;
+    try {
+      losses = engine.vae->train_step(batch.inputs, batch.rows, optimizer, vars);
+    } catch (...) {
+      optimizer.set_learning_rate(rate);
+      throw;
+    }
+    optimizer.set_learning_rate(rate);
+    return step_logs(losses);
   };
   nn::FitOptions options;
   options.epochs = f.epochs;
@@ -710,6 +800,9 @@ PYBIND11_MODULE(tarsk, m) {
       .def("compute_loss", compute_loss, py::arg("xs"))
       // The full model whose compute_loss gives every loss: the engine itself.
       .def_property_readonly("ml_full", [](py::object self) { return self; })
+      .def_property(
+          "learning_rate_decay_rows", [](TarskEngineImpl& e) { return e.decay_rows; },
+          [](TarskEngineImpl& e, py::object rows) { e.decay_rows = count(rows, "learning_rate_decay_rows"); })
       .def_property_readonly("latent_size", [](TarskEngineImpl& e) { return e.vae->latent_size(); })
       .def("get_config", get_config)
       .def("to_dict", engine_to_dict)

@@ -21,6 +21,9 @@ constexpr double kMinDelta = 1e-4;
 constexpr int64_t kPatience = 10;
 constexpr int64_t kPlateauPatience = 5;
 constexpr double kPlateauFactor = 0.5;
+// Rows of training over which the engine's learning rate decays (bench/bench_tarsk.py --grid
+// learning_rate_decay_rows=...): docs/design.md has the measurements.
+constexpr int64_t kDecayRows = 300000;
 
 constexpr const char* kNotFinished =
     "Model possibly hasn't finished learning. Consider calling synth.learn(df) again to improve modelling "
@@ -174,6 +177,8 @@ void build_engine(py::object self, const Bound& a) {
   py::object engine = self.attr("_engine");
   engine.attr("compile")(py::arg("optimizer") = self.attr("optimizer"),
                          py::arg("jit_compile") = self.attr("config").attr("jit_compile"));
+  // A registered engine of another kind may have no decay.
+  if (py::hasattr(engine, "learning_rate_decay_rows")) engine.attr("learning_rate_decay_rows") = py::int_(kDecayRows);
   core::NameScope scope("categorical_frequencies");
   for (py::handle value : engine.attr("df_value").attr("values")()) {
     if (py::isinstance(value, uses().categorical_value)) set_frequencies(value, a["df_train_pre"]);
