@@ -168,10 +168,13 @@ def test_encode_gives_the_latent_mean_and_stddev(trained):
 
 
 def test_hooks_come_in_keras_order_with_epoch_logs_the_mean_of_the_steps(step):
+    # Read from an iterable of feeds, the engine has no sample of its own to judge an epoch on.
     engine = make_engine()
     engine.compile(optimizer=Adam(name="optimizer"))
     recorder = Recorder()
-    engine.fit(stream(three_clusters(300)), steps_per_epoch=3, epochs=2, callbacks=[recorder], verbose=0)
+    columns = three_clusters(300)
+    feeds = [feed(columns, slice(k * 50, k * 50 + 50)) for k in range(6)]
+    engine.fit(feeds, steps_per_epoch=3, epochs=2, callbacks=[recorder], verbose=0)
     names = [c[0] if c[0] not in ("on_train_batch_begin", "on_train_batch_end", "on_epoch_begin", "on_epoch_end")
              else (c[0], c[1]) for c in recorder.calls]
     epoch = lambda e: [("on_epoch_begin", e), *[x for b in range(3) for x in
@@ -185,6 +188,26 @@ def test_hooks_come_in_keras_order_with_epoch_logs_the_mean_of_the_steps(step):
         mean = np.mean([logs["total_loss"] for _, _, logs in ends[3 * e:3 * e + 3]])
         assert epoch_logs[e]["total_loss"] == pytest.approx(mean, rel=1e-6)
     assert recorder.calls[-1][1] == epoch_logs[1]
+
+
+def test_epochs_of_a_dataset_are_judged_on_a_fixed_sample(step):
+    # At a learning rate of 0 the weights stay as they are: every epoch's sums are the same number,
+    # while the steps' (other batches, other noise) differ; the default generator goes on as if no
+    # epoch had been judged.
+    engine = make_engine()
+    engine.compile(optimizer=Adam(learning_rate=0.0, name="optimizer"))
+    recorder = Recorder()
+    torch.manual_seed(3)
+    engine.fit(stream(three_clusters(300)), steps_per_epoch=3, epochs=3, callbacks=[recorder], verbose=0)
+    after_judged = torch.rand(4)
+    torch.manual_seed(3)
+    engine.fit(stream(three_clusters(300)), steps_per_epoch=3, epochs=3, callbacks=None, verbose=0)
+    np.testing.assert_array_equal(torch.rand(4).numpy(), after_judged.numpy())
+    epochs = [c[2] for c in recorder.calls if c[0] == "on_epoch_end"]
+    steps = [c[2]["total_loss"] for c in recorder.calls if c[0] == "on_train_batch_end"]
+    assert set(epochs[0]) == {"total_loss", "reconstruction_loss", "kl_loss", "regularization_loss"}
+    assert epochs[0] == epochs[1] == epochs[2]
+    assert len(set(steps)) > 1
 
 
 @pytest.mark.parametrize(

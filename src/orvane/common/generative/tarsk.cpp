@@ -481,17 +481,17 @@ class PythonHooks : public nn::FitHooks {
   std::chrono::steady_clock::time_point next_signal_check_ = std::chrono::steady_clock::now() + kSignalCheck;
 };
 
-// What a step's learning rate ends at, as a share of the optimiser's, after the decay's rows.
-constexpr double kDecayFloor = 0.001;
-
 // The share of the optimiser's learning rate a step takes once `rows` rows were trained on in
-// this run: a half cosine from 1 down to kDecayFloor over `decay_rows`, then the floor.  The
-// optimiser's own rate stays what callers set (the plateau callback halves it), so both act: the
-// step's rate is their product.  Every run starts at the optimiser's rate again.
+// this run: a half cosine from 1 down to 0 over `decay_rows`, then 0, so that the weights settle
+// and the stopping rule, which reads a total that moves only with them, ends the run.  (A floor
+// of 0.1 % of the rate still moved the total by more than the rule's minimum improvement now and
+// then, and each such "best" bought another 500 steps.)  The optimiser's own rate stays what
+// callers set (the plateau callback halves it), so both act: the step's rate is their product.
+// Every run starts at the optimiser's rate again.
 double decay_share(int64_t rows, int64_t decay_rows) {
   if (decay_rows <= 0) return 1.0;
   const double done = std::min(1.0, static_cast<double>(rows) / static_cast<double>(decay_rows));
-  return kDecayFloor + (1.0 - kDecayFloor) * 0.5 * (1.0 + std::cos(M_PI * done));
+  return 0.5 * (1.0 + std::cos(M_PI * done));
 }
 
 // Rows of the training stream whose losses stand for an epoch's in its logs.

@@ -1,6 +1,7 @@
 // The synthesizer's training: the feeds of a transformed frame, preparation (shallow models,
 // transformer, the engine's compile and category frequencies), the training stream, the callbacks
 // and the engine's run under them.
+#include <algorithm>
 #include <cmath>
 
 #include "core/errors.h"
@@ -21,8 +22,8 @@ constexpr double kMinDelta = 1e-4;
 constexpr int64_t kPatience = 10;
 constexpr int64_t kPlateauPatience = 5;
 constexpr double kPlateauFactor = 0.5;
-// Rows of training over which the engine's learning rate decays (bench/bench_tarsk.py --grid
-// learning_rate_decay_rows=...): docs/design.md has the measurements.
+// Rows of training over which the engine's learning rate decays to nothing: at least this many,
+// and at least one pass over the frame (docs/design.md has the measurements).
 constexpr int64_t kDecayRows = 300000;
 
 constexpr const char* kNotFinished =
@@ -178,7 +179,9 @@ void build_engine(py::object self, const Bound& a) {
   engine.attr("compile")(py::arg("optimizer") = self.attr("optimizer"),
                          py::arg("jit_compile") = self.attr("config").attr("jit_compile"));
   // A registered engine of another kind may have no decay.
-  if (py::hasattr(engine, "learning_rate_decay_rows")) engine.attr("learning_rate_decay_rows") = py::int_(kDecayRows);
+  if (py::hasattr(engine, "learning_rate_decay_rows")) {
+    engine.attr("learning_rate_decay_rows") = py::int_(std::max<int64_t>(kDecayRows, pd::length(a["df_train_pre"])));
+  }
   core::NameScope scope("categorical_frequencies");
   for (py::handle value : engine.attr("df_value").attr("values")()) {
     if (py::isinstance(value, uses().categorical_value)) set_frequencies(value, a["df_train_pre"]);
