@@ -138,11 +138,29 @@ NamedTensors VaeImpl::sample(int64_t n, const std::vector<AssociationRule>& rule
   return frame_->output_tensors(y, true, rules);
 }
 
+void VaeImpl::set_draw_key(std::vector<int64_t> key) {
+  std::lock_guard<std::mutex> lock(draw_mutex_);
+  draw_key_ = std::move(key);
+}
+
+void VaeImpl::forget_draw_offsets() {
+  std::lock_guard<std::mutex> lock(draw_mutex_);
+  kept_ = false;
+  kept_offsets_ = torch::Tensor();
+}
+
 torch::Tensor VaeImpl::draw_offsets() {
+  std::lock_guard<std::mutex> lock(draw_mutex_);
+  if (kept_ && !draw_key_.empty() && draw_key_ == kept_key_) return kept_offsets_;
   torch::NoGradGuard no_grad;
   TrainingScope inference(false);
+  OneIntraOpThread one;  // a chunk's work, on its thread as the chunks are
   at::Generator generator = at::make_generator<at::CPUGeneratorImpl>(kCalibrationSeed);
-  return frame_->draw_offsets(decode(encoding->sample(kDecodeChunk, generator)));
+  torch::Tensor offsets = frame_->draw_offsets(decode(encoding->sample(kDecodeChunk, generator)));
+  kept_ = !draw_key_.empty();
+  kept_key_ = draw_key_;
+  kept_offsets_ = offsets;
+  return offsets;
 }
 
 NamedTensors VaeImpl::sample_in_chunks(int64_t n) {

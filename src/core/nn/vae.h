@@ -9,6 +9,7 @@
 #include <torch/torch.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,8 +133,14 @@ class VaeImpl : public torch::nn::Module {
   NamedTensors sample(int64_t n, const std::vector<AssociationRule>& rules);
   // The frame's draw offsets for the current weights, from kDecodeChunk codes of the prior drawn
   // from a generator of a fixed seed: the same weights give the same offsets, and the default
-  // generator is left as it was.
+  // generator is left as it was.  They are worked out once for a key (set_draw_key) and kept
+  // while the key stays the same; without a key, at every call.
   torch::Tensor draw_offsets();
+  // What the offsets are kept under: the caller's word for the state of every tensor they depend
+  // on (empty: nothing is kept).
+  void set_draw_key(std::vector<int64_t> key);
+  // Forgets the kept offsets (after a change the key does not see, as a training step's).
+  void forget_draw_offsets();
 
   // The losses of the rows under the current training flag.  Without `penalty_graph` the penalty
   // is only a value: its gradient, weight_decay * v, is added to the variables' gradients directly.
@@ -158,6 +165,10 @@ class VaeImpl : public torch::nn::Module {
   NamedTensors sample_in_chunks(int64_t n);
   VaeOptions options_;
   std::shared_ptr<FrameOps> frame_;
+  std::mutex draw_mutex_;
+  std::vector<int64_t> draw_key_, kept_key_;
+  torch::Tensor kept_offsets_;
+  bool kept_ = false;
 };
 
 // The rows `rows` of every input.

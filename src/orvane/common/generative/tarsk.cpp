@@ -282,6 +282,16 @@ py::dict synthesize(py::object self, py::object n, py::object association_rules)
       if (frame != nullptr) frame->set_rules(py::object());
     }
   } held(dynamic_cast<PythonFrame*>(const_cast<nn::FrameOps*>(&engine.vae->frame())), association_rules);
+  // The draw offsets are kept while every variable and buffer of the engine is the same tensor at
+  // the same version (an in-place change, set_weights or new frequencies, moves its version).
+  std::vector<int64_t> key;
+  for (const std::vector<torch::Tensor>& tensors : {engine.parameters(), engine.buffers()}) {
+    for (const torch::Tensor& t : tensors) {
+      key.push_back(reinterpret_cast<int64_t>(t.unsafeGetTensorImpl()));
+      key.push_back(static_cast<int64_t>(t._version()));
+    }
+  }
+  engine.vae->set_draw_key(std::move(key));
   nn::NamedTensors out;
   {
     py::gil_scoped_release release;
@@ -571,9 +581,12 @@ void fit_loop(py::object self, py::handle x, const FitArgs& f, py::handle callba
       losses = engine.vae->train_step(batch.inputs, batch.rows, optimizer, vars);
     } catch (...) {
       optimizer.set_learning_rate(rate);
+      engine.vae->forget_draw_offsets();
       throw;
     }
     optimizer.set_learning_rate(rate);
+    // The optimiser writes the variables' buffers directly, which their versions do not see.
+    engine.vae->forget_draw_offsets();
     return step_logs(losses);
   };
   nn::FitOptions options;
@@ -618,6 +631,7 @@ py::tuple learn(py::object self, py::object xs) {
   {
     py::gil_scoped_release release;
     logs = step_logs(engine.vae->train_step(feed.inputs, feed.rows, *engine.optimizer, vars));
+    engine.vae->forget_draw_offsets();
   }
   return py::make_tuple(logs_dict(logs), py::none());
 }
