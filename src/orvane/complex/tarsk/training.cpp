@@ -22,8 +22,9 @@ constexpr double kMinDelta = 1e-4;
 constexpr int64_t kPatience = 10;
 constexpr int64_t kPlateauPatience = 5;
 constexpr double kPlateauFactor = 0.5;
-// Rows of training over which the engine's learning rate decays to nothing: at least this many,
-// and at least one pass over the frame (docs/design.md has the measurements).
+// Rows of an open-ended run over which the engine's learning rate decays to nothing: at least
+// this many, and at least one pass over the frame (docs/design.md has the measurements).  A run
+// of a given number of steps keeps the rate as the optimiser holds it.
 constexpr int64_t kDecayRows = 300000;
 
 constexpr const char* kNotFinished =
@@ -178,10 +179,6 @@ void build_engine(py::object self, const Bound& a) {
   py::object engine = self.attr("_engine");
   engine.attr("compile")(py::arg("optimizer") = self.attr("optimizer"),
                          py::arg("jit_compile") = self.attr("config").attr("jit_compile"));
-  // A registered engine of another kind may have no decay.
-  if (py::hasattr(engine, "learning_rate_decay_rows")) {
-    engine.attr("learning_rate_decay_rows") = py::int_(std::max<int64_t>(kDecayRows, pd::length(a["df_train_pre"])));
-  }
   core::NameScope scope("categorical_frequencies");
   for (py::handle value : engine.attr("df_value").attr("values")()) {
     if (py::isinstance(value, uses().categorical_value)) set_frequencies(value, a["df_train_pre"]);
@@ -267,6 +264,16 @@ void fit_engine(py::object self, const Bound& a) {
   for (py::handle callback : py::list(self.attr("create_callbacks")(py::arg("num_iterations") = num_iterations,
                                                                     py::arg("verbose") = verbose))) {
     callbacks.append(callback);
+  }
+  py::object engine = self.attr("_engine");
+  // A registered engine of another kind may have no decay.
+  if (py::hasattr(engine, "learning_rate_decay_rows")) {
+    int64_t rows = 0;
+    if (epochs.is_none()) {
+      py::object frame_rows = py::getattr(a["data"], "num_rows", py::none());
+      rows = std::max<int64_t>(kDecayRows, frame_rows.is_none() ? 0 : int64_value(frame_rows, "num_rows"));
+    }
+    engine.attr("learning_rate_decay_rows") = py::int_(rows);
   }
   if (epochs.is_none()) epochs = py::int_(kOpenEndedEpochs);
   const int64_t before = optimizer_steps(self);
