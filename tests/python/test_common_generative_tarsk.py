@@ -612,3 +612,31 @@ def test_the_epoch_totals_fall_through_the_warm_up(step):
     engine.fit(stream(three_clusters()), steps_per_epoch=50, epochs=10, callbacks=[recorder], verbose=0)
     totals = [c[2]["total_loss"] for c in recorder.calls if c[0] == "on_epoch_end"]
     assert int(step) == 500 and int(np.argmin(totals)) >= 7, totals
+
+
+def test_a_spent_decay_budget_leaves_the_weights_and_the_optimizers_rate_as_they_are():
+    # A budget of one row is spent by a run's first step: the steps after it take a rate of 0, so
+    # four steps leave the trainable variables where one step does; the optimiser keeps its rate.
+    def run(steps):
+        summary.set_step(torch.zeros((), dtype=torch.int64))
+        torch.manual_seed(0)
+        engine = make_engine()
+        optimizer = Adam(learning_rate=0.01, name="optimizer")
+        engine.compile(optimizer=optimizer)
+        engine.learning_rate_decay_rows = 1
+        start = [v.detach().clone() for v in engine.trainable_variables]
+        engine.fit(stream(three_clusters(300)), steps_per_epoch=steps, epochs=1, verbose=0)
+        assert float(optimizer.learning_rate) == pytest.approx(0.01) and optimizer.iterations == steps
+        return start, [v.detach().clone() for v in engine.trainable_variables]
+
+    start, one = run(1)
+    _, four = run(4)
+    assert any(not torch.equal(a, b) for a, b in zip(start, one))
+    assert all(torch.equal(a, b) for a, b in zip(one, four))
+
+
+def test_the_decay_budget_is_a_count_of_rows():
+    engine = make_engine()
+    assert engine.learning_rate_decay_rows == 0  # an engine's own: the optimiser's rate as it is
+    with pytest.raises(ValueError, match="learning_rate_decay_rows must not be negative"):
+        engine.learning_rate_decay_rows = -1
