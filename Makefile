@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 export PYTHONPATH := $(CURDIR)/$(BUILD)/python
 export PYTHONDONTWRITEBYTECODE := 1
 
-.PHONY: setup configure build demo test test-native test-python test-install bench clean
+.PHONY: setup configure build demo plots test test-native test-python test-install bench clean
 
 setup:
 	@bash scripts/setup
@@ -18,6 +18,10 @@ build: configure
 
 demo: setup build
 	$(PY) scripts/demo.py $(DEMO_ARGS)
+
+# The comparison plots, one PNG per figure kind, into docs/plots/.
+plots: setup build
+	OMP_NUM_THREADS=$${OMP_NUM_THREADS:-2} $(PY) scripts/plots.py $(PLOTS_ARGS)
 
 test: setup build test-native test-python test-install
 

@@ -2,6 +2,10 @@
 # src/<dotted/path>.cpp and the built extension lands at build/python/<dotted/path>.so.
 # Modules that include libtorch headers (layers, learned values, engines) go in the second list.
 set(ORVANE_MODULES
+  # The axes grid the plots lay their cells out on, and the plotting style.
+  orvane.util.plotting
+  orvane.testing.plotting.style
+
   # Guards of the shared patterns, used by the tests only.
   orvane._selftest.pattern_base
   orvane._selftest.pattern_derived
@@ -93,6 +97,8 @@ set(ORVANE_MODULES
   # columns with its hidden gender and country models.
   orvane.util.person
   orvane.model.models.person
+  # The company model, with the legal-form stripping of company names.
+  orvane.model.models.company
 
   # Date, column-dropping, postcode and gender transformers, with the postcode keys and the
   # address and bank models they read.
@@ -126,13 +132,17 @@ set(ORVANE_MODULES
   orvane.privacy.masking.glimber
 
   # The metrics package beside the library (a top-level package like pruvet): the column-kind
-  # check base and the binned earth mover's distance.
+  # check base, the binned earth mover's and Kolmogorov-Smirnov distances, the classifier scores.
   orvane_insight.check
-  orvane_insight.metrics
+  orvane_insight.metrics.distances
+  orvane_insight.metrics.modelling_metrics
   # The library's column-kind check for those metrics.
   orvane.common.check
   # The linkage-attack assessment.
   orvane.privacy.pellow.pellow
+  # The sanitizer of synthetic frames and the binning it compares rows on.
+  orvane.privacy.utils
+  orvane.privacy.sanitizer
   # Multi-table synthesis: foreign keys and the multi-table and two-table synthesizers, which
   # drive one tabular synthesizer per table through Python.
   orvane.complex.drumel
@@ -184,6 +194,10 @@ set(ORVANE_TORCH_MODULES
 
   # The tabular engine: the variational autoencoder over a frame value and its training stream.
   orvane.common.generative.tarsk
+
+  # The deep state-space module: the sequence engine and the identifier clustering.
+  orvane.common.generative.velmor
+  orvane._selftest.velmor_probe
 )
 
 # Modules that drive the tabular synthesizer without including libtorch themselves.
@@ -191,4 +205,18 @@ list(APPEND ORVANE_MODULES
   # Latent-space insight: the usage of the latent dimensions, the latent divergence and the
   # quality of a data set by chunk.
   orvane.insight.latent
+  # The pipeline of the command line, the command itself, and the split of a frame's columns
+  # into categorical and continuous ones by the model factory's choice.
+  orvane.api
+  orvane.bastow
+  orvane.insight.dataset
+  # The preprocessor that turns frames into a classifier's numbers, for the modelling plots.
+  orvane.insight.modelling
+  # The comparison plots of original and synthetic data.
+  orvane.testing.plotting.distributions
+  orvane.testing.plotting.modelling
+  # The series plots, the assessors' base and the time-series assessment.
+  orvane.testing.plotting.series
+  orvane.testing.assessor
+  orvane.testing.kelm_ric
 )

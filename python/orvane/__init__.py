@@ -23,6 +23,7 @@ _PUBLIC = {
     "NanMask": "orvane.privacy.masking.null",
     "RedactionMask": "orvane.privacy.masking.redaction",
     "RoundingMask": "orvane.privacy.masking.rounding",
+    "Sanitizer": "orvane.privacy.sanitizer",
     "SDKCheck": "orvane.common.check",
     "TarskSynthesizer": "orvane.complex.tarsk",
     "TimeExtractionMask": "orvane.privacy.masking.brevin",

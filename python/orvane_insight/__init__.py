@@ -1,5 +1,5 @@
 """Metrics that compare original and synthetic columns, and the check that tells them a column's kind."""
 from orvane_insight.check import Check
-from orvane_insight.metrics import EarthMoversDistanceBinned
+from orvane_insight.metrics import EarthMoversDistanceBinned, KolmogorovSmirnovDistanceTest
 
-__all__ = ["Check", "EarthMoversDistanceBinned"]
+__all__ = ["Check", "EarthMoversDistanceBinned", "KolmogorovSmirnovDistanceTest"]

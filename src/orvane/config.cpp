@@ -244,6 +244,48 @@ PYBIND11_MODULE(config, m) {
       }
     });
     tarsk.finish();
+
+    // ---- The sequence synthesizers and their deep state-space engine ----
+    // Windows per batch and their length bound, how windows are padded, shuffled and
+    // transformed, the k-means codes of the event synthesizer's sample columns, the networks'
+    // widths and depths, step dropout, the l2 factor and the optimiser.  The defaults are those
+    // that reached the best held-out loss soonest on the sequences of the shared data sets
+    // (figures in docs/design.md).  Nested records as in TarskConfig.
+    py::dict seq_nested;
+    seq_nested["model_builder_config"] = m.attr("ModelBuilderConfig");
+    seq_nested["value_factory_config"] = m.attr("ValueFactoryConfig");
+    seq_nested["meta_transformer_config"] = m.attr("MetaTransformerConfig");
+    core::RecordBuilder deep(m, "DeepStateConfig", {},
+                             "Settings of the sequence synthesizers and their deep state-space engine.");
+    deep.field("model_builder_config", py::none())
+        .field("value_factory_config", py::none())
+        .field("meta_transformer_config", py::none())
+        .field("batch_size", py::int_(32))
+        .field("max_time_steps", py::int_(100))
+        .field("constant_fill", py::bool_(false))
+        .field("low_memory", py::bool_(false))
+        .field("shuffle", py::bool_(true))
+        .field("codes", py::int_(50))
+        .field("capacity", py::int_(64))
+        .field("id_capacity", py::int_(64))
+        .field("latent_size", py::int_(8))
+        .field("num_id_layers", py::int_(2))
+        .field("num_time_layers", py::int_(1))
+        .field("dropout_rate", py::float_(0.05))
+        .field("regularization_weight", py::float_(1e-6))
+        .field("learning_rate", py::float_(0.01))
+        .field("clipnorm", py::float_(1.0));
+    deep.def("__post_init__", {}, [seq_nested](py::object self, const core::Bound&) {
+      for (auto [field, record] : seq_nested) {
+        py::object value = self.attr(field);
+        if (value.is_none()) {
+          self.attr(field) = record();
+        } else if (PyDict_Check(value.ptr())) {
+          self.attr(field) = record(**py::reinterpret_borrow<py::dict>(value));
+        }
+      }
+    });
+    deep.finish();
   }
 }
 

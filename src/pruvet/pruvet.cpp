@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/args.h"
-#include "core/colours.h"
+#include "core/banner.h"
 #include "core/module.h"
 
 namespace pruvet::pruvet {
@@ -15,52 +15,9 @@ namespace py = pybind11;
 namespace core = orvane::core;
 using orvane::core::Bound;
 
-using namespace orvane::core::colours;  // kC1 to kC5, kRE
-constexpr int kMinTerminalWidth = 75;
-
-// The title in large letters, four rows: the package name with "'s" on the left, "SDK" on the
-// right (each row in its own colour), and an underline row.
-constexpr const char* kLeft[] = {
-    "  __              ",
-    " /  \\  _ _ __ __ ",
-    "| () || '_|\\ V / ",
-    " \\__/ |_|   \\_/  ",
-};
-constexpr const char* kLeftTail[] = {
-    "                   _       ",
-    " __ _  _ _   ___  ( ) ___  ",
-    "/ _` || ' \\ / -_) |/ (_-<  ",
-    "\\__,_||_||_|\\___|    /__/  ",
-};
-constexpr const char* kRight[] = {
-    " ___  ___   _  __",
-    "/ __||   \\ | |/ /",
-    "\\__ \\| |) || ' < ",
-    "|___/|___/ |_|\\_\\",
-};
-
-std::string ascii_banner(const std::string& c1, const std::string& c2, const std::string& c3,
-                         const std::string& c4, const std::string& c5, const std::string& re) {
-  const std::string colours[] = {c2, c3, c4, c5};
-  std::string out;  // an empty first line
-  size_t width = 0;
-  for (int row = 0; row < 4; ++row) {
-    std::string left = std::string(kLeft[row]) + kLeftTail[row];
-    std::string right = kRight[row];
-    width = std::max(width, left.size() + right.size());
-    out += "\n" + left + colours[row] + right + re;
-  }
-  std::string underline;
-  for (size_t i = 2; i < width; ++i) underline += "\u2580";
-  out += "\n  " + c1 + underline + re;
-  out += "\n\n";
-  return out;
-}
-
-// What this module uses when it loads.  The system modules' functions are read at the call, as
-// Python code calling os.system would.
+// The system modules the banner reads, imported when this module loads; their functions are read
+// at the call, as Python code calling os.system would.
 struct Uses {
-  py::object print = core::use("builtins", "print");
   py::object os = core::use("os");
   py::object platform = core::use("platform");
 };
@@ -74,39 +31,15 @@ struct LibraryUses {
 };
 const LibraryUses& library_uses() { return core::loaded<LibraryUses>(); }
 
-void write(py::handle text) { uses().print(text); }
-
-bool large_banner() {
-  try {
-    py::object size = uses().os.attr("get_terminal_size")(1);
-    return py::object(size.attr("columns")) >= py::int_(kMinTerminalWidth);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
-    return false;
-  }
-}
-
-std::string short_title(py::handle m) {
-  std::string c1 = py::str(m.attr("C1")), c3 = py::str(m.attr("C3")), re = py::str(m.attr("RE"));
-  std::string underline;
-  for (int i = 0; i < 12; ++i) underline += "\u2580";
-  return "\norvane's " + c3 + "SDK" + re + "\n" + c1 + underline + re;
-}
+void write(py::handle text) { py::module_::import("builtins").attr("print")(text); }
 
 // The synthesizer that the check runs is the package's public TarskSynthesizer, read from the
 // package root when the check reaches it.
 void smoke_synthesis(py::handle m) {
-  if (py::str(uses().platform.attr("system")()).cast<std::string>() == "Windows") {
-    uses().os.attr("system")("color");
-  }
-  if (large_banner()) {
-    write(m.attr("_ASCII_BANNER"));
-  } else {
-    write(py::str(short_title(m)));
-  }
+  core::banner::write_title(m, write);
   py::object orvane = library_uses().orvane;
   py::object df = library_uses().get_gavrel();
-  write(py::str("Version: {}{}{}").format(m.attr("C3"), py::str(orvane.attr("__version__")), m.attr("RE")));
+  core::banner::write_version(m, orvane.attr("__version__"), write);
   write(py::str("Validation synthesis:\n===================="));
 
   write(py::str("\n>>> df_meta = MetaExtractor.extract(df)"));
@@ -126,9 +59,7 @@ void smoke_synthesis(py::handle m) {
 PYBIND11_MODULE(pruvet, m) {
   uses();
 
-  orvane::core::colours::set_on(m);
-  m.attr("_MIN_TERMINAL_WIDTH") = kMinTerminalWidth;
-  m.attr("_ASCII_BANNER") = ascii_banner(kC1, kC2, kC3, kC4, kC5, kRE);
+  core::banner::set_on(m);
 
   py::handle module = m;
   core::def_function(m, "smoke_synthesis", {},

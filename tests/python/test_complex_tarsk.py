@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import threading
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -202,6 +203,32 @@ def test_person_models_give_their_hidden_models_to_the_deep_part():
     assert list(synth._df_model_shallow) == ["person"] and synth._df_model_shallow.meta.annotations == ["person"]
     hidden = synth._df_model_shallow["person"].hidden_model_gender
     assert list(synth._df_model_deep.values()) == [hidden] and synth._df_model_deep.meta.annotations == []
+
+
+def test_a_company_named_after_its_country_learns_the_country_and_survives_export():
+    from faker import Factory
+
+    from orvane.config import CompanyLabels
+    from orvane.metadata.value.annotation import Company
+
+    suffixes = {}
+    rows = []
+    for i, (locale, country) in enumerate([("en_US", "US"), ("de_DE", "DE"), ("fr_FR", "FR")] * 40):
+        fake = Factory.create(locale)
+        suffixes[country] = set(fake.provider("faker.providers.company").company_suffixes)
+        rows.append({"co": f"Firm {i}", "suf": fake.company_suffix(), "cc": country, "x": float(i % 7)})
+    df = pd.DataFrame(rows)
+    company = Company("company", labels=CompanyLabels(name="co", suffix="suf", country="cc"))
+    synth = TarskSynthesizer(MetaExtractor.extract(df, annotations=[company]))
+    assert list(synth._df_model_shallow) == ["company"] and list(synth._df_model_deep) == ["x", "cc"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        synth.learn(df, num_iterations=5)
+    restored = TarskSynthesizer.import_model(exported(synth))
+    for model in (synth, restored):
+        out = model.synthesize(60)
+        assert list(out.columns) == list(df.columns) and set(out["cc"]) <= {"US", "DE", "FR"}
+        assert all(suffix in suffixes[country] for suffix, country in zip(out["suf"], out["cc"]))
 
 
 def test_a_model_no_rule_places_is_refused_at_construction(df):

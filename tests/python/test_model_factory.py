@@ -3,9 +3,9 @@ annotations, overrides, and the configuration record."""
 import pandas as pd
 import pytest
 
-from orvane.config import AddressLabels, ModelBuilderConfig, PersonLabels
+from orvane.config import AddressLabels, CompanyLabels, ModelBuilderConfig, PersonLabels
 from orvane.metadata.factory import MetaExtractor
-from orvane.metadata.value.annotation import Address, Person
+from orvane.metadata.value.annotation import Address, Company, Person
 from orvane.metadata.value.categorical import String
 from orvane.metadata.value.formatted import FormattedString
 from orvane.model.factory import ModelBuilder, ModelFactory
@@ -43,6 +43,9 @@ def test_formatted_strings_and_annotations():
     assert type(ModelBuilder()(FormattedString("f", pattern="a"))).__name__ == "FormattedStringModel"
     person = Person("p", labels=PersonLabels(firstname="a", lastname="b"))
     assert type(ModelBuilder()._from_annotation(person)).__name__ == "PersonModel"
+    company = Company("c", labels=CompanyLabels(name="n", country="k"))
+    model = ModelBuilder()._from_annotation(company)
+    assert type(model).__name__ == "CompanyModel" and model.meta is company
     address = Address("a", labels=AddressLabels(city="c"))
     assert type(ModelBuilder()._from_annotation(address)).__name__ == "Histogram"
     with pytest.raises(TypeError, match="No column model serves"):

@@ -390,7 +390,7 @@ def test_plot_draws_one_titled_axes_per_model_on_a_new_figure():
     model["k"] = Recording(String("z"))
     fig = model.plot()
     assert tuple(fig.get_size_inches()) == (18, 8)
-    shown = [ax for ax in fig.axes if ax.get_visible()]
+    shown = [ax for ax in fig.axes if ax.axison]
     assert [ax.get_title() for ax in shown] == ["a", "b", "k"]
     assert [m.calls[-1][1] for m in model.children] == shown
     plt.close(fig)
@@ -399,10 +399,10 @@ def test_plot_draws_one_titled_axes_per_model_on_a_new_figure():
 def test_plot_into_a_given_cell_keeps_its_figure():
     fig, cells = plt.subplots(1, 2, figsize=(5, 3))
     out = recording_model("a", "b").plot(cells[1])
-    assert out is fig and tuple(fig.get_size_inches()) == (5, 3) and not cells[1].get_visible()
+    assert out is fig and tuple(fig.get_size_inches()) == (5, 3) and not cells[1].axison
     assert len(fig.axes) == 4
     empty = DataFrameModel(frame_meta("a"), models=[])
-    assert empty.plot(cells[0]) is fig and cells[0].get_visible()
+    assert empty.plot(cells[0]) is fig and cells[0].axison
     assert tuple(empty.plot().get_size_inches()) == (0, 8)
     plt.close("all")
 

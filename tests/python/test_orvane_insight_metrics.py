@@ -69,3 +69,43 @@ def test_a_check_whose_constructor_never_ran_is_enough():
 def test_bad_input_is_a_value_error(edges, a, b, match):
     with pytest.raises(ValueError, match=match):
         EarthMoversDistanceBinned(None, edges)(a, b)
+
+
+# --- the Kolmogorov-Smirnov distance ---------------------------------------------------------------
+
+from scipy.stats import ks_2samp  # noqa: E402
+
+from orvane_insight.metrics import KolmogorovSmirnovDistanceTest  # noqa: E402
+
+
+@pytest.mark.filterwarnings("ignore:ks_2samp")
+@settings(max_examples=150, deadline=None)
+@given(
+    a=st.lists(st.integers(-5, 5) | st.floats(-1e6, 1e6), min_size=1, max_size=60),
+    b=st.lists(st.integers(-5, 5) | st.floats(-1e6, 1e6), min_size=1, max_size=60),
+)
+def test_ks_equals_scipys_statistic(a, b):
+    # Small integers give ties across both samples, where a walk that reads the gap mid-tie errs.
+    got = KolmogorovSmirnovDistanceTest(check=Refusing())(pd.Series(a, dtype=float), pd.Series(b, dtype=float))
+    assert got == pytest.approx(ks_2samp(a, b).statistic, abs=1e-12)
+
+
+def test_ks_skips_missing_values_and_reads_date_times_exactly():
+    ks = KolmogorovSmirnovDistanceTest(check=None)
+    a = pd.Series([1.0, np.nan, 2.0, 3.0])
+    assert ks(a, pd.Series([1.0, 2.0, 3.0, None])) == 0.0
+    # Instants one nanosecond apart, far from the epoch: a float64 view would merge them.
+    t = pd.Timestamp("2200-01-01")
+    early = pd.Series([t, t + pd.Timedelta(1, "ns"), pd.NaT])
+    late = pd.Series([t + pd.Timedelta(1, "ns"), t + pd.Timedelta(2, "ns")])
+    assert ks(early, late) == 0.5
+    assert np.isnan(ks(pd.Series([np.nan]), a))
+
+
+@pytest.mark.parametrize("a,b", [
+    (pd.Series(["x", "y"]), pd.Series(["x"])),
+    (pd.Series(pd.to_datetime(["2020-01-01"])), pd.Series([1.0])),
+], ids=["texts", "dates-against-numbers"])
+def test_ks_refuses_columns_it_cannot_order_together(a, b):
+    with pytest.raises(ValueError):
+        KolmogorovSmirnovDistanceTest(check=None)(a, b)

@@ -1,1 +1,1 @@
-"""Privacy tools: column masks and the linkage-attack assessment."""
+"""Privacy tools: column masks, the linkage-attack assessment and the sanitizer of synthetic frames."""

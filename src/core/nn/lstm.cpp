@@ -14,6 +14,51 @@ void LstmCellImpl::reset() {
   bias = register_parameter("bias", b);
 }
 
+namespace {
+
+// libtorch's fused kernel over Keras' layout: its input and recurrent weights are the transposed
+// kernels, its second bias is zero.
+void append_params(std::vector<torch::Tensor>& to, const LstmCellImpl& cell) {
+  to.push_back(cell.kernel.t());
+  to.push_back(cell.recurrent_kernel.t());
+  to.push_back(cell.bias);
+  to.push_back(torch::zeros_like(cell.bias));
+}
+
+}  // namespace
+
+std::tuple<torch::Tensor, torch::Tensor, torch::Tensor> lstm_sequence(const LstmCellImpl& cell, const torch::Tensor& x,
+                                                                      const torch::Tensor& h0, const torch::Tensor& c0) {
+  torch::Tensor zeros;
+  if (!h0.defined() || !c0.defined()) zeros = torch::zeros({x.size(0), cell.units}, x.options());
+  std::vector<torch::Tensor> hx{(h0.defined() ? h0 : zeros).unsqueeze(0), (c0.defined() ? c0 : zeros).unsqueeze(0)};
+  std::vector<torch::Tensor> params;
+  append_params(params, cell);
+  auto [out, h, c] = torch::lstm(x, hx, params, /*has_biases=*/true, /*num_layers=*/1, /*dropout=*/0.0,
+                                 /*train=*/false, /*bidirectional=*/false, /*batch_first=*/true);
+  return {out, h.squeeze(0), c.squeeze(0)};
+}
+
+void BidirectionalLstmImpl::reset() {
+  forward_layer = register_module("forward_layer", LstmCell(input_size, units));
+  backward_layer = register_module("backward_layer", LstmCell(input_size, units));
+}
+
+torch::Tensor BidirectionalLstmImpl::run(const torch::Tensor& x, const std::vector<torch::Tensor>& states) const {
+  std::vector<torch::Tensor> hx;
+  if (states.size() == 4) {
+    hx = {torch::stack({states[0], states[2]}), torch::stack({states[1], states[3]})};
+  } else {
+    torch::Tensor zeros = torch::zeros({2, x.size(0), units}, x.options());
+    hx = {zeros, zeros};
+  }
+  std::vector<torch::Tensor> params;
+  append_params(params, *forward_layer);
+  append_params(params, *backward_layer);
+  return std::get<0>(torch::lstm(x, hx, params, /*has_biases=*/true, /*num_layers=*/1, /*dropout=*/0.0,
+                                 /*train=*/false, /*bidirectional=*/true, /*batch_first=*/true));
+}
+
 LstmTransformationImpl::LstmTransformationImpl(LstmTransformationOptions options_)
     : Layer(std::move(options_)) {
   reset();

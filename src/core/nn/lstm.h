@@ -4,6 +4,8 @@
 // the first from a ground truth.
 #pragma once
 
+#include <tuple>
+
 #include "core/nn/transformation.h"
 
 namespace orvane::core::nn {
@@ -46,6 +48,29 @@ struct LstmResult {
   torch::Tensor state;    // packed (h, c), or undefined
   torch::Tensor outputs;  // or undefined
 };
+
+// One fused pass of `cell` over x (batch, steps, input_size) from the states h0, c0 (batch,
+// units; undefined: zeros): (outputs (batch, steps, units), final h, final c).  Keras' gates and
+// layout; no checks of its own (the callers size their inputs).
+std::tuple<torch::Tensor, torch::Tensor, torch::Tensor> lstm_sequence(const LstmCellImpl& cell, const torch::Tensor& x,
+                                                                      const torch::Tensor& h0, const torch::Tensor& c0);
+
+// The bidirectional LSTM: children "forward_layer" and "backward_layer", each an LstmCell of
+// `units` units over the same input width (the forward direction's variables first, as Keras'
+// wrapper orders them), run in one fused call; the outputs of every step are the two directions'
+// hidden states joined on the last axis, forward first.
+struct BidirectionalLstmImpl : torch::nn::Cloneable<BidirectionalLstmImpl> {
+  BidirectionalLstmImpl(int64_t input_size, int64_t units) : input_size(input_size), units(units) { reset(); }
+  void reset() override;
+  // x (batch, steps, input_size); `states` empty (zeros) or four (batch, units) tensors: forward
+  // hidden, forward cell, backward hidden, backward cell.  Gives (batch, steps, 2 units).
+  torch::Tensor run(const torch::Tensor& x, const std::vector<torch::Tensor>& states = {}) const;
+
+  int64_t input_size;
+  int64_t units;
+  LstmCell forward_layer{nullptr}, backward_layer{nullptr};
+};
+TORCH_MODULE(BidirectionalLstm);
 
 // Child "lstm".  Units are output_size, or half of it with return_state (the packed state holds
 // hidden and cell values side by side; an odd output_size is refused by the binding).

@@ -39,6 +39,7 @@ struct Uses {
   py::object string = core::use("orvane.metadata.value.categorical", "String");
   py::object formatted = core::use("orvane.metadata.value.formatted", "FormattedString");
   py::object person = core::use("orvane.metadata.value.annotation", "Person");
+  py::object company = core::use("orvane.metadata.value.annotation", "Company");
   py::object frame_meta = core::use("orvane.metadata.norrit", "DataFrameMeta");
   py::object discrete_model = core::use("orvane.model.base", "DiscreteModel");
   py::object histogram = core::use("orvane.model.models.histogram", "Histogram");
@@ -46,6 +47,7 @@ struct Uses {
   py::object enumeration = core::use("orvane.model.models.enumeration", "Enumeration");
   py::object formatted_model = core::use("orvane.model.models.string", "FormattedStringModel");
   py::object person_model = core::use("orvane.model.models.person", "PersonModel");
+  py::object company_model = core::use("orvane.model.models.company", "CompanyModel");
   py::object bank_model = core::use("orvane.model.models.bank", "BankModel");
   py::object address_model = core::use("orvane.model.models.address", "AddressModel");
   py::object frame_model = core::use("orvane.model.throssel", "DataFrameModel");
@@ -91,12 +93,13 @@ py::object builder_call(py::object self, const Bound& a) {
   core::raise(PyExc_TypeError, py::str("No column model serves the metadata {!r}.").format(meta));
 }
 
-// A person gets its person model; any other annotation is sampled as the one text column it
-// folds its members into.
+// A person and a company get their models; any other annotation is sampled as the one text
+// column it folds its members into.
 py::object builder_from_annotation(py::object, const Bound& a) {
   const Uses& u = uses();
   py::object meta = a["meta"];
   if (py::isinstance(meta, u.person)) return u.person_model(py::arg("meta") = meta);
+  if (py::isinstance(meta, u.company)) return u.company_model(py::arg("meta") = meta);
   if (!py::isinstance(meta, u.nominal)) {
     core::raise(PyExc_TypeError, py::str("No column model serves the annotation {!r}.").format(meta));
   }

@@ -36,6 +36,7 @@ const Uses& uses() { return core::loaded<Uses>(); }
 // Plotting needs matplotlib, which is slow to import: loaded by the first plot.
 struct PlotUses {
   py::object pyplot = core::use("matplotlib.pyplot");
+  py::object axes_grid = core::use("orvane.util.plotting", "axes_grid");
 };
 const PlotUses& plot_uses() { return core::loaded<PlotUses>(); }
 
@@ -194,19 +195,14 @@ void frame_model_delitem(py::object self, py::object k) {
   children.attr("__delitem__")(k);
 }
 
-// One row of axes inside the cell of `ax`, one per column model, titled by the model's key.
-py::list column_axes(py::object self, py::object fig, py::object ax) {
+// One row of axes inside the cell of `ax`, one per column model, titled by the model's key; `ax`
+// itself is turned off and keeps only its title.
+py::list column_axes(py::object self, py::object ax) {
   py::list keys(py::iter(self));
-  py::object grid = ax.attr("get_subplotspec")().attr("subgridspec")(1, py::len(keys), py::arg("wspace") = 0.5);
-  ax.attr("set_visible")(false);
-  py::list axes;
-  for (size_t i = 0; i < py::len(keys); ++i) {
-    py::object cell = fig.attr("add_subplot")(grid.attr("__getitem__")(py::make_tuple(0, i)));
-    cell.attr("set_title")(keys[i]);
-    axes.append(cell);
-  }
-  axes[0].attr("set_ylabel")("");
-  return axes;
+  py::list row_titles;
+  row_titles.append("");
+  return plot_uses().axes_grid(ax, py::arg("col_titles") = keys, py::arg("row_titles") = row_titles,
+                               py::arg("sharey") = false, py::arg("wspace") = 0.5);
 }
 
 py::object frame_model_plot(py::object self, const Bound& a) {
@@ -221,7 +217,7 @@ py::object frame_model_plot(py::object self, const Bound& a) {
     fig = ax.attr("get_figure")();
   }
   if (models.empty()) return fig;
-  py::list axes = column_axes(self, fig, ax);
+  py::list axes = column_axes(self, ax);
   for (size_t i = 0; i < py::len(models); ++i) models[i].attr("plot")(axes[i]);
   plt.attr("tight_layout")();
   return fig;

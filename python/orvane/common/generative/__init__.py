@@ -1,5 +1,6 @@
-"""The generative engines: their base, the tabular engine and its training stream, and the
-resampling synthesizer for tests."""
+"""The generative engines: their base, the tabular engine and its training stream, the deep
+state-space engine of the sequence synthesizers with its identifier clustering, and the resampling
+synthesizer for tests."""
 import importlib
 
 # Public names of the package and the plug-in module that defines each, imported on first use:
@@ -8,6 +9,8 @@ _PUBLIC = {
     "Generative": "orvane.common.generative.generative",
     "TarskEngine": "orvane.common.generative.tarsk",
     "Dataset": "orvane.common.generative.tarsk",
+    "Cluster": "orvane.common.generative.velmor",
+    "DeepStateSpaceModel": "orvane.common.generative.velmor",
 }
 
 __all__ = sorted(_PUBLIC)

@@ -1,4 +1,5 @@
-"""The column models: histograms, empirical distributions, enumerations and formatted strings."""
+"""The column models: histograms, empirical distributions, enumerations, formatted strings and
+the models of annotations."""
 from orvane import _lazy_exports
 
 # Public names of the package and the plug-in module that defines each, imported on first use.
@@ -7,6 +8,7 @@ _PUBLIC = {
     "AddressModel": "orvane.model.models.address",
     "PostcodeModel": "orvane.model.models.address",
     "BankModel": "orvane.model.models.bank",
+    "CompanyModel": "orvane.model.models.company",
     "QuantileModel": "orvane.model.models.quantile",
     "Enumeration": "orvane.model.models.enumeration",
     "FormattedStringModel": "orvane.model.models.string",

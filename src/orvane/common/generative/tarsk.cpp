@@ -17,6 +17,7 @@
 #include "core/nn/binding.h"
 #include "core/nn/dataset.h"
 #include "core/nn/fit.h"
+#include "core/nn/fit_hooks.h"
 #include "core/nn/scoped.h"
 #include "core/nn/summary.h"
 #include "core/nn/threads.h"
@@ -32,9 +33,6 @@ namespace nn = core::nn;
 
 constexpr const char* kNotCompiled =
     "You must compile your model before training/testing. Use `model.compile(optimizer, loss)`.";
-constexpr const char* kOutOfData =
-    "Your input ran out of data; interrupting training. Make sure that your dataset or generator "
-    "can generate at least `steps_per_epoch * epochs` batches.";
 
 struct Uses {
   py::object torch = py::module_::import("torch");
@@ -331,12 +329,6 @@ nn::Logs step_logs(const nn::VaeLosses& l) {
           {"regularization_loss", l.regularization.item<double>()}};
 }
 
-py::dict logs_dict(const nn::Logs& logs) {
-  py::dict d;
-  for (const auto& [name, value] : logs) d[py::str(name)] = value;
-  return d;
-}
-
 // The losses of the rows in inference mode, as plain numbers: the four sums of the training logs,
 // then each column's mean loss.
 py::dict compute_loss(py::object self, py::object xs) {
@@ -348,7 +340,7 @@ py::dict compute_loss(py::object self, py::object xs) {
     nn::TrainingScope inference(false);
     l = native(self).vae->losses(feed.inputs, feed.rows);
   }
-  py::dict out = logs_dict(step_logs(l));
+  py::dict out = nn::logs_dict(step_logs(l));
   for (const auto& [name, value] : l.columns) out[py::str(name)] = value.item<double>();
   return out;
 }
@@ -381,114 +373,6 @@ class PythonSource : public nn::BatchSource {
   py::object it_;
   std::vector<std::string> order_;
   int64_t& reads_;
-};
-
-void print_epoch(int64_t epoch, int64_t epochs, const nn::Logs& logs) {
-  std::string text = core::format("Epoch %lld/%lld", static_cast<long long>(epoch + 1),
-                                  static_cast<long long>(epochs));
-  for (const auto& [name, value] : logs) text += core::format(" - %s: %.4f", name.c_str(), value);
-  core::print(text);
-}
-
-struct FitArgs {
-  int64_t epochs;
-  std::optional<int64_t> steps;
-  int64_t verbose;
-};
-
-// The callbacks' hooks for the native loop.  A hook takes the interpreter lock only when there is
-// a callback to call or an epoch line to print, so a run without callbacks steps without it; a
-// callback without the hook is skipped, as a duck-typed callback may define only some of them.
-// Between steps it asks the interpreter for pending signals (Ctrl-C) at most every kSignalCheck:
-// a signal's handler then raises in the loop (KeyboardInterrupt), after a whole step.
-class PythonHooks : public nn::FitHooks {
- public:
-  PythonHooks(py::object model, py::handle callbacks, const FitArgs& f) : model_(std::move(model)), args_(f) {
-    if (!callbacks.is_none()) {
-      for (py::handle cb : callbacks) callbacks_.push_back(py::reinterpret_borrow<py::object>(cb));
-    }
-  }
-
-  void on_train_begin() override {
-    if (callbacks_.empty()) return;
-    py::gil_scoped_acquire gil;
-    py::dict params;
-    params["verbose"] = args_.verbose;
-    params["epochs"] = args_.epochs;
-    params["steps"] = args_.steps ? py::object(py::int_(*args_.steps)) : py::object(py::none());
-    call("set_model", model_);
-    call("set_params", params);
-    call("on_train_begin", py::dict());
-  }
-  void on_epoch_begin(int64_t epoch) override {
-    if (callbacks_.empty()) return;
-    py::gil_scoped_acquire gil;
-    call("on_epoch_begin", epoch, py::dict());
-  }
-  void on_train_batch_begin(int64_t step) override {
-    if (callbacks_.empty()) return;
-    py::gil_scoped_acquire gil;
-    call("on_train_batch_begin", step, py::dict());
-  }
-  void on_train_batch_end(int64_t step, const nn::Logs& logs) override {
-    if (callbacks_.empty()) return;
-    py::gil_scoped_acquire gil;
-    call("on_train_batch_end", step, logs_dict(logs));
-  }
-  // What replaces the mean of the steps' sums in an epoch's logs (none: the mean is kept).
-  std::function<nn::Logs()> epoch_sums;
-
-  void on_epoch_end(int64_t epoch, const nn::Logs& step_mean) override {
-    if (callbacks_.empty() && args_.verbose <= 0) return;
-    nn::Logs logs = step_mean;
-    if (epoch_sums) {
-      const nn::Logs sums = epoch_sums();
-      for (auto& [name, value] : logs) {
-        for (const auto& [sum, v] : sums) {
-          if (sum == name) value = v;
-        }
-      }
-    }
-    py::gil_scoped_acquire gil;
-    py::dict epoch_logs = logs_dict(logs);
-    call("on_epoch_end", epoch, epoch_logs);
-    if (args_.verbose > 0) print_epoch(epoch, args_.epochs, logs);
-    last_logs_ = epoch_logs;
-  }
-  void on_train_end(const std::optional<nn::Logs>&) override {
-    if (callbacks_.empty()) return;
-    py::gil_scoped_acquire gil;
-    // The very dictionary the last epoch end was given.
-    call("on_train_end", last_logs_ ? last_logs_ : py::object(py::none()));
-  }
-  void on_out_of_data() override {
-    py::gil_scoped_acquire gil;
-    core::warn(kOutOfData);
-  }
-  void after_step() override {
-    auto now = std::chrono::steady_clock::now();
-    if (now < next_signal_check_) return;
-    next_signal_check_ = now + kSignalCheck;
-    py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  }
-
- private:
-  static constexpr std::chrono::milliseconds kSignalCheck{50};
-
-  template <class... A>
-  void call(const char* hook, A&&... args) const {
-    for (const py::object& cb : callbacks_) {
-      py::object f = py::getattr(cb, hook, py::none());
-      if (!f.is_none()) f(std::forward<A>(args)...);
-    }
-  }
-
-  py::object model_;
-  FitArgs args_;
-  std::vector<py::object> callbacks_;
-  py::object last_logs_;
-  std::chrono::steady_clock::time_point next_signal_check_ = std::chrono::steady_clock::now() + kSignalCheck;
 };
 
 // The share of the optimiser's learning rate a step takes once `rows` rows were trained on in
@@ -550,12 +434,12 @@ nn::Logs monitored_sums(nn::VaeImpl& vae, const nn::Batch& feed) {
 
 // Keras' loop (core/nn/fit.h) over the engine's training step.  A Dataset is read natively, any
 // other iterable through Python; how many batches came through Python is logged at debug level.
-void fit_loop(py::object self, py::handle x, const FitArgs& f, py::handle callbacks) {
+void fit_loop(py::object self, py::handle x, const nn::FitArgs& f, py::handle callbacks) {
   TarskEngineImpl& engine = native(self);
   nn::Optimizer& optimizer = *engine.optimizer;
   std::vector<std::string> order = columns(self);
   std::vector<torch::Tensor> vars = engine.trainable_variables();
-  PythonHooks hooks(self, callbacks, f);
+  nn::PythonHooks hooks(self, callbacks, f);
   std::shared_ptr<nn::Dataset> dataset;
   if (py::isinstance<nn::Dataset>(x)) dataset = x.cast<std::shared_ptr<nn::Dataset>>();
   nn::Batch monitored;
@@ -610,7 +494,7 @@ int64_t count(py::handle value, const char* name) {
 
 py::object fit(py::object self, py::object x, py::object epochs, py::object verbose,
                py::object callbacks, py::object steps_per_epoch) {
-  FitArgs f;
+  nn::FitArgs f;
   f.epochs = count(epochs, "epochs");
   f.verbose = nn::int_arg(verbose, "verbose");
   core::check_arg(callbacks, "callbacks", PyType::List, /*none_ok=*/true);
@@ -633,7 +517,7 @@ py::tuple learn(py::object self, py::object xs) {
     logs = step_logs(engine.vae->train_step(feed.inputs, feed.rows, *engine.optimizer, vars));
     engine.vae->forget_draw_offsets();
   }
-  return py::make_tuple(logs_dict(logs), py::none());
+  return py::make_tuple(nn::logs_dict(logs), py::none());
 }
 
 // ---- Stored form -------------------------------------------------------------------------------

@@ -59,6 +59,16 @@ void place_address(py::handle model, py::list& shallow, py::list& deep) {
   }
 }
 
+// A company model that names each row after its country reads that country from the engine's
+// frame: the country column is learned with the others, as a histogram of its own metadata.
+void place_company(py::handle model, py::list& shallow, py::list& deep) {
+  shallow.append(model);
+  if (!core::truth(model.attr("_conditional_generation"))) return;
+  py::dict params = model.attr("_meta").attr("params");
+  if (!params.contains("country")) return;
+  deep.append(uses().histogram(py::arg("meta") = model.attr("_meta")[params["country"]]));
+}
+
 void place(py::handle model, double root, py::list& shallow, py::list& deep) {
   const Uses& u = uses();
   if (py::isinstance(model, u.enumeration)) {
@@ -75,6 +85,8 @@ void place(py::handle model, double root, py::list& shallow, py::list& deep) {
     shallow.append(model);
   } else if (py::isinstance(model, u.address)) {
     place_address(model, shallow, deep);
+  } else if (py::isinstance(model, u.company)) {
+    place_company(model, shallow, deep);
   } else if (py::isinstance(model, u.discrete_model)) {
     const double categories = static_cast<double>(py::len(model.attr("categories")));
     (categories > root ? shallow : deep).append(model);

@@ -42,6 +42,8 @@ struct Uses {
   py::object person = core::use("orvane.model.models.person", "PersonModel");
   py::object gender = core::use("orvane.model.models.person", "GenderModel");
   py::object country = core::use("orvane.model.models.person", "CountryModel");
+  py::object company = core::use("orvane.model.models.company", "CompanyModel");
+  py::object histogram = core::use("orvane.model.models.histogram", "Histogram");
   py::object value_extractor = core::use("orvane.complex.value_extractor", "ValueExtractor");
   py::object categorical_value = core::use("orvane.common.values.categorical", "CategoricalValue");
   py::object frame_transformer = core::use("orvane.transformer.lomber", "DataFrameTransformer");

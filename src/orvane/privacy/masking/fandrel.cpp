@@ -113,6 +113,10 @@ PYBIND11_MODULE(fandrel, m) {
   core::ClassBuilder b(m, "MaskingFactory", {}, kDoc);
   b.def("create_masks", {Param("df"), Param("config")}, create_masks);
   b.finish();
+  // The prefixes a masking configuration's keys may begin with, for the configuration check.
+  py::list prefixes;
+  for (const Technique& t : kTechniques) prefixes.append(t.prefix);
+  m.attr("_TECHNIQUES") = py::tuple(prefixes);
 }
 
 }  // namespace orvane::privacy::masking::fandrel

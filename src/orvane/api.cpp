@@ -1,0 +1,456 @@
+// The pipeline behind the command line: the schema check of its configuration (no schema package
+// is at hand, so the check is written here) and the whole run from an input frame to a synthetic
+// frame: masks, extraction with annotations, type overrides and associations, learning and
+// synthesis, plain or rebalanced.  Module-level functions and one exception type.
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/module.h"
+#include "core/output.h"
+#include "core/pandas.h"
+#include "core/pyobject.h"
+
+namespace orvane::api {
+namespace {
+
+constexpr const char* kModule = "orvane.api";
+
+// What the check and the pipeline use; the masks and the conditional sampler load when a
+// configuration asks for them.
+struct Uses {
+  py::object extractor = core::use("orvane.metadata.factory", "MetaExtractor");
+  py::object value_meta = core::use("orvane.metadata.base.dovrel", "ValueMeta");
+  py::object model = core::use("orvane.model.base", "Model");
+  py::object subclasses = core::use("orvane.util.subclasses", "get_all_subclasses");
+  py::object association = core::use("orvane.metadata.rules.association", "Association");
+  py::object tarsk = core::use("orvane.complex.tarsk");  // its TarskSynthesizer read at the call
+  py::object tarsk_config = core::use("orvane.config", "TarskConfig");
+  py::object fields = core::use("dataclasses", "fields");
+  py::object sys = core::use("sys");
+};
+const Uses& uses() { return core::loaded<Uses>(); }
+
+struct MaskUses {
+  py::object factory = core::use("orvane.privacy.masking.fandrel", "MaskingFactory");
+  py::object techniques = core::use("orvane.privacy.masking.fandrel", "_TECHNIQUES");
+};
+const MaskUses& mask_uses() { return core::loaded<MaskUses>(); }
+
+struct SamplerUses {
+  py::object sampler = core::use("orvane.complex.conditional", "ConditionalSampler");
+  py::object discrete = core::use("orvane.model.base", "DiscreteModel");
+};
+const SamplerUses& sampler_uses() { return core::loaded<SamplerUses>(); }
+
+// The annotation kinds a configuration may name, with the record of their member columns.
+struct Annotation {
+  const char* key;
+  const char* module;
+  const char* cls;
+  const char* labels;
+};
+constexpr Annotation kAnnotations[] = {
+    {"address", "orvane.metadata.value.annotation", "Address", "AddressLabels"},
+    {"bank", "orvane.metadata.value.bank", "Bank", "BankLabels"},
+    {"company", "orvane.metadata.value.annotation", "Company", "CompanyLabels"},
+    {"person", "orvane.metadata.value.annotation", "Person", "PersonLabels"},
+};
+
+const Annotation* annotation_of(const std::string& key) {
+  for (const Annotation& a : kAnnotations) {
+    if (key == a.key) return &a;
+  }
+  return nullptr;
+}
+
+constexpr const char* kSections[] = {"annotations", "meta", "model", "masking", "rules", "learn", "synthesize"};
+
+// --- the schema check ---------------------------------------------------------------------------
+
+[[noreturn]] void bad(const std::string& path, const std::string& expected, py::handle got) {
+  core::raise_library(kModule, "ConfigurationError", path + ": expected " + expected + ", got " + core::repr_cut(got));
+}
+
+bool is_text(py::handle v) { return PyUnicode_Check(v.ptr()); }
+bool is_int(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+bool is_mapping(py::handle v) { return PyDict_Check(v.ptr()); }
+bool is_list(py::handle v) { return PyList_Check(v.ptr()); }
+std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+
+void check_count(py::handle section, const char* key, const std::string& path) {
+  if (!section.contains(key)) return;
+  py::object v = section[py::str(key)];
+  if (v.is_none()) return;
+  if (!is_int(v) || v < py::int_(1)) bad(path + "." + key, "null or an int of at least 1", v);
+}
+
+// learn: the step count and fields of the synthesizer's configuration record, each of its type.
+void check_learn(py::dict learn) {
+  const Uses& u = uses();
+  check_count(learn, "num_steps", "learn");
+  py::dict defaults;
+  for (py::handle f : u.fields(u.tarsk_config)) defaults[f.attr("name")] = f.attr("default");
+  for (auto [key, value] : learn) {
+    const std::string path = "learn." + text(key);
+    if (text(key) == "num_steps") continue;
+    if (!defaults.contains(key)) {
+      bad(path, "a field of TarskConfig (" + text(py::str(", ").attr("join")(defaults)) + ")", key);
+    }
+    py::object d = defaults[key];
+    if (PyBool_Check(d.ptr())) {
+      if (!PyBool_Check(value.ptr())) bad(path, "a bool", value);
+    } else if (is_int(d)) {
+      if (!is_int(value)) bad(path, "an int", value);
+    } else if (PyFloat_Check(d.ptr())) {
+      if (!is_int(value) && !PyFloat_Check(value.ptr())) bad(path, "a number", value);
+    } else if (is_text(d)) {
+      if (!is_text(value)) bad(path, "a text", value);
+    } else if (text(key).size() > 7 && text(key).compare(text(key).size() - 7, 7, "_config") == 0) {
+      if (!value.is_none() && !is_mapping(value)) bad(path, "null or a mapping", value);
+    } else if (!value.is_none() && !is_int(value)) {
+      bad(path, "null or an int", value);
+    }
+  }
+}
+
+void check_synthesize(py::dict section) {
+  check_count(section, "num_rows", "synthesize");
+  if (section.contains("produce_nans") && !PyBool_Check(py::object(section["produce_nans"]).ptr())) {
+    bad("synthesize.produce_nans", "a bool", section["produce_nans"]);
+  }
+  if (!section.contains("rebalance")) return;
+  py::object rebalance = section["rebalance"];
+  if (!is_list(rebalance)) bad("synthesize.rebalance", "a list of column names", rebalance);
+  py::set seen;
+  size_t i = 0;
+  for (py::handle name : rebalance) {
+    const std::string path = "synthesize.rebalance[" + std::to_string(i++) + "]";
+    if (!is_text(name)) bad(path, "a column name", name);
+    if (seen.contains(name)) bad(path, "a column not named before", name);
+    seen.add(name);
+  }
+}
+
+// Entries of a section keyed by kind: each a list of mappings with a text "name".
+void check_entries(const std::string& path, py::handle entries, py::set& named, bool names_are_columns) {
+  if (!is_list(entries)) bad(path, "a list of entries", entries);
+  size_t i = 0;
+  for (py::handle entry : entries) {
+    const std::string at = path + "[" + std::to_string(i++) + "]";
+    if (!is_mapping(entry)) bad(at, "a mapping with a text 'name'", entry);
+    if (!entry.contains("name")) bad(at, "a mapping with a text 'name'", entry);
+    py::object name = entry[py::str("name")];
+    if (!is_text(name)) bad(at + ".name", "a text", name);
+    if (!names_are_columns) continue;
+    if (named.contains(name)) bad(at + ".name", "a column not named before in this section", name);
+    named.add(name);
+  }
+}
+
+py::dict meta_registry() { return uses().value_meta.attr("get_registry")(); }
+
+py::dict model_registry() {
+  core::import_package_modules("orvane.model.models");
+  py::dict by_name;
+  for (py::handle cls : uses().subclasses(uses().model)) {
+    py::object name = cls.attr("__name__");
+    if (!by_name.contains(name)) by_name[name] = cls;
+  }
+  return by_name;
+}
+
+std::string keys_text(py::handle registry) {
+  py::list keys = py::module_::import("builtins").attr("sorted")(registry);
+  return text(py::str(", ").attr("join")(keys));
+}
+
+void check_keyed(const char* section_name, py::dict section, py::handle registry) {
+  py::set named;
+  for (auto [key, entries] : section) {
+    const std::string path = std::string(section_name) + "." + text(key);
+    if (!is_text(key) || !registry.contains(key)) bad(path, "a key among " + keys_text(registry), key);
+    check_entries(path, entries, named, true);
+  }
+}
+
+void check_annotations(py::dict section) {
+  py::set columns;
+  for (auto [key, entries] : section) {
+    const std::string path = "annotations." + text(key);
+    const Annotation* kind = is_text(key) ? annotation_of(text(key)) : nullptr;
+    if (kind == nullptr) bad(path, "a key among address, bank, company, person", key);
+    py::set names;
+    check_entries(path, entries, names, false);
+    py::object labels_cls = core::use("orvane.config", kind->labels);
+    py::set fields;
+    for (py::handle f : uses().fields(labels_cls)) fields.add(f.attr("name"));
+    size_t i = 0;
+    for (py::handle entry : entries) {
+      const std::string at = path + "[" + std::to_string(i++) + "]";
+      for (py::handle k : entry) {
+        if (text(k) != "name" && text(k) != "labels") bad(at, "only the keys 'name' and 'labels'", k);
+      }
+      if (!entry.contains("labels")) continue;
+      py::object labels = entry[py::str("labels")];
+      if (!is_mapping(labels)) bad(at + ".labels", "a mapping from label to column", labels);
+      for (auto [label, column] : py::reinterpret_borrow<py::dict>(labels)) {
+        if (!fields.contains(label)) bad(at + ".labels", "a label of " + std::string(kind->labels), label);
+        if (column.is_none()) continue;
+        if (!is_text(column)) bad(at + ".labels." + text(label), "a column name", column);
+        if (columns.contains(column)) bad(at + ".labels." + text(label), "a column not named before in this section", column);
+        columns.add(column);
+      }
+    }
+  }
+}
+
+void check_masking(py::dict section) {
+  py::list prefixes = mask_uses().techniques;
+  py::set named;
+  for (auto [key, entries] : section) {
+    const std::string path = "masking." + text(key);
+    bool known = false;
+    if (is_text(key)) {
+      for (py::handle p : prefixes) known = known || core::truth(key.attr("startswith")(p));
+    }
+    if (!known) bad(path, "a key beginning with one of " + text(py::str(", ").attr("join")(prefixes)), key);
+    check_entries(path, entries, named, true);
+  }
+}
+
+void check_rules(py::dict section) {
+  for (auto [key, value] : section) {
+    if (text(key) != "associations") bad("rules." + text(key), "only the key 'associations'", key);
+    if (!is_list(value)) bad("rules.associations", "a list of associations", value);
+    size_t i = 0;
+    for (py::handle entry : value) {
+      const std::string at = "rules.associations[" + std::to_string(i++) + "]";
+      if (!is_mapping(entry)) bad(at, "a mapping of 'associations' and 'nan_associations'", entry);
+      for (auto [k, columns] : py::reinterpret_borrow<py::dict>(entry)) {
+        if (text(k) != "associations" && text(k) != "nan_associations") {
+          bad(at, "only the keys 'associations' and 'nan_associations'", k);
+        }
+        if (!is_list(columns)) bad(at + "." + text(k), "a list of column names", columns);
+        for (py::handle c : columns) {
+          if (!is_text(c)) bad(at + "." + text(k), "a list of column names", c);
+        }
+      }
+    }
+  }
+}
+
+py::object validate_config(const Bound& a) {
+  py::object config = a["config"];
+  if (!is_mapping(config)) bad("configuration", "a mapping", config);
+  py::dict c = py::reinterpret_borrow<py::dict>(config);
+  for (const char* s : kSections) {
+    if (c.contains(s) && !is_mapping(c[s])) bad(s, "a mapping", c[s]);
+  }
+  if (c.contains("out_file") && !py::object(c["out_file"]).is_none() && !is_text(c["out_file"])) {
+    bad("out_file", "a text", c["out_file"]);
+  }
+  auto section = [&](const char* s) { return c.contains(s) ? py::dict(c[s]) : py::dict(); };
+  check_learn(section("learn"));
+  check_synthesize(section("synthesize"));
+  check_keyed("meta", section("meta"), meta_registry());
+  check_keyed("model", section("model"), model_registry());
+  check_annotations(section("annotations"));
+  if (py::len(section("masking")) > 0) check_masking(section("masking"));
+  check_rules(section("rules"));
+  return py::none();
+}
+
+// --- the pipeline -------------------------------------------------------------------------------
+
+py::dict section_of(py::handle params, const char* name) {
+  if (!params.contains(name) || py::object(params[py::str(name)]).is_none()) return py::dict();
+  py::object v = params[py::str(name)];
+  if (!is_mapping(v)) bad(name, "a mapping", v);
+  return py::reinterpret_borrow<py::dict>(v);
+}
+
+// Every column a section names, checked against the input before any work starts.
+void check_columns(py::handle df, py::handle params) {
+  py::object columns = df.attr("columns");
+  auto check = [&](const char* section, py::handle name) {
+    if (!core::truth(columns.attr("__contains__")(name))) {
+      core::raise(PyExc_ValueError, py::str("Column {!r} named in section '{}' is not a column of the input.")
+                                        .format(name, section));
+    }
+  };
+  for (const char* s : {"meta", "model", "masking"}) {
+    for (auto [key, entries] : section_of(params, s)) {
+      for (py::handle e : entries) check(s, e[py::str("name")]);
+    }
+  }
+  for (auto [key, entries] : section_of(params, "annotations")) {
+    for (py::handle e : entries) {
+      if (!e.contains("labels")) continue;
+      for (auto [label, column] : py::reinterpret_borrow<py::dict>(e[py::str("labels")])) {
+        if (!column.is_none()) check("annotations", column);
+      }
+    }
+  }
+  for (auto [key, entries] : section_of(params, "rules")) {
+    for (py::handle e : entries) {
+      for (auto [k, names] : py::reinterpret_borrow<py::dict>(e)) {
+        for (py::handle name : names) check("rules", name);
+      }
+    }
+  }
+  py::dict synth = section_of(params, "synthesize");
+  if (synth.contains("rebalance") && !py::object(synth["rebalance"]).is_none()) {
+    for (py::handle name : synth["rebalance"]) check("synthesize", name);
+  }
+}
+
+py::list annotations_of(py::dict section) {
+  py::list out;
+  for (auto [key, entries] : section) {
+    const Annotation* kind = annotation_of(text(key));
+    py::object cls = core::use(kind->module, kind->cls);
+    py::object labels_cls = core::use("orvane.config", kind->labels);
+    for (py::handle e : entries) {
+      py::dict labels = e.contains("labels") ? py::dict(e[py::str("labels")]) : py::dict();
+      out.append(cls(py::arg("name") = e[py::str("name")], py::arg("labels") = labels_cls(**labels)));
+    }
+  }
+  return out;
+}
+
+py::list meta_overrides(py::dict section) {
+  py::dict registry = meta_registry();
+  py::list out;
+  for (auto [key, entries] : section) {
+    for (py::handle e : entries) out.append(registry[key](**py::reinterpret_borrow<py::dict>(e)));
+  }
+  return out;
+}
+
+py::list associations_of(py::dict section) {
+  py::list out;
+  if (!section.contains("associations")) return out;
+  for (py::handle e : section["associations"]) {
+    out.append(uses().association(**py::reinterpret_borrow<py::dict>(e)));
+  }
+  return out;
+}
+
+py::list model_overrides(py::dict section, py::handle df_meta) {
+  py::dict registry = model_registry();
+  py::list out;
+  for (auto [key, entries] : section) {
+    for (py::handle e : entries) {
+      py::dict kwargs;  // a copy: the caller's entry keeps its name
+      for (auto [k, v] : py::reinterpret_borrow<py::dict>(e)) kwargs[k] = v;
+      py::object name = kwargs.attr("pop")("name");
+      kwargs["meta"] = df_meta[name];
+      out.append(registry[key](**kwargs));
+    }
+  }
+  return out;
+}
+
+// The synthesis line: the percentage on one line, rewritten in place, closed at 100.
+py::object synthesis_line() {
+  return py::cpp_function([](py::object percent) {
+    const bool done = percent >= py::int_(100);
+    core::print(text(py::str("\rSynthesizing: {:>3}%").format(percent)), done ? "\n" : "");
+  });
+}
+
+// Uniform marginals over the categories of each column to rebalance.
+py::dict uniform_marginals(py::handle synthesizer, py::handle columns) {
+  py::object df_model = synthesizer.attr("_df_model");
+  py::dict marginals;
+  for (py::handle name : columns) {
+    py::object model = df_model[name];
+    if (!py::isinstance(model, sampler_uses().discrete)) {
+      core::raise(PyExc_ValueError,
+                  py::str("Column {!r} in 'rebalance' is not categorical; only the categories of a categorical "
+                          "column can be rebalanced.")
+                      .format(name));
+    }
+    py::list categories = model.attr("categories");
+    py::list pairs;
+    const double p = 1.0 / static_cast<double>(std::max<size_t>(categories.size(), 1));
+    for (py::handle c : categories) pairs.append(py::make_tuple(c, p));
+    marginals[name] = pairs;
+  }
+  return marginals;
+}
+
+py::object synthesize(const Bound& a) {
+  const Uses& u = uses();
+  py::object df = a["df"];
+  py::object params = a["params"];
+  py::object verbosity = a["verbosity"];
+  if (!is_mapping(params)) bad("params", "a mapping", params);
+  check_columns(df, params);
+  py::dict learn = section_of(params, "learn");
+  py::dict synth = section_of(params, "synthesize");
+
+  py::object frame = df;
+  py::dict masking = section_of(params, "masking");
+  if (py::len(masking) > 0) {
+    frame = df.attr("copy")();
+    py::object masks = mask_uses().factory().attr("create_masks")(frame, masking);
+    masks.attr("fit")(frame);
+    frame = masks.attr("transform")(frame);
+  }
+  py::object df_meta = u.extractor.attr("extract")(
+      frame, py::arg("annotations") = annotations_of(section_of(params, "annotations")),
+      py::arg("type_overrides") = meta_overrides(section_of(params, "meta")),
+      py::arg("associations") = associations_of(section_of(params, "rules")));
+
+  py::dict config_kwargs;
+  for (auto [k, v] : learn) {
+    if (text(k) != "num_steps") config_kwargs[k] = v;
+  }
+  py::object synthesizer = u.tarsk.attr("TarskSynthesizer")(df_meta, py::arg("config") = u.tarsk_config(**config_kwargs),
+                                   py::arg("type_overrides") = model_overrides(section_of(params, "model"), df_meta));
+  py::object num_steps = learn.contains("num_steps") ? py::object(learn["num_steps"]) : py::none();
+  synthesizer.attr("learn")(frame, py::arg("num_iterations") = num_steps, py::arg("verbose") = verbosity);
+
+  py::object num_rows = synth.contains("num_rows") ? py::object(synth["num_rows"]) : py::none();
+  if (num_rows.is_none()) num_rows = py::int_(pd::length(df));
+  py::object produce_nans = synth.contains("produce_nans") ? py::object(synth["produce_nans"]) : py::bool_(true);
+  py::object callback = core::truth(verbosity) ? synthesis_line() : py::none();
+  py::object rebalance = synth.contains("rebalance") ? py::object(synth["rebalance"]) : py::none();
+  py::object out;
+  if (!rebalance.is_none() && py::len(rebalance) > 0) {
+    py::object sampler = sampler_uses().sampler(synthesizer);
+    out = sampler.attr("synthesize")(num_rows, py::arg("produce_nans") = produce_nans,
+                                     py::arg("progress_callback") = callback,
+                                     py::arg("explicit_marginals") = uniform_marginals(synthesizer, rebalance));
+  } else {
+    out = synthesizer.attr("synthesize")(num_rows, py::arg("produce_nans") = produce_nans,
+                                         py::arg("progress_callback") = callback);
+  }
+  out = pd::select_columns(out, df.attr("columns"));
+  return out.attr("reset_index")(py::arg("drop") = true);
+}
+
+constexpr const char* kValidateDoc =
+    "Checks a configuration of the command line; raises ConfigurationError naming the dotted path\n"
+    "of the first entry that the pipeline cannot run, and what was expected there.";
+
+constexpr const char* kSynthesizeDoc =
+    "Synthesizes a copy of `df` as `params` (the command line's parameter mapping) ask: masks,\n"
+    "extraction with annotations, type overrides and associations, learning and synthesis, plain\n"
+    "or rebalanced to uniform marginals.  Returns a new frame with the input's columns; `df` is\n"
+    "left as it was.";
+
+}  // namespace
+
+PYBIND11_MODULE(api, m) {
+  uses();
+  core::define_exception(m, "ConfigurationError", PyExc_ValueError,
+                         "A configuration of the command line that the pipeline cannot run.");
+  core::def_function(m, "validate_config", {Param("config")}, kValidateDoc, validate_config);
+  core::def_function(m, "synthesize", {Param("df"), Param("params"), Param("verbosity", py::int_(1))},
+                     kSynthesizeDoc, synthesize);
+}
+
+}  // namespace orvane::api

@@ -1,0 +1,328 @@
+// `Cluster`: the distinct values of one column described by the means of feature columns over
+// their rows, grouped by k-means into a small set of codes, and values drawn back from a code.
+// The group-by, whitening, k-means and assignment are pandas' and SciPy's; the draws of a whole
+// column run natively.  A seeded draw uses a generator of its own, seeded by a hash of the seed
+// that does not change between processes, so NumPy's global generator is left as it was.
+#include "orvane/common/generative/velmor/cluster.h"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/missing.h"
+#include "core/module.h"
+#include "core/output.h"
+#include "core/pandas.h"
+#include "core/pyclass.h"
+
+namespace orvane::common::generative::velmor {
+namespace {
+
+struct Uses {
+  py::object whiten = core::use("scipy.cluster.vq", "whiten");
+  py::object kmeans = core::use("scipy.cluster.vq", "kmeans");
+  py::object vq = core::use("scipy.cluster.vq", "vq");
+  py::object random = core::use("numpy.random");  // the global generator's functions
+  core::MissingMarkers missing;
+};
+const Uses& uses() { return core::loaded<Uses>(); }
+
+bool is_missing(py::handle v) { return uses().missing(v.ptr()); }
+
+// --- seeded draws ------------------------------------------------------------------------------
+
+uint64_t splitmix64(uint64_t z) {
+  z += 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+uint64_t fnv1a(const char* data, size_t size, uint64_t tag) {
+  uint64_t h = 0xcbf29ce484222325ULL ^ tag;
+  for (size_t i = 0; i < size; ++i) {
+    h ^= static_cast<unsigned char>(data[i]);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+// Tags keep a text apart from a number of the same bits.
+constexpr uint64_t kIntTag = 0x69, kFloatTag = 0x66, kTextTag = 0x73, kBytesTag = 0x62, kReprTag = 0x72;
+constexpr uint64_t kNanKey = 0x7ff8000000000000ULL, kNoneKey = 0x4e6f6e65ULL;
+
+uint64_t text_key(py::handle text, uint64_t tag) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) throw py::error_already_set();
+  return fnv1a(data, static_cast<size_t>(size), tag);
+}
+
+// Equal numbers give one key (3, 3.0, True is 1, numpy.int64(3)), so an identifier read back
+// as a float seeds as its integer did.
+uint64_t double_key(double d) {
+  if (std::isnan(d)) return kNanKey;
+  if (std::floor(d) == d && std::fabs(d) < 9.2e18) return splitmix64(static_cast<uint64_t>(static_cast<int64_t>(d)) ^ kIntTag);
+  if (d == 0.0) d = 0.0;
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  return splitmix64(bits ^ kFloatTag);
+}
+
+uint64_t int_key(py::handle v) {
+  int overflow = 0;
+  long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow == 0) return splitmix64(static_cast<uint64_t>(x) ^ kIntTag);
+  return text_key(py::str(v), kIntTag);  // its decimal digits
+}
+
+// A key of any seed value that depends on the value alone, never on the process (Python's hash
+// of a text changes from one process to the next).
+uint64_t seed_key(py::handle v) {
+  PyObject* o = v.ptr();
+  if (o == Py_None) return kNoneKey;
+  if (PyLong_Check(o)) return int_key(v);
+  if (PyFloat_Check(o)) return double_key(PyFloat_AS_DOUBLE(o));
+  if (PyUnicode_Check(o)) return text_key(v, kTextTag);
+  if (PyBytes_Check(o)) return fnv1a(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)), kBytesTag);
+  if (PyIndex_Check(o)) return int_key(py::reinterpret_steal<py::object>(PyNumber_Index(o)));
+  PyNumberMethods* number = Py_TYPE(o)->tp_as_number;
+  if (number != nullptr && number->nb_float != nullptr) {
+    double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return double_key(d);
+  }
+  return text_key(py::repr(v), kReprTag);
+}
+
+// The position among `size` members that a seed picks: a uniform draw of a generator started
+// from the seed's key.
+size_t seeded_pick(uint64_t key, size_t size) {
+  uint64_t z = splitmix64(splitmix64(key));
+  double u = static_cast<double>(z >> 11) * 0x1.0p-53;
+  return std::min(size - 1, static_cast<size_t>(u * static_cast<double>(size)));
+}
+
+size_t uniform_pick(double u, size_t size) {
+  return std::min(size - 1, static_cast<size_t>(u * static_cast<double>(size)));
+}
+
+// --- Cluster -------------------------------------------------------------------------------------
+
+bool equal(py::handle a, py::handle b) {
+  int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (eq < 0) throw py::error_already_set();
+  return eq == 1;
+}
+
+void cluster_init(py::object self, const Bound& a) {
+  py::object idx = a["idx"];
+  py::list features;
+  for (py::handle f : py::iter(a["features"])) {
+    if (!equal(f, idx)) features.append(f);
+  }
+  self.attr("idx") = idx;
+  self.attr("features") = features;
+  self.attr("codes") = a["codes"];
+  self.attr("_fitted") = py::bool_(false);
+}
+
+// The feature means of every distinct value (ascending, missing values of `idx` left out), a
+// feature's gaps filled with its mean over the values whose means are all present.
+py::object mean_table(py::handle self, py::handle df) {
+  py::list columns;
+  columns.append(self.attr("idx"));
+  for (py::handle f : self.attr("features")) columns.append(f);
+  py::object table = df[columns].attr("groupby")(self.attr("idx")).attr("mean")();
+  py::object fill = table.attr("dropna")().attr("mean")();
+  return table.attr("fillna")(fill);
+}
+
+// k-means cannot pick more starting rows than there are values: five stock symbols make five
+// codes, not a failed fit.
+py::object centroid_count(py::handle self, int64_t values) {
+  py::object codes = self.attr("codes");
+  if (values == 0) {
+    core::raise(PyExc_ValueError, py::str("Cannot cluster column {!r}: the frame holds no value of it.")
+                                      .format(self.attr("idx")));
+  }
+  if (PyIndex_Check(codes.ptr()) && !PyBool_Check(codes.ptr())) {
+    py::int_ whole = py::reinterpret_steal<py::int_>(PyNumber_Index(codes.ptr()));
+    if (!whole) throw py::error_already_set();
+    int overflow = 0;
+    long long asked = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+    if (overflow > 0 || asked > values) {
+      core::warn(py::str("Column {!r} holds {} distinct values, fewer than the {} codes asked for: "
+                         "k-means makes at most {} codes.")
+                     .format(self.attr("idx"), values, codes, values)
+                     .cast<std::string>());
+      return py::int_(values);
+    }
+  }
+  return codes;
+}
+
+py::object cluster_fit(py::object self, const Bound& a) {
+  if (self.attr("_fitted").cast<bool>()) return self;
+  const Uses& u = uses();
+  py::object table = mean_table(self, a["df"]);
+  py::object obs = table.attr("to_numpy")(py::arg("dtype") = "float64");
+  py::list values = table.attr("index").attr("tolist")();
+  py::object k = centroid_count(self, static_cast<int64_t>(values.size()));
+  py::object whitened = u.whiten(obs);
+  py::object book = py::tuple(u.kmeans(whitened, k))[0];
+  py::array_t<int64_t> assigned(py::tuple(u.vq(whitened, book))[0].attr("astype")("int64"));
+  auto codes = assigned.unchecked<1>();
+  const auto centroids = static_cast<size_t>(py::len(book));
+  std::vector<py::list> members(centroids);
+  py::dict custmap;
+  for (size_t i = 0; i < values.size(); ++i) {
+    py::int_ code(codes(static_cast<py::ssize_t>(i)));
+    custmap[values[i]] = code;
+    members[static_cast<size_t>(codes(static_cast<py::ssize_t>(i)))].append(values[i]);
+  }
+  py::dict catmap;
+  for (size_t c = 0; c < centroids; ++c) {
+    if (!members[c].empty()) catmap[py::int_(c)] = members[c];
+  }
+  self.attr("book") = book;
+  self.attr("custmap") = custmap;
+  self.attr("catmap") = catmap;
+  self.attr("_fitted") = py::bool_(true);
+  return self;
+}
+
+py::object cluster_transform(py::object self, const Bound& a) {
+  py::object df = a["df"];
+  py::object idx = self.attr("idx");
+  py::object custmap = self.attr("custmap");
+  pd::set_column(df, idx, pd::column(df, idx).attr("map")(custmap));
+  return df;
+}
+
+py::object cluster_sample(py::object self, const Bound& a) {
+  py::object x = a["x"], seed = a["seed"];
+  if (is_missing(x)) return x;
+  py::object members = self.attr("catmap")[x];
+  const auto size = static_cast<size_t>(py::len(members));
+  if (seed.is_none()) {
+    // randint over the members draws what NumPy's choice of one member draws.
+    size_t pick = uses().random.attr("randint")(0, size).cast<size_t>();
+    return members[py::int_(pick)];
+  }
+  return members[py::int_(seeded_pick(seed_key(seed), size))];
+}
+
+// The members of every code of `catmap`, looked up by an integer code.
+struct Members {
+  std::unordered_map<int64_t, py::list> by_code;
+
+  explicit Members(py::handle catmap) {
+    for (auto item : py::reinterpret_borrow<py::dict>(catmap)) {
+      if (PyLong_Check(item.first.ptr())) {
+        by_code.emplace(item.first.cast<int64_t>(), py::list(py::reinterpret_borrow<py::object>(item.second)));
+      }
+    }
+  }
+  const py::list& of(double code) const {
+    auto found = std::floor(code) == code ? by_code.find(static_cast<int64_t>(code)) : by_code.end();
+    if (found == by_code.end()) core::raise_key_error(py::float_(code));
+    return found->second;
+  }
+};
+
+// `codes` as float64 when it holds numbers only; None where it holds other objects.
+py::object numeric_codes(py::handle codes) {
+  py::array values = pd::numpy().attr("asarray")(codes);
+  char kind = values.dtype().kind();
+  if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') return values.attr("astype")("float64");
+  return py::none();
+}
+
+// One value per code, missing codes passed through; with `seeds` (one per row) each row draws from
+// its seed alone, else the rows draw in order from NumPy's global generator.
+py::object cluster_sample_column(py::object self, const Bound& a) {
+  py::object codes = a["codes"], seeds = a["seeds"];
+  py::object catmap = self.attr("catmap");
+  py::array objects = pd::numpy().attr("asarray")(codes, py::arg("dtype") = "object");
+  if (objects.ndim() != 1) core::raise_value_error("codes must be one-dimensional.");
+  const auto n = static_cast<size_t>(objects.shape(0));
+  auto* given = static_cast<PyObject**>(objects.mutable_data());
+  py::object numeric = numeric_codes(codes);
+  const double* numbers = numeric.is_none() ? nullptr : static_cast<const double*>(py::array(numeric).data());
+
+  std::vector<uint8_t> present(n);
+  size_t drawn = 0;
+  for (size_t i = 0; i < n; ++i) {
+    present[i] = numbers != nullptr ? !std::isnan(numbers[i]) : !is_missing(given[i]);
+    drawn += present[i];
+  }
+  std::vector<double> uniform;
+  py::list seed_values;
+  if (seeds.is_none()) {
+    if (drawn > 0) {
+      py::array_t<double> u = uses().random.attr("random_sample")(drawn);
+      uniform.assign(u.data(), u.data() + drawn);
+    }
+  } else {
+    seed_values = py::list(seeds);
+    if (seed_values.size() != n) {
+      core::raise_value_error(core::format("seeds holds %zu values for %zu codes.", seed_values.size(), n));
+    }
+  }
+
+  Members members(catmap);
+  py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
+  auto* items = static_cast<PyObject**>(out.mutable_data());
+  size_t next = 0;
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* v = given[i];
+    py::object held;
+    if (present[i]) {
+      py::handle list_of;
+      py::object looked_up;
+      if (numbers != nullptr) {
+        list_of = members.of(numbers[i]);
+      } else {
+        looked_up = py::list(py::object(catmap[py::handle(given[i])]));
+        list_of = looked_up;
+      }
+      const auto size = static_cast<size_t>(PyList_GET_SIZE(list_of.ptr()));
+      size_t pick = seeds.is_none() ? uniform_pick(uniform[next++], size)
+                                    : seeded_pick(seed_key(seed_values[i]), size);
+      v = PyList_GET_ITEM(list_of.ptr(), static_cast<Py_ssize_t>(pick));
+    }
+    Py_INCREF(v);
+    Py_XDECREF(items[i]);  // NumPy fills a new object array with None
+    items[i] = v;
+  }
+  if (pd::is_series(codes)) {
+    return pd::pandas().attr("Series")(out, py::arg("index") = codes.attr("index"),
+                                       py::arg("name") = codes.attr("name"));
+  }
+  return std::move(out);
+}
+
+}  // namespace
+
+void def_cluster(py::module_& m) {
+  uses();
+  core::ClassBuilder b(m, "Cluster", {},
+                       "Codes for the values of a column, by k-means over the means of feature columns.");
+  b.def("__init__", {Param("idx"), Param("features"), Param("codes", py::int_(50))}, cluster_init)
+      .def("fit", {Param("df")}, cluster_fit)
+      .def("transform", {Param("df")}, cluster_transform)
+      .def("sample", {Param("x"), Param("seed", py::none())}, cluster_sample)
+      .def("_sample_column", {Param("codes"), Param("seeds", py::none())}, cluster_sample_column);
+  b.finish();
+}
+
+}  // namespace orvane::common::generative::velmor

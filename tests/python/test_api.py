@@ -1,0 +1,166 @@
+"""The command line's pipeline: the configuration check as a table of accepted and refused
+configurations, and the run itself (columns checked first, masks, rebalancing, overrides), the
+caller's frame unchanged."""
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from orvane import api
+
+
+@pytest.mark.parametrize(
+    "config",
+    [
+        {},
+        {"out_file": "o.txt", "whatever": [1, 2]},
+        {"learn": {"num_steps": None, "latent_size": 8, "batch_size": 64, "learning_rate": 1, "network": "mlp",
+                   "zolder": False, "buffer_size": None, "privacy_config": {"epsilon": 2.0}}},
+        {"synthesize": {"num_rows": 1, "produce_nans": False, "rebalance": ["a", "b"]}},
+        {"meta": {"float": [{"name": "a"}], "string": [{"name": "b"}]}, "model": {"Histogram": [{"name": "b"}]}},
+        {"annotations": {"person": [{"name": "who", "labels": {"firstname": "f", "lastname": "l"}}]}},
+        {"masking": {"nan": [{"name": "a"}], "rounding_1": [{"name": "b", "n_bins": 3}]}},
+        {"rules": {"associations": [{"associations": ["a", "b"], "nan_associations": []}]}},
+    ],
+    ids=["empty", "unknown-top-level", "learn-fields", "synthesize", "meta-model", "annotation", "masking", "rules"],
+)
+def test_configurations_that_pass(config):
+    assert api.validate_config(config) is None
+
+
+@pytest.mark.parametrize(
+    "config, message",
+    [
+        (None, "configuration: expected a mapping, got None"),
+        ([1], "configuration: expected a mapping, got [1]"),
+        ({"learn": None}, "learn: expected a mapping, got None"),
+        ({"masking": []}, "masking: expected a mapping, got []"),
+        ({"out_file": 3}, "out_file: expected a text, got 3"),
+        ({"learn": {"num_steps": 0}}, "learn.num_steps: expected null or an int of at least 1, got 0"),
+        ({"learn": {"num_steps": True}}, "learn.num_steps: expected null or an int of at least 1, got True"),
+        ({"synthesize": {"num_rows": 2.0}}, "synthesize.num_rows: expected null or an int of at least 1, got 2.0"),
+        ({"learn": {"latent": 3}}, "learn.latent: expected a field of TarskConfig"),
+        ({"learn": {"latent_size": "8"}}, "learn.latent_size: expected an int, got '8'"),
+        ({"learn": {"latent_size": False}}, "learn.latent_size: expected an int, got False"),
+        ({"learn": {"learning_rate": True}}, "learn.learning_rate: expected a number, got True"),
+        ({"learn": {"zolder": 1}}, "learn.zolder: expected a bool, got 1"),
+        ({"synthesize": {"produce_nans": "yes"}}, "synthesize.produce_nans: expected a bool, got 'yes'"),
+        ({"synthesize": {"rebalance": "a"}}, "synthesize.rebalance: expected a list of column names, got 'a'"),
+        ({"synthesize": {"rebalance": ["a", "a"]}}, "synthesize.rebalance[1]: expected a column not named before"),
+        ({"meta": {"floaty": [{"name": "a"}]}}, "meta.floaty: expected a key among"),
+        ({"meta": {"float": {"name": "a"}}}, "meta.float: expected a list of entries"),
+        ({"meta": {"float": ["a"]}}, "meta.float[0]: expected a mapping with a text 'name', got 'a'"),
+        ({"meta": {"float": [{"name": 1}]}}, "meta.float[0].name: expected a text, got 1"),
+        ({"meta": {"float": [{"name": "a"}], "integer": [{"name": "a"}]}},
+         "meta.integer[0].name: expected a column not named before in this section, got 'a'"),
+        ({"model": {"Gaussian": [{"name": "a"}]}}, "model.Gaussian: expected a key among"),
+        ({"annotations": {"pet": [{"name": "p"}]}}, "annotations.pet: expected a key among address, bank"),
+        ({"annotations": {"person": [{"name": "p", "labels": {"nickname": "n"}}]}},
+         "annotations.person[0].labels: expected a label of PersonLabels, got 'nickname'"),
+        ({"annotations": {"person": [{"name": "p", "labels": {"firstname": "a"}},
+                                     {"name": "q", "labels": {"lastname": "a"}}]}},
+         "annotations.person[1].labels.lastname: expected a column not named before"),
+        ({"masking": {"blur": [{"name": "a"}]}}, "masking.blur: expected a key beginning with one of"),
+        ({"rules": {"constraints": []}}, "rules.constraints: expected only the key 'associations'"),
+        ({"rules": {"associations": [{"associations": "a"}]}},
+         "rules.associations[0].associations: expected a list of column names, got 'a'"),
+    ],
+    ids=lambda v: None if isinstance(v, str) else re.sub(r"\W+", "-", str(v))[:40],
+)
+def test_configurations_that_are_refused(config, message):
+    with pytest.raises(api.ConfigurationError) as error:
+        api.validate_config(config)
+    assert isinstance(error.value, ValueError)
+    assert str(error.value).startswith(message)
+
+
+def params(**sections):
+    out = {"out_file": None, "annotations": {}, "meta": {}, "model": {}, "masking": {}, "rules": {},
+           "learn": {"num_steps": 20}, "synthesize": {"rebalance": [], "num_rows": 60}}
+    for key, value in sections.items():
+        out[key] = {**out.get(key, {}), **value}
+    return out
+
+
+@pytest.fixture
+def penguins(shared_frame):
+    return shared_frame("penguins.csv")
+
+
+@pytest.mark.parametrize("section, value, named", [
+    ("meta", {"float": [{"name": "Wings"}]}, "section 'meta'"),
+    ("model", {"Histogram": [{"name": "Wings"}]}, "section 'model'"),
+    ("masking", {"nan": [{"name": "Wings"}]}, "section 'masking'"),
+    ("synthesize", {"rebalance": ["Wings"]}, "section 'synthesize'"),
+    ("rules", {"associations": [{"associations": ["Sex", "Wings"]}]}, "section 'rules'"),
+    ("annotations", {"person": [{"name": "p", "labels": {"firstname": "Wings"}}]}, "section 'annotations'"),
+])
+def test_unknown_columns_are_named_before_any_work(penguins, section, value, named):
+    before = penguins.copy()
+    with pytest.raises(ValueError, match=f"Column 'Wings' named in {named} is not a column of the input."):
+        api.synthesize(penguins, params(**{section: value}), verbosity=0)
+    pd.testing.assert_frame_equal(penguins, before)
+
+
+def test_rebalance_gives_uniform_categories(penguins):
+    np.random.seed(0)
+    before = penguins.copy()
+    out = api.synthesize(penguins, params(synthesize={"rebalance": ["Island"], "num_rows": 90}), verbosity=0)
+    pd.testing.assert_frame_equal(penguins, before)
+    assert list(out.columns) == list(penguins.columns) and list(out.index) == list(range(90))
+    # The original is half Biscoe; rebalanced, each island takes a third.
+    assert out["Island"].value_counts().to_dict() == {"Biscoe": 30, "Dream": 30, "Torgersen": 30}
+
+
+def test_rebalance_refuses_a_continuous_column(penguins):
+    with pytest.raises(ValueError, match="'Body Mass \\(g\\)' in 'rebalance' is not categorical"):
+        api.synthesize(penguins, params(synthesize={"rebalance": ["Body Mass (g)"]}), verbosity=0)
+
+
+def test_masks_apply_to_a_copy(penguins):
+    before = penguins.copy()
+    out = api.synthesize(penguins, params(masking={"nan": [{"name": "Sex"}]}), verbosity=0)
+    pd.testing.assert_frame_equal(penguins, before)
+    # The blanked column is learned blank; the others keep their values.
+    assert set(out["Sex"].fillna("")) == {""} and set(out["Species"]) <= set(penguins["Species"])
+
+
+def test_sections_reach_the_synthesizer(penguins, monkeypatch):
+    """Type overrides, column models, associations and the learn fields are what the synthesizer
+    is built with."""
+    import orvane.complex.tarsk as tarsk
+    seen = {}
+    real = tarsk.TarskSynthesizer
+
+    class Recording(real):
+        def __init__(self, df_meta, config=None, type_overrides=None):
+            seen.update(meta=df_meta, config=config, overrides=type_overrides)
+            super().__init__(df_meta, config=config, type_overrides=type_overrides)
+
+        def learn(self, df_train, num_iterations=None, callbacks=None, verbose=1):
+            seen.update(steps=num_iterations, verbose=verbose)
+            return super().learn(df_train, num_iterations=num_iterations, verbose=verbose)
+
+    monkeypatch.setattr(tarsk, "TarskSynthesizer", Recording)
+    p = params(meta={"float": [{"name": "Flipper Length (mm)"}]},
+               model={"Histogram": [{"name": "Island"}]},
+               rules={"associations": [{"associations": ["Species", "Island"]}]},
+               learn={"latent_size": 4, "num_steps": 5})
+    out = api.synthesize(penguins, p, verbosity=0)
+    assert len(out) == 60
+    assert type(seen["meta"]["Flipper Length (mm)"]).__name__ == "Float"
+    assert [a.associations for a in seen["meta"].associations] == [["Species", "Island"]]
+    assert seen["config"].latent_size == 4 and seen["steps"] == 5 and seen["verbose"] == 0
+    assert [(type(m).__name__, m.name) for m in seen["overrides"]] == [("Histogram", "Island")]
+
+
+def test_annotated_columns_are_drawn_as_one_person():
+    df = pd.DataFrame({"first": ["Ann", "Bob", "Cid", "Dee"] * 10, "last": ["Xu", "Yi", "Zo", "We"] * 10,
+                       "age": np.arange(40)})
+    p = params(annotations={"person": [{"name": "who", "labels": {"firstname": "first", "lastname": "last"}}]},
+               synthesize={"num_rows": 30})
+    out = api.synthesize(df, p, verbosity=0)
+    assert list(out.columns) == ["first", "last", "age"] and len(out) == 30
+    # The person model draws new names instead of copying the four of the input.
+    assert not set(out["first"]) <= {"Ann", "Bob", "Cid", "Dee"}

@@ -1,0 +1,311 @@
+"""The synthesize command: the console script on real data in a subprocess, its parameters, the
+banner and echo, the generated configuration, and the refusals that keep the input and an
+existing output safe."""
+import argparse
+import io
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+import yaml
+
+import orvane
+from orvane import api, bastow
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SCRIPT = os.path.join(ROOT, "build", "bin", "synthesize")
+PENGUINS = os.path.join(ROOT, "tests", "data", "penguins.csv")
+ESC = "\x1b"
+SHORT_TITLE = f"\norvane's {bastow.C3}SDK{bastow.RE}\n{bastow.C1}" + "\u2580" * 12 + bastow.RE
+VERSION = f"Version: {bastow.C3}{orvane.__version__}{bastow.RE}\n"
+
+
+def run(*args, cwd):
+    env = dict(os.environ, OMP_NUM_THREADS=os.environ.get("OMP_NUM_THREADS", "2"))
+    return subprocess.run([SCRIPT, *args], cwd=cwd, env=env, capture_output=True, text=True, timeout=600)
+
+
+@pytest.fixture
+def penguins(tmp_path):
+    path = tmp_path / "penguins.csv"
+    path.write_bytes(open(PENGUINS, "rb").read())
+    return path
+
+
+# --- the console script on penguins ---------------------------------------------------------------
+
+
+def test_without_output_stdout_holds_only_the_csv(penguins):
+    done = run("penguins.csv", "-s", "50", cwd=penguins.parent)
+    assert done.returncode == 0, done.stderr
+    original = pd.read_csv(penguins)
+    assert done.stdout.endswith("\n\n")
+    synthetic = pd.read_csv(io.StringIO(done.stdout))
+    assert list(synthetic.columns) == list(original.columns) and len(synthetic) == len(original)
+    assert ESC not in done.stdout and "Training" not in done.stdout
+    # The banner, the echo and the training bar went to the log stream.
+    assert done.stderr.startswith(SHORT_TITLE + "\n" + VERSION)
+    assert "learn:\t{'num_steps': 50}" in done.stderr and "Synthesizing: 100%" in done.stderr
+
+
+def test_output_file_is_replaced_with_the_notice_and_messages_on_stdout(penguins):
+    out = penguins.parent / "out.txt"
+    out.write_text("old\n")
+    done = run("penguins.csv", "-s", "50", "-n", "20", "-o", "out.txt", cwd=penguins.parent)
+    assert done.returncode == 0, done.stderr
+    assert "Output file out.txt already exists so it will be overwritten...\n\n" in done.stdout
+    assert done.stdout.endswith("Synthetic data saved to out.txt.\n")
+    written = pd.read_csv(out)
+    assert len(written) == 20 and list(written.columns) == list(pd.read_csv(penguins).columns)
+    assert sorted(os.listdir(penguins.parent)) == ["out.txt", "penguins.csv"]  # no temporary left
+
+
+def test_generated_configuration_runs_with_overrides(penguins):
+    done = run("penguins.csv", "-g", "gen.yaml", cwd=penguins.parent)
+    assert done.returncode == 0 and done.stdout == "YAML configuration written to gen.yaml\n"
+    done = run("penguins.csv", "-c", "gen.yaml", "-n", "10", "-s", "5", cwd=penguins.parent)
+    assert done.returncode == 0, done.stderr
+    assert len(pd.read_csv(io.StringIO(done.stdout))) == 10
+
+
+@pytest.mark.parametrize(
+    "args, files, status, message",
+    [
+        (["missing.txt"], {}, 1, "No such file or directory: 'missing.txt'"),
+        (["penguins.csv", "-c", "bad.yaml"], {"bad.yaml": "learn:\n  num_steps: [1\n"}, 1,
+         "invalid YAML at line 3, column 1"),
+        (["penguins.csv", "-c", "c.yaml", "-s", "1"], {"c.yaml": "meta:\n  float:\n  - name: Wings\n"}, 1,
+         "Column 'Wings' named in section 'meta' is not a column of the input."),
+        (["penguins.csv", "-n", "0"], {}, 2, "argument -n: must be at least 1, given 0"),
+        (["penguins.csv", "-s", "-3"], {}, 2, "argument -s: must be at least 1, given -3"),
+        (["penguins.csv", "-o", "penguins.csv"], {}, 1, "output file 'penguins.csv' is the input file"),
+        (["penguins.csv", "-g", "./penguins.csv"], {}, 1, "configuration file './penguins.csv' is the input file"),
+        (["penguins.csv", "-o", "sub"], {"sub/": None}, 1, "output file 'sub' is a directory"),
+        (["penguins.csv", "-o", "none/x.txt"], {}, 1, "in a directory that does not exist"),
+        (["penguins.csv", "-c", "empty.yaml"], {"empty.yaml": ""}, 1, "configuration: expected a mapping, got None"),
+    ],
+    ids=["missing-input", "bad-yaml", "unknown-column", "zero-rows", "negative-steps", "output-is-input",
+         "generate-is-input", "output-directory", "missing-directory", "empty-config"],
+)
+def test_bad_runs_fail_clearly_and_leave_the_input(penguins, args, files, status, message):
+    for name, content in files.items():
+        if content is None:
+            (penguins.parent / name).mkdir()
+        else:
+            (penguins.parent / name).write_text(content)
+    before = sorted(os.listdir(penguins.parent))
+    done = run(*args, cwd=penguins.parent)
+    assert done.returncode == status
+    assert done.stdout == ""
+    last = done.stderr.rstrip("\n").split("\n")[-1]
+    assert last.startswith("synthesize: error: ") and message in last
+    assert penguins.read_bytes() == open(PENGUINS, "rb").read()
+    assert sorted(os.listdir(penguins.parent)) == before
+
+
+# --- the command in the process, around a stand-in pipeline ---------------------------------------
+
+
+@pytest.fixture
+def command(monkeypatch, penguins):
+    """Runs the command in this process with a pipeline that returns the input's first rows."""
+    calls = []
+
+    def pipeline(df, params, verbosity):
+        calls.append((params, verbosity))
+        print("a line of the pipeline")
+        return df.head(params["synthesize"]["num_rows"] or len(df))
+
+    monkeypatch.setattr(api, "synthesize", pipeline)
+    monkeypatch.chdir(penguins.parent)
+    monkeypatch.setattr(os, "get_terminal_size", lambda fd: (_ for _ in ()).throw(OSError("no terminal")))
+
+    def call(*args):
+        monkeypatch.setattr(sys, "argv", ["synthesize", *args])
+        bastow.synthesize()
+        return calls
+
+    return call
+
+
+def test_pipeline_output_goes_to_the_log_stream(command, capsys):
+    calls = command("penguins.csv", "-n", "3")
+    out, err = capsys.readouterr()
+    assert pd.read_csv(io.StringIO(out)).shape == (3, 7)
+    assert "a line of the pipeline" in err and "a line of the pipeline" not in out
+    assert calls[0][1] == 1 and calls[0][0]["synthesize"] == {"rebalance": [], "num_rows": 3}
+
+
+def test_failed_write_keeps_the_existing_output(command, monkeypatch, capsys):
+    out = "out.txt"
+    with open(out, "w") as f:
+        f.write("kept\n")
+
+    def broken(self, path=None, **kwargs):
+        with open(path, "w") as f:
+            f.write("Species,Isl")
+        raise OSError("disk full")
+
+    monkeypatch.setattr(pd.DataFrame, "to_csv", broken)
+    with pytest.raises(SystemExit) as stop:
+        command("penguins.csv", "-o", out)
+    assert stop.value.code == 1
+    assert open(out).read() == "kept\n"
+    assert sorted(os.listdir(".")) == ["out.txt", "penguins.csv"]
+    assert capsys.readouterr().err.endswith("synthesize: error: disk full\n")
+
+
+def test_configured_output_sends_messages_to_stdout(command, capsys, tmp_path):
+    (tmp_path / "c.yaml").write_text("out_file: from_config.txt\nsynthesize:\n  num_rows: 4\n")
+    command("penguins.csv", "-c", "c.yaml")
+    out, err = capsys.readouterr()
+    assert err == "" and out.endswith("Synthetic data saved to from_config.txt.\n")
+    assert len(pd.read_csv(tmp_path / "from_config.txt")) == 4
+
+
+# --- parameters ---------------------------------------------------------------------------------
+
+
+def args(**given):
+    fields = dict(in_file="x.txt", generate=None, config=None, n=None, s=None, out_file=None)
+    fields.update(given)
+    return argparse.Namespace(**fields)
+
+
+@pytest.mark.parametrize(
+    "given, config, expected",
+    [
+        ({}, {}, {"out_file": None, "learn": {"num_steps": None}, "synthesize": {"rebalance": [], "num_rows": None}}),
+        ({"s": 7, "n": 3, "out_file": "o.txt"}, {},
+         {"out_file": "o.txt", "learn": {"num_steps": 7}, "synthesize": {"rebalance": [], "num_rows": 3}}),
+        ({}, {"out_file": "c.txt", "learn": {"num_steps": 9, "latent_size": 8},
+              "synthesize": {"num_rows": 5, "rebalance": ["a"]}, "extra": 1},
+         {"out_file": "c.txt", "learn": {"num_steps": 9, "latent_size": 8},
+          "synthesize": {"num_rows": 5, "rebalance": ["a"]}}),
+        ({"s": 2, "n": 4, "out_file": "cli.txt"}, {"out_file": "c.txt", "learn": {"num_steps": 9},
+                                                   "synthesize": {"num_rows": 5}},
+         {"out_file": "cli.txt", "learn": {"num_steps": 2}, "synthesize": {"num_rows": 4, "rebalance": []}}),
+        ({}, {"meta": {"float": [{"name": "a"}]}},
+         {"out_file": None, "meta": {"float": [{"name": "a"}]}, "learn": {"num_steps": None},
+          "synthesize": {"rebalance": [], "num_rows": None}}),
+    ],
+    ids=["nothing", "command-line", "configuration", "command-line-wins", "section-passes"],
+)
+def test_get_params(given, config, expected):
+    params = bastow.get_params(args(**given), config)
+    assert list(params) == ["out_file", "annotations", "meta", "model", "masking", "rules", "learn", "synthesize"]
+    full = {"annotations": {}, "meta": {}, "model": {}, "masking": {}, "rules": {}, **expected}
+    assert params == full
+
+
+@pytest.mark.parametrize("config, message", [
+    (None, "configuration: expected a mapping, got None"),
+    ({"synthesize": None}, "synthesize: expected a mapping, got None"),
+], ids=["empty-file", "null-section"])
+def test_get_params_refuses_what_is_no_configuration(config, message):
+    with pytest.raises(api.ConfigurationError, match=re.escape(message)):
+        bastow.get_params(args(), config)
+
+
+@pytest.mark.parametrize("argv", [["x.txt", "-s", "0"], ["x.txt", "-n", "-1"], ["x.txt", "-n", "two"]])
+def test_parser_refuses_counts_below_one(monkeypatch, capsys, argv):
+    monkeypatch.setattr(sys, "argv", ["synthesize", *argv])
+    with pytest.raises(SystemExit) as stop:
+        bastow.parse_args()
+    assert stop.value.code == 2 and "usage: synthesize" in capsys.readouterr().err
+
+
+def test_parser_fields(monkeypatch):
+    monkeypatch.setattr(sys, "argv", ["synthesize", "in.txt", "-c", "c.yaml", "-n", "5", "-s", "6", "-o", "o.txt"])
+    assert vars(bastow.parse_args()) == {"in_file": "in.txt", "generate": None, "config": "c.yaml", "n": 5,
+                                         "s": 6, "out_file": "o.txt"}
+
+
+# --- banner and echo ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("columns, large", [(75, True), (74, False), (None, False)],
+                         ids=["75-columns", "74-columns", "no-terminal"])
+def test_banner_by_terminal_width(monkeypatch, columns, large):
+    def size(fd):
+        assert fd == 1
+        if columns is None:
+            raise OSError("not a terminal")
+        return os.terminal_size((columns, 24))
+
+    monkeypatch.setattr(os, "get_terminal_size", size)
+    log = io.StringIO()
+    bastow.print_banner(logfile=log)
+    title = bastow._ASCII_BANNER if large else SHORT_TITLE
+    assert log.getvalue() == title + "\n" + VERSION
+
+
+def test_banner_is_the_installation_checks():
+    from pruvet import pruvet as check
+    assert bastow._ASCII_BANNER == check._ASCII_BANNER and bastow._MIN_TERMINAL_WIDTH == 75
+    assert bastow.C1 == ESC + "[38;5;47m" and bastow.RE == ESC + "[39m"
+
+
+@pytest.mark.parametrize("params, lines", [
+    ({"a": 1, "b": 0, "c": "x"}, ["a:\t1", "c:\tx"]),
+    ({"n": None, "f": False, "t": "", "l": [], "m": {}}, []),
+    ({"z": [1], "y": {"k": None}, "x": True}, ["z:\t[1]", "y:\t{'k': None}", "x:\tTrue"]),
+], ids=["example", "nothing-true", "order-kept"])
+def test_print_params(params, lines):
+    log = io.StringIO()
+    bastow.print_params(params=params, logfile=log)
+    assert log.getvalue() == "Synthesizing with following supplied parameters:\n" + "\n".join(lines) + "\n\n\n"
+
+
+# --- the generated configuration ------------------------------------------------------------------
+
+
+def test_generated_file_layout(tmp_path, shared_frame, capsys):
+    df = shared_frame("penguins.csv")
+    path = tmp_path / "g.yaml"
+    bastow.generate_config_and_save(df, str(path))
+    assert capsys.readouterr().out == f"YAML configuration written to {path}\n"
+    text = path.read_text()
+    top = [line[:-1] for line in text.splitlines() if re.match(r"^\w.*:", line)]
+    assert [t.split(":")[0] for t in top] == ["annotations", "learn", "masking", "meta", "model", "rules",
+                                               "synthesize"]
+    assert "learn:\n  batch_size: 256\n  latent_size: 32\n  num_steps: null\n" in text
+    assert "synthesize:\n  num_rows: 344\n  produce_nans: true\n  rebalance: []\n" in text
+    assert "annotations: {}\n" in text and "rules: {}\n" in text and "out_file" not in text
+
+
+def test_generated_values_are_plain():
+    config = bastow.generate_config(pd.DataFrame({"x": np.arange(30, dtype=np.int32) % 3, "y": np.linspace(0, 1, 30)}))
+    yaml.safe_load(yaml.safe_dump(config))
+
+    def walk(v):
+        if isinstance(v, dict):
+            for k, x in v.items():
+                walk(k)
+                walk(x)
+        elif isinstance(v, list):
+            for x in v:
+                walk(x)
+        else:
+            assert v is None or type(v) in (bool, int, float, str), (type(v), v)
+
+    walk(config)
+
+
+@pytest.mark.parametrize("name", ["cars.csv", "diamonds.csv", "penguins.csv", "seattle-weather.csv", "stocks.csv",
+                                  "taxis.csv", "titanic.csv"])
+def test_every_generated_configuration_reads_back_and_runs(tmp_path, shared_frame, name, capsys):
+    df = shared_frame(name)
+    before = df.copy()
+    path = tmp_path / "g.yaml"
+    bastow.generate_config_and_save(df, str(path))
+    config = bastow.read_and_validate_config(str(path))
+    params = bastow.get_params(args(n=10, s=1), config)
+    assert params["learn"]["num_steps"] == 1 and params["synthesize"]["num_rows"] == 10
+    out = api.synthesize(df, params, verbosity=0)
+    assert list(out.columns) == list(df.columns) and list(out.index) == list(range(10))
+    pd.testing.assert_frame_equal(df, before)
