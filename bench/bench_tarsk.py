@@ -22,6 +22,10 @@ same random seconds, the amounts scaled by 1 + N(0, 0.02), the trip's minutes ad
     bench_tarsk.py --frames million         the large frame alone
     bench_tarsk.py --frames diamonds --grid batch_size=256,1024 learning_rate=0.003,0.01
     bench_tarsk.py --step-times diamonds    the median training step, native stream and Python one
+    bench_tarsk.py --frames diamonds --pairs 3 --iterations 600
+                                            two trainings at once against one alone
+    bench_tarsk.py --threads 7 ...          OMP_NUM_THREADS=7 for every run (the user's count:
+                                            training keeps it); 0, the default, is the library's
 
 --step-times runs 200 timed steps (after 20 of warm-up) at the default batch of 256 twice in one
 process on the same synthesizer: on the stream `create_tf_dataset` gives, and on that stream read
@@ -213,14 +217,17 @@ def baselines(df):
 
 # --- one run, in a process of its own ------------------------------------------------------------
 
-def run(frame, settings, seed, threads):
-    """Learns and synthesizes `frame` in this process: the figures as a dictionary."""
+def run(frame, settings, seed, threads, iterations=None):
+    """Learns and synthesizes `frame` in this process: the figures as a dictionary.  `threads` 0
+    leaves the intra-op threads to the library (training takes its own share, synthesis all);
+    `iterations` None is the open-ended run."""
     import torch
 
     import orvane
     from orvane.config import TarskConfig
 
-    torch.set_num_threads(threads)
+    if threads:
+        torch.set_num_threads(threads)
     df = FRAMES[frame]()
     np.random.seed(seed)
     torch.manual_seed(seed)
@@ -229,7 +236,7 @@ def run(frame, settings, seed, threads):
     start = time.perf_counter()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        synthesizer.learn(df, verbose=0)
+        synthesizer.learn(df, num_iterations=iterations, verbose=0)
     learned = time.perf_counter() - start
     learn_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     steps = int(synthesizer.optimizer.iterations)
@@ -263,7 +270,8 @@ def step_times(frame, steps=200, warmup=20, threads=8):
 
     import orvane
 
-    torch.set_num_threads(threads)
+    if threads:
+        torch.set_num_threads(threads)
     df = FRAMES[frame]()
     np.random.seed(0)
     torch.manual_seed(0)
@@ -296,13 +304,46 @@ def step_times(frame, steps=200, warmup=20, threads=8):
     return type(data).__name__, synthesizer.config.batch_size, figures
 
 
-def in_child(frame, settings, seed, threads):
+def child_env(threads):
+    """The environment of a child: OMP_NUM_THREADS only when a count is asked for, since a count
+    in the environment is the user's choice and training keeps it."""
+    env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    if threads:
+        env["OMP_NUM_THREADS"] = str(threads)
+    return env
+
+
+def start_child(frame, settings, seed, threads, iterations=None):
+    return subprocess.Popen([sys.executable, __file__, "--child", json.dumps([frame, settings, seed, threads,
+                                                                              iterations])],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env(threads))
+
+
+def child_result(child, what):
+    stdout, stderr = child.communicate()
+    if child.returncode != 0:
+        sys.exit(f"{what} failed:\n{stderr[-4000:]}")
+    return json.loads(stdout.strip().splitlines()[-1])
+
+
+def in_child(frame, settings, seed, threads, iterations=None):
     """`run` in a fresh process of this script."""
-    out = subprocess.run([sys.executable, __file__, "--child", json.dumps([frame, settings, seed, threads])],
-                         capture_output=True, text=True, env={**os.environ})
-    if out.returncode != 0:
-        sys.exit(f"{frame} {settings} seed {seed} failed:\n{out.stderr[-4000:]}")
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return child_result(start_child(frame, settings, seed, threads, iterations), f"{frame} {settings} seed {seed}")
+
+
+def pairs(frames, threads, iterations, repeats):
+    """Two trainings at once against one alone: learn times of the same run, alone and beside a
+    copy of itself, in turn `repeats` times; the load average before each."""
+    print(f"two trainings at once / one alone, {iterations} steps, threads "
+          f"{threads or 'the library default'}; each run in a fresh process")
+    for frame in frames:
+        for _ in range(repeats):
+            load = os.getloadavg()[0]
+            alone = in_child(frame, {}, 0, threads, iterations)["learn"]
+            both = [start_child(frame, {}, seed, threads, iterations) for seed in (0, 1)]
+            together = [child_result(c, frame)["learn"] for c in both]
+            print(f"  {frame:<16} load {load:5.1f}  alone {alone:6.1f} s  together {together[0]:6.1f} s, "
+                  f"{together[1]:6.1f} s  ratio {max(together) / alone:5.2f}", flush=True)
 
 
 def parse_grid(items):
@@ -350,7 +391,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--frames", default="all", help="comma-separated of: all, " + ", ".join(FRAMES))
     parser.add_argument("--grid", nargs="*", default=[], help="field=v1,v2 ... of TarskConfig")
-    parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--threads", type=int, default=0, help="intra-op threads (0: the library's choice)")
+    parser.add_argument("--iterations", type=int, default=None, help="fixed training steps (default open-ended)")
+    parser.add_argument("--pairs", type=int, metavar="REPEATS", help="two trainings at once against one alone")
     parser.add_argument("--seeds", type=int, default=1)
     parser.add_argument("--step-times", metavar="FRAME", help="time single training steps on FRAME")
     args = parser.parse_args()
@@ -366,7 +409,11 @@ def main():
     unknown = [f for f in frames if f not in FRAMES]
     if unknown:
         parser.error(f"unknown frames: {', '.join(unknown)}")
-    print(f"build {common.build_type()}, {args.threads} threads; each run in a fresh process")
+    if args.pairs:
+        pairs(frames, args.threads, args.iterations or 1000, args.pairs)
+        return
+    print(f"build {common.build_type()}, {args.threads or 'default'} threads; each run in a fresh process; "
+          f"load {os.getloadavg()[0]:.1f}")
     print(f"{'frame':<16} {'rows x cols':>15} {'settings':<28} {'learn s':>8} {'steps':>6} {'train r/s':>10} "
           f"{'synth r/s':>11} {'learn MB':>8} {'peak MB':>8} {'shapes':>7} {'pairs':>7} {'score':>7} {'indep':>7} "
           f"{'boot':>7}")
@@ -378,7 +425,7 @@ def main():
         del df
         for settings in parse_grid(args.grid):
             for seed in range(args.seeds):
-                r = in_child(frame, settings, seed, args.threads)
+                r = in_child(frame, settings, seed, args.threads, args.iterations)
                 if not settings and seed == 0:
                     results[frame] = (r, base)
                 text = " ".join(f"{k}={v}" for k, v in settings.items()) or "defaults"

@@ -221,7 +221,7 @@ PYBIND11_MODULE(config, m) {
         // means all training rows.
         .field("batch_size", py::int_(256))
         .field("buffer_size", py::none())
-        .field("synthesis_batch_size", py::int_(65536))
+        .field("synthesis_batch_size", py::int_(1048576))
         .field("optimizer", py::str("adam"))
         .field("learning_rate", py::float_(0.01))
         .field("clip_gradients", py::float_(1.0))

@@ -1,6 +1,9 @@
 """The tabular engine: what it learns, its training loop's hooks and stop flag, the training
 stream, generation and encoding, its stored form, and private training."""
 import logging
+import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -106,6 +109,25 @@ def test_synthesis_from_the_prior_keeps_shares_and_the_dependency(trained):
         assert abs(np.median(x[c == k]) - centre) < 0.5
 
 
+@pytest.mark.parametrize("shares", [[0.8, 0.15, 0.05], [0.9, 0.1]])
+def test_generated_codes_keep_the_shares_the_weighted_loss_trains_away_from(step, shares):
+    # The loss weighs a row by 1 / sqrt(its code's frequency): drawn from the logits it trains,
+    # a 10 % code came back at about a quarter of the rows.
+    torch.manual_seed(0)
+    rng = np.random.default_rng(0)
+    rows = 4000
+    c = rng.choice(np.arange(1, len(shares) + 1), size=rows, p=shares)
+    columns = {"x": torch.tensor(rng.standard_normal(rows), dtype=torch.float32),
+               "c": torch.tensor(c, dtype=torch.int64)}
+    value = CategoricalValue("c", len(shares))
+    value.frequencies = [0.0] + [float((c == k).mean()) for k in range(1, len(shares) + 1)]
+    engine = make_engine({"x": ContinuousValue("x"), "c": value})
+    engine.compile(optimizer=Adam(learning_rate=0.005, name="optimizer"))
+    engine.fit(stream(columns), steps_per_epoch=50, epochs=8, verbose=0)
+    drawn = engine.synthesize(torch.tensor(20000, dtype=torch.int64), association_rules=[])["c"].numpy()
+    np.testing.assert_allclose([(drawn == k).mean() for k in range(1, len(shares) + 1)], shares, atol=0.03)
+
+
 def test_deterministic_call_reconstructs_the_rows(trained):
     engine, columns = trained[:2]
     out = engine(feed(columns, slice(0, 500)), deterministic=True)
@@ -146,10 +168,13 @@ def test_encode_gives_the_latent_mean_and_stddev(trained):
 
 
 def test_hooks_come_in_keras_order_with_epoch_logs_the_mean_of_the_steps(step):
+    # Read from an iterable of feeds, the engine has no sample of its own to judge an epoch on.
     engine = make_engine()
     engine.compile(optimizer=Adam(name="optimizer"))
     recorder = Recorder()
-    engine.fit(stream(three_clusters(300)), steps_per_epoch=3, epochs=2, callbacks=[recorder], verbose=0)
+    columns = three_clusters(300)
+    feeds = [feed(columns, slice(k * 50, k * 50 + 50)) for k in range(6)]
+    engine.fit(feeds, steps_per_epoch=3, epochs=2, callbacks=[recorder], verbose=0)
     names = [c[0] if c[0] not in ("on_train_batch_begin", "on_train_batch_end", "on_epoch_begin", "on_epoch_end")
              else (c[0], c[1]) for c in recorder.calls]
     epoch = lambda e: [("on_epoch_begin", e), *[x for b in range(3) for x in
@@ -163,6 +188,26 @@ def test_hooks_come_in_keras_order_with_epoch_logs_the_mean_of_the_steps(step):
         mean = np.mean([logs["total_loss"] for _, _, logs in ends[3 * e:3 * e + 3]])
         assert epoch_logs[e]["total_loss"] == pytest.approx(mean, rel=1e-6)
     assert recorder.calls[-1][1] == epoch_logs[1]
+
+
+def test_epochs_of_a_dataset_are_judged_on_a_fixed_sample(step):
+    # At a learning rate of 0 the weights stay as they are: every epoch's sums are the same number,
+    # while the steps' (other batches, other noise) differ; the default generator goes on as if no
+    # epoch had been judged.
+    engine = make_engine()
+    engine.compile(optimizer=Adam(learning_rate=0.0, name="optimizer"))
+    recorder = Recorder()
+    torch.manual_seed(3)
+    engine.fit(stream(three_clusters(300)), steps_per_epoch=3, epochs=3, callbacks=[recorder], verbose=0)
+    after_judged = torch.rand(4)
+    torch.manual_seed(3)
+    engine.fit(stream(three_clusters(300)), steps_per_epoch=3, epochs=3, callbacks=None, verbose=0)
+    np.testing.assert_array_equal(torch.rand(4).numpy(), after_judged.numpy())
+    epochs = [c[2] for c in recorder.calls if c[0] == "on_epoch_end"]
+    steps = [c[2]["total_loss"] for c in recorder.calls if c[0] == "on_train_batch_end"]
+    assert set(epochs[0]) == {"total_loss", "reconstruction_loss", "kl_loss", "regularization_loss"}
+    assert epochs[0] == epochs[1] == epochs[2]
+    assert len(set(steps)) > 1
 
 
 @pytest.mark.parametrize(
@@ -219,11 +264,58 @@ def test_the_run_logs_how_many_batches_came_through_python(step, caplog):
         engine.fit(stream(columns), steps_per_epoch=3, epochs=1, verbose=0)
         engine.fit([feed(columns)] * 4, epochs=1, verbose=0)
         engine.fit((feed(columns) for _ in range(10)), steps_per_epoch=2, epochs=2, verbose=0)
-    assert [r.getMessage() for r in caplog.records] == [
+    assert [r.getMessage() for r in caplog.records if r.getMessage().startswith("fit:")] == [
         "fit: 3 steps, 0 batches read through Python",
         "fit: 4 steps, 4 batches read through Python",
         "fit: 4 steps, 4 batches read through Python",
     ]
+
+
+THREADS_SCRIPT = """
+import logging, os, sys, torch
+sys.path[:0] = [os.path.dirname(os.path.abspath({test!r}))]
+from test_common_generative_tarsk import make_engine, stream, three_clusters
+from orvane.common import summary
+from orvane.common.optimizers.standard import Adam
+summary.set_step(torch.zeros((), dtype=torch.int64))
+if {chosen}:
+    torch.set_num_threads({chosen})
+before = torch.get_num_threads()
+messages = []
+handler = logging.Handler()
+handler.emit = lambda record: messages.append(record.getMessage())
+log = logging.getLogger("orvane.common.generative.tarsk")
+log.addHandler(handler)
+log.setLevel(logging.DEBUG)
+engine = make_engine()
+engine.compile(optimizer=Adam(name="optimizer"))
+engine.fit(stream(three_clusters(2048), batch_size={batch}), steps_per_epoch=2, epochs=1, verbose=0)
+print(before, torch.get_num_threads(), [m for m in messages if m.startswith("training threads")][0])
+"""
+
+
+@pytest.mark.parametrize("chosen, batch, expected", [
+    (None, 64, "training threads: 1 of {n}"),     # the default count: a small batch trains on one
+    (None, 1024, "training threads: {k} of {n}"),  # a thread per 256 rows, at most the default
+    (3, 64, "training threads: 3 of 3"),           # torch.set_num_threads is the user's choice
+])
+def test_training_takes_threads_by_its_batch_and_gives_them_back(chosen, batch, expected):
+    env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    script = THREADS_SCRIPT.format(test=__file__, chosen=chosen, batch=batch)
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-3000:]
+    before, after, message = out.stdout.strip().split(" ", 2)
+    n = int(before)
+    assert after == before
+    assert message == expected.format(n=n, k=min(4, n))
+
+
+def test_an_explicit_omp_num_threads_is_kept():
+    script = THREADS_SCRIPT.format(test=__file__, chosen=None, batch=64)
+    out = subprocess.run([sys.executable, "-c", script], env={**os.environ, "OMP_NUM_THREADS": "2"},
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.strip() == "2 2 training threads: 2 of 2"
 
 
 def test_training_releases_the_interpreter_lock(step):
@@ -520,3 +612,31 @@ def test_the_epoch_totals_fall_through_the_warm_up(step):
     engine.fit(stream(three_clusters()), steps_per_epoch=50, epochs=10, callbacks=[recorder], verbose=0)
     totals = [c[2]["total_loss"] for c in recorder.calls if c[0] == "on_epoch_end"]
     assert int(step) == 500 and int(np.argmin(totals)) >= 7, totals
+
+
+def test_a_spent_decay_budget_leaves_the_weights_and_the_optimizers_rate_as_they_are():
+    # A budget of one row is spent by a run's first step: the steps after it take a rate of 0, so
+    # four steps leave the trainable variables where one step does; the optimiser keeps its rate.
+    def run(steps):
+        summary.set_step(torch.zeros((), dtype=torch.int64))
+        torch.manual_seed(0)
+        engine = make_engine()
+        optimizer = Adam(learning_rate=0.01, name="optimizer")
+        engine.compile(optimizer=optimizer)
+        engine.learning_rate_decay_rows = 1
+        start = [v.detach().clone() for v in engine.trainable_variables]
+        engine.fit(stream(three_clusters(300)), steps_per_epoch=steps, epochs=1, verbose=0)
+        assert float(optimizer.learning_rate) == pytest.approx(0.01) and optimizer.iterations == steps
+        return start, [v.detach().clone() for v in engine.trainable_variables]
+
+    start, one = run(1)
+    _, four = run(4)
+    assert any(not torch.equal(a, b) for a, b in zip(start, one))
+    assert all(torch.equal(a, b) for a, b in zip(one, four))
+
+
+def test_the_decay_budget_is_a_count_of_rows():
+    engine = make_engine()
+    assert engine.learning_rate_decay_rows == 0  # an engine's own: the optimiser's rate as it is
+    with pytest.raises(ValueError, match="learning_rate_decay_rows must not be negative"):
+        engine.learning_rate_decay_rows = -1

@@ -910,3 +910,22 @@ def test_installation_check_runs_on_the_stand_in(capsys):
     smoke_synthesis()
     out = capsys.readouterr().out
     assert ">>> synthesizer.learn(df, num_iterations=100)" in out and "Success!" in out
+
+
+class StopAtOnce:
+    """Ends a run before its first step, remembering what the engine was given for it."""
+
+    def set_model(self, model):
+        self.model = model
+
+    def on_train_begin(self, logs=None):
+        self.decay_rows = self.model.learning_rate_decay_rows
+        self.model.stop_training = True
+
+
+@pytest.mark.parametrize("num_iterations, decay_rows", [(None, 300_000), (100, 0)])
+def test_only_an_open_ended_run_decays_the_learning_rate(df, real_engine, num_iterations, decay_rows):
+    synth = TarskSynthesizer(MetaExtractor.extract(df), config=TarskConfig(**SMALL))
+    stop = StopAtOnce()
+    quiet_learn(synth, df, num_iterations=num_iterations, callbacks=[stop])
+    assert stop.decay_rows == decay_rows

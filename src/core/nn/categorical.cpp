@@ -84,6 +84,14 @@ torch::Tensor CategoricalValue::output_tensors(const torch::Tensor& y, bool samp
   return (index + 1).reshape({-1});
 }
 
+torch::Tensor CategoricalValue::draw_shares() const {
+  torch::NoGradGuard no_grad;
+  torch::Tensor shares = frequencies_.to(torch::kFloat64);
+  if (shares.numel() < 2 || std::abs(shares.sum().item<double>() - 1.0) > 1e-3) return {};
+  if (shares.slice(0, 1).sum().item<double>() <= 0.0) return {};
+  return shares.to(torch::kFloat32);
+}
+
 void CategoricalValue::draw(const torch::Tensor& y, const at::Generator& generator, torch::Tensor& out) const {
   int64_t width = y.dim() == 0 ? 1 : y.size(-1);
   torch::Tensor shares = torch::softmax(y.reshape({-1, width}).slice(1, 1).to(torch::kFloat32), 1).contiguous();

@@ -73,6 +73,11 @@ class CategoricalValue : public Value {
   // int64, one entry per row).  core::ValueError for a row whose logits give no distribution
   // (NaN or infinite) or a value without categories.
   void draw(const torch::Tensor& y, const at::Generator& generator, torch::Tensor& out) const;
+  // The frequencies when they are shares of the training rows (they sum to 1), else undefined
+  // (never assigned: all 1).  The loss weighs a row by 1 / sqrt(frequency of its code), which
+  // trains logits that put a rare code above its share; generation draws the codes at these
+  // shares instead.
+  torch::Tensor draw_shares() const;
   // Logits that give the codes back: 0 at the code, -1e20 elsewhere.
   torch::Tensor pass_x_to_y(const torch::Tensor& xs) const;
   // weight * cross-entropy(y / temperature, xs) * sqrt(1 / max(frequency, 1e-6)) per row, 0 for

@@ -63,7 +63,16 @@ void PythonHooks::on_train_batch_end(int64_t step, const Logs& logs) {
   call("on_train_batch_end", step, logs_dict(logs));
 }
 
-void PythonHooks::on_epoch_end(int64_t epoch, const Logs& logs) {
+void PythonHooks::on_epoch_end(int64_t epoch, const Logs& step_mean) {
+  Logs logs = step_mean;
+  if (epoch_sums) {
+    const Logs sums = epoch_sums();
+    for (auto& [name, value] : logs) {
+      for (const auto& [sum, v] : sums) {
+        if (sum == name) value = v;
+      }
+    }
+  }
   epochs_.push_back(logs);
   if (callbacks_.empty() && args_.verbose <= 0) return;
   py::gil_scoped_acquire gil;

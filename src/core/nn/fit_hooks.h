@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -42,8 +43,12 @@ class PythonHooks : public FitHooks {
   void on_out_of_data() override;
   void after_step() override;
 
-  // The mean logs of every epoch, in order (the history a fit returns).
+  // The logs of every epoch, in order (the history a fit returns).
   const std::vector<Logs>& epochs() const { return epochs_; }
+
+  // What replaces the entries of the steps' mean in an epoch's logs, by name (none: the mean is
+  // kept).  Called without the interpreter lock.
+  std::function<Logs()> epoch_sums;
 
  private:
   static constexpr std::chrono::milliseconds kSignalCheck{50};

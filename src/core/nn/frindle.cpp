@@ -112,6 +112,48 @@ void FrameKernel::draw_rows(const torch::Tensor& y, const at::Generator& generat
   }
 }
 
+namespace {
+
+constexpr int kCalibrationRounds = 8;
+
+// Offsets to the logits `y` (rows x codes, logit 0 of the missing code never drawn) under which
+// the rows' mean softmax over codes 1.. approaches `shares`.  Each round moves the offsets by the
+// log ratio of the wanted to the drawn shares; a code of no share is floored, not ruled out.
+torch::Tensor calibration(const torch::Tensor& y, const torch::Tensor& shares) {
+  const int64_t width = y.size(1);
+  torch::Tensor offsets = torch::zeros({width}, torch::kFloat32);
+  if (width < 2 || y.size(0) == 0) return offsets;
+  torch::Tensor logits = y.slice(1, 1).to(torch::kFloat32);
+  torch::Tensor wanted = torch::clamp_min(shares.to(torch::kFloat32).slice(0, 1), 1e-6);
+  wanted = wanted / wanted.sum();
+  torch::Tensor shift = torch::zeros({width - 1}, torch::kFloat32);
+  for (int round = 0; round < kCalibrationRounds; ++round) {
+    torch::Tensor drawn = torch::softmax(logits + shift, 1).mean(0);
+    shift += torch::log(wanted) - torch::log(torch::clamp_min(drawn, 1e-12));
+  }
+  offsets.slice(0, 1).copy_(shift);
+  return offsets;
+}
+
+}  // namespace
+
+torch::Tensor FrameKernel::draw_offsets(const torch::Tensor& y) const {
+  torch::NoGradGuard no_grad;
+  torch::Tensor offsets;
+  std::vector<torch::Tensor> slices = split(y);
+  int64_t at = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const int64_t width = entries_[i].second->learned_output_size();
+    torch::Tensor shares = entries_[i].second->draw_shares();
+    if (shares.defined()) {
+      if (!offsets.defined()) offsets = torch::zeros({learned_output_size()}, torch::kFloat32);
+      offsets.narrow(0, at, width).copy_(calibration(slices[i].reshape({-1, width}), shares));
+    }
+    at += width;
+  }
+  return offsets;
+}
+
 NamedTensors FrameKernel::loss(const torch::Tensor& y, const Inputs& inputs) const {
   NamedTensors out;
   if (entries_.empty()) return out;

@@ -40,6 +40,9 @@ class ValueKernel {
                     torch::Tensor& /*out*/) const {
     throw NotImplementedError();
   }
+  // The shares at which generation should draw the value's codes, one per logit (undefined: the
+  // value's draws are taken as they come).
+  virtual torch::Tensor draw_shares() const { return {}; }
 };
 
 // The kernel of a categorical value (plain or sampled: its own unify_inputs and loss).
@@ -61,6 +64,7 @@ class CategoricalKernel : public ValueKernel {
   void draw(const torch::Tensor& y, const at::Generator& generator, torch::Tensor& out) const override {
     value_->draw(y, generator, out);
   }
+  torch::Tensor draw_shares() const override { return value_->draw_shares(); }
 
  private:
   std::shared_ptr<CategoricalValue> value_;
@@ -106,6 +110,11 @@ class FrameKernel {
   // onwards of `out` (as row_buffers made it).
   void draw_rows(const torch::Tensor& y, const at::Generator& generator, NamedTensors& out,
                  int64_t start) const;
+  // What generation adds to the output before it draws, over the frame's output width, from
+  // outputs `y` decoded from codes of the prior: for each value with draw shares, offsets to its
+  // logits under which the mean of the rows' softmax matches those shares; zero elsewhere.
+  // Undefined when no value has draw shares.
+  torch::Tensor draw_offsets(const torch::Tensor& y) const;
 
  private:
   const torch::Tensor& input(const Inputs& inputs, const std::string& column) const;

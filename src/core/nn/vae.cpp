@@ -132,7 +132,35 @@ NamedTensors VaeImpl::sample(int64_t n, const std::vector<AssociationRule>& rule
   // The codes are drawn first and the values after, in one order, so a seed gives one result
   // however the chunks are spread; decoding draws nothing.
   torch::Tensor z = encoding->sample(n);
-  return frame_->output_tensors(decode_chunked(z), true, rules);
+  torch::Tensor y = decode_chunked(z);
+  torch::Tensor offsets = draw_offsets();
+  if (offsets.defined()) y.add_(offsets);
+  return frame_->output_tensors(y, true, rules);
+}
+
+void VaeImpl::set_draw_key(std::vector<int64_t> key) {
+  std::lock_guard<std::mutex> lock(draw_mutex_);
+  draw_key_ = std::move(key);
+}
+
+void VaeImpl::forget_draw_offsets() {
+  std::lock_guard<std::mutex> lock(draw_mutex_);
+  kept_ = false;
+  kept_offsets_ = torch::Tensor();
+}
+
+torch::Tensor VaeImpl::draw_offsets() {
+  std::lock_guard<std::mutex> lock(draw_mutex_);
+  if (kept_ && !draw_key_.empty() && draw_key_ == kept_key_) return kept_offsets_;
+  torch::NoGradGuard no_grad;
+  TrainingScope inference(false);
+  OneIntraOpThread one;  // a chunk's work, on its thread as the chunks are
+  at::Generator generator = at::make_generator<at::CPUGeneratorImpl>(kCalibrationSeed);
+  torch::Tensor offsets = frame_->draw_offsets(decode(encoding->sample(kDecodeChunk, generator)));
+  kept_ = !draw_key_.empty();
+  kept_key_ = draw_key_;
+  kept_offsets_ = offsets;
+  return offsets;
 }
 
 NamedTensors VaeImpl::sample_in_chunks(int64_t n) {
@@ -140,6 +168,7 @@ NamedTensors VaeImpl::sample_in_chunks(int64_t n) {
   NamedTensors out = frame_->row_buffers(n);
   const int64_t chunks = (n + kDecodeChunk - 1) / kDecodeChunk;
   const std::vector<uint64_t> seeds = seeds_from_default_generator(chunks);
+  const torch::Tensor offsets = draw_offsets();
   // A chunk's codes, decoding and values stay on one thread and in its caches; the threads take
   // the next chunk as they come free, so a thread the machine holds back delays no one else.
   std::atomic<int64_t> next{0};
@@ -149,7 +178,9 @@ NamedTensors VaeImpl::sample_in_chunks(int64_t n) {
     for (int64_t k = next++; k < chunks; k = next++) {
       const int64_t start = k * kDecodeChunk, rows = std::min(kDecodeChunk, n - start);
       at::Generator generator = at::make_generator<at::CPUGeneratorImpl>(seeds[static_cast<size_t>(k)]);
-      frame_->draw_rows(decode(encoding->sample(rows, generator)), generator, out, start);
+      torch::Tensor y = decode(encoding->sample(rows, generator));
+      if (offsets.defined()) y.add_(offsets);
+      frame_->draw_rows(y, generator, out, start);
     }
   };
   const int64_t workers = std::min<int64_t>(at::get_num_threads(), chunks);

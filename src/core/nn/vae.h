@@ -9,6 +9,7 @@
 #include <torch/torch.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,9 @@ class FrameOps {
   // Whether draw_rows is offered: it draws only from the generator it is given and never needs
   // the interpreter, so chunks of rows can be drawn on worker threads.
   virtual bool draws_rows() const { return false; }
+  // What generation adds to the decoded output before drawing from it, given outputs decoded
+  // from codes of the prior (undefined: nothing).
+  virtual torch::Tensor draw_offsets(const torch::Tensor& /*y*/) const { return {}; }
   // One tensor of `n` entries per column, in output order, for draw_rows to fill.
   virtual NamedTensors row_buffers(int64_t /*n*/) const { throw NotImplementedError(); }
   // The drawn values of the rows of `y`, from `generator`, written into `out` from row `start`.
@@ -65,6 +69,7 @@ class NativeFrame : public FrameOps {
   }
   std::vector<torch::Tensor> regularization_losses() const override { return regularized_; }
   bool draws_rows() const override { return kernel_.draws_rows(); }
+  torch::Tensor draw_offsets(const torch::Tensor& y) const override { return kernel_.draw_offsets(y); }
   NamedTensors row_buffers(int64_t n) const override { return kernel_.row_buffers(n); }
   void draw_rows(const torch::Tensor& y, const at::Generator& generator, NamedTensors& out,
                  int64_t start) const override {
@@ -113,6 +118,7 @@ class VaeImpl : public torch::nn::Module {
   // intra-op threads.
   torch::Tensor decode_chunked(const torch::Tensor& z);
   static constexpr int64_t kDecodeChunk = 4096;
+  static constexpr uint64_t kCalibrationSeed = 20;
   // Every column of the rows passed through the autoencoder: from the mean code and the most
   // likely values when deterministic, else from a drawn code and drawn values.  Inference mode.
   NamedTensors reconstruct(const Inputs& xs, int64_t rows, bool deterministic);
@@ -121,8 +127,20 @@ class VaeImpl : public torch::nn::Module {
   // values) from a generator of its own seeded from libtorch's default generator in chunk order,
   // and the chunks are spread over the intra-op threads: the result follows torch.manual_seed,
   // whatever the number of threads.  Otherwise the codes and the values are drawn from the
-  // default generator itself, one after the other.
+  // default generator itself, one after the other.  The decoded output takes the frame's draw
+  // offsets first (draw_offsets), so that categorical codes come back at their training shares,
+  // which the loss's frequency weights train away from.
   NamedTensors sample(int64_t n, const std::vector<AssociationRule>& rules);
+  // The frame's draw offsets for the current weights, from kDecodeChunk codes of the prior drawn
+  // from a generator of a fixed seed: the same weights give the same offsets, and the default
+  // generator is left as it was.  They are worked out once for a key (set_draw_key) and kept
+  // while the key stays the same; without a key, at every call.
+  torch::Tensor draw_offsets();
+  // What the offsets are kept under: the caller's word for the state of every tensor they depend
+  // on (empty: nothing is kept).
+  void set_draw_key(std::vector<int64_t> key);
+  // Forgets the kept offsets (after a change the key does not see, as a training step's).
+  void forget_draw_offsets();
 
   // The losses of the rows under the current training flag.  Without `penalty_graph` the penalty
   // is only a value: its gradient, weight_decay * v, is added to the variables' gradients directly.
@@ -147,6 +165,10 @@ class VaeImpl : public torch::nn::Module {
   NamedTensors sample_in_chunks(int64_t n);
   VaeOptions options_;
   std::shared_ptr<FrameOps> frame_;
+  std::mutex draw_mutex_;
+  std::vector<int64_t> draw_key_, kept_key_;
+  torch::Tensor kept_offsets_;
+  bool kept_ = false;
 };
 
 // The rows `rows` of every input.

@@ -4,7 +4,11 @@
 // lock, which it takes only to call the Python callbacks and to read a Python data source.
 #include "orvane/common/generative/tarsk.h"
 
+#include <ATen/CPUGeneratorImpl.h>
+
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <cmath>
 #include <optional>
 
@@ -16,6 +20,7 @@
 #include "core/nn/fit_hooks.h"
 #include "core/nn/scoped.h"
 #include "core/nn/summary.h"
+#include "core/nn/threads.h"
 #include "core/nn/training.h"
 #include "core/stored.h"
 #include "core/tensor.h"
@@ -275,6 +280,16 @@ py::dict synthesize(py::object self, py::object n, py::object association_rules)
       if (frame != nullptr) frame->set_rules(py::object());
     }
   } held(dynamic_cast<PythonFrame*>(const_cast<nn::FrameOps*>(&engine.vae->frame())), association_rules);
+  // The draw offsets are kept while every variable and buffer of the engine is the same tensor at
+  // the same version (an in-place change, set_weights or new frequencies, moves its version).
+  std::vector<int64_t> key;
+  for (const std::vector<torch::Tensor>& tensors : {engine.parameters(), engine.buffers()}) {
+    for (const torch::Tensor& t : tensors) {
+      key.push_back(reinterpret_cast<int64_t>(t.unsafeGetTensorImpl()));
+      key.push_back(static_cast<int64_t>(t._version()));
+    }
+  }
+  engine.vae->set_draw_key(std::move(key));
   nn::NamedTensors out;
   {
     py::gil_scoped_release release;
@@ -360,6 +375,63 @@ class PythonSource : public nn::BatchSource {
   int64_t& reads_;
 };
 
+// The share of the optimiser's learning rate a step takes once `rows` rows were trained on in
+// this run: a half cosine from 1 down to 0 over `decay_rows`, then 0, so that the weights settle
+// and the stopping rule, which reads a total that moves only with them, ends the run.  (A floor
+// of 0.1 % of the rate still moved the total by more than the rule's minimum improvement now and
+// then, and each such "best" bought another 500 steps.)  The optimiser's own rate stays what
+// callers set (the plateau callback halves it), so both act: the step's rate is their product.
+// Every run starts at the optimiser's rate again.
+double decay_share(int64_t rows, int64_t decay_rows) {
+  if (decay_rows <= 0) return 1.0;
+  const double done = std::min(1.0, static_cast<double>(rows) / static_cast<double>(decay_rows));
+  return 0.5 * (1.0 + std::cos(M_PI * done));
+}
+
+// Rows of the training stream whose losses stand for an epoch's in its logs.
+constexpr int64_t kMonitorRows = 2048;
+constexpr uint64_t kMonitorSeed = 50;
+
+// The fixed sample of a stream's rows the epochs are judged on: up to kMonitorRows spread evenly
+// over its rows, as a feed.
+nn::Batch monitor_sample(const nn::Dataset& data) {
+  const int64_t rows = data.num_rows(), n = std::min(rows, kMonitorRows);
+  torch::Tensor index = torch::floor(torch::arange(n, torch::kFloat64) * (static_cast<double>(rows) / n)).to(torch::kInt64);
+  nn::Batch feed;
+  for (const auto& [name, column] : data.columns()) feed.inputs.emplace(name, nn::feed_column(column.index_select(0, index)));
+  feed.rows = n;
+  return feed;
+}
+
+// The four sums of the losses of `feed` as a training step computes them, the code's noise drawn
+// from a generator of a fixed seed; the default generator and the moving statistics are left as
+// they were: the same weights give the same numbers.  Judged so, an epoch's total moves only as
+// the weights do; the mean of its 50 steps' totals (each over another batch and another draw of
+// the noise) wanders by more than the stopping rule's minimum improvement, so a "new best" came by
+// chance and open-ended runs went on thousands of steps after the model had stopped improving.
+// (Inference mode would read the moving statistics, which every step moves whatever its rate.)
+nn::Logs monitored_sums(nn::VaeImpl& vae, const nn::Batch& feed) {
+  torch::NoGradGuard no_grad;
+  nn::TrainingScope training(true);
+  std::vector<torch::Tensor> buffers = vae.buffers(), kept;
+  kept.reserve(buffers.size());
+  for (const torch::Tensor& b : buffers) kept.push_back(b.clone());
+  at::Generator generator = at::detail::getDefaultCPUGenerator();
+  torch::Tensor state;
+  {
+    std::lock_guard<std::mutex> lock(generator.mutex());
+    state = generator.get_state();
+    generator.set_current_seed(kMonitorSeed);
+  }
+  nn::VaeLosses l = vae.losses(feed.inputs, feed.rows, /*penalty_graph=*/false);
+  {
+    std::lock_guard<std::mutex> lock(generator.mutex());
+    generator.set_state(state);
+  }
+  for (size_t i = 0; i < buffers.size(); ++i) buffers[i].copy_(kept[i]);
+  return step_logs(l);
+}
+
 // Keras' loop (core/nn/fit.h) over the engine's training step.  A Dataset is read natively, any
 // other iterable through Python; how many batches came through Python is logged at debug level.
 void fit_loop(py::object self, py::handle x, const nn::FitArgs& f, py::handle callbacks) {
@@ -370,14 +442,36 @@ void fit_loop(py::object self, py::handle x, const nn::FitArgs& f, py::handle ca
   nn::PythonHooks hooks(self, callbacks, f);
   std::shared_ptr<nn::Dataset> dataset;
   if (py::isinstance<nn::Dataset>(x)) dataset = x.cast<std::shared_ptr<nn::Dataset>>();
+  nn::Batch monitored;
+  if (dataset && dataset->num_rows() > 0) {
+    monitored = monitor_sample(*dataset);
+    hooks.epoch_sums = [&]() { return monitored_sums(*engine.vae, monitored); };
+  }
   int64_t python_reads = 0;
   nn::SourceFactory source = [&]() -> std::unique_ptr<nn::BatchSource> {
     if (dataset) return std::make_unique<nn::DatasetSource>(*dataset, order);
     py::gil_scoped_acquire gil;
     return std::make_unique<PythonSource>(x, order, python_reads);
   };
+  nn::TrainingThreads threads;
+  int64_t rows_trained = 0;
   nn::TrainStep step = [&](const nn::Batch& batch) {
-    return step_logs(engine.vae->train_step(batch.inputs, batch.rows, optimizer, vars));
+    threads.step(batch.rows);
+    const double rate = optimizer.learning_rate();
+    optimizer.set_learning_rate(rate * decay_share(rows_trained, engine.decay_rows));
+    rows_trained += batch.rows;
+    nn::VaeLosses losses;
+    try {
+      losses = engine.vae->train_step(batch.inputs, batch.rows, optimizer, vars);
+    } catch (...) {
+      optimizer.set_learning_rate(rate);
+      engine.vae->forget_draw_offsets();
+      throw;
+    }
+    optimizer.set_learning_rate(rate);
+    // The optimiser writes the variables' buffers directly, which their versions do not see.
+    engine.vae->forget_draw_offsets();
+    return step_logs(losses);
   };
   nn::FitOptions options;
   options.epochs = f.epochs;
@@ -389,6 +483,7 @@ void fit_loop(py::object self, py::handle x, const nn::FitArgs& f, py::handle ca
   }
   logger().debug(core::format("fit: %lld steps, %lld batches read through Python",
                               static_cast<long long>(result.steps), static_cast<long long>(python_reads)));
+  logger().debug(core::format("training threads: %d of %d", threads.threads(), threads.available()));
 }
 
 int64_t count(py::handle value, const char* name) {
@@ -420,6 +515,7 @@ py::tuple learn(py::object self, py::object xs) {
   {
     py::gil_scoped_release release;
     logs = step_logs(engine.vae->train_step(feed.inputs, feed.rows, *engine.optimizer, vars));
+    engine.vae->forget_draw_offsets();
   }
   return py::make_tuple(nn::logs_dict(logs), py::none());
 }
@@ -602,6 +698,9 @@ PYBIND11_MODULE(tarsk, m) {
       .def("compute_loss", compute_loss, py::arg("xs"))
       // The full model whose compute_loss gives every loss: the engine itself.
       .def_property_readonly("ml_full", [](py::object self) { return self; })
+      .def_property(
+          "learning_rate_decay_rows", [](TarskEngineImpl& e) { return e.decay_rows; },
+          [](TarskEngineImpl& e, py::object rows) { e.decay_rows = count(rows, "learning_rate_decay_rows"); })
       .def_property_readonly("latent_size", [](TarskEngineImpl& e) { return e.vae->latent_size(); })
       .def("get_config", get_config)
       .def("to_dict", engine_to_dict)

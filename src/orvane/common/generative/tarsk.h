@@ -37,6 +37,9 @@ class TarskEngineImpl : public GenerativeImpl {
   std::shared_ptr<core::nn::VaeImpl> vae;
   // Set by compile; null before.
   std::shared_ptr<core::nn::Optimizer> optimizer;
+  // Rows of training over which a step's learning rate falls from the optimiser's to a small
+  // share of it (0: the optimiser's rate as it stands).
+  int64_t decay_rows = 0;
 };
 
 }  // namespace orvane::common::generative::tarsk

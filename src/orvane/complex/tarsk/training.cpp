@@ -1,6 +1,7 @@
 // The synthesizer's training: the feeds of a transformed frame, preparation (shallow models,
 // transformer, the engine's compile and category frequencies), the training stream, the callbacks
 // and the engine's run under them.
+#include <algorithm>
 #include <cmath>
 
 #include "core/errors.h"
@@ -21,6 +22,10 @@ constexpr double kMinDelta = 1e-4;
 constexpr int64_t kPatience = 10;
 constexpr int64_t kPlateauPatience = 5;
 constexpr double kPlateauFactor = 0.5;
+// Rows of an open-ended run over which the engine's learning rate decays to nothing: at least
+// this many, and at least one pass over the frame (docs/design.md has the measurements).  A run
+// of a given number of steps keeps the rate as the optimiser holds it.
+constexpr int64_t kDecayRows = 300000;
 
 constexpr const char* kNotFinished =
     "Model possibly hasn't finished learning. Consider calling synth.learn(df) again to improve modelling "
@@ -259,6 +264,16 @@ void fit_engine(py::object self, const Bound& a) {
   for (py::handle callback : py::list(self.attr("create_callbacks")(py::arg("num_iterations") = num_iterations,
                                                                     py::arg("verbose") = verbose))) {
     callbacks.append(callback);
+  }
+  py::object engine = self.attr("_engine");
+  // A registered engine of another kind may have no decay.
+  if (py::hasattr(engine, "learning_rate_decay_rows")) {
+    int64_t rows = 0;
+    if (epochs.is_none()) {
+      py::object frame_rows = py::getattr(a["data"], "num_rows", py::none());
+      rows = std::max<int64_t>(kDecayRows, frame_rows.is_none() ? 0 : int64_value(frame_rows, "num_rows"));
+    }
+    engine.attr("learning_rate_decay_rows") = py::int_(rows);
   }
   if (epochs.is_none()) epochs = py::int_(kOpenEndedEpochs);
   const int64_t before = optimizer_steps(self);
