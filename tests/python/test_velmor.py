@@ -577,7 +577,8 @@ def test_initial_state_comes_from_the_encoded_identifier():
 def test_the_generation_step_continues_the_recurrence_of_a_prefix():
     """The generation loop's own LSTM step gives the state a prefix one row longer gives: the
     output drawn after a prefix X and a step overwritten with v has the distribution of the
-    output drawn after the prefix X, v (a constant exogenous row, so both read the same)."""
+    output drawn after the prefix X, v. The exogenous rows differ from step to step, so this also
+    holds that a generated step reads the row after the prefix, as that row does in the prefix."""
     torch.manual_seed(0)
     engine = make_engine(weather=False)
     with torch.no_grad():
@@ -587,7 +588,7 @@ def test_the_generation_step_continues_the_recurrence_of_a_prefix():
     z = torch.randn(1, 1, 4).expand(n, 1, 4).contiguous()
     prefix = torch.randn(1, 3, 4).expand(n, 3, 4)
     v = torch.randn(1, 1, 4).expand(n, 1, 4)
-    exog = torch.full((n, 5, 1), 0.3)
+    exog = (torch.arange(5.0).reshape(1, 5, 1) - 2.0).expand(n, 5, 1).contiguous()
     every = torch.ones(4, dtype=torch.bool)
     free = torch.tensor([0.0, 0.0, 0.0, float("nan")]).expand(n, 1, 4)  # wind left to the engine
 

@@ -102,10 +102,11 @@ void DeepStateImpl::check(const GenerationInputs& in) const {
     if (x.dim() != 3 || x.size(0) != N || x.size(2) != Ein) {
       throw core::ValueError(width_text("x_exog", x, "(rows, " + std::to_string(Ein) + ")"));
     }
-    const int64_t needed = P > 0 ? std::max(P, in.n) : in.n;
+    const int64_t needed = P + in.n;
     if (x.size(1) < needed) {
       throw core::ValueError("x_exog must hold at least " + std::to_string(needed) + " rows (one per step" +
-                             std::string(P > 0 ? " and per prefix row" : "") + "), got " + std::to_string(x.size(1)));
+                             std::string(P > 0 ? ", after one per prefix row" : "") + "), got " +
+                             std::to_string(x.size(1)));
     }
   }
   if (in.x_overwrite.defined()) {
@@ -240,11 +241,16 @@ void DeepStateImpl::generate_chunk(const GenerationInputs& in, int64_t start, in
 
   auto [h, c] = initial_state(z_id);
   Recurrence recurrence(*transition_rnn, series_.input_size(), L, z_id, x_exog);
+  // The table row of the first generated step.
+  const int64_t first_row = prefix.defined() ? prefix.size(1) : 0;
   if (prefix.defined()) {
-    // The warm-up: the prefix rows with exogenous rows 0 .. P - 1, in one fused pass.
+    // The warm-up, in one fused pass. Exogenous rows follow the table's rows: prefix rows 0 .. P - 1,
+    // then the generated steps from row P. As in training, the input made from a row carries the
+    // exogenous values of the row after it, so prefix row t meets exogenous row t + 1 and every
+    // generated step is drawn from an input carrying its own row.
     const int64_t P = prefix.size(1);
     std::vector<torch::Tensor> parts{prefix.to(torch::kFloat32), z_id.unsqueeze(1).expand({rows, P, L})};
-    if (exog_.input_size() > 0) parts.push_back(x_exog.narrow(1, 0, P));
+    if (exog_.input_size() > 0) parts.push_back(x_exog.narrow(1, 1, P));
     auto [seq, h_last, c_last] = nn::lstm_sequence(*transition_rnn, torch::cat(parts, -1), h, c);
     h = h_last;
     c = c_last;
@@ -269,7 +275,7 @@ void DeepStateImpl::generate_chunk(const GenerationInputs& in, int64_t start, in
     }
     // The codes recorded are those fed back, so the result agrees with the recurrence.
     torch::Tensor fed = sample(y, k - 1, k < n);
-    if (k < n) recurrence.step(fed, k, h, c);
+    if (k < n) recurrence.step(fed, first_row + k, h, c);
   }
 }
 
