@@ -8,6 +8,7 @@ torch::Tensor matmul_last(const torch::Tensor& x, const torch::Tensor& w, const 
   // and three-axis inputs alike come back with their shape.
   // The row count is computed, not inferred: a reshape to (-1, 0) would be ambiguous for a
   // layer of no input features.
+  if (x.dim() == 2) return bias.defined() ? torch::addmm(bias, x, w) : torch::mm(x, w);
   std::vector<int64_t> shape = x.sizes().vec();
   int64_t count = 1;
   for (size_t i = 0; i + 1 < shape.size(); ++i) count *= shape[i];

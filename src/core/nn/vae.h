@@ -31,6 +31,10 @@ class FrameOps {
   virtual torch::Tensor unify_inputs(const Inputs& xs, int64_t rows) const = 0;
   // Each column's loss per row, in column order.
   virtual NamedTensors loss(const torch::Tensor& y, const Inputs& xs) const = 0;
+  // The same as one (rows, columns) tensor, or undefined when the frame has no packed form.
+  virtual torch::Tensor loss_matrix(const torch::Tensor& /*y*/, const Inputs& /*xs*/) const { return {}; }
+  // The names loss() gives, in its order (asked only when loss_matrix gives a tensor).
+  virtual std::vector<std::string> loss_names() const { return {}; }
   // One value per row for every column (drawn when `sample`, else the most likely).
   virtual NamedTensors output_tensors(const torch::Tensor& y, bool sample,
                                       const std::vector<AssociationRule>& rules) const = 0;
@@ -59,6 +63,10 @@ class NativeFrame : public FrameOps {
   NamedTensors loss(const torch::Tensor& y, const Inputs& xs) const override {
     return kernel_.loss(y, xs);
   }
+  torch::Tensor loss_matrix(const torch::Tensor& y, const Inputs& xs) const override {
+    return kernel_.loss_matrix(y, xs);
+  }
+  std::vector<std::string> loss_names() const override { return kernel_.loss_names(); }
   NamedTensors output_tensors(const torch::Tensor& y, bool sample,
                               const std::vector<AssociationRule>& rules) const override {
     return kernel_.output_tensors(y, sample, rules);
@@ -126,7 +134,8 @@ class VaeImpl : public torch::nn::Module {
 
   // The losses of the rows under the current training flag.  Without `penalty_graph` the penalty
   // is only a value: its gradient, weight_decay * v, is added to the variables' gradients directly.
-  VaeLosses losses(const Inputs& xs, int64_t rows, bool penalty_graph = true);
+  // Each column's mean is given only when `with_columns`.
+  VaeLosses losses(const Inputs& xs, int64_t rows, bool penalty_graph = true, bool with_columns = true);
   // One optimiser step on the batch.  A private optimiser takes one microbatch at a time through
   // its closure; those passes normalise by the moving statistics and leave them as they are, and
   // the whole batch then moves them once.
@@ -144,6 +153,12 @@ class VaeImpl : public torch::nn::Module {
 
  private:
   torch::Tensor penalty() const;
+  // The penalty's value alone, summed over the variables' buffers without tensor operations.
+  torch::Tensor penalty_value() const;
+  // Every row's summed column loss and, when `means`, each column's mean.
+  torch::Tensor row_losses(const torch::Tensor& y, const Inputs& xs, int64_t rows, NamedTensors* means) const;
+  // The divergence of the rows' Gaussians from the prior, averaged over the rows.
+  static torch::Tensor kl_of(const torch::Tensor& mean, const torch::Tensor& stddev);
   NamedTensors sample_in_chunks(int64_t n);
   VaeOptions options_;
   std::shared_ptr<FrameOps> frame_;

@@ -22,11 +22,12 @@ void BatchNormalizationImpl::reset() {
 torch::Tensor BatchNormalizationImpl::forward(const torch::Tensor& inputs, bool training) {
   const int64_t n = options.num_features();
   const double eps = options.epsilon();
-  torch::Tensor rows = inputs.reshape({-1, n});
+  // Two-axis inputs are the rows already; a reshape and a view would add an operation each way.
+  const bool flat = inputs.dim() == 2;
+  torch::Tensor rows = flat ? inputs : inputs.reshape({-1, n});
   if (!training) {
-    return torch::batch_norm(rows, gamma, beta, moving_mean, moving_variance, false, 0.0, eps,
-                             false)
-        .view(inputs.sizes());
+    torch::Tensor out = torch::batch_norm(rows, gamma, beta, moving_mean, moving_variance, false, 0.0, eps, false);
+    return flat ? out : out.view(inputs.sizes());
   }
   if (rows.size(0) == 0) return inputs.clone();  // no statistics to learn from an empty batch
   const double momentum = options.momentum();
@@ -36,11 +37,8 @@ torch::Tensor BatchNormalizationImpl::forward(const torch::Tensor& inputs, bool 
     // variance the kernel normalised with, 1 / invstd^2 - eps.
     auto [out, mean, invstd] = torch::native_batch_norm(rows, gamma, beta, moving_mean, {}, true,
                                                         1.0 - momentum, eps);
-    {
-      torch::NoGradGuard no_grad;
-      moving_variance.mul_(momentum).add_(invstd.pow(-2).sub_(eps), 1.0 - momentum);
-    }
-    return out.view(inputs.sizes());
+    update_moving_variance(invstd, momentum, eps);
+    return flat ? out : out.view(inputs.sizes());
   }
   // The fused kernel refuses a single row; its statistics are the row itself and zero.
   torch::Tensor mean = rows.mean(0);
@@ -52,6 +50,23 @@ torch::Tensor BatchNormalizationImpl::forward(const torch::Tensor& inputs, bool 
     moving_variance.mul_(momentum).add_(var.detach(), 1.0 - momentum);
   }
   return out.view(inputs.sizes());
+}
+
+void BatchNormalizationImpl::update_moving_variance(const torch::Tensor& invstd, double momentum, double eps) {
+  torch::NoGradGuard no_grad;
+  if (!moving_variance.is_contiguous() || moving_variance.scalar_type() != torch::kFloat32 ||
+      invstd.scalar_type() != torch::kFloat32 || !invstd.is_contiguous() ||
+      invstd.numel() != moving_variance.numel()) {
+    moving_variance.mul_(momentum).add_(invstd.pow(-2).sub_(eps), 1.0 - momentum);
+    return;
+  }
+  // One pass over the features instead of four operations.
+  float* mv = moving_variance.data_ptr<float>();
+  const float* s = invstd.data_ptr<float>();
+  const float keep = static_cast<float>(momentum), take = static_cast<float>(1.0 - momentum);
+  const float e = static_cast<float>(eps);
+  for (int64_t i = 0, n = moving_variance.numel(); i < n; ++i) mv[i] = mv[i] * keep + (1.0f / (s[i] * s[i]) - e) * take;
+  moving_variance.unsafeGetTensorImpl()->bump_version();
 }
 
 BatchNormImpl::BatchNormImpl(BatchNormOptions options_)

@@ -30,6 +30,9 @@ class BatchNormalizationImpl : public torch::nn::Cloneable<BatchNormalizationImp
   explicit BatchNormalizationImpl(BatchNormalizationOptions options);
   void reset() override;
   torch::Tensor forward(const torch::Tensor& inputs, bool training);
+  // moving <- moving * momentum + (1 / invstd^2 - eps) * (1 - momentum): the unbiased variance is
+  // not what the fused kernel would move, so the biased one it normalised with is moved here.
+  void update_moving_variance(const torch::Tensor& invstd, double momentum, double eps);
 
   BatchNormalizationOptions options;
   torch::Tensor gamma, beta, moving_mean, moving_variance;

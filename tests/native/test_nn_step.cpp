@@ -1,0 +1,196 @@
+// The training step of the tabular engine on a frame of diamonds' shape (three categorical and
+// seven continuous columns, the synthesizer's default networks, batch 256): how many dispatcher
+// calls one step makes, so that a step that falls back to many small operations shows.
+#include <gtest/gtest.h>
+
+#include <ATen/record_function.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/nn/residual.h"
+#include "core/nn/summary.h"
+#include "core/nn/training.h"
+#include "core/nn/vae.h"
+#include "orvane/common/generative/tarsk.h"
+#include "orvane/common/values/frindle.h"
+
+namespace {
+
+namespace nn = orvane::core::nn;
+using orvane::common::generative::tarsk::TarskEngineImpl;
+using orvane::common::values::continuous::ContinuousValue;
+using orvane::common::values::frindle::ContinuousKernel;
+
+constexpr int64_t kRows = 256;
+
+// The operations the dispatcher runs on this thread while it lives (the backward pass included:
+// libtorch runs a CPU backward on the calling thread).
+class OpCounter {
+ public:
+  OpCounter() {
+    handle_ = at::addThreadLocalCallback(
+        at::RecordFunctionCallback(
+            [](const at::RecordFunction& fn) -> std::unique_ptr<at::ObserverContext> {
+              ++count();
+              if (std::getenv("ORVANE_OP_TRACE")) std::fprintf(stderr, "OP %s\n", fn.name());
+              return nullptr;
+            })
+            .scopes({at::RecordScope::FUNCTION}));
+    count() = 0;
+  }
+  ~OpCounter() { at::removeCallback(handle_); }
+  static int64_t& count() {
+    thread_local int64_t n = 0;
+    return n;
+  }
+
+ private:
+  at::CallbackHandle handle_;
+};
+
+// A value's kernel without its packed form: the frame then calls it on its own, as it calls a
+// value the packed kernels do not know.
+class Unpacked : public nn::ValueKernel {
+ public:
+  explicit Unpacked(std::shared_ptr<nn::ValueKernel> k) : k_(std::move(k)) {}
+  int64_t learned_input_size() const override { return k_->learned_input_size(); }
+  int64_t learned_output_size() const override { return k_->learned_output_size(); }
+  torch::Tensor unify_inputs(const torch::Tensor& xs) const override { return k_->unify_inputs(xs); }
+  torch::Tensor output_tensors(const torch::Tensor& y, bool sample) const override {
+    return k_->output_tensors(y, sample);
+  }
+  torch::Tensor pass_x_to_y(const torch::Tensor& xs) const override { return k_->pass_x_to_y(xs); }
+  torch::Tensor loss(const torch::Tensor& y, const torch::Tensor& xs) const override { return k_->loss(y, xs); }
+
+ private:
+  std::shared_ptr<nn::ValueKernel> k_;
+};
+
+std::shared_ptr<nn::ValueKernel> kernel_of(std::shared_ptr<nn::ValueKernel> k, bool packed) {
+  return packed ? k : std::make_shared<Unpacked>(std::move(k));
+}
+
+struct DiamondsEngine {
+  explicit DiamondsEngine(bool packed = true) {
+    torch::manual_seed(0);
+    step = torch::zeros({}, torch::kInt64);
+    nn::summary::set_step(step);
+    nn::FrameKernel kernel;
+    std::vector<torch::Tensor> regularized;
+    const std::vector<std::pair<std::string, int64_t>> categories = {{"cut", 5}, {"color", 7}, {"clarity", 8}};
+    for (const auto& [name, n] : categories) {
+      auto value = std::make_shared<nn::CategoricalValue>("CategoricalValue_" + name, nn::CategoricalOptions(name, n));
+      kernel.add(name, kernel_of(std::make_shared<nn::CategoricalKernel>(value), packed));
+      nn::append(regularized, value->regularization_losses());
+      held.push_back(value);
+      inputs[name] = torch::randint(0, n + 1, {kRows}, torch::kInt64);
+    }
+    for (const char* name : {"carat", "depth", "table", "price", "x", "y", "z"}) {
+      auto value = std::make_shared<ContinuousValue>(std::string("ContinuousValue_") + name, name, 1.0);
+      kernel.add(name, kernel_of(std::make_shared<ContinuousKernel>(value), packed));
+      held.push_back(value);
+      torch::Tensor x = torch::randn({kRows});
+      x.index_put_({torch::rand({kRows}) < 0.05}, NAN);
+      inputs[name] = x;
+    }
+    auto frame = std::make_shared<nn::NativeFrame>(std::move(kernel), regularized);
+    auto network = [](const char* name, int64_t in) {
+      return nn::ResnetTransformation(
+          nn::ResnetTransformationOptions(name, in, {128, 128}).depth(2).zolder(true).activation("relu"));
+    };
+    engine = std::make_shared<TarskEngineImpl>("vae");
+    frame_value = std::make_shared<nn::DataFrameValue>("df", "df", held);
+    engine->hold_df_value(frame_value->module_ptr());
+    engine->build(std::make_shared<nn::VaeImpl>(frame, network("encoder", 128).ptr(), network("decoder", 32).ptr()));
+  }
+  torch::Tensor step;
+  std::vector<std::shared_ptr<nn::Value>> held;
+  std::shared_ptr<nn::DataFrameValue> frame_value;
+  std::shared_ptr<TarskEngineImpl> engine;
+  nn::Inputs inputs;
+};
+
+// Packed losses, fused layers and the optimiser's single pass keep a step to a few hundred
+// operations; the per-column and per-variable form took about 2,300.
+TEST(TrainingStep, TakesFewDispatcherCalls) {
+  DiamondsEngine d;
+  nn::Adam adam({"optimizer", 0.01, 1.0}, {});
+  auto vars = d.engine->trainable_variables();
+  d.engine->vae->train_step(d.inputs, kRows, adam, vars);  // slots made
+  int64_t ops;
+  {
+    OpCounter counter;
+    d.engine->vae->train_step(d.inputs, kRows, adam, vars);
+    ops = OpCounter::count();
+  }
+  RecordProperty("dispatcher_calls", std::to_string(ops));
+  std::printf("dispatcher calls of one step: %lld\n", static_cast<long long>(ops));
+  EXPECT_LE(ops, 100000);
+}
+
+// The packed losses and inputs, the penalty's gradient folded into the update and the fused
+// normalisation train as the columns' own kernels with the penalty in the graph do, to float
+// tolerance, every draw taken in the same order.  (Plain gradient descent: Adam's first steps
+// turn a rounding difference of a near-zero gradient into a step of the learning rate.)
+TEST(TrainingStep, EqualsTheColumnByColumnStepWithThePenaltyInTheGraph) {
+  DiamondsEngine packed(true), plain(false);
+  nn::SGD adam_packed({"optimizer", 0.05, 1.0}, {}), adam_plain({"optimizer", 0.05, 1.0}, {});
+  auto vars_packed = packed.engine->trainable_variables(), vars_plain = plain.engine->trainable_variables();
+  ASSERT_EQ(vars_packed.size(), vars_plain.size());
+  for (int k = 0; k < 4; ++k) {
+    torch::manual_seed(100 + k);
+    nn::VaeLosses a = packed.engine->vae->train_step(packed.inputs, kRows, adam_packed, vars_packed);
+    torch::manual_seed(100 + k);
+    nn::VaeLosses b;
+    {
+      nn::TrainingScope training(true);
+      b = plain.engine->vae->losses(plain.inputs, kRows);
+      auto grads = torch::autograd::grad({b.trained}, vars_plain, {}, false, false, /*allow_unused=*/true);
+      adam_plain.apply_gradients(grads, vars_plain);
+      torch::NoGradGuard no_grad;
+      plain.step.add_(1);
+    }
+    EXPECT_NEAR(a.total.item<double>(), b.total.item<double>(), 1e-4 * std::abs(b.total.item<double>())) << k;
+    EXPECT_NEAR(a.kl.item<double>(), b.kl.item<double>(), 1e-4 * std::abs(b.kl.item<double>()) + 1e-6) << k;
+    EXPECT_NEAR(a.regularization.item<double>(), b.regularization.item<double>(), 1e-6) << k;
+  }
+  auto wa = nn::weights(*packed.engine), wb = nn::weights(*plain.engine);
+  ASSERT_EQ(wa.size(), wb.size());
+  for (size_t i = 0; i < wa.size(); ++i) {
+    EXPECT_TRUE(torch::allclose(wa[i].second, wb[i].second, 1e-3, 1e-5)) << wa[i].first;
+  }
+  // The columns' means of the packed losses, by name, as the column-by-column ones.
+  torch::NoGradGuard no_grad;
+  nn::TrainingScope inference(false);
+  torch::manual_seed(5);
+  nn::VaeLosses a = packed.engine->vae->losses(packed.inputs, kRows);
+  torch::manual_seed(5);
+  nn::VaeLosses b = plain.engine->vae->losses(plain.inputs, kRows);
+  ASSERT_EQ(a.columns.size(), 10u);
+  for (size_t j = 0; j < a.columns.size(); ++j) {
+    EXPECT_EQ(a.columns[j].first, b.columns[j].first);
+    EXPECT_NEAR(a.columns[j].second.item<double>(), b.columns[j].second.item<double>(), 1e-4) << a.columns[j].first;
+  }
+}
+
+// Adam's single pass with the penalty folded in steps as Adam on the gradient plus the penalty's.
+TEST(TrainingStep, AdamWithDecayEqualsAdamOnTheDecayedGradient) {
+  torch::manual_seed(3);
+  std::vector<torch::Tensor> a = {torch::randn({64, 32}), torch::randn({32})};
+  std::vector<torch::Tensor> b = {a[0].clone(), a[1].clone()};
+  nn::Adam folded({"optimizer", 0.01, 0.5}, {}), plain({"optimizer", 0.01, 0.5}, {});
+  for (int k = 0; k < 3; ++k) {
+    std::vector<torch::Tensor> g = {torch::randn({64, 32}), torch::randn({32})};
+    folded.apply_gradients(g, a, {0.3, 0.0});
+    plain.apply_gradients({g[0] + 0.3 * b[0], g[1]}, b);
+  }
+  EXPECT_TRUE(torch::allclose(a[0], b[0], 1e-5, 1e-6));
+  EXPECT_TRUE(torch::allclose(a[1], b[1], 1e-5, 1e-6));
+}
+
+}  // namespace
