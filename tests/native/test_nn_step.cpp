@@ -35,9 +35,8 @@ class OpCounter {
   OpCounter() {
     handle_ = at::addThreadLocalCallback(
         at::RecordFunctionCallback(
-            [](const at::RecordFunction& fn) -> std::unique_ptr<at::ObserverContext> {
+            [](const at::RecordFunction&) -> std::unique_ptr<at::ObserverContext> {
               ++count();
-              if (std::getenv("ORVANE_OP_TRACE")) std::fprintf(stderr, "OP %s\n", fn.name());
               return nullptr;
             })
             .scopes({at::RecordScope::FUNCTION}));
@@ -130,51 +129,49 @@ TEST(TrainingStep, TakesFewDispatcherCalls) {
   }
   RecordProperty("dispatcher_calls", std::to_string(ops));
   std::printf("dispatcher calls of one step: %lld\n", static_cast<long long>(ops));
-  EXPECT_LE(ops, 100000);
+  EXPECT_LE(ops, 800);
 }
 
-// The packed losses and inputs, the penalty's gradient folded into the update and the fused
-// normalisation train as the columns' own kernels with the penalty in the graph do, to float
-// tolerance, every draw taken in the same order.  (Plain gradient descent: Adam's first steps
-// turn a rounding difference of a near-zero gradient into a step of the learning rate.)
+// One step of the packed losses and inputs, the penalty's gradient folded into the update and
+// the fused normalisation moves the weights as the columns' own kernels with the penalty in the
+// graph do, to float tolerance, every draw taken in the same order.  (One step: the network
+// with batch normalisation and ReLUs turns rounding differences into visibly different
+// gradients within a few steps, whichever form computes them.)
 TEST(TrainingStep, EqualsTheColumnByColumnStepWithThePenaltyInTheGraph) {
   DiamondsEngine packed(true), plain(false);
-  nn::SGD adam_packed({"optimizer", 0.05, 1.0}, {}), adam_plain({"optimizer", 0.05, 1.0}, {});
+  nn::SGD sgd_packed({"optimizer", 0.05, 1.0}, {}), sgd_plain({"optimizer", 0.05, 1.0}, {});
   auto vars_packed = packed.engine->trainable_variables(), vars_plain = plain.engine->trainable_variables();
   ASSERT_EQ(vars_packed.size(), vars_plain.size());
-  for (int k = 0; k < 4; ++k) {
-    torch::manual_seed(100 + k);
-    nn::VaeLosses a = packed.engine->vae->train_step(packed.inputs, kRows, adam_packed, vars_packed);
-    torch::manual_seed(100 + k);
-    nn::VaeLosses b;
-    {
-      nn::TrainingScope training(true);
-      b = plain.engine->vae->losses(plain.inputs, kRows);
-      auto grads = torch::autograd::grad({b.trained}, vars_plain, {}, false, false, /*allow_unused=*/true);
-      adam_plain.apply_gradients(grads, vars_plain);
-      torch::NoGradGuard no_grad;
-      plain.step.add_(1);
-    }
-    EXPECT_NEAR(a.total.item<double>(), b.total.item<double>(), 1e-4 * std::abs(b.total.item<double>())) << k;
-    EXPECT_NEAR(a.kl.item<double>(), b.kl.item<double>(), 1e-4 * std::abs(b.kl.item<double>()) + 1e-6) << k;
-    EXPECT_NEAR(a.regularization.item<double>(), b.regularization.item<double>(), 1e-6) << k;
+  torch::manual_seed(100);
+  nn::VaeLosses a = packed.engine->vae->train_step(packed.inputs, kRows, sgd_packed, vars_packed);
+  torch::manual_seed(100);
+  nn::VaeLosses b;
+  {
+    nn::TrainingScope training(true);
+    b = plain.engine->vae->losses(plain.inputs, kRows);
+    auto grads = torch::autograd::grad({b.trained}, vars_plain, {}, false, false, /*allow_unused=*/true);
+    sgd_plain.apply_gradients(grads, vars_plain);
   }
+  EXPECT_NEAR(a.total.item<double>(), b.total.item<double>(), 1e-5 * std::abs(b.total.item<double>()));
+  EXPECT_NEAR(a.kl.item<double>(), b.kl.item<double>(), 1e-5 * std::abs(b.kl.item<double>()));
+  EXPECT_NEAR(a.regularization.item<double>(), b.regularization.item<double>(), 1e-7);
   auto wa = nn::weights(*packed.engine), wb = nn::weights(*plain.engine);
   ASSERT_EQ(wa.size(), wb.size());
   for (size_t i = 0; i < wa.size(); ++i) {
-    EXPECT_TRUE(torch::allclose(wa[i].second, wb[i].second, 1e-3, 1e-5)) << wa[i].first;
+    EXPECT_TRUE(torch::allclose(wa[i].second, wb[i].second, 1e-4, 1e-6))
+        << wa[i].first << " " << (wa[i].second - wb[i].second).abs().max().item<double>();
   }
   // The columns' means of the packed losses, by name, as the column-by-column ones.
   torch::NoGradGuard no_grad;
   nn::TrainingScope inference(false);
   torch::manual_seed(5);
-  nn::VaeLosses a = packed.engine->vae->losses(packed.inputs, kRows);
+  a = packed.engine->vae->losses(packed.inputs, kRows);
   torch::manual_seed(5);
-  nn::VaeLosses b = plain.engine->vae->losses(plain.inputs, kRows);
+  b = plain.engine->vae->losses(plain.inputs, kRows);
   ASSERT_EQ(a.columns.size(), 10u);
   for (size_t j = 0; j < a.columns.size(); ++j) {
     EXPECT_EQ(a.columns[j].first, b.columns[j].first);
-    EXPECT_NEAR(a.columns[j].second.item<double>(), b.columns[j].second.item<double>(), 1e-4) << a.columns[j].first;
+    EXPECT_NEAR(a.columns[j].second.item<double>(), b.columns[j].second.item<double>(), 1e-5) << a.columns[j].first;
   }
 }
 
@@ -191,6 +188,62 @@ TEST(TrainingStep, AdamWithDecayEqualsAdamOnTheDecayedGradient) {
   }
   EXPECT_TRUE(torch::allclose(a[0], b[0], 1e-5, 1e-6));
   EXPECT_TRUE(torch::allclose(a[1], b[1], 1e-5, 1e-6));
+}
+
+// The packed kernels give each column's own inputs, losses and gradients.
+TEST(TrainingStep, PackedKernelsEqualTheColumnsOwn) {
+  DiamondsEngine packed(true), plain(false);
+  const auto& fa = dynamic_cast<const nn::NativeFrame&>(packed.engine->vae->frame());
+  const auto& fb = dynamic_cast<const nn::NativeFrame&>(plain.engine->vae->frame());
+  torch::manual_seed(9);
+  torch::Tensor xa = fa.unify_inputs(packed.inputs, kRows);
+  torch::manual_seed(9);
+  torch::Tensor xb = fb.unify_inputs(plain.inputs, kRows);
+  EXPECT_TRUE(torch::equal(xa, xb));
+  torch::Tensor y = torch::randn({kRows, 30}, torch::requires_grad());
+  torch::Tensor la = fa.loss_matrix(y, packed.inputs);
+  ASSERT_TRUE(la.defined());
+  ASSERT_FALSE(fb.loss_matrix(y, plain.inputs).defined());
+  std::vector<torch::Tensor> columns;
+  for (auto& [name, t] : fb.loss(y, plain.inputs)) columns.push_back(t);
+  torch::Tensor lb = torch::stack(columns, 1);
+  EXPECT_TRUE(torch::allclose(la, lb, 1e-5, 1e-6)) << (la - lb).abs().max().item<double>();
+  torch::Tensor up = torch::rand({kRows, 10});
+  torch::Tensor ga = torch::autograd::grad({(la * up).sum()}, {y})[0];
+  torch::Tensor gb = torch::autograd::grad({(lb * up).sum()}, {y})[0];
+  EXPECT_TRUE(torch::allclose(ga, gb, 1e-5, 1e-6)) << (ga - gb).abs().max().item<double>();
+}
+
+// The fused normalisation (and ReLU) gives libtorch's batch normalisation's values, gradients
+// and moving statistics.
+TEST(TrainingStep, FusedNormalisationEqualsLibtorchs) {
+  torch::manual_seed(4);
+  for (bool relu : {false, true}) {
+    nn::BatchNormalization fused(nn::BatchNormalizationOptions(16));
+    torch::Tensor x = torch::randn({64, 16}) * 3 + 1;
+    torch::Tensor up = torch::randn({64, 16});
+    {
+      torch::NoGradGuard no_grad;
+      fused->gamma.copy_(torch::rand({16}) + 0.5);
+      fused->beta.copy_(torch::randn({16}));
+    }
+    torch::Tensor gamma = fused->gamma.detach().clone().requires_grad_(true);
+    torch::Tensor beta = fused->beta.detach().clone().requires_grad_(true);
+    torch::Tensor xa = x.clone().requires_grad_(true), xb = x.clone().requires_grad_(true);
+    torch::Tensor a = fused->forward(xa, /*training=*/true, relu);
+    torch::Tensor b = torch::batch_norm(xb, gamma, beta, {}, {}, true, 0.0, 1e-6, false);
+    if (relu) b = torch::relu(b);
+    EXPECT_TRUE(torch::allclose(a, b, 1e-4, 1e-5)) << relu;
+    auto ga = torch::autograd::grad({(a * up).sum()}, {xa, fused->gamma, fused->beta});
+    auto gb = torch::autograd::grad({(b * up).sum()}, {xb, gamma, beta});
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_TRUE(torch::allclose(ga[i], gb[i], 1e-3, 1e-4))
+          << relu << " " << i << " " << (ga[i] - gb[i]).abs().max().item<double>();
+    }
+    torch::Tensor var = x.var(0, /*unbiased=*/false);
+    EXPECT_TRUE(torch::allclose(fused->moving_variance, 0.99 + 0.01 * var, 1e-4, 1e-5));
+    EXPECT_TRUE(torch::allclose(fused->moving_mean, 0.01 * x.mean(0), 1e-4, 1e-5));
+  }
 }
 
 }  // namespace
