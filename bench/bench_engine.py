@@ -200,7 +200,7 @@ def step_figures(columns, values, categories, steps):
     bound = gemm_bound(batch, shapes)
     from orvane.common.optimizers.privacy import DPKerasAdamOptimizer
     private, _, _ = engine_step(DPKerasAdamOptimizer(l2_norm_clip=1.0, noise_multiplier=1.0, learning_rate=0.01),
-                                max(5, steps // 10))
+                                5)
     figures["engine step"] = plain
     figures["GEMM bound"] = bound
     figures["plain PyTorch step"] = torch_step

@@ -3,8 +3,11 @@
 
 #include "core/nn/training.h"
 
+#include <algorithm>
+#ifdef __SSE2__
+#include <immintrin.h>
+#endif
 #include <cmath>
-#include <vector>
 
 namespace orvane::core::nn {
 
@@ -12,6 +15,60 @@ namespace {
 
 using torch::autograd::AutogradContext;
 using torch::autograd::variable_list;
+
+// The row loops of the fused normalisation, as functions of restrict-qualified rows so that the
+// compiler vectorises them (inside the autograd function it could not tell the buffers apart).
+// max(x, 0) and the gradient where the output is positive, in SSE where there is SSE: the
+// compiler leaves both as branches, which a ReLU's signs mispredict half the time.
+void relu_row(float* __restrict o, int64_t c) {
+  int64_t j = 0;
+#ifdef __SSE2__
+  const __m128 zero = _mm_setzero_ps();
+  for (; j + 4 <= c; j += 4) _mm_storeu_ps(o + j, _mm_max_ps(_mm_loadu_ps(o + j), zero));
+#endif
+  for (; j < c; ++j) o[j] = o[j] > 0.0f ? o[j] : 0.0f;
+}
+void relu_gradient_row(const float* __restrict go, const float* __restrict o, float* __restrict d, int64_t c) {
+  int64_t j = 0;
+#ifdef __SSE2__
+  const __m128 zero = _mm_setzero_ps();
+  for (; j + 4 <= c; j += 4) {
+    _mm_storeu_ps(d + j, _mm_and_ps(_mm_loadu_ps(go + j), _mm_cmpgt_ps(_mm_loadu_ps(o + j), zero)));
+  }
+#endif
+  for (; j < c; ++j) d[j] = o[j] > 0.0f ? go[j] : 0.0f;
+}
+void add_row(float* __restrict acc, const float* __restrict x, int64_t c) {
+  for (int64_t j = 0; j < c; ++j) acc[j] += x[j];
+}
+void add_square_row(float* __restrict acc, const float* __restrict x, const float* __restrict m, int64_t c) {
+  for (int64_t j = 0; j < c; ++j) acc[j] += (x[j] - m[j]) * (x[j] - m[j]);
+}
+void normalize_row(const float* __restrict x, const float* __restrict m, const float* __restrict s,
+                   const float* __restrict g, const float* __restrict b, float* __restrict h,
+                   float* __restrict o, int64_t c, bool relu) {
+  for (int64_t j = 0; j < c; ++j) {
+    h[j] = (x[j] - m[j]) * s[j];
+    o[j] = h[j] * g[j] + b[j];
+  }
+  if (relu) relu_row(o, c);
+}
+void gradient_sums_row(const float* __restrict go, const float* __restrict o, const float* __restrict h,
+                       float* __restrict d, float* __restrict db, float* __restrict dg, int64_t c) {
+  if (o != nullptr) {
+    relu_gradient_row(go, o, d, c);
+  } else {
+    for (int64_t j = 0; j < c; ++j) d[j] = go[j];
+  }
+  for (int64_t j = 0; j < c; ++j) {
+    db[j] += d[j];
+    dg[j] += d[j] * h[j];
+  }
+}
+void input_gradient_row(const float* __restrict h, const float* __restrict k, const float* __restrict a,
+                        const float* __restrict bb, float* __restrict d, int64_t c) {
+  for (int64_t j = 0; j < c; ++j) d[j] = k[j] * (d[j] - a[j] - h[j] * bb[j]);
+}
 
 // Batch normalisation of (rows, features) by the batch's statistics, optionally followed by a
 // ReLU, forward and backward in plain loops over the rows.  libtorch's kernel walks each feature
@@ -25,40 +82,24 @@ struct FusedBatchNorm : torch::autograd::Function<FusedBatchNorm> {
     torch::Tensor mean = torch::zeros({c}, torch::kFloat32), var = torch::zeros({c}, torch::kFloat32);
     torch::Tensor xhat = torch::empty({n, c}, torch::kFloat32), out = torch::empty({n, c}, torch::kFloat32);
     torch::Tensor invstd = torch::empty({c}, torch::kFloat32);
-    const float* xd = x.data_ptr<float>();
-    const float* g = gamma.data_ptr<float>();
-    const float* b = beta.data_ptr<float>();
-    float* m = mean.data_ptr<float>();
-    float* v = var.data_ptr<float>();
-    float* s = invstd.data_ptr<float>();
-    float* h = xhat.data_ptr<float>();
-    float* o = out.data_ptr<float>();
-    // Sums in double: a feature of nearly constant values divides by a root near sqrt(eps), and
-    // rounding in its mean would show magnified.
-    std::vector<double> sum(static_cast<size_t>(c), 0.0), sq(static_cast<size_t>(c), 0.0);
-    for (int64_t r = 0; r < n; ++r) {
-      for (int64_t j = 0; j < c; ++j) sum[j] += xd[r * c + j];
-    }
-    for (int64_t j = 0; j < c; ++j) m[j] = static_cast<float>(sum[j] / static_cast<double>(n));
-    for (int64_t r = 0; r < n; ++r) {
-      for (int64_t j = 0; j < c; ++j) {
-        const double d = static_cast<double>(xd[r * c + j]) - sum[j] / static_cast<double>(n);
-        sq[j] += d * d;
-      }
-    }
+    const float* __restrict xd = x.data_ptr<float>();
+    const float* __restrict g = gamma.data_ptr<float>();
+    const float* __restrict b = beta.data_ptr<float>();
+    float* __restrict m = mean.data_ptr<float>();
+    float* __restrict v = var.data_ptr<float>();
+    float* __restrict s = invstd.data_ptr<float>();
+    float* __restrict h = xhat.data_ptr<float>();
+    float* __restrict o = out.data_ptr<float>();
+    // Row by row, every feature at once: the loops run along the contiguous axis.
+    for (int64_t r = 0; r < n; ++r) add_row(m, xd + r * c, c);
+    const float inv_n = 1.0f / static_cast<float>(n);
+    for (int64_t j = 0; j < c; ++j) m[j] *= inv_n;
+    for (int64_t r = 0; r < n; ++r) add_square_row(v, xd + r * c, m, c);
     for (int64_t j = 0; j < c; ++j) {
-      const double variance = sq[j] / static_cast<double>(n);
-      v[j] = static_cast<float>(variance);
-      s[j] = static_cast<float>(1.0 / std::sqrt(variance + eps));
+      v[j] *= inv_n;
+      s[j] = 1.0f / std::sqrt(v[j] + static_cast<float>(eps));
     }
-    for (int64_t r = 0; r < n; ++r) {
-      for (int64_t j = 0; j < c; ++j) {
-        const float hx = (xd[r * c + j] - m[j]) * s[j];
-        h[r * c + j] = hx;
-        const float y = hx * g[j] + b[j];
-        o[r * c + j] = relu ? std::max(y, 0.0f) : y;
-      }
-    }
+    for (int64_t r = 0; r < n; ++r) normalize_row(xd + r * c, m, s, g, b, h + r * c, o + r * c, c, relu);
     ctx->save_for_backward({xhat, invstd, gamma, relu ? out : torch::Tensor()});
     ctx->saved_data["relu"] = relu;
     *mean_out = mean;
@@ -76,36 +117,29 @@ struct FusedBatchNorm : torch::autograd::Function<FusedBatchNorm> {
     const int64_t n = xhat.size(0), c = xhat.size(1);
     torch::Tensor dx = torch::empty({n, c}, torch::kFloat32);
     torch::Tensor dgamma = torch::zeros({c}, torch::kFloat32), dbeta = torch::zeros({c}, torch::kFloat32);
-    const float* h = xhat.data_ptr<float>();
-    const float* s = invstd.data_ptr<float>();
-    const float* g = gamma.data_ptr<float>();
-    const float* o = relu ? saved[3].data_ptr<float>() : nullptr;
-    const float* go = gout.data_ptr<float>();
-    float* d = dx.data_ptr<float>();
-    float* dg = dgamma.data_ptr<float>();
-    float* db = dbeta.data_ptr<float>();
+    torch::Tensor factors = torch::empty({3, c}, torch::kFloat32);
+    const float* __restrict h = xhat.data_ptr<float>();
+    const float* __restrict s = invstd.data_ptr<float>();
+    const float* __restrict g = gamma.data_ptr<float>();
+    const float* __restrict o = relu ? saved[3].data_ptr<float>() : nullptr;
+    const float* __restrict go = gout.data_ptr<float>();
+    float* __restrict d = dx.data_ptr<float>();
+    float* __restrict dg = dgamma.data_ptr<float>();
+    float* __restrict db = dbeta.data_ptr<float>();
     // The gradient past the ReLU goes into dx first, then becomes dx itself.
-    std::vector<double> sb(static_cast<size_t>(c), 0.0), sg(static_cast<size_t>(c), 0.0);
     for (int64_t r = 0; r < n; ++r) {
-      for (int64_t j = 0; j < c; ++j) {
-        const int64_t i = r * c + j;
-        const float gi = (o == nullptr || o[i] > 0.0f) ? go[i] : 0.0f;
-        d[i] = gi;
-        sb[j] += gi;
-        sg[j] += static_cast<double>(gi) * h[i];
-      }
+      gradient_sums_row(go + r * c, o == nullptr ? nullptr : o + r * c, h + r * c, d + r * c, db, dg, c);
     }
-    for (int64_t j = 0; j < c; ++j) {
-      db[j] = static_cast<float>(sb[j]);
-      dg[j] = static_cast<float>(sg[j]);
-    }
+    float* __restrict k = factors.data_ptr<float>();
+    float* __restrict a = k + c;
+    float* __restrict bb = k + 2 * c;
     const float inv_n = 1.0f / static_cast<float>(n);
-    for (int64_t r = 0; r < n; ++r) {
-      for (int64_t j = 0; j < c; ++j) {
-        const int64_t i = r * c + j;
-        d[i] = g[j] * s[j] * (d[i] - (db[j] + h[i] * dg[j]) * inv_n);
-      }
+    for (int64_t j = 0; j < c; ++j) {
+      k[j] = g[j] * s[j];
+      a[j] = db[j] * inv_n;
+      bb[j] = dg[j] * inv_n;
     }
+    for (int64_t r = 0; r < n; ++r) input_gradient_row(h + r * c, k, a, bb, d + r * c, c);
     return {dx, dgamma, dbeta, torch::Tensor(), torch::Tensor(), torch::Tensor(), torch::Tensor()};
   }
 };
