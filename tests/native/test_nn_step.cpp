@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,67 @@ TEST(TrainingStep, FusedNormalisationEqualsLibtorchs) {
     torch::Tensor var = x.var(0, /*unbiased=*/false);
     EXPECT_TRUE(torch::allclose(fused->moving_variance, 0.99 + 0.01 * var, 1e-4, 1e-5));
     EXPECT_TRUE(torch::allclose(fused->moving_mean, 0.01 * x.mean(0), 1e-4, 1e-5));
+  }
+}
+
+// A small engine of categorical columns only (a number's missing-value noise would be drawn per
+// microbatch in the loop and once in the batched pass; the code's draws are the same either way).
+struct SmallEngine {
+  explicit SmallEngine(bool batched) {
+    torch::manual_seed(1);
+    step = torch::zeros({}, torch::kInt64);
+    nn::summary::set_step(step);
+    nn::FrameKernel kernel;
+    std::vector<torch::Tensor> regularized;
+    for (const auto& [name, n] : std::vector<std::pair<std::string, int64_t>>{{"a", 3}, {"b", 4}}) {
+      auto value = std::make_shared<nn::CategoricalValue>("CategoricalValue_" + name, nn::CategoricalOptions(name, n));
+      kernel.add(name, std::make_shared<nn::CategoricalKernel>(value));
+      nn::append(regularized, value->regularization_losses());
+      held.push_back(value);
+      inputs[name] = torch::randint(0, n + 1, {8}, torch::kInt64);
+    }
+    auto frame = std::make_shared<nn::NativeFrame>(std::move(kernel), regularized);
+    auto network = [](const char* name, int64_t in) {
+      return nn::ResnetTransformation(nn::ResnetTransformationOptions(name, in, {16}).depth(2).zolder(true));
+    };
+    engine = std::make_shared<TarskEngineImpl>("vae");
+    frame_value = std::make_shared<nn::DataFrameValue>("df", "df", held);
+    engine->hold_df_value(frame_value->module_ptr());
+    engine->build(std::make_shared<nn::VaeImpl>(frame, network("encoder", 16).ptr(), network("decoder", 16).ptr(),
+                                                nn::VaeOptions().weight_decay(0.05).per_example_gradients(batched)));
+    // Past the warm-up's first step, so that the divergence has a weight.
+    step.fill_(100);
+  }
+  torch::Tensor step;
+  std::vector<std::shared_ptr<nn::Value>> held;
+  std::shared_ptr<nn::DataFrameValue> frame_value;
+  std::shared_ptr<TarskEngineImpl> engine;
+  nn::Inputs inputs;
+};
+
+// The batched private step clips and sums every microbatch's gradient (the penalty's included)
+// exactly as the loop of one forward and backward pass per microbatch does: with no noise and a
+// learning rate of 1, both steps move every weight alike, whether one microbatch holds one row
+// or two, and whether the clip binds or not.
+TEST(PrivateStep, BatchedClippedSumsEqualThePerMicrobatchLoop) {
+  for (std::optional<int64_t> microbatches : {std::optional<int64_t>(), std::optional<int64_t>(4)}) {
+    for (double clip : {0.05, 100.0}) {
+      SmallEngine batched(true), loop(false);
+      nn::PrivateSGD a({clip, 0.0, microbatches}, {"optimizer", 1.0, std::nullopt}, nn::SGDOptions{});
+      nn::PrivateSGD b({clip, 0.0, microbatches}, {"optimizer", 1.0, std::nullopt}, nn::SGDOptions{});
+      auto va = batched.engine->trainable_variables(), vb = loop.engine->trainable_variables();
+      torch::manual_seed(8);
+      batched.engine->vae->train_step(batched.inputs, 8, a, va);
+      torch::manual_seed(8);
+      loop.engine->vae->train_step(loop.inputs, 8, b, vb);
+      auto wa = nn::weights(*batched.engine), wb = nn::weights(*loop.engine);
+      ASSERT_EQ(wa.size(), wb.size());
+      for (size_t i = 0; i < wa.size(); ++i) {
+        EXPECT_TRUE(torch::allclose(wa[i].second, wb[i].second, 1e-4, 1e-6))
+            << wa[i].first << " clip " << clip << " microbatches " << microbatches.value_or(8) << " off by "
+            << (wa[i].second - wb[i].second).abs().max().item<double>();
+      }
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "core/kernel_error.h"
+#include "core/nn/pergrad.h"
 #include "core/tensor.h"
 
 namespace orvane::core::nn {
@@ -48,6 +49,8 @@ torch::Tensor FrameKernel::unify_inputs(const Inputs& inputs, const torch::Tenso
       return packed_inputs(columns, xs);
     }
   }
+  // The values' own inputs have no per-row form on the tape.
+  if (PerExampleTape* tape = PerExampleTape::current()) tape->unsupported();
   std::vector<torch::Tensor> parts;
   for (const auto& [column, kernel] : entries_) {
     if (kernel->learned_input_size() > 0) parts.push_back(kernel->unify_inputs(input(inputs, column)));

@@ -237,8 +237,12 @@ std::vector<torch::Tensor> PrivateGradient::aggregate(int64_t microbatches, Grad
       if (grads[i].defined()) sums[i].add_(grads[i], scale);
     }
   }
+  return noised(std::move(sums), microbatches);
+}
+
+std::vector<torch::Tensor> PrivateGradient::noised(std::vector<torch::Tensor> sums, int64_t microbatches) {
   torch::NoGradGuard no_grad;
-  const double stddev = options_.noise_multiplier * clip;
+  const double stddev = options_.noise_multiplier * options_.l2_norm_clip;
   // torch's samplers lock the generator themselves.
   for (auto& s : sums) {
     s.add_(torch::randn(s.sizes(), generator_, s.options()), stddev)

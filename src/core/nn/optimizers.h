@@ -193,6 +193,10 @@ class PrivateGradient {
   std::vector<torch::Tensor> compute(int64_t rows, const MicrobatchLoss& loss_of,
                                      const std::vector<torch::Tensor>& vars);
 
+  // Sums of clipped microbatch gradients plus N(0, (noise_multiplier * l2_norm_clip)^2) per
+  // coordinate, divided by the number of microbatches: the private gradient (in place).
+  std::vector<torch::Tensor> noised(std::vector<torch::Tensor> sums, int64_t microbatches);
+
  private:
   template <class Grad>
   std::vector<torch::Tensor> aggregate(int64_t microbatches, Grad&& grad_of,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/kernel_error.h"
+#include "core/nn/pergrad.h"
 
 namespace orvane::core::nn {
 
@@ -318,7 +319,15 @@ torch::Tensor packed_inputs(const std::vector<PackedColumn>& columns, const std:
     if (columns[j].kind == PackedColumn::Kind::Categorical) tables.push_back(columns[j].embeddings);
     else noise.push_back(torch::randn_like(in.data[j]));
   }
-  return PackedInputs::apply(torch::TensorList(tables), &columns, &in, &noise);
+  torch::Tensor out = PackedInputs::apply(torch::TensorList(tables), &columns, &in, &noise);
+  if (PerExampleTape* tape = PerExampleTape::current()) {
+    std::vector<torch::Tensor> codes;
+    for (size_t j = 0; j < columns.size(); ++j) {
+      codes.push_back(columns[j].kind == PackedColumn::Kind::Categorical ? in.data[j] : torch::Tensor());
+    }
+    tape->inputs(columns, codes, out);
+  }
+  return out;
 }
 
 torch::Tensor packed_losses(const torch::Tensor& y, const std::vector<PackedColumn>& columns,

@@ -11,6 +11,10 @@
 
 #include "core/kernel_error.h"
 #include "core/nn/packed.h"
+#include "core/nn/pergrad.h"
+#include "core/nn/residual.h"
+#include "core/nn/rillow.h"
+#include "core/nn/zolder.h"
 #include "core/nn/training.h"
 #include "core/tensor.h"
 
@@ -272,6 +276,13 @@ VaeLosses VaeImpl::train_step(const Inputs& xs, int64_t rows, Optimizer& optimiz
   } else {
     torch::Tensor weight = encoding->options.beta() *
                            encoding->increase_beta_multiplier(0, options_.warmup_steps());
+    if (options_.per_example_gradients() && private_step_batched(xs, rows, optimizer, vars, weight)) {
+      torch::NoGradGuard no_grad;
+      TrainingScope training(true);
+      out = losses(xs, rows, /*penalty_graph=*/false, /*with_columns=*/false);
+      advance(encoding->global_step());
+      return out;
+    }
     // Each microbatch is normalised by the moving statistics, which its pass leaves as they are:
     // a microbatch of one row would otherwise normalise every feature to 0.
     MicrobatchLoss loss_of = [&](const torch::Tensor& idx) {
@@ -292,6 +303,57 @@ VaeLosses VaeImpl::train_step(const Inputs& xs, int64_t rows, Optimizer& optimiz
   }
   advance(encoding->global_step());
   return out;
+}
+
+bool VaeImpl::layers_batched() const {
+  if (dynamic_cast<const NativeFrame*>(frame_.get()) == nullptr) return false;
+  for (const auto& m : modules(/*include_self=*/false)) {
+    const torch::nn::Module* p = m.get();
+    if (dynamic_cast<const DenseTransformationImpl*>(p) || dynamic_cast<const LinearTransformationImpl*>(p) ||
+        dynamic_cast<const BatchNormImpl*>(p) || dynamic_cast<const BatchNormalizationImpl*>(p) ||
+        dynamic_cast<const ResidualTransformationImpl*>(p) || dynamic_cast<const ResnetTransformationImpl*>(p) ||
+        dynamic_cast<const VariationalEncodingImpl*>(p) || dynamic_cast<const GaussianTransformationImpl*>(p)) {
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool VaeImpl::private_step_batched(const Inputs& xs, int64_t rows, Optimizer& optimizer,
+                                   const std::vector<torch::Tensor>& vars, const torch::Tensor& weight) {
+  PrivateGradient* gradient = optimizer.private_gradient();
+  if (gradient == nullptr || rows <= 0 || batched_refused_ || !layers_batched()) return false;
+  const int64_t m = gradient->microbatches(rows);
+  // The penalty's gradient of each variable; a regularised tensor that is not a variable keeps
+  // the loop.
+  std::unordered_map<const void*, size_t> index;
+  for (size_t i = 0; i < vars.size(); ++i) index.emplace(vars[i].unsafeGetTensorImpl(), i);
+  std::vector<double> decay(vars.size(), 0.0);
+  for (const torch::Tensor& v : regularization_losses()) {
+    if (!v.defined()) continue;
+    auto found = index.find(v.unsafeGetTensorImpl());
+    if (found == index.end()) return false;
+    decay[found->second] += options_.weight_decay();
+  }
+  PerExampleTape tape;
+  torch::Tensor per_row;
+  {
+    // As in the loop: every row normalised by the moving statistics, which stay as they are.
+    TrainingScope inference(false);
+    TapeScope open(&tape);
+    auto [mean, stddev] = encode(xs, rows);
+    if (mean.dim() != 2 || mean.scalar_type() != torch::kFloat32 || stddev.sizes() != mean.sizes()) return false;
+    torch::Tensor y = decode(mean + torch::randn_like(stddev) * stddev);
+    per_row = row_losses(y, xs, rows, nullptr) + weight * standard_normal_kl_rows(mean, stddev);
+  }
+  auto sums = tape.clipped_sums(per_row, vars, decay, m, gradient->options().l2_norm_clip);
+  if (!sums) {
+    batched_refused_ = true;  // the layers do not change: later steps go to the loop at once
+    return false;
+  }
+  optimizer.apply_gradients(gradient->noised(std::move(*sums), m), vars);
+  return true;
 }
 
 Inputs select_rows(const Inputs& xs, const torch::Tensor& rows) {

@@ -89,6 +89,9 @@ struct VaeOptions {
   TORCH_ARG(double, weight_decay) = 1e-4;
   // Training steps over which the divergence weight rises from 0 to beta.
   TORCH_ARG(double, warmup_steps) = 500;
+  // A private step's microbatch gradients from one batched backward pass where every layer has
+  // the batched form (else, and when off, one forward and backward pass per microbatch).
+  TORCH_ARG(bool, per_example_gradients) = true;
 };
 
 // The losses of one batch, scalars; `columns` holds each column's mean loss ("<column>-loss").
@@ -160,8 +163,15 @@ class VaeImpl : public torch::nn::Module {
   // The divergence of the rows' Gaussians from the prior, averaged over the rows.
   static torch::Tensor kl_of(const torch::Tensor& mean, const torch::Tensor& stddev);
   NamedTensors sample_in_chunks(int64_t n);
+  // The private step from one batched pass; false (nothing done) where a layer has no batched form.
+  bool private_step_batched(const Inputs& xs, int64_t rows, Optimizer& optimizer,
+                            const std::vector<torch::Tensor>& vars, const torch::Tensor& weight);
+  // Whether every layer of the networks treats rows independently by fixed statistics in
+  // inference mode and has a batched form on the tape.
+  bool layers_batched() const;
   VaeOptions options_;
   std::shared_ptr<FrameOps> frame_;
+  bool batched_refused_ = false;
 };
 
 // The rows `rows` of every input.

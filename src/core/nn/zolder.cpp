@@ -1,6 +1,7 @@
 // Batch normalisation over the last axis, and the layer that wraps it.
 #include "core/nn/zolder.h"
 
+#include "core/nn/pergrad.h"
 #include "core/nn/training.h"
 
 #include <algorithm>
@@ -178,8 +179,14 @@ torch::Tensor BatchNormalizationImpl::normalize(const torch::Tensor& inputs, boo
   torch::Tensor rows = flat ? inputs : inputs.reshape({-1, n});
   if (!training) {
     torch::Tensor out = torch::batch_norm(rows, gamma, beta, moving_mean, moving_variance, false, 0.0, eps, false);
+    if (PerExampleTape* tape = PerExampleTape::current()) {
+      if (flat) tape->normalization(gamma, beta, rows, out, moving_mean, moving_variance, eps);
+      else tape->unsupported();
+    }
     return flat ? out : out.view(inputs.sizes());
   }
+  // Normalisation by the batch's own statistics mixes the rows: no per-row gradient.
+  if (PerExampleTape* tape = PerExampleTape::current()) tape->unsupported();
   if (rows.size(0) == 0) return inputs.clone();  // no statistics to learn from an empty batch
   const double momentum = options.momentum();
   if (rows.size(0) > 1 && flat && plain_float(rows) && plain_float(gamma) && plain_float(beta) &&

@@ -1,0 +1,173 @@
+#include "core/nn/pergrad.h"
+
+#include <unordered_map>
+
+namespace orvane::core::nn {
+
+namespace {
+
+thread_local PerExampleTape* open_tape = nullptr;
+
+// One variable's part of every microbatch's gradient.
+struct Part {
+  // (microbatches): |A_k|^2 and A_k . P, P the penalty's gradient.
+  torch::Tensor squares, cross;
+  // Σ_k c_k A_k for the microbatches' clip factors c.
+  std::function<torch::Tensor(const torch::Tensor& c)> sum;
+};
+
+// Per-microbatch means of per-row parts `rows` (rows, ...) as (microbatches, numel).
+torch::Tensor microbatch_means(const torch::Tensor& rows, int64_t m) {
+  const int64_t s = rows.size(0) / m;
+  return rows.reshape({m, s, -1}).sum(1).div_(static_cast<double>(s));
+}
+
+// A part given as every microbatch's gradient (small variables: biases, normalisation, tables).
+Part materialized(torch::Tensor a, const torch::Tensor& penalty, std::vector<int64_t> shape) {
+  Part p;
+  p.squares = a.square().sum(1);
+  p.cross = penalty.defined() ? torch::mv(a, penalty.reshape({-1})) : torch::Tensor();
+  p.sum = [a, shape](const torch::Tensor& c) { return torch::mv(a.t(), c).view(shape); };
+  return p;
+}
+
+}  // namespace
+
+PerExampleTape* PerExampleTape::current() { return open_tape; }
+
+TapeScope::TapeScope(PerExampleTape* tape) : saved_(open_tape) { open_tape = tape; }
+TapeScope::~TapeScope() { open_tape = saved_; }
+
+void PerExampleTape::product(const torch::Tensor& weight, const torch::Tensor& bias, const torch::Tensor& x,
+                             const torch::Tensor& y) {
+  products_.push_back({weight, bias, x, y});
+}
+
+void PerExampleTape::normalization(const torch::Tensor& gamma, const torch::Tensor& beta, const torch::Tensor& x,
+                                   const torch::Tensor& y, const torch::Tensor& mean, const torch::Tensor& variance,
+                                   double eps) {
+  normalizations_.push_back({gamma, beta, x, y, mean.clone(), variance.clone(), eps});
+}
+
+void PerExampleTape::inputs(const std::vector<PackedColumn>& columns, const std::vector<torch::Tensor>& codes,
+                            const torch::Tensor& y) {
+  inputs_.push_back({columns, codes, y});
+}
+
+std::optional<std::vector<torch::Tensor>> PerExampleTape::clipped_sums(const torch::Tensor& row_losses,
+                                                                       const std::vector<torch::Tensor>& vars,
+                                                                       const std::vector<double>& decay,
+                                                                       int64_t m, double clip) const {
+  if (unsupported_ || row_losses.dim() != 1) return std::nullopt;
+  const int64_t rows = row_losses.size(0);
+  if (m <= 0 || rows % m != 0) return std::nullopt;
+  const int64_t s = rows / m;
+  std::unordered_map<const void*, size_t> place;
+  for (size_t i = 0; i < vars.size(); ++i) place.emplace(vars[i].unsafeGetTensorImpl(), i);
+
+  // The outputs whose gradients make up every part, in one backward pass.
+  std::vector<torch::Tensor> outputs;
+  for (const auto& p : products_) outputs.push_back(p.y);
+  for (const auto& n : normalizations_) outputs.push_back(n.y);
+  for (const auto& in : inputs_) outputs.push_back(in.y);
+  std::vector<torch::Tensor> grads = torch::autograd::grad({row_losses.sum()}, outputs, {}, /*retain_graph=*/false,
+                                                           /*create_graph=*/false, /*allow_unused=*/true);
+  torch::NoGradGuard no_grad;
+  for (size_t i = 0; i < grads.size(); ++i) {
+    if (!grads[i].defined()) grads[i] = torch::zeros_like(outputs[i]);
+  }
+
+  std::vector<std::optional<Part>> parts(vars.size());
+  bool twice = false;
+  auto penalty_of = [&](size_t i) {
+    const double d = decay.empty() ? 0.0 : decay[i];
+    return d == 0.0 ? torch::Tensor() : vars[i].detach() * d;
+  };
+  auto claim = [&](const torch::Tensor& v) -> std::optional<size_t> {
+    if (!v.defined()) return std::nullopt;
+    auto found = place.find(v.unsafeGetTensorImpl());
+    if (found == place.end()) return std::nullopt;  // not trained: no gradient asked for
+    if (parts[found->second]) twice = true;
+    return found->second;
+  };
+  size_t g = 0;
+  for (const auto& p : products_) {
+    const torch::Tensor& x = p.x;
+    const torch::Tensor& d = grads[g++];
+    if (auto i = claim(p.weight)) {
+      Part part;
+      if (s == 1) {
+        part.squares = x.square().sum(1) * d.square().sum(1);
+      } else {
+        torch::Tensor xg = x.reshape({m, s, -1}), dg = d.reshape({m, s, -1});
+        part.squares = (torch::bmm(xg, xg.transpose(1, 2)) * torch::bmm(dg, dg.transpose(1, 2))).sum({1, 2}) /
+                       static_cast<double>(s * s);
+      }
+      torch::Tensor pen = penalty_of(*i);
+      if (pen.defined()) part.cross = (torch::mm(x, pen) * d).sum(1).reshape({m, s}).sum(1) / static_cast<double>(s);
+      part.sum = [x, d, s](const torch::Tensor& c) {
+        return torch::mm(x.t(), d * c.repeat_interleave(s).div(static_cast<double>(s)).unsqueeze(1));
+      };
+      parts[*i] = std::move(part);
+    }
+    if (auto i = claim(p.bias)) parts[*i] = materialized(microbatch_means(d, m), penalty_of(*i), p.bias.sizes().vec());
+  }
+  for (const auto& n : normalizations_) {
+    const torch::Tensor& d = grads[g++];
+    if (auto i = claim(n.gamma)) {
+      torch::Tensor xhat = (n.x - n.mean) * torch::rsqrt(n.variance + n.eps);
+      parts[*i] = materialized(microbatch_means(xhat * d, m), penalty_of(*i), n.gamma.sizes().vec());
+    }
+    if (auto i = claim(n.beta)) parts[*i] = materialized(microbatch_means(d, m), penalty_of(*i), n.beta.sizes().vec());
+  }
+  for (const auto& in : inputs_) {
+    const torch::Tensor& d = grads[g++];
+    int64_t offset = 0;
+    for (size_t j = 0; j < in.columns.size(); ++j) {
+      const PackedColumn& c = in.columns[j];
+      const int64_t width = c.input_width();
+      if (c.kind == PackedColumn::Kind::Categorical) {
+        if (auto i = claim(c.embeddings)) {
+          // Each microbatch's table gradient: its rows' slices added at (microbatch, code).
+          const int64_t v = c.embeddings.size(0);
+          torch::Tensor at = torch::arange(rows, torch::kInt64).div(s, "floor") * v + in.codes[j];
+          torch::Tensor a = torch::zeros({m * v, width}, torch::kFloat32)
+                                .index_add_(0, at, d.narrow(1, offset, width))
+                                .div_(static_cast<double>(s))
+                                .view({m, v * width});
+          parts[*i] = materialized(a, penalty_of(*i), c.embeddings.sizes().vec());
+        }
+      }
+      offset += width;
+    }
+  }
+  if (twice) return std::nullopt;
+  for (const auto& p : parts) {
+    if (!p) return std::nullopt;
+  }
+
+  // Every microbatch's squared norm over all variables, in double as the loop sums it.
+  torch::Tensor total = torch::zeros({m}, torch::kFloat64);
+  double penalties = 0.0;
+  for (size_t i = 0; i < vars.size(); ++i) {
+    total.add_(parts[i]->squares.to(torch::kFloat64));
+    if (parts[i]->cross.defined()) total.add_(parts[i]->cross.to(torch::kFloat64), 2.0);
+    torch::Tensor pen = penalty_of(i);
+    if (pen.defined()) penalties += pen.to(torch::kFloat64).square().sum().item<double>();
+  }
+  torch::Tensor norm = (total + penalties).clamp_min(0.0).sqrt();
+  // min(1, clip / norm), as the loop scales each microbatch.
+  torch::Tensor c = torch::where(norm > clip, clip / norm, torch::ones_like(norm)).to(torch::kFloat32);
+  const double scaled = c.sum().item<double>();
+  std::vector<torch::Tensor> sums;
+  sums.reserve(vars.size());
+  for (size_t i = 0; i < vars.size(); ++i) {
+    torch::Tensor sum = parts[i]->sum(c).contiguous();
+    torch::Tensor pen = penalty_of(i);
+    if (pen.defined()) sum.add_(pen, scaled);
+    sums.push_back(sum);
+  }
+  return sums;
+}
+
+}  // namespace orvane::core::nn
