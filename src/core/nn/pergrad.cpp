@@ -1,5 +1,7 @@
 #include "core/nn/pergrad.h"
 
+#include <algorithm>
+#include <cmath>
 #include <unordered_map>
 
 namespace orvane::core::nn {
@@ -16,6 +18,24 @@ struct Part {
   std::function<torch::Tensor(const torch::Tensor& c)> sum;
 };
 
+// Σ_j a_ij b_ij of every row i (a's own squares when b is undefined), in one pass without
+// temporaries: the norms of a batch's products are a few such sums over its layers' rows.
+torch::Tensor row_dots(const torch::Tensor& a_in, const torch::Tensor& b_in = {}) {
+  torch::Tensor a = a_in.contiguous();
+  torch::Tensor b = b_in.defined() ? b_in.contiguous() : a;
+  const int64_t rows = a.size(0), width = a.numel() / std::max<int64_t>(rows, 1);
+  torch::Tensor out = torch::empty({rows}, torch::kFloat32);
+  const float* pa = a.data_ptr<float>();
+  const float* pb = b.data_ptr<float>();
+  float* o = out.data_ptr<float>();
+  for (int64_t r = 0; r < rows; ++r) {
+    double sum = 0.0;
+    for (int64_t j = r * width; j < (r + 1) * width; ++j) sum += static_cast<double>(pa[j]) * pb[j];
+    o[r] = static_cast<float>(sum);
+  }
+  return out;
+}
+
 // Per-microbatch means of per-row parts `rows` (rows, ...) as (microbatches, numel).
 torch::Tensor microbatch_means(const torch::Tensor& rows, int64_t m) {
   const int64_t s = rows.size(0) / m;
@@ -25,7 +45,7 @@ torch::Tensor microbatch_means(const torch::Tensor& rows, int64_t m) {
 // A part given as every microbatch's gradient (small variables: biases, normalisation, tables).
 Part materialized(torch::Tensor a, const torch::Tensor& penalty, std::vector<int64_t> shape) {
   Part p;
-  p.squares = a.square().sum(1);
+  p.squares = row_dots(a);
   p.cross = penalty.defined() ? torch::mv(a, penalty.reshape({-1})) : torch::Tensor();
   p.sum = [a, shape](const torch::Tensor& c) { return torch::mv(a.t(), c).view(shape); };
   return p;
@@ -97,16 +117,20 @@ std::optional<std::vector<torch::Tensor>> PerExampleTape::clipped_sums(const tor
     if (auto i = claim(p.weight)) {
       Part part;
       if (s == 1) {
-        part.squares = x.square().sum(1) * d.square().sum(1);
+        part.squares = row_dots(x) * row_dots(d);
       } else {
         torch::Tensor xg = x.reshape({m, s, -1}), dg = d.reshape({m, s, -1});
         part.squares = (torch::bmm(xg, xg.transpose(1, 2)) * torch::bmm(dg, dg.transpose(1, 2))).sum({1, 2}) /
                        static_cast<double>(s * s);
       }
       torch::Tensor pen = penalty_of(*i);
-      if (pen.defined()) part.cross = (torch::mm(x, pen) * d).sum(1).reshape({m, s}).sum(1) / static_cast<double>(s);
+      if (pen.defined()) {
+        torch::Tensor dots = row_dots(torch::mm(x, pen), d);
+        part.cross = s == 1 ? dots : dots.reshape({m, s}).sum(1) / static_cast<double>(s);
+      }
       part.sum = [x, d, s](const torch::Tensor& c) {
-        return torch::mm(x.t(), d * c.repeat_interleave(s).div(static_cast<double>(s)).unsqueeze(1));
+        torch::Tensor r = s == 1 ? c : c.repeat_interleave(s).div(static_cast<double>(s));
+        return torch::mm(x.t(), d * r.unsqueeze(1));
       };
       parts[*i] = std::move(part);
     }
@@ -147,18 +171,28 @@ std::optional<std::vector<torch::Tensor>> PerExampleTape::clipped_sums(const tor
   }
 
   // Every microbatch's squared norm over all variables, in double as the loop sums it.
-  torch::Tensor total = torch::zeros({m}, torch::kFloat64);
+  std::vector<double> total(static_cast<size_t>(m), 0.0);
+  auto add = [&](const torch::Tensor& t, double factor) {
+    torch::Tensor v = t.contiguous();
+    const float* p = v.data_ptr<float>();
+    for (int64_t k = 0; k < m; ++k) total[k] += factor * p[k];
+  };
   double penalties = 0.0;
   for (size_t i = 0; i < vars.size(); ++i) {
-    total.add_(parts[i]->squares.to(torch::kFloat64));
-    if (parts[i]->cross.defined()) total.add_(parts[i]->cross.to(torch::kFloat64), 2.0);
-    torch::Tensor pen = penalty_of(i);
-    if (pen.defined()) penalties += pen.to(torch::kFloat64).square().sum().item<double>();
+    add(parts[i]->squares, 1.0);
+    if (parts[i]->cross.defined()) add(parts[i]->cross, 2.0);
+    const double d = decay.empty() ? 0.0 : decay[i];
+    if (d != 0.0) penalties += d * d * row_dots(vars[i].detach().reshape({1, -1})).item<double>();
   }
-  torch::Tensor norm = (total + penalties).clamp_min(0.0).sqrt();
   // min(1, clip / norm), as the loop scales each microbatch.
-  torch::Tensor c = torch::where(norm > clip, clip / norm, torch::ones_like(norm)).to(torch::kFloat32);
-  const double scaled = c.sum().item<double>();
+  torch::Tensor c = torch::empty({m}, torch::kFloat32);
+  double scaled = 0.0;
+  for (int64_t k = 0; k < m; ++k) {
+    const double norm = std::sqrt(std::max(0.0, total[k] + penalties));
+    const double factor = norm > clip ? clip / norm : 1.0;
+    c.data_ptr<float>()[k] = static_cast<float>(factor);
+    scaled += factor;
+  }
   std::vector<torch::Tensor> sums;
   sums.reserve(vars.size());
   for (size_t i = 0; i < vars.size(); ++i) {
