@@ -36,9 +36,43 @@ torch::Tensor row_dots(const torch::Tensor& a_in, const torch::Tensor& b_in = {}
   return out;
 }
 
+// Every row of `d` times its factor r_i, in one pass.
+torch::Tensor scale_rows(const torch::Tensor& d_in, const torch::Tensor& r_in) {
+  torch::Tensor d = d_in.contiguous(), r = r_in.contiguous();
+  const int64_t rows = d.size(0), width = d.numel() / std::max<int64_t>(rows, 1);
+  torch::Tensor out = torch::empty_like(d);
+  const float* pd = d.data_ptr<float>();
+  const float* pr = r.data_ptr<float>();
+  float* o = out.data_ptr<float>();
+  for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t j = i * width; j < (i + 1) * width; ++j) o[j] = pd[j] * pr[i];
+  }
+  return out;
+}
+
+// (x - mean) / sqrt(variance + eps) * d: each row's gradient of a normalisation's scale.
+torch::Tensor scale_gradient_rows(const torch::Tensor& x_in, const torch::Tensor& mean_in,
+                                  const torch::Tensor& variance_in, double eps, const torch::Tensor& d_in) {
+  torch::Tensor x = x_in.contiguous(), d = d_in.contiguous();
+  torch::Tensor inv = torch::rsqrt(variance_in.to(torch::kFloat32) + eps).contiguous();
+  torch::Tensor mean = mean_in.to(torch::kFloat32).contiguous();
+  const int64_t rows = x.size(0), width = x.size(1);
+  torch::Tensor out = torch::empty_like(x);
+  const float* px = x.data_ptr<float>();
+  const float* pd = d.data_ptr<float>();
+  const float* pm = mean.data_ptr<float>();
+  const float* pi = inv.data_ptr<float>();
+  float* o = out.data_ptr<float>();
+  for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t j = 0; j < width; ++j) o[i * width + j] = (px[i * width + j] - pm[j]) * pi[j] * pd[i * width + j];
+  }
+  return out;
+}
+
 // Per-microbatch means of per-row parts `rows` (rows, ...) as (microbatches, numel).
 torch::Tensor microbatch_means(const torch::Tensor& rows, int64_t m) {
   const int64_t s = rows.size(0) / m;
+  if (s == 1) return rows.reshape({m, -1});
   return rows.reshape({m, s, -1}).sum(1).div_(static_cast<double>(s));
 }
 
@@ -125,12 +159,15 @@ std::optional<std::vector<torch::Tensor>> PerExampleTape::clipped_sums(const tor
       }
       torch::Tensor pen = penalty_of(*i);
       if (pen.defined()) {
-        torch::Tensor dots = row_dots(torch::mm(x, pen), d);
+        // x_i P d_i with P = decay * weight: x_i weight is the product's own output, less its bias.
+        torch::Tensor dots = row_dots(p.y, d);
+        if (p.bias.defined()) dots = dots - torch::mv(d, p.bias.detach());
+        dots = dots * decay[*i];
         part.cross = s == 1 ? dots : dots.reshape({m, s}).sum(1) / static_cast<double>(s);
       }
       part.sum = [x, d, s](const torch::Tensor& c) {
         torch::Tensor r = s == 1 ? c : c.repeat_interleave(s).div(static_cast<double>(s));
-        return torch::mm(x.t(), d * r.unsqueeze(1));
+        return torch::mm(x.t(), scale_rows(d, r));
       };
       parts[*i] = std::move(part);
     }
@@ -139,8 +176,8 @@ std::optional<std::vector<torch::Tensor>> PerExampleTape::clipped_sums(const tor
   for (const auto& n : normalizations_) {
     const torch::Tensor& d = grads[g++];
     if (auto i = claim(n.gamma)) {
-      torch::Tensor xhat = (n.x - n.mean) * torch::rsqrt(n.variance + n.eps);
-      parts[*i] = materialized(microbatch_means(xhat * d, m), penalty_of(*i), n.gamma.sizes().vec());
+      torch::Tensor rows_of = scale_gradient_rows(n.x, n.mean, n.variance, n.eps, d);
+      parts[*i] = materialized(microbatch_means(rows_of, m), penalty_of(*i), n.gamma.sizes().vec());
     }
     if (auto i = claim(n.beta)) parts[*i] = materialized(microbatch_means(d, m), penalty_of(*i), n.beta.sizes().vec());
   }
