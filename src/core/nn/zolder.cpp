@@ -166,12 +166,12 @@ void BatchNormalizationImpl::reset() {
 }
 
 torch::Tensor BatchNormalizationImpl::forward(const torch::Tensor& inputs, bool training, bool relu) {
-  torch::Tensor out = normalize(inputs, training, relu);
-  return relu && !fused_relu_ ? torch::relu(out) : out;
+  bool fused = false;
+  torch::Tensor out = normalize(inputs, training, relu, fused);
+  return relu && !fused ? torch::relu(out) : out;
 }
 
-torch::Tensor BatchNormalizationImpl::normalize(const torch::Tensor& inputs, bool training, bool relu) {
-  fused_relu_ = false;
+torch::Tensor BatchNormalizationImpl::normalize(const torch::Tensor& inputs, bool training, bool relu, bool& fused) {
   const int64_t n = options.num_features();
   const double eps = options.epsilon();
   // Two-axis inputs are the rows already; a reshape and a view would add an operation each way.
@@ -193,7 +193,7 @@ torch::Tensor BatchNormalizationImpl::normalize(const torch::Tensor& inputs, boo
       plain_float(moving_mean) && plain_float(moving_variance)) {
     torch::Tensor mean, var;
     torch::Tensor out = FusedBatchNorm::apply(rows, gamma, beta, eps, relu, &mean, &var);
-    fused_relu_ = relu;
+    fused = relu;
     // Keras' rule for both moving statistics, the variance the biased one normalised with.
     float* mm = moving_mean.data_ptr<float>();
     float* mv = moving_variance.data_ptr<float>();

@@ -39,9 +39,9 @@ class BatchNormalizationImpl : public torch::nn::Cloneable<BatchNormalizationImp
   torch::Tensor gamma, beta, moving_mean, moving_variance;
 
  private:
-  // The normalisation; `fused_relu_` tells whether it applied the ReLU itself.
-  torch::Tensor normalize(const torch::Tensor& inputs, bool training, bool relu);
-  bool fused_relu_ = false;
+  // The normalisation; `fused` tells whether it applied the ReLU itself.  (Generation calls a
+  // layer from several threads at once: no state of the call is kept in the layer.)
+  torch::Tensor normalize(const torch::Tensor& inputs, bool training, bool relu, bool& fused);
 };
 TORCH_MODULE(BatchNormalization);
 
