@@ -133,6 +133,22 @@ TEST(TrainingStep, TakesFewDispatcherCalls) {
   EXPECT_LE(ops, 800);
 }
 
+// A private step of one microbatch per row takes one batched pass, not a pass per row.
+TEST(TrainingStep, PrivateStepTakesFewDispatcherCalls) {
+  DiamondsEngine d;
+  nn::PrivateAdam adam({1.0, 1.1, std::nullopt}, {"optimizer", 0.01, std::nullopt}, nn::AdamOptions{});
+  auto vars = d.engine->trainable_variables();
+  d.engine->vae->train_step(d.inputs, kRows, adam, vars);
+  int64_t ops;
+  {
+    OpCounter counter;
+    d.engine->vae->train_step(d.inputs, kRows, adam, vars);
+    ops = OpCounter::count();
+  }
+  std::printf("dispatcher calls of one private step: %lld\n", static_cast<long long>(ops));
+  EXPECT_LE(ops, 3000);  // 2,647 when written; the loop of a pass per row made ~180,000
+}
+
 // One step of the packed losses and inputs, the penalty's gradient folded into the update and
 // the fused normalisation moves the weights as the columns' own kernels with the penalty in the
 // graph do, to float tolerance, every draw taken in the same order.  (One step: the network
