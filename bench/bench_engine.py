@@ -116,7 +116,7 @@ class PlainStep(torch.nn.Module):
         self.inp = nn.Linear(in_width, CAPACITY)
 
         def block(n_in, n_out):
-            layers = [nn.Linear(n_in, n_in, bias=False), nn.BatchNorm1d(n_in, momentum=0.01), nn.ReLU()] * 0
+            layers = []
             for _ in range(DEPTH - 1):
                 layers += [nn.Linear(n_in, n_in, bias=False), nn.BatchNorm1d(n_in, momentum=0.01, eps=1e-6), nn.ReLU()]
             layers += [nn.Linear(n_in, n_out, bias=False), nn.BatchNorm1d(n_out, momentum=0.01, eps=1e-6)]
