@@ -260,6 +260,18 @@ TEST(TrainingStep, FusedNormalisationEqualsLibtorchs) {
     torch::Tensor var = x.var(0, /*unbiased=*/false);
     EXPECT_TRUE(torch::allclose(fused->moving_variance, 0.99 + 0.01 * var, 1e-4, 1e-5));
     EXPECT_TRUE(torch::allclose(fused->moving_mean, 0.01 * x.mean(0), 1e-4, 1e-5));
+    // By the moving statistics, as inference runs it.
+    torch::Tensor mm = fused->moving_mean.clone(), mv = fused->moving_variance.clone();
+    torch::Tensor ia = fused->forward(xa, /*training=*/false, relu);
+    torch::Tensor ib = torch::batch_norm(xb, gamma, beta, mm, mv, false, 0.0, 1e-6, false);
+    if (relu) ib = torch::relu(ib);
+    EXPECT_TRUE(torch::allclose(ia, ib, 1e-4, 1e-5)) << relu;
+    auto ha = torch::autograd::grad({(ia * up).sum()}, {xa, fused->gamma, fused->beta});
+    auto hb = torch::autograd::grad({(ib * up).sum()}, {xb, gamma, beta});
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_TRUE(torch::allclose(ha[i], hb[i], 1e-3, 1e-4)) << relu << " inference " << i;
+    }
+    EXPECT_TRUE(torch::equal(fused->moving_mean, mm));
   }
 }
 

@@ -99,8 +99,8 @@ void PerExampleTape::product(const torch::Tensor& weight, const torch::Tensor& b
 
 void PerExampleTape::normalization(const torch::Tensor& gamma, const torch::Tensor& beta, const torch::Tensor& x,
                                    const torch::Tensor& y, const torch::Tensor& mean, const torch::Tensor& variance,
-                                   double eps) {
-  normalizations_.push_back({gamma, beta, x, y, mean.clone(), variance.clone(), eps});
+                                   double eps, bool relu) {
+  normalizations_.push_back({gamma, beta, x, y, mean.clone(), variance.clone(), eps, relu});
 }
 
 void PerExampleTape::inputs(const std::vector<PackedColumn>& columns, const std::vector<torch::Tensor>& codes,
@@ -174,7 +174,8 @@ std::optional<std::vector<torch::Tensor>> PerExampleTape::clipped_sums(const tor
     if (auto i = claim(p.bias)) parts[*i] = materialized(microbatch_means(d, m), penalty_of(*i), p.bias.sizes().vec());
   }
   for (const auto& n : normalizations_) {
-    const torch::Tensor& d = grads[g++];
+    torch::Tensor d = grads[g++];
+    if (n.relu) d = d * (n.y > 0).to(torch::kFloat32);
     if (auto i = claim(n.gamma)) {
       torch::Tensor rows_of = scale_gradient_rows(n.x, n.mean, n.variance, n.eps, d);
       parts[*i] = materialized(microbatch_means(rows_of, m), penalty_of(*i), n.gamma.sizes().vec());

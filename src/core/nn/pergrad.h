@@ -26,6 +26,7 @@ class PerExampleTape {
   struct Normalization {
     torch::Tensor gamma, beta, x, y, mean, variance;
     double eps;
+    bool relu;  // y is past a ReLU: the normalisation's own gradient is y's where y > 0
   };
   struct Inputs {
     std::vector<PackedColumn> columns;
@@ -38,7 +39,8 @@ class PerExampleTape {
 
   void product(const torch::Tensor& weight, const torch::Tensor& bias, const torch::Tensor& x, const torch::Tensor& y);
   void normalization(const torch::Tensor& gamma, const torch::Tensor& beta, const torch::Tensor& x,
-                     const torch::Tensor& y, const torch::Tensor& mean, const torch::Tensor& variance, double eps);
+                     const torch::Tensor& y, const torch::Tensor& mean, const torch::Tensor& variance, double eps,
+                     bool relu = false);
   void inputs(const std::vector<PackedColumn>& columns, const std::vector<torch::Tensor>& codes, const torch::Tensor& y);
   // A layer used a weight in a way the tape has no batched form for.
   void unsupported() { unsupported_ = true; }

@@ -66,6 +66,9 @@ void gradient_sums_row(const float* __restrict go, const float* __restrict o, co
     dg[j] += d[j] * h[j];
   }
 }
+void scale_row(float* __restrict d, const float* __restrict k, int64_t c) {
+  for (int64_t j = 0; j < c; ++j) d[j] *= k[j];
+}
 void input_gradient_row(const float* __restrict h, const float* __restrict k, const float* __restrict a,
                         const float* __restrict bb, float* __restrict d, int64_t c) {
   for (int64_t j = 0; j < c; ++j) d[j] = k[j] * (d[j] - a[j] - h[j] * bb[j]);
@@ -145,6 +148,55 @@ struct FusedBatchNorm : torch::autograd::Function<FusedBatchNorm> {
   }
 };
 
+// The same by fixed (moving) statistics, as inference and a private step's batched pass use it:
+// one pass each way instead of libtorch's normalisation, its ReLU and their two backward passes.
+struct FixedBatchNorm : torch::autograd::Function<FixedBatchNorm> {
+  static torch::Tensor forward(AutogradContext* ctx, const torch::Tensor& x, const torch::Tensor& gamma,
+                               const torch::Tensor& beta, const torch::Tensor& mean, const torch::Tensor& variance,
+                               double eps, bool relu) {
+    const int64_t n = x.size(0), c = x.size(1);
+    torch::Tensor invstd = torch::empty({c}, torch::kFloat32);
+    torch::Tensor xhat = torch::empty({n, c}, torch::kFloat32), out = torch::empty({n, c}, torch::kFloat32);
+    float* s = invstd.data_ptr<float>();
+    const float* v = variance.data_ptr<float>();
+    for (int64_t j = 0; j < c; ++j) s[j] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(v[j]) + eps));
+    const float* xd = x.data_ptr<float>();
+    const float* m = mean.data_ptr<float>();
+    const float* g = gamma.data_ptr<float>();
+    const float* b = beta.data_ptr<float>();
+    float* h = xhat.data_ptr<float>();
+    float* o = out.data_ptr<float>();
+    for (int64_t r = 0; r < n; ++r) normalize_row(xd + r * c, m, s, g, b, h + r * c, o + r * c, c, relu);
+    ctx->save_for_backward({xhat, invstd, gamma, relu ? out : torch::Tensor()});
+    ctx->saved_data["relu"] = relu;
+    return out;
+  }
+
+  static variable_list backward(AutogradContext* ctx, variable_list grads) {
+    auto saved = ctx->get_saved_variables();
+    const torch::Tensor& xhat = saved[0];
+    const torch::Tensor& invstd = saved[1];
+    const torch::Tensor& gamma = saved[2];
+    const bool relu = ctx->saved_data["relu"].toBool();
+    torch::Tensor gout = grads[0].contiguous();
+    const int64_t n = xhat.size(0), c = xhat.size(1);
+    torch::Tensor dx = torch::empty({n, c}, torch::kFloat32);
+    torch::Tensor dgamma = torch::zeros({c}, torch::kFloat32), dbeta = torch::zeros({c}, torch::kFloat32);
+    torch::Tensor k = gamma.detach().contiguous() * invstd;
+    const float* h = xhat.data_ptr<float>();
+    const float* o = relu ? saved[3].data_ptr<float>() : nullptr;
+    const float* go = gout.data_ptr<float>();
+    const float* kd = k.data_ptr<float>();
+    float* d = dx.data_ptr<float>();
+    for (int64_t r = 0; r < n; ++r) {
+      gradient_sums_row(go + r * c, o == nullptr ? nullptr : o + r * c, h + r * c, d + r * c,
+                        dbeta.data_ptr<float>(), dgamma.data_ptr<float>(), c);
+      scale_row(d + r * c, kd, c);
+    }
+    return {dx, dgamma, dbeta, torch::Tensor(), torch::Tensor(), torch::Tensor(), torch::Tensor()};
+  }
+};
+
 bool plain_float(const torch::Tensor& t) {
   return t.device().is_cpu() && t.scalar_type() == torch::kFloat32 && t.is_contiguous();
 }
@@ -178,9 +230,13 @@ torch::Tensor BatchNormalizationImpl::normalize(const torch::Tensor& inputs, boo
   const bool flat = inputs.dim() == 2;
   torch::Tensor rows = flat ? inputs : inputs.reshape({-1, n});
   if (!training) {
-    torch::Tensor out = torch::batch_norm(rows, gamma, beta, moving_mean, moving_variance, false, 0.0, eps, false);
+    const bool own = flat && plain_float(rows) && plain_float(gamma) && plain_float(beta) &&
+                     plain_float(moving_mean) && plain_float(moving_variance);
+    torch::Tensor out = own ? FixedBatchNorm::apply(rows, gamma, beta, moving_mean, moving_variance, eps, relu)
+                            : torch::batch_norm(rows, gamma, beta, moving_mean, moving_variance, false, 0.0, eps, false);
+    fused = own && relu;
     if (PerExampleTape* tape = PerExampleTape::current()) {
-      if (flat) tape->normalization(gamma, beta, rows, out, moving_mean, moving_variance, eps);
+      if (flat) tape->normalization(gamma, beta, rows, out, moving_mean, moving_variance, eps, fused);
       else tape->unsupported();
     }
     return flat ? out : out.view(inputs.sizes());
