@@ -60,6 +60,7 @@ void DenseTransformationImpl::reset() {
 torch::Tensor DenseTransformationImpl::forward(const torch::Tensor& inputs) {
   check_last_axis(*this, inputs, input_size());
   torch::Tensor x = matmul_last(inputs, weight, bias);
+  if (zolder && activation_ == Activation::Relu) return zolder->forward_relu(x);
   if (zolder) x = zolder->forward(x);
   return activate(activation_, x);
 }

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "core/kernel_error.h"
+#include "core/nn/pergrad.h"
 #include "core/tensor.h"
 
 namespace orvane::core::nn {
@@ -25,7 +26,31 @@ const torch::Tensor& FrameKernel::input(const Inputs& inputs, const std::string&
   return found->second;
 }
 
+bool FrameKernel::packing(const Inputs& inputs, int64_t rows, std::vector<PackedColumn>& columns,
+                          std::vector<torch::Tensor>& xs) const {
+  columns.resize(entries_.size());
+  xs.clear();
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (!entries_[i].second->packed(columns[i])) return false;
+    auto found = inputs.find(entries_[i].first);
+    if (found == inputs.end()) return false;
+    xs.push_back(found->second);
+  }
+  return packable(columns, xs, rows);
+}
+
 torch::Tensor FrameKernel::unify_inputs(const Inputs& inputs, const torch::Tensor& fallback) const {
+  if (!entries_.empty()) {
+    auto first = inputs.find(entries_[0].first);
+    std::vector<PackedColumn> columns;
+    std::vector<torch::Tensor> xs;
+    if (first != inputs.end() && first->second.dim() == 1 &&
+        packing(inputs, first->second.size(0), columns, xs)) {
+      return packed_inputs(columns, xs);
+    }
+  }
+  // The values' own inputs have no per-row form on the tape.
+  if (PerExampleTape* tape = PerExampleTape::current()) tape->unsupported();
   std::vector<torch::Tensor> parts;
   for (const auto& [column, kernel] : entries_) {
     if (kernel->learned_input_size() > 0) parts.push_back(kernel->unify_inputs(input(inputs, column)));
@@ -162,6 +187,22 @@ NamedTensors FrameKernel::loss(const torch::Tensor& y, const Inputs& inputs) con
     const auto& [column, kernel] = entries_[i];
     out.emplace_back(column + "-loss", kernel->loss(slices[i], input(inputs, column)));
   }
+  return out;
+}
+
+torch::Tensor FrameKernel::loss_matrix(const torch::Tensor& y, const Inputs& inputs) const {
+  std::vector<PackedColumn> columns;
+  std::vector<torch::Tensor> xs;
+  if (entries_.empty() || y.dim() != 2 || y.size(-1) != learned_output_size() ||
+      y.scalar_type() != torch::kFloat32 || !packing(inputs, y.size(0), columns, xs)) {
+    return {};
+  }
+  return packed_losses(y, columns, xs);
+}
+
+std::vector<std::string> FrameKernel::loss_names() const {
+  std::vector<std::string> out;
+  for (const auto& [column, kernel] : entries_) out.push_back(column + "-loss");
   return out;
 }
 

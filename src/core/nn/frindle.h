@@ -15,6 +15,7 @@
 
 #include "core/nn/categorical.h"
 #include "core/nn/hesvin.h"
+#include "core/nn/packed.h"
 #include "core/nn/value.h"
 
 namespace orvane::core::nn {
@@ -43,6 +44,9 @@ class ValueKernel {
   // The shares at which generation should draw the value's codes, one per logit (undefined: the
   // value's draws are taken as they come).
   virtual torch::Tensor draw_shares() const { return {}; }
+  // What the frame's packed kernels need of the value, when its inputs and loss are exactly
+  // theirs; false otherwise (the frame then calls every value on its own).
+  virtual bool packed(PackedColumn& /*out*/) const { return false; }
 };
 
 // The kernel of a categorical value (plain or sampled: its own unify_inputs and loss).
@@ -65,6 +69,16 @@ class CategoricalKernel : public ValueKernel {
     value_->draw(y, generator, out);
   }
   torch::Tensor draw_shares() const override { return value_->draw_shares(); }
+  // The sampled value draws its embeddings and adds a divergence: not the packed form.
+  bool packed(PackedColumn& out) const override {
+    if (dynamic_cast<const SampledCategoricalValue*>(value_.get()) != nullptr) return false;
+    out.kind = PackedColumn::Kind::Categorical;
+    out.weight = value_->weight();
+    out.temperature = value_->temperature();
+    out.embeddings = value_->embeddings_mu();
+    out.frequencies = value_->frequencies();
+    return true;
+  }
 
  private:
   std::shared_ptr<CategoricalValue> value_;
@@ -96,6 +110,11 @@ class FrameKernel {
                               const std::vector<AssociationRule>& rules) const;
   // Each value's per-row loss under "<column>-loss", in column order.
   NamedTensors loss(const torch::Tensor& y, const Inputs& inputs) const;
+  // The same as one (rows, columns) tensor from the packed kernels, or undefined when a value or
+  // an input has no packed form.
+  torch::Tensor loss_matrix(const torch::Tensor& y, const Inputs& inputs) const;
+  // "<column>-loss" of every value, in column order.
+  std::vector<std::string> loss_names() const;
   // The sum of every column's loss per row of the batch (the first axis; further axes summed):
   // the per-row loss a private optimiser clips.
   torch::Tensor row_loss(const torch::Tensor& y, const Inputs& inputs) const;
@@ -118,6 +137,10 @@ class FrameKernel {
 
  private:
   const torch::Tensor& input(const Inputs& inputs, const std::string& column) const;
+  // Every value's packed form and its input, or false (a value without one, an input missing or
+  // of another shape or type).
+  bool packing(const Inputs& inputs, int64_t rows, std::vector<PackedColumn>& columns,
+               std::vector<torch::Tensor>& xs) const;
   std::vector<std::pair<std::string, std::shared_ptr<ValueKernel>>> entries_;
 };
 

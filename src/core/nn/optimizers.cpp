@@ -24,10 +24,17 @@ bool plain_float(const torch::Tensor& t) {
   return t.device().is_cpu() && t.scalar_type() == torch::kFloat32 && t.is_contiguous();
 }
 
-// The l2 norm of a float32 buffer, accumulated in double.
-double buffer_norm(const float* g, int64_t n) {
+// The l2 norm of g + decay * v over float32 buffers, accumulated in double.
+double buffer_norm(const float* g, const float* v, float decay, int64_t n) {
   double sum = 0;
-  for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(g[i]) * g[i];
+  if (decay == 0.0f) {
+    for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(g[i]) * g[i];
+  } else {
+    for (int64_t i = 0; i < n; ++i) {
+      const float x = g[i] + decay * v[i];
+      sum += static_cast<double>(x) * x;
+    }
+  }
   return std::sqrt(sum);
 }
 
@@ -50,9 +57,12 @@ uint64_t os_seed() {
 }  // namespace
 
 void Optimizer::apply_gradients(const std::vector<torch::Tensor>& grads,
-                                const std::vector<torch::Tensor>& vars) {
+                                const std::vector<torch::Tensor>& vars, const std::vector<double>& decay) {
   if (grads.size() != vars.size()) {
     throw ValueError(format("%zu gradients were given for %zu variables", grads.size(), vars.size()));
+  }
+  if (!decay.empty() && decay.size() != vars.size()) {
+    throw ValueError(format("%zu decay factors were given for %zu variables", decay.size(), vars.size()));
   }
   torch::NoGradGuard no_grad;
   const int64_t step = iterations_ + 1;
@@ -60,7 +70,8 @@ void Optimizer::apply_gradients(const std::vector<torch::Tensor>& grads,
   for (size_t i = 0; i < vars.size(); ++i) {
     if (!grads[i].defined()) continue;
     torch::Tensor var = vars[i];
-    torch::Tensor grad = grads[i].to(var.scalar_type());
+    torch::Tensor grad = grads[i].scalar_type() == var.scalar_type() ? grads[i] : grads[i].to(var.scalar_type());
+    const double d = decay.empty() ? 0.0 : decay[i];
     auto found = slots_.find(var.unsafeGetTensorImpl());
     if (found == slots_.end()) {
       found = slots_.emplace(var.unsafeGetTensorImpl(), Slots{var, new_slots(var)}).first;
@@ -73,9 +84,10 @@ void Optimizer::apply_gradients(const std::vector<torch::Tensor>& grads,
       float scale = 1.0f;
       if (options_.clipnorm) {
         const double clip = *options_.clipnorm;
-        scale = static_cast<float>(clip / std::max(buffer_norm(g, grad.numel()), clip));
+        scale = static_cast<float>(
+            clip / std::max(buffer_norm(g, var.data_ptr<float>(), static_cast<float>(d), grad.numel()), clip));
       }
-      fused = fused_update(var.data_ptr<float>(), g, slots, var.numel(), scale, step, lr);
+      fused = fused_update(var.data_ptr<float>(), g, slots, var.numel(), static_cast<float>(d), scale, step, lr);
       // Written through their buffers: the version counters still say that they changed.
       if (fused) {
         var.unsafeGetTensorImpl()->bump_version();
@@ -83,6 +95,7 @@ void Optimizer::apply_gradients(const std::vector<torch::Tensor>& grads,
       }
     }
     if (!fused) {
+      if (d != 0.0) grad = grad.add(var, d);
       if (options_.clipnorm) grad = clip_by_norm(grad, *options_.clipnorm);
       update(var, grad, slots, step, lr);
     }
@@ -116,7 +129,7 @@ void Adam::update(torch::Tensor& var, const torch::Tensor& grad, std::vector<tor
 }
 
 bool Adam::fused_update(float* var, const float* grad, std::vector<torch::Tensor>& slots, int64_t n,
-                        float grad_scale, int64_t step, double lr) const {
+                        float decay, float grad_scale, int64_t step, double lr) const {
   const auto& o = options_;
   const double t = static_cast<double>(step);
   const float lr_t = static_cast<float>(lr * std::sqrt(1.0 - std::pow(o.beta_2, t)) / (1.0 - std::pow(o.beta_1, t)));
@@ -127,7 +140,7 @@ bool Adam::fused_update(float* var, const float* grad, std::vector<torch::Tensor
   float* v = slots[1].data_ptr<float>();
   at::parallel_for(0, n, 1 << 15, [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) {
-      const float g = grad[i] * grad_scale;
+      const float g = (grad[i] + decay * var[i]) * grad_scale;
       m[i] = m[i] * b1 + g * c1;
       v[i] = v[i] * b2 + g * g * c2;
       var[i] -= lr_t * m[i] / (std::sqrt(v[i]) + eps);
@@ -224,8 +237,12 @@ std::vector<torch::Tensor> PrivateGradient::aggregate(int64_t microbatches, Grad
       if (grads[i].defined()) sums[i].add_(grads[i], scale);
     }
   }
+  return noised(std::move(sums), microbatches);
+}
+
+std::vector<torch::Tensor> PrivateGradient::noised(std::vector<torch::Tensor> sums, int64_t microbatches) {
   torch::NoGradGuard no_grad;
-  const double stddev = options_.noise_multiplier * clip;
+  const double stddev = options_.noise_multiplier * options_.l2_norm_clip;
   // torch's samplers lock the generator themselves.
   for (auto& s : sums) {
     s.add_(torch::randn(s.sizes(), generator_, s.options()), stddev)

@@ -48,8 +48,10 @@ class Optimizer {
 
   // One step: `grads[i]` updates `vars[i]` in place (an undefined gradient leaves its variable
   // as it is, as Keras skips a None gradient).  Variables keep their slots for the optimiser's life.
+  // `decay[i]`, when given, adds decay[i] * vars[i] to the gradient first (an l2 penalty's
+  // gradient), in the same pass as the update where the rule has one.
   void apply_gradients(const std::vector<torch::Tensor>& grads,
-                       const std::vector<torch::Tensor>& vars);
+                       const std::vector<torch::Tensor>& vars, const std::vector<double>& decay = {});
   // The gradient of `loss` (the sum of its elements) with respect to `vars`, then one step.
   virtual void minimize(const torch::Tensor& loss, const std::vector<torch::Tensor>& vars);
 
@@ -67,12 +69,12 @@ class Optimizer {
   // The update rule; `step` counts from 1 at the first step, `lr` is the current learning rate.
   virtual void update(torch::Tensor& var, const torch::Tensor& grad,
                       std::vector<torch::Tensor>& slots, int64_t step, double lr) const = 0;
-  // The same rule in one pass over contiguous float32 buffers, the gradient scaled by
-  // `grad_scale` on the way (the clip); false when the rule has no such pass.  A step over many
-  // small variables is otherwise dominated by the cost of launching a dozen tensor operations
-  // per variable.
+  // The same rule in one pass over contiguous float32 buffers, the gradient taken as
+  // (grad + decay * var) * grad_scale (the penalty, then the clip); false when the rule has no
+  // such pass.  A step over many small variables is otherwise dominated by the cost of launching
+  // a dozen tensor operations per variable.
   virtual bool fused_update(float* var, const float* grad, std::vector<torch::Tensor>& slots, int64_t n,
-                            float grad_scale, int64_t step, double lr) const {
+                            float decay, float grad_scale, int64_t step, double lr) const {
     return false;
   }
 
@@ -102,7 +104,7 @@ class Adam : public Optimizer {
   void update(torch::Tensor& var, const torch::Tensor& grad, std::vector<torch::Tensor>& slots,
               int64_t step, double lr) const override;
   bool fused_update(float* var, const float* grad, std::vector<torch::Tensor>& slots, int64_t n,
-                    float grad_scale, int64_t step, double lr) const override;
+                    float decay, float grad_scale, int64_t step, double lr) const override;
 
  private:
   AdamOptions options_;
@@ -190,6 +192,10 @@ class PrivateGradient {
   // From a closure: one forward and one backward pass per microbatch.
   std::vector<torch::Tensor> compute(int64_t rows, const MicrobatchLoss& loss_of,
                                      const std::vector<torch::Tensor>& vars);
+
+  // Sums of clipped microbatch gradients plus N(0, (noise_multiplier * l2_norm_clip)^2) per
+  // coordinate, divided by the number of microbatches: the private gradient (in place).
+  std::vector<torch::Tensor> noised(std::vector<torch::Tensor> sums, int64_t microbatches);
 
  private:
   template <class Grad>

@@ -49,6 +49,7 @@ torch::Tensor ResidualTransformationImpl::forward(const torch::Tensor& inputs) {
   torch::Tensor x = inputs;
   for (auto& layer : layers) x = layer->forward(x);
   x = identity_transformation ? identity_transformation->forward(inputs) + x : inputs + x;
+  if (bn && activation_ == Activation::Relu) return bn->forward_relu(x);
   if (bn) x = bn->forward(x);
   return activate_residual(activation_, x);
 }

@@ -10,6 +10,11 @@
 #include <unordered_map>
 
 #include "core/kernel_error.h"
+#include "core/nn/packed.h"
+#include "core/nn/pergrad.h"
+#include "core/nn/residual.h"
+#include "core/nn/rillow.h"
+#include "core/nn/zolder.h"
 #include "core/nn/training.h"
 #include "core/tensor.h"
 
@@ -106,6 +111,46 @@ std::vector<torch::Tensor> VaeImpl::regularization_losses() const {
 
 torch::Tensor VaeImpl::penalty() const {
   return options_.weight_decay() * l2_sum(regularization_losses());
+}
+
+torch::Tensor VaeImpl::penalty_value() const {
+  double total = 0.0;
+  for (const torch::Tensor& v : regularization_losses()) {
+    if (!v.defined()) continue;
+    if (!v.device().is_cpu() || v.scalar_type() != torch::kFloat32 || !v.is_contiguous()) {
+      total += 0.5 * v.detach().square().sum().item<double>();
+      continue;
+    }
+    const float* d = v.data_ptr<float>();
+    double sum = 0.0;
+    for (int64_t i = 0, n = v.numel(); i < n; ++i) sum += static_cast<double>(d[i]) * d[i];
+    total += 0.5 * sum;
+  }
+  return torch::scalar_tensor(options_.weight_decay() * total, torch::kFloat32);
+}
+
+torch::Tensor VaeImpl::row_losses(const torch::Tensor& y, const Inputs& xs, int64_t rows, NamedTensors* means) const {
+  torch::Tensor matrix = frame_->loss_matrix(y, xs);
+  if (!matrix.defined()) {
+    auto [per_row, column_means] = column_losses(frame_->loss(y, xs), rows);
+    if (means != nullptr) *means = std::move(column_means);
+    return per_row;
+  }
+  if (means != nullptr) {
+    torch::Tensor m = matrix.mean(0);
+    std::vector<std::string> names = frame_->loss_names();
+    means->clear();
+    for (size_t j = 0; j < names.size(); ++j) means->emplace_back(names[j], m[static_cast<int64_t>(j)]);
+  }
+  return matrix.sum(1);
+}
+
+torch::Tensor VaeImpl::kl_of(const torch::Tensor& mean, const torch::Tensor& stddev) {
+  if (mean.dim() == 2 && mean.sizes() == stddev.sizes() && mean.scalar_type() == torch::kFloat32 &&
+      stddev.scalar_type() == torch::kFloat32 && mean.size(0) > 0) {
+    return standard_normal_kl_rows(mean, stddev).mean();
+  }
+  return EncodingImpl::diagonal_normal_kl_divergence(mean, stddev);
 }
 
 std::pair<torch::Tensor, torch::Tensor> VaeImpl::encode(const Inputs& xs, int64_t rows) {
@@ -211,20 +256,14 @@ torch::Tensor VaeImpl::decode_chunked(const torch::Tensor& z) {
   return y;
 }
 
-VaeLosses VaeImpl::losses(const Inputs& xs, int64_t rows, bool penalty_graph) {
+VaeLosses VaeImpl::losses(const Inputs& xs, int64_t rows, bool penalty_graph, bool with_columns) {
   auto [mean, stddev] = encode(xs, rows);
   torch::Tensor y = decode(mean + torch::randn_like(stddev) * stddev);
   VaeLosses out;
-  auto [per_row, means] = column_losses(frame_->loss(y, xs), rows);
+  torch::Tensor per_row = row_losses(y, xs, rows, with_columns ? &out.columns : nullptr);
   out.reconstruction = rows == 0 ? torch::zeros({}, torch::kFloat32) : per_row.mean();
-  out.columns = std::move(means);
-  out.kl = EncodingImpl::diagonal_normal_kl_divergence(mean, stddev);
-  if (penalty_graph) {
-    out.regularization = penalty();
-  } else {
-    torch::NoGradGuard no_grad;
-    out.regularization = penalty();
-  }
+  out.kl = kl_of(mean, stddev);
+  out.regularization = penalty_graph && torch::GradMode::is_enabled() ? penalty() : penalty_value();
   const double beta = encoding->options.beta();
   torch::Tensor weight = beta * encoding->increase_beta_multiplier(0, options_.warmup_steps());
   out.trained = out.reconstruction + weight * out.kl + out.regularization;
@@ -251,21 +290,30 @@ VaeLosses VaeImpl::train_step(const Inputs& xs, int64_t rows, Optimizer& optimiz
       if (found == index.end()) folded = false;
       else penalised.emplace_back(found->second, v);
     }
-    out = losses(xs, rows, /*penalty_graph=*/!folded);
+    out = losses(xs, rows, /*penalty_graph=*/!folded, /*with_columns=*/false);
     std::vector<torch::Tensor> grads =
         torch::autograd::grad({out.trained}, vars, {}, /*retain_graph=*/false, /*create_graph=*/false,
                               /*allow_unused=*/true);
+    std::vector<double> decay;
     if (folded) {
       torch::NoGradGuard no_grad;
+      decay.assign(vars.size(), 0.0);
       for (const auto& [i, v] : penalised) {
-        torch::Tensor& g = grads[i];
-        g = g.defined() ? g.add(v, options_.weight_decay()) : v * options_.weight_decay();
+        if (grads[i].defined()) decay[i] += options_.weight_decay();
+        else grads[i] = v * options_.weight_decay();
       }
     }
-    optimizer.apply_gradients(grads, vars);
+    optimizer.apply_gradients(grads, vars, decay);
   } else {
     torch::Tensor weight = encoding->options.beta() *
                            encoding->increase_beta_multiplier(0, options_.warmup_steps());
+    if (options_.per_example_gradients() && private_step_batched(xs, rows, optimizer, vars, weight)) {
+      torch::NoGradGuard no_grad;
+      TrainingScope training(true);
+      out = losses(xs, rows, /*penalty_graph=*/false, /*with_columns=*/false);
+      advance(encoding->global_step());
+      return out;
+    }
     // Each microbatch is normalised by the moving statistics, which its pass leaves as they are:
     // a microbatch of one row would otherwise normalise every feature to 0.
     MicrobatchLoss loss_of = [&](const torch::Tensor& idx) {
@@ -274,18 +322,69 @@ VaeLosses VaeImpl::train_step(const Inputs& xs, int64_t rows, Optimizer& optimiz
       int64_t n = idx.size(0);
       auto [mean, stddev] = encode(part, n);
       torch::Tensor y = decode(mean + torch::randn_like(stddev) * stddev);
-      torch::Tensor per_row = column_losses(frame_->loss(y, part), n).first;
-      torch::Tensor shared = weight * EncodingImpl::diagonal_normal_kl_divergence(mean, stddev) + penalty();
+      torch::Tensor per_row = row_losses(y, part, n, nullptr);
+      torch::Tensor shared = weight * kl_of(mean, stddev) + penalty();
       return per_row + shared;
     };
     optimizer.minimize(rows, loss_of, vars);
     // The whole batch moves the normalisation statistics once and gives the step's losses.
     torch::NoGradGuard no_grad;
     TrainingScope training(true);
-    out = losses(xs, rows);
+    out = losses(xs, rows, /*penalty_graph=*/false, /*with_columns=*/false);
   }
   advance(encoding->global_step());
   return out;
+}
+
+bool VaeImpl::layers_batched() const {
+  if (dynamic_cast<const NativeFrame*>(frame_.get()) == nullptr) return false;
+  for (const auto& m : modules(/*include_self=*/false)) {
+    const torch::nn::Module* p = m.get();
+    if (dynamic_cast<const DenseTransformationImpl*>(p) || dynamic_cast<const LinearTransformationImpl*>(p) ||
+        dynamic_cast<const BatchNormImpl*>(p) || dynamic_cast<const BatchNormalizationImpl*>(p) ||
+        dynamic_cast<const ResidualTransformationImpl*>(p) || dynamic_cast<const ResnetTransformationImpl*>(p) ||
+        dynamic_cast<const VariationalEncodingImpl*>(p) || dynamic_cast<const GaussianTransformationImpl*>(p)) {
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool VaeImpl::private_step_batched(const Inputs& xs, int64_t rows, Optimizer& optimizer,
+                                   const std::vector<torch::Tensor>& vars, const torch::Tensor& weight) {
+  PrivateGradient* gradient = optimizer.private_gradient();
+  if (gradient == nullptr || rows <= 0 || batched_refused_ || !layers_batched()) return false;
+  const int64_t m = gradient->microbatches(rows);
+  // The penalty's gradient of each variable; a regularised tensor that is not a variable keeps
+  // the loop.
+  std::unordered_map<const void*, size_t> index;
+  for (size_t i = 0; i < vars.size(); ++i) index.emplace(vars[i].unsafeGetTensorImpl(), i);
+  std::vector<double> decay(vars.size(), 0.0);
+  for (const torch::Tensor& v : regularization_losses()) {
+    if (!v.defined()) continue;
+    auto found = index.find(v.unsafeGetTensorImpl());
+    if (found == index.end()) return false;
+    decay[found->second] += options_.weight_decay();
+  }
+  PerExampleTape tape;
+  torch::Tensor per_row;
+  {
+    // As in the loop: every row normalised by the moving statistics, which stay as they are.
+    TrainingScope inference(false);
+    TapeScope open(&tape);
+    auto [mean, stddev] = encode(xs, rows);
+    if (mean.dim() != 2 || mean.scalar_type() != torch::kFloat32 || stddev.sizes() != mean.sizes()) return false;
+    torch::Tensor y = decode(mean + torch::randn_like(stddev) * stddev);
+    per_row = row_losses(y, xs, rows, nullptr) + weight * standard_normal_kl_rows(mean, stddev);
+  }
+  auto sums = tape.clipped_sums(per_row, vars, decay, m, gradient->options().l2_norm_clip);
+  if (!sums) {
+    batched_refused_ = true;  // the layers do not change: later steps go to the loop at once
+    return false;
+  }
+  optimizer.apply_gradients(gradient->noised(std::move(*sums), m), vars);
+  return true;
 }
 
 Inputs select_rows(const Inputs& xs, const torch::Tensor& rows) {

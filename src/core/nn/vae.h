@@ -32,6 +32,10 @@ class FrameOps {
   virtual torch::Tensor unify_inputs(const Inputs& xs, int64_t rows) const = 0;
   // Each column's loss per row, in column order.
   virtual NamedTensors loss(const torch::Tensor& y, const Inputs& xs) const = 0;
+  // The same as one (rows, columns) tensor, or undefined when the frame has no packed form.
+  virtual torch::Tensor loss_matrix(const torch::Tensor& /*y*/, const Inputs& /*xs*/) const { return {}; }
+  // The names loss() gives, in its order (asked only when loss_matrix gives a tensor).
+  virtual std::vector<std::string> loss_names() const { return {}; }
   // One value per row for every column (drawn when `sample`, else the most likely).
   virtual NamedTensors output_tensors(const torch::Tensor& y, bool sample,
                                       const std::vector<AssociationRule>& rules) const = 0;
@@ -63,6 +67,10 @@ class NativeFrame : public FrameOps {
   NamedTensors loss(const torch::Tensor& y, const Inputs& xs) const override {
     return kernel_.loss(y, xs);
   }
+  torch::Tensor loss_matrix(const torch::Tensor& y, const Inputs& xs) const override {
+    return kernel_.loss_matrix(y, xs);
+  }
+  std::vector<std::string> loss_names() const override { return kernel_.loss_names(); }
   NamedTensors output_tensors(const torch::Tensor& y, bool sample,
                               const std::vector<AssociationRule>& rules) const override {
     return kernel_.output_tensors(y, sample, rules);
@@ -86,6 +94,9 @@ struct VaeOptions {
   TORCH_ARG(double, weight_decay) = 1e-4;
   // Training steps over which the divergence weight rises from 0 to beta.
   TORCH_ARG(double, warmup_steps) = 500;
+  // A private step's microbatch gradients from one batched backward pass where every layer has
+  // the batched form (else, and when off, one forward and backward pass per microbatch).
+  TORCH_ARG(bool, per_example_gradients) = true;
 };
 
 // The losses of one batch, scalars; `columns` holds each column's mean loss ("<column>-loss").
@@ -144,7 +155,8 @@ class VaeImpl : public torch::nn::Module {
 
   // The losses of the rows under the current training flag.  Without `penalty_graph` the penalty
   // is only a value: its gradient, weight_decay * v, is added to the variables' gradients directly.
-  VaeLosses losses(const Inputs& xs, int64_t rows, bool penalty_graph = true);
+  // Each column's mean is given only when `with_columns`.
+  VaeLosses losses(const Inputs& xs, int64_t rows, bool penalty_graph = true, bool with_columns = true);
   // One optimiser step on the batch.  A private optimiser takes one microbatch at a time through
   // its closure; those passes normalise by the moving statistics and leave them as they are, and
   // the whole batch then moves them once.
@@ -162,13 +174,26 @@ class VaeImpl : public torch::nn::Module {
 
  private:
   torch::Tensor penalty() const;
+  // The penalty's value alone, summed over the variables' buffers without tensor operations.
+  torch::Tensor penalty_value() const;
+  // Every row's summed column loss and, when `means`, each column's mean.
+  torch::Tensor row_losses(const torch::Tensor& y, const Inputs& xs, int64_t rows, NamedTensors* means) const;
+  // The divergence of the rows' Gaussians from the prior, averaged over the rows.
+  static torch::Tensor kl_of(const torch::Tensor& mean, const torch::Tensor& stddev);
   NamedTensors sample_in_chunks(int64_t n);
+  // The private step from one batched pass; false (nothing done) where a layer has no batched form.
+  bool private_step_batched(const Inputs& xs, int64_t rows, Optimizer& optimizer,
+                            const std::vector<torch::Tensor>& vars, const torch::Tensor& weight);
+  // Whether every layer of the networks treats rows independently by fixed statistics in
+  // inference mode and has a batched form on the tape.
+  bool layers_batched() const;
   VaeOptions options_;
   std::shared_ptr<FrameOps> frame_;
   std::mutex draw_mutex_;
   std::vector<int64_t> draw_key_, kept_key_;
   torch::Tensor kept_offsets_;
   bool kept_ = false;
+  bool batched_refused_ = false;
 };
 
 // The rows `rows` of every input.

@@ -29,10 +29,19 @@ class BatchNormalizationImpl : public torch::nn::Cloneable<BatchNormalizationImp
 
   explicit BatchNormalizationImpl(BatchNormalizationOptions options);
   void reset() override;
-  torch::Tensor forward(const torch::Tensor& inputs, bool training);
+  // With `relu`, max(0, .) of the result, in the same pass when training.
+  torch::Tensor forward(const torch::Tensor& inputs, bool training, bool relu = false);
+  // moving <- moving * momentum + (1 / invstd^2 - eps) * (1 - momentum): the unbiased variance is
+  // not what the fused kernel would move, so the biased one it normalised with is moved here.
+  void update_moving_variance(const torch::Tensor& invstd, double momentum, double eps);
 
   BatchNormalizationOptions options;
   torch::Tensor gamma, beta, moving_mean, moving_variance;
+
+ private:
+  // The normalisation; `fused` tells whether it applied the ReLU itself.  (Generation calls a
+  // layer from several threads at once: no state of the call is kept in the layer.)
+  torch::Tensor normalize(const torch::Tensor& inputs, bool training, bool relu, bool& fused);
 };
 TORCH_MODULE(BatchNormalization);
 
@@ -49,6 +58,8 @@ class BatchNormImpl : public Layer<BatchNormImpl, BatchNormOptions> {
   explicit BatchNormImpl(BatchNormOptions options);
   void reset() override;
   torch::Tensor forward(const torch::Tensor& inputs) override;
+  // The normalised inputs through a ReLU, fused with the normalisation.
+  torch::Tensor forward_relu(const torch::Tensor& inputs);
 
   BatchNormalization bn{nullptr};
 };
