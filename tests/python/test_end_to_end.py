@@ -103,7 +103,11 @@ def correlation_gaps(meta, real, fake):
     ("example", 0.05, 0.81, 0.39),          # 0.072, 0.888, 0.294 -> 0.018, 0.902, 0.342 (a 10 %-missing column)
     ("cars", 0.06, 0.77, 0.33),             # 0.036, 0.841 (car names, as the bootstrap's 0.84), 0.233 -> 0.011, 0.841, 0.142
     ("diamonds", 0.0, 0.75, 0.37),          # -, 0.823, 0.277 -> -, 0.861, 0.231
-    ("penguins", 0.12, 0.76, 0.37),         # 0.077 (sex: 3 % missing), 0.843, 0.271 -> 0.007, 0.850, 0.362
+    # penguins' correlation gap (beak length against depth) has a long tail: over seeds 0-11 on 2
+    # threads 0.052-0.379 with the step of many small operations and 0.138-0.423 with the packed one
+    # (the same step to float tolerance; rounding becomes another trajectory within a few steps);
+    # with the packed step and the training shares, seeds 0-7 on 1 and 2 threads: 0.088-0.430
+    ("penguins", 0.12, 0.76, 0.45),         # 0.077 (sex: 3 % missing), 0.843, 0.271 -> 0.007, 0.850, 0.362
     ("seattle-weather", 0.0, 0.69, 0.40),   # -, 0.765 (precipitation: half zeros), 0.300 -> -, 0.800, 0.184
     ("stocks", 0.0, 0.65, 0.0),             # -, 0.729 (the five symbols), a single number column -> -, 0.878
     ("taxis", 0.03, 0.73, 0.68),            # 0.009, 0.802, 0.583 (tolls: mostly zero; the bootstrap's 0.10) -> 0.005, 0.775, 0.449
