@@ -168,6 +168,10 @@ GenerationResult DeepStateImpl::generate(const GenerationInputs& in) {
   // One seed per chunk, then one for the constant columns.
   const std::vector<uint64_t> seeds = seeds_from_default_generator(chunks + 1);
   auto run = [&](int64_t k) {
+    // Inference mode skips the autograd and version-counter work of every small op of a step;
+    // the results land in the buffers made above (normal tensors), so callers get no inference
+    // tensors.  Thread-local, so each worker takes it here.
+    c10::InferenceMode inference_mode;
     const int64_t start = k * kChunk, rows = std::min(kChunk, N - start);
     at::Generator generator = at::make_generator<at::CPUGeneratorImpl>(seeds[static_cast<size_t>(k)]);
     generate_chunk(in, start, rows, generator, out, rule_draws);
@@ -227,6 +231,7 @@ void DeepStateImpl::generate_chunk(const GenerationInputs& in, int64_t start, in
       if (out.columns.empty()) {
         // The rules' outputs are known only once drawn (chunks then run one by one).
         const int64_t N = in.z_id.size(0);
+        c10::InferenceMode normal_tensors(false);
         for (auto& [name, t] : drawn) out.columns.emplace_back(name, torch::empty({N, n}, t.options()));
       }
       for (size_t i = 0; i < drawn.size(); ++i) {
