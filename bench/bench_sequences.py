@@ -140,7 +140,9 @@ def reference_sizes(engine, config):
     from orvane.common.values.categorical import CategoricalValue
     values = engine.df_value_kelm_ric._values.values()
     cats = [v for v in values if isinstance(v, CategoricalValue)]
-    return dict(id_in=engine.df_value_id.learned_input_size(), const_in=engine.df_value_const.learned_input_size(),
+    id_in, const_in = engine.df_value_id.learned_input_size(), engine.df_value_const.learned_input_size()
+    # A reference layer of no inputs cannot be initialised; one input column costs nothing.
+    return dict(id_in=max(id_in, 1 - const_in), const_in=const_in,
                 const_out=engine.df_value_const.learned_output_size(), series_cont=len(values) - len(cats),
                 categories=max(sum(v.learned_output_size() for v in cats) - 1, 1),
                 embedding=sum(v.learned_input_size() for v in cats), exog=engine.df_value_exog.learned_input_size(),
