@@ -669,3 +669,20 @@ def test_generated_steps_feed_back_the_drawn_values_as_the_recurrence_reads_them
     torch.testing.assert_close(z[0], torch.cat(want), rtol=1e-5, atol=1e-5)
     for i, column in enumerate(SERIES):
         torch.testing.assert_close(drawn[column], y[0, :, i])
+
+
+@pytest.mark.parametrize("rules", [False, True])
+def test_generated_tensors_are_ordinary_tensors(rules):
+    """Generation runs in inference mode inside; what it hands back must take in-place changes
+    and autograd like any tensor the caller made."""
+    engine = make_engine()
+    rule = Rule(["weather"])
+    rule.binding_mask = np.array([0, 1, 1, 0, 0], dtype=np.int64)
+    z = engine.sample_id(3)
+    exog = torch.randn(3, 5, 1)
+    out = engine.synthesize_batch(5, z, x_exog=exog, association_rules=[rule] if rules else None)
+    path = engine.transition_loop(n=5, z_id=z[:1], x_exog=exog[0], association_rules=[rule] if rules else None)
+    for t in list(out.values()) + list(path):
+        assert not t.is_inference()
+        t.add_(1)
+    assert (path[0].requires_grad_() * 2).sum().grad_fn is not None
