@@ -1,6 +1,7 @@
 """The sequence synthesizers: windowing against pandas' stable sort + groupby.cumcount + take,
-training steps against a plain torch model of the same layers on the same arrays and batches, the
-share of learn() spent before the engine's fit, one entity of 100 steps against a plain LSTMCell
+training steps against a plain torch model of the same layers on the same arrays and batches and
+against the libtorch reference of the engine's own networks at the frame's widths, the share of
+learn() spent before the engine's fit, one entity of 100 steps against a plain LSTMCell
 loop, and quality beside the tabular synthesizer and a bootstrap of real entities.  Figures are
 printed, nothing is asserted.
 
