@@ -1,6 +1,7 @@
 """The sequence synthesizers: windowing against pandas' stable sort + groupby.cumcount + take,
-training steps against a plain torch model of the same layers on the same arrays and batches, the
-share of learn() spent before the engine's fit, one entity of 100 steps against a plain LSTMCell
+training steps against a plain torch model of the same layers on the same arrays and batches and
+against the libtorch reference of the engine's own networks at the frame's widths, the share of
+learn() spent before the engine's fit, one entity of 100 steps against a plain LSTMCell
 loop, and quality beside the tabular synthesizer and a bootstrap of real entities.  Figures are
 printed, nothing is asserted.
 
@@ -21,6 +22,7 @@ import common  # noqa: F401  (paths)
 import torch
 from scipy import stats
 
+from orvane._selftest import velmor_probe
 from orvane.complex.brisel import EventSynthesizer
 from orvane.complex.corvith import _window_frame
 from orvane.complex.gorvath import KelmricSynthesizer
@@ -133,6 +135,22 @@ def plain_torch_steps(arrays, series_cols, bs, config, steps):
     return steps / (time.perf_counter() - start)
 
 
+def reference_sizes(engine, config):
+    """The engine's widths as the libtorch reference of its networks takes them: its continuous
+    time-series columns, its categorical ones as one categorical of their summed widths."""
+    from orvane.common.values.categorical import CategoricalValue
+    values = engine.df_value_kelm_ric._values.values()
+    cats = [v for v in values if isinstance(v, CategoricalValue)]
+    id_in, const_in = engine.df_value_id.learned_input_size(), engine.df_value_const.learned_input_size()
+    # A reference layer of no inputs cannot be initialised; one input column costs nothing.
+    return dict(id_in=max(id_in, 1 - const_in), const_in=const_in,
+                const_out=engine.df_value_const.learned_output_size(), series_cont=len(values) - len(cats),
+                categories=max(sum(v.learned_output_size() for v in cats) - 1, 1),
+                embedding=sum(v.learned_input_size() for v in cats), exog=engine.df_value_exog.learned_input_size(),
+                latent=config.latent_size, capacity=config.capacity, id_capacity=config.id_capacity,
+                id_layers=config.num_id_layers, time_layers=config.num_time_layers)
+
+
 def plain_cell_loop(config, width, n=100, repeats=5):
     cell = torch.nn.LSTMCell(width + config.latent_size, config.capacity)
     head = torch.nn.Linear(config.capacity, width)
@@ -240,6 +258,15 @@ def run_frame(name, steps):
         arrays = {c: processed[c].to_numpy(dtype=float).reshape(-1, T) for c in series_cols}
         plain = plain_torch_steps(arrays, series_cols, config.batch_size, config, min(done_steps, 200))
         print(f"  plain torch model: {plain:.1f} steps/s; engine / plain = {rate / plain:.2f}x")
+    # The libtorch reference of the engine's own networks, loss and Adam at this frame's widths
+    # (the plain model above has fewer layers: one-way inference, no transition or identifier
+    # networks, no divergences).
+    sizes = reference_sizes(engine, config)
+    ref = 1 / velmor_probe.time_train_step(sizes, config.batch_size, T, config.dropout_rate,
+                                           config.regularization_weight, config.learning_rate, config.clipnorm,
+                                           min(done_steps, 50))
+    print(f"  libtorch reference of the engine's networks: {ref:.1f} steps/s; engine / reference = {rate / ref:.2f}x")
+    one_ref = velmor_probe.time_generation(sizes, 1, 100, 20)
     # One entity of 100 steps.
     exog = None
     if s["cls"] is KelmricSynthesizer:
@@ -261,13 +288,15 @@ def run_frame(name, steps):
         return out
 
     engine.synthesize = engine_only
-    syn.synthesize(100, df_exogenous=exog)
+    for _ in range(5):
+        syn.synthesize(100, df_exogenous=exog)
     del engine.synthesize
+    calls.sort()
     width = sum(v.learned_output_size() for v in engine.df_value_kelm_ric.values())
     cell = plain_cell_loop(config, width)
     print(f"  synthesize(100): {best * 1e3:.1f} ms ({1 / best:.1f} entities/s, {100 / best:,.0f} steps/s); "
-          f"of which the engine {calls[0] * 1e3:.1f} ms; plain LSTMCell loop {cell * 1e3:.1f} ms; ratio {best / cell:.2f}x; "
-          f"peak {peak_mb():.0f} MB")
+          f"of which the engine {calls[0] * 1e3:.1f} ms; plain LSTMCell loop {cell * 1e3:.1f} ms; ratio {best / cell:.2f}x "
+          f"(engine {calls[0] / cell:.2f}x); libtorch reference step loop {one_ref * 1e3:.1f} ms; peak {peak_mb():.0f} MB")
     # Quality.
     ts_cols = [c for c in syn.event_cols if c not in syn.sample_cols]
     numeric = [c for c in ts_cols if pd.api.types.is_numeric_dtype(df[c])]

@@ -621,3 +621,68 @@ def test_rules_restrict_every_fed_back_draw_and_repeat_under_a_seed():
     plain = engine.synthesize(n=8, z_id=z[:1], x_exog=exog[0], x_kelm_ric=None, x_overwrite=None, mask=None,
                               impute=False, association_rules=[])
     assert plain["weather"].shape == (8,)
+
+
+def test_generated_steps_feed_back_the_drawn_values_as_the_recurrence_reads_them():
+    """With the latent and output deviations driven to zero the path is the networks' means: each
+    generated latent is the transition network's mean of the LSTM state after the previous step's
+    outputs were fed back (numbers as drawn, the drawn weather code as its embedding row), which
+    torch recomputes from the engine's weights and the codes the engine returned."""
+    torch.manual_seed(0)
+    engine = make_engine()
+    cfg = engine.config
+    with torch.no_grad():
+        for network in (engine.transition_network, engine.emission_network):
+            kernel, bias = network.gaussian.stddev.trainable_weights
+            kernel.zero_()
+            bias.fill_(-60.0)
+    n, p = 12, 3
+    z_id = engine.sample_id(1)
+    width = engine.df_value_kelm_ric.learned_input_size()
+    prefix = torch.randn(p, width)
+    exog = torch.randn(p + n, 1)
+    args = dict(n=n, z_id=z_id, x_exog=exog, x_kelm_ric=prefix, x_overwrite=None, mask=None, impute=False)
+    torch.manual_seed(4)
+    z, y = engine.transition_loop(association_rules=None, **args)
+    torch.manual_seed(4)
+    drawn = engine.synthesize(association_rules=None, **args)
+    assert len(set(drawn["weather"].tolist())) > 1  # several codes fed back
+
+    embedding = engine.df_value_kelm_ric["weather"].embeddings_mu
+    k, r, bias = engine.transition_rnn
+    lstm = keras_lstm(k, r, bias, cfg.capacity)
+    zi = z_id[:, 0]
+    with torch.no_grad():
+        h, c = engine.initial_network(zi)[None], engine.initial_network2(zi)[None]
+        warm = torch.cat([prefix, zi.expand(p, -1), exog[1:p + 1]], -1)[None]
+        _, (h, c) = lstm(warm, (h, c))
+        want = []
+        for step in range(n):
+            z_step = engine.transition_network(h[0])[0]
+            want.append(z_step)
+            y_step = engine.emission_network(z_step)[0]
+            torch.testing.assert_close(y[:, step], y_step, rtol=1e-5, atol=1e-5)
+            fed = torch.cat([y_step[:, :4], embedding[drawn["weather"][step]][None]], -1)
+            if step + 1 < n:
+                x = torch.cat([fed, zi, exog[p + step + 1][None]], -1)[None]
+                _, (h, c) = lstm(x, (h, c))
+    torch.testing.assert_close(z[0], torch.cat(want), rtol=1e-5, atol=1e-5)
+    for i, column in enumerate(SERIES):
+        torch.testing.assert_close(drawn[column], y[0, :, i])
+
+
+@pytest.mark.parametrize("rules", [False, True])
+def test_generated_tensors_are_ordinary_tensors(rules):
+    """Generation runs in inference mode inside; what it hands back must take in-place changes
+    and autograd like any tensor the caller made."""
+    engine = make_engine()
+    rule = Rule(["weather"])
+    rule.binding_mask = np.array([0, 1, 1, 0, 0], dtype=np.int64)
+    z = engine.sample_id(3)
+    exog = torch.randn(3, 5, 1)
+    out = engine.synthesize_batch(5, z, x_exog=exog, association_rules=[rule] if rules else None)
+    path = engine.transition_loop(n=5, z_id=z[:1], x_exog=exog[0], association_rules=[rule] if rules else None)
+    for t in list(out.values()) + list(path):
+        assert not t.is_inference()
+        t.add_(1)
+    assert (path[0].requires_grad_() * 2).sum().grad_fn is not None

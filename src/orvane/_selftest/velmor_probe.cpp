@@ -86,12 +86,12 @@ struct ReferenceImpl : torch::nn::Module {
     Tensor x0 = feed(m0 + torch::randn_like(s0) * s0);
     Tensor x = torch::cat({numbers.unsqueeze(-1).expand({B, T, s.series_cont}), embed->forward(codes)}, -1);
     Tensor z_steps = z_id.expand({B, T, L});
-    Tensor trn = torch::cat({torch::cat({x0, x.narrow(1, 0, T - 1)}, 1), z_steps, exog.unsqueeze(-1)}, -1);
+    Tensor trn = torch::cat({torch::cat({x0, x.narrow(1, 0, T - 1)}, 1), z_steps, exog}, -1);
     trn = trn * torch::bernoulli(torch::full({B, T, 1}, 1.0 - dropout)) / (1.0 - dropout);
     Tensor h0 = init1->forward(z_id).transpose(0, 1), c0 = init2->forward(z_id).transpose(0, 1);
     Tensor prior = std::get<0>(transition_rnn->forward(trn, std::make_tuple(h0.contiguous(), c0.contiguous())));
     auto [mg, sg] = transition->forward(prior);
-    Tensor post = std::get<0>(inference_rnn->forward(torch::cat({x, z_steps, exog.unsqueeze(-1), prior}, 2)));
+    Tensor post = std::get<0>(inference_rnn->forward(torch::cat({x, z_steps, exog, prior}, 2)));
     auto [mp, sp] = inference->forward(post);
     Tensor z = mp + torch::randn({B, T, L}) * sp;
     auto [mt, st] = emission->forward(z);
@@ -100,7 +100,7 @@ struct ReferenceImpl : torch::nn::Module {
     Tensor logits = y.narrow(-1, s.series_cont, s.categories + 1);
     recon = recon - torch::log_softmax(logits, -1).gather(-1, codes.unsqueeze(-1)).squeeze(-1);
     Tensor id_y = id_linear->forward(id_emission(z_id));
-    Tensor const_loss = (id_y.squeeze(-1) - year).square();
+    Tensor const_loss = (id_y.squeeze(1) - year).square().sum(-1, /*keepdim=*/true);
     Tensor penalty = torch::zeros({});
     for (const Tensor& p : parameters()) penalty = penalty + p.square().sum();
     Tensor ones = torch::ones({B, T});
@@ -148,8 +148,8 @@ PYBIND11_MODULE(velmor_probe, m) {
     // One observed number per step, taken for every number column: the shapes are the engine's.
     Tensor cont = torch::randn({B, T});
     Tensor codes = torch::randint(1, s.categories + 1, {B, T});
-    Tensor exog = torch::randn({B, T});
-    Tensor year = torch::randn({B, 1});
+    Tensor exog = torch::randn({B, T, s.exog});
+    Tensor year = torch::randn({B, s.const_out});
     return seconds_per([&] {
       adam.zero_grad();
       net->loss(x_id, cont, codes, exog, year, dropout, l2).sum().backward();
@@ -164,7 +164,7 @@ PYBIND11_MODULE(velmor_probe, m) {
     torch::manual_seed(0);
     Reference net(s);
     torch::NoGradGuard no_grad;
-    Tensor exog = torch::randn({N, n, 1});
+    Tensor exog = torch::randn({N, n, s.exog});
     return seconds_per([&] {
       Tensor z_id = torch::randn({N, 1, s.latent});
       Tensor h = net->init1->forward(z_id).transpose(0, 1).contiguous();

@@ -121,6 +121,7 @@ std::shared_ptr<nn::ValueKernel> kernel_of(py::handle value) {
 Frame frame_of(py::handle df_value, const char* name) {
   if (!py::isinstance(df_value, uses().frame_value)) core::raise_arg_type(name, "DataFrameValue", df_value);
   Frame frame;
+  bool feeds = true;
   for (auto [column, value] : py::dict(df_value.attr("_values"))) {
     std::string col = py::str(column).cast<std::string>();
     std::shared_ptr<nn::ValueKernel> kernel = kernel_of(value);
@@ -133,8 +134,12 @@ Frame frame_of(py::handle df_value, const char* name) {
     frame.kernel.add(col, std::move(kernel));
     frame.columns.push_back(col);
     nn::append(frame.regularized, value.cast<nn::Value&>().regularization_losses());
-    if (py::type::handle_of(value).is(uses().sampled)) frame.unify_draws = true;
+    py::handle type = py::type::handle_of(value);
+    if (type.is(uses().sampled)) frame.unify_draws = true;
+    feeds = feeds && (type.is(uses().categorical) || type.is(uses().continuous));
+    frame.feed.push_back(type.is(uses().categorical) ? value.cast<std::shared_ptr<nn::CategoricalValue>>() : nullptr);
   }
+  if (!feeds) frame.feed.clear();
   return frame;
 }
 

@@ -37,6 +37,10 @@ struct Frame {
   std::vector<torch::Tensor> regularized;
   bool unify_draws = false;
   std::vector<std::string> columns;
+  // Per column, how generation feeds a drawn value back: a plain categorical's embedding table, or
+  // (null) a continuous value.  Empty when a column is of another kind; generation then feeds
+  // through the kernel's unify.
+  std::vector<std::shared_ptr<nn::CategoricalValue>> feed;
 
   int64_t input_size() const { return kernel.learned_input_size(); }
   int64_t output_size() const { return kernel.learned_output_size(); }

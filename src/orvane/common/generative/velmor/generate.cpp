@@ -6,6 +6,8 @@
 #include <omp.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <mutex>
 #include <unordered_set>
 
@@ -72,6 +74,62 @@ class Recurrence {
   int64_t units_;
   torch::Tensor w_in_, base_, exog_, recurrent_;
 };
+
+// The learned inputs of one step's drawn columns (`drawn` in the frame's column order, as
+// row_buffers makes them), written straight into one (rows, Tin) table: the same values the
+// kernel's unify gives (embedding rows of the codes; a number, or a standard-normal draw of
+// libtorch's global generator where it is missing, drawn per column as unify draws it), without
+// its per-column small ops.  Undefined when the frame must go through unify.
+torch::Tensor fed_inputs(const Frame& frame, const nn::NamedTensors& drawn, int64_t rows) {
+  if (frame.feed.size() != drawn.size()) return {};
+  // Every column checked before anything is drawn, so a frame that falls back draws once.
+  int64_t width = 0;
+  for (size_t i = 0; i < drawn.size(); ++i) {
+    const torch::Tensor& t = drawn[i].second;
+    if (!t.is_contiguous() || t.numel() != rows) return {};
+    if (const auto& categorical = frame.feed[i]) {
+      const torch::Tensor& table = categorical->embeddings_mu();
+      if (t.scalar_type() != torch::kInt64 || table.scalar_type() != torch::kFloat32 || !table.is_contiguous() ||
+          table.dim() != 2 || table.size(1) != categorical->embedding_size()) {
+        return {};
+      }
+      width += categorical->embedding_size();
+    } else {
+      if (t.scalar_type() != torch::kFloat32) return {};
+      width += 1;
+    }
+  }
+  if (width != frame.input_size()) return {};
+  torch::Tensor x = torch::empty({rows, width}, torch::kFloat32);
+  float* out = x.data_ptr<float>();
+  int64_t at = 0;
+  for (size_t i = 0; i < drawn.size(); ++i) {
+    const torch::Tensor& t = drawn[i].second;
+    if (const auto& categorical = frame.feed[i]) {
+      const int64_t w = categorical->embedding_size();
+      if (w == 0) continue;
+      const torch::Tensor& table = categorical->embeddings_mu();
+      const float* rows_of = table.data_ptr<float>();
+      const int64_t codes = table.size(0);
+      const int64_t* code = t.data_ptr<int64_t>();
+      for (int64_t r = 0; r < rows; ++r) {
+        if (code[r] < 0 || code[r] >= codes) {
+          throw core::IndexError("code " + std::to_string(code[r]) + " is out of range for the " +
+                                 std::to_string(codes) + " codes of '" + categorical->name() + "'");
+        }
+        std::memcpy(out + r * width + at, rows_of + code[r] * w, static_cast<size_t>(w) * sizeof(float));
+      }
+      at += w;
+    } else {
+      torch::Tensor noise = torch::randn_like(t);
+      const float* value = t.data_ptr<float>();
+      const float* drawn_noise = noise.data_ptr<float>();
+      for (int64_t r = 0; r < rows; ++r) out[r * width + at] = std::isnan(value[r]) ? drawn_noise[r] : value[r];
+      at += 1;
+    }
+  }
+  return x;
+}
 
 }  // namespace
 
@@ -168,6 +226,10 @@ GenerationResult DeepStateImpl::generate(const GenerationInputs& in) {
   // One seed per chunk, then one for the constant columns.
   const std::vector<uint64_t> seeds = seeds_from_default_generator(chunks + 1);
   auto run = [&](int64_t k) {
+    // Inference mode skips the autograd and version-counter work of every small op of a step;
+    // the results land in the buffers made above (normal tensors), so callers get no inference
+    // tensors.  Thread-local, so each worker takes it here.
+    c10::InferenceMode inference_mode;
     const int64_t start = k * kChunk, rows = std::min(kChunk, N - start);
     at::Generator generator = at::make_generator<at::CPUGeneratorImpl>(seeds[static_cast<size_t>(k)]);
     generate_chunk(in, start, rows, generator, out, rule_draws);
@@ -227,6 +289,7 @@ void DeepStateImpl::generate_chunk(const GenerationInputs& in, int64_t start, in
       if (out.columns.empty()) {
         // The rules' outputs are known only once drawn (chunks then run one by one).
         const int64_t N = in.z_id.size(0);
+        c10::InferenceMode normal_tensors(false);
         for (auto& [name, t] : drawn) out.columns.emplace_back(name, torch::empty({N, n}, t.options()));
       }
       for (size_t i = 0; i < drawn.size(); ++i) {
@@ -234,6 +297,10 @@ void DeepStateImpl::generate_chunk(const GenerationInputs& in, int64_t start, in
       }
     }
     if (!feed) return torch::Tensor();
+    if (!rule_draws) {
+      torch::Tensor x = fed_inputs(series_, drawn, rows);
+      if (x.defined()) return x;
+    }
     nn::Inputs fed;
     for (auto& [name, t] : drawn) fed.emplace(name, t);
     return series_.unify(fed, {rows});
