@@ -320,7 +320,9 @@ PYBIND11_MODULE(corvith, m) {
       .def("_finish", {Param("df"), Param("id"), Param("expression_rules")}, finish)
       .def_classmethod("_check_model_dict", {Param("d")},
                        [](py::object cls, const Bound& a) { check_import(cls, a["d"]); })
-      .def_staticmethod("_restore", {Param("cls"), Param("variables")}, restore);
+      .def_staticmethod("_restore", {Param("cls"), Param("variables")}, restore)
+      .def("_export_file", {Param("fp"), Param("title"), Param("description"), Param("author")}, export_file)
+      .def_classmethod("_import_file", {Param("fp")}, import_file);
   b.attr("_MIN_COMPATIBLE_VERSION", u.version(kMinVersion));
   own().synthesizer = b.finish();
 

@@ -24,7 +24,6 @@ struct Uses {
   py::object window_frame = core::use("orvane.complex.corvith", "_window_frame");
   py::object frame_meta = core::use("orvane.metadata.norrit", "DataFrameMeta");
   py::object frame_model = core::use("orvane.model.throssel", "DataFrameModel");
-  py::object model_binary = core::use("orvane.common.yarrel", "ModelBinary");
 };
 const Uses& uses() { return core::loaded<Uses>(); }
 
@@ -121,18 +120,10 @@ py::object synthesize(py::object self, const Bound& a) {
 }
 
 void export_model(py::object self, const Bound& a) {
-  core::check_arg(a["title"], "title", PyType::Str);
-  core::check_arg(a["description"], "description", PyType::Str, /*none_ok=*/true);
-  core::check_arg(a["author"], "author", PyType::Str, /*none_ok=*/true);
-  a.super().attr("export_model")(a["fp"], py::arg("title") = a["title"], py::arg("description") = a["description"],
-                                 py::arg("author") = a["author"]);
+  self.attr("_export_file")(a["fp"], a["title"], a["description"], a["author"]);
 }
 
-py::object import_model(py::object, const Bound& a) {
-  py::object d = uses().model_binary.attr("from_file_or_path")(a["fp"]).attr("get_model_dict")();
-  own().synthesizer.attr("_check_model_dict")(d);
-  return own().synthesizer.attr("_from_dict")(d);
-}
+py::object import_model(py::object cls, const Bound& a) { return cls.attr("_import_file")(a["fp"]); }
 
 }  // namespace
 

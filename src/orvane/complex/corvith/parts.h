@@ -63,5 +63,7 @@ py::dict get_variables(py::object self, const Bound& a);
 void set_variables(py::object self, const Bound& a);
 py::object restore(const Bound& a);
 void check_import(py::object cls, py::object d);
+void export_file(py::object self, const Bound& a);
+py::object import_file(py::object cls, const Bound& a);
 
 }  // namespace orvane::complex::corvith

@@ -67,6 +67,23 @@ void check_import(py::object cls, py::object d) {
   }
 }
 
+// What both sequence classes' export_model does with its arguments: the texts checked, then the
+// base's model-file export.
+void export_file(py::object self, const Bound& a) {
+  core::check_arg(a["title"], "title", PyType::Str);
+  core::check_arg(a["description"], "description", PyType::Str, /*none_ok=*/true);
+  core::check_arg(a["author"], "author", PyType::Str, /*none_ok=*/true);
+  a.super().attr("export_model")(a["fp"], py::arg("title") = a["title"], py::arg("description") = a["description"],
+                                 py::arg("author") = a["author"]);
+}
+
+// What both sequence classes' import_model does: read the file, check it for `cls`, restore.
+py::object import_file(py::object cls, const Bound& a) {
+  py::object d = uses().model_binary.attr("from_file_or_path")(a["fp"]).attr("get_model_dict")();
+  check_import(cls, d);
+  return cls.attr("_from_dict")(d);
+}
+
 // _restore(cls, variables): a new `cls` made without its constructors, with the state synthesis
 // reads set entry by entry in the order of the dictionary.
 py::object restore(const Bound& a) {
