@@ -123,8 +123,9 @@ def staged(synthesizer, n):
                 child = children[k]
                 # as the chain runs them: a date chain before a date dtype leaves its texts out
                 dates = k > 0 and hasattr(child, "_inverse_dates") and getattr(children[k - 1], "_reads_date_texts", False)
+                kwargs = {"read_with": children[k - 1]._reads_date_texts} if dates else {}
                 op = child._inverse_dates if dates else child.inverse_transform
-                deep = clock("inverse " + type(child).__name__, op, deep, produce_nans=True)
+                deep = clock("inverse " + type(child).__name__, op, deep, produce_nans=True, **kwargs)
         clock("revert annotations", transformer.meta.revert_df_from_children, deep)
     else:
         deep = pd.DataFrame(index=range(n))

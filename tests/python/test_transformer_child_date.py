@@ -386,23 +386,32 @@ def inverse_child_by_child(chain, df):
     ("%d/%m/%Y %H:%M", False),  # no ISO form: the texts are written and read as before
     ("%Y-%m-%d %H:%M:%S", True),  # years beyond the native ISO reader's: pandas reads the texts
 ], ids=["iso-seconds", "iso-days", "other-format", "beyond-iso-years"])
-def test_chain_before_a_date_dtype_gives_what_the_texts_read_back_to(fmt, late):
+@pytest.mark.parametrize("origin, dtype_format", [
+    ("datetime64[ns]", None),  # the texts read back as date-times
+    ("object", "same"),  # read back and written again in the dtype's format
+    ("object", "%Y-%m-%d %H:%M"),  # in a format of its own: the texts are read as before
+])
+def test_chain_before_a_date_dtype_gives_what_the_texts_read_back_to(fmt, late, origin, dtype_format):
     times = random_times(20_000, seed=3)
     if late:
         times = (times - times.min()) / 60 + pd.Timestamp("2261-06-01")
     df = pd.DataFrame({"d": times})
+    dtype_format = fmt if dtype_format == "same" else dtype_format
+    if origin == "object":
+        df["d"] = times.dt.strftime(dtype_format).astype(object).where(times.notna(), None)
     chain = SequentialTransformer("d", transformers=[
-        DTypeTransformer("d", "datetime64[ns]", orig_dtype="datetime64[ns]"),
+        DTypeTransformer("d", "datetime64[ns]", orig_dtype=origin, date_format=dtype_format),
         DateTransformer("d", config=DateTransformerConfig(quantile=False), date_format=fmt)])
     chain.fit(df)
     out = chain.transform(df.copy())
     out["d"] = out["d"].clip(-1.7, 1.7)  # within datetime64[ns] when late
     expected = inverse_child_by_child(chain, out.copy())
-    assert expected["d"].dtype == "datetime64[ns]"
     back = chain.inverse_transform(out.copy(), produce_nans=True)
     pd.testing.assert_frame_equal(back, expected)
-    handed_on = chain[1]._inverse_dates(out.copy(), produce_nans=True)["d"].dtype == "datetime64[ns]"
-    assert handed_on == (fmt.startswith("%Y-%m-%d") and not late)
+    assert back["d"].dtype == ("datetime64[ns]" if origin != "object" else object)
+    read_with = chain[0]._reads_date_texts
+    handed_on = chain[1]._inverse_dates(out.copy(), read_with=read_with)["d"].dtype == "datetime64[ns]"
+    assert handed_on == (fmt.startswith("%Y-%m-%d") and not late and read_with in (True, fmt))
 
 
 def test_only_the_chains_own_inverse_leaves_the_texts_out():
@@ -422,5 +431,7 @@ def test_only_the_chains_own_inverse_leaves_the_texts_out():
     chain.fit(df)
     back = chain.inverse_transform(chain.transform(df.copy()))
     assert seen == [object] and back["d"].dtype == "datetime64[ns]"
-    assert not DTypeTransformer("e", "datetime64[ns]", orig_dtype="object")._reads_date_texts
-    assert DTypeTransformer("e", "datetime64[ns]", orig_dtype="datetime64[ns, UTC]")._reads_date_texts
+    assert DTypeTransformer("e", "datetime64[ns]", orig_dtype="object")._reads_date_texts is False
+    assert DTypeTransformer("e", "datetime64[ns]", orig_dtype="object", date_format="%Y")._reads_date_texts == "%Y"
+    assert DTypeTransformer("e", "datetime64[ns]", orig_dtype="int64", date_format="%Y")._reads_date_texts is False
+    assert DTypeTransformer("e", "datetime64[ns]", orig_dtype="datetime64[ns, UTC]")._reads_date_texts is True

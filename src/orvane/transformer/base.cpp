@@ -147,8 +147,11 @@ py::object run_children(py::object df, const py::list& chain, const py::dict& kw
   }
   for (size_t k = chain.size(); k-- > 0;) {
     py::handle child = chain[k];
-    const bool dates = in_chain && k > 0 && dates_read_back(child, chain[k - 1]);
-    df = child.attr(dates ? "_inverse_dates" : "inverse_transform")(df, **kwargs);
+    if (in_chain && k > 0 && dates_read_back(child, chain[k - 1])) {
+      df = child.attr("_inverse_dates")(df, py::arg("read_with") = chain[k - 1].attr("_reads_date_texts"), **kwargs);
+    } else {
+      df = child.attr("inverse_transform")(df, **kwargs);
+    }
   }
   return df;
 }

@@ -512,7 +512,9 @@ bool iso_round_trip(const std::vector<int64_t>& values) {
   return ok;
 }
 
-py::object chain_inverse(py::object self, const Bound& a, const core::ClassRef& ref, bool as_dates) {
+// `read_with`: None for texts; True when the next step reads any ISO text back, a format when it
+// reads texts of that format only.
+py::object chain_inverse(py::object self, const Bound& a, const core::ClassRef& ref, py::handle read_with) {
   py::object df = ref.super(self).attr("inverse_transform")(a["df"]);
   py::object name = self.attr("name");
   py::object column = pd::column(df, name);
@@ -520,7 +522,9 @@ py::object chain_inverse(py::object self, const Bound& a, const core::ClassRef& 
   py::object date_format = self[py::int_(0)].attr("date_format");
   const std::string format = format_of(date_format);
   std::vector<int64_t> values = rounded(column, format, name);
-  if (as_dates && date_texts::iso_length(py::str(format)) != 0 && iso_round_trip(values)) {
+  const bool readable = !read_with.is_none() &&
+                        (read_with.ptr() == Py_True || (PyUnicode_Check(read_with.ptr()) && text(read_with) == format));
+  if (readable && date_texts::iso_length(py::str(format)) != 0 && iso_round_trip(values)) {
     pd::set_column(df, name, datetime_series(std::move(values), name, df.attr("index")));
   } else {
     pd::set_column(df, name, pd::series(date_texts::write(values, format), name, df.attr("index"), py::str("object")));
@@ -529,13 +533,13 @@ py::object chain_inverse(py::object self, const Bound& a, const core::ClassRef& 
 }
 
 // The inverse for a chain whose next step reads the date texts straight back as datetime64[ns]
-// (`_reads_date_texts` of a dtype transformer): the rounded date-times themselves where their
-// texts would read back to them, the texts otherwise.  A subclass that replaces the inverse gets
+// (`read_with`, the `_reads_date_texts` of a dtype transformer): the rounded date-times
+// themselves where their texts would read back to them, the texts otherwise.  A subclass that replaces the inverse gets
 // its own inverse, texts and all.
 py::object chain_inverse_dates(py::object self, const Bound& a, const core::ClassRef& ref) {
   const bool own_inverse = py::type::handle_of(self).attr("inverse_transform").is(ref.get().attr("inverse_transform"));
   if (!own_inverse) return self.attr("inverse_transform")(a["df"], **a.extra_kwargs());
-  return chain_inverse(self, a, ref, /*as_dates=*/true);
+  return chain_inverse(self, a, ref, a["read_with"]);
 }
 
 // Hours a business date-time metadata leaves unset (or at 0) take the whole day: 0 to 24.
@@ -573,8 +577,8 @@ PYBIND11_MODULE(date, m) {
   chain.def("__init__", chain_params(), chain_init)
       .def_classmethod("from_meta", {Param("meta"), Param("config", py::none())}, chain_from_meta);
   base::def_kw(chain, "inverse_transform", base::frame_params(),
-               [ref = chain.ref()](py::object self, const Bound& a) { return chain_inverse(self, a, ref, false); });
-  base::def_kw(chain, "_inverse_dates", base::frame_params(),
+               [ref = chain.ref()](py::object self, const Bound& a) { return chain_inverse(self, a, ref, py::none()); });
+  base::def_kw(chain, "_inverse_dates", base::frame_params().plus({Param("read_with", py::bool_(true))}),
                [ref = chain.ref()](py::object self, const Bound& a) { return chain_inverse_dates(self, a, ref); });
   chain.finish();
 
