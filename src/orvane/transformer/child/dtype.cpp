@@ -485,7 +485,7 @@ py::object inverse_datetime(py::object self, const Bound& a) {
     column = pd::to_datetime(column, py::dict(py::arg("format") = self.attr("date_format"), py::arg("errors") = "coerce"));
   }
   // Date-times already (a date chain's inverse that left its texts out, `_reads_date_texts`)
-  // are what the texts would have read back to; so in the texts' path below.
+  // are what the texts would have read back to, and are kept as they are.
   if (pd::dtype_name(column) != "datetime64[ns]") {
     py::object fast = date_texts::read_iso(column);
     column = fast.is_none() ? pd::to_datetime(column, py::dict(py::arg("errors") = "coerce")) : fast;
