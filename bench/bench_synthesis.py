@@ -9,10 +9,13 @@ frame: the mean over columns of 1 - KS statistic (numbers, dates) or 1 - total-v
 (categories), so that a change which makes synthesis fast but wrong shows.
 
     bench_synthesis.py                                 diamonds, the example data and taxis
+    bench_synthesis.py --frames all                    every shared frame
     bench_synthesis.py --frames diamonds --rows 1000000,1000 --repeats 5
+    bench_synthesis.py --texts-reference               beside the date texts written and read back
 """
 import argparse
 import collections
+import contextlib
 import os
 import resource
 import statistics
@@ -33,6 +36,9 @@ FRAMES = {
     "taxis": lambda: pd.read_csv(os.path.join(common.DATA, "taxis.csv"),
                                  parse_dates=["pickup", "dropoff"]),
 }
+# the other shared frames as they are read (their dates are texts)
+for _name in ["cars", "penguins", "seattle-weather", "stocks", "titanic"]:
+    FRAMES[_name] = (lambda name: lambda: pd.read_csv(os.path.join(common.DATA, name + ".csv")))(_name)
 
 
 def shape_score(real, fake):
@@ -112,8 +118,14 @@ def staged(synthesizer, n):
         deep = clock("tensors to frame", lambda: pd.DataFrame(
             {name: t.reshape(-1) for name, t in out.items()}, copy=False))
         for chain in transformer:
-            for child in reversed(list(chain)):
-                deep = clock("inverse " + type(child).__name__, child.inverse_transform, deep, produce_nans=True)
+            children = list(chain)
+            for k in reversed(range(len(children))):
+                child = children[k]
+                # as the chain runs them: a date chain before a date dtype leaves its texts out
+                dates = k > 0 and hasattr(child, "_inverse_dates") and getattr(children[k - 1], "_reads_date_texts", False)
+                kwargs = {"read_with": children[k - 1]._reads_date_texts} if dates else {}
+                op = child._inverse_dates if dates else child.inverse_transform
+                deep = clock("inverse " + type(child).__name__, op, deep, produce_nans=True, **kwargs)
         clock("revert annotations", transformer.meta.revert_df_from_children, deep)
     else:
         deep = pd.DataFrame(index=range(n))
@@ -126,6 +138,19 @@ def staged(synthesizer, n):
 
     clock("join and order", join)
     return clock.times
+
+
+@contextlib.contextmanager
+def texts_round_trip():
+    """The date chains' inverses with their texts written and read back, as before."""
+    from orvane.transformer.child.dtype import DTypeTransformer
+
+    own = DTypeTransformer.__dict__["_reads_date_texts"]
+    DTypeTransformer._reads_date_texts = property(lambda self: False)
+    try:
+        yield
+    finally:
+        DTypeTransformer._reads_date_texts = own
 
 
 def median_run(fn, repeats):
@@ -147,18 +172,31 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--models", help="a folder keeping the trained models between runs")
+    parser.add_argument("--texts-reference", action="store_true",
+                        help="time each call first with the date texts written and read back (the old path)")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     print(f"build {common.build_type()}, {torch.get_num_threads()} threads, load {os.getloadavg()[0]:.1f}")
-    for frame in args.frames.split(","):
+    for frame in (FRAMES if args.frames == "all" else args.frames.split(",")):
         df = FRAMES[frame]()
         stored = os.path.join(args.models, f"{frame}-{args.iterations}.model") if args.models else None
         synthesizer = learned(df, args.iterations, stored)
         print(f"\n{frame}: {len(df)} rows x {len(df.columns)} columns, {args.iterations} training steps")
         for n in (int(r) for r in args.rows.split(",")):
+            if args.texts_reference:
+                # the reference: the date chains write their texts and the dtype transformers read
+                # them back, as before date-times were handed on
+                with texts_round_trip():
+                    np.random.seed(1)
+                    torch.manual_seed(1)
+                    reference, wall, spread, _ = median_run(lambda: synthesizer.synthesize(n), args.repeats)
+                print(f"  n={n:,}, date texts written and read: {wall * 1e3:9.1f} ms (spread {spread * 1e3:.1f}) "
+                      f"{n / wall:12,.0f} rows/s   load {os.getloadavg()[0]:.1f}")
             np.random.seed(1)
             torch.manual_seed(1)
             sample, wall, spread, cpu = median_run(lambda: synthesizer.synthesize(n), args.repeats)
+            if args.texts_reference:
+                pd.testing.assert_frame_equal(sample, reference)  # the same draws, the same frame
             stages = [staged(synthesizer, n) for _ in range(args.repeats)]
             print(f"  n={n:,}: {wall * 1e3:9.1f} ms (spread {spread * 1e3:.1f}, cpu {cpu * 1e3:.0f} ms) "
                   f"{n / wall:12,.0f} rows/s   shapes {quality(df, sample):.3f}")

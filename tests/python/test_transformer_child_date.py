@@ -10,6 +10,7 @@ import pytest
 from orvane.config import DateTransformerConfig
 from orvane.metadata.factory import MetaExtractor
 from orvane.metadata.value.datetime import DATE_FORMATS, BusDateTime, DateTime
+from orvane.transformer.base import SequentialTransformer
 from orvane.transformer.child.categorical import CategoricalTransformer
 from orvane.transformer.child.date import (
     BusDateToNumericTransformer,
@@ -17,6 +18,7 @@ from orvane.transformer.child.date import (
     DateToNumericTransformer,
     DateTransformer,
 )
+from orvane.transformer.child.dtype import DTypeTransformer
 from orvane.transformer.child.quantile import QuantileTransformer
 from orvane.transformer.child.tovric import StandardScaler
 from orvane.transformer.exceptions import TransformerNotFitError
@@ -366,3 +368,70 @@ def test_shared_date_columns_round_trip_with_format_and_missing_share(shared_fra
     fmt = meta[column].date_format
     written = pd.to_datetime(df[column], format=fmt).dt.strftime(fmt)  # "Jan 1 2000" is written "Jan 01 2000"
     pd.testing.assert_series_equal(back[column], written.astype(object).where(written.notna(), np.nan))
+
+
+# --- date-times handed on without their texts -------------------------------------------------
+
+
+def inverse_child_by_child(chain, df):
+    """A chain's inverse the long way: each child's own inverse, the date texts written and read."""
+    for child in reversed(list(chain)):
+        df = child.inverse_transform(df, produce_nans=True)
+    return df
+
+
+@pytest.mark.parametrize("fmt, late", [
+    ("%Y-%m-%d %H:%M:%S", False),
+    ("%Y-%m-%d", False),
+    ("%d/%m/%Y %H:%M", False),  # no ISO form: the texts are written and read as before
+    ("%Y-%m-%d %H:%M:%S", True),  # years beyond the native ISO reader's: pandas reads the texts
+], ids=["iso-seconds", "iso-days", "other-format", "beyond-iso-years"])
+@pytest.mark.parametrize("origin, dtype_format", [
+    ("datetime64[ns]", None),  # the texts read back as date-times
+    ("object", "same"),  # read back and written again in the dtype's format
+    ("object", "%Y-%m-%d %H:%M"),  # in a format of its own: the texts are read as before
+])
+def test_chain_before_a_date_dtype_gives_what_the_texts_read_back_to(fmt, late, origin, dtype_format):
+    times = random_times(20_000, seed=3)
+    if late:
+        times = (times - times.min()) / 60 + pd.Timestamp("2261-06-01")
+    df = pd.DataFrame({"d": times})
+    dtype_format = fmt if dtype_format == "same" else dtype_format
+    if origin == "object":
+        df["d"] = times.dt.strftime(dtype_format).astype(object).where(times.notna(), None)
+    chain = SequentialTransformer("d", transformers=[
+        DTypeTransformer("d", "datetime64[ns]", orig_dtype=origin, date_format=dtype_format),
+        DateTransformer("d", config=DateTransformerConfig(quantile=False), date_format=fmt)])
+    chain.fit(df)
+    out = chain.transform(df.copy())
+    out["d"] = out["d"].clip(-1.7, 1.7)  # within datetime64[ns] when late
+    expected = inverse_child_by_child(chain, out.copy())
+    back = chain.inverse_transform(out.copy(), produce_nans=True)
+    pd.testing.assert_frame_equal(back, expected)
+    assert back["d"].dtype == ("datetime64[ns]" if origin != "object" else object)
+    read_with = chain[0]._reads_date_texts
+    handed_on = chain[1]._inverse_dates(out.copy(), read_with=read_with)["d"].dtype == "datetime64[ns]"
+    assert handed_on == (fmt.startswith("%Y-%m-%d") and not late and read_with in (True, fmt))
+
+
+def test_only_the_chains_own_inverse_leaves_the_texts_out():
+    """A subclass that replaces the inverse, or a dtype transformer of another column or dtype,
+    gets the texts."""
+    seen = []
+
+    class Watched(DateTransformer):
+        def inverse_transform(self, df, **kwargs):
+            df = super().inverse_transform(df, **kwargs)
+            seen.append(df["d"].dtype)
+            return df
+
+    df = pd.DataFrame({"d": random_times(100)})
+    chain = SequentialTransformer("d", transformers=[
+        DTypeTransformer("d", "datetime64[ns]", orig_dtype="datetime64[ns]"), Watched("d", date_format="%Y-%m-%d")])
+    chain.fit(df)
+    back = chain.inverse_transform(chain.transform(df.copy()))
+    assert seen == [object] and back["d"].dtype == "datetime64[ns]"
+    assert DTypeTransformer("e", "datetime64[ns]", orig_dtype="object")._reads_date_texts is False
+    assert DTypeTransformer("e", "datetime64[ns]", orig_dtype="object", date_format="%Y")._reads_date_texts == "%Y"
+    assert DTypeTransformer("e", "datetime64[ns]", orig_dtype="int64", date_format="%Y")._reads_date_texts is False
+    assert DTypeTransformer("e", "datetime64[ns]", orig_dtype="datetime64[ns, UTC]")._reads_date_texts is True

@@ -127,11 +127,31 @@ py::object sequential_fit(py::object self, const Bound& a) {
   return a.super().attr("fit")(df);
 }
 
-py::object run_children(py::object df, const py::list& chain, const py::dict& kwargs, bool reverse) {
-  const char* op = reverse ? "inverse_transform" : "transform";
-  for (size_t k = 0; k < chain.size(); ++k) {
-    py::handle child = chain[reverse ? chain.size() - 1 - k : k];
-    df = child.attr(op)(df, **kwargs);
+// Whether a child of a chain may hand the next one of its inverse date-times in place of date
+// texts: the next reads the texts of the same column straight back (`_reads_date_texts`) and
+// the child offers that inverse (`_inverse_dates`), which gives the column the round trip through
+// the texts would.
+bool dates_read_back(py::handle child, py::handle next) {
+  if (!py::hasattr(child, "_inverse_dates") || !core::truth(py::getattr(next, "_reads_date_texts", py::bool_(false)))) {
+    return false;
+  }
+  return child.attr("name").equal(next.attr("name"));
+}
+
+// `in_chain`: the children run on one another's results (a sequential transformer), not side by
+// side (a bag).
+py::object run_children(py::object df, const py::list& chain, const py::dict& kwargs, bool reverse, bool in_chain) {
+  if (!reverse) {
+    for (py::handle child : chain) df = child.attr("transform")(df, **kwargs);
+    return df;
+  }
+  for (size_t k = chain.size(); k-- > 0;) {
+    py::handle child = chain[k];
+    if (in_chain && k > 0 && dates_read_back(child, chain[k - 1])) {
+      df = child.attr("_inverse_dates")(df, py::arg("read_with") = chain[k - 1].attr("_reads_date_texts"), **kwargs);
+    } else {
+      df = child.attr("inverse_transform")(df, **kwargs);
+    }
   }
   return df;
 }
@@ -145,7 +165,7 @@ py::object bag_fit(py::object self, const Bound& a) {
 // changes of one frame, so `max_workers` is accepted and checked but runs no threads.
 py::object bag_run(py::object self, const Bound& a, bool reverse) {
   check_workers(a["max_workers"]);
-  return run_children(a["df"], children(self), a.extra_kwargs(), reverse);
+  return run_children(a["df"], children(self), a.extra_kwargs(), reverse, /*in_chain=*/false);
 }
 
 constexpr const char* kOutputDoc =
@@ -204,10 +224,10 @@ PYBIND11_MODULE(base, m) {
            sequential_fit);
   define_container_protocol(s);
   def_kw(s, "transform", frame_params(), [](py::object self, const Bound& a) {
-    return run_children(a["df"], children(self), a.extra_kwargs(), /*reverse=*/false);
+    return run_children(a["df"], children(self), a.extra_kwargs(), /*reverse=*/false, /*in_chain=*/true);
   });
   def_kw(s, "inverse_transform", frame_params(), [](py::object self, const Bound& a) {
-    return run_children(a["df"], children(self), a.extra_kwargs(), /*reverse=*/true);
+    return run_children(a["df"], children(self), a.extra_kwargs(), /*reverse=*/true, /*in_chain=*/true);
   });
   s.finish();
 

@@ -485,28 +485,61 @@ void chain_init(py::object self, const Bound& a) {
   a.super().attr("__init__")(name, py::arg("transformers") = children);
 }
 
-// The restored date-times written as texts in the format of the first child, rounded first to
-// the finest unit that format shows (date_texts::write: natively, or by pandas for what the
-// native writer does not write).
-py::object date_texts_of(py::handle column, py::handle date_format, py::handle name, py::handle index) {
-  const std::string format = date_format.is_none() ? std::string("%Y-%m-%d %H:%M:%S") : text(date_format);
+// The restored date-times rounded to the finest unit the format shows: what the texts stand for.
+std::vector<int64_t> rounded(py::handle column, const std::string& format, py::handle name) {
   core::Column<int64_t> ns = nanoseconds(column, name);
   std::vector<int64_t> values(ns.begin(), ns.end());
   {
     py::gil_scoped_release release;
     dates::round_to(values.data(), ns.size, dates::Formatter(format).resolution_ns());
   }
-  return pd::series(date_texts::write(values, format), name, index, py::str("object"));
+  return values;
 }
 
-py::object chain_inverse(py::object self, const Bound& a, const core::ClassRef& ref) {
+std::string format_of(py::handle date_format) {
+  return date_format.is_none() ? std::string("%Y-%m-%d %H:%M:%S") : text(date_format);
+}
+
+// Whether the ISO texts of these values read back to the values themselves: every one lies in the
+// years the native ISO reader takes (the dtype transformer's reading of such texts), so that the
+// texts can be left out.  Beyond them pandas reads the texts, and they are written.
+bool iso_round_trip(const std::vector<int64_t>& values) {
+  static const int64_t lo = dates::days_from_civil(1678, 1, 1) * dates::kNsPerDay;
+  static const int64_t hi = dates::days_from_civil(2262, 1, 1) * dates::kNsPerDay;
+  py::gil_scoped_release release;
+  bool ok = true;
+  for (int64_t v : values) ok &= v == dates::kNaT || (v >= lo && v < hi);
+  return ok;
+}
+
+// `read_with`: None for texts; True when the next step reads any ISO text back, a format when it
+// reads texts of that format only.
+py::object chain_inverse(py::object self, const Bound& a, const core::ClassRef& ref, py::handle read_with) {
   py::object df = ref.super(self).attr("inverse_transform")(a["df"]);
   py::object name = self.attr("name");
   py::object column = pd::column(df, name);
   if (!is_datetime(column)) column = pd::to_datetime(column);
   py::object date_format = self[py::int_(0)].attr("date_format");
-  pd::set_column(df, name, date_texts_of(column, date_format, name, df.attr("index")));
+  const std::string format = format_of(date_format);
+  std::vector<int64_t> values = rounded(column, format, name);
+  const bool readable = !read_with.is_none() &&
+                        (read_with.ptr() == Py_True || (PyUnicode_Check(read_with.ptr()) && text(read_with) == format));
+  if (readable && date_texts::iso_length(py::str(format)) != 0 && iso_round_trip(values)) {
+    pd::set_column(df, name, datetime_series(std::move(values), name, df.attr("index")));
+  } else {
+    pd::set_column(df, name, pd::series(date_texts::write(values, format), name, df.attr("index"), py::str("object")));
+  }
   return df;
+}
+
+// The inverse for a chain whose next step reads the date texts straight back as datetime64[ns]
+// (`read_with`, the `_reads_date_texts` of a dtype transformer): the rounded date-times
+// themselves where their texts would read back to them, the texts otherwise.  A subclass that replaces the inverse gets
+// its own inverse, texts and all.
+py::object chain_inverse_dates(py::object self, const Bound& a, const core::ClassRef& ref) {
+  const bool own_inverse = py::type::handle_of(self).attr("inverse_transform").is(ref.get().attr("inverse_transform"));
+  if (!own_inverse) return self.attr("inverse_transform")(a["df"], **a.extra_kwargs());
+  return chain_inverse(self, a, ref, a["read_with"]);
 }
 
 // Hours a business date-time metadata leaves unset (or at 0) take the whole day: 0 to 24.
@@ -544,7 +577,9 @@ PYBIND11_MODULE(date, m) {
   chain.def("__init__", chain_params(), chain_init)
       .def_classmethod("from_meta", {Param("meta"), Param("config", py::none())}, chain_from_meta);
   base::def_kw(chain, "inverse_transform", base::frame_params(),
-               [ref = chain.ref()](py::object self, const Bound& a) { return chain_inverse(self, a, ref); });
+               [ref = chain.ref()](py::object self, const Bound& a) { return chain_inverse(self, a, ref, py::none()); });
+  base::def_kw(chain, "_inverse_dates", base::frame_params().plus({Param("read_with", py::bool_(true))}),
+               [ref = chain.ref()](py::object self, const Bound& a) { return chain_inverse_dates(self, a, ref); });
   chain.finish();
 
   m.attr("DateToNumericType") = py::module_::import("typing").attr("TypeVar")(

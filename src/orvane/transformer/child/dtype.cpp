@@ -484,8 +484,12 @@ py::object inverse_datetime(py::object self, const Bound& a) {
   if (text(self.attr("dtype")) != "datetime64[ns]") {
     column = pd::to_datetime(column, py::dict(py::arg("format") = self.attr("date_format"), py::arg("errors") = "coerce"));
   }
-  py::object fast = date_texts::read_iso(column);
-  column = fast.is_none() ? pd::to_datetime(column, py::dict(py::arg("errors") = "coerce")) : fast;
+  // Date-times already (a date chain's inverse that left its texts out, `_reads_date_texts`)
+  // are what the texts would have read back to, and are kept as they are.
+  if (pd::dtype_name(column) != "datetime64[ns]") {
+    py::object fast = date_texts::read_iso(column);
+    column = fast.is_none() ? pd::to_datetime(column, py::dict(py::arg("errors") = "coerce")) : fast;
+  }
   pd::set_column(df, self.attr("name"), column);
   return df;
 }
@@ -578,6 +582,27 @@ py::object dtype_inverse(py::object self, const Bound& a) {
   return self.attr("_inverse_string")(df);
 }
 
+// How the inverse reads the column it is given as date texts into datetime64[ns], so that a date
+// chain before it may hand it the date-times in their place: True when it reads any ISO text
+// without a format (the original dtype a date-time one), the format it reads with when it writes
+// the date-times as texts again (an original dtype of texts), False otherwise (and for a
+// subclass that replaces the inverse).
+py::object reads_date_texts(py::handle self, const core::ClassRef& ref) {
+  py::handle cls = py::type::handle_of(self);
+  for (const char* op : {"inverse_transform", "_inverse_datetime", "_inverse_string"}) {
+    if (!cls.attr(op).is(ref.get().attr(op))) return py::bool_(false);
+  }
+  py::object orig = self.attr("orig_dtype");
+  if (orig.is_none() || text(self.attr("dtype")) != "datetime64[ns]") return py::bool_(false);
+  const std::string o = text(orig);
+  if (o == "datetime64[ns]" || !zone_of(orig).is_none()) return py::bool_(true);
+  if (is_integer_dtype(orig) || is_float_dtype(orig) || o == "timedelta64[ns]" || o == "bool" || o == "boolean") {
+    return py::bool_(false);
+  }
+  py::object date_format = self.attr("date_format");
+  return PyUnicode_Check(date_format.ptr()) ? date_format : py::bool_(false);
+}
+
 py::object dtype_from_meta(py::object cls, const Bound& a) {
   py::object meta = a["meta"];
   std::string target = text(meta.attr("dtype"));
@@ -613,6 +638,7 @@ PYBIND11_MODULE(dtype, m) {
       .def_classmethod("from_meta", {Param("meta")}, dtype_from_meta);
   base::def_kw(t, "transform", base::frame_params(), dtype_transform);
   base::def_kw(t, "inverse_transform", base::frame_params(), dtype_inverse);
+  t.def_property("_reads_date_texts", [ref = t.ref()](py::object self) { return reads_date_texts(self, ref); });
   t.finish();
 
   m.def("check_dtype", [](py::object sr, py::object func) {
