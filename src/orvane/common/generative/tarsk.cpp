@@ -482,12 +482,16 @@ void fit_loop(py::object self, py::handle x, const nn::FitArgs& f, py::handle ca
     py::gil_scoped_release release;
     result = nn::fit(step, source, options, hooks, engine.stop_training);
   }
-  // Generation maps the number columns onto their training shape: that of the fixed sample.
+  // Generation maps the number columns onto their training shape: that of the fixed sample.  Not
+  // after private training: its guarantee covers what the noisy gradients learned, and training
+  // values read back at generation would be outside it.
   if (dataset && dataset->num_rows() > 0) {
     std::map<std::string, torch::Tensor> targets;
-    for (const auto& [column, output] : engine.vae->frame().number_outputs()) {
-      auto found = monitored.inputs.find(column);
-      if (found != monitored.inputs.end() && found->second.is_floating_point()) targets.emplace(column, found->second);
+    if (!optimizer.is_private()) {
+      for (const auto& [column, output] : engine.vae->frame().number_outputs()) {
+        auto found = monitored.inputs.find(column);
+        if (found != monitored.inputs.end() && found->second.is_floating_point()) targets.emplace(column, found->second);
+      }
     }
     engine.vae->set_number_targets(std::move(targets));
   }
