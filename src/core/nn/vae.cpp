@@ -251,7 +251,14 @@ float mapped_number(float x, const float* reference, int64_t k, const float* tar
   } else if (!(x < reference[k - 1])) {
     at = static_cast<double>(k - 1);
   } else {
-    const int64_t hi = std::upper_bound(reference, reference + k, x) - reference, lo = hi - 1;
+    // The last reference at or below x, found without branches (a million rows a column).
+    const float* base = reference;
+    for (int64_t len = k; len > 1;) {
+      const int64_t half = len / 2;
+      base = base[half] <= x ? base + half : base;
+      len -= half;
+    }
+    const int64_t lo = base - reference, hi = lo + 1;
     const double span = static_cast<double>(reference[hi]) - reference[lo];
     at = static_cast<double>(lo) + (span > 0.0 ? (static_cast<double>(x) - reference[lo]) / span : 0.0);
   }
