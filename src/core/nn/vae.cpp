@@ -230,7 +230,21 @@ std::pair<torch::Tensor, std::vector<VaeImpl::NumberMap>> VaeImpl::drawing() {
       torch::Tensor decoded = y.select(1, output);
       decoded = std::get<0>(decoded.masked_select(torch::isfinite(decoded)).sort()).contiguous();
       if (decoded.numel() == 0) continue;
-      maps.push_back({output, decoded, found->second});
+      NumberMap map{output, decoded, found->second, {}, 0.0, 0.0};
+      const float* r = decoded.data_ptr<float>();
+      const int64_t k = decoded.numel();
+      if (r[k - 1] > r[0]) {
+        map.low = r[0];
+        map.scale = static_cast<double>(k) / (static_cast<double>(r[k - 1]) - r[0]);
+        map.guide.resize(static_cast<size_t>(k));
+        int64_t i = 0;
+        for (int64_t b = 0; b < k; ++b) {
+          const double start = map.low + static_cast<double>(b) / map.scale;
+          while (i + 1 < k && r[i + 1] <= start) ++i;
+          map.guide[static_cast<size_t>(b)] = static_cast<int32_t>(i);
+        }
+      }
+      maps.push_back(std::move(map));
     }
   }
   kept_ = !draw_key_.empty();
@@ -243,22 +257,23 @@ std::pair<torch::Tensor, std::vector<VaeImpl::NumberMap>> VaeImpl::drawing() {
 namespace {
 
 // `x` at its share among the sorted `reference` (linear between neighbours, clamped to the ends),
-// read at the same share of the sorted `target` (linear between neighbours).
-float mapped_number(float x, const float* reference, int64_t k, const float* target, int64_t m) {
+// read at the same share of the sorted `target` (linear between neighbours).  The guide gives the
+// search's start, from which a step or two finds the neighbours (a binary search per number cost
+// more than the decoding of a row on frames of many numbers).
+float mapped_number(float x, const float* reference, int64_t k, const float* target, int64_t m,
+                    const int32_t* guide, double low, double scale) {
   double at;  // x's place among the references, 0 .. k - 1
   if (!(x > reference[0])) {
     at = 0.0;
   } else if (!(x < reference[k - 1])) {
     at = static_cast<double>(k - 1);
   } else {
-    // The last reference at or below x, found without branches (a million rows a column).
-    const float* base = reference;
-    for (int64_t len = k; len > 1;) {
-      const int64_t half = len / 2;
-      base = base[half] <= x ? base + half : base;
-      len -= half;
-    }
-    const int64_t lo = base - reference, hi = lo + 1;
+    // The last reference at or below x: reference[0] < x < reference[k - 1] bounds both scans.
+    const int64_t bucket = std::min<int64_t>(k - 1, static_cast<int64_t>((static_cast<double>(x) - low) * scale));
+    int64_t lo = guide[bucket];
+    while (reference[lo + 1] <= x) ++lo;
+    while (reference[lo] > x) --lo;
+    const int64_t hi = lo + 1;
     const double span = static_cast<double>(reference[hi]) - reference[lo];
     at = static_cast<double>(lo) + (span > 0.0 ? (static_cast<double>(x) - reference[lo]) / span : 0.0);
   }
@@ -279,7 +294,7 @@ void VaeImpl::apply_drawing(const std::pair<torch::Tensor, std::vector<NumberMap
     const float* target = map.target.data_ptr<float>();
     const int64_t k = map.reference.numel(), m = map.target.numel();
     for (int64_t i = 0, n = column.numel(); i < n; ++i) {
-      if (std::isfinite(v[i])) v[i] = mapped_number(v[i], reference, k, target, m);
+      if (std::isfinite(v[i])) v[i] = mapped_number(v[i], reference, k, target, m, map.guide.data(), map.low, map.scale);
     }
     y.select(1, map.output).copy_(column);
   }

@@ -209,6 +209,10 @@ class VaeImpl : public torch::nn::Module {
   struct NumberMap {
     int64_t output;
     torch::Tensor reference, target;
+    // Where a search among the references starts: for each of as many even steps between the
+    // first and the last reference, the last reference at or below the step's start.
+    std::vector<int32_t> guide;
+    double low = 0.0, scale = 0.0;
   };
   std::map<std::string, torch::Tensor> number_targets_;
   std::vector<NumberMap> kept_maps_;
