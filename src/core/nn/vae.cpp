@@ -258,8 +258,8 @@ namespace {
 
 // `x` at its share among the sorted `reference` (linear between neighbours, clamped to the ends),
 // read at the same share of the sorted `target` (linear between neighbours).  The guide gives the
-// search's start, from which a step or two finds the neighbours (a binary search per number cost
-// more than the decoding of a row on frames of many numbers).
+// search's start, from which a step or two finds the neighbours (a binary search takes a dozen
+// dependent steps per number, and a frame of many numbers draws millions of them).
 float mapped_number(float x, const float* reference, int64_t k, const float* target, int64_t m,
                     const int32_t* guide, double low, double scale) {
   double at;  // x's place among the references, 0 .. k - 1
