@@ -128,6 +128,39 @@ def test_generated_codes_keep_the_shares_the_weighted_loss_trains_away_from(step
     np.testing.assert_allclose([(drawn == k).mean() for k in range(1, len(shares) + 1)], shares, atol=0.03)
 
 
+def test_generated_numbers_keep_the_training_tails_the_decoders_mean_cuts(step):
+    # The decoder gives a number's conditional mean: drawn from codes of the prior as it comes, a
+    # skewed column lost its upper tail.  Generation maps it onto the column's training values.
+    torch.manual_seed(0)
+    rng = np.random.default_rng(0)
+    rows = 4000
+    c = rng.choice([1, 2], size=rows, p=[0.7, 0.3])
+    x = rng.lognormal(0.0, 0.8, rows) + np.where(c == 2, 2.0, 0.0)
+    x[rng.random(rows) < 0.1] = np.nan  # missing training values are no target
+    columns = {"x": torch.tensor(x, dtype=torch.float32), "c": torch.tensor(c, dtype=torch.int64)}
+    engine = make_engine({"x": ContinuousValue("x"), "c": CategoricalValue("c", 2)})
+    engine.compile(optimizer=Adam(learning_rate=0.005, name="optimizer"))
+    engine.fit(stream(columns), steps_per_epoch=50, epochs=8, verbose=0)
+    stored = engine.to_dict()
+    assert list(stored) == ["config", "weights", "number_targets"] and list(stored["number_targets"]) == ["x"]
+    assert stored["number_targets"]["x"] == sorted(stored["number_targets"]["x"])
+    sample = x[np.floor(np.arange(2048) * (rows / 2048)).astype(int)]  # the rows the epochs are judged on
+    assert stored["number_targets"]["x"] == sorted(np.float32(sample[np.isfinite(sample)]).tolist())
+    levels = [0.01, 0.05, 0.5, 0.95, 0.99]
+    real = np.nanquantile(x, levels)
+    torch.manual_seed(1)
+    out = engine.synthesize(torch.tensor(20000, dtype=torch.int64), association_rules=[])
+    drawn = out["x"].numpy()
+    np.testing.assert_allclose(np.quantile(drawn, levels), real, rtol=0.1)
+    # The rows keep their order within the column, so the dependency on the category stays.
+    assert np.median(drawn[out["c"].numpy() == 2]) - np.median(drawn[out["c"].numpy() == 1]) > 1.5
+    # Stored before the map, an engine draws the numbers as decoded: the tails come back cut.
+    del stored["number_targets"]
+    torch.manual_seed(1)
+    decoded = TarskEngine.from_dict(stored).synthesize(20000)["x"].numpy()
+    assert np.quantile(decoded, 0.99) < 0.9 * real[-1]
+
+
 def test_deterministic_call_reconstructs_the_rows(trained):
     engine, columns = trained[:2]
     out = engine(feed(columns, slice(0, 500)), deterministic=True)
@@ -508,11 +541,11 @@ def test_engine_refuses_networks_that_are_no_layers(step):
 def test_from_dict_restores_an_engine_that_generates_as_the_original(trained):
     engine, columns = trained[:2]
     stored = engine.to_dict()
-    assert list(stored) == ["config", "weights"]
+    assert list(stored) == ["config", "weights", "number_targets"]
     engine.epsilon, engine.privacy_ledger = 0.5, [{"steps": 3}]
     stored = engine.to_dict()
     del engine.epsilon, engine.privacy_ledger
-    assert list(stored) == ["config", "weights", "privacy_ledger", "epsilon"]
+    assert list(stored) == ["config", "weights", "number_targets", "privacy_ledger", "epsilon"]
     assert list(stored["config"]) == ["name", "df_value", "encoder", "decoder"]
     restored = TarskEngine.from_dict(stored)
     assert restored.name == "vae" and restored.epsilon == 0.5 and restored.privacy_ledger == [{"steps": 3}]
@@ -585,7 +618,9 @@ def test_private_training_steps_through_microbatches_and_the_budget_stops_it(ste
     assert 0 < optimizer.iterations < 1000 and int(step) == optimizer.iterations
     assert type(engine.epsilon) is float and engine.epsilon <= 2.0
     assert engine.privacy_ledger[0]["steps"] == optimizer.iterations
-    assert "privacy_ledger" in engine.to_dict()
+    stored = engine.to_dict()
+    # Training values read back at generation would lie outside the privacy guarantee.
+    assert "privacy_ledger" in stored and "number_targets" not in stored
     # Moving statistics follow whole batches: generation stays finite and within the data's range.
     x = engine.synthesize(500)["x"]
     assert torch.isfinite(x).all() and x.abs().median() < 10

@@ -347,7 +347,9 @@ def test_shared_members_take_the_rows_filtering_takes(synth, monkeypatch):
                            "x": [("[-inf, -0.5)", 0.25), ("[-0.5, 0.5]", 0.5), ("(0.5, inf]", 0.25)]},
                           synth._df_model)
     joint = marginals.get_joined_probs()
-    counts = [50 + 10 * i for i in range(len(joint))]
+    # Some cells ask for more rows than the frame's 2,000 hold for them (a few hundred at most), so
+    # filtering takes a part whatever shape the synthesizer gives the numbers.
+    counts = [50 + 40 * i for i in range(len(joint))]
     sampler = ConditionalSampler(synth)
     for generic in (None, [bound(GreaterThan(Column("n"), Value(2)), synth)]):
         fast = sampler._synthesize_and_filter(list(counts), [r for r, _ in joint], 1.0, 10**6, True, None, generic)

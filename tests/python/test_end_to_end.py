@@ -99,19 +99,21 @@ def correlation_gaps(meta, real, fake):
     # measured over seeds 0-5 on 7 and on 3 threads, and on 7 again after a change of how generation
     # draws: the largest missing-share gap, the lowest column score, the largest correlation gap (the
     # frames without missing values may produce none); then again over seeds 0-5 on one thread once
-    # generation drew categories at their training shares (after the #: before -> after)
-    ("example", 0.05, 0.81, 0.39),          # 0.072, 0.888, 0.294 -> 0.018, 0.902, 0.342 (a 10 %-missing column)
-    ("cars", 0.06, 0.77, 0.33),             # 0.036, 0.841 (car names, as the bootstrap's 0.84), 0.233 -> 0.011, 0.841, 0.142
-    ("diamonds", 0.0, 0.75, 0.37),          # -, 0.823, 0.277 -> -, 0.861, 0.231
+    # generation drew categories at their training shares (after the #: before -> after); the lowest
+    # column scores again over seeds 0-5 on 2 threads and seeds 0, 1, 6 on 3 once generation mapped
+    # the numbers onto their training values (after the last ->; the bound 0.06 or so below)
+    ("example", 0.05, 0.89, 0.39),          # 0.072, 0.888, 0.294 -> 0.018, 0.902, 0.342 (a 10 %-missing column) -> 0.952
+    ("cars", 0.06, 0.78, 0.33),             # 0.036, 0.841 (car names, as the bootstrap's 0.84), 0.233 -> 0.011, 0.841, 0.142 -> 0.841
+    ("diamonds", 0.0, 0.89, 0.37),          # -, 0.823, 0.277 -> -, 0.861, 0.231 -> 0.957
     # penguins' correlation gap (beak length against depth) has a long tail: over seeds 0-11 on 2
     # threads 0.052-0.379 with the step of many small operations and 0.138-0.423 with the packed one
     # (the same step to float tolerance; rounding becomes another trajectory within a few steps);
     # with the packed step and the training shares, seeds 0-7 on 1 and 2 threads: 0.088-0.430
-    ("penguins", 0.12, 0.76, 0.45),         # 0.077 (sex: 3 % missing), 0.843, 0.271 -> 0.007, 0.850, 0.362
-    ("seattle-weather", 0.0, 0.69, 0.40),   # -, 0.765 (precipitation: half zeros), 0.300 -> -, 0.800, 0.184
-    ("stocks", 0.0, 0.65, 0.0),             # -, 0.729 (the five symbols), a single number column -> -, 0.878
-    ("taxis", 0.03, 0.73, 0.68),            # 0.009, 0.802, 0.583 (tolls: mostly zero; the bootstrap's 0.10) -> 0.005, 0.775, 0.449
-    ("titanic", 0.10, 0.72, 0.39),          # 0.064 (age), 0.794, 0.286 -> 0.022, 0.791, 0.215
+    ("penguins", 0.12, 0.88, 0.45),         # 0.077 (sex: 3 % missing), 0.843, 0.271 -> 0.007, 0.850, 0.362 -> 0.948
+    ("seattle-weather", 0.0, 0.90, 0.40),   # -, 0.765 (precipitation: half zeros), 0.300 -> -, 0.800, 0.184 -> 0.964
+    ("stocks", 0.0, 0.84, 0.0),             # -, 0.729 (the five symbols), a single number column -> -, 0.878 -> 0.899
+    ("taxis", 0.03, 0.85, 0.68),            # 0.009, 0.802, 0.583 (tolls: mostly zero; the bootstrap's 0.10) -> 0.005, 0.775, 0.449 -> 0.907
+    ("titanic", 0.10, 0.85, 0.39),          # 0.064 (age), 0.794, 0.286 -> 0.022, 0.791, 0.215 -> 0.914
 ])
 def test_synthesis_follows_the_learned_frame(learned, shared_frame, name, max_missing, min_shape, max_gap):
     df, meta, synth = learned(name, shared_frame)

@@ -179,6 +179,16 @@ torch::Tensor FrameKernel::draw_offsets(const torch::Tensor& y) const {
   return offsets;
 }
 
+std::vector<std::pair<std::string, int64_t>> FrameKernel::number_outputs() const {
+  std::vector<std::pair<std::string, int64_t>> out;
+  int64_t at = 0;
+  for (const auto& [column, kernel] : entries_) {
+    if (kernel->is_number()) out.emplace_back(column, at);
+    at += kernel->learned_output_size();
+  }
+  return out;
+}
+
 NamedTensors FrameKernel::loss(const torch::Tensor& y, const Inputs& inputs) const {
   NamedTensors out;
   if (entries_.empty()) return out;

@@ -44,6 +44,9 @@ class ValueKernel {
   // The shares at which generation should draw the value's codes, one per logit (undefined: the
   // value's draws are taken as they come).
   virtual torch::Tensor draw_shares() const { return {}; }
+  // Whether the value is one number, its own output: generation can then map the decoded numbers
+  // onto the column's training distribution (VaeImpl::set_number_targets).
+  virtual bool is_number() const { return false; }
   // What the frame's packed kernels need of the value, when its inputs and loss are exactly
   // theirs; false otherwise (the frame then calls every value on its own).
   virtual bool packed(PackedColumn& /*out*/) const { return false; }
@@ -134,6 +137,8 @@ class FrameKernel {
   // logits under which the mean of the rows' softmax matches those shares; zero elsewhere.
   // Undefined when no value has draw shares.
   torch::Tensor draw_offsets(const torch::Tensor& y) const;
+  // The column and the output index of every number value (is_number), in column order.
+  std::vector<std::pair<std::string, int64_t>> number_outputs() const;
 
  private:
   const torch::Tensor& input(const Inputs& inputs, const std::string& column) const;

@@ -5,7 +5,9 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <unordered_map>
 
@@ -178,8 +180,7 @@ NamedTensors VaeImpl::sample(int64_t n, const std::vector<AssociationRule>& rule
   // however the chunks are spread; decoding draws nothing.
   torch::Tensor z = encoding->sample(n);
   torch::Tensor y = decode_chunked(z);
-  torch::Tensor offsets = draw_offsets();
-  if (offsets.defined()) y.add_(offsets);
+  apply_drawing(drawing(), y);
   return frame_->output_tensors(y, true, rules);
 }
 
@@ -192,20 +193,111 @@ void VaeImpl::forget_draw_offsets() {
   std::lock_guard<std::mutex> lock(draw_mutex_);
   kept_ = false;
   kept_offsets_ = torch::Tensor();
+  kept_maps_.clear();
 }
 
-torch::Tensor VaeImpl::draw_offsets() {
+void VaeImpl::set_number_targets(std::map<std::string, torch::Tensor> targets) {
+  for (auto& [column, values] : targets) {
+    values = values.detach().to(torch::kFloat32).reshape({-1});
+    values = std::get<0>(values.masked_select(torch::isfinite(values)).sort()).contiguous();
+  }
+  forget_draw_offsets();
   std::lock_guard<std::mutex> lock(draw_mutex_);
-  if (kept_ && !draw_key_.empty() && draw_key_ == kept_key_) return kept_offsets_;
+  number_targets_ = std::move(targets);
+}
+
+std::map<std::string, torch::Tensor> VaeImpl::number_targets() const {
+  std::lock_guard<std::mutex> lock(draw_mutex_);
+  return number_targets_;
+}
+
+torch::Tensor VaeImpl::draw_offsets() { return drawing().first; }
+
+std::pair<torch::Tensor, std::vector<VaeImpl::NumberMap>> VaeImpl::drawing() {
+  std::lock_guard<std::mutex> lock(draw_mutex_);
+  if (kept_ && !draw_key_.empty() && draw_key_ == kept_key_) return {kept_offsets_, kept_maps_};
   torch::NoGradGuard no_grad;
   TrainingScope inference(false);
   OneIntraOpThread one;  // a chunk's work, on its thread as the chunks are
   at::Generator generator = at::make_generator<at::CPUGeneratorImpl>(kCalibrationSeed);
-  torch::Tensor offsets = frame_->draw_offsets(decode(encoding->sample(kDecodeChunk, generator)));
+  torch::Tensor y = decode(encoding->sample(kDecodeChunk, generator));
+  torch::Tensor offsets = frame_->draw_offsets(y);
+  std::vector<NumberMap> maps;
+  if (!number_targets_.empty()) {
+    for (const auto& [column, output] : frame_->number_outputs()) {
+      auto found = number_targets_.find(column);
+      if (found == number_targets_.end() || found->second.numel() == 0) continue;
+      torch::Tensor decoded = y.select(1, output);
+      decoded = std::get<0>(decoded.masked_select(torch::isfinite(decoded)).sort()).contiguous();
+      if (decoded.numel() == 0) continue;
+      NumberMap map{output, decoded, found->second, {}, 0.0, 0.0};
+      const float* r = decoded.data_ptr<float>();
+      const int64_t k = decoded.numel();
+      if (r[k - 1] > r[0]) {
+        map.low = r[0];
+        map.scale = static_cast<double>(k) / (static_cast<double>(r[k - 1]) - r[0]);
+        map.guide.resize(static_cast<size_t>(k));
+        int64_t i = 0;
+        for (int64_t b = 0; b < k; ++b) {
+          const double start = map.low + static_cast<double>(b) / map.scale;
+          while (i + 1 < k && r[i + 1] <= start) ++i;
+          map.guide[static_cast<size_t>(b)] = static_cast<int32_t>(i);
+        }
+      }
+      maps.push_back(std::move(map));
+    }
+  }
   kept_ = !draw_key_.empty();
   kept_key_ = draw_key_;
   kept_offsets_ = offsets;
-  return offsets;
+  kept_maps_ = maps;
+  return {offsets, maps};
+}
+
+namespace {
+
+// `x` at its share among the sorted `reference` (linear between neighbours, clamped to the ends),
+// read at the same share of the sorted `target` (linear between neighbours).  The guide gives the
+// search's start, from which a step or two finds the neighbours (a binary search takes a dozen
+// dependent steps per number, and a frame of many numbers draws millions of them).
+float mapped_number(float x, const float* reference, int64_t k, const float* target, int64_t m,
+                    const int32_t* guide, double low, double scale) {
+  double at;  // x's place among the references, 0 .. k - 1
+  if (!(x > reference[0])) {
+    at = 0.0;
+  } else if (!(x < reference[k - 1])) {
+    at = static_cast<double>(k - 1);
+  } else {
+    // The last reference at or below x: reference[0] < x < reference[k - 1] bounds both scans.
+    const int64_t bucket = std::min<int64_t>(k - 1, static_cast<int64_t>((static_cast<double>(x) - low) * scale));
+    int64_t lo = guide[bucket];
+    while (reference[lo + 1] <= x) ++lo;
+    while (reference[lo] > x) --lo;
+    const int64_t hi = lo + 1;
+    const double span = static_cast<double>(reference[hi]) - reference[lo];
+    at = static_cast<double>(lo) + (span > 0.0 ? (static_cast<double>(x) - reference[lo]) / span : 0.0);
+  }
+  const double q = std::clamp((at + 0.5) / static_cast<double>(k) * static_cast<double>(m) - 0.5, 0.0,
+                              static_cast<double>(m - 1));
+  const int64_t a = static_cast<int64_t>(q), b = std::min(a + 1, m - 1);
+  return static_cast<float>(target[a] + (q - static_cast<double>(a)) * (static_cast<double>(target[b]) - target[a]));
+}
+
+}  // namespace
+
+void VaeImpl::apply_drawing(const std::pair<torch::Tensor, std::vector<NumberMap>>& d, torch::Tensor& y) {
+  if (d.first.defined()) y.add_(d.first);
+  for (const NumberMap& map : d.second) {
+    torch::Tensor column = y.select(1, map.output).contiguous();
+    float* v = column.data_ptr<float>();
+    const float* reference = map.reference.data_ptr<float>();
+    const float* target = map.target.data_ptr<float>();
+    const int64_t k = map.reference.numel(), m = map.target.numel();
+    for (int64_t i = 0, n = column.numel(); i < n; ++i) {
+      if (std::isfinite(v[i])) v[i] = mapped_number(v[i], reference, k, target, m, map.guide.data(), map.low, map.scale);
+    }
+    y.select(1, map.output).copy_(column);
+  }
 }
 
 NamedTensors VaeImpl::sample_in_chunks(int64_t n) {
@@ -213,7 +305,7 @@ NamedTensors VaeImpl::sample_in_chunks(int64_t n) {
   NamedTensors out = frame_->row_buffers(n);
   const int64_t chunks = (n + kDecodeChunk - 1) / kDecodeChunk;
   const std::vector<uint64_t> seeds = seeds_from_default_generator(chunks);
-  const torch::Tensor offsets = draw_offsets();
+  const auto drawn = drawing();
   // A chunk's codes, decoding and values stay on one thread and in its caches; the threads take
   // the next chunk as they come free, so a thread the machine holds back delays no one else.
   std::atomic<int64_t> next{0};
@@ -224,7 +316,7 @@ NamedTensors VaeImpl::sample_in_chunks(int64_t n) {
       const int64_t start = k * kDecodeChunk, rows = std::min(kDecodeChunk, n - start);
       at::Generator generator = at::make_generator<at::CPUGeneratorImpl>(seeds[static_cast<size_t>(k)]);
       torch::Tensor y = decode(encoding->sample(rows, generator));
-      if (offsets.defined()) y.add_(offsets);
+      apply_drawing(drawn, y);
       frame_->draw_rows(y, generator, out, start);
     }
   };

@@ -8,6 +8,7 @@
 
 #include <torch/torch.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,8 @@ class FrameOps {
   // What generation adds to the decoded output before drawing from it, given outputs decoded
   // from codes of the prior (undefined: nothing).
   virtual torch::Tensor draw_offsets(const torch::Tensor& /*y*/) const { return {}; }
+  // The column and output index of every value that is one number (none: nothing is mapped).
+  virtual std::vector<std::pair<std::string, int64_t>> number_outputs() const { return {}; }
   // One tensor of `n` entries per column, in output order, for draw_rows to fill.
   virtual NamedTensors row_buffers(int64_t /*n*/) const { throw NotImplementedError(); }
   // The drawn values of the rows of `y`, from `generator`, written into `out` from row `start`.
@@ -78,6 +81,7 @@ class NativeFrame : public FrameOps {
   std::vector<torch::Tensor> regularization_losses() const override { return regularized_; }
   bool draws_rows() const override { return kernel_.draws_rows(); }
   torch::Tensor draw_offsets(const torch::Tensor& y) const override { return kernel_.draw_offsets(y); }
+  std::vector<std::pair<std::string, int64_t>> number_outputs() const override { return kernel_.number_outputs(); }
   NamedTensors row_buffers(int64_t n) const override { return kernel_.row_buffers(n); }
   void draw_rows(const torch::Tensor& y, const at::Generator& generator, NamedTensors& out,
                  int64_t start) const override {
@@ -152,6 +156,15 @@ class VaeImpl : public torch::nn::Module {
   void set_draw_key(std::vector<int64_t> key);
   // Forgets the kept offsets (after a change the key does not see, as a training step's).
   void forget_draw_offsets();
+  // Each number column's training values, sorted, float32, missing ones left out (by column name;
+  // a column not named, or with no values, is drawn as decoded).  The decoder gives a number's
+  // conditional mean, which pulls the rows of the prior's codes towards the middle and cuts the
+  // tails; generation maps each decoded number through the distribution of the same column in
+  // the kDecodeChunk rows the draw offsets are worked out from onto these values (a monotone map,
+  // kept with the offsets), so the column comes back in its training shape and the rows keep
+  // their order within it.
+  void set_number_targets(std::map<std::string, torch::Tensor> targets);
+  std::map<std::string, torch::Tensor> number_targets() const;
 
   // The losses of the rows under the current training flag.  Without `penalty_graph` the penalty
   // is only a value: its gradient, weight_decay * v, is added to the variables' gradients directly.
@@ -189,9 +202,23 @@ class VaeImpl : public torch::nn::Module {
   bool layers_batched() const;
   VaeOptions options_;
   std::shared_ptr<FrameOps> frame_;
-  std::mutex draw_mutex_;
+  mutable std::mutex draw_mutex_;
   std::vector<int64_t> draw_key_, kept_key_;
   torch::Tensor kept_offsets_;
+  // A number output's map: the sorted decoded numbers of the reference rows and the targets.
+  struct NumberMap {
+    int64_t output;
+    torch::Tensor reference, target;
+    // Where a search among the references starts: for each of as many even steps between the
+    // first and the last reference, the last reference at or below the step's start.
+    std::vector<int32_t> guide;
+    double low = 0.0, scale = 0.0;
+  };
+  std::map<std::string, torch::Tensor> number_targets_;
+  std::vector<NumberMap> kept_maps_;
+  // The offsets and maps for the current weights (under draw_mutex_'s rule of keeping).
+  std::pair<torch::Tensor, std::vector<NumberMap>> drawing();
+  static void apply_drawing(const std::pair<torch::Tensor, std::vector<NumberMap>>& d, torch::Tensor& y);
   bool kept_ = false;
   bool batched_refused_ = false;
 };

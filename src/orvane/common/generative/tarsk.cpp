@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <cmath>
 #include <optional>
@@ -481,6 +482,19 @@ void fit_loop(py::object self, py::handle x, const nn::FitArgs& f, py::handle ca
     py::gil_scoped_release release;
     result = nn::fit(step, source, options, hooks, engine.stop_training);
   }
+  // Generation maps the number columns onto their training shape: that of the fixed sample.  Not
+  // after private training: its guarantee covers what the noisy gradients learned, and training
+  // values read back at generation would be outside it.
+  if (dataset && dataset->num_rows() > 0) {
+    std::map<std::string, torch::Tensor> targets;
+    if (!optimizer.is_private()) {
+      for (const auto& [column, output] : engine.vae->frame().number_outputs()) {
+        auto found = monitored.inputs.find(column);
+        if (found != monitored.inputs.end() && found->second.is_floating_point()) targets.emplace(column, found->second);
+      }
+    }
+    engine.vae->set_number_targets(std::move(targets));
+  }
   logger().debug(core::format("fit: %lld steps, %lld batches read through Python",
                               static_cast<long long>(result.steps), static_cast<long long>(python_reads)));
   logger().debug(core::format("training threads: %d of %d", threads.threads(), threads.available()));
@@ -523,6 +537,8 @@ py::tuple learn(py::object self, py::object xs) {
 // ---- Stored form -------------------------------------------------------------------------------
 
 constexpr const char* kPrivacyKeys[] = {"privacy_ledger", "epsilon"};
+// The sorted training values of each number column that generation maps decoded numbers onto.
+constexpr const char* kNumberTargets = "number_targets";
 
 py::dict network_config(py::handle network) {
   py::dict d;
@@ -541,6 +557,17 @@ py::dict get_config(py::object self) {
 // {"config", "weights"} as the engine base writes them, then what the privacy callback left.
 py::dict engine_to_dict(py::object self) {
   py::dict d = uses().generative.attr("to_dict")(self);
+  std::map<std::string, torch::Tensor> targets = native(self).vae->number_targets();
+  if (!targets.empty()) {
+    py::dict stored;
+    for (const auto& [column, values] : targets) {
+      py::list numbers;
+      const float* v = values.data_ptr<float>();
+      for (int64_t i = 0; i < values.numel(); ++i) numbers.append(py::float_(v[i]));
+      stored[py::str(column)] = numbers;
+    }
+    d[kNumberTargets] = stored;
+  }
   for (const char* key : kPrivacyKeys) {
     if (py::hasattr(self, key)) d[key] = self.attr(key);
   }
@@ -586,6 +613,15 @@ py::object engine_from_dict(py::object d_in) {
                                  py::arg("encoder") = network_from(core::required_key(config, "encoder"), "encoder"),
                                  py::arg("decoder") = network_from(core::required_key(config, "decoder"), "decoder"));
   engine.attr("set_weights")(core::required_key(d, "weights"));
+  // Stored before generation mapped the numbers: drawn as decoded.
+  if (d.contains(kNumberTargets)) {
+    std::map<std::string, torch::Tensor> targets;
+    for (auto [column, values] : core::dict_arg(d[kNumberTargets], kNumberTargets)) {
+      targets.emplace(py::str(column).cast<std::string>(),
+                      torch::tensor(values.cast<std::vector<double>>(), torch::kFloat32));
+    }
+    native(engine).vae->set_number_targets(std::move(targets));
+  }
   for (const char* key : kPrivacyKeys) {
     if (d.contains(key)) engine.attr(key) = d[key];
   }

@@ -33,6 +33,7 @@ class ContinuousKernel : public core::nn::ValueKernel {
   void draw(const torch::Tensor& y, const at::Generator&, torch::Tensor& out) const override {
     out.copy_(continuous::ContinuousValue::output_tensors(y));
   }
+  bool is_number() const override { return true; }
   bool packed(core::nn::PackedColumn& out) const override {
     out.kind = core::nn::PackedColumn::Kind::Continuous;
     out.weight = value_->weight();
