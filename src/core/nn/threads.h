@@ -1,16 +1,20 @@
-// How many intra-op threads a training run takes.  A step at the usual batch sizes is a few
-// thousand short ops: spread over many threads, each op opens a parallel region whose threads
-// spin while they wait, which buys nothing on a quiet machine and on a busy one makes two runs
-// slow each other several times.  Training therefore takes threads in proportion to its batch;
-// generation, whose work is large and split in chunks, keeps every thread it is given.
+// How many intra-op threads a training run takes, and the seeds and thread count that chunked
+// generation shares.  A step at the usual batch sizes is a few thousand short ops: spread over
+// many threads, each op opens a parallel region whose threads spin while they wait, which buys
+// nothing on a quiet machine and on a busy one makes two runs slow each other several times.
+// Training therefore takes threads in proportion to its batch; generation, whose work is large
+// and split in chunks, keeps every thread it is given.
 #pragma once
 
+#include <ATen/CPUGeneratorImpl.h>
 #include <ATen/Parallel.h>
 #include <omp.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 namespace orvane::core::nn {
 
@@ -60,6 +64,30 @@ class TrainingThreads {
   bool chosen_by_user_;
   bool set_ = false;
   int threads_ = 0;
+};
+
+// `count` seeds from libtorch's default generator, in order.
+inline std::vector<uint64_t> seeds_from_default_generator(int64_t count) {
+  at::Generator generator = at::detail::getDefaultCPUGenerator();
+  std::lock_guard<std::mutex> lock(generator.mutex());
+  auto* impl = generator.get<at::CPUGeneratorImpl>();
+  std::vector<uint64_t> seeds(static_cast<size_t>(count));
+  for (uint64_t& seed : seeds) seed = impl->random64();
+  return seeds;
+}
+
+// The calling thread's intra-op threads held to one while it lives (OpenMP's thread count is a
+// setting of each thread): the ops of one small chunk are too short to share, and on a busy
+// machine every region they would open costs more than the op.
+class OneIntraOpThread {
+ public:
+  OneIntraOpThread() : before_(omp_get_max_threads()) { omp_set_num_threads(1); }
+  ~OneIntraOpThread() { omp_set_num_threads(before_); }
+  OneIntraOpThread(const OneIntraOpThread&) = delete;
+  OneIntraOpThread& operator=(const OneIntraOpThread&) = delete;
+
+ private:
+  int before_;
 };
 
 }  // namespace orvane::core::nn

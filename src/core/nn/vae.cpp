@@ -17,6 +17,7 @@
 #include "core/nn/residual.h"
 #include "core/nn/rillow.h"
 #include "core/nn/zolder.h"
+#include "core/nn/threads.h"
 #include "core/nn/training.h"
 #include "core/tensor.h"
 
@@ -51,29 +52,6 @@ std::pair<torch::Tensor, NamedTensors> column_losses(const NamedTensors& per_row
   return {total, means};
 }
 
-// `count` seeds from libtorch's default generator, in order.
-std::vector<uint64_t> seeds_from_default_generator(int64_t count) {
-  at::Generator generator = at::detail::getDefaultCPUGenerator();
-  std::lock_guard<std::mutex> lock(generator.mutex());
-  auto* impl = generator.get<at::CPUGeneratorImpl>();
-  std::vector<uint64_t> seeds(static_cast<size_t>(count));
-  for (uint64_t& seed : seeds) seed = impl->random64();
-  return seeds;
-}
-
-// The calling thread's intra-op threads held to one while it lives (OpenMP's thread count is a
-// setting of each thread): the ops of one small chunk are too short to share, and on a busy
-// machine every region they would open costs more than the op.
-class OneIntraOpThread {
- public:
-  OneIntraOpThread() : before_(omp_get_max_threads()) { omp_set_num_threads(1); }
-  ~OneIntraOpThread() { omp_set_num_threads(before_); }
-  OneIntraOpThread(const OneIntraOpThread&) = delete;
-  OneIntraOpThread& operator=(const OneIntraOpThread&) = delete;
-
- private:
-  int before_;
-};
 
 void advance(const torch::Tensor& step) {
   torch::NoGradGuard no_grad;

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "core/kernel_error.h"
+#include "core/nn/threads.h"
 #include "core/nn/training.h"
 #include "core/tensor.h"
 #include "orvane/common/generative/velmor/engine.h"
@@ -20,27 +21,8 @@ namespace orvane::common::generative::velmor {
 
 namespace {
 
-std::vector<uint64_t> seeds_from_default_generator(int64_t count) {
-  at::Generator generator = at::detail::getDefaultCPUGenerator();
-  std::lock_guard<std::mutex> lock(generator.mutex());
-  auto* impl = generator.get<at::CPUGeneratorImpl>();
-  std::vector<uint64_t> seeds(static_cast<size_t>(count));
-  for (uint64_t& seed : seeds) seed = impl->random64();
-  return seeds;
-}
-
-// The calling thread's intra-op threads held to one while it lives: a chunk's ops are small and
-// several chunks run side by side.
-class OneIntraOpThread {
- public:
-  OneIntraOpThread() : before_(omp_get_max_threads()) { omp_set_num_threads(1); }
-  ~OneIntraOpThread() { omp_set_num_threads(before_); }
-  OneIntraOpThread(const OneIntraOpThread&) = delete;
-  OneIntraOpThread& operator=(const OneIntraOpThread&) = delete;
-
- private:
-  int before_;
-};
+using core::nn::OneIntraOpThread;
+using core::nn::seeds_from_default_generator;
 
 std::string width_text(const char* name, const torch::Tensor& t, const std::string& expected) {
   return std::string(name) + " must have the shape " + expected + ", got " + core::shape_text(t.sizes());
