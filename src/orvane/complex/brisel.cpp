@@ -127,25 +127,42 @@ py::object draw_back(py::handle column, py::handle cluster, bool constant, py::h
 
 // The mask of the series output space: an output is imposed only when every input column of the
 // child transformer that makes it was given.
-py::object overwrite_mask(py::object self, const py::list& given) {
+py::set fully_given_outputs(py::object self, const py::list& given) {
   py::set given_set;
   for (py::handle name : given) given_set.add(name);
-  py::set masked;
+  py::set outputs;
   for (py::handle child : self.attr("df_transformer_kelm_ric")) {
     bool full = true;
     for (py::handle name : child.attr("in_columns")) full = full && given_set.contains(name);
-    if (!full) {
-      for (py::handle name : child.attr("out_columns")) masked.add(name);
+    if (full) {
+      for (py::handle name : child.attr("out_columns")) outputs.add(name);
     }
   }
+  return outputs;
+}
+
+py::object overwrite_mask(py::object self, const py::set& imposed) {
   py::list mask;
   for (py::handle item : self.attr("_engine").attr("df_value_kelm_ric").attr("items")()) {
     py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-    const bool keep = !masked.contains(kv[0]);
+    const bool keep = imposed.contains(kv[0]);
     const int64_t width = py::int_(kv[1].attr("learned_output_size")()).cast<int64_t>();
     for (int64_t k = 0; k < width; ++k) mask.append(py::bool_(keep));
   }
   return uses().torch.attr("tensor")(mask, py::arg("dtype") = uses().torch.attr("bool"));
+}
+
+// The steps of each imposed output that hold a given value (with impute, a missing one keeps the
+// generated value): those come back as given, not through the map of generated numbers.
+py::dict overwritten_steps(const py::set& imposed, py::handle transformed, int64_t n, bool impute) {
+  py::dict steps;
+  for (py::handle name : imposed) {
+    if (!pd::has_column(transformed, name)) continue;
+    py::object column = pd::column(transformed, name).attr("iloc")[py::slice(0, n, 1)];
+    steps[name] = impute ? column.attr("notna")().attr("to_numpy")(py::arg("dtype") = "bool")
+                         : uses().numpy.attr("ones")(n, py::arg("dtype") = "bool");
+  }
+  return steps;
 }
 
 // The checks that need no generation, before anything is drawn; returns the value to encode.
@@ -204,7 +221,7 @@ py::object synthesize(py::object self, const Bound& a) {
   py::object exog = a["df_exogenous"].is_none() ? py::object(py::none()) : pd::reset_index(a["df_exogenous"]);
   py::object z_id = self.attr("_entity_latent")(value, a["df_const"]);
   py::object engine = self.attr("_engine");
-  py::object x_overwrite = py::none(), mask = py::none();
+  py::object x_overwrite = py::none(), mask = py::none(), overwritten = py::none();
   if (!a["df_overwrite"].is_none()) {
     py::object ow = pd::reset_index(a["df_overwrite"]);
     py::list given = pd::column_names(ow);
@@ -215,13 +232,15 @@ py::object synthesize(py::object self, const Bound& a) {
     py::dict inputs;
     for (py::handle name : pd::column_names(transformed)) inputs[name] = pd::column(transformed, name);
     x_overwrite = engine.attr("df_value_kelm_ric").attr("pass_inputs_to_y")(inputs);
-    mask = overwrite_mask(self, given);
+    py::set imposed = fully_given_outputs(self, given);
+    mask = overwrite_mask(self, imposed);
+    overwritten = overwritten_steps(imposed, transformed, n, core::truth(a["impute"]));
   }
   py::object data = engine.attr("synthesize")(
       py::arg("n") = a["n"], py::arg("z_id") = z_id, py::arg("x_exog") = self.attr("_part_inputs")("exog", exog),
       py::arg("x_kelm_ric") = py::none(), py::arg("x_overwrite") = x_overwrite, py::arg("mask") = mask,
       py::arg("impute") = a["impute"], py::arg("association_rules") = self.attr("df_meta").attr("associations"));
-  py::object df = self.attr("_generated")(data, a["n"], a["produce_nans"]);
+  py::object df = self.attr("_generated")(data, a["n"], a["produce_nans"], overwritten);
   if (!exog.is_none()) {
     py::object steps = exog.attr("iloc")[py::slice(0, n, 1)];
     for (py::handle name : pd::column_names(steps)) pd::set_column(df, name, pd::column(steps, name));

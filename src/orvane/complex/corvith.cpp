@@ -58,6 +58,7 @@ void synthesizer_init(py::object self, const Bound& a) {
   self.attr("max_time_steps") = config.attr("max_time_steps");
   self.attr("constant_fill") = config.attr("constant_fill");
   self.attr("clusters") = py::dict();
+  self.attr("_number_maps") = py::dict();
   check_columns(self, a["df"]);
   self.attr("df_processed") = self.attr("preprocess_df")(a["df"], py::arg("pad") = true);
   self.attr("continuous_only_time_idx") = a["continuous_only_time_idx"];
@@ -200,14 +201,18 @@ py::object part_inputs(py::object self, const Bound& a) {
   return self.attr("_engine").attr(("df_value_" + part).c_str()).attr("unify_inputs")(as_inputs(transformed));
 }
 
-// _generated(data, produce_nans): the generated series columns (n rows labelled 0 to n - 1) with
-// the entity's constants in every row.
+// _generated(data, n, produce_nans, overwritten): the generated series columns (n rows labelled 0
+// to n - 1, their numbers at the training shape except at the steps `overwritten` names per
+// output, which hold values the caller gave) with the entity's constants in every row.
 py::object generated(py::object self, const Bound& a) {
   py::dict data = a["data"];
+  py::dict overwritten = a["overwritten"].is_none() ? py::dict() : py::dict(a["overwritten"]);
   py::object engine = self.attr("_engine");
   py::dict series;
   for (py::handle name : self.attr("df_transformer_kelm_ric").attr("out_columns")) {
-    series[name] = data[name].attr("detach")().attr("cpu")().attr("numpy")().attr("reshape")(-1);
+    py::object kept = overwritten.contains(name) ? py::object(overwritten[name]) : py::object(py::none());
+    series[name] = mapped_numbers(self, name, data[name].attr("detach")().attr("cpu")().attr("numpy")().attr("reshape")(-1),
+                                  kept);
   }
   py::object df = pd::pandas().attr("DataFrame")(series);
   if (py::len(series) == 0) {
@@ -218,7 +223,9 @@ py::object generated(py::object self, const Bound& a) {
                                       py::arg("max_workers") = max_workers(self));
   py::dict constants;
   for (py::handle name : engine.attr("df_value_const").attr("_values")) {
-    constants[name] = data[name].attr("detach")().attr("cpu")().attr("numpy")().attr("reshape")(-1)[py::slice(0, 1, 1)];
+    constants[name] = mapped_numbers(
+        self, name, data[name].attr("detach")().attr("cpu")().attr("numpy")().attr("reshape")(-1)[py::slice(0, 1, 1)],
+        py::none());
   }
   if (py::len(constants) == 0) return df;
   py::object row = self.attr("df_transformer_const")
@@ -316,7 +323,8 @@ PYBIND11_MODULE(corvith, m) {
       .def("_check_meta", {}, check_meta)
       .def("_entity_latent", {Param("value"), Param("df_const", py::none())}, entity_latent)
       .def("_part_inputs", {Param("part"), Param("df")}, part_inputs)
-      .def("_generated", {Param("data"), Param("n"), Param("produce_nans")}, generated)
+      .def("_generated", {Param("data"), Param("n"), Param("produce_nans"), Param("overwritten", py::none())},
+           generated)
       .def("_finish", {Param("df"), Param("id"), Param("expression_rules")}, finish)
       .def_classmethod("_check_model_dict", {Param("d")},
                        [](py::object cls, const Bound& a) { check_import(cls, a["d"]); })
