@@ -59,6 +59,7 @@ void synthesizer_init(py::object self, const Bound& a) {
   self.attr("constant_fill") = config.attr("constant_fill");
   self.attr("clusters") = py::dict();
   check_columns(self, a["df"]);
+  self.attr("column_dtypes") = column_dtypes(a["df"]);
   self.attr("df_processed") = self.attr("preprocess_df")(a["df"], py::arg("pad") = true);
   self.attr("continuous_only_time_idx") = a["continuous_only_time_idx"];
   self.attr("_init_engine")();
@@ -232,6 +233,22 @@ py::object generated(py::object self, const Bound& a) {
   return df;
 }
 
+// The generated columns (series, constant and sample columns; never the identifier, nor what the
+// caller gave in df_exogenous) in their training types, as far as the values allow.  A synthesizer
+// imported from a file written without the types gives them as generated.
+void as_trained(py::handle self, py::handle df) {
+  py::object dtypes = py::getattr(self, "column_dtypes", py::none());
+  if (dtypes.is_none()) return;
+  py::dict known = py::reinterpret_borrow<py::dict>(dtypes);
+  py::object id_idx = self.attr("id_idx");
+  for (const char* role : {"event_cols", "const_cols", "sample_cols"}) {
+    for (py::handle name : self.attr(role)) {
+      if (name.equal(id_idx) || !known.contains(name) || !pd::has_column(df, name)) continue;
+      pd::set_column(df, name, in_training_dtype(pd::column(df, name), known[name]));
+    }
+  }
+}
+
 // _finish(df, id, expression_rules): the identifier set, the training frame's columns selected in
 // their order (without the identifier when none was given), the rules applied in order.
 py::object finish(py::object self, const Bound& a) {
@@ -248,6 +265,7 @@ py::object finish(py::object self, const Bound& a) {
     pd::set_column(df, id_idx, pd::series(uses().builtins.attr("list")(ids), py::none(), df.attr("index")));
   }
   df = pd::loc_columns(df, selected);
+  as_trained(self, df);
   if (!a["expression_rules"].is_none()) {
     for (py::handle rule : a["expression_rules"]) df = rule.attr("apply")(df);
   }
