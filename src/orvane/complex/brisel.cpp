@@ -20,6 +20,10 @@ constexpr const char* kNoCluster =
 constexpr const char* kTimeType =
     "The time column {!r} must hold date-times or numbers to be learned as start times and gaps, got dtype {}.";
 
+constexpr const char* kTimeInRole =
+    "The time column {!r} is named in {} too: the event times are learned as each entity's start time and the "
+    "gaps between its events, so the time column takes no other role.";
+
 struct Uses {
   py::object base = core::use("orvane.complex.corvith", "StateSpaceSynthesizer");
   py::object window_frame = core::use("orvane.complex.corvith", "_window_frame");
@@ -55,13 +59,19 @@ void synthesizer_init(py::object self, const Bound& a) {
   for (const char* name : {"event_cols", "const_cols", "exog_cols", "sample_cols", "associations"}) {
     check_list(a[name], name);
   }
+  // The base refuses a frame with repeated column names; a repeated time column is no column here.
+  const bool unique = core::truth(a["df"].attr("columns").attr("is_unique"));
   // The times are rebuilt in their own type: only date-times and numbers can be.
-  if (pd::has_column(a["df"], a["time_idx"])) {
+  if (unique && pd::has_column(a["df"], a["time_idx"])) {
     py::object time = pd::column(a["df"], a["time_idx"]);
     const std::string kind = py::str(time.attr("dtype").attr("kind"));
     if (kind != "M" && kind != "i" && kind != "u" && kind != "f") {
       core::raise(PyExc_TypeError, py::str(kTimeType).format(a["time_idx"], py::str(time.attr("dtype"))));
     }
+  }
+  for (const char* role : {"event_cols", "const_cols", "exog_cols"}) {
+    if (a[role].is_none() || !a[role].attr("__contains__")(a["time_idx"]).cast<bool>()) continue;
+    core::raise(PyExc_ValueError, py::str(kTimeInRole).format(a["time_idx"], role));
   }
   a.super().attr("__init__")(**a.kwargs());
 }
@@ -79,9 +89,12 @@ py::object preprocess_df(py::object self, const Bound& a) {
     clusters[name] = cluster_class()(name, features, py::arg("codes") = codes);
   }
   for (auto [name, cluster] : clusters) cluster.attr("fit")(df);
-  py::object out = uses().window_frame(df, self.attr("id_idx"), self.attr("max_time_steps"), a["pad"], 0,
-                                       self.attr("constant_fill"), self.attr("const_cols"),
-                                       py::arg("time_idx") = self.attr("time_idx"));
+  py::tuple windows = uses().window_frame(df, self.attr("id_idx"), self.attr("max_time_steps"), a["pad"], 0,
+                                          self.attr("constant_fill"), self.attr("const_cols"),
+                                          py::arg("time_idx") = self.attr("time_idx"), py::arg("with_cut") = true);
+  // What the windows leave out of the longer entities, for learn to tell.
+  self.attr("_cut") = windows[1];
+  py::object out = windows[0];
   for (auto [name, cluster] : clusters) {
     cluster.attr("transform")(out);
     // Codes of a padded frame can be missing: float64 whether or not any row was padded.
@@ -188,6 +201,7 @@ py::object check_entry(py::object self, const Bound& a) {
   }
   self.attr("_check_const")(a["id"], a["df_const"], names);
   if (a["df_exogenous"].is_none() && py::len(self.attr("exog_cols")) > 0) core::raise_value_error(kNoExogenous);
+  self.attr("_check_unnamed")(a["df_exogenous"]);
   for (const char* frame : {"df_exogenous", "df_overwrite"}) {
     if (!a[frame].is_none() && pd::length(a[frame]) < n) {
       core::raise(PyExc_ValueError, py::str(kShortFrame).format(frame, pd::length(a[frame]), n));
