@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/module.h"
 #include "core/pandas.h"
+#include "orvane/common/synthesizer.h"
 #include "orvane/complex/keys.h"
 
 namespace orvane::complex::pluthen {
@@ -126,6 +127,8 @@ void two_learn(py::object self, const Bound& a) {
   core::check_arg(a["df_train"], "df_train", PyType::Tuple);
   core::check_arg(a["num_iterations"], "num_iterations", PyType::Int, /*none_ok=*/true);
   core::check_arg(a["verbose"], "verbose", PyType::Int);
+  // The tables' own learns would refuse them too, but only once the parent's engine was rebuilt.
+  common::synthesizer::check_callbacks(a["callbacks"]);
   py::tuple frames = self.attr("_build_relation")(a["df_train"]);
   py::object counts = frames[0][kCount];
   self.attr("_max_fk_count") = py::int_(py::len(counts) > 0 ? py::int_(counts.attr("max")()) : py::int_(0));
