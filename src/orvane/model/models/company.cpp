@@ -279,7 +279,7 @@ py::object add_nans_for_row(py::object self, const Bound& a) {
   if (keys.empty()) return df;
   py::object lead = keys[0];
   py::object share = self.attr("nan_freq");
-  if (!country.is_none()) {
+  if (!country.is_none() && pd::has_column(df, country)) {
     share = py::float_(share_of_rest(share_of(share), missing_share(pd::column(df, country))));
   }
   pd::set_column(df, lead, self.attr("add_nans")(pd::column(df, lead), share));
