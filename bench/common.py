@@ -12,13 +12,9 @@ import numpy as np
 import pandas as pd
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# ../shared/data beside the checkout; a worktree one folder deeper finds it one level up.
-DATA = next(
-    (d for d in (os.path.join(os.path.dirname(ROOT), "shared", "data"),
-                 os.path.join(os.path.dirname(os.path.dirname(ROOT)), "shared", "data"))
-     if os.path.isdir(d)),
-    os.path.join(os.path.dirname(ROOT), "shared", "data"),
-)
+# The frames the tests read (tests/data), so that a clone of the repository alone runs every
+# benchmark and the plots.
+DATA = os.path.join(ROOT, "tests", "data")
 
 # The benchmarks run against the build tree, also when started without the Makefile.
 if os.path.join(ROOT, "build", "python") not in sys.path:
