@@ -179,7 +179,7 @@ void fit_number_maps(py::object self, const py::dict& arrays, int64_t length) {
   }
 }
 
-py::object mapped_numbers(py::handle self, py::handle name, py::handle values, py::handle kept) {
+py::object mapped_numbers(py::handle self, py::handle name, py::handle values) {
   py::object maps = py::getattr(self, "_number_maps", py::none());
   if (maps.is_none() || !py::dict(maps).contains(name)) return py::reinterpret_borrow<py::object>(values);
   py::tuple map = py::dict(maps)[name];
@@ -190,16 +190,7 @@ py::object mapped_numbers(py::handle self, py::handle name, py::handle values, p
   std::copy(v.data(), v.data() + v.size(), out.mutable_data());
   core::NumberMap number_map(std::vector<float>(reference.data(), reference.data() + reference.size()),
                              std::vector<float>(target.data(), target.data() + target.size()));
-  float* v_out = out.mutable_data();
-  if (kept.is_none()) {
-    number_map.apply(v_out, out.size());
-    return out;
-  }
-  py::array_t<bool, py::array::c_style> k = py::array_t<bool, py::array::c_style>::ensure(kept);
-  if (!k || k.size() != out.size()) core::raise_value_error("the overwritten steps do not match the generated ones");
-  for (py::ssize_t i = 0; i < out.size(); ++i) {
-    if (!k.data()[i]) number_map.apply(v_out + i, 1);
-  }
+  number_map.apply(out.mutable_data(), out.size());
   return out;
 }
 
