@@ -97,11 +97,11 @@ def test_generated_configuration_runs_with_overrides(penguins):
         (["penguins.csv", "-o", "none/x.txt"], {}, 1, "in a directory that does not exist"),
         (["penguins.csv", "-c", "empty.yaml"], {"empty.yaml": ""}, 1, "configuration: expected a mapping, got None"),
         # Refused before the banner and the echo, which -o sends to stdout.
-        (["penguins.csv", "-c", "bomb.yaml", "-o", "out.csv"], {"bomb.yaml": LAUGHS}, 1,
+        (["penguins.csv", "-c", "bomb.yaml", "-o", "out.txt"], {"bomb.yaml": LAUGHS}, 1,
          "configuration: expected at most 1000000 values once its aliases are expanded"),
-        (["penguins.csv", "-c", "k.yaml", "-o", "out.csv"], {"k.yaml": "meta:\n  float:\n  - name: Island\n    by: 1\n"},
+        (["penguins.csv", "-c", "k.yaml", "-o", "out.txt"], {"k.yaml": "meta:\n  float:\n  - name: Island\n    by: 1\n"},
          1, "meta.float[0]: expected only the keys name, children, categories, nan_freq, num_rows, unit_meta, got 'by'"),
-        (["penguins.csv", "-c", "n.yaml", "-o", "out.csv"], {"n.yaml": "learn:\n  network: nonsense\n"}, 1,
+        (["penguins.csv", "-c", "n.yaml", "-o", "out.txt"], {"n.yaml": "learn:\n  network: nonsense\n"}, 1,
          "learn.network: expected one of resnet, got 'nonsense'"),
     ],
     ids=["missing-input", "bad-yaml", "unknown-column", "zero-rows", "negative-steps", "output-is-input",
@@ -495,7 +495,7 @@ def small_filesystem(tmp_path):
 
 
 def test_a_full_disk_on_stdout_fails_the_run(penguins, small_filesystem):
-    with open(small_filesystem / "out.csv", "w") as out:
+    with open(small_filesystem / "out.txt", "w") as out:
         done = stand_in("penguins.csv", "-n", "3000", cwd=penguins.parent, stdout=out, stderr=subprocess.PIPE,
                         text=True)
         _, err = done.communicate(timeout=300)
