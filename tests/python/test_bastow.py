@@ -27,6 +27,12 @@ SHORT_TITLE = f"\norvane's {bastow.C3}SDK{bastow.RE}\n{bastow.C1}" + "\u2580" * 
 VERSION = f"Version: {bastow.C3}{orvane.__version__}{bastow.RE}\n"
 
 
+# Six levels of ten aliases under an entry key that no constructor takes: 418 bytes that stand
+# for a million texts.
+LAUGHS = "".join(['a0: &a0 "xxxxxxxx"\n'] + [f"a{i}: &a{i} [" + ", ".join([f"*a{i - 1}"] * 10) + "]\n"
+                                              for i in range(1, 7)]) + "meta: {float: [{name: Island, x: *a6}]}\n"
+
+
 def run(*args, cwd):
     env = dict(os.environ, OMP_NUM_THREADS=os.environ.get("OMP_NUM_THREADS", "2"))
     return subprocess.run([SCRIPT, *args], cwd=cwd, env=env, capture_output=True, text=True, timeout=600)
@@ -90,9 +96,17 @@ def test_generated_configuration_runs_with_overrides(penguins):
         (["penguins.csv", "-o", "sub"], {"sub/": None}, 1, "output file 'sub' is a directory"),
         (["penguins.csv", "-o", "none/x.txt"], {}, 1, "in a directory that does not exist"),
         (["penguins.csv", "-c", "empty.yaml"], {"empty.yaml": ""}, 1, "configuration: expected a mapping, got None"),
+        # Refused before the banner and the echo, which -o sends to stdout.
+        (["penguins.csv", "-c", "bomb.yaml", "-o", "out.txt"], {"bomb.yaml": LAUGHS}, 1,
+         "configuration: expected at most 1000000 values once its aliases are expanded"),
+        (["penguins.csv", "-c", "k.yaml", "-o", "out.txt"], {"k.yaml": "meta:\n  float:\n  - name: Island\n    by: 1\n"},
+         1, "meta.float[0]: expected only the keys name, children, categories, nan_freq, num_rows, unit_meta, got 'by'"),
+        (["penguins.csv", "-c", "n.yaml", "-o", "out.txt"], {"n.yaml": "learn:\n  network: nonsense\n"}, 1,
+         "learn.network: expected one of resnet, got 'nonsense'"),
     ],
     ids=["missing-input", "bad-yaml", "unknown-column", "zero-rows", "negative-steps", "output-is-input",
-         "generate-is-input", "output-directory", "missing-directory", "empty-config"],
+         "generate-is-input", "output-directory", "missing-directory", "empty-config", "alias-bomb",
+         "unknown-entry-key", "unknown-network"],
 )
 def test_bad_runs_fail_clearly_and_leave_the_input(penguins, args, files, status, message):
     for name, content in files.items():
@@ -481,7 +495,7 @@ def small_filesystem(tmp_path):
 
 
 def test_a_full_disk_on_stdout_fails_the_run(penguins, small_filesystem):
-    with open(small_filesystem / "out.csv", "w") as out:
+    with open(small_filesystem / "out.txt", "w") as out:
         done = stand_in("penguins.csv", "-n", "3000", cwd=penguins.parent, stdout=out, stderr=subprocess.PIPE,
                         text=True)
         _, err = done.communicate(timeout=300)
