@@ -89,7 +89,7 @@ py::object categorical_transform(py::object self, const Bound& a) {
   const auto missing_code = static_cast<int64_t>(categories.size()) + 1;
   std::vector<int64_t> out(static_cast<size_t>(codes.size));
   for (int64_t i = 0; i < codes.size; ++i) out[i] = own_code && missing[i] ? missing_code : codes[i] + 1;
-  pd::set_column(df, name, pd::series(core::to_numpy(std::move(out)), name, df.attr("index")));
+  pd::put_new_column(df, name, core::to_numpy(std::move(out)));
   return df;
 }
 
@@ -126,7 +126,7 @@ py::object categorical_inverse(py::object self, const Bound& a) {
     whole[i] = static_cast<int64_t>(c);
   }
   py::array values = pd::take_objects(table, whole.data(), codes.size);
-  pd::set_column(df, name, pd::series(values, name, df.attr("index"), py::str("object")));
+  pd::put_new_column(df, name, pd::series(values, name, df.attr("index"), py::str("object")));
   return df;
 }
 
