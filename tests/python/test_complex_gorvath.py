@@ -133,6 +133,19 @@ def test_identifier_without_constants_is_refused(engine, shared_frame):
     assert exog_cols == [] and syn.const_cols == ["sector"]
 
 
+def test_integer_columns_come_back_in_their_own_dtype(engine, shared_frame):
+    df = stocks_frame(shared_frame)
+    df["volume"] = (df["price"] * 1000).round().astype("int64")
+    df["listed"] = df["symbol"].map({"AAPL": 1980, "IBM": 1911}).fillna(1990).astype("int32")
+    df["splits"] = pd.array(np.where(np.arange(len(df)) % 4 == 0, None, np.arange(len(df)) % 3), dtype="Int64")
+    syn = KelmricSynthesizer(df, "symbol", "date", event_cols=["price", "volume", "splits"], const_cols=["listed"],
+                             config=stand_in.StandInConfig(max_time_steps=10))
+    syn.learn(epochs=1, steps_per_epoch=2)
+    out = syn.synthesize(10, df_exogenous=months(10))
+    assert out.dtypes.to_dict() == df.drop(columns="symbol").dtypes.to_dict()
+    assert set(out["volume"]) <= set(df["volume"]) and out["listed"].nunique() == 1
+
+
 def test_exogenous_frame_is_read_by_position(engine, shared_frame):
     syn = KelmricSynthesizer(stocks_frame(shared_frame), "symbol", "date", event_cols=["price"],
                              config=stand_in.StandInConfig(max_time_steps=10))
@@ -212,7 +225,7 @@ def test_import_checks_version_then_class(engine, shared_frame):
     syn = KelmricSynthesizer(stocks_frame(shared_frame), "symbol", "date", event_cols=["price"],
                              config=DeepStateConfig(max_time_steps=10))
     d = model_dict(syn)
-    assert list(d)[-4:] == ["engine", "clusters", "synthesizer_class", "version"]
+    assert list(d)[-5:] == ["engine", "clusters", "synthesizer_class", "column_dtypes", "version"]
     assert d["name"] == "statespace_synthesizer" and d["const_cols"] is None and d["config"] is not None
     old = dict(d, version="2.7.9")
     with pytest.raises(IncompatibleSynthesizerVersion, match="Required: >= 2.8"):

@@ -296,7 +296,7 @@ def test_learning_again_continues_the_same_engine(synth, df):
     ({"num_iterations": True}, TypeError, "'num_iterations' has incorrect type \\(expected int, got bool"),
     ({"num_iterations": 100.0}, TypeError, "'num_iterations' has incorrect type \\(expected int, got float"),
     ({"num_iterations": -1}, ValueError, "num_iterations must not be negative"),
-    ({"callbacks": ()}, TypeError, "'callbacks' has incorrect type \\(expected list, got tuple"),
+    ({"callbacks": ()}, ValueError, "^'callbacks' parameter must be a list of callbacks or None but 'tuple' was given\\.$"),
     ({"verbose": None}, TypeError, "'verbose' has incorrect type \\(expected int, got NoneType"),
 ], ids=["bool", "float", "negative", "tuple", "verbose"])
 def test_learn_checks_its_arguments_before_anything(synth, df, kwargs, error, match):

@@ -55,6 +55,10 @@ py::object max_workers(py::handle self);
 py::object window_frame(const Bound& a);
 py::dict training_arrays(py::object df, const py::list& series, const py::list& other, int64_t length);
 
+// dtypes.cpp
+py::dict column_dtypes(py::handle df);
+py::object in_training_dtype(py::handle column, py::handle dtype_text);
+
 // training.cpp
 py::object learn(py::object self, const Bound& a);
 

@@ -42,6 +42,8 @@ py::dict get_variables(py::object self, const Bound& a) {
   py::dict clusters = self.attr("clusters");
   d["clusters"] = py::len(clusters) ? py::object(py::dict(clusters)) : py::object(py::none());
   d["synthesizer_class"] = py::type::handle_of(self).attr("__name__");
+  // The training frame's column types, which synthesis gives its generated columns back in.
+  d["column_dtypes"] = py::getattr(self, "column_dtypes", py::none());
   return d;
 }
 
@@ -108,6 +110,8 @@ py::object restore(const Bound& a) {
   self.attr("_engine") = engine_class().attr("from_dict")(core::required_key(v, "engine"));
   py::object clusters = v.contains("clusters") ? py::object(v["clusters"]) : py::none();
   self.attr("clusters") = clusters.is_none() ? py::dict() : py::dict(clusters);
+  // Files written before the types were kept hold none: their columns come back as generated.
+  self.attr("column_dtypes") = v.contains("column_dtypes") ? py::object(v["column_dtypes"]) : py::none();
   self.attr("_set_variables")(v);
   return self;
 }

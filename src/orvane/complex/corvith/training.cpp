@@ -3,6 +3,7 @@
 // windows fed to the engine as the native training stream, and the engine's run under the
 // fixed-step manager.
 #include "core/errors.h"
+#include "core/output.h"
 #include "core/pandas.h"
 #include "orvane/complex/corvith/parts.h"
 
@@ -35,6 +36,19 @@ py::list joined(py::handle a, py::handle b) {
 
 py::dict training_arrays_for(py::handle self, py::handle df, int64_t length);
 
+constexpr const char* kCut =
+    "{} of the {} entities are longer than max_time_steps ({} steps): learn reads the first {} rows of each and "
+    "leaves out the {} rows after them. DeepStateConfig(max_time_steps={}) keeps every row.";
+
+// Windows of the first T rows drop the tails of longer entities: say so once per learn.
+void warn_cut(py::handle self) {
+  py::object cut = py::getattr(self, "_cut", py::none());
+  if (cut.is_none() || py::int_(cut[py::int_(0)]).cast<int64_t>() == 0) return;
+  py::object steps = self.attr("max_time_steps");
+  core::warn(py::str(kCut).format(cut[py::int_(0)], cut[py::int_(1)], steps, steps, cut[py::int_(2)], cut[py::int_(3)])
+                 .cast<std::string>());
+}
+
 }  // namespace
 
 py::object learn(py::object self, const Bound& a) {
@@ -43,6 +57,7 @@ py::object learn(py::object self, const Bound& a) {
   core::check_arg(a["steps_per_epoch"], "steps_per_epoch", PyType::Int);
   py::object df_processed = self.attr("df_processed");
   py::object transformer = self.attr("df_transformer");
+  warn_cut(self);
   py::object engine = self.attr("_engine");
   self.attr("df_model").attr("fit")(df_processed);
   // The transform writes a frame of its own (the column transformers replace columns, never

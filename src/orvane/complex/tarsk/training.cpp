@@ -157,7 +157,7 @@ py::object n_training_epochs(py::object self) {
 
 void learn(py::object self, const Bound& a) {
   common::synthesizer::check_num_iterations(a["num_iterations"]);
-  check_list(a["callbacks"], "callbacks");
+  common::synthesizer::check_callbacks(a["callbacks"]);
   core::check_arg(a["verbose"], "verbose", PyType::Int);
   py::object df_train = a["df_train"];
   if (pd::length(df_train) == 0) core::raise_value_error(kEmptyFrame);

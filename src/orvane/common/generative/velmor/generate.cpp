@@ -113,6 +113,26 @@ torch::Tensor fed_inputs(const Frame& frame, const nn::NamedTensors& drawn, int6
   return x;
 }
 
+// A missing or infinite input is read into the recurrence and makes every later step of the
+// entity missing: refuse it, naming its first position (`axes` names each axis of `t`).
+void refuse_non_finite(const torch::Tensor& t, const char* name, const std::vector<const char*>& axes) {
+  if (!t.defined() || !t.is_floating_point() || t.numel() == 0) return;
+  torch::Tensor bad = torch::logical_not(torch::isfinite(t));
+  if (!bad.any().item<bool>()) return;
+  torch::Tensor first = bad.nonzero()[0];
+  torch::Tensor value = t;
+  std::string at;
+  for (int64_t d = 0; d < first.size(0); ++d) {
+    const int64_t i = first[d].item<int64_t>();
+    value = value.select(0, i);
+    at += std::string(d ? ", " : "") + axes[static_cast<size_t>(d)] + " " + std::to_string(i);
+  }
+  const double v = value.item<double>();
+  const char* shown = std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf";
+  throw core::ValueError(std::string(name) + " holds a non-finite value (" + shown + ") at " + at +
+                         ": every value the engine reads must be a finite number");
+}
+
 }  // namespace
 
 void DeepStateImpl::check(const GenerationInputs& in) const {
@@ -171,6 +191,9 @@ void DeepStateImpl::check(const GenerationInputs& in) const {
       }
     }
   }
+  refuse_non_finite(z.select(1, 0), "z_id", {"entity", "latent"});
+  refuse_non_finite(in.x_kelm_ric, "x_kelm_ric", {"entity", "row", "column"});
+  if (in.x_exog.defined()) refuse_non_finite(in.x_exog.narrow(1, 0, P + in.n), "x_exog", {"entity", "row", "column"});
   std::unordered_set<std::string> outputs(series_.columns.begin(), series_.columns.end());
   for (const nn::AssociationRule& rule : in.rules) {
     if (!rule.binding_mask.defined()) throw core::ValueError(nn::kNoBindingMask);
@@ -227,6 +250,12 @@ GenerationResult DeepStateImpl::generate(const GenerationInputs& in) {
       OneIntraOpThread one;
       for (int64_t k = next++; k < chunks; k = next++) run(k);
     });
+  }
+  if (rule_draws && N == 0) {
+    // No chunk ran to learn the rules' columns: the same columns, empty.
+    for (auto& [name, t] : series_.kernel.output_tensors(torch::zeros({0, series_.output_size()}), true, in.rules)) {
+      out.columns.emplace_back(name, torch::empty({0, n}, t.options()));
+    }
   }
   // The constant columns, one value per entity, after the time series.
   torch::Tensor id_y = constant_logits(in.z_id.squeeze(1));
