@@ -252,6 +252,29 @@ def iid_rows(real_entities, count, rng, time_idx=None):
     return out
 
 
+def generated_entities(syn, s, real_entities, exog, T, count):
+    """`count` synthetic entities of T steps, a time series under a real entity's dates (taken in
+    turn; the first T of the frame's for a shorter entity), trimmed of trailing padding."""
+    made = []
+    for i in range(count):
+        ex = None
+        if exog is not None:
+            entity = real_entities[i % len(real_entities)]
+            ex = entity[[s["time"]]] if len(entity) >= T else exog.head(T)
+        made.append(trimmed(syn.synthesize(T, df_exogenous=ex), s["roles"]["event_cols"]))
+    return made
+
+
+def extremes(real_entities, synth_entities, c):
+    """The synthetic minimum and maximum of a column, and how far inside the real range's ends they
+    stay as shares of the range (negative: outside)."""
+    a = pd.to_numeric(pd.concat(real_entities)[c], errors="coerce").astype(float)
+    b = pd.to_numeric(pd.concat(synth_entities)[c], errors="coerce").astype(float)
+    span = (a.max() - a.min()) or 1.0
+    return (f"{c} {b.min():.3f} .. {b.max():.3f} (real {a.min():.3f} .. {a.max():.3f}; ends "
+            f"{(b.min() - a.min()) / span:+.3f} / {(a.max() - b.max()) / span:+.3f})")
+
+
 def entities_of(df, id_idx, time_idx, T):
     return [g.sort_values(time_idx).head(T).reset_index(drop=True) for _, g in df.groupby(id_idx)]
 
@@ -393,6 +416,16 @@ def run_frame(name, steps, rounds, n_synth, tabular):
             "iid rows": quality(real_entities, iid_rows(real_entities, n_synth, rng, time_idx), numeric, time_idx),
             "real": {f"{c} lag-1": float(np.nanmean([e[c].astype(float).autocorr(1) for e in real_entities if len(e) > 2]))
                      for c in numeric}}
+    # The same synthesizer with its generated numbers as the engine decodes them (the map off), from
+    # the same seeds, and where each set's extremes fall against the real range.
+    maps, syn._number_maps = getattr(syn, "_number_maps", {}), {}
+    torch.manual_seed(1)
+    np.random.seed(1)
+    decoded = generated_entities(syn, s, real_entities, exog, T, n_synth)
+    syn._number_maps = maps
+    rows["as decoded"] = quality(real_entities, decoded, numeric, time_idx)
+    for label, made in (("sequence", synth_entities), ("as decoded", decoded)):
+        print(f"  {label} extremes: " + "; ".join(extremes(real_entities, made, c) for c in numeric))
     if tabular:
         rows["tabular"] = tabular_baseline(df, s, real_entities, numeric, T, time_idx)
     keys = list(rows["sequence"])

@@ -124,8 +124,11 @@ py::object learn(py::object self, const Bound& a) {
   engine.attr("compile")(py::arg("optimizer") = engine.attr("optimizer"));
   py::object manager = u.simple_manager("total_loss", py::arg("steps") = a["epochs"] * a["steps_per_epoch"],
                                         py::arg("verbose") = 1);
-  return engine.attr("fit")(data, py::arg("epochs") = a["epochs"], py::arg("steps_per_epoch") = a["steps_per_epoch"],
-                            py::arg("verbose") = 0, py::arg("callbacks") = py::list(py::make_tuple(manager)));
+  py::object history = engine.attr("fit")(data, py::arg("epochs") = a["epochs"],
+                                          py::arg("steps_per_epoch") = a["steps_per_epoch"], py::arg("verbose") = 0,
+                                          py::arg("callbacks") = py::list(py::make_tuple(manager)));
+  fit_number_maps(self, arrays, length);
+  return history;
 }
 
 namespace {
