@@ -35,6 +35,8 @@ FRAMES = {
     "example": get_gavrel,
     "taxis": lambda: pd.read_csv(os.path.join(common.DATA, "taxis.csv"),
                                  parse_dates=["pickup", "dropoff"]),
+    # 32,561 rows of 9 categorical and 6 number columns, generated
+    "census": common.census_frame,
 }
 # the other shared frames as they are read (their dates are texts)
 for _name in ["cars", "penguins", "seattle-weather", "stocks", "titanic"]:

@@ -1,8 +1,8 @@
 """The tabular synthesizer end to end: open-ended learning (the learning manager stops it), then
 synthesis, on the embedded example data, every shared data set and a generated frame of 1,000,000
 rows and 15 columns.  Each frame runs alone in a fresh process, so that its peak memory is its own.
-For each: the wall time of learn() and its training steps, training rows per second (steps x batch
-size / learn time), synthesis rows per second (a call of at least 100,000 rows, after the call that
+For each: the wall time of learn() and its training steps, training rows per second (steps x the
+stream's batch / learn time), synthesis rows per second (a call of at least 100,000 rows, after the call that
 gives the sample scored), the peak resident set of the process after learning and after synthesis
 (the frame included; the scoring comes after the readings), and a quality score beside the scores
 of two baselines: every column resampled on its own (no dependency between columns) and a
@@ -209,18 +209,25 @@ def bootstrap(df, rows, rng):
 
 
 def baselines(df):
+    """The (score, shapes, pairs) of each baseline, means over three draws."""
     real = scored_rows(df)
     rng = np.random.default_rng(0)
-    return (float(np.mean([score(real, independent(df, len(real), rng))[0] for _ in range(3)])),
-            float(np.mean([score(real, bootstrap(df, len(real), rng))[0] for _ in range(3)])))
+    return (tuple(np.mean([score(real, independent(df, len(real), rng)) for _ in range(3)], axis=0)),
+            tuple(np.mean([score(real, bootstrap(df, len(real), rng)) for _ in range(3)], axis=0)))
 
 
 # --- one run, in a process of its own ------------------------------------------------------------
 
-def run(frame, settings, seed, threads, iterations=None):
-    """Learns and synthesizes `frame` in this process: the figures as a dictionary.  `threads` 0
-    leaves the intra-op threads to the library (training takes its own share, synthesis all);
-    `iterations` None is the open-ended run."""
+def load(frame, cut=None):
+    """The frame, or its first `cut` rows."""
+    df = FRAMES[frame]()
+    return df if cut is None else df.head(cut).reset_index(drop=True)
+
+
+def run(frame, settings, seed, threads, iterations=None, cut=None):
+    """Learns and synthesizes `frame` (its first `cut` rows when given) in this process: the
+    figures as a dictionary.  `threads` 0 leaves the intra-op threads to the library (training
+    takes its own share, synthesis all); `iterations` None is the open-ended run."""
     import torch
 
     import orvane
@@ -228,7 +235,7 @@ def run(frame, settings, seed, threads, iterations=None):
 
     if threads:
         torch.set_num_threads(threads)
-    df = FRAMES[frame]()
+    df = load(frame, cut)
     np.random.seed(seed)
     torch.manual_seed(seed)
     meta = orvane.MetaExtractor.extract(df)
@@ -240,6 +247,8 @@ def run(frame, settings, seed, threads, iterations=None):
     learned = time.perf_counter() - start
     learn_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     steps = int(synthesizer.optimizer.iterations)
+    # The stream's batch (a small frame is batched by fewer rows than the configured batch).
+    batch = synthesizer.create_tf_dataset(pd.DataFrame(index=range(len(df)))).stages[-1][1]
     real = scored_rows(df)
     sample = synthesizer.synthesize(len(real))  # the sample scored; it also warms synthesis up
     rows = max(len(df), MIN_SYNTHESIZED)
@@ -248,7 +257,7 @@ def run(frame, settings, seed, threads, iterations=None):
     synthesized = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     total, shapes, pairs = score(real, sample)
-    return {"learn": learned, "steps": steps, "train_rows_s": steps * synthesizer.config.batch_size / learned,
+    return {"learn": learned, "steps": steps, "train_rows_s": steps * batch / learned,
             "synth_rows_s": rows / synthesized, "learn_mb": learn_peak, "peak_mb": peak, "shapes": shapes,
             "pairs": pairs, "score": total}
 
@@ -313,9 +322,9 @@ def child_env(threads):
     return env
 
 
-def start_child(frame, settings, seed, threads, iterations=None):
+def start_child(frame, settings, seed, threads, iterations=None, cut=None):
     return subprocess.Popen([sys.executable, __file__, "--child", json.dumps([frame, settings, seed, threads,
-                                                                              iterations])],
+                                                                              iterations, cut])],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env(threads))
 
 
@@ -326,9 +335,10 @@ def child_result(child, what):
     return json.loads(stdout.strip().splitlines()[-1])
 
 
-def in_child(frame, settings, seed, threads, iterations=None):
+def in_child(frame, settings, seed, threads, iterations=None, cut=None):
     """`run` in a fresh process of this script."""
-    return child_result(start_child(frame, settings, seed, threads, iterations), f"{frame} {settings} seed {seed}")
+    return child_result(start_child(frame, settings, seed, threads, iterations, cut),
+                        f"{frame} {settings} seed {seed}")
 
 
 def pairs(frames, threads, iterations, repeats):
@@ -370,8 +380,8 @@ def aims(results):
     if diamonds:
         r, (ind, boot) = diamonds
         lines.append(f"diamonds learned in {r['learn']:.1f} s (aim <= 30 s), score {r['score']:.3f} "
-                     f"against independent {ind:.3f} and bootstrap {boot:.3f} (aim: well above the first, "
-                     "close to the second)")
+                     f"against independent {ind[0]:.3f} and bootstrap {boot[0]:.3f} (aim: well above the "
+                     "first, close to the second)")
     if results:
         train = max(r["train_rows_s"] for r, _ in results.values())
         synth = max(r["synth_rows_s"] for r, _ in results.values())
@@ -396,6 +406,8 @@ def main():
     parser.add_argument("--pairs", type=int, metavar="REPEATS", help="two trainings at once against one alone")
     parser.add_argument("--seeds", type=int, default=1)
     parser.add_argument("--step-times", metavar="FRAME", help="time single training steps on FRAME")
+    parser.add_argument("--cut", default=None,
+                        help="comma-separated row counts: each frame cut to its first rows (e.g. 50,100,500)")
     args = parser.parse_args()
     if args.step_times:
         kind, batch, figures = step_times(args.step_times, threads=args.threads)
@@ -415,25 +427,28 @@ def main():
     print(f"build {common.build_type()}, {args.threads or 'default'} threads; each run in a fresh process; "
           f"load {os.getloadavg()[0]:.1f}")
     print(f"{'frame':<16} {'rows x cols':>15} {'settings':<28} {'learn s':>8} {'steps':>6} {'train r/s':>10} "
-          f"{'synth r/s':>11} {'learn MB':>8} {'peak MB':>8} {'shapes':>7} {'pairs':>7} {'score':>7} {'indep':>7} "
-          f"{'boot':>7}")
+          f"{'synth r/s':>11} {'learn MB':>8} {'peak MB':>8} {'shapes':>7} {'pairs':>7} {'score':>7} "
+          f"{'indep shapes/pairs/score':>25} {'boot shapes/pairs/score':>24}")
     results = {}
+    cuts = [None] if args.cut is None else [int(c) for c in args.cut.split(",")]
     for frame in frames:
-        df = FRAMES[frame]()
-        size = f"{len(df):,} x {len(df.columns)}"
-        base = baselines(df)
-        del df
-        for settings in parse_grid(args.grid):
-            for seed in range(args.seeds):
-                r = in_child(frame, settings, seed, args.threads, args.iterations)
-                if not settings and seed == 0:
-                    results[frame] = (r, base)
-                text = " ".join(f"{k}={v}" for k, v in settings.items()) or "defaults"
-                print(f"{frame:<16} {size:>15} {text:<28} {r['learn']:8.1f} {r['steps']:6d} "
-                      f"{r['train_rows_s']:10,.0f} {r['synth_rows_s']:11,.0f} {r['learn_mb']:8,.0f} "
-                      f"{r['peak_mb']:8,.0f} "
-                      f"{r['shapes']:7.3f} {r['pairs']:7.3f} {r['score']:7.3f} {base[0]:7.3f} {base[1]:7.3f}",
-                      flush=True)
+        for cut in cuts:
+            df = load(frame, cut)
+            size = f"{len(df):,} x {len(df.columns)}"
+            ind, boot = baselines(df)
+            del df
+            for settings in parse_grid(args.grid):
+                for seed in range(args.seeds):
+                    r = in_child(frame, settings, seed, args.threads, args.iterations, cut)
+                    if not settings and seed == 0 and cut is None:
+                        results[frame] = (r, (ind, boot))
+                    text = " ".join(f"{k}={v}" for k, v in settings.items()) or "defaults"
+                    mark = "" if r["shapes"] >= ind[1] and r["pairs"] >= ind[2] else "  below indep."
+                    print(f"{frame:<16} {size:>15} {text:<28} {r['learn']:8.1f} {r['steps']:6d} "
+                          f"{r['train_rows_s']:10,.0f} {r['synth_rows_s']:11,.0f} {r['learn_mb']:8,.0f} "
+                          f"{r['peak_mb']:8,.0f} {r['shapes']:7.3f} {r['pairs']:7.3f} {r['score']:7.3f} "
+                          f"{ind[1]:9.3f} {ind[2]:7.3f} {ind[0]:7.3f} {boot[1]:9.3f} {boot[2]:7.3f} {boot[0]:7.3f}"
+                          f"{mark}", flush=True)
     for line in aims(results):
         print(line)
 

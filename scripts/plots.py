@@ -1,4 +1,4 @@
-"""The figure kinds of the comparison plots, drawn from the shared data sets against synthetic
+"""The figure kinds of the comparison plots, drawn from the data sets in tests/data against synthetic
 frames of a short `learn`, as PNG files in docs/plots/ (shown in the README).
 
 Usage: plots.py [iterations]   (default 500 learning steps per data set)

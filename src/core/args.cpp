@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "core/errors.h"
 
@@ -162,10 +164,42 @@ py::object Bound::super() const {
   return owner_->super(self_);
 }
 
+namespace detail {
+namespace {
+// The parameters of the last method signature named __init__, until the class builder takes them
+// for the class that method goes into (pyclass.cpp: ClassBuilder::attr).
+struct PendingInit {
+  int state = 0;  // 0 none, 1 the names below, 2 any further keyword too
+  std::vector<std::string> names;
+};
+PendingInit& pending_init() {
+  static PendingInit* p = new PendingInit();
+  return *p;
+}
+}  // namespace
+
+// 0 when no __init__ signature was made since the last call, 1 with its parameter names in
+// `names`, 2 for one that takes further keywords.  Clears what it returns.
+int take_init_params(std::vector<std::string>* names) {
+  PendingInit& p = pending_init();
+  const int state = p.state;
+  if (state == 1) names->swap(p.names);
+  p.state = 0;
+  p.names.clear();
+  return state;
+}
+}  // namespace detail
+
 Signature::Signature(std::string func, const Params& params, bool is_method,
                      bool var_args, bool var_kwargs)
     : func_(std::move(func)), params_(params.list()), is_method_(is_method), var_args_(var_args),
       var_kwargs_(var_kwargs) {
+  if (is_method_ && func_ == "__init__") {
+    detail::PendingInit& p = detail::pending_init();
+    p.state = var_kwargs_ ? 2 : 1;
+    p.names.clear();
+    for (const Param& param : params_) p.names.emplace_back(param.name());
+  }
   bool seen_default = false;
   for (const Param& p : params_) {
     if (p.kw_only()) continue;

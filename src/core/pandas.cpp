@@ -24,6 +24,56 @@ void set_column(py::handle df, py::handle name, py::handle values) {
   df.attr("__setitem__")(name, values);
 }
 
+namespace {
+
+// An array no frame holds: its own memory, or native memory kept alive by a capsule.
+bool fresh_array(py::handle values, int64_t rows) {
+  if (!py::isinstance<py::array>(values)) return false;
+  py::array a = py::reinterpret_borrow<py::array>(values);
+  if (a.ndim() != 1 || a.shape(0) != rows) return false;
+  if (a.owndata()) return true;
+  py::object base = a.base();
+  return base && PyCapsule_CheckExact(base.ptr());
+}
+
+}  // namespace
+
+void put_new_column(py::handle df, py::handle name, py::handle values) {
+  const int64_t rows = length(df.attr("index"));
+  py::object array = py::reinterpret_borrow<py::object>(values);
+  const bool series = is_series(values);
+  if (series) {
+    py::object own = values.attr("index");
+    py::object frame_index = df.attr("index");
+    if (!own.is(frame_index) && !own.attr("equals")(frame_index).cast<bool>()) return set_column(df, name, values);
+    array = values.attr("_values");
+  }
+  // An extension array over one NumPy array (pandas' texts, date-times with a zone) made by the
+  // caller: fresh when that array is, and not the column the frame holds under this name already.
+  bool extension = false;
+  if (series && !py::isinstance<py::array>(array)) {
+    py::object inner = py::getattr(array, "_ndarray", py::none());
+    extension = !inner.is_none() && fresh_array(inner, rows) &&
+                !(has_column(df, name) && py::object(column(df, name).attr("_values")).is(array));
+  }
+  py::object columns = df.attr("columns");
+  const bool plain_label = PyUnicode_CheckExact(name.ptr()) || PyLong_CheckExact(name.ptr());
+  if (!plain_label || !(extension || fresh_array(array, rows)) || !columns.attr("is_unique").cast<bool>() ||
+      py::isinstance(columns, pandas().attr("MultiIndex")) ||
+      (PyUnicode_CheckExact(name.ptr()) && !columns.attr("__contains__")(name).cast<bool>() &&
+       py::getattr(df.attr("index"), "_supports_partial_string_indexing", py::bool_(false)).cast<bool>()) ||
+      !py::hasattr(df, "_set_item_mgr")) {
+    return set_column(df, name, values);
+  }
+  // A Series' values are placed as they are (pandas copies them only); a bare array is read as
+  // pandas reads one, without the copy (an object array of date-times becomes date-times).
+  if (!series) {
+    py::object sanitize = py::module_::import("pandas.core.construction").attr("sanitize_array");
+    array = sanitize(array, df.attr("index"), py::arg("copy") = false);
+  }
+  df.attr("_set_item_mgr")(name, array);
+}
+
 bool has_column(py::handle df, py::handle name) {
   return df.attr("columns").attr("__contains__")(name).cast<bool>();
 }

@@ -31,6 +31,14 @@ int64_t length(py::handle obj);
 py::list column_names(py::handle df);
 py::object column(py::handle df, py::handle name);
 void set_column(py::handle df, py::handle name, py::handle values);
+// df[name] = values for values this code has just made and hands over: a one-dimensional NumPy
+// array of the frame's length that holds its own memory (or native memory under a capsule), or a
+// Series on the frame's index over such an array or over an extension array of such an array
+// (pandas' texts) other than the frame's own column of that name.  pandas copies every column it is given
+// (`_sanitize_column`); such an array is shared with no other frame, so it becomes the column as
+// it is.  Anything else, and a frame whose column labels repeat or whose index reads texts as
+// dates, goes through set_column.
+void put_new_column(py::handle df, py::handle name, py::handle values);
 bool has_column(py::handle df, py::handle name);
 // df.drop(columns=names, inplace=True), without the copy of every other column that drop makes:
 // when each name is a column, they are deleted one by one (del df[name]); otherwise drop runs

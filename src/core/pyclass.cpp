@@ -9,6 +9,9 @@ namespace orvane::core {
 
 namespace detail {
 
+// args.cpp: the parameters of the __init__ signature made last, if not taken yet.
+int take_init_params(std::vector<std::string>* names);
+
 py::name function_name(const char* name) {
   if (std::strcmp(name, "__init__") == 0) return py::name("__init__ ");
   if (std::strcmp(name, "__setstate__") == 0) return py::name("__setstate__ ");
@@ -44,14 +47,34 @@ ClassBuilder::ClassBuilder(py::module_& m, const char* name, std::vector<py::obj
   if (doc != nullptr) attr("__doc__", py::str(doc));
 }
 
-ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
-  for (auto& entry : entries_) {
+namespace {
+void set_entry(std::vector<std::pair<std::string, py::object>>& entries, const char* name, py::object value) {
+  for (auto& entry : entries) {
     if (entry.first == name) {
       entry.second = std::move(value);
-      return *this;
+      return;
     }
   }
-  entries_.emplace_back(name, std::move(value));
+  entries.emplace_back(name, std::move(value));
+}
+}  // namespace
+
+// An __init__ given with a fixed parameter list names them in the class attribute
+// `__init_params__` (a tuple, in order), so that a configuration's entries can be checked against
+// the constructor without calling it; an __init__ of another form names none.
+ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
+  std::vector<std::string> init_names;
+  const int init = detail::take_init_params(&init_names);
+  if (std::strcmp(name, "__init__") == 0) {
+    py::object params = py::none();
+    if (init == 1) {
+      py::list names;
+      for (const std::string& n : init_names) names.append(py::str(n));
+      params = py::tuple(names);
+    }
+    set_entry(entries_, "__init_params__", params);
+  }
+  set_entry(entries_, name, std::move(value));
   return *this;
 }
 

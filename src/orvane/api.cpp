@@ -2,7 +2,10 @@
 // is at hand, so the check is written here) and the whole run from an input frame to a synthetic
 // frame: masks, extraction with annotations, type overrides and associations, learning and
 // synthesis, plain or rebalanced.  Module-level functions and one exception type.
+#include <algorithm>
+#include <cmath>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/errors.h"
@@ -27,6 +30,8 @@ struct Uses {
   py::object tarsk = core::use("orvane.complex.tarsk");  // its TarskSynthesizer read at the call
   py::object tarsk_config = core::use("orvane.config", "TarskConfig");
   py::object fields = core::use("dataclasses", "fields");
+  py::object is_dataclass = core::use("dataclasses", "is_dataclass");
+  py::object continuous = core::use("orvane.model.base", "ContinuousModel");
   py::object sys = core::use("sys");
 };
 const Uses& uses() { return core::loaded<Uses>(); }
@@ -34,7 +39,9 @@ const Uses& uses() { return core::loaded<Uses>(); }
 struct MaskUses {
   py::object factory = core::use("orvane.privacy.masking.fandrel", "MaskingFactory");
   py::object techniques = core::use("orvane.privacy.masking.fandrel", "_TECHNIQUES");
+  py::object technique_masks = core::use("orvane.privacy.masking.fandrel", "_TECHNIQUE_MASKS");
 };
+
 const MaskUses& mask_uses() { return core::loaded<MaskUses>(); }
 
 struct SamplerUses {
@@ -85,33 +92,96 @@ void check_count(py::handle section, const char* key, const std::string& path) {
   if (!is_int(v) || v < py::int_(1)) bad(path + "." + key, "null or an int of at least 1", v);
 }
 
-// learn: the step count and fields of the synthesizer's configuration record, each of its type.
-void check_learn(py::dict learn) {
-  const Uses& u = uses();
-  check_count(learn, "num_steps", "learn");
-  py::dict defaults;
-  for (py::handle f : u.fields(u.tarsk_config)) defaults[f.attr("name")] = f.attr("default");
-  for (auto [key, value] : learn) {
-    const std::string path = "learn." + text(key);
-    if (text(key) == "num_steps") continue;
-    if (!defaults.contains(key)) {
-      bad(path, "a field of TarskConfig (" + text(py::str(", ").attr("join")(defaults)) + ")", key);
+// The activations the synthesizer's networks can run: the dense layers' table
+// (src/core/nn/dense.cpp) without "none", which a residual block refuses (residual.cpp).
+constexpr const char* kActivations[] = {"leaky_relu", "relu", "softplus", "tanh"};
+
+// The least value of the synthesizer's count fields; a field not named takes any int.
+struct Least {
+  const char* field;
+  int least;
+};
+constexpr Least kLeast[] = {{"capacity", 0}, {"latent_size", 0}, {"num_layers", 1}, {"batch_size", 1},
+                            {"synthesis_batch_size", 1}, {"buffer_size", 1}, {"num_microbatches", 1}};
+
+const Least* least_of(const std::string& field) {
+  for (const Least& l : kLeast) {
+    if (field == l.field) return &l;
+  }
+  return nullptr;
+}
+
+std::string joined(py::handle names) {
+  py::list texts;
+  for (py::handle n : names) texts.append(py::str(n));
+  return text(py::str(", ").attr("join")(texts));
+}
+
+// The names a text field of the synthesizer's record may hold; none for a free text.
+py::object choices_of(const std::string& field, py::dict learn) {
+  if (field == "activation") {
+    py::list names;
+    for (const char* a : kActivations) names.append(a);
+    return std::move(names);
+  }
+  if (field == "network") {
+    return py::module_::import("builtins").attr("sorted")(core::use("orvane.common.module", "module_registry"));
+  }
+  if (field == "optimizer") {
+    const bool private_training = learn.contains("yevran") && core::truth(learn["yevran"]);
+    py::object optimizers = core::use("orvane.common.optimizers.optimizers", "Optimizers");
+    return py::list(optimizers.attr(private_training ? "optimizers_privacy" : "optimizers_std"));
+  }
+  return py::none();
+}
+
+// The fields of a configuration record, each of the type of its default (an int for a float
+// field, finite; a nested record as a mapping of its own fields); on the synthesizer's record
+// (`top`) also the counts' least values and the names a text may take.
+void check_record(const std::string& path, py::dict section, py::handle record, bool top, py::dict learn) {
+  py::object defaults = record();
+  py::list names;
+  for (py::handle f : uses().fields(record)) names.append(f.attr("name"));
+  for (auto [key, value] : section) {
+    const std::string field = text(key);
+    const std::string at = path + "." + field;
+    if (top && field == "num_steps") continue;
+    if (!is_text(key) || !names.contains(key)) {
+      bad(at, "a field of " + text(record.attr("__name__")) + " (" + joined(names) + ")", key);
     }
-    py::object d = defaults[key];
+    py::object d = defaults.attr(key);
+    const Least* least = top ? least_of(field) : nullptr;
     if (PyBool_Check(d.ptr())) {
-      if (!PyBool_Check(value.ptr())) bad(path, "a bool", value);
-    } else if (is_int(d)) {
-      if (!is_int(value)) bad(path, "an int", value);
+      if (!PyBool_Check(value.ptr())) bad(at, "a bool", value);
+    } else if (is_int(d) || (d.is_none() && least != nullptr)) {
+      const bool none_ok = d.is_none();
+      const std::string what = std::string(none_ok ? "null or " : "") + "an int" +
+                               (least ? " of at least " + std::to_string(least->least) : "");
+      if (value.is_none() && none_ok) continue;
+      if (!is_int(value) || (least && value < py::int_(least->least))) bad(at, what, value);
     } else if (PyFloat_Check(d.ptr())) {
-      if (!is_int(value) && !PyFloat_Check(value.ptr())) bad(path, "a number", value);
+      if (!is_int(value) && !PyFloat_Check(value.ptr())) bad(at, "a number", value);
+      if (PyFloat_Check(value.ptr()) && !std::isfinite(value.cast<double>())) bad(at, "a finite number", value);
     } else if (is_text(d)) {
-      if (!is_text(value)) bad(path, "a text", value);
-    } else if (text(key).size() > 7 && text(key).compare(text(key).size() - 7, 7, "_config") == 0) {
-      if (!value.is_none() && !is_mapping(value)) bad(path, "null or a mapping", value);
+      if (!is_text(value)) bad(at, "a text", value);
+      py::object choices = top ? choices_of(field, learn) : py::none();
+      if (!choices.is_none() && !choices.contains(value)) bad(at, "one of " + joined(choices), value);
+    } else if (core::truth(uses().is_dataclass(d))) {
+      if (value.is_none()) continue;
+      if (!is_mapping(value)) bad(at, "null or a mapping", value);
+      check_record(at, py::reinterpret_borrow<py::dict>(value), py::type::handle_of(d), false, learn);
+    } else if (field.size() > 7 && field.compare(field.size() - 7, 7, "_config") == 0) {
+      if (!value.is_none() && !is_mapping(value)) bad(at, "null or a mapping", value);
     } else if (!value.is_none() && !is_int(value)) {
-      bad(path, "null or an int", value);
+      bad(at, "null or an int", value);
     }
   }
+}
+
+// learn: the step count and fields of the synthesizer's configuration record.
+void check_learn(py::dict learn) {
+  check_count(learn, "num_steps", "learn");
+  check_record("learn", learn, uses().tarsk_config, true, learn);
 }
 
 void check_synthesize(py::dict section) {
@@ -132,8 +202,20 @@ void check_synthesize(py::dict section) {
   }
 }
 
-// Entries of a section keyed by kind: each a list of mappings with a text "name".
-void check_entries(const std::string& path, py::handle entries, py::set& named, bool names_are_columns) {
+// The parameter names the constructor of `cls` declares, or none when it does not record them (a
+// class written in Python): the names `__init_params__` gives on the class whose __init__ it uses.
+py::object init_params_of(py::handle cls) {
+  for (py::handle klass : cls.attr("__mro__")) {
+    py::object own = klass.attr("__dict__");
+    if (own.contains("__init__")) return own.attr("get")("__init_params__");
+  }
+  return py::none();
+}
+
+// Entries of a section keyed by kind: each a list of mappings with a text "name", holding only
+// the keys of `allowed` (none: any key).
+void check_entries(const std::string& path, py::handle entries, py::set& named, bool names_are_columns,
+                   py::handle allowed = py::none()) {
   if (!is_list(entries)) bad(path, "a list of entries", entries);
   size_t i = 0;
   for (py::handle entry : entries) {
@@ -142,10 +224,32 @@ void check_entries(const std::string& path, py::handle entries, py::set& named, 
     if (!entry.contains("name")) bad(at, "a mapping with a text 'name'", entry);
     py::object name = entry[py::str("name")];
     if (!is_text(name)) bad(at + ".name", "a text", name);
+    if (!allowed.is_none()) {
+      for (py::handle k : entry) {
+        if (!allowed.contains(k)) bad(at, "only the keys " + joined(allowed), k);
+      }
+    }
     if (!names_are_columns) continue;
     if (named.contains(name)) bad(at + ".name", "a column not named before in this section", name);
     named.add(name);
   }
+}
+
+// The keys an entry of `cls` may hold: its constructor's parameters, `meta` (given by the
+// pipeline) replaced by the entry's "name", and `extra` besides.
+py::object entry_keys(py::handle cls, std::initializer_list<const char*> extra) {
+  py::object params = init_params_of(cls);
+  if (params.is_none()) return params;
+  py::list keys;
+  for (py::handle p : params) {
+    if (text(p) == "meta") {
+      keys.append("name");
+    } else {
+      keys.append(p);
+    }
+  }
+  for (const char* e : extra) keys.append(e);
+  return std::move(keys);
 }
 
 py::dict meta_registry() { return uses().value_meta.attr("get_registry")(); }
@@ -170,7 +274,7 @@ void check_keyed(const char* section_name, py::dict section, py::handle registry
   for (auto [key, entries] : section) {
     const std::string path = std::string(section_name) + "." + text(key);
     if (!is_text(key) || !registry.contains(key)) bad(path, "a key among " + keys_text(registry), key);
-    check_entries(path, entries, named, true);
+    check_entries(path, entries, named, true, entry_keys(registry[key], {}));
   }
 }
 
@@ -215,7 +319,14 @@ void check_masking(py::dict section) {
       for (py::handle p : prefixes) known = known || core::truth(key.attr("startswith")(p));
     }
     if (!known) bad(path, "a key beginning with one of " + text(py::str(", ").attr("join")(prefixes)), key);
-    check_entries(path, entries, named, true);
+    py::object mask = py::none();
+    for (py::handle t : mask_uses().technique_masks) {
+      if (mask.is_none() && core::truth(key.attr("startswith")(t[py::int_(0)]))) {
+        mask = core::use(text(t[py::int_(1)]).c_str(), text(t[py::int_(2)]).c_str());
+      }
+    }
+    // The stored form of a mask (its to_dict) leads with its class name.
+    check_entries(path, entries, named, true, entry_keys(mask, {"__class__"}));
   }
 }
 
@@ -240,10 +351,103 @@ void check_rules(py::dict section) {
   }
 }
 
+// --- the size of the configuration -------------------------------------------------------------
+
+// YAML aliases repeat a node without writing it again, so a short text can stand for an
+// exponentially large configuration, which every later walk (the parameter echo, a message's
+// repr) expands.  Expanded, a configuration may hold at most kExpansion times the values it is
+// written with, or kLeastBound, whichever is more.  A text counts its length.
+constexpr size_t kExpansion = 10;
+constexpr size_t kLeastBound = 1000000;
+
+size_t weight_of(PyObject* v) {
+  if (PyUnicode_Check(v)) return std::max<size_t>(1, static_cast<size_t>(PyUnicode_GET_LENGTH(v)));
+  return 1;
+}
+
+void push_children(PyObject* v, std::vector<PyObject*>& stack) {
+  if (PyDict_Check(v)) {
+    PyObject *k, *x;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(v, &pos, &k, &x)) {
+      stack.push_back(k);
+      stack.push_back(x);
+    }
+  } else if (PyList_Check(v) || PyTuple_Check(v)) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+    PyObject** items = PySequence_Fast_ITEMS(v);
+    for (Py_ssize_t i = 0; i < n; ++i) stack.push_back(items[i]);
+  }
+}
+
+// The values as written: every object once, a repeat of it (an alias) as one.
+size_t written_size(py::handle config) {
+  std::unordered_set<PyObject*> seen;
+  std::vector<PyObject*> stack{config.ptr()};
+  size_t n = 0;
+  while (!stack.empty()) {
+    PyObject* v = stack.back();
+    stack.pop_back();
+    if (!seen.insert(v).second) {
+      ++n;
+      continue;
+    }
+    n += weight_of(v);
+    push_children(v, stack);
+  }
+  return n;
+}
+
+// Whether the configuration, every alias expanded, holds more than `bound` values; stops as soon
+// as it does (a recursive alias expands without end).
+bool expands_beyond(py::handle config, size_t bound) {
+  std::vector<PyObject*> stack{config.ptr()};
+  size_t n = 0;
+  while (!stack.empty()) {
+    PyObject* v = stack.back();
+    stack.pop_back();
+    n += weight_of(v);
+    if (n > bound) return true;
+    push_children(v, stack);
+  }
+  return false;
+}
+
+void check_size(py::handle config) {
+  const size_t written = written_size(config);
+  const size_t bound = std::max(kLeastBound, kExpansion * written);
+  if (expands_beyond(config, bound)) {
+    core::raise_library(kModule, "ConfigurationError",
+                        core::format("configuration: expected at most %zu values once its aliases are expanded "
+                                     "(%zu times the %zu it is written with, or %zu), got more",
+                                     bound, kExpansion, written, kLeastBound));
+  }
+}
+
+// A column to rebalance must have a categorical model; where the model section gives it a
+// continuous one, that is known before any data is read.
+void check_rebalance_models(py::dict synth, py::dict model, py::handle registry) {
+  if (!synth.contains("rebalance") || py::len(model) == 0) return;
+  size_t i = 0;
+  for (py::handle name : synth["rebalance"]) {
+    const std::string path = "synthesize.rebalance[" + std::to_string(i++) + "]";
+    for (auto [key, entries] : model) {
+      py::object cls = registry[key];
+      if (!core::truth(py::module_::import("builtins").attr("issubclass")(cls, uses().continuous))) continue;
+      for (py::handle e : entries) {
+        if (py::object(e[py::str("name")]).equal(name)) {
+          bad(path, "a column with a categorical model (model." + text(key) + " is continuous)", name);
+        }
+      }
+    }
+  }
+}
+
 py::object validate_config(const Bound& a) {
   py::object config = a["config"];
   if (!is_mapping(config)) bad("configuration", "a mapping", config);
   py::dict c = py::reinterpret_borrow<py::dict>(config);
+  check_size(c);  // first: every later step walks the configuration
   for (const char* s : kSections) {
     if (c.contains(s) && !is_mapping(c[s])) bad(s, "a mapping", c[s]);
   }
@@ -254,7 +458,9 @@ py::object validate_config(const Bound& a) {
   check_learn(section("learn"));
   check_synthesize(section("synthesize"));
   check_keyed("meta", section("meta"), meta_registry());
-  check_keyed("model", section("model"), model_registry());
+  py::dict models = model_registry();
+  check_keyed("model", section("model"), models);
+  check_rebalance_models(section("synthesize"), section("model"), models);
   check_annotations(section("annotations"));
   if (py::len(section("masking")) > 0) check_masking(section("masking"));
   check_rules(section("rules"));
@@ -410,6 +616,11 @@ py::object synthesize(const Bound& a) {
   }
   py::object synthesizer = u.tarsk.attr("TarskSynthesizer")(df_meta, py::arg("config") = u.tarsk_config(**config_kwargs),
                                    py::arg("type_overrides") = model_overrides(section_of(params, "model"), df_meta));
+  py::object rebalance = synth.contains("rebalance") ? py::object(synth["rebalance"]) : py::none();
+  const bool rebalanced = !rebalance.is_none() && py::len(rebalance) > 0;
+  // The marginals need only the column models: a column that cannot be rebalanced is refused
+  // before training rather than after it.
+  py::object marginals = rebalanced ? py::object(uniform_marginals(synthesizer, rebalance)) : py::none();
   py::object num_steps = learn.contains("num_steps") ? py::object(learn["num_steps"]) : py::none();
   synthesizer.attr("learn")(frame, py::arg("num_iterations") = num_steps, py::arg("verbose") = verbosity);
 
@@ -417,13 +628,12 @@ py::object synthesize(const Bound& a) {
   if (num_rows.is_none()) num_rows = py::int_(pd::length(df));
   py::object produce_nans = synth.contains("produce_nans") ? py::object(synth["produce_nans"]) : py::bool_(true);
   py::object callback = core::truth(verbosity) ? synthesis_line() : py::none();
-  py::object rebalance = synth.contains("rebalance") ? py::object(synth["rebalance"]) : py::none();
   py::object out;
-  if (!rebalance.is_none() && py::len(rebalance) > 0) {
+  if (rebalanced) {
     py::object sampler = sampler_uses().sampler(synthesizer);
     out = sampler.attr("synthesize")(num_rows, py::arg("produce_nans") = produce_nans,
                                      py::arg("progress_callback") = callback,
-                                     py::arg("explicit_marginals") = uniform_marginals(synthesizer, rebalance));
+                                     py::arg("explicit_marginals") = marginals);
   } else {
     out = synthesizer.attr("synthesize")(num_rows, py::arg("produce_nans") = produce_nans,
                                          py::arg("progress_callback") = callback);

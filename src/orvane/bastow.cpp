@@ -1,6 +1,10 @@
 // The `synthesize` command: a synthetic copy of a CSV file with an optional YAML configuration,
 // or a configuration generated from the data; the console banner and the echo of the parameters
 // it runs with.  Module-level functions; all modelling is the pipeline's (orvane.api).
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 
 #include "core/banner.h"
@@ -121,40 +125,117 @@ py::object generate_config(const Bound& a) {
   return plain(config);
 }
 
-// Writes through `write(path)` to a new file beside `path`, then puts it in place in one step,
-// so that a failure leaves no truncated file and an existing one as it was.
+// --- writing the output -------------------------------------------------------------------------
+
+// Where an output goes.  A regular file (or a new one) is written beside itself and put in place
+// in one step; a device, a FIFO or an open descriptor (/dev/fd/N, /dev/stdout, /proc/...) cannot
+// be replaced and is written as it is.  A symbolic link is followed: its target is written and
+// the link stays.
+struct Target {
+  py::object path;  // what is written: the given path, or the file a link resolves to
+  bool in_place = false;
+  bool exists = false;
+};
+
+bool is_descriptor_path(const std::string& absolute) {
+  for (const char* prefix : {"/dev/fd/", "/dev/stdout", "/dev/stderr", "/proc/"}) {
+    if (absolute.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+Target target_of(py::handle path) {
+  const Uses& u = uses();
+  py::object os_path = u.os.attr("path");
+  Target t;
+  t.path = py::reinterpret_borrow<py::object>(path);
+  t.exists = core::truth(os_path.attr("exists")(path));
+  const bool regular = t.exists && core::truth(os_path.attr("isfile")(path));
+  if ((t.exists && !regular) || is_descriptor_path(text(os_path.attr("abspath")(path)))) {
+    t.in_place = true;
+    return t;
+  }
+  if (core::truth(os_path.attr("islink")(path))) t.path = os_path.attr("realpath")(path);
+  return t;
+}
+
+// An OSError about a file the caller never named (the temporary beside the target) is reported
+// for the path the caller gave.  Called while `e` is handled: anything else is rethrown as it is.
+// `tmp` none: any file the error names is the temporary's.
+[[noreturn]] void rethrow_for(py::error_already_set& e, py::handle tmp, py::handle path) {
+  if (e.matches(PyExc_OSError)) {
+    py::object err = e.value();
+    py::object filename = py::getattr(err, "filename", py::none());
+    py::object errno_ = py::getattr(err, "errno", py::none());
+    if (!filename.is_none() && !errno_.is_none() && (tmp.is_none() || filename.equal(tmp))) {
+      py::object renamed = e.type()(errno_, err.attr("strerror"), path);
+      PyErr_SetObject(e.type().ptr(), renamed.ptr());
+      throw py::error_already_set();
+    }
+  }
+  throw;
+}
+
+// Writes through `write(path)`.  A regular or new file is written to a new file beside it, given
+// the mode (and where allowed the owner) the old one had or a new one would have, then put in
+// place by one rename, so that a failure leaves no truncated file and an existing one as it was.
 template <class F>
-void write_replacing(py::handle path, F write) {
+void write_output(py::handle path, F write) {
   const Uses& u = uses();
   py::object os = u.os;
-  py::object target = os.attr("path").attr("abspath")(path);
+  Target t = target_of(path);
+  if (t.in_place) {
+    write(t.path);
+    return;
+  }
+  py::object target = os.attr("path").attr("abspath")(t.path);
   py::object dir = os.attr("path").attr("dirname")(target);
   py::object base = os.attr("path").attr("basename")(target);
-  py::tuple made = u.tempfile.attr("mkstemp")(py::arg("dir") = dir, py::arg("prefix") = py::str(".{}.").format(base),
-                                              py::arg("suffix") = ".tmp");
-  os.attr("close")(made[0]);
-  py::object tmp = made[1];
+  py::object tmp;
+  try {
+    py::tuple made = u.tempfile.attr("mkstemp")(py::arg("dir") = dir, py::arg("prefix") = py::str(".{}.").format(base),
+                                                py::arg("suffix") = ".tmp");
+    os.attr("close")(made[0]);
+    tmp = made[1];
+  } catch (py::error_already_set& e) {
+    rethrow_for(e, py::none(), path);
+  }
   try {
     write(tmp);
-    // mkstemp makes the file private; the output gets the mode a new file or the old one has.
     if (core::truth(os.attr("path").attr("exists")(target))) {
-      os.attr("chmod")(tmp, u.os.attr("stat")(target).attr("st_mode"));
+      py::object st = os.attr("stat")(target);
+      os.attr("chmod")(tmp, st.attr("st_mode"));
+      py::object mine = os.attr("stat")(tmp);
+      if (!mine.attr("st_uid").equal(st.attr("st_uid")) || !mine.attr("st_gid").equal(st.attr("st_gid"))) {
+        try {
+          os.attr("chown")(tmp, st.attr("st_uid"), st.attr("st_gid"));
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_PermissionError)) throw;  // only the owner's privilege can keep it
+        }
+      }
     } else {
+      // mkstemp makes the file private; a new output gets the mode a new file would have.
       const int mask = os.attr("umask")(0).cast<int>();
       os.attr("umask")(mask);
       os.attr("chmod")(tmp, 0666 & ~mask);
     }
     os.attr("replace")(tmp, target);
-  } catch (...) {
+  } catch (py::error_already_set& e) {
     if (core::truth(os.attr("path").attr("exists")(tmp))) os.attr("remove")(tmp);
-    throw;
+    rethrow_for(e, tmp, path);
   }
 }
 
+// An output path given as text must name something: an empty one names no file.
+void check_not_empty(py::handle path, const std::string& what) {
+  if (PyUnicode_Check(path.ptr()) && py::len(path) == 0) core::raise_value_error(what + " '' is an empty path");
+}
+
 py::object generate_config_and_save(const Bound& a) {
-  py::object config = module().attr("generate_config")(a["df"]);
   py::object out_file = a["out_file"];
-  write_replacing(out_file, [&](py::handle tmp) {
+  check_not_empty(out_file, "out_file");
+  py::object config = module().attr("generate_config")(a["df"]);
+  write_output(out_file, [&](py::handle tmp) {
     py::object f = py::module_::import("builtins").attr("open")(tmp, "w", py::arg("encoding") = "utf-8");
     try {
       uses().yaml.attr("safe_dump")(config, f);
@@ -249,23 +330,86 @@ py::object parse_args(const Bound&) {
   return parser.attr("parse_args")();
 }
 
-// An output path the command can write: not the input (it would become synthetic), not a
-// directory, in a directory that exists and takes new files.  Checked before anything is printed,
-// since the others would fail only after training.
+// An output path the command can write: a path, not the input (it would become synthetic), not a
+// directory, something that takes writes (a file that is not read-only, in a directory that exists
+// and takes new files; or a device, FIFO or descriptor open to writing).  Checked before anything
+// is printed, since the others would fail only after training.
 void check_output(py::handle path, py::handle in_file, const char* what) {
-  py::object os_path = uses().os.attr("path");
-  const std::string shown = text(py::repr(py::str(path)));
+  py::object os = uses().os;
+  py::object os_path = os.attr("path");
+  const std::string shown = std::string(what) + " " + text(py::repr(py::str(path)));
+  check_not_empty(path, what);
   if (core::truth(os_path.attr("exists")(path)) && core::truth(os_path.attr("exists")(in_file)) &&
       core::truth(os_path.attr("samefile")(path, in_file))) {
-    core::raise_value_error(std::string(what) + " " + shown + " is the input file");
+    core::raise_value_error(shown + " is the input file");
   }
-  if (core::truth(os_path.attr("isdir")(path))) core::raise_value_error(std::string(what) + " " + shown + " is a directory");
-  py::object dir = os_path.attr("dirname")(os_path.attr("abspath")(path));
-  if (!core::truth(os_path.attr("isdir")(dir))) {
-    core::raise_value_error(std::string(what) + " " + shown + " is in a directory that does not exist");
+  if (core::truth(os_path.attr("isdir")(path))) core::raise_value_error(shown + " is a directory");
+  Target t = target_of(path);
+  py::object writable = os.attr("W_OK");
+  if ((t.in_place && !t.exists) || (t.exists && !core::truth(os.attr("access")(t.path, writable)))) {
+    core::raise_value_error(shown + " cannot be written");
   }
-  if (!core::truth(uses().os.attr("access")(dir, uses().os.attr("W_OK")))) {
-    core::raise_value_error(std::string(what) + " " + shown + " is in a directory that cannot be written");
+  if (t.in_place) return;
+  py::object dir = os_path.attr("dirname")(os_path.attr("abspath")(t.path));
+  if (!core::truth(os_path.attr("isdir")(dir))) core::raise_value_error(shown + " is in a directory that does not exist");
+  if (!core::truth(os.attr("access")(dir, writable))) {
+    core::raise_value_error(shown + " is in a directory that cannot be written");
+  }
+}
+
+// The CSV on standard output.  Written below the text layer, whose write() drops the count of a
+// short write: the bytes go to the descriptor in a loop that checks each count, so that a full
+// disk or a reader that closed the pipe is an error of the run.  A stream without a descriptor
+// (one a caller put in place of sys.stdout) is written and flushed as it is.
+void write_stdout(const std::string& csv) {
+  py::object out = uses().sys.attr("stdout");
+  out.attr("flush")();
+  int fd = -1;
+  try {
+    fd = out.attr("fileno")().cast<int>();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+  }
+  if (fd < 0) {
+    core::print_to(out, csv);
+    out.attr("flush")();
+    return;
+  }
+  py::object encoding = py::getattr(out, "encoding", py::none());
+  py::object errors = py::getattr(out, "errors", py::none());
+  py::bytes data = py::str(csv + "\n").attr("encode")(encoding.is_none() ? py::str("utf-8") : encoding,
+                                                       errors.is_none() ? py::str("strict") : errors);
+  char* bytes = nullptr;
+  ssize_t size = 0;
+  PyBytes_AsStringAndSize(data.ptr(), &bytes, &size);
+  ssize_t done = 0;
+  while (done < size) {
+    ssize_t n;
+    int error = 0;
+    {
+      py::gil_scoped_release free;
+      n = ::write(fd, bytes + done, static_cast<size_t>(size - done));
+      if (n < 0) error = errno;
+    }
+    if (n < 0 && error == EINTR) {
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      continue;
+    }
+    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+      struct pollfd p = {fd, POLLOUT, 0};
+      py::gil_scoped_release free;
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    if (n < 0) {
+      errno = error;
+      PyErr_SetFromErrno(PyExc_OSError);
+      throw py::error_already_set();
+    }
+    if (n == 0) {
+      core::raise(PyExc_OSError, core::format("standard output took %zd of %zd bytes", done, size));
+    }
+    done += n;
   }
 }
 
@@ -302,10 +446,10 @@ void run(py::module_ self) {
     synthetic = pipeline().api.attr("synthesize")(df, params, py::arg("verbosity") = 1);
   }
   if (out_file.is_none()) {
-    core::print(text(synthetic.attr("to_csv")(py::arg("index") = false)));
+    write_stdout(text(synthetic.attr("to_csv")(py::arg("index") = false)));
     return;
   }
-  write_replacing(out_file, [&](py::handle tmp) { synthetic.attr("to_csv")(tmp, py::arg("index") = false); });
+  write_output(out_file, [&](py::handle to) { synthetic.attr("to_csv")(to, py::arg("index") = false); });
   core::print_to(logfile, text(py::str("Synthetic data saved to {}.").format(py::str(out_file))));
 }
 

@@ -1,6 +1,7 @@
 """Linked tables made from the shared data (the files are left as they are): islands <- penguins,
 and boroughs <- zones <- trips from taxis.  Keys are integers 0 .. n-1 in the order of the sorted
-names."""
+names.  And small parent and child tables keyed by values of each kind."""
+import numpy as np
 import pandas as pd
 
 
@@ -23,3 +24,27 @@ def boroughs_zones_trips(load):
     trips = taxis[["passengers", "distance", "fare", "tip", "color", "payment"]].copy()
     trips["zone_id"] = taxis["pickup_zone"].map(dict(zip(zones["zone"], zones["zone_id"])))
     return boroughs, zones, trips
+
+
+# Primary keys of every kind; past as many rows as the metadata knows keys, a synthesizer must make
+# keys of its own in the column's dtype.  Booleans name two rows at most.
+KEY_KINDS = {
+    "integer": np.arange(100, 130),
+    "float": np.arange(30) + 0.5,
+    "text": np.array([f"k{i}" for i in range(30)], dtype=object),
+    "date-time": pd.date_range("2020-01-01", periods=30, freq="D"),
+    "boolean": np.array([False, True]),
+}
+
+
+def keyed_tables(kind):
+    """A parent table keyed by values of one kind, and three children of each parent."""
+    keys = KEY_KINDS[kind]
+    rng = np.random.default_rng(0)
+    parent = pd.DataFrame({"key": keys, "temp": rng.normal(size=len(keys))})
+    child = pd.DataFrame({"key": np.repeat(keys, 3), "sales": np.arange(3.0 * len(keys))})
+    return parent, child
+
+
+def rows_past_the_known_keys(kind):
+    return 2 if kind == "boolean" else 2 * len(KEY_KINDS[kind])

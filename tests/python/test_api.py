@@ -6,6 +6,7 @@ import re
 import numpy as np
 import pandas as pd
 import pytest
+import yaml
 
 from orvane import api
 
@@ -15,15 +16,19 @@ from orvane import api
     [
         {},
         {"out_file": "o.txt", "whatever": [1, 2]},
-        {"learn": {"num_steps": None, "latent_size": 8, "batch_size": 64, "learning_rate": 1, "network": "mlp",
+        {"learn": {"num_steps": None, "latent_size": 8, "batch_size": 64, "learning_rate": 1, "network": "resnet", "activation": "tanh",
                    "zolder": False, "buffer_size": None, "privacy_config": {"epsilon": 2.0}}},
         {"synthesize": {"num_rows": 1, "produce_nans": False, "rebalance": ["a", "b"]}},
         {"meta": {"float": [{"name": "a"}], "string": [{"name": "b"}]}, "model": {"Histogram": [{"name": "b"}]}},
         {"annotations": {"person": [{"name": "who", "labels": {"firstname": "f", "lastname": "l"}}]}},
-        {"masking": {"nan": [{"name": "a"}], "rounding_1": [{"name": "b", "n_bins": 3}]}},
+        {"masking": {"nan": [{"name": "a"}], "rounding_1": [{"name": "b", "bins": 3}]}},
         {"rules": {"associations": [{"associations": ["a", "b"], "nan_associations": []}]}},
+        {"learn": {"yevran": True, "optimizer": "sgd", "privacy_config": {"epsilon": 2, "delta": None}}},
+        {"masking": {"rounding": [{"__class__": "RoundingMask", "name": "b", "bins": 3}]}},
+        yaml.safe_load("shared: &s {name: a}\nmeta: {float: [*s]}\nmodel: {Histogram: [*s]}\n"),
     ],
-    ids=["empty", "unknown-top-level", "learn-fields", "synthesize", "meta-model", "annotation", "masking", "rules"],
+    ids=["empty", "unknown-top-level", "learn-fields", "synthesize", "meta-model", "annotation", "masking", "rules",
+         "private-optimizer", "stored-mask", "few-aliases"],
 )
 def test_configurations_that_pass(config):
     assert api.validate_config(config) is None
@@ -41,8 +46,8 @@ def test_configurations_that_pass(config):
         ({"learn": {"num_steps": True}}, "learn.num_steps: expected null or an int of at least 1, got True"),
         ({"synthesize": {"num_rows": 2.0}}, "synthesize.num_rows: expected null or an int of at least 1, got 2.0"),
         ({"learn": {"latent": 3}}, "learn.latent: expected a field of TarskConfig"),
-        ({"learn": {"latent_size": "8"}}, "learn.latent_size: expected an int, got '8'"),
-        ({"learn": {"latent_size": False}}, "learn.latent_size: expected an int, got False"),
+        ({"learn": {"latent_size": "8"}}, "learn.latent_size: expected an int of at least 0, got '8'"),
+        ({"learn": {"latent_size": False}}, "learn.latent_size: expected an int of at least 0, got False"),
         ({"learn": {"learning_rate": True}}, "learn.learning_rate: expected a number, got True"),
         ({"learn": {"zolder": 1}}, "learn.zolder: expected a bool, got 1"),
         ({"synthesize": {"produce_nans": "yes"}}, "synthesize.produce_nans: expected a bool, got 'yes'"),
@@ -65,6 +70,33 @@ def test_configurations_that_pass(config):
         ({"rules": {"constraints": []}}, "rules.constraints: expected only the key 'associations'"),
         ({"rules": {"associations": [{"associations": "a"}]}},
          "rules.associations[0].associations: expected a list of column names, got 'a'"),
+        # Entries hold only their class's constructor parameters.
+        ({"meta": {"float": [{"name": "a", "bogus": 1}]}},
+         "meta.float[0]: expected only the keys name, children, categories, nan_freq, num_rows, unit_meta, "
+         "got 'bogus'"),
+        ({"model": {"QuantileModel": [{"name": "a", "quantiles": 3}]}},
+         "model.QuantileModel[0]: expected only the keys name, n_quantiles, got 'quantiles'"),
+        ({"model": {"Histogram": [{"name": "a", "meta": 3}]}}, "model.Histogram[0]: expected only the keys name, "),
+        ({"masking": {"rounding": [{"name": "a", "n_bins": 3}]}},
+         "masking.rounding[0]: expected only the keys name, bins, __class__, got 'n_bins'"),
+        # Values that would fail only after the banner or after training.
+        ({"learn": {"latent_size": -5}}, "learn.latent_size: expected an int of at least 0, got -5"),
+        ({"learn": {"num_layers": 0}}, "learn.num_layers: expected an int of at least 1, got 0"),
+        ({"learn": {"batch_size": 0}}, "learn.batch_size: expected an int of at least 1, got 0"),
+        ({"learn": {"buffer_size": 0}}, "learn.buffer_size: expected null or an int of at least 1, got 0"),
+        ({"learn": {"network": "nonsense"}}, "learn.network: expected one of resnet, got 'nonsense'"),
+        ({"learn": {"activation": "nonsense"}},
+         "learn.activation: expected one of leaky_relu, relu, softplus, tanh, got 'nonsense'"),
+        ({"learn": {"activation": "none"}}, "learn.activation: expected one of leaky_relu, relu, softplus, tanh"),
+        ({"learn": {"optimizer": "sgd"}}, "learn.optimizer: expected one of adam, adadelta, got 'sgd'"),
+        ({"learn": {"learning_rate": float("nan")}}, "learn.learning_rate: expected a finite number, got nan"),
+        ({"learn": {"clip_gradients": float("inf")}}, "learn.clip_gradients: expected a finite number, got inf"),
+        ({"learn": {"meta_transformer_config": {"bogus": 1}}},
+         "learn.meta_transformer_config.bogus: expected a field of MetaTransformerConfig ("),
+        ({"learn": {"privacy_config": {"epsilon": "1"}}}, "learn.privacy_config.epsilon: expected a number, got '1'"),
+        ({"synthesize": {"rebalance": ["a"]}, "model": {"QuantileModel": [{"name": "a"}]}},
+         "synthesize.rebalance[0]: expected a column with a categorical model (model.QuantileModel is continuous), "
+         "got 'a'"),
     ],
     ids=lambda v: None if isinstance(v, str) else re.sub(r"\W+", "-", str(v))[:40],
 )
@@ -73,6 +105,42 @@ def test_configurations_that_are_refused(config, message):
         api.validate_config(config)
     assert isinstance(error.value, ValueError)
     assert str(error.value).startswith(message)
+
+
+def laughs(levels, under):
+    """A configuration of `levels` levels of ten aliases each, the last placed by `under`."""
+    lines = ['a0: &a0 "xxxxxxxx"']
+    for i in range(1, levels + 1):
+        lines.append(f"a{i}: &a{i} [" + ", ".join([f"*a{i - 1}"] * 10) + "]")
+    return "\n".join(lines) + "\n" + under.format(last=f"*a{levels}") + "\n"
+
+
+@pytest.mark.parametrize("text", [
+    laughs(6, "meta: {{float: [{{name: x, bogus: {last}}}]}}"),
+    laughs(9, "meta: {{float: [{{name: x, children: {last}}}]}}"),
+    laughs(9, "learn: {{latent_size: {last}}}"),
+    laughs(9, "unknown: {last}"),
+    "meta: {float: [{name: x, children: &c [*c]}]}\n",
+], ids=["six-levels", "nine-levels", "in-a-message", "unknown-top-level", "recursive"])
+def test_aliases_expand_within_a_bound(text):
+    """A short text whose aliases stand for an exponentially large configuration is refused
+    before anything walks it."""
+    config = yaml.safe_load(text)
+    with pytest.raises(api.ConfigurationError, match=r"^configuration: expected at most 1000000 values once its "
+                                                     r"aliases are expanded \(10 times the \d+ it is written with, "
+                                                     r"or 1000000\), got more$"):
+        api.validate_config(config)
+
+
+def test_every_activation_the_check_accepts_trains():
+    with pytest.raises(api.ConfigurationError) as refused:
+        api.validate_config({"learn": {"activation": "?"}})
+    accepted = str(refused.value).split("expected one of ")[1].split(", got")[0].split(", ")
+    assert "relu" in accepted
+    df = pd.DataFrame({"x": np.linspace(0.0, 1.0, 40), "c": ["a", "b"] * 20})
+    for activation in accepted:
+        p = params(learn={"activation": activation, "num_steps": 1}, synthesize={"num_rows": 5})
+        assert len(api.synthesize(df, p, verbosity=0)) == 5, activation
 
 
 def params(**sections):
@@ -113,7 +181,13 @@ def test_rebalance_gives_uniform_categories(penguins):
     assert out["Island"].value_counts().to_dict() == {"Biscoe": 30, "Dream": 30, "Torgersen": 30}
 
 
-def test_rebalance_refuses_a_continuous_column(penguins):
+def test_rebalance_refuses_a_continuous_column_before_training(penguins, monkeypatch):
+    import orvane.complex.tarsk as tarsk
+
+    def learn(*args, **kwargs):
+        raise AssertionError("trained before the column was checked")
+
+    monkeypatch.setattr(tarsk.TarskSynthesizer, "learn", learn)
     with pytest.raises(ValueError, match="'Body Mass \\(g\\)' in 'rebalance' is not categorical"):
         api.synthesize(penguins, params(synthesize={"rebalance": ["Body Mass (g)"]}), verbosity=0)
 

@@ -5,8 +5,11 @@ import argparse
 import io
 import os
 import re
+import shutil
+import stat
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 import pandas as pd
@@ -22,6 +25,12 @@ PENGUINS = os.path.join(ROOT, "tests", "data", "penguins.csv")
 ESC = "\x1b"
 SHORT_TITLE = f"\norvane's {bastow.C3}SDK{bastow.RE}\n{bastow.C1}" + "\u2580" * 12 + bastow.RE
 VERSION = f"Version: {bastow.C3}{orvane.__version__}{bastow.RE}\n"
+
+
+# Six levels of ten aliases under an entry key that no constructor takes: 418 bytes that stand
+# for a million texts.
+LAUGHS = "".join(['a0: &a0 "xxxxxxxx"\n'] + [f"a{i}: &a{i} [" + ", ".join([f"*a{i - 1}"] * 10) + "]\n"
+                                              for i in range(1, 7)]) + "meta: {float: [{name: Island, x: *a6}]}\n"
 
 
 def run(*args, cwd):
@@ -87,9 +96,17 @@ def test_generated_configuration_runs_with_overrides(penguins):
         (["penguins.csv", "-o", "sub"], {"sub/": None}, 1, "output file 'sub' is a directory"),
         (["penguins.csv", "-o", "none/x.txt"], {}, 1, "in a directory that does not exist"),
         (["penguins.csv", "-c", "empty.yaml"], {"empty.yaml": ""}, 1, "configuration: expected a mapping, got None"),
+        # Refused before the banner and the echo, which -o sends to stdout.
+        (["penguins.csv", "-c", "bomb.yaml", "-o", "out.txt"], {"bomb.yaml": LAUGHS}, 1,
+         "configuration: expected at most 1000000 values once its aliases are expanded"),
+        (["penguins.csv", "-c", "k.yaml", "-o", "out.txt"], {"k.yaml": "meta:\n  float:\n  - name: Island\n    by: 1\n"},
+         1, "meta.float[0]: expected only the keys name, children, categories, nan_freq, num_rows, unit_meta, got 'by'"),
+        (["penguins.csv", "-c", "n.yaml", "-o", "out.txt"], {"n.yaml": "learn:\n  network: nonsense\n"}, 1,
+         "learn.network: expected one of resnet, got 'nonsense'"),
     ],
     ids=["missing-input", "bad-yaml", "unknown-column", "zero-rows", "negative-steps", "output-is-input",
-         "generate-is-input", "output-directory", "missing-directory", "empty-config"],
+         "generate-is-input", "output-directory", "missing-directory", "empty-config", "alias-bomb",
+         "unknown-entry-key", "unknown-network"],
 )
 def test_bad_runs_fail_clearly_and_leave_the_input(penguins, args, files, status, message):
     for name, content in files.items():
@@ -309,3 +326,196 @@ def test_every_generated_configuration_reads_back_and_runs(tmp_path, shared_fram
     out = api.synthesize(df, params, verbosity=0)
     assert list(out.columns) == list(df.columns) and list(out.index) == list(range(10))
     pd.testing.assert_frame_equal(df, before)
+
+
+# --- where the output goes: devices, links, FIFOs, descriptors, read-only and full files ---------
+
+# The command in a fresh interpreter around a stand-in pipeline that repeats the input's rows,
+# so that a run writes a large CSV without training.
+STAND_IN = """
+import sys
+import tempfile
+import pandas as pd
+sys.path.insert(0, {build!r})
+from orvane import api, bastow
+def pipeline(df, params, verbosity):
+    n = params["synthesize"]["num_rows"] or len(df)
+    return pd.concat([df] * (n // len(df) + 1), ignore_index=True).head(n)
+api.synthesize = pipeline
+sys.argv = ["synthesize", *sys.argv[1:]]
+bastow.synthesize()
+""".format(build=os.path.join(ROOT, "build", "python"))
+
+
+def stand_in(*args, cwd, **kwargs):
+    return subprocess.Popen([sys.executable, "-c", STAND_IN, *args], cwd=cwd, **kwargs)
+
+
+def null_device_copy(path):
+    try:
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    except (PermissionError, OSError) as e:
+        pytest.skip(f"this machine cannot make a device node: {e}")
+
+
+def fifo_with_reader(path):
+    os.mkfifo(path)
+    return os.open(path, os.O_RDONLY | os.O_NONBLOCK)  # a reader, so that the writer's open returns
+
+
+def read_all(fd):
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(fd, 1 << 16)
+        except BlockingIOError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(fd)
+    return b"".join(chunks).decode()
+
+
+@pytest.mark.parametrize("option", ["-o", "-g"])
+@pytest.mark.parametrize("kind", ["device", "symlink", "dangling-symlink", "fifo", "descriptor"])
+def test_outputs_that_are_no_regular_file_are_written_not_replaced(command, penguins, capsys, option, kind):
+    """A device or FIFO is written as it is, a link's target is written and the link stays, an
+    open descriptor (/dev/fd/N) takes the output."""
+    where = penguins.parent
+    reader = None
+    if kind == "device":
+        null_device_copy(where / "null")
+        path = "null"
+    elif kind in ("symlink", "dangling-symlink"):
+        os.symlink("real.txt", where / "link.txt")
+        if kind == "symlink":
+            (where / "real.txt").write_text("old\n")
+            os.chmod(where / "real.txt", 0o640)
+        path = "link.txt"
+    elif kind == "fifo":
+        reader = fifo_with_reader(where / "fifo")
+        path = "fifo"
+    else:
+        reader, writer = os.pipe()
+        path = f"/dev/fd/{writer}"
+    try:
+        command("penguins.csv", "-n", "3", option, path)
+    finally:
+        if kind == "descriptor":
+            os.close(writer)
+    capsys.readouterr()
+    expected_start = "Species," if option == "-o" else "annotations: {}"
+    if kind == "device":
+        st = os.lstat(where / "null")
+        assert stat.S_ISCHR(st.st_mode) and st.st_rdev == os.makedev(1, 3)
+    elif kind in ("symlink", "dangling-symlink"):
+        assert os.readlink(where / "link.txt") == "real.txt"
+        assert (where / "real.txt").read_text().startswith(expected_start)
+        if kind == "symlink":
+            assert stat.S_IMODE(os.stat(where / "real.txt").st_mode) == 0o640
+    else:
+        if kind == "fifo":
+            assert stat.S_ISFIFO(os.lstat(where / "fifo").st_mode)
+        assert read_all(reader).startswith(expected_start)
+    assert not [name for name in os.listdir(where) if name.endswith(".tmp")]
+
+
+@pytest.mark.parametrize("args, shown", [
+    (["-o", ""], "output file '' is an empty path"),
+    (["-g", ""], "configuration file '' is an empty path"),
+    (["-c", "c.yaml"], "output file '' is an empty path"),
+    (["-o", "/dev/fd/987"], "output file '/dev/fd/987' cannot be written"),
+], ids=["output", "generate", "configured", "closed-descriptor"])
+def test_paths_that_name_nothing_writable_are_refused_first(command, penguins, capsys, args, shown):
+    (penguins.parent / "c.yaml").write_text("out_file: ''\n")
+    before = sorted(os.listdir(penguins.parent))
+    with pytest.raises(SystemExit) as stop:
+        command("penguins.csv", *args)
+    out, err = capsys.readouterr()
+    assert stop.value.code == 1 and out == "" and err == f"synthesize: error: {shown}\n"
+    assert sorted(os.listdir(penguins.parent)) == before
+
+
+def test_generated_configuration_errors_name_the_callers_path(tmp_path, monkeypatch, small_frame):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(FileNotFoundError) as error:
+        bastow.generate_config_and_save(small_frame, os.path.join("nodir", "x.yaml"))
+    assert str(error.value) == "[Errno 2] No such file or directory: 'nodir/x.yaml'"
+    with pytest.raises(ValueError, match="^out_file '' is an empty path$"):
+        bastow.generate_config_and_save(small_frame, "")
+    assert os.listdir(tmp_path) == []
+
+
+def drop_privileges():
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+
+
+@pytest.mark.parametrize("option, what", [("-o", "output file"), ("-g", "configuration file")])
+def test_a_read_only_output_is_refused_before_the_banner(option, what):
+    """Mode bits bind an unprivileged user only: as root the command runs as 'nobody'."""
+    privileged = os.geteuid() == 0
+    if privileged:
+        try:
+            import pwd
+            pwd.getpwnam("nobody")
+        except KeyError:
+            pytest.skip("no unprivileged user 'nobody' to run as")
+    where = tempfile.mkdtemp(prefix="orvane-ro-")
+    try:
+        os.chmod(where, 0o777)
+        with open(PENGUINS, "rb") as src, open(os.path.join(where, "penguins.csv"), "wb") as dst:
+            dst.write(src.read())
+        target = os.path.join(where, "ro.txt")
+        with open(target, "w") as f:
+            f.write("kept\n")
+        os.chmod(target, 0o444)
+        done = stand_in("penguins.csv", option, "ro.txt", cwd=where, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                        text=True, preexec_fn=drop_privileges if privileged else None)
+        out, err = done.communicate(timeout=300)
+        assert done.returncode == 1 and out == ""
+        assert err == f"synthesize: error: {what} 'ro.txt' cannot be written\n"
+        assert open(target).read() == "kept\n"
+    finally:
+        shutil.rmtree(where)
+
+
+@pytest.fixture
+def small_filesystem(tmp_path):
+    """A tmpfs of 64 KiB, where this machine lets a test mount one."""
+    where = tmp_path / "small"
+    where.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(where)], capture_output=True)
+    if done.returncode != 0:
+        pytest.skip(f"this machine cannot mount a small tmpfs: {done.stderr.decode().strip()}")
+    yield where
+    subprocess.run(["umount", str(where)], check=True)
+
+
+def test_a_full_disk_on_stdout_fails_the_run(penguins, small_filesystem):
+    with open(small_filesystem / "out.txt", "w") as out:
+        done = stand_in("penguins.csv", "-n", "3000", cwd=penguins.parent, stdout=out, stderr=subprocess.PIPE,
+                        text=True)
+        _, err = done.communicate(timeout=300)
+    assert done.returncode == 1
+    assert err.endswith("synthesize: error: [Errno 28] No space left on device\n")
+
+
+def test_a_reader_that_closes_the_pipe_fails_the_run(penguins):
+    done = stand_in("penguins.csv", "-n", "3000", cwd=penguins.parent, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE)
+    assert done.stdout.read(100).startswith(b"Species,")
+    done.stdout.close()
+    err = done.stderr.read().decode()
+    assert done.wait(timeout=300) == 1
+    assert err.endswith("synthesize: error: [Errno 32] Broken pipe\n")
+
+
+def test_stdout_carries_the_whole_csv(penguins):
+    done = stand_in("penguins.csv", "-n", "3000", cwd=penguins.parent, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, text=True)
+    out, err = done.communicate(timeout=300)
+    assert done.returncode == 0, err
+    assert out.endswith("\n\n") and len(pd.read_csv(io.StringIO(out))) == 3000

@@ -62,6 +62,40 @@ def test_a_value_without_a_feature_takes_the_mean_of_the_complete_values():
     assert sorted(map(tuple, np.round(c.book, 9))) == sorted(map(tuple, np.round(whiten(filled), 9)))
 
 
+def test_unused_categories_get_no_code():
+    df = pd.DataFrame({"g": pd.Categorical(["a", "b", "a", "c"], categories=["a", "b", "c", "zz"]),
+                       "f": [1.0, 2.0, 3.0, 4.0]})
+    np.random.seed(0)
+    c = Cluster("g", ["f"], codes=3).fit(df)
+    assert list(c.custmap) == ["a", "b", "c"]
+    assert sorted(v for values in c.catmap.values() for v in values) == ["a", "b", "c"]
+
+
+@pytest.mark.parametrize("codes, kept", [(50.0, 50), (np.float64(3.0), 3), (np.float32(2.0), 2), (np.int64(4), np.int64(4))],
+                         ids=["float", "numpy-float64", "numpy-float32", "numpy-int"])
+def test_a_whole_float_number_of_codes_counts_as_that_integer(shared_frame, codes, kept):
+    stocks = shared_frame("stocks.csv")
+    c = Cluster("symbol", ["price"], codes=codes)
+    assert c.codes == kept and type(c.codes) is type(kept)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        c.fit(stocks)
+    assert len(c.book) == min(kept, 5)
+
+
+@pytest.mark.parametrize("codes, error, match", [
+    (50.5, ValueError, r"^codes must be a whole number, got 50.5\.$"),
+    (float("nan"), ValueError, "codes must be a whole number"),
+    (float("inf"), ValueError, "codes must be a whole number"),
+    ("50", TypeError, r"^Argument 'codes' has incorrect type \(expected int, got str\)$"),
+    (True, TypeError, "Argument 'codes' has incorrect type"),
+    (None, TypeError, "Argument 'codes' has incorrect type"),
+], ids=["fraction", "nan", "inf", "text", "bool", "none"])
+def test_other_numbers_of_codes_are_refused_at_construction(codes, error, match):
+    with pytest.raises(error, match=match):
+        Cluster("symbol", ["price"], codes=codes)
+
+
 def test_five_stock_symbols_get_five_codes_with_a_warning(shared_frame):
     stocks = shared_frame("stocks.csv")
     c = Cluster("symbol", ["price"], codes=np.int64(50))

@@ -79,6 +79,106 @@ def test_times_come_back_in_their_own_type_in_order(engine, times, dtype):
     assert out["t"].is_monotonic_increasing
 
 
+def entity_times(kind):
+    """Event times whose type the start and gap columns alone do not tell: fractional gaps from
+    whole starts, float32, or one timed row per entity (no gap is ever present)."""
+    rng = np.random.default_rng(5)
+    if kind == "one-row-datetimes":
+        return pd.DataFrame({"id": [f"e{i:02d}" for i in range(20)], "t": pd.date_range("2020", periods=20),
+                             "v": rng.normal(size=20)})
+    rows = []
+    for e in range(5):
+        times = 10.0 * e + np.concatenate([[0.0], np.cumsum(rng.uniform(0.1, 1.0, 5))])
+        rows += [{"id": f"e{e}", "t": t, "v": rng.normal()} for t in times]
+    df = pd.DataFrame(rows)
+    return df.astype({"t": "float32"}) if kind == "float32" else df
+
+
+@pytest.mark.parametrize("kind", ["fractional-gaps", "float32", "one-row-datetimes"])
+def test_times_come_back_in_the_time_columns_own_type_and_precision(engine, kind):
+    df = entity_times(kind)
+    syn = EventSynthesizer(df, "id", "t", event_cols=["v"], config=stand_in.StandInConfig(max_time_steps=6))
+    syn.learn(epochs=1, steps_per_epoch=2)
+    trained = {e: x["t"].to_numpy() for e, x in df.groupby("id")}
+    for seed in range(3):
+        torch.manual_seed(seed)
+        out = syn.synthesize(len(next(iter(trained.values()))))
+        assert out["t"].dtype == df["t"].dtype
+        # The stand-in replays one trained entity: its times come back, fractions included.
+        assert any(np.allclose(out["t"].astype("int64" if kind.endswith("datetimes") else "float64")[:len(t)],
+                               t.astype("int64" if kind.endswith("datetimes") else "float64"), rtol=1e-6)
+                   for t in trained.values())
+
+
+def counts_frame(n_entities=4, steps=6):
+    """Entities of whole steps: an int64 count and an int32 code per step, an int16 constant, a
+    nullable count that holds missing values."""
+    rng = np.random.default_rng(1)
+    n = n_entities * steps
+    return pd.DataFrame({
+        "id": np.repeat([f"e{i}" for i in range(n_entities)], steps),
+        "t": np.tile(np.arange(steps, dtype=float), n_entities),
+        "count": rng.integers(0, 50, n),
+        "code": rng.integers(-3, 3, n).astype("int32"),
+        "size": np.repeat(rng.integers(1, 9, n_entities), steps).astype("int16"),
+        "sparse": pd.array([None if k % 5 == 0 else k for k in range(n)], dtype="Int64"),
+        "x": rng.normal(size=n),
+    })
+
+
+def exported(syn):
+    buf = io.BytesIO()
+    syn.export_model(buf)
+    buf.seek(0)
+    return ModelBinary.from_file_or_path(buf).get_model_dict()
+
+
+@pytest.mark.parametrize("stage", ["trained", "imported"])
+def test_integer_columns_come_back_in_their_own_dtype(engine, stage):
+    df = counts_frame()
+    syn = EventSynthesizer(df, "id", "t", event_cols=["count", "code", "sparse", "x"], const_cols=["size"],
+                           config=DeepStateConfig(max_time_steps=6))
+    syn.learn(epochs=1, steps_per_epoch=2)
+    if stage == "imported":
+        syn = EventSynthesizer._from_dict(exported(syn))
+    torch.manual_seed(0)
+    out = syn.synthesize(6)
+    for name in ("count", "code", "size", "sparse"):
+        assert out[name].dtype == df[name].dtype, name
+    assert out["x"].dtype == np.float64
+    assert set(out["count"]) <= set(df["count"]) and out["size"].nunique() == 1
+
+
+def test_a_file_written_without_the_column_types_loads_and_gives_floats(engine):
+    df = counts_frame()[["id", "t", "count"]]
+    syn = EventSynthesizer(df, "id", "t", event_cols=["count"], config=DeepStateConfig(max_time_steps=6))
+    syn.learn(epochs=1, steps_per_epoch=2)
+    d = exported(syn)
+    del d["column_dtypes"]
+    out = EventSynthesizer._from_dict(d).synthesize(6)
+    assert out["count"].dtype == np.float64 and len(out) == 6
+
+
+@pytest.mark.parametrize("impute, given", [
+    (True, {"x": [0.5, 1.0, -5.0, 100.0, np.nan, 0.1234567890123]}),
+    (False, {"x": [1.0, 1.0, -5.0, 100.0, 3.0, 1e-9], "count": [3, 7, 1000, -4, 0, 8]}),
+], ids=["impute", "no-impute"])
+def test_overwritten_positions_hold_exactly_the_given_values(engine, impute, given):
+    df = counts_frame()[["id", "t", "count", "x"]]
+    syn = EventSynthesizer(df, "id", "t", event_cols=["count", "x"], config=stand_in.StandInConfig(max_time_steps=6))
+    syn.learn(epochs=1, steps_per_epoch=2)
+    ow = pd.DataFrame(given, index=range(40, 46))
+    torch.manual_seed(0)
+    out = syn.synthesize(6, df_overwrite=ow, impute=impute)
+    for name, values in given.items():
+        values = np.asarray(values)
+        kept = ~np.isnan(values)
+        np.testing.assert_array_equal(out[name].to_numpy()[kept], values[kept])
+        assert out[name].notna().all()
+    if "count" in given:
+        assert out["count"].dtype == np.int64
+
+
 def test_time_of_another_type_is_refused(engine):
     df = events(["2020-01-01"] * 2)
     df["t"] = "a text"
@@ -94,6 +194,39 @@ def taxis_frame(shared_frame):
 
 ROLES = dict(event_cols=["distance", "fare", "dropoff_zone"], const_cols=["pickup_borough"],
              sample_cols=["dropoff_zone"])
+
+
+def test_the_padding_code_keeps_the_windows_odds_of_a_missing_step(engine):
+    """Short entities in long windows: most window rows are padding, which every missing-value
+    output of the series marks with its last code.  The loss weights must leave the share of
+    missing steps the engine learns at the windows' own share, or entities come back too long."""
+    rng = np.random.default_rng(3)
+    rows = []
+    for k, n in enumerate([1, 2, 2, 3, 1, 4, 2, 8]):
+        for j in range(n):
+            rows.append({"id": f"e{k}", "t": pd.Timestamp("2020-01-01") + pd.Timedelta(hours=int(rng.integers(1, 50)) * (j + 1)),
+                         "v": float(rng.normal()), "kind": str(rng.choice(["a", "b", "c"], p=[0.6, 0.3, 0.1]))})
+    df = pd.DataFrame(rows)
+    syn = EventSynthesizer(df, "id", "t", event_cols=["v", "kind"], config=stand_in.StandInConfig(max_time_steps=8))
+    syn.learn(epochs=1, steps_per_epoch=1)
+    windows = syn.df_processed
+    checked = []
+    for output in syn.df_transformer_kelm_ric.outputs:
+        if output.missing_of is None:
+            continue
+        value = syn._engine.df_value_kelm_ric[output.name]
+        f = np.asarray(value.frequencies, dtype=float)
+        assert f.sum() == pytest.approx(1.0)
+        q_missing = windows[output.missing_of].isna().mean()
+        assert 0.5 < q_missing < 1
+        # The present codes' shares among the window rows, in the proportions of their frequencies.
+        q_present = f[1:-1] / f[1:-1].sum() * (1 - q_missing)
+        w = 1 / np.sqrt(np.clip(f, 1e-6, None))
+        # The weighted cross-entropy's minimiser gives each code a share in proportion to w x q.
+        learned = w[-1] * q_missing / (w[-1] * q_missing + (w[1:-1] * q_present).sum())
+        assert learned == pytest.approx(q_missing, rel=1e-5), output.name
+        checked.append(output.name)
+    assert {"v_nan", "t_diff_nan"} <= set(checked) and len(checked) >= 3
 
 
 @pytest.fixture(scope="module")

@@ -1,5 +1,8 @@
 """The state-space base: windows from whole-frame operations against the per-entity recipe, the
 training arrays, the configuration record left as the caller gave it, and the base's checks."""
+import re
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -10,6 +13,8 @@ from orvane.complex import corvith
 from orvane.complex.corvith import StateSpaceSynthesizer, _training_arrays, _window_frame
 from orvane.complex.gorvath import KelmricSynthesizer
 from orvane.config import DeepStateConfig
+
+DUPLICATES = "Input DataFrame contains duplicate columns. Ensure each column has a unique name."
 
 
 @pytest.fixture
@@ -222,16 +227,91 @@ def test_learn_checks_its_counts(engine, shared_frame, epochs, steps):
     (KelmricSynthesizer, {"df": "empty"}, ValueError, "The frame holds no entity"),
     ("event", {"time_idx": "when"}, KeyError, "no column 'when', named in time_idx"),
     ("event", {"sample_cols": ["zone"]}, KeyError, "no column 'zone', named in sample_cols"),
-], ids=["event-col", "identifier", "exogenous", "negative-windows", "no-entity", "event-time", "sample"])
+    # A column that is one value per entity in one role and per step in another.
+    (KelmricSynthesizer, {"const_cols": ["price"]}, ValueError, "'price' is named in both const_cols and event_cols"),
+    ("event", {"const_cols": ["price"]}, ValueError, "'price' is named in both const_cols and event_cols"),
+    (KelmricSynthesizer, {"event_cols": ["price", "symbol"]}, ValueError, "'symbol' is named in both id_idx and event_cols"),
+    ("event", {"exog_cols": ["symbol"]}, ValueError, "'symbol' is named in both id_idx and exog_cols"),
+    (KelmricSynthesizer, {"const_cols": ["date"]}, ValueError, "'date' is named in both const_cols and time_idx"),
+    ("event", {"event_cols": ["price", "date"]}, ValueError, "The time column 'date' is named in event_cols too"),
+    # Repeated column names, the event time among them.
+    (KelmricSynthesizer, {"df": "repeated-price"}, ValueError, "^" + re.escape(DUPLICATES) + "$"),
+    ("event", {"df": "repeated-price"}, ValueError, "^" + re.escape(DUPLICATES) + "$"),
+    ("event", {"df": "repeated-date"}, ValueError, "^" + re.escape(DUPLICATES) + "$"),
+], ids=["event-col", "identifier", "exogenous", "negative-windows", "no-entity", "event-time", "sample",
+        "constant-and-series", "event-constant-and-series", "identifier-as-series", "event-identifier-as-exogenous",
+        "time-as-constant", "event-time-as-series", "repeated", "event-repeated", "event-repeated-time"])
 def test_bad_input_is_refused_and_the_frame_kept(engine, shared_frame, cls, kwargs, error, message):
     from orvane.complex.brisel import EventSynthesizer
     df = stocks(shared_frame)
-    before = df.copy()
-    args = dict(df=df, id_idx="symbol", time_idx="date", event_cols=["price"], config=stand_in.StandInConfig())
     if kwargs.get("df") == "empty":
         kwargs = dict(kwargs, df=df.iloc[:0])
+    elif "df" in kwargs:
+        df = pd.concat([df, df[[kwargs["df"].split("-")[1]]]], axis=1)
+        kwargs = dict(kwargs, df=df)
+    before = df.copy()
+    args = dict(df=df, id_idx="symbol", time_idx="date", event_cols=["price"], config=stand_in.StandInConfig())
     args.update(kwargs)
     with pytest.raises(error, match=message):
         (EventSynthesizer if cls == "event" else cls)(**args)
     pd.testing.assert_frame_equal(df, before)
     assert engine.instances == []
+
+
+def entities_of(lengths):
+    rows = [{"id": f"e{i}", "t": float(k), "x": float(k), "note": "kept"} for i, n in enumerate(lengths) for k in range(n)]
+    return pd.DataFrame(rows)
+
+
+def build(kind, df, **kwargs):
+    from orvane.complex.brisel import EventSynthesizer
+    if kind == "series":
+        df = df.assign(t=pd.Timestamp("2020-01-01") + pd.to_timedelta(df["t"], unit="D"))
+        return KelmricSynthesizer(df, "id", "t", **kwargs)
+    return EventSynthesizer(df, "id", "t", **kwargs)
+
+
+def exogenous(kind, rows, **columns):
+    if kind == "series":
+        columns["t"] = pd.date_range("2020-01-01", periods=rows)
+    return pd.DataFrame(columns, index=range(rows)) if columns else None
+
+
+@pytest.mark.parametrize("kind", ["series", "event"])
+def test_a_training_column_in_no_role_is_refused_before_generating(engine, kind):
+    syn = build(kind, entities_of([6, 6, 6]), event_cols=["x"], config=stand_in.StandInConfig(max_time_steps=6))
+    syn.learn(epochs=1, steps_per_epoch=1)
+    with pytest.raises(ValueError, match=r"The training columns \['note'\] are in no role.*give them in df_exogenous"):
+        syn.synthesize(4, df_exogenous=exogenous(kind, 4))
+    assert syn._engine.calls == []
+    out = syn.synthesize(4, df_exogenous=exogenous(kind, 4, note=["given"] * 4))
+    assert out["note"].tolist() == ["given"] * 4
+
+
+@pytest.mark.parametrize("kind", ["series", "event"])
+@pytest.mark.parametrize("lengths, max_time_steps, cut", [
+    ([3, 5, 8, 12], 5, (2, 4, 10, 12)),   # two entities lose 3 and 7 rows
+    ([3, 5, 5], 5, None),                  # nothing longer than the windows
+], ids=["cut", "kept"])
+def test_learn_warns_once_of_the_rows_windows_leave_out(engine, kind, lengths, max_time_steps, cut):
+    df = entities_of(lengths).drop(columns="note")
+    syn = build(kind, df, event_cols=["x"], config=stand_in.StandInConfig(max_time_steps=max_time_steps))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        syn.learn(epochs=1, steps_per_epoch=2)
+    said = [str(w.message) for w in caught if "max_time_steps" in str(w.message)]
+    if cut is None:
+        assert said == []
+        return
+    entities, total, rows, longest = cut
+    assert said == [f"{entities} of the {total} entities are longer than max_time_steps ({max_time_steps} steps): "
+                    f"learn reads the first {max_time_steps} rows of each and leaves out the {rows} rows after them. "
+                    f"DeepStateConfig(max_time_steps={longest}) keeps every row."]
+
+
+def test_random_windows_draw_from_the_whole_entity_without_a_warning(engine):
+    df = entities_of([3, 12]).drop(columns="note")
+    syn = build("series", df, event_cols=["x"], config=stand_in.StandInConfig(max_time_steps=5), random_windows=3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        syn.learn(epochs=1, steps_per_epoch=1)

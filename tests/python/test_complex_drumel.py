@@ -7,7 +7,7 @@ import pytest
 import torch
 from scipy import stats
 
-from linked_tables import boroughs_zones_trips, islands_and_penguins
+from linked_tables import KEY_KINDS, boroughs_zones_trips, islands_and_penguins, keyed_tables, rows_past_the_known_keys
 from orvane.complex.drumel import ForeignKey, MultiTableSynthesizer
 from orvane.complex.tarsk import TarskSynthesizer
 from orvane.config import PersonLabels, TarskConfig
@@ -332,6 +332,40 @@ def test_penguins_refer_to_generated_islands_by_text_keys(shared_frame, learned)
         assert names.is_unique and names.notna().all() and set(names) <= set(islands["island"])
         assert out["penguins"]["island"].isin(names).all() and str(out["penguins"]["island"].dtype) == "string"
         assert sum(len(v) for v in link.catmap.values()) == 3
+
+
+@pytest.mark.parametrize("kind", KEY_KINDS)
+def test_generated_parent_keys_are_unique_complete_and_keep_their_dtype(learned, kind):
+    parent, child = keyed_tables(kind)
+    metas = {"parent": MetaExtractor.extract(parent), "child": MetaExtractor.extract(child)}
+    np.random.seed(0)
+    torch.manual_seed(0)
+    s = MultiTableSynthesizer(metas, [ForeignKey(metas["parent"]["key"], metas["child"]["key"])], config=small_config())
+    s.learn({"parent": parent, "child": child}, num_iterations=50)
+    rows = rows_past_the_known_keys(kind)
+    out = s.synthesize({"parent": rows, "child": 3 * rows})
+    keys = out["parent"]["key"]
+    assert keys.is_unique and keys.notna().all() and keys.dtype == parent["key"].dtype
+    assert len(out["child"]) > 0 and out["child"]["key"].isin(keys).all()
+
+
+@pytest.mark.parametrize("foreign, message", [
+    (lambda keys: keys.astype(str), "text values, which never equal the number keys"),
+    (lambda keys: keys % 2 == 0, "boolean values, which never equal the number keys"),
+], ids=["texts-against-integers", "booleans-against-integers"])
+def test_foreign_keys_that_never_equal_their_parent_keys_are_refused_before_any_table_learns(monkeypatch, foreign,
+                                                                                           message):
+    parent = pd.DataFrame({"customer_id": np.arange(20), "age": np.arange(20.0)})
+    child = pd.DataFrame({"buyer": foreign(np.arange(20).repeat(10)), "amount": np.arange(200.0)})
+    metas = {"customers": MetaExtractor.extract(parent), "orders": MetaExtractor.extract(child)}
+    s = MultiTableSynthesizer(metas, [ForeignKey(metas["customers"]["customer_id"], metas["orders"]["buyer"])])
+    learned = []
+    for name, t in s._synthesizers.items():
+        monkeypatch.setattr(t, "learn", lambda *a, name=name, **k: learned.append(name))
+    with pytest.raises(ValueError, match=rf"^The foreign key column 'buyer' holds {message} of the parent key column "
+                                         r"'customer_id'\.$"):
+        s.learn({"customers": parent, "orders": child}, num_iterations=10)
+    assert learned == []
 
 
 def test_synthesis_before_learning_fails(shop):

@@ -12,6 +12,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import torch
+from scipy import stats
 
 import sequence_stand_in as stand_in
 from orvane.common.yarrel import ModelBinary
@@ -66,6 +67,33 @@ def test_stocks_synthesize_series_like_the_real_ones(learned):
         lags.append(out["price"].autocorr(1))
     real = df.groupby("symbol")["price"].apply(lambda s: s.autocorr(1)).mean()
     assert np.mean(lags) > real - 0.25
+
+
+def test_generated_prices_keep_the_training_shape_range_and_order(learned):
+    df, syn = learned
+    windows = [w.reset_index(drop=True) for _, w in df.sort_values("date").groupby("symbol").head(100).groupby("symbol")]
+    real = pd.concat(windows)["price"]
+    # The same model from a file written before generated numbers were mapped: drawn as decoded.
+    d = model_dict(syn)
+    del d["number_maps"]
+    decoded_syn = KelmricSynthesizer.import_model(written(d))
+    mapped, decoded = [], []
+    for seed in range(15):
+        dates = windows[seed % len(windows)][["date"]]
+        torch.manual_seed(seed)
+        mapped.append(syn.synthesize(len(dates), df_exogenous=dates)["price"].to_numpy())
+        torch.manual_seed(seed)
+        decoded.append(decoded_syn.synthesize(len(dates), df_exogenous=dates)["price"].to_numpy())
+    pooled = np.concatenate(mapped)
+    assert real.min() <= pooled.min() and pooled.max() <= real.max()
+    span = real.max() - real.min()
+    assert pooled.max() >= real.max() - 0.15 * span and pooled.min() <= real.min() + 0.15 * span
+    assert 1 - stats.ks_2samp(real, pooled).statistic >= 0.85
+    # The map is monotone: every entity's steps keep their order, so their dependence stays (the
+    # decoded prices tie at the training minimum, where the inverse clamps them).
+    for a, b in zip(mapped, decoded):
+        groups = pd.Series(a).groupby(b).agg(["min", "max"])
+        assert (groups["max"].to_numpy()[:-1] <= groups["min"].to_numpy()[1:]).all()
 
 
 def test_identifier_and_prefix_continue_an_entity(learned):
@@ -131,6 +159,19 @@ def test_identifier_without_constants_is_refused(engine, shared_frame):
     out = syn.synthesize(5, df_exogenous=months(5))
     assert out["sector"].nunique() == 1
     assert exog_cols == [] and syn.const_cols == ["sector"]
+
+
+def test_integer_columns_come_back_in_their_own_dtype(engine, shared_frame):
+    df = stocks_frame(shared_frame)
+    df["volume"] = (df["price"] * 1000).round().astype("int64")
+    df["listed"] = df["symbol"].map({"AAPL": 1980, "IBM": 1911}).fillna(1990).astype("int32")
+    df["splits"] = pd.array(np.where(np.arange(len(df)) % 4 == 0, None, np.arange(len(df)) % 3), dtype="Int64")
+    syn = KelmricSynthesizer(df, "symbol", "date", event_cols=["price", "volume", "splits"], const_cols=["listed"],
+                             config=stand_in.StandInConfig(max_time_steps=10))
+    syn.learn(epochs=1, steps_per_epoch=2)
+    out = syn.synthesize(10, df_exogenous=months(10))
+    assert out.dtypes.to_dict() == df.drop(columns="symbol").dtypes.to_dict()
+    assert set(out["volume"]) <= set(df["volume"]) and out["listed"].nunique() == 1
 
 
 def test_exogenous_frame_is_read_by_position(engine, shared_frame):
@@ -212,7 +253,7 @@ def test_import_checks_version_then_class(engine, shared_frame):
     syn = KelmricSynthesizer(stocks_frame(shared_frame), "symbol", "date", event_cols=["price"],
                              config=DeepStateConfig(max_time_steps=10))
     d = model_dict(syn)
-    assert list(d)[-4:] == ["engine", "clusters", "synthesizer_class", "version"]
+    assert list(d)[-5:] == ["engine", "clusters", "synthesizer_class", "column_dtypes", "version"]
     assert d["name"] == "statespace_synthesizer" and d["const_cols"] is None and d["config"] is not None
     old = dict(d, version="2.7.9")
     with pytest.raises(IncompatibleSynthesizerVersion, match="Required: >= 2.8"):

@@ -7,7 +7,7 @@ import pytest
 import torch
 from scipy import stats
 
-from linked_tables import boroughs_zones_trips, islands_and_penguins
+from linked_tables import KEY_KINDS, boroughs_zones_trips, islands_and_penguins, keyed_tables, rows_past_the_known_keys
 from orvane.complex import pluthen
 from orvane.complex.pluthen import TwoTableSynthesizer
 from orvane.complex.tarsk import TarskSynthesizer
@@ -97,9 +97,14 @@ def test_relation_frames_count_children_per_parent(customers):
      r"^The parent key column 'customer_id' holds repeated values \(among them 17\)"),
     (lambda p, c: (p, c.assign(customer_id=["17", "17", "5", "x", None, "y"])), ValueError,
      r"^The foreign key column 'customer_id' holds text values, which never equal the number keys"),
+    (lambda p, c: (p.iloc[:2].assign(customer_id=[True, False]), c.assign(customer_id=[1, 1, 1, 0, np.nan, 0])),
+     ValueError, r"^The foreign key column 'customer_id' holds number values, which never equal the boolean keys"),
+    (lambda p, c: (p, c.assign(customer_id=[True, True, True, False, None, False])), ValueError,
+     r"^The foreign key column 'customer_id' holds boolean values, which never equal the number keys"),
     (lambda p, c: (p.assign(fk_count=1), c), ValueError, "fk_count"),
     (lambda p, c: (p, c.drop(columns="customer_id")), KeyError, "customer_id"),
-], ids=["repeated-parent-keys", "texts-against-numbers", "own-fk_count", "no-foreign-key"])
+], ids=["repeated-parent-keys", "texts-against-numbers", "booleans-against-numbers", "numbers-against-booleans",
+        "own-fk_count", "no-foreign-key"])
 def test_relation_frames_refuse_keys_that_cannot_link(customers, change, error, message):
     with pytest.raises(error, match=message):
         synthesizer_of(customers)._build_relation(change(*customers))
@@ -213,4 +218,45 @@ def test_arguments_of_learning_and_synthesis(customers):
         with pytest.raises(TypeError, match=rf"^Argument '{argument}' has incorrect type"):
             call()
     with pytest.raises((KeyError, TransformerNotFitError)):  # nothing was learned yet
+        s.synthesize(3)
+
+
+def test_callbacks_that_are_no_list_are_refused_before_any_engine_is_rebuilt(customers, monkeypatch):
+    s = synthesizer_of(customers)
+    rebuilt = []
+    for t in s._synthesizers:
+        monkeypatch.setattr(t, "_init_engine", lambda *a, **k: rebuilt.append(a))
+    with pytest.raises(ValueError) as e:
+        s.learn(customers, num_iterations=50, callbacks=(), verbose=0)
+    assert str(e.value) == "'callbacks' parameter must be a list of callbacks or None but 'tuple' was given."
+    assert rebuilt == []
+
+
+# --- generated keys of every kind ---------------------------------------------------------------------
+
+def keyed_pair(learned, kind):
+    """A two-table synthesizer learned on the tables keyed by `kind`, once per module."""
+    if kind not in learned:
+        parent, child = keyed_tables(kind)
+        np.random.seed(0)
+        torch.manual_seed(0)
+        s = small_synthesizers(synthesizer_of((parent, child), ("key", None)))
+        s.learn((parent, child), num_iterations=50, verbose=0)
+        learned[kind] = (s, parent)
+    return learned[kind]
+
+
+@pytest.mark.parametrize("kind", KEY_KINDS)
+def test_generated_parent_keys_are_unique_complete_and_keep_their_dtype(learned, kind):
+    s, parent = keyed_pair(learned, kind)
+    np.random.seed(1)
+    top, rest = s.synthesize(rows_past_the_known_keys(kind))
+    assert top["key"].is_unique and top["key"].notna().all() and top["key"].dtype == parent["key"].dtype
+    assert len(rest) > 0 and rest["key"].isin(top["key"]).all()
+
+
+def test_boolean_keys_name_two_parents_at_most(learned):
+    s, _ = keyed_pair(learned, "boolean")
+    with pytest.raises(ValueError, match=r"^The key column 'key' holds booleans, which name at most two rows, but 3 "
+                                         r"rows were generated\.$"):
         s.synthesize(3)

@@ -297,7 +297,7 @@ def test_learning_again_continues_the_same_engine(synth, df):
     ({"num_iterations": True}, TypeError, "'num_iterations' has incorrect type \\(expected int, got bool"),
     ({"num_iterations": 100.0}, TypeError, "'num_iterations' has incorrect type \\(expected int, got float"),
     ({"num_iterations": -1}, ValueError, "num_iterations must not be negative"),
-    ({"callbacks": ()}, TypeError, "'callbacks' has incorrect type \\(expected list, got tuple"),
+    ({"callbacks": ()}, ValueError, "^'callbacks' parameter must be a list of callbacks or None but 'tuple' was given\\.$"),
     ({"verbose": None}, TypeError, "'verbose' has incorrect type \\(expected int, got NoneType"),
 ], ids=["bool", "float", "negative", "tuple", "verbose"])
 def test_learn_checks_its_arguments_before_anything(synth, df, kwargs, error, match):
@@ -1010,9 +1010,59 @@ class StopAtOnce:
         self.model.stop_training = True
 
 
-@pytest.mark.parametrize("num_iterations, decay_rows", [(None, 300_000), (100, 0)])
-def test_only_an_open_ended_run_decays_the_learning_rate(df, real_engine, num_iterations, decay_rows):
+@pytest.mark.parametrize("rows, num_iterations, decay_rows", [
+    (200, None, 20_000),       # a hundred passes over a small frame
+    (2_999, None, 299_900),
+    (5_000, None, 300_000),    # at most 300,000 rows
+    (200, 100, 0),             # a run of given steps keeps the rate
+], ids=["small", "below-the-cap", "large", "given-steps"])
+def test_only_an_open_ended_run_decays_the_learning_rate(real_engine, rows, num_iterations, decay_rows):
+    df = frame(rows)
     synth = TarskSynthesizer(MetaExtractor.extract(df), config=TarskConfig(**SMALL))
     stop = StopAtOnce()
     quiet_learn(synth, df, num_iterations=num_iterations, callbacks=[stop])
     assert stop.decay_rows == decay_rows
+
+
+@pytest.mark.parametrize("rows, config, batch", [
+    (100, {}, 64),                                  # the smallest batch
+    (600, {}, 150),                                 # a quarter of the rows
+    (5_000, {}, 256),                               # the configured batch
+    (600, {"batch_size": 100}, 100),                # never more than the configured one
+    (100, {"yevran": True, "batch_size": 50}, 50),    # private: its accounting reads it
+], ids=["tiny", "small", "large", "configured", "private"])
+def test_a_small_frame_is_batched_by_a_share_of_its_rows(rows, config, batch):
+    df = frame(rows)
+    synth = TarskSynthesizer(MetaExtractor.extract(df), config=TarskConfig(**config))
+    data = synth.create_tf_dataset(synth.preprocess_df(df))
+    assert data.stages[-1] == ("batch", batch)
+
+
+COUNTERS = "hold consecutive whole numbers and are continued as counters"
+
+
+def yearly_table():
+    rng = np.random.default_rng(0)
+    return pd.DataFrame({"year": np.arange(1956, 2011), "rain": rng.gamma(2.0, 30.0, 55)})
+
+
+def test_learn_names_the_columns_continued_as_counters(df):
+    yearly = yearly_table()
+    synth = TarskSynthesizer(MetaExtractor.extract(yearly))
+    with pytest.warns(UserWarning, match=COUNTERS) as caught:
+        quiet_learn(synth, yearly, num_iterations=50)
+    said = [str(w.message) for w in caught if COUNTERS in str(w.message)]
+    assert len(said) == 1 and "['year']" in said[0]
+    assert synth.synthesize(1_100)["year"].max() > 2010  # the counter goes on, as it is told
+
+
+def test_a_counter_overridden_as_values_is_learned_without_a_warning(recwarn):
+    from orvane.model.models.quantile import QuantileModel
+
+    yearly = yearly_table()
+    meta = MetaExtractor.extract(yearly)
+    synth = TarskSynthesizer(meta, type_overrides=[QuantileModel(meta["year"])])
+    quiet_learn(synth, yearly, num_iterations=50)
+    assert not [w for w in recwarn if COUNTERS in str(w.message)]
+    years = synth.synthesize(1_100)["year"]
+    assert years.between(1956, 2010).all()

@@ -2,6 +2,10 @@
 from original ones on the fixed grid (log-space where densities underflow), and the quality of a
 data set by chunk; the arithmetic against NumPy with a stand-in synthesizer, the layouts with the
 real one."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -186,8 +190,9 @@ def test_density_sums_normal_densities(m, v, expected):
 
 @pytest.mark.parametrize(
     "num_dims,dims",
-    [(3, [4, 3, 2]), (16, [4, 3, 2, 1, 0]), (0, [4, 3, 2, 1, 0]), (-2, [4, 3, 2])],
-    ids=["three", "more-than-there-are", "zero", "negative"],
+    [(3, [4, 3, 2]), (16, [4, 3, 2, 1, 0]), (0, [4, 3, 2, 1, 0]), (-2, [4, 3, 2]), (10**30, [4, 3, 2, 1, 0]),
+     (-(10**30), [])],
+    ids=["three", "more-than-there-are", "zero", "negative", "beyond-64-bits", "negative-beyond-64-bits"],
 )
 def test_divergence_equals_numpy_on_the_most_used_dimensions(num_dims, dims):
     orig = latent_frame(3000, 5, seed=1)
@@ -196,7 +201,8 @@ def test_divergence_equals_numpy_on_the_most_used_dimensions(num_dims, dims):
     got = latent.latent_kl_difference(synth=synth, df_latent_orig=orig, new_data=new, num_dims=num_dims)
     expected = plain_divergence(orig.iloc[600:1800], orig, dims)
     assert got == pytest.approx(expected, rel=1e-9)
-    assert got != pytest.approx(plain_divergence(orig.iloc[600:1800], orig, [0]), rel=1e-3)
+    if dims:
+        assert got != pytest.approx(plain_divergence(orig.iloc[600:1800], orig, [0]), rel=1e-3)
 
 
 def test_a_frame_diverges_nothing_from_itself():
@@ -313,8 +319,9 @@ def test_a_replaced_divergence_is_asked_per_prefix(monkeypatch):
     np.testing.assert_allclose(slow["quality"], fast["quality"], rtol=1e-9, atol=1e-12)
 
 
-@pytest.mark.parametrize("n,error", [(2.0, TypeError), (True, TypeError), (None, TypeError), (11, ValueError)],
-                         ids=["float", "bool", "none", "more-than-rows"])
+@pytest.mark.parametrize("n,error", [(2.0, TypeError), (True, TypeError), (None, TypeError), (11, ValueError),
+                                     (10**30, ValueError)],
+                         ids=["float", "bool", "none", "more-than-rows", "beyond-64-bits"])
 def test_a_bad_chunk_count_is_refused_before_anything(n, error):
     seen = []
     synth = Encoded(latent_frame(10, 2))
@@ -331,12 +338,85 @@ def test_no_chunks_and_negative_chunks():
         latent.dataset_quality_by_chunk(rows(10), n=0, synth=synth, progress_callback=seen.append)
     assert seen == [0, 50]
     seen.clear()
-    out = latent.dataset_quality_by_chunk(rows(10), n=-1, synth=synth, progress_callback=seen.append)
-    assert seen == [0, 50] and out.shape == (0, 0) and out.index.name == "num_rows" and out.index.dtype == "int64"
+    for n in (-1, -(10**30)):
+        seen.clear()
+        out = latent.dataset_quality_by_chunk(rows(10), n=n, synth=synth, progress_callback=seen.append)
+        assert seen == [0, 50] and out.shape == (0, 0) and out.index.name == "num_rows" and out.index.dtype == "int64"
+        seen.clear()
+        out = latent.dataset_quality_by_chunk_old(rows(10), n=n, synth=synth, progress_callback=seen.append)
+        assert seen == [0, 5] and out.shape == (0, 0) and out.index.name == "num_rows"
     seen.clear()
     with pytest.raises(ZeroDivisionError):
         latent.dataset_quality_by_chunk_old(rows(10), n=0, synth=synth, progress_callback=seen.append)
     assert seen == [0, 5]
+
+
+def _most_threads_while(f):
+    """The most threads the process held while f ran (sampled by a thread of its own)."""
+    import os
+    import threading
+
+    most, done = [0], threading.Event()
+
+    def watch():
+        while not done.is_set():
+            most[0] = max(most[0], len(os.listdir("/proc/self/task")))
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        result = f()
+    finally:
+        done.set()
+        watcher.join()
+    return most[0], result
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc to count threads")
+def test_the_divergence_keeps_to_one_thread_when_the_user_sets_one():
+    orig = latent_frame(40_000, 16, seed=2)
+    synth = Encoded(orig)
+    new = rows(30_000)
+
+    def divergence():
+        return latent.latent_kl_difference(synth=synth, df_latent_orig=orig, new_data=new, num_dims=16)
+
+    before = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        idle = len(os.listdir("/proc/self/task")) + 1  # and the watcher
+        most, alone = _most_threads_while(divergence)
+    finally:
+        torch.set_num_threads(before)
+    assert most <= idle
+    assert alone == pytest.approx(divergence(), rel=1e-12)
+
+
+def test_the_divergence_keeps_to_one_thread_under_omp_num_threads():
+    code = """
+import os, threading, numpy as np, pandas as pd
+import orvane.insight.latent as latent
+rng = np.random.default_rng(2)
+frame = pd.DataFrame({**{f"m_{i}": rng.normal(size=40000) for i in range(16)},
+                      **{f"s_{i}": rng.uniform(0.05, 1, size=40000) for i in range(16)}})
+class Synth:
+    def _encode(self, df_encode):
+        return frame.iloc[:30000]
+most, done = [0], threading.Event()
+def watch():
+    while not done.is_set():
+        most[0] = max(most[0], len(os.listdir("/proc/self/task")))
+idle = len(os.listdir("/proc/self/task")) + 1
+watcher = threading.Thread(target=watch)
+watcher.start()
+latent.latent_kl_difference(synth=Synth(), df_latent_orig=frame, new_data=None, num_dims=16)
+done.set()
+watcher.join()
+print(most[0] - idle)
+"""
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
+    assert int(run.stdout.split()[-1]) <= 0
 
 
 def test_old_quality_trains_on_every_chunk_and_sums_the_used_dimensions():

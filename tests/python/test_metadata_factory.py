@@ -354,6 +354,25 @@ def test_extract_argument_checks_and_duplicates():
         MetaExtractor.extract(pd.DataFrame({"a": [1]}), name=None)
 
 
+@pytest.mark.parametrize("override, values, refused", [
+    (Float("c"), ["sun", "rain", "1.5", None], "2 of its 3 values"),
+    (Integer("c"), ["2020-01-01", "2020-01-02", "2020-01-03", "2021-05-05"], "4 of its 4 values"),
+    (DateTime("c"), ["sun", "rain", "fog", "2020-01-01"], "3 of its 4 values"),
+    (Integer("c"), ["1", "2", "x", None, "4"], None),  # a stray among numbers reads as missing
+    (Float("c"), [None, None, None], None),  # nothing present to lose
+    (String("c"), [1.5, 2.5, None], None),
+], ids=["float-over-text", "integer-over-dates", "date-over-text", "one-stray", "all-missing", "text-over-numbers"])
+def test_an_override_that_empties_its_column_is_refused(override, values, refused):
+    df = pd.DataFrame({"c": values, "other": range(len(values))})
+    if refused is None:
+        MetaExtractor.extract(df, type_overrides=[override])
+        return
+    kind = type(override).__name__
+    with pytest.raises(ValueError, match=f"^The type override {kind} does not fit column 'c': {refused} are not of "
+                                         "that kind and would be learned as missing.$"):
+        MetaExtractor.extract(df, type_overrides=[override])
+
+
 def test_extract_keeps_the_callers_objects_and_extracts_them():
     df = pd.DataFrame({"n": [1, 2, 3, 3], "c": ["a", "b", "a", None]})
     override = String("n")

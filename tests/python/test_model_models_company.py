@@ -7,9 +7,12 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+import torch
 from faker import Factory
 
-from orvane.config import CompanyLabels
+from orvane.complex.tarsk import TarskSynthesizer
+from orvane.config import CompanyLabels, TarskConfig
+from orvane.metadata.factory import MetaExtractor
 from orvane.metadata.value.annotation import Company
 from orvane.model.exceptions import ModelNotFittedError
 from orvane.model.models.company import CompanyModel, basename, basenames
@@ -168,6 +171,72 @@ def test_conditional_mode_serves_each_row_from_its_country(fake_companies):
         assert row.suf in suffixes(locale_of[row.cc]) and basename(row.co) == row.co
         assert row.full == f"{row.co} {row.suf}"
     assert "Italy" in model.country_provider_map  # an unseen country gets its provider once
+
+
+@pytest.fixture(scope="module")
+def patchy_companies():
+    """3,000 companies of three countries, a fifth of every member column missing, each column on
+    rows of its own."""
+    rng = np.random.default_rng(0)
+    n = 3000
+    names = np.array([f"Company {i}" for i in range(n)], dtype=object)
+    suffix = rng.choice(np.array(["Inc", "SA", "GmbH"], dtype=object), n)
+    df = pd.DataFrame({"co": names, "suf": suffix, "cc": np.array(list(COUNTRY.values())[:3], dtype=object)[np.arange(n) % 3],
+                       "full": names + " " + suffix})
+    for column in df:
+        df.loc[rng.random(n) < 0.2, column] = None
+    return df
+
+
+@pytest.mark.parametrize("conditional", [False, True], ids=["plain", "conditional"])
+def test_sampling_keeps_the_fitted_missing_shares(patchy_companies, conditional):
+    df = patchy_companies
+    model = fitted(df, locales=None if conditional else LOCALES)
+    np.random.seed(6)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        sampled = model.sample(conditions=df[["cc"]]) if conditional else model.sample(len(df))
+    out = member_frame(model, sampled)
+    for child in model.meta.children:
+        assert abs(out[child.name].isna().mean() - child.nan_freq) < 0.03, child.name
+    if conditional:  # every given country comes back as given
+        assert (out["cc"].isna() == df["cc"].isna()).all() and (out["cc"].dropna() == df["cc"].dropna()).all()
+
+
+def test_the_tabular_synthesizer_keeps_the_company_missing_shares(patchy_companies):
+    """The deep engine learns the country with its missing share; the company model then serves
+    the rows it left without a country as missing rows."""
+    df = patchy_companies.assign(x=np.random.default_rng(1).normal(size=len(patchy_companies)))
+    meta = MetaExtractor.extract(df, annotations=[Company("company", labels=ALL_LABELS)])
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        np.random.seed(7)
+        torch.manual_seed(7)
+        synth = TarskSynthesizer(meta, config=TarskConfig(batch_size=64, capacity=32, latent_size=8, num_layers=1))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            synth.learn(df, num_iterations=100, verbose=0)
+            out = synth.synthesize(len(df))
+    finally:
+        torch.set_num_threads(threads)
+    # The country's share is the engine's, learned within a few hundredths.
+    for column in ("co", "suf", "cc", "full"):
+        assert abs(out[column].isna().mean() - df[column].isna().mean()) < 0.05, column
+
+
+def test_countries_the_locale_lookup_does_not_know_leave_their_rows_empty(fake_companies):
+    model = fitted(fake_companies)
+    conditions = pd.DataFrame({"cc": ["France", "Atlantis", "", "Atlantis", "Germany"]})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out = member_frame(model, model.sample(produce_nans=False, conditions=conditions))
+    assert [str(w.message) for w in caught if "locale" in str(w.message)] == [
+        "3 rows of the conditions hold a country that names no known locale (['Atlantis', '']): their company "
+        "names are left empty."]
+    assert out.loc[[1, 2, 3], ["co", "suf", "full"]].isna().all().all()
+    assert out.loc[[0, 4], ["co", "suf", "full"]].notna().all().all() and out["cc"].tolist() == conditions["cc"].tolist()
+    assert "Atlantis" not in model.country_provider_map
 
 
 def test_conditional_sample_keeps_missing_countries_missing(fake_companies):

@@ -57,7 +57,10 @@ def test_a_stored_seed_alone_gives_the_same_pseudonyms():
 
 @pytest.mark.parametrize(
     "pattern",
-    [r"\d{3}", r"[^a-z]{5}", r"(ab|cd)+\1", r"\w+@\w+\.com", r"a.b", r"x*", r"(?=ab)ab", r"[\s\S]{2}", r"(?:\d{2}-){2}\d", "é{2}日"],
+    [r"\d{3}", r"[^a-z]{5}", r"(ab|cd)+\1", r"\w+@\w+\.com", r"a.b", r"x*", r"(?=ab)ab", r"[\s\S]{2}", r"(?:\d{2}-){2}\d", "é{2}日",
+     # Lookaheads, a reference to a group that may take no part, a boundary inside the text: the
+     # draw does not honour them, so its texts are checked and drawn again.
+     r"(?=[0-9])\w{3}", r"(?![a-b])[a-c]", r"(?:(a)|b)\1", r"[a-z ]{4}\b[a-z]", r"^(?:^x|y)\d$"],
 )
 def test_every_pseudonym_matches_its_pattern(pattern):
     mask = FormatPreservingMask("s", pattern, seed=1)
@@ -72,6 +75,32 @@ def test_every_pseudonym_matches_its_pattern(pattern):
 def test_patterns_that_cannot_be_drawn_are_value_errors(pattern):
     with pytest.raises(ValueError):
         FormatPreservingMask("s", pattern, seed=1)._generate_random_string("x")
+
+
+def test_a_pattern_no_draw_can_match_is_refused_naming_the_column():
+    with pytest.raises(ValueError, match="^Column 's': no pseudonym matching the pattern was drawn in 1000 attempts"):
+        FormatPreservingMask("s", r"a$b", seed=1).transform(pd.DataFrame({"s": ["secret"]}))
+
+
+@pytest.mark.parametrize(
+    "pattern,value,pseudonym",
+    [(PATTERN, "ford pinto", "MWJ-7796x"), (r"(?=[0-9])\w{3}", "v0", "17z")],
+    ids=["plain", "first-draw-matches"],
+)
+def test_pseudonyms_made_before_stay_the_same(pattern, value, pseudonym):
+    assert FormatPreservingMask("n", pattern, seed=-7)._generate_random_string(value) == pseudonym
+
+
+@pytest.mark.parametrize("transform", [False, True], ids=["fit", "transform"])
+def test_repeats_in_a_long_column_are_no_collisions(transform):
+    """A column long and varied enough that its texts are not grouped lists a repeated text once
+    per row: that is the same value, not two values with one pseudonym."""
+    ids = [f"id{i:06d}" for i in range(18000)] + [f"id{i:06d}" for i in range(2000)]
+    mask = FormatPreservingMask("c", r"[A-Z]{12}", seed=3)
+    df = pd.DataFrame({"c": ids})
+    out = quiet(mask.transform, df) if transform else quiet(mask.fit, df) and quiet(mask.transform, df)
+    assert len(mask.mapping) == 18000
+    assert out["c"][:2000].tolist() == out["c"][18000:].tolist()
 
 
 def test_collisions_are_warned_with_the_column_and_count_and_the_later_value_wins():

@@ -166,3 +166,113 @@ def test_stored_form_round_trips_and_always_builds_a_date_shift_mask():
         DateShiftMask.from_dict({})
     assert type(Mine.from_meta(type("Meta", (), {"name": "d"})())) is Mine
     assert repr(mask) == 'DateShiftMask(name="d")'
+
+
+# --- the range of datetime64[ns], errors without values, time zones ------------------------------
+
+
+@pytest.mark.parametrize(
+    "dates,kwargs",
+    [
+        (["2262-04-11"], {"lower_bound": -1, "maintain_order": False}),
+        (["2262-04-11"], {"lower_bound": -1, "maintain_diff": True}),
+        (["1677-09-22 12:00"], {"upper_bound": -1, "lower_bound": 3, "maintain_order": False}),
+        (["2200-01-01"], {"upper_bound": 36500, "lower_bound": -36000}),
+        (["2200-01-01", "2200-01-02"], {"upper_bound": 36500, "lower_bound": -36000, "entity_col": "e"}),
+    ],
+    ids=["past-the-last-date", "one-shift", "before-the-first-date", "a-century-on", "per-entity"],
+)
+def test_a_shift_out_of_the_range_of_dates_fails_and_leaves_the_frame(dates, kwargs):
+    df = pd.DataFrame({"d": pd.to_datetime(dates * 20), "e": ["a", "b"] * (10 * len(dates))})
+    before = df.copy()
+    with pytest.raises(OverflowError, match="^Column 'd': a drawn shift moves a date out of the range") as e:
+        quiet_transform(DateShiftMask("d", **kwargs), df)
+    assert not any(year in str(e.value) for year in ("1677", "2200", "2262"))
+    pd.testing.assert_frame_equal(df, before)
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [{"upper_bound": 2**70}, {"lower_bound": -(2**70)}, {"upper_bound": 213504}, {"lower_bound": 213504}],
+    ids=["huge-upper", "huge-lower", "upper-past-the-span", "lower-past-the-span"],
+)
+def test_bounds_beyond_the_span_of_dates_are_refused_at_construction(kwargs):
+    with pytest.raises(ValueError, match="must lie between -213503 and 213503 days"):
+        DateShiftMask("d", **kwargs)
+    with pytest.raises(ValueError, match="must lie between"):
+        DateShiftMask.from_dict({"name": "d", **kwargs})
+
+
+def test_the_widest_bounds_still_shift_within_the_range():
+    df = pd.DataFrame({"d": pd.to_datetime(["1677-09-21 12:00"])})
+    quiet_transform(DateShiftMask("d", upper_bound=213503, lower_bound=-213503, maintain_order=False), df)
+    # pandas' own Timedelta holds no more than 106,751 days.
+    assert df["d"][0].value == pd.Timestamp("1677-09-21 12:00").value + 213503 * 86400 * 10**9
+
+
+def _masked_by_factory(df, date_format=None):
+    from orvane.privacy.masking.fandrel import MaskingFactory
+
+    entry = {"name": "d"} if date_format is None else {"name": "d", "date_format": date_format}
+    return MaskingFactory().create_masks(df, {"mivven": [entry]}).transform(df)
+
+
+@pytest.mark.parametrize(
+    "value,date_format,error,text",
+    [
+        ("2020-99-99 secret", None, ValueError, "cannot be read as a date-time"),
+        ("2020-99-99 secret", "%Y-%m-%d", ValueError, "cannot be read as a date-time with the format '%Y-%m-%d'"),
+        ("not a date Alice", None, ValueError, "cannot be read as a date-time"),
+        ("1500-01-01", None, pd.errors.OutOfBoundsDatetime, "lies outside the range of dates that datetime64[ns] holds"),
+    ],
+    ids=["unparseable", "against-the-format", "words", "out-of-bounds"],
+)
+@pytest.mark.parametrize("through", ["mask", "factory", "shift-by-bound"])
+def test_unreadable_dates_are_named_by_row_position_never_by_value(value, date_format, error, text, through):
+    import traceback
+
+    df = pd.DataFrame({"d": ["2020-01-01", value, None]})
+    before = df.copy()
+    mask = DateShiftMask("d", date_format=date_format)
+    with pytest.raises(error) as e:
+        if through == "mask":
+            mask.transform(df)
+        elif through == "factory":
+            _masked_by_factory(df, date_format)
+        else:
+            mask._shift_by_bound(df)
+    assert str(e.value) == f"Column 'd': the value at row position 1 {text}"
+    shown = "".join(traceback.format_exception(e.value))
+    assert value not in shown and value.split()[-1] not in shown
+    pd.testing.assert_frame_equal(df, before)
+
+
+@pytest.mark.parametrize(
+    "column",
+    [
+        pd.to_datetime(["2020-01-01 10:00", None, "2020-03-29 01:30", "2020-03-30"]).tz_localize("UTC"),
+        pd.to_datetime(["2020-01-01 10:00", None, "2020-03-29 01:30", "2020-03-30"]).tz_localize("UTC").tz_convert("Europe/Berlin"),
+        ["2020-01-01T00:00:00+02:00", None, "2020-01-05T10:00:00+02:00", "2020-01-06T10:00:00+02:00"],
+    ],
+    ids=["utc", "berlin", "iso-texts-with-an-offset"],
+)
+@pytest.mark.parametrize("kwargs", [{"maintain_order": False}, {}, {"maintain_diff": True}], ids=["each", "order", "one"])
+def test_zoned_date_times_are_shifted_as_instants_and_keep_their_zone(column, kwargs):
+    df = pd.DataFrame({"d": column})
+    before = pd.to_datetime(df["d"])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        DateShiftMask("d", **kwargs).transform(df)
+    assert df["d"].dt.tz == before.dt.tz
+    days = ((df["d"] - before) / DAY).to_numpy()
+    assert np.isnan(days[1]) and set(days[[0, 2, 3]]) <= set(range(6))
+    if kwargs.get("maintain_diff"):
+        assert len(set(days[[0, 2, 3]])) == 1
+    if not kwargs:
+        assert df["d"][0] < df["d"][2] < df["d"][3]
+
+
+def test_texts_of_several_offsets_are_refused_clearly():
+    df = pd.DataFrame({"d": ["2020-01-01T00:00:00+02:00", "2020-01-01T00:00:00+03:00"]})
+    with pytest.raises(TypeError, match="^Column 'd' holds date-times of several time zones or offsets"):
+        DateShiftMask("d").transform(df)

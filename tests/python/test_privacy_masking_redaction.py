@@ -110,3 +110,31 @@ def test_stored_form_round_trips_and_always_builds_a_redaction_mask():
         RedactionMask.from_dict({})
     assert type(Mine.from_meta(type("Meta", (), {"name": "s"})())) is Mine
     assert repr(Mine("s")) == 'Mine(name="s")'
+
+
+VALUES = ["abcd", "abcde", "", "x", "line\nbreak", "ab\n", "héllo wörld", "jo.doe+tag@mail.example.com", "123456789012345", "nan"]
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {},
+        {"mask_start": False},
+        {"portion": 1.0},
+        {"portion": 0.07},
+        {"pattern": "", "repl": "#"},
+        {"pattern": r"o", "repl": ""},
+        patterns["email"],
+        patterns["credit_card"],
+    ],
+    ids=["default", "trailing", "whole", "tiny-portion", "default-pattern-own-repl", "own-pattern-stars", "email", "credit-card"],
+)
+def test_mask_val_redacts_one_text_as_transform_does(kwargs):
+    mask = RedactionMask("s", **kwargs)
+    expected = mask.transform(pd.DataFrame({"s": VALUES}))["s"].tolist()
+    assert [mask._mask_val(v) for v in VALUES] == expected
+
+
+def test_mask_val_takes_only_a_text():
+    with pytest.raises(TypeError, match="val"):
+        RedactionMask("s")._mask_val(1234)

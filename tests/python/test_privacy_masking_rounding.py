@@ -4,6 +4,7 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from orvane.privacy.masking.rounding import RoundingMask
 from orvane.transformer.base import NonInvertibleTransformError
@@ -114,3 +115,66 @@ def test_stored_form_round_trips_and_always_builds_a_rounding_mask():
     with pytest.raises(KeyError):
         RoundingMask.from_dict({"bins": 3})
     assert repr(Mine("p")) == 'Mine(name="p")'
+
+
+@pytest.mark.parametrize(
+    "values",
+    [[1.0, 2.0, 3.0, 4.0, 5.0, math.inf], [-math.inf, 1.0, 2.0, 3.0, 4.0, 5.0], [-math.inf, 1.0, 2.0, 3.0, 4.0, 5.0, math.inf, np.nan]],
+    ids=["inf", "minus-inf", "both"],
+)
+def test_infinities_fall_in_the_open_outer_bins(values):
+    mask = RoundingMask("x", 4).fit(pd.DataFrame({"x": values}))
+    assert mask.bins == [-math.inf, 2.0, 3.0, 4.0, math.inf]
+    out = mask.transform(pd.DataFrame({"x": [-math.inf, 1.0, 3.0, math.inf]}))["x"].tolist()
+    assert out == ["(-inf, 2.0]", "(-inf, 2.0]", "(2.0, 3.0]", "(4.0, inf]"]
+
+
+def test_a_column_of_infinities_only_has_no_edges_to_learn():
+    mask = RoundingMask("x")
+    with pytest.raises(ValueError, match="^Column 'x' holds no finite numbers"):
+        mask.fit(pd.DataFrame({"x": [math.inf, -math.inf, np.nan]}))
+    assert mask.bins is None
+
+
+def _inner_edges_hide_the_extremes(values, bins):
+    distinct = sorted(set(values))
+    inner = bins[1:-1]
+    assert bins[0] == -math.inf and bins[-1] == math.inf
+    if len(distinct) < 3:
+        assert inner == []
+    else:
+        # Every inner edge lies within the values that are no extreme: none is an interpolation
+        # towards the smallest or the largest value.
+        assert all(distinct[1] <= e <= distinct[-2] for e in inner)
+
+
+@pytest.mark.parametrize(
+    "values,n_bins",
+    [
+        ([10, 20, 30, 40, 57], 8),
+        ([10, 20, 30, 40, 57], 4),
+        ([3, 4, 4, 4, 5, 6, 6, 8, 8, 8], 200),
+        ([0, 1] * 50, 20),
+        ([0, 1, 1, 1, 2], 20),
+    ],
+    ids=["many-bins", "one-value-per-bin", "cylinders-like", "two-values", "three-values"],
+)
+def test_no_edge_tells_the_smallest_or_largest_value(values, n_bins):
+    _inner_edges_hide_the_extremes(values, RoundingMask("x", n_bins).fit(pd.DataFrame({"x": values})).bins)
+
+
+def test_the_outer_edges_do_not_extrapolate_to_the_extremes():
+    b = RoundingMask("x", 8).fit(pd.DataFrame({"x": [10, 20, 30, 40, 57]})).bins
+    assert 2 * b[1] - b[2] != 10 and 2 * b[-2] - b[-3] != 57
+
+
+def test_no_edge_tells_the_extremes_of_cars_cylinders(shared_frame):
+    df = shared_frame("cars.csv")
+    for n_bins in (20, 50, 200, 1000):
+        _inner_edges_hide_the_extremes(df["Cylinders"].tolist(), RoundingMask("Cylinders", n_bins).fit(df).bins)
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.integers(-20, 20), min_size=1, max_size=30), st.integers(1, 60))
+def test_no_edge_tells_the_extremes_of_small_columns(values, n_bins):
+    _inner_edges_hide_the_extremes(values, RoundingMask("x", n_bins).fit(pd.DataFrame({"x": values})).bins)

@@ -1,9 +1,14 @@
 """The typo mask: a fixed share of the rows each get one typing error."""
+import math
+from decimal import Decimal
+from fractions import Fraction
+
 import numpy as np
 import pandas as pd
 import pytest
 
 from orvane.privacy.masking.wembry import TypoMask
+from orvane.privacy.masking.whitespace import WhitespaceMask
 
 
 @pytest.mark.parametrize("rows,rate,changed", [(10, 0.1, 1), (3, 0.1, 0), (100, 0.29, 28), (50, 1.0, 50), (50, 0.0, 0), (0, 0.5, 0)])
@@ -72,7 +77,8 @@ def test_stored_form_keeps_a_zero_rate_and_hides_the_seed_in_errors():
         pass
 
     d = TypoMask("col").to_dict()
-    assert d == {"__class__": "TypoMask", "name": "col", "typo_rate": 0.1, "seed": None} and list(d) == list(d)
+    assert d == {"__class__": "TypoMask", "name": "col", "typo_rate": 0.1, "seed": None}
+    assert list(d) == ["__class__", "name", "typo_rate", "seed"]
     zero = TypoMask.from_dict(TypoMask("col", 0, 5).to_dict())
     assert zero.typo_rate == 0.0 and zero.to_dict()["seed"] == 5
     assert TypoMask.from_dict({"name": "col"}).typo_rate == 0.1
@@ -82,3 +88,34 @@ def test_stored_form_keeps_a_zero_rate_and_hides_the_seed_in_errors():
     assert str(e.value).startswith("Config for TypoMask doesn't have the property `name`. Provided config: `{")
     assert "987654321" not in str(e.value)
     assert repr(Mine("c")) == 'Mine(name="c")'
+
+
+# The typo and whitespace masks share their rate check.
+MASKS = [(TypoMask, "typo_rate"), (WhitespaceMask, "whitespace_rate")]
+
+
+@pytest.mark.parametrize("cls,key", MASKS, ids=["typo", "whitespace"])
+@pytest.mark.parametrize("rate", [np.float32(0.5), np.float64(0.5), Fraction(1, 2), np.int64(1), True], ids=str)
+def test_any_real_rate_is_taken_as_a_float(cls, key, rate):
+    mask = cls("s", rate, 3)
+    assert type(getattr(mask, key)) is float and getattr(mask, key) == float(rate)
+    df = pd.DataFrame({"s": ["alpha beta", "gamma delta"] * 2})
+    before = df["s"].tolist()
+    mask.transform(df)
+    assert sum(a != b for a, b in zip(before, df["s"])) == int(4 * float(rate))
+
+
+@pytest.mark.parametrize("cls,key", MASKS, ids=["typo", "whitespace"])
+@pytest.mark.parametrize("rate", [math.nan, math.inf, -math.inf, np.float32("nan")], ids=["nan", "inf", "-inf", "float32-nan"])
+def test_a_rate_that_is_no_finite_number_is_refused_at_construction(cls, key, rate):
+    with pytest.raises(ValueError, match=f"^{key} must be a finite number$"):
+        cls("s", rate)
+    with pytest.raises(ValueError, match=f"^{key} must be a finite number$"):
+        cls.from_dict({"name": "s", key: rate})
+
+
+@pytest.mark.parametrize("cls,key", MASKS, ids=["typo", "whitespace"])
+@pytest.mark.parametrize("rate", ["0.5", None, Decimal("0.5"), [0.5]], ids=["text", "none", "decimal", "list"])
+def test_a_rate_that_is_no_real_number_is_a_type_error(cls, key, rate):
+    with pytest.raises(TypeError, match=key):
+        cls(**{"name": "s", key: rate})

@@ -1,6 +1,11 @@
 """The linkage attack: its configuration, the binning of key columns, the vulnerable groups of a
 frame and the attack report, held against a plain pandas/NumPy rendering (linkage_reference.py)."""
 import math
+import os
+import re
+import shutil
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -193,8 +198,8 @@ def test_repeated_quantiles_give_fewer_bins():
 @pytest.mark.parametrize(
     "n_bins,error",
     [(True, TypeError), (25.0, TypeError), (None, TypeError), (np.int64(25), TypeError), (0, ZeroDivisionError),
-     (-2, ValueError)],
-    ids=["bool", "float", "none", "numpy-int", "zero", "negative"],
+     (-2, ValueError), (-(10**30), ValueError)],
+    ids=["bool", "float", "none", "numpy-int", "zero", "negative", "negative-beyond-64-bits"],
 )
 def test_n_bins_must_be_a_plain_positive_integer(n_bins, error):
     df = pd.DataFrame({"k": np.arange(30.0), "s": np.arange(30.0)})
@@ -202,6 +207,27 @@ def test_n_bins_must_be_a_plain_positive_integer(n_bins, error):
     for call in (lambda: attack.get_quantiles(df, n_bins), lambda: attack.get_attacks(df, n_bins=n_bins)):
         with pytest.raises(error):
             call()
+
+
+@pytest.mark.parametrize("n_bins", [2**63 - 1, 2**63, 10**30], ids=["int64-max", "past-int64", "far-past"])
+def test_more_bins_than_any_column_has_values_bins_nothing(n_bins):
+    df = pd.DataFrame({"k": np.arange(30.0), "s": np.arange(30.0) % 4})
+    attack = LinkageAttack(df, 0.1, 0.1, 5, key_columns=["k"], sensitive_columns=["s"])
+    assert attack.get_quantiles(df, n_bins) == {}
+    assert_report_equal(attack.get_attacks(df, n_bins=n_bins), attack.get_attacks(df, n_bins=30))
+
+
+@pytest.mark.parametrize("scale", [1.8e305, 1e307], ids=["rounding-overflows", "near-the-largest"])
+def test_key_values_too_large_to_label_are_a_value_error_naming_the_column(scale):
+    df = pd.DataFrame({"k": scale * (1 + np.arange(100.0) / 1000), "s": np.arange(100.0) % 7})
+    attack = LinkageAttack(df, 0.1, 0.5, 10, key_columns=["k"], sensitive_columns=["s"])
+    message = "^Key column 'k' cannot be binned: its bin edges are too large to label"
+    with pytest.raises(ValueError, match=message):
+        attack.get_attacks(df)
+    before = df.copy()
+    with pytest.raises(ValueError, match=message):
+        LinkageAttack.bin_df(df=df, quantiles=attack.get_quantiles(df, 25))
+    pd.testing.assert_frame_equal(df, before)
 
 
 def test_bin_df_labels_bins_by_their_midpoints_as_pandas_labels_them():
@@ -534,3 +560,72 @@ def test_histograms_follow_numpy(monkeypatch, values):
         np.testing.assert_array_equal(got_edges, edges)
         np.testing.assert_array_equal(whole, counts)
         np.testing.assert_array_equal(group, np.histogram(df.loc[df["k"] == k, "s"].dropna(), bins=edges)[0])
+
+
+@pytest.mark.parametrize("two_keys", [False, True], ids=["one-key", "two-keys"])
+def test_a_key_column_mixing_numbers_and_texts_is_reported_in_the_grouping_order(two_keys):
+    rng = np.random.default_rng(3)
+    n = 300
+    k = pd.Series(rng.choice(4, size=n)).map({0: 1, 1: 2, 2: "a", 3: "b"}).astype(object)
+    df = pd.DataFrame({"k": k, "g": rng.choice(["p", "q"], size=n),
+                       "s": np.where(k == "a", 50.0, 0.0) + rng.normal(size=n)})
+    keys = ["k", "g"] if two_keys else ["k"]
+    attack = LinkageAttack(df, 0.05, 0.5, 200, key_columns=keys, sensitive_columns=["s"])
+    groups, _ = attack.get_vulnerable(df)
+    report = attack.get_attacks(df.copy())
+    assert report is not None
+    # The groups' order: numbers first, then texts, as pandas' sorted factorize gives it.
+    assert report.index.tolist() == groups.index.tolist()
+    assert report.index.get_level_values(0).tolist()[0] == 1
+
+
+def test_missing_sensitive_values_through_a_users_distance(monkeypatch):
+    """A distance class of the user's own gets dense counts; rows missing in the sensitive column
+    are in no bin of the whole column's counts."""
+    seen = []
+
+    class Mine(pellow.EarthMoversDistanceBinned):
+        def __call__(self, x, y):
+            seen.append((np.asarray(self.bin_edges), np.asarray(x), np.asarray(y)))
+            return super().__call__(x, y)
+
+    values = [np.nan if i % 7 == 0 else float(i % 5 + (i % 4) * 3) for i in range(40)]
+    df = pd.DataFrame({"k": np.arange(40) % 4, "s": values})
+    attack = LinkageAttack(df, 0.0, 0.1, 100, key_columns=["k"], sensitive_columns=["s"])
+    native = attack.get_vulnerable(df)
+    monkeypatch.setattr(pellow, "EarthMoversDistanceBinned", Mine)
+    assert_vulnerable_equal(attack.get_vulnerable(df), native)
+    present = df["s"].dropna()
+    counts, edges = np.histogram(present, bins="auto", range=(present.min(), present.max()))
+    assert len(seen) == 4
+    for got_edges, _, whole in seen:
+        np.testing.assert_array_equal(got_edges, edges)
+        np.testing.assert_array_equal(whole, counts)
+
+
+VALGRIND_SCRIPT = """
+import numpy as np, pandas as pd
+import orvane.privacy.pellow.pellow as pellow
+from orvane.privacy.pellow import LinkageAttack
+
+class Mine(pellow.EarthMoversDistanceBinned):
+    pass
+
+pellow.EarthMoversDistanceBinned = Mine
+values = [np.nan if i % 7 == 0 else float(i % 5 + (i % 4) * 3) for i in range(40)]
+df = pd.DataFrame({"k": np.arange(40) % 4, "s": values})
+LinkageAttack(df, 0.0, 0.1, 100, key_columns=["k"], sensitive_columns=["s"]).get_vulnerable(df)
+"""
+
+
+@pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
+def test_missing_sensitive_values_through_a_users_distance_touch_no_memory_outside_the_counts():
+    """The same path under valgrind: no invalid read or write inside the attack's module."""
+    run = subprocess.run(["valgrind", "--error-limit=no", sys.executable, "-c", VALGRIND_SCRIPT],
+                         capture_output=True, text=True, env=os.environ)
+    assert run.returncode == 0, run.stderr[-2000:]
+    # An error report is a block of lines that starts at its "Invalid ..." line and ends at an
+    # empty one; the loader's own reports do not name the module.
+    blocks = re.split(r"==\d+== \n", run.stderr)
+    ours = [b for b in blocks if "Invalid" in b and "pellow" in b]
+    assert ours == [], ours[0][:2000]

@@ -162,13 +162,27 @@ def test_argument_types_are_refused_before_any_work(orig, kwargs, match):
         (pd.to_datetime(["2020-01-01 12:00"]).tz_localize("UTC"),
          pd.to_datetime(["2020-01-01 13:00"]).tz_localize("Europe/Berlin")),  # one instant in two zones
         ([1, "a", (1, 2)], [(1, 2)]),                            # values pandas compares for us
+        (np.array([2**63, 5], dtype=np.uint64), [float(2**63)]),  # 2**63 == 2.0**63, above int64
+        ([float(2**63), 1.5], np.array([2**63], dtype=np.uint64)),
+        (np.array([2**64 - 2048], dtype=np.uint64), [float(2**64 - 2048)]),
     ],
-    ids=["nan", "none-nan", "nat", "signed-zero", "int-float", "bool-int", "datetime", "zoned", "objects"],
+    ids=["nan", "none-nan", "nat", "signed-zero", "int-float", "bool-int", "datetime", "zoned", "objects",
+         "uint-float", "float-uint", "uint-float-top"],
 )
 def test_copies_of_original_rows_are_removed_on_compared_values(orig_column, synth_column):
     df_orig = pd.DataFrame({"v": pd.Series(orig_column, dtype=None)})
     df_synth = pd.DataFrame({"v": pd.Series(synth_column)})
     assert Sanitizer.find_unique(df_synth, df_orig, {"v": None}) == [False]
+
+
+@pytest.mark.parametrize("orig_column, synth_column", [
+    (np.array([2**63 + 1], dtype=np.uint64), [float(2**63)]),  # 2**63 + 1 has no float of its own
+    ([float(2**64)], np.array([2**64 - 1], dtype=np.uint64)),
+], ids=["uint-next-to-float", "float-beyond-uint"])
+def test_unequal_values_near_the_int64_bound_stay_apart(orig_column, synth_column):
+    df_orig = pd.DataFrame({"v": pd.Series(orig_column)})
+    df_synth = pd.DataFrame({"v": pd.Series(synth_column)})
+    assert Sanitizer.find_unique(df_synth, df_orig, {"v": None}) == [True]
 
 
 def test_copies_with_missing_cells_are_removed_on_binned_values(shared_frame):

@@ -29,3 +29,12 @@ def test_the_readme_example_runs_from_the_repository_alone():
     out = subprocess.run([sys.executable, "-c", example], cwd=ROOT, capture_output=True, text=True,
                          env=env, timeout=300)
     assert out.returncode == 0, out.stderr[-2000:]
+
+
+def test_the_benchmarks_and_plots_read_the_repository_frames():
+    # `make bench` and `make plots` take their frames from bench/common.py's DATA; in a clone of
+    # the repository alone nothing lies beside the checkout.
+    out = subprocess.run([sys.executable, "-c", "import common; print(common.DATA)"],
+                         cwd=os.path.join(ROOT, "bench"), capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert os.path.samefile(out.stdout.strip(), DATA_DIR)

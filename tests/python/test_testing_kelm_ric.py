@@ -134,6 +134,26 @@ def test_auto_associations_refuse_a_column_that_is_not_continuous(stocks):
     assert plt.get_fignums() == []
 
 
+@pytest.mark.parametrize("ibm_rows, max_diff, stems", [
+    # Window 5: IBM's six synthetic rows give no lag, against itself or as the shorter series.
+    (6, 30, {(0, 0): 1, (0, 1): 1, (1, 0): 1, (1, 1): 2}),
+    (123, 0, {(0, 0): 0, (0, 1): 0, (1, 0): 0, (1, 1): 0}),
+    (123, -3, {(0, 0): 0, (0, 1): 0, (1, 0): 0, (1, 1): 0}),
+], ids=["short-entity", "no-lags", "negative-lags"])
+def test_auto_associations_leave_cells_without_lags_empty(stocks, ibm_rows, max_diff, stems):
+    df, synthetic = stocks
+    ibm = synthetic.index[synthetic["symbol"] == "IBM"]
+    synthetic = synthetic.drop(ibm[ibm_rows:])
+    a = KelmricAssessor(stand_in(df), df, synthetic, identifiers=["IBM", "AAPL"])
+    np.random.seed(0)
+    a.show_auto_associations(max_diff=max_diff, window=5, num_samples=10)
+    fig = plt.gcf()
+    cells = fig.axes[-4:]  # the grid's cells come last, row by row
+    assert [c.get_ylabel() for c in cells] == ["IBM", "", "AAPL", ""]
+    grid = {divmod(k, 2): cell for k, cell in enumerate(cells)}
+    assert {at: len(cell.containers) for at, cell in grid.items()} == stems
+
+
 def test_one_identifier_makes_a_one_by_one_grid(stocks):
     df, synthetic = stocks
     KelmricAssessor(stand_in(df), df, synthetic, identifiers=["IBM"]).show_auto_associations(max_diff=5)

@@ -258,6 +258,22 @@ def test_categorical_cell_counts_equal_samples_and_shortens_labels():
     assert all(t.get_rotation() == 15 for t in ax.get_xticklabels())
 
 
+@pytest.mark.parametrize("after_cross_table", [False, True], ids=["plain", "after-a-cross-table"])
+def test_categorical_cell_outlines_take_the_data_sets_colours(after_cross_table):
+    from matplotlib.colors import to_rgba
+    from orvane.testing.plotting.style import COLOR_ORIG, COLOR_SYNTH
+
+    if after_cross_table:
+        df = pd.DataFrame({"a": ["x", "y"], "b": ["u", "v"]})
+        dist.plot_cross_tables(df, df, "a", "b")  # sets seaborn's theme, whose edge colour is white
+        plt.figure()
+    ax = plt.gca()
+    dist.categorical_distribution_plot(pd.Series(list("xyzx"), name="c"), pd.Series(list("xxy"), name="c"), ax=ax)
+    edges = {c.get_label(): {p.get_edgecolor() for p in c} for c in ax.containers}
+    assert edges["_orig"] == {to_rgba(COLOR_ORIG)} and edges["_synth"] == {to_rgba(COLOR_SYNTH)}
+    assert all(p.get_facecolor()[3] == 0 for c in ax.containers if c.get_label().startswith("_") for p in c)
+
+
 def test_categorical_cell_legend_goes_on_the_axes_drawn():
     fig, (a, b) = plt.subplots(1, 2)
     plt.sca(b)
@@ -321,6 +337,41 @@ def test_one_cross_table_into_the_current_axes_keeps_its_limits():
     fig, given = plt.subplots()
     dist.plot_cross_table(counts, "t", ax=given)
     assert given.get_ylim() == (2.5, -0.5) and given.get_title() == "t"
+
+
+def empty(dtype):
+    return pd.Series([], dtype=dtype)
+
+
+@pytest.mark.parametrize("orig, synth, rows, left, right", [
+    # The text "NaN" and a missing value are one category, the last.
+    (pd.DataFrame({"a": ["NaN", None, "x"], "b": [1, 2, 1]}), None, ["x", "NaN"], [1, 0, 1, 1], [1, 0, 1, 1]),
+    # Without missing values the text "NaN" is a text among the others.
+    (pd.DataFrame({"a": ["y", "NaN", "x"], "b": [1, 2, 1]}), None, ["NaN", "x", "y"], [0, 1, 1, 0, 1, 0],
+     [0, 1, 1, 0, 1, 0]),
+    # A frame without rows is a table of zeros, limits 0 and 0.
+    (pd.DataFrame({"a": ["x", "y"], "b": [1, 2]}), pd.DataFrame({"a": empty(object), "b": empty("int64")}),
+     ["x", "y"], [1, 0, 0, 1], [0, 0, 0, 0]),
+    # Tuples are values, ordered by their repr.
+    (pd.DataFrame({"a": [(3, 4), (1, 2), (1, 2)], "b": [1, 2, 1]}), None, ["(1, 2)", "(3, 4)"], [1, 1, 1, 0],
+     [1, 1, 1, 0]),
+], ids=["nan-text-and-missing", "nan-text", "no-rows", "tuples"])
+def test_cross_tables_of_awkward_columns(orig, synth, rows, left, right):
+    dist.plot_cross_tables(orig, orig if synth is None else synth, "a", "b", figsize=[4, 3])
+    ax1, ax2 = plt.gcf().axes
+    assert [t.get_text() for t in ax1.get_yticklabels()] == rows
+    assert annotations(ax1) == left and annotations(ax2) == right
+    assert ax2.collections[0].norm.vmax == max(right)
+
+
+def test_cross_tables_of_two_empty_frames_are_refused_before_any_figure():
+    df = pd.DataFrame({"a": empty(object), "b": empty(object)})
+    with pytest.raises(ValueError, match="^Both frames are without rows: there is no category of 'a' and 'b' to "
+                                         "count.$"):
+        dist.plot_cross_tables(df, df, "a", "b")
+    with pytest.raises(ValueError, match="^counts has no cell to draw"):
+        dist.plot_cross_table(pd.DataFrame(), "t")
+    assert plt.get_fignums() == []
 
 
 BAD_CROSS = [

@@ -2,6 +2,7 @@
 row counts, differences, transitions), the rebuilt synthetic entities, and the path search, on
 small frames and on taxis and stocks."""
 import os
+import re
 import subprocess
 import sys
 
@@ -131,6 +132,34 @@ def test_fractional_counts_are_refused_naming_the_category(frame):
     k = K(frame, "id", "t", ["x"])
     with pytest.raises(TypeError, match=r"maps category 2 to 1\.5"):
         k.postprocess_kelmric_difference_method(k.df_multi_entry_per_group_diff, {2: 1.5})
+
+
+def test_a_whole_float_category_reads_as_that_integer(frame):
+    """Counts from `value_counts()` of an identifier column that holds a missing value are floats."""
+    k = K(frame, "id", "t", ["x"])
+    synth = pd.concat([k.df_multi_entry_per_group_diff] * 4, ignore_index=True)
+    expected = k.postprocess_kelmric_difference_method(synth, {2: 1, 3: 1})
+    for counts in ({2.0: 1, 3.0: 1}, {np.float64(2.0): 1, 3: 1}):
+        pd.testing.assert_frame_equal(k.postprocess_kelmric_difference_method(synth, counts), expected)
+
+
+@pytest.mark.parametrize("key, shown", [
+    (2.5, "2.5"), (np.nan, "nan"), (np.inf, "inf"), ("3", "'3'"), (None, "None"),
+], ids=["fraction", "nan", "inf", "text", "none"])
+def test_a_category_that_is_no_row_count_is_refused_naming_it(frame, key, shown):
+    k = K(frame, "id", "t", ["x"])
+    with pytest.raises(ValueError, match=rf"^desired_category_counts holds the category {re.escape(shown)}, which is "
+                                         r"not a whole number of rows\.$"):
+        k.postprocess_kelmric_difference_method(k.df_multi_entry_per_group_diff, {key: 1})
+
+
+def test_repeated_column_labels_are_refused_before_anything(frame):
+    df = pd.concat([frame, frame[["x"]]], axis=1)
+    before = df.copy()
+    with pytest.raises(ValueError) as e:
+        K(df, "id", "t", ["x"], ["t"])
+    assert str(e.value) == "Input DataFrame contains duplicate columns. Ensure each column has a unique name."
+    pd.testing.assert_frame_equal(df, before)
 
 
 # --- construction ------------------------------------------------------------------------------------
@@ -374,6 +403,18 @@ def test_join_keeps_categories_and_join_positions():
 def test_join_drops_repeated_rows_and_never_matches_missing_categories(edges, expected):
     start = start_frame(edges)
     assert paths(K.join_df(start, start)) == expected
+
+
+@pytest.mark.parametrize("search", [
+    lambda s: K.iteratively_discover_paths_linear(s),
+    lambda s: K.iteratively_discover_paths_linear(s, df_start=s),
+    lambda s: K.iteratively_discover_paths_exponential(s),
+    lambda s: K.iteratively_discover_paths_combined(s),
+], ids=["linear", "linear-given-start", "exponential", "combined"])
+def test_a_starting_frame_without_rows_cannot_be_searched(capsys, search):
+    with pytest.raises(ValueError, match=r"^There are no paths to search: the starting frame has no rows\.$"):
+        search(start_frame([]))
+    assert capsys.readouterr().out == ""
 
 
 def test_combined_search_keeps_the_first_ten_longest_paths(capsys):

@@ -348,3 +348,22 @@ def test_a_stored_transformer_loads_in_a_fresh_process():
     )
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     subprocess.run([sys.executable, "-c", code], input=t.to_dict()["pickle"], text=True, check=True, env=env)
+
+
+def _buffers(df):
+    return {name: df[name].to_numpy() for name in df.columns if df[name].dtype.kind in "fiubMmO"}
+
+
+@pytest.mark.parametrize("name", ["titanic.csv", "taxis.csv", "cars.csv"])
+def test_results_share_no_buffer_with_the_input_or_each_other(shared_frame, name):
+    # The columns the transformers make are placed without pandas' copy; none may be a buffer of
+    # the frame they were made from, nor of another column.
+    df = shared_frame(name)
+    t = fitted(df)
+    out = t.transform(df)
+    back = t.inverse_transform(out)
+    frames = {"input": _buffers(df), "transformed": _buffers(out), "inverse": _buffers(back)}
+    columns = [(f, c, a) for f, arrays in frames.items() for c, a in arrays.items()]
+    shared = [(f, c, g, d) for i, (f, c, a) in enumerate(columns) for (g, d, b) in columns[i + 1:]
+              if np.shares_memory(a, b)]
+    assert shared == []

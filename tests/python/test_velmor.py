@@ -409,6 +409,52 @@ def test_bad_generation_inputs_are_refused_naming_the_argument(change, match):
         engine.synthesize(**args)
 
 
+def nan_at(t, *position, value=float("nan")):
+    t = t.clone()
+    t[position] = value
+    return t
+
+
+@pytest.mark.parametrize("change, match", [
+    (dict(x_kelm_ric=nan_at(torch.zeros(3, 10), 1, 4)),
+     r"^x_kelm_ric holds a non-finite value \(nan\) at entity 0, row 1, column 4: every value"),
+    (dict(x_exog=nan_at(torch.zeros(5, 1), 3, 0)), r"^x_exog holds a non-finite value \(nan\) at entity 0, row 3, column 0"),
+    (dict(x_exog=nan_at(torch.zeros(5, 1), 2, 0, value=float("-inf"))), r"\(-inf\) at entity 0, row 2, column 0"),
+    (dict(z_id=nan_at(torch.zeros(1, 1, 4), 0, 0, 2)), r"^z_id holds a non-finite value \(nan\) at entity 0, latent 2"),
+], ids=["prefix", "exogenous", "exogenous-inf", "identifier-latent"])
+def test_non_finite_inputs_are_refused_naming_the_first_position(change, match):
+    engine = make_engine()
+    args = dict(n=5, z_id=engine.sample_id(), x_exog=torch.zeros(8, 1), x_kelm_ric=None, x_overwrite=None,
+                mask=None, impute=False, association_rules=None)
+    args.update(change)
+    with pytest.raises(ValueError, match=match):
+        engine.synthesize(**args)
+    # The batched call names the entity.
+    z = torch.zeros(3, 1, 4)
+    z[2, 0, 1] = float("nan")
+    with pytest.raises(ValueError, match="z_id holds a non-finite value \\(nan\\) at entity 2, latent 1"):
+        engine.synthesize_batch(5, z, x_exog=torch.zeros(3, 5, 1))
+
+
+def test_exogenous_rows_after_the_steps_are_not_read():
+    engine = make_engine()
+    exog = nan_at(torch.zeros(9, 1), 8, 0)
+    out = engine.synthesize(n=5, z_id=engine.sample_id(), x_exog=exog, x_kelm_ric=None, x_overwrite=None, mask=None,
+                            impute=False, association_rules=None)
+    assert all(torch.isfinite(t.float()).all() for t in out.values())
+
+
+@pytest.mark.parametrize("rules", [None, "weather"], ids=["plain", "rules"])
+def test_zero_entities_give_every_column_empty(rules):
+    engine = make_engine()
+    rule = Rule(["weather"])
+    out = engine.synthesize_batch(4, torch.zeros(0, 1, 4), x_exog=torch.zeros(0, 4, 1),
+                                  association_rules=[rule] if rules else None)
+    assert sorted(out) == sorted(SERIES + ["weather", "year"])
+    assert all(out[c].shape == (0, 4) for c in SERIES + ["weather"]) and out["year"].shape == (0,)
+    assert out["weather"].dtype == torch.int64
+
+
 @pytest.mark.parametrize("call", [
     lambda e: e.sample_id(True),
     lambda e: e.transition_loop(2.0, e.sample_id(), x_exog=torch.zeros(2, 1)),
@@ -670,6 +716,46 @@ def test_generated_steps_feed_back_the_drawn_values_as_the_recurrence_reads_them
     torch.testing.assert_close(z[0], torch.cat(want), rtol=1e-5, atol=1e-5)
     for i, column in enumerate(SERIES):
         torch.testing.assert_close(drawn[column], y[0, :, i])
+
+
+def test_a_number_drawn_missing_is_fed_back_as_training_saw_a_missing_cell():
+    """Training feeds a missing cell (and every padding step after an entity's end) as the
+    missing-value noise beside its indicator's missing code; where generation draws the indicator
+    missing, the recurrence must read the same, not the number the emission happened to give.
+    With the indicator always drawn missing, the number's own output must then leave the path
+    unchanged."""
+    def path(number_bias):
+        torch.manual_seed(0)
+        series = {"v": ContinuousValue("v"), "v_nan": CategoricalValue("v_nan", 2), "w": ContinuousValue("w")}
+        engine = DeepStateSpaceModel(
+            df_value_id=DataFrameValue("id", {"window": CategoricalValue("window", 4)}),
+            df_value_const=DataFrameValue("const", {}), df_value_kelm_ric=DataFrameValue("kelm_ric", series),
+            df_value_exog=DataFrameValue("exog", {}), engine_config=small_config())
+        engine.build([8, 6, None])
+        with torch.no_grad():
+            for network in (engine.transition_network, engine.emission_network):
+                kernel, bias = network.gaussian.stddev.trainable_weights
+                kernel.zero_()
+                bias.fill_(-60.0)
+            kernel, bias = engine.emission_network.gaussian.mean.trainable_weights
+            # Outputs: v, the indicator's three logits (codes 0, 1 present, 2 missing), w.
+            kernel[:, [0, 3]] = 0.0
+            bias[0] = number_bias
+            bias[3] = 40.0
+        z_id = torch.zeros(1, 1, engine.latent_size)
+        torch.manual_seed(5)
+        z, y = engine.transition_loop(n=6, z_id=z_id)
+        torch.manual_seed(5)
+        drawn = engine.synthesize(n=6, z_id=z_id, x_exog=None, x_kelm_ric=None, x_overwrite=None, mask=None,
+                                  impute=False, association_rules=None)
+        assert (drawn["v_nan"] == 2).all()
+        torch.testing.assert_close(drawn["v"], torch.full((6,), float(number_bias)))
+        return z, drawn["w"]
+
+    z_a, w_a = path(3.0)
+    z_b, w_b = path(-3.0)
+    torch.testing.assert_close(z_a, z_b)
+    torch.testing.assert_close(w_a, w_b)
 
 
 @pytest.mark.parametrize("rules", [False, True])

@@ -55,6 +55,17 @@ struct LstmResult {
 std::tuple<torch::Tensor, torch::Tensor, torch::Tensor> lstm_sequence(const LstmCellImpl& cell, const torch::Tensor& x,
                                                                       const torch::Tensor& h0, const torch::Tensor& c0);
 
+// The same pass as one autograd node with a hand-written backward, for training: the inputs of
+// every step projected in one product, one small product and the gates per step, and backward the
+// gradients of the inputs and of both kernels as one product each over the window.  `reverse`
+// walks from the last step to the first (the outputs stay in step order).  x float32 (batch,
+// steps >= 1, input_size); gradients for x, h0, c0 and the cell's three variables; no gradient
+// of its own gradients.  lstm_sequence and BidirectionalLstm take it whenever gradients are
+// recorded.
+std::tuple<torch::Tensor, torch::Tensor, torch::Tensor> fused_lstm(const LstmCellImpl& cell, const torch::Tensor& x,
+                                                                   const torch::Tensor& h0, const torch::Tensor& c0,
+                                                                   bool reverse);
+
 // The bidirectional LSTM: children "forward_layer" and "backward_layer", each an LstmCell of
 // `units` units over the same input width (the forward direction's variables first, as Keras'
 // wrapper orders them), run in one fused call; the outputs of every step are the two directions'

@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #endif
 #include <cmath>
+#include <vector>
 
 namespace orvane::core::nn {
 
@@ -148,6 +149,31 @@ struct FusedBatchNorm : torch::autograd::Function<FusedBatchNorm> {
   }
 };
 
+// Normalisation by fixed statistics where no gradient is wanted (generation, inference without a
+// tape): the same arithmetic as FixedBatchNorm's, without the normalised inputs it keeps for its
+// backward pass (a third buffer written per call, a tenth of a million-row generation).
+torch::Tensor fixed_normalize(const torch::Tensor& x, const torch::Tensor& gamma, const torch::Tensor& beta,
+                              const torch::Tensor& mean, const torch::Tensor& variance, double eps, bool relu) {
+  const int64_t n = x.size(0), c = x.size(1);
+  std::vector<float> s(static_cast<size_t>(c));
+  const float* v = variance.data_ptr<float>();
+  for (int64_t j = 0; j < c; ++j) s[j] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(v[j]) + eps));
+  torch::Tensor out = torch::empty({n, c}, torch::kFloat32);
+  const float* __restrict xd = x.data_ptr<float>();
+  const float* __restrict m = mean.data_ptr<float>();
+  const float* __restrict g = gamma.data_ptr<float>();
+  const float* __restrict b = beta.data_ptr<float>();
+  const float* __restrict k = s.data();
+  float* __restrict o = out.data_ptr<float>();
+  for (int64_t r = 0; r < n; ++r) {
+    const float* __restrict xr = xd + r * c;
+    float* __restrict orow = o + r * c;
+    for (int64_t j = 0; j < c; ++j) orow[j] = ((xr[j] - m[j]) * k[j]) * g[j] + b[j];
+    if (relu) relu_row(orow, c);
+  }
+  return out;
+}
+
 // The same by fixed (moving) statistics, as inference and a private step's batched pass use it:
 // one pass each way instead of libtorch's normalisation, its ReLU and their two backward passes.
 struct FixedBatchNorm : torch::autograd::Function<FixedBatchNorm> {
@@ -232,10 +258,16 @@ torch::Tensor BatchNormalizationImpl::normalize(const torch::Tensor& inputs, boo
   if (!training) {
     const bool own = flat && plain_float(rows) && plain_float(gamma) && plain_float(beta) &&
                      plain_float(moving_mean) && plain_float(moving_variance);
-    torch::Tensor out = own ? FixedBatchNorm::apply(rows, gamma, beta, moving_mean, moving_variance, eps, relu)
-                            : torch::batch_norm(rows, gamma, beta, moving_mean, moving_variance, false, 0.0, eps, false);
+    PerExampleTape* tape = PerExampleTape::current();
+    torch::Tensor out;
+    if (own && tape == nullptr && !torch::GradMode::is_enabled()) {
+      out = fixed_normalize(rows, gamma, beta, moving_mean, moving_variance, eps, relu);
+    } else {
+      out = own ? FixedBatchNorm::apply(rows, gamma, beta, moving_mean, moving_variance, eps, relu)
+                : torch::batch_norm(rows, gamma, beta, moving_mean, moving_variance, false, 0.0, eps, false);
+    }
     fused = own && relu;
-    if (PerExampleTape* tape = PerExampleTape::current()) {
+    if (tape != nullptr) {
       if (flat) tape->normalization(gamma, beta, rows, out, moving_mean, moving_variance, eps, fused);
       else tape->unsupported();
     }

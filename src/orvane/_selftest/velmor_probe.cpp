@@ -6,9 +6,12 @@
 #include <torch/torch.h>
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <chrono>
 #include <cmath>
+
+#include "core/nn/lstm.h"
 
 namespace orvane::_selftest::velmor_probe {
 namespace {
@@ -156,6 +159,34 @@ PYBIND11_MODULE(velmor_probe, m) {
       for (auto& p : net->parameters()) torch::nn::utils::clip_grad_norm_(p, clipnorm);
       adam.step();
     }, repeats);
+  });
+  // Seconds per forward and backward pass of the engine's training LSTM kernel and of libtorch's
+  // LSTM over the same batch (B, T, I), both with H units, one direction or both:
+  // (engine, libtorch).
+  m.def("time_lstm", [](int64_t B, int64_t T, int64_t I, int64_t H, bool bidirectional, int64_t repeats) {
+    py::gil_scoped_release release;
+    torch::manual_seed(0);
+    namespace nn = orvane::core::nn;
+    nn::LstmCell cell(I, H);
+    nn::BidirectionalLstm both(I, H);
+    torch::nn::LSTM reference(torch::nn::LSTMOptions(I, H).batch_first(true).bidirectional(bidirectional));
+    Tensor x = torch::randn({B, T, I}).requires_grad_(true);
+    Tensor h0 = torch::randn({B, H}).requires_grad_(true), c0 = torch::randn({B, H}).requires_grad_(true);
+    const int64_t D = bidirectional ? 2 : 1;
+    Tensor up = torch::randn({B, T, D * H});
+    double engine = seconds_per([&] {
+      Tensor out = bidirectional ? both->run(x) : std::get<0>(nn::lstm_sequence(*cell, x, h0, c0));
+      (out * up).sum().backward();
+    }, repeats);
+    Tensor h = torch::zeros({D, B, H}), c = torch::zeros({D, B, H});
+    if (!bidirectional) {
+      h = h0.detach().unsqueeze(0).requires_grad_(true);
+      c = c0.detach().unsqueeze(0).requires_grad_(true);
+    }
+    double plain = seconds_per([&] {
+      (std::get<0>(reference->forward(x, std::make_tuple(h, c))) * up).sum().backward();
+    }, repeats);
+    return std::make_pair(engine, plain);
   });
   // Seconds per generation of N entities of n steps at once, the same step in a plain loop.
   m.def("time_generation", [](py::dict sizes, int64_t N, int64_t n, int64_t repeats) {

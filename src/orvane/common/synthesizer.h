@@ -1,4 +1,5 @@
-// What the synthesizers of other modules share with the base: the check of an iteration count.
+// What the synthesizers of other modules share with the base: the checks of an iteration count
+// and of the extra training callbacks.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -20,6 +21,14 @@ inline void check_num_iterations(py::handle num_iterations) {
     core::raise(PyExc_ValueError,
                 py::str("num_iterations must not be negative, not {}.").format(num_iterations));
   }
+}
+
+constexpr const char* kCallbacksNotList = "'callbacks' parameter must be a list of callbacks or None but '{}' was given.";
+
+// `callbacks` is exactly a list or None, checked before anything is fitted or built.
+inline void check_callbacks(py::handle callbacks) {
+  if (callbacks.is_none() || PyList_CheckExact(callbacks.ptr())) return;
+  core::raise(PyExc_ValueError, py::str(kCallbacksNotList).format(core::type_name(callbacks)));
 }
 
 }  // namespace orvane::common::synthesizer

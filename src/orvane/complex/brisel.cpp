@@ -20,6 +20,10 @@ constexpr const char* kNoCluster =
 constexpr const char* kTimeType =
     "The time column {!r} must hold date-times or numbers to be learned as start times and gaps, got dtype {}.";
 
+constexpr const char* kTimeInRole =
+    "The time column {!r} is named in {} too: the event times are learned as each entity's start time and the "
+    "gaps between its events, so the time column takes no other role.";
+
 struct Uses {
   py::object base = core::use("orvane.complex.corvith", "StateSpaceSynthesizer");
   py::object window_frame = core::use("orvane.complex.corvith", "_window_frame");
@@ -55,13 +59,19 @@ void synthesizer_init(py::object self, const Bound& a) {
   for (const char* name : {"event_cols", "const_cols", "exog_cols", "sample_cols", "associations"}) {
     check_list(a[name], name);
   }
+  // The base refuses a frame with repeated column names; a repeated time column is no column here.
+  const bool unique = core::truth(a["df"].attr("columns").attr("is_unique"));
   // The times are rebuilt in their own type: only date-times and numbers can be.
-  if (pd::has_column(a["df"], a["time_idx"])) {
+  if (unique && pd::has_column(a["df"], a["time_idx"])) {
     py::object time = pd::column(a["df"], a["time_idx"]);
     const std::string kind = py::str(time.attr("dtype").attr("kind"));
     if (kind != "M" && kind != "i" && kind != "u" && kind != "f") {
       core::raise(PyExc_TypeError, py::str(kTimeType).format(a["time_idx"], py::str(time.attr("dtype"))));
     }
+  }
+  for (const char* role : {"event_cols", "const_cols", "exog_cols"}) {
+    if (a[role].is_none() || !a[role].attr("__contains__")(a["time_idx"]).cast<bool>()) continue;
+    core::raise(PyExc_ValueError, py::str(kTimeInRole).format(a["time_idx"], role));
   }
   a.super().attr("__init__")(**a.kwargs());
 }
@@ -79,9 +89,12 @@ py::object preprocess_df(py::object self, const Bound& a) {
     clusters[name] = cluster_class()(name, features, py::arg("codes") = codes);
   }
   for (auto [name, cluster] : clusters) cluster.attr("fit")(df);
-  py::object out = uses().window_frame(df, self.attr("id_idx"), self.attr("max_time_steps"), a["pad"], 0,
-                                       self.attr("constant_fill"), self.attr("const_cols"),
-                                       py::arg("time_idx") = self.attr("time_idx"));
+  py::tuple windows = uses().window_frame(df, self.attr("id_idx"), self.attr("max_time_steps"), a["pad"], 0,
+                                          self.attr("constant_fill"), self.attr("const_cols"),
+                                          py::arg("time_idx") = self.attr("time_idx"), py::arg("with_cut") = true);
+  // What the windows leave out of the longer entities, for learn to tell.
+  self.attr("_cut") = windows[1];
+  py::object out = windows[0];
   for (auto [name, cluster] : clusters) {
     cluster.attr("transform")(out);
     // Codes of a padded frame can be missing: float64 whether or not any row was padded.
@@ -125,6 +138,13 @@ py::object draw_back(py::handle column, py::handle cluster, bool constant, py::h
   return cluster.attr("_sample_column")(column, py::arg("seeds") = seeds);
 }
 
+// Whether every input column of a child transformer of the series part was given.
+bool fully_given(py::handle child, const py::set& given) {
+  bool full = true;
+  for (py::handle name : child.attr("in_columns")) full = full && given.contains(name);
+  return full;
+}
+
 // The mask of the series output space: an output is imposed only when every input column of the
 // child transformer that makes it was given.
 py::object overwrite_mask(py::object self, const py::list& given) {
@@ -132,9 +152,7 @@ py::object overwrite_mask(py::object self, const py::list& given) {
   for (py::handle name : given) given_set.add(name);
   py::set masked;
   for (py::handle child : self.attr("df_transformer_kelm_ric")) {
-    bool full = true;
-    for (py::handle name : child.attr("in_columns")) full = full && given_set.contains(name);
-    if (!full) {
+    if (!fully_given(child, given_set)) {
       for (py::handle name : child.attr("out_columns")) masked.add(name);
     }
   }
@@ -146,6 +164,22 @@ py::object overwrite_mask(py::object self, const py::list& given) {
     for (int64_t k = 0; k < width; ++k) mask.append(py::bool_(keep));
   }
   return uses().torch.attr("tensor")(mask, py::arg("dtype") = uses().torch.attr("bool"));
+}
+
+// The result holds exactly what df_overwrite gives where it was imposed (every input column of the
+// child transformer given, the value present): the engine read it through the transformers, whose
+// round trip clips to the training range and does not give every number back to the last bit.
+void write_given(py::object self, py::handle df, py::handle ow, const py::list& given, int64_t n) {
+  py::set given_set;
+  for (py::handle name : given) given_set.add(name);
+  for (py::handle child : self.attr("df_transformer_kelm_ric")) {
+    if (!fully_given(child, given_set)) continue;
+    for (py::handle name : child.attr("in_columns")) {
+      if (!pd::has_column(df, name)) continue;
+      py::object values = pd::column(ow, name).attr("iloc")[py::slice(0, n, 1)];
+      pd::set_column(df, name, pd::where(values, pd::notna(values), pd::column(df, name)));
+    }
+  }
 }
 
 // The checks that need no generation, before anything is drawn; returns the value to encode.
@@ -167,6 +201,7 @@ py::object check_entry(py::object self, const Bound& a) {
   }
   self.attr("_check_const")(a["id"], a["df_const"], names);
   if (a["df_exogenous"].is_none() && py::len(self.attr("exog_cols")) > 0) core::raise_value_error(kNoExogenous);
+  self.attr("_check_unnamed")(a["df_exogenous"]);
   for (const char* frame : {"df_exogenous", "df_overwrite"}) {
     if (!a[frame].is_none() && pd::length(a[frame]) < n) {
       core::raise(PyExc_ValueError, py::str(kShortFrame).format(frame, pd::length(a[frame]), n));
@@ -176,19 +211,41 @@ py::object check_entry(py::object self, const Bound& a) {
 }
 
 // The times of the entity: its start time plus the running sum of its gaps (a missing gap adds
-// nothing), in the start time's own kind.
-py::object rebuilt_times(py::handle df, py::handle start_name, py::handle gap_name, bool whole) {
+// nothing), in the time column's training type (`dtype`, none for a file written before the types
+// were kept: then date-times when the gaps are durations, and whole numbers when the start time was
+// learned as integers).
+py::object rebuilt_times(py::handle df, py::handle start_name, py::handle gap_name, py::handle dtype, bool whole) {
   py::object gaps = pd::column(df, gap_name);
   py::object start = pd::column(df, start_name).attr("iloc")[py::int_(0)];
-  const std::string kind = py::str(gaps.attr("dtype").attr("kind"));
-  if (kind == "m") {
-    py::object zero = pd::pandas().attr("Timedelta")(0);
+  const std::string kind = dtype.is_none() ? std::string(py::str(gaps.attr("dtype").attr("kind")))
+                                           : std::string(py::str(pd::pandas_dtype(dtype).attr("kind")));
+  if (kind == "m" || kind == "M") {
+    // Gaps that were never present (no entity had two timed rows) are learned as texts; they
+    // come back missing, and add nothing.
+    py::object durations = pd::dtype_kind(gaps) == 'm'
+                               ? py::object(gaps.attr("fillna")(pd::pandas().attr("Timedelta")(0)))
+                               : pd::to_timedelta(pd::to_numeric(gaps, "coerce").attr("fillna")(0));
     py::object origin = pd::to_datetime(pd::series(py::make_tuple(start))).attr("iloc")[py::int_(0)];
-    return gaps.attr("fillna")(zero).attr("cumsum")() + origin;
+    return durations.attr("cumsum")() + origin;
   }
   py::object numbers = pd::pandas().attr("to_numeric")(gaps, py::arg("errors") = "coerce");
   py::object origin = pd::pandas().attr("to_numeric")(pd::series(py::make_tuple(start))).attr("iloc")[py::int_(0)];
   py::object times = numbers.attr("fillna")(0).attr("cumsum")() + origin;
+  if (!dtype.is_none()) {
+    py::object type = pd::pandas_dtype(dtype);
+    if (kind == "f") return pd::astype(times, type);
+    if (kind != "i" && kind != "u") return times;
+    // Integer times are whole by construction; missing ones (a missing start) as NA; times the
+    // type cannot hold (negative gaps before an unsigned start) stay numbers.
+    const bool plain = py::isinstance(type, uses().numpy.attr("dtype"));
+    py::object info = uses().numpy.attr("iinfo")(plain ? type : py::object(type.attr("numpy_dtype")));
+    py::object rounded = times.attr("round")();
+    if (core::truth(rounded.attr("lt")(info.attr("min")).attr("any")()) ||
+        core::truth(rounded.attr("gt")(info.attr("max")).attr("any")())) {
+      return times;
+    }
+    return pd::astype(rounded, (plain && pd::has_na(times)) ? py::object(py::str("Int64")) : type);
+  }
   // Whole-number times (learned as integers) come back as integers, missing ones as NA.
   if (whole) times = pd::astype(times.attr("round")(), pd::has_na(times) ? "Int64" : "int64");
   return times;
@@ -204,10 +261,11 @@ py::object synthesize(py::object self, const Bound& a) {
   py::object exog = a["df_exogenous"].is_none() ? py::object(py::none()) : pd::reset_index(a["df_exogenous"]);
   py::object z_id = self.attr("_entity_latent")(value, a["df_const"]);
   py::object engine = self.attr("_engine");
-  py::object x_overwrite = py::none(), mask = py::none();
+  py::object x_overwrite = py::none(), mask = py::none(), ow = py::none();
+  py::list given;
   if (!a["df_overwrite"].is_none()) {
-    py::object ow = pd::reset_index(a["df_overwrite"]);
-    py::list given = pd::column_names(ow);
+    ow = pd::reset_index(a["df_overwrite"]);
+    given = pd::column_names(ow);
     for (py::handle name : self.attr("df_transformer_kelm_ric").attr("in_columns")) {
       if (!pd::has_column(ow, name)) pd::set_column(ow, name, uses().numpy.attr("full")(pd::length(ow), pd::nan()));
     }
@@ -222,6 +280,7 @@ py::object synthesize(py::object self, const Bound& a) {
       py::arg("x_kelm_ric") = py::none(), py::arg("x_overwrite") = x_overwrite, py::arg("mask") = mask,
       py::arg("impute") = a["impute"], py::arg("association_rules") = self.attr("df_meta").attr("associations"));
   py::object df = self.attr("_generated")(data, a["n"], a["produce_nans"]);
+  if (!ow.is_none()) write_given(self, df, ow, given, n);
   if (!exog.is_none()) {
     py::object steps = exog.attr("iloc")[py::slice(0, n, 1)];
     for (py::handle name : pd::column_names(steps)) pd::set_column(df, name, pd::column(steps, name));
@@ -229,7 +288,10 @@ py::object synthesize(py::object self, const Bound& a) {
   py::str start = derived(self.attr("time_idx"), "_0"), gap = derived(self.attr("time_idx"), "_diff");
   py::object start_meta = self.attr("df_meta")[start];
   const bool whole = py::str(py::type::handle_of(start_meta).attr("__name__")).cast<std::string>() == "Integer";
-  pd::set_column(df, self.attr("time_idx"), rebuilt_times(df, start, gap, whole));
+  py::object dtypes = py::getattr(self, "column_dtypes", py::none());
+  py::object time_dtype = dtypes.is_none() ? py::object(py::none())
+                                           : py::object(dtypes.attr("get")(self.attr("time_idx")));
+  pd::set_column(df, self.attr("time_idx"), rebuilt_times(df, start, gap, time_dtype, whole));
   pd::drop_columns(df, py::list(py::make_tuple(start, gap)));
   py::object id_idx = self.attr("id_idx");
   py::object seed = a["id"].is_none() ? uses().numpy.attr("random").attr("randint")(py::int_(uint64_t{1} << 32), py::arg("dtype") = "uint64")

@@ -31,7 +31,38 @@ const core::Params& init_params() {
   return p;
 }
 
+constexpr const char* kDuplicateColumns =
+    "Input DataFrame contains duplicate columns. Ensure each column has a unique name.";
+constexpr const char* kTwoRoles =
+    "The column {!r} is named in both {} and {}: a column is either one value per entity (id_idx, const_cols) "
+    "or one value per step (time_idx, event_cols, exog_cols). Give it one role.";
+constexpr const char* kNoRole =
+    "The training columns {} are in no role, so synthesis does not generate them: give them in df_exogenous "
+    "(or name them in event_cols, const_cols or exog_cols when building the synthesizer).";
+
 void check_columns(py::handle self, py::handle df);
+
+// The names a role gives: the column of id_idx or time_idx, the list of the others.
+py::list role_names(py::handle value) {
+  if (value.is_none()) return py::list();
+  if (py::isinstance<py::str>(value)) return py::list(py::make_tuple(value));
+  return py::list(py::reinterpret_borrow<py::object>(value));
+}
+
+// A column that is one value per entity in one role and one value per step in another cannot be
+// learned: the engine's per-entity and per-step inputs would both hold it.
+void check_roles(const Bound& a) {
+  const char* entity[] = {"id_idx", "const_cols"};
+  const char* step[] = {"time_idx", "event_cols", "exog_cols"};
+  for (const char* e : entity) {
+    for (py::handle name : role_names(a[e])) {
+      for (const char* s : step) {
+        if (!role_names(a[s]).attr("__contains__")(name).cast<bool>()) continue;
+        core::raise(PyExc_ValueError, py::str(kTwoRoles).format(name, e, s));
+      }
+    }
+  }
+}
 
 // A role list as kept: the caller's own non-empty list, or a new empty one.
 py::object role(py::handle value) {
@@ -45,6 +76,8 @@ void synthesizer_init(py::object self, const Bound& a) {
   for (const char* name : {"event_cols", "const_cols", "exog_cols", "sample_cols", "associations"}) {
     check_list(a[name], name);
   }
+  if (!core::truth(a["df"].attr("columns").attr("is_unique"))) core::raise_value_error(kDuplicateColumns);
+  check_roles(a);
   uses().synthesizer.attr("__init__")(self, py::arg("name") = kName);
   py::object config = a["config"].is_none() ? config_class()() : a["config"];
   self.attr("columns") = a["df"].attr("columns");
@@ -58,7 +91,9 @@ void synthesizer_init(py::object self, const Bound& a) {
   self.attr("max_time_steps") = config.attr("max_time_steps");
   self.attr("constant_fill") = config.attr("constant_fill");
   self.attr("clusters") = py::dict();
+  self.attr("_number_maps") = py::dict();
   check_columns(self, a["df"]);
+  self.attr("column_dtypes") = column_dtypes(a["df"]);
   self.attr("df_processed") = self.attr("preprocess_df")(a["df"], py::arg("pad") = true);
   self.attr("continuous_only_time_idx") = a["continuous_only_time_idx"];
   self.attr("_init_engine")();
@@ -200,14 +235,14 @@ py::object part_inputs(py::object self, const Bound& a) {
   return self.attr("_engine").attr(("df_value_" + part).c_str()).attr("unify_inputs")(as_inputs(transformed));
 }
 
-// _generated(data, produce_nans): the generated series columns (n rows labelled 0 to n - 1) with
-// the entity's constants in every row.
+// _generated(data, produce_nans): the generated series columns (n rows labelled 0 to n - 1, their
+// numbers at the training shape) with the entity's constants in every row.
 py::object generated(py::object self, const Bound& a) {
   py::dict data = a["data"];
   py::object engine = self.attr("_engine");
   py::dict series;
   for (py::handle name : self.attr("df_transformer_kelm_ric").attr("out_columns")) {
-    series[name] = data[name].attr("detach")().attr("cpu")().attr("numpy")().attr("reshape")(-1);
+    series[name] = mapped_numbers(self, name, data[name].attr("detach")().attr("cpu")().attr("numpy")().attr("reshape")(-1));
   }
   py::object df = pd::pandas().attr("DataFrame")(series);
   if (py::len(series) == 0) {
@@ -218,7 +253,8 @@ py::object generated(py::object self, const Bound& a) {
                                       py::arg("max_workers") = max_workers(self));
   py::dict constants;
   for (py::handle name : engine.attr("df_value_const").attr("_values")) {
-    constants[name] = data[name].attr("detach")().attr("cpu")().attr("numpy")().attr("reshape")(-1)[py::slice(0, 1, 1)];
+    constants[name] = mapped_numbers(
+        self, name, data[name].attr("detach")().attr("cpu")().attr("numpy")().attr("reshape")(-1)[py::slice(0, 1, 1)]);
   }
   if (py::len(constants) == 0) return df;
   py::object row = self.attr("df_transformer_const")
@@ -230,6 +266,22 @@ py::object generated(py::object self, const Bound& a) {
     pd::set_column(df, name, pd::column(row, name).attr("reindex")(df.attr("index"), py::arg("fill_value") = value));
   }
   return df;
+}
+
+// The generated columns (series, constant and sample columns; never the identifier, nor what the
+// caller gave in df_exogenous) in their training types, as far as the values allow.  A synthesizer
+// imported from a file written without the types gives them as generated.
+void as_trained(py::handle self, py::handle df) {
+  py::object dtypes = py::getattr(self, "column_dtypes", py::none());
+  if (dtypes.is_none()) return;
+  py::dict known = py::reinterpret_borrow<py::dict>(dtypes);
+  py::object id_idx = self.attr("id_idx");
+  for (const char* role : {"event_cols", "const_cols", "sample_cols"}) {
+    for (py::handle name : self.attr(role)) {
+      if (name.equal(id_idx) || !known.contains(name) || !pd::has_column(df, name)) continue;
+      pd::set_column(df, name, in_training_dtype(pd::column(df, name), known[name]));
+    }
+  }
 }
 
 // _finish(df, id, expression_rules): the identifier set, the training frame's columns selected in
@@ -248,10 +300,27 @@ py::object finish(py::object self, const Bound& a) {
     pd::set_column(df, id_idx, pd::series(uses().builtins.attr("list")(ids), py::none(), df.attr("index")));
   }
   df = pd::loc_columns(df, selected);
+  as_trained(self, df);
   if (!a["expression_rules"].is_none()) {
     for (py::handle rule : a["expression_rules"]) df = rule.attr("apply")(df);
   }
   return df;
+}
+
+// _check_unnamed(df_exogenous): the training columns that no role names are not generated; the
+// result holds them only when df_exogenous gives them, so say so before anything is generated.
+void check_unnamed(py::object self, const Bound& a) {
+  py::set named;
+  for (const char* role : {"id_idx", "time_idx", "event_cols", "const_cols", "exog_cols", "sample_cols"}) {
+    for (py::handle name : role_names(self.attr(role))) named.add(name);
+  }
+  py::object exog = a["df_exogenous"];
+  py::list missing;
+  for (py::handle name : self.attr("columns")) {
+    if (named.contains(name) || (!exog.is_none() && pd::has_column(exog, name))) continue;
+    missing.append(name);
+  }
+  if (py::len(missing)) core::raise(PyExc_ValueError, py::str(kNoRole).format(py::repr(missing)));
 }
 
 // The refusal a synthesis needs no generation for: the metadata's column list must be set.
@@ -314,6 +383,7 @@ PYBIND11_MODULE(corvith, m) {
       .def("_get_variables", {}, get_variables)
       .def("_check_const", {Param("id"), Param("df_const"), Param("names")}, check_const)
       .def("_check_meta", {}, check_meta)
+      .def("_check_unnamed", {Param("df_exogenous")}, check_unnamed)
       .def("_entity_latent", {Param("value"), Param("df_const", py::none())}, entity_latent)
       .def("_part_inputs", {Param("part"), Param("df")}, part_inputs)
       .def("_generated", {Param("data"), Param("n"), Param("produce_nans")}, generated)
@@ -328,7 +398,8 @@ PYBIND11_MODULE(corvith, m) {
 
   core::def_function(m, "_window_frame",
                      {Param("df"), Param("id_idx"), Param("max_time_steps"), Param("pad"), Param("random_windows"),
-                      Param("constant_fill"), Param("const_cols"), Param("time_idx", py::none())},
+                      Param("constant_fill"), Param("const_cols"), Param("time_idx", py::none()),
+                      Param("with_cut", py::bool_(false))},
                      "The windows of a sequence frame, indexed by identifier and _step.", window_frame);
   core::def_function(m, "_training_arrays",
                      {Param("df"), Param("series_columns"), Param("other_columns"), Param("length")},

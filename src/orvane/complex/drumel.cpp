@@ -212,12 +212,26 @@ py::object latent_means(py::handle synthesizer, py::handle df) {
       .attr("to_numpy")();
 }
 
+// Every link is checked before any table learns: a foreign key that can never equal its parent's
+// keys would be learned as missing codes and leave every generated child without a parent.
+void check_links(py::handle links, const py::dict& frames) {
+  for (py::handle link : links) {
+    py::object parent = link.attr("primary_meta").attr("df_name"), child = link.attr("foreign_meta").attr("df_name");
+    if (!frames.contains(parent) || !frames.contains(child)) continue;
+    py::object pk = link.attr("primary_key"), fk = link.attr("foreign_key");
+    py::object parent_df = frames[parent], child_df = frames[child];
+    if (!pd::has_column(parent_df, pk) || !pd::has_column(child_df, fk)) continue;
+    keys::check_comparable(parent_df[pk], pk, child_df[fk], fk);
+  }
+}
+
 void multi_learn(py::object self, const Bound& a) {
   core::check_arg(a["dfs"], "dfs", PyType::Dict);
   py::object iterations = a["num_iterations"];
   core::check_arg(iterations, "num_iterations", PyType::Int, /*none_ok=*/true);
   py::dict frames;
   for (auto item : py::reinterpret_borrow<py::dict>(a["dfs"])) frames[item.first] = item.second;
+  check_links(self.attr("foreign_keys"), frames);
   py::dict metas = self.attr("df_metas"), synthesizers = self.attr("_synthesizers");
   for (py::handle round : self.attr("rounds")) {
     for (py::handle table : round) {

@@ -50,8 +50,12 @@ void synthesizer_init(py::object self, const Bound& a) {
 }
 
 py::object preprocess_df(py::object self, const Bound& a) {
-  return uses().window_frame(a["df"], self.attr("id_idx"), self.attr("max_time_steps"), a["pad"],
-                             self.attr("random_windows"), self.attr("constant_fill"), self.attr("const_cols"));
+  py::tuple windows = uses().window_frame(a["df"], self.attr("id_idx"), self.attr("max_time_steps"), a["pad"],
+                                          self.attr("random_windows"), self.attr("constant_fill"),
+                                          self.attr("const_cols"), py::arg("with_cut") = true);
+  // What the windows leave out of the longer entities, for learn to tell.
+  self.attr("_cut") = windows[1];
+  return windows[0];
 }
 
 // A part over a fresh metadata of its name, holding the whole model's column models themselves.
@@ -90,6 +94,7 @@ void check_entry(py::object self, const Bound& a, int64_t prefix) {
     if (!pd::has_column(exog, name)) missing.append(name);
   }
   if (py::len(missing)) core::raise(PyExc_ValueError, py::str(kMissingExogenous).format(py::repr(missing)));
+  self.attr("_check_unnamed")(exog);
   const int64_t n = a["n"].cast<int64_t>();
   const int64_t rows = pd::length(exog);
   if (rows < prefix + n) {

@@ -1,19 +1,82 @@
-// Generated primary keys, shared by the multi-table and two-table synthesizers: a key column of a
-// generated table must name each row once, whatever its column model drew, or children would be
-// linked to several parents at once (and to none where a key is missing).
+// Keys shared by the multi-table and two-table synthesizers.  A generated primary key column must
+// name each row once, whatever its column model drew, or children would be linked to several
+// parents at once (and to none where a key is missing); and a foreign key must be able to equal
+// its parent's keys at all, or every child would be left without a parent.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/bridge.h"
+#include "core/errors.h"
+#include "core/pandas.h"
 
 namespace orvane::complex::keys {
 
 namespace py = pybind11;
 
-// The column with every repeated or missing key replaced by a fresh one, the first occurrence of
-// each key kept: numbers above the largest kept key, other keys from `categories` (the key
-// metadata's, or None) not yet used, then texts "<column>_<i>".  An already unique column is
+constexpr const char* kNeverEqual =
+    "The foreign key column {!r} holds {} values, which never equal the {} keys of the parent key column {!r}.";
+constexpr const char* kTwoBooleans =
+    "The key column {!r} holds booleans, which name at most two rows, but {} rows were generated.";
+constexpr int64_t kNanosecondsPerDay = 86400LL * 1000 * 1000 * 1000;
+
+namespace detail {
+
+// Fresh date-times or time spans as int64 nanoseconds (a zoned column's as its UTC instants, as
+// its metadata holds them): the unused categories first, then steps of the smallest gap between
+// the known keys (a day when there is no gap) above the largest.
+inline std::vector<int64_t> fresh_times(const std::vector<int64_t>& kept, const std::vector<int64_t>& categories,
+                                        int64_t needed) {
+  std::unordered_set<int64_t> used(kept.begin(), kept.end());
+  std::vector<int64_t> fresh;
+  for (int64_t c : categories) {
+    if (static_cast<int64_t>(fresh.size()) == needed) break;
+    if (used.insert(c).second) fresh.push_back(c);
+  }
+  if (static_cast<int64_t>(fresh.size()) == needed) return fresh;
+  std::vector<int64_t> known(used.begin(), used.end());
+  std::sort(known.begin(), known.end());
+  int64_t step = 0;
+  for (size_t i = 1; i < known.size(); ++i) {
+    const int64_t gap = known[i] - known[i - 1];
+    if (step == 0 || gap < step) step = gap;
+  }
+  if (step == 0) step = kNanosecondsPerDay;
+  int64_t next = known.empty() ? 0 : known.back();
+  while (static_cast<int64_t>(fresh.size()) < needed) fresh.push_back(next += step);
+  return fresh;
+}
+
+inline std::vector<int64_t> nanoseconds(py::handle values) {
+  py::module_ np = py::module_::import("numpy");
+  py::array_t<int64_t> ns = np.attr("ascontiguousarray")(values).attr("view")("int64");
+  return std::vector<int64_t>(ns.data(), ns.data() + ns.size());
+}
+
+// The values of a date-time or time span key column, in its own dtype, from int64 nanoseconds.
+inline py::object times_of(std::vector<int64_t>&& ns, py::handle column, bool dates) {
+  py::module_ pandas = pd::pandas();
+  py::object raw = core::to_numpy(std::move(ns)).attr("view")(dates ? "datetime64[ns]" : "timedelta64[ns]");
+  py::object zone = dates ? py::getattr(column.attr("dtype"), "tz", py::none()) : py::none();
+  if (zone.is_none()) return pandas.attr("array")(raw, py::arg("dtype") = column.attr("dtype"));
+  py::object instants = pandas.attr("DatetimeIndex")(raw).attr("tz_localize")("UTC").attr("tz_convert")(zone);
+  return pandas.attr("array")(instants);
+}
+
+}  // namespace detail
+
+// The column with every repeated or missing key replaced by a fresh one of the column's dtype, the
+// first occurrence of each key kept: numbers above the largest kept key; date-times and time spans
+// from the unused categories of the key's metadata (`categories`, or None), then above the largest
+// known key; booleans from the value not yet used (a ValueError when more than two rows need one);
+// other keys from the unused categories, then texts "<column>_<i>".  An already unique column is
 // returned itself.
 inline py::object unique_keys(py::object column, py::handle categories) {
   py::object fresh_rows = column.attr("duplicated")().attr("__or__")(column.attr("isna")());
@@ -25,8 +88,28 @@ inline py::object unique_keys(py::object column, py::handle categories) {
   py::object fresh;
   if (kind == "i" || kind == "u" || kind == "f") {
     py::object top = py::len(kept) > 0 ? np.attr("floor")(kept.attr("max")()) : py::object(py::float_(-1.0));
-    fresh = np.attr("arange")(needed, py::arg("dtype") = kind == "f" ? "float64" : "int64") +
-            py::int_(py::float_(top)) + py::int_(1);
+    py::object values = np.attr("arange")(needed, py::arg("dtype") = kind == "f" ? "float64" : "int64") +
+                        py::int_(py::float_(top)) + py::int_(1);
+    fresh = pd::pandas().attr("array")(values, py::arg("dtype") = column.attr("dtype"));
+  } else if (kind == "M" || kind == "m") {
+    std::vector<int64_t> known;
+    if (!categories.is_none() && py::len(categories) > 0) {
+      known = detail::nanoseconds(
+          np.attr("asarray")(categories, py::arg("dtype") = kind == "M" ? "datetime64[ns]" : "timedelta64[ns]"));
+    }
+    std::vector<int64_t> times = detail::fresh_times(detail::nanoseconds(kept.attr("values")), known, needed);
+    fresh = detail::times_of(std::move(times), column, kind == "M");
+  } else if (kind == "b") {
+    py::set used(kept.attr("tolist")());
+    py::list values;
+    for (bool b : {false, true}) {
+      if (!used.contains(py::bool_(b))) values.append(py::bool_(b));
+    }
+    if (static_cast<int64_t>(values.size()) < needed) {
+      core::raise(PyExc_ValueError, py::str(kTwoBooleans).format(column.attr("name"), pd::length(column)));
+    }
+    values = values[py::slice(0, needed, 1)];
+    fresh = pd::pandas().attr("array")(values, py::arg("dtype") = column.attr("dtype"));
   } else {
     py::set used(kept.attr("tolist")());
     py::list values;
@@ -45,6 +128,52 @@ inline py::object unique_keys(py::object column, py::handle categories) {
   py::object out = column.attr("copy")();
   out.attr("loc").attr("__setitem__")(fresh_rows, fresh);
   return out;
+}
+
+// --- keys that can never be equal ------------------------------------------------------------------
+
+// What kind of value a key column holds, so that keys that can never be equal are told apart:
+// numbers of any type (an integer equals its float form), booleans (a join never matches them
+// with 0 and 1), texts, date-times, time spans; other values by their type's name.
+inline py::set key_kinds(py::handle column) {
+  py::module_ np = py::module_::import("numpy");
+  py::module_ pandas = pd::pandas();
+  py::set kinds;
+  const char kind = pd::dtype_kind(column);
+  if (kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c') kinds.add(py::str("number"));
+  else if (kind == 'b') kinds.add(py::str("boolean"));
+  else if (kind == 'M') kinds.add(py::str("date-time"));
+  else if (kind == 'm') kinds.add(py::str("time span"));
+  if (py::len(kinds) > 0) return kinds;
+  py::object present = column.attr("dropna")();
+  if (pd::dtype_name(column) == "category") present = present.attr("astype")("object");
+  for (py::handle value : pandas.attr("unique")(present.attr("to_numpy")(py::arg("dtype") = "object"))) {
+    PyObject* v = value.ptr();
+    if (PyUnicode_Check(v)) kinds.add(py::str("text"));
+    else if (PyBool_Check(v) || py::isinstance(value, np.attr("bool_"))) kinds.add(py::str("boolean"));
+    else if (PyLong_Check(v) || PyFloat_Check(v) || py::isinstance(value, np.attr("number"))) kinds.add(py::str("number"));
+    else if (py::isinstance(value, pandas.attr("Timestamp"))) kinds.add(py::str("date-time"));
+    else kinds.add(py::str(Py_TYPE(v)->tp_name));
+  }
+  return kinds;
+}
+
+inline py::str kinds_text(const py::set& kinds) {
+  py::list sorted(kinds);
+  sorted.attr("sort")();
+  return py::str(" and ").attr("join")(sorted);
+}
+
+// Refuses a foreign key column `fk` whose values are all of kinds that the parent key column `pk`
+// holds none of.  A column without values refuses nothing.
+inline void check_comparable(py::handle parent_keys, py::handle pk, py::handle foreign_keys, py::handle fk) {
+  py::set parent_kinds = key_kinds(parent_keys), child_kinds = key_kinds(foreign_keys);
+  if (py::len(child_kinds) == 0 || py::len(parent_kinds) == 0) return;
+  for (py::handle k : child_kinds) {
+    if (parent_kinds.contains(k)) return;
+  }
+  core::raise(PyExc_ValueError,
+              py::str(kNeverEqual).format(fk, kinds_text(child_kinds), kinds_text(parent_kinds), pk));
 }
 
 }  // namespace orvane::complex::keys

@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/module.h"
 #include "core/pandas.h"
+#include "orvane/common/synthesizer.h"
 #include "orvane/complex/keys.h"
 
 namespace orvane::complex::pluthen {
@@ -34,8 +35,6 @@ constexpr const char* kOneLink =
 constexpr const char* kTwoOf = "{} must hold two items, the parent table's first and the child table's second, got {}";
 constexpr const char* kRepeatedKeys =
     "The parent key column {!r} holds repeated values (among them {!r}): each parent row needs a key of its own.";
-constexpr const char* kNeverEqual =
-    "The foreign key column {!r} holds {} values, which never equal the {} keys of the parent key column {!r}.";
 
 void check_pair(py::handle value, const char* name) {
   if (py::len(value) != 2) core::raise(PyExc_ValueError, py::str(kTwoOf).format(name, py::len(value)));
@@ -59,46 +58,13 @@ py::object join_foreign_key_count(const Bound& a) {
   return joined.attr("reset_index")();
 }
 
-// What kind of value a key column holds, so that keys that can never be equal are told apart:
-// numbers of any type (an integer equals its float form), texts, date-times, time spans; other
-// values by their type's name.
-py::set key_kinds(py::handle column) {
-  py::set kinds;
-  const char kind = pd::dtype_kind(column);
-  if (kind == 'i' || kind == 'u' || kind == 'f' || kind == 'b' || kind == 'c') kinds.add(py::str("number"));
-  else if (kind == 'M') kinds.add(py::str("date-time"));
-  else if (kind == 'm') kinds.add(py::str("time span"));
-  if (py::len(kinds) > 0) return kinds;
-  py::object present = column.attr("dropna")();
-  if (pd::dtype_name(column) == "category") present = present.attr("astype")("object");
-  for (py::handle value : uses().pandas.attr("unique")(present.attr("to_numpy")(py::arg("dtype") = "object"))) {
-    PyObject* v = value.ptr();
-    if (PyUnicode_Check(v)) kinds.add(py::str("text"));
-    else if (PyLong_Check(v) || PyFloat_Check(v) || py::isinstance(value, uses().numpy.attr("number"))) kinds.add(py::str("number"));
-    else if (py::isinstance(value, uses().pandas.attr("Timestamp"))) kinds.add(py::str("date-time"));
-    else kinds.add(py::str(Py_TYPE(v)->tp_name));
-  }
-  return kinds;
-}
-
-py::str kinds_text(const py::set& kinds) {
-  py::list sorted(kinds);
-  sorted.attr("sort")();
-  return py::str(" and ").attr("join")(sorted);
-}
-
 // Keys are checked before anything is counted: repeated parent keys would hand one child row to
 // several parents, and keys of kinds that never compare equal would leave every count at zero.
 void check_keys(py::handle parent, py::handle pk, py::handle child, py::handle fk) {
   py::object keys = parent[pk];
   py::object repeated = keys[keys.attr("duplicated")()];
   if (py::len(repeated) > 0) core::raise(PyExc_ValueError, py::str(kRepeatedKeys).format(pk, repeated.attr("iloc")[py::int_(0)]));
-  py::set parent_kinds = key_kinds(keys), child_kinds = key_kinds(child[fk]);
-  if (py::len(child_kinds) == 0 || py::len(parent_kinds) == 0) return;
-  for (py::handle k : child_kinds) {
-    if (parent_kinds.contains(k)) return;
-  }
-  core::raise(PyExc_ValueError, py::str(kNeverEqual).format(fk, kinds_text(child_kinds), kinds_text(parent_kinds), pk));
+  keys::check_comparable(keys, pk, child[fk], fk);
 }
 
 py::tuple build_relation(py::object self, const Bound& a) {
@@ -161,6 +127,8 @@ void two_learn(py::object self, const Bound& a) {
   core::check_arg(a["df_train"], "df_train", PyType::Tuple);
   core::check_arg(a["num_iterations"], "num_iterations", PyType::Int, /*none_ok=*/true);
   core::check_arg(a["verbose"], "verbose", PyType::Int);
+  // The tables' own learns would refuse them too, but only once the parent's engine was rebuilt.
+  common::synthesizer::check_callbacks(a["callbacks"]);
   py::tuple frames = self.attr("_build_relation")(a["df_train"]);
   py::object counts = frames[0][kCount];
   self.attr("_max_fk_count") = py::int_(py::len(counts) > 0 ? py::int_(counts.attr("max")()) : py::int_(0));

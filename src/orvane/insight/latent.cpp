@@ -30,6 +30,7 @@ struct Uses {
   py::object broadcast_arrays = core::use("numpy", "broadcast_arrays");
   py::object ascontiguousarray = core::use("numpy", "ascontiguousarray");
   py::object encode = py::getattr(synthesizer, "_encode");  // the library's own, for its fast path
+  py::object num_threads = core::use("torch", "get_num_threads");
 };
 const Uses& uses() { return core::loaded<Uses>(); }
 
@@ -192,8 +193,10 @@ py::object density(const Bound& a) {
 // The dimensions to compare: the last `num_dims` entries of the usage table, most used first.
 std::vector<int64_t> chosen_dims(py::handle table, py::handle num_dims) {
   py::list all = table[py::str("dimension")].attr("tolist")();
-  const int64_t n = num_dims.cast<int64_t>();
-  py::list tail = all[py::slice(py::int_(-n), py::none(), py::none())];
+  // Python's slice from -num_dims, for an int of any size: 0 and counts beyond the table keep
+  // every entry, a count of -j all but the first j.
+  py::object from = core::steal(PyNumber_Negative(num_dims.ptr()));
+  py::list tail = all[py::slice(from, py::none(), py::none())];
   std::vector<int64_t> dims;
   for (py::handle d : tail) dims.push_back(py::int_(py::reinterpret_borrow<py::object>(d)).cast<int64_t>());
   std::reverse(dims.begin(), dims.end());
@@ -244,13 +247,18 @@ double python_divergence(py::handle density_fn, const Latent& p, const Latent& q
   return total;
 }
 
+// The threads the user allows the calling thread: libtorch's intra-op count, which follows
+// OMP_NUM_THREADS and torch.set_num_threads.
+int user_threads() { return py::cast<int>(uses().num_threads()); }
+
 double native_divergence(const Latent& p, const Latent& q) {
   double total = 0;
+  const int threads = user_threads();
   py::gil_scoped_release unlocked;
   for (size_t d = 0; d < p.mean.size(); ++d) {
     Mixture mp, mq;
-    mp.add({p.mean[d].data, p.stddev[d].data, 0, p.rows});
-    mq.add({q.mean[d].data, q.stddev[d].data, 0, q.rows});
+    mp.add({p.mean[d].data, p.stddev[d].data, 0, p.rows}, threads);
+    mq.add({q.mean[d].data, q.stddev[d].data, 0, q.rows}, threads);
     total += divergence(mp, p.rows, mq, q.rows);
   }
   return total;
@@ -271,14 +279,18 @@ void report(py::handle callback, int64_t percent) {
   if (!callback.is_none()) callback(py::int_(percent));
 }
 
+// The number of chunks, for an int of any size: above the rows a ValueError; every negative count
+// makes no chunk, as -1 does.
 int64_t chunk_count(const Bound& a) {
   core::check_arg(a["n"], "n", PyType::Int);
-  const int64_t n = a["n"].cast<int64_t>(), rows = pd::length(a["df"]);
-  if (n > rows) {
-    core::raise_value_error(core::format("n of %lld chunks is more than the frame's %lld rows", static_cast<long long>(n),
-                                         static_cast<long long>(rows)));
+  const py::int_ n = py::reinterpret_borrow<py::int_>(a["n"]);
+  const int64_t rows = pd::length(a["df"]);
+  if (n > py::int_(rows)) {
+    core::raise_value_error("n of " + py::str(py::handle(n)).cast<std::string>() +
+                            core::format(" chunks is more than the frame's %lld rows", static_cast<long long>(rows)));
   }
-  return n;
+  if (n < py::int_(0)) return -1;
+  return n.cast<int64_t>();
 }
 
 py::object new_synthesizer(py::handle df) {
@@ -305,9 +317,10 @@ std::vector<double> prefix_divergences(py::handle df_latent, int64_t n, int64_t 
   const std::vector<int64_t> dims = chosen_dims(usage_table(df_latent), py::int_(16));
   const Latent all = select(df_latent, dims);
   std::vector<Mixture> whole(dims.size()), prefix(dims.size());
+  const int threads = user_threads();
   {
     py::gil_scoped_release unlocked;
-    for (size_t d = 0; d < dims.size(); ++d) whole[d].add({all.mean[d].data, all.stddev[d].data, 0, all.rows});
+    for (size_t d = 0; d < dims.size(); ++d) whole[d].add({all.mean[d].data, all.stddev[d].data, 0, all.rows}, threads);
   }
   std::vector<double> quality;
   for (int64_t i = 0; i < n; ++i) {
@@ -315,7 +328,7 @@ std::vector<double> prefix_divergences(py::handle df_latent, int64_t n, int64_t 
     {
       py::gil_scoped_release unlocked;
       for (size_t d = 0; d < dims.size(); ++d) {
-        prefix[d].add({all.mean[d].data, all.stddev[d].data, i * size, (i + 1) * size});
+        prefix[d].add({all.mean[d].data, all.stddev[d].data, i * size, (i + 1) * size}, threads);
         total += divergence(prefix[d], (i + 1) * size, whole[d], all.rows);
       }
     }

@@ -692,6 +692,30 @@ const core::Params& extract_params() {
   return params;
 }
 
+// A type override is the caller's word on a column's kind; one under which most of the values
+// the column holds read as missing describes another column than the one given (a text column
+// as numbers, dates as integers), and learning it would give a column missing in every row.
+void check_overrides_fit(py::handle frame, py::handle df_meta, py::handle overrides) {
+  if (overrides.is_none()) return;
+  py::object columns = frame.attr("columns");
+  for (py::handle meta : overrides) {
+    py::object name = meta.attr("name");
+    if (!core::truth(columns.attr("__contains__")(name))) continue;
+    py::object nan_freq = py::getattr(meta, "nan_freq", py::none());
+    if (!PyFloat_Check(nan_freq.ptr()) && !PyLong_Check(nan_freq.ptr())) continue;
+    py::object column = pd::column(frame, name);
+    const double rows = static_cast<double>(pd::length(column));
+    const double present = column.attr("notna")().attr("sum")().cast<double>();
+    const double lost = std::round(nan_freq.cast<double>() * rows) - (rows - present);
+    if (present > 0 && 2.0 * lost > present) {
+      core::raise_value_error(core::format("The type override %s does not fit column %s: %.0f of its %.0f values "
+                                           "are not of that kind and would be learned as missing.",
+                                           py::str(py::type::handle_of(meta).attr("__name__")).cast<std::string>().c_str(),
+                                           core::repr_cut(name).c_str(), lost, present));
+    }
+  }
+}
+
 py::object extract(const core::ClassRef& own, const Bound& a) {
   py::object df = a["df"];
   core::check_arg(a["annotations"], "annotations", PyType::List, true);
@@ -709,6 +733,7 @@ py::object extract(const core::ClassRef& own, const Bound& a) {
   df_meta.attr("associations") = a["associations"].is_none() ? py::list() : a["associations"];
   texts_for_labels(frame, df_meta);
   df_meta.attr("extract")(frame);
+  check_overrides_fit(frame, df_meta, a["type_overrides"]);
   return df_meta;
 }
 

@@ -232,12 +232,18 @@ void show_auto_associations(py::object self, const Bound& a) {
                                         py::arg("num_samples") = kw_samples);
         py::object c_synth = correlation(synth[i], synth[j], py::arg("window") = kw_window,
                                          py::arg("lags") = a["max_diff"], py::arg("num_samples") = kw_samples);
+        // A series too short for a window pair, or no lag asked for, leaves its stems out: the
+        // cell stays empty (Matplotlib cannot draw a stem plot of no points).
         const int64_t n_orig = std::min<int64_t>(py::len(c_orig), py::len(lag_positions));
-        cell.attr("stem")(lag_positions[py::slice(0, n_orig, 1)], c_orig[py::slice(0, n_orig, 1)],
-                          py::arg("linefmt") = "C0-");
+        if (n_orig > 0) {
+          cell.attr("stem")(lag_positions[py::slice(0, n_orig, 1)], c_orig[py::slice(0, n_orig, 1)],
+                            py::arg("linefmt") = "C0-");
+        }
         const int64_t n_synth = std::min<int64_t>(py::len(c_synth), py::len(lag_positions));
-        cell.attr("stem")(shifted[py::slice(0, n_synth, 1)], c_synth[py::slice(0, n_synth, 1)],
-                          py::arg("linefmt") = "C1:");
+        if (n_synth > 0) {
+          cell.attr("stem")(shifted[py::slice(0, n_synth, 1)], c_synth[py::slice(0, n_synth, 1)],
+                            py::arg("linefmt") = "C1:");
+        }
         cell.attr("label_outer")();
       }
     }

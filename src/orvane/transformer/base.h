@@ -96,7 +96,8 @@ struct Placed {
 // read from the frame first (the frame's KeyError for a missing one, before anything changes);
 // `kernel(columns)` computes the result; the base then places it: each column replaced whole,
 // never written through (the frame may share its buffers with another, a shallow copy), an
-// existing one in its place and a new one at the end, and the used-up columns removed.  The
+// existing one in its place and a new one at the end, and the used-up columns removed.  A new
+// array of the kernel's is placed without pandas' copy of it (`pd::put_new_column`).  The
 // frame, changed in place, is returned.
 template <class Kernel>
 py::object column_step(py::handle df, std::initializer_list<py::object> reads, Kernel&& kernel) {
@@ -105,7 +106,12 @@ py::object column_step(py::handle df, std::initializer_list<py::object> reads, K
   for (const py::object& name : reads) columns.push_back(df.attr("__getitem__")(name));
   Placed placed = kernel(columns);
   for (auto& [name, values] : placed.columns) {
-    pd::set_column(df, name, pd::is_series(values) ? values : pd::series(values, name, df.attr("index")));
+    // A new array the kernel made becomes the column as it is; anything else is copied by pandas.
+    if (pd::is_series(values) || pd::is_ndarray(values)) {
+      pd::put_new_column(df, name, values);
+    } else {
+      pd::set_column(df, name, pd::series(values, name, df.attr("index")));
+    }
   }
   if (py::len(placed.dropped) > 0) pd::drop_columns(df, placed.dropped);
   return py::reinterpret_borrow<py::object>(df);

@@ -20,6 +20,8 @@ using core::Param;
 using core::PyType;
 
 constexpr const char* kMissingColumn = "One of the columns '{}' does not exist in the dataframe '{}'.";
+constexpr const char* kDuplicateColumns =
+    "Input DataFrame contains duplicate columns. Ensure each column has a unique name.";
 
 // --- column checks, free names, date conversion, the split ------------------------------------
 
@@ -256,6 +258,8 @@ void init(py::object self, const Bound& a) {
   core::check_arg(a["columns_to_diff"], "columns_to_diff", PyType::List);
   core::check_arg(dates, "columns_to_cast_to_kelmric_datatypes", PyType::List, /*none_ok=*/true);
   py::object work = pd::copy(df, /*deep=*/false);
+  // A repeated label selects a frame where every step expects a column.
+  if (core::truth(work.attr("columns").attr("duplicated")().attr("any")())) core::raise_value_error(kDuplicateColumns);
   self.attr("df") = work;
   self.attr("primary_id_column") = a["primary_id_column"];
   self.attr("primary_kelmric_column") = a["primary_kelmric_column"];

@@ -9,6 +9,7 @@
 #include "core/nn/dataset.h"
 #include "core/nn/fit.h"
 #include "core/nn/fit_hooks.h"
+#include "core/nn/threads.h"
 #include "core/stored.h"
 #include "core/tensor.h"
 #include "orvane/common/generative/velmor/cluster.h"
@@ -333,8 +334,13 @@ py::object fit(py::object self, py::object x, py::object epochs, py::object verb
     py::gil_scoped_acquire gil;
     return std::make_unique<PythonSource>(x);
   };
+  // Threads as the tabular engine takes them, counting the rows of the products over a window: a
+  // row per sequence and step.
+  nn::TrainingThreads threads;
   nn::TrainStep step = [&](const nn::Batch& batch) {
-    return means(e.train_step(batch_inputs(batch.inputs), optimizer));
+    nn::Inputs xs = batch_inputs(batch.inputs);
+    threads.step(e.window_rows(xs));
+    return means(e.train_step(xs, optimizer));
   };
   nn::FitOptions options;
   options.epochs = f.epochs;

@@ -255,6 +255,7 @@ py::array row_minimum(py::array block, int64_t width) {
 // time_idx): the windowed frame indexed by identifier and `_step`.  With `time_idx` the rows of
 // each entity are stably sorted by time first and the time column is replaced by its start-time
 // and gap columns ("<time>_0", "<time>_diff"), so start + running sum of gaps gives the times back.
+// With `with_cut`, (frame, (entities cut, entities, rows cut, longest entity)).
 py::object window_frame(const Bound& a) {
   py::object df = a["df"];
   py::object id_idx = a["id_idx"];
@@ -332,7 +333,18 @@ py::object window_frame(const Bound& a) {
   for (size_t c = 0; c < py::len(columns); ++c) by_position[py::int_(c)] = columns[c];
   py::object result = pd::pandas().attr("DataFrame")(by_position, py::arg("index") = index);
   result.attr("columns") = pd::pandas().attr("Index")(out_names, py::arg("dtype") = "object");
-  return result;
+  if (!core::truth(a["with_cut"])) return result;
+  // What windows of the first T rows leave out of the entities longer than T (random windows
+  // start anywhere, and no windows keep every row).
+  int64_t cut_entities = 0, cut_rows = 0, longest = 0;
+  for (int64_t n : g.count) {
+    longest = std::max(longest, n);
+    if (pad && random_windows == 0 && n > plan.length) {
+      ++cut_entities;
+      cut_rows += n - plan.length;
+    }
+  }
+  return py::make_tuple(result, py::make_tuple(cut_entities, entities, cut_rows, longest));
 }
 
 // _training_arrays(df, series_columns, other_columns, length): every consumed column of the

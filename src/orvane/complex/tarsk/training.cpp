@@ -22,15 +22,28 @@ constexpr double kMinDelta = 1e-4;
 constexpr int64_t kPatience = 10;
 constexpr int64_t kPlateauPatience = 5;
 constexpr double kPlateauFactor = 0.5;
-// Rows of an open-ended run over which the engine's learning rate decays to nothing: at least
-// this many, and at least one pass over the frame (docs/design.md has the measurements).  A run
-// of a given number of steps keeps the rate as the optimiser holds it.
+// Rows of an open-ended run over which the engine's learning rate decays to nothing: this many
+// passes over the frame, at most kDecayRows, and at least one pass (docs/design.md has the
+// measurements).  A small frame learns what it holds in a hundred passes; a budget of rows alone
+// gave a frame of 100 rows 3,000 passes and 15 s.  From 3,000 rows on the budget is kDecayRows.
+// A run of a given number of steps keeps the rate as the optimiser holds it.
 constexpr int64_t kDecayRows = 300000;
+constexpr int64_t kDecayPasses = 100;
+// A frame of fewer rows than kBatchesAtLeast batches is batched by that share of its rows, at
+// least kSmallestBatch: a batch of 256 over 100 rows holds each row two or three times, costs
+// twice the step of 64 rows and learns no more from it.  Private training keeps the configured
+// batch, which its accounting reads.
+constexpr int64_t kBatchesAtLeast = 4;
+constexpr int64_t kSmallestBatch = 64;
 
 constexpr const char* kNotFinished =
     "Model possibly hasn't finished learning. Consider calling synth.learn(df) again to improve modelling "
     "performance.";
 constexpr const char* kEmptyFrame = "The training frame holds no rows: there is nothing to learn from.";
+constexpr const char* kCounters =
+    "The columns {!r} hold consecutive whole numbers and are continued as counters: synthetic rows carry "
+    "their sequence on rather than draw values learned from the frame. To have one learned as values, give "
+    "TarskSynthesizer type_overrides=[QuantileModel(df_meta[name])] (orvane.model.models.quantile).";
 
 // A column of `df` as a [rows, 1] tensor of `dtype` (a torch dtype), copied.
 py::object feed_tensor(py::handle df, py::handle name, py::handle dtype) {
@@ -70,6 +83,17 @@ void set_frequencies(py::handle value, py::handle df) {
   py::list frequencies;
   for (double share : shares) frequencies.append(py::float_(share));
   value.attr("frequencies") = frequencies;
+}
+
+// A column of consecutive whole numbers (row numbers, but also years of a yearly table) becomes a
+// counter, which synthetic rows continue past the frame's last value; the user is told which.
+void warn_counters(py::handle self) {
+  py::list counters;
+  for (py::handle item : self.attr("_df_model").attr("items")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    if (py::isinstance(pair[1], uses().enumeration)) counters.append(pair[0]);
+  }
+  if (py::len(counters) > 0) core::warn(py::str(kCounters).format(counters).cast<std::string>());
 }
 
 int64_t optimizer_steps(py::handle self) { return py::int_(self.attr("optimizer").attr("iterations")).cast<int64_t>(); }
@@ -133,12 +157,13 @@ py::object n_training_epochs(py::object self) {
 
 void learn(py::object self, const Bound& a) {
   common::synthesizer::check_num_iterations(a["num_iterations"]);
-  check_list(a["callbacks"], "callbacks");
+  common::synthesizer::check_callbacks(a["callbacks"]);
   core::check_arg(a["verbose"], "verbose", PyType::Int);
   py::object df_train = a["df_train"];
   if (pd::length(df_train) == 0) core::raise_value_error(kEmptyFrame);
   py::object df_train_pre = self.attr("preprocess_df")(df_train);
   uses().warn_not_learned(self.attr("_df_model"), self.attr("_df_model_shallow"), df_train);
+  warn_counters(self);
   py::object data = self.attr("create_tf_dataset")(df_train_pre);
   if (data.is_none()) return;
   self.attr("_steps_per_epoch") = py::int_(kStepsPerEpoch);
@@ -186,7 +211,8 @@ void build_engine(py::object self, const Bound& a) {
 }
 
 // The stream of the transformed frame's rows: shuffled through a buffer of `shuffle_buffer` rows
-// (a new order on every pass), repeated without end, in batches of [batch_size, 1] tensors.  Read
+// (a new order on every pass), repeated without end, in batches of [batch_size, 1] tensors (of
+// fewer rows for a small frame, see kBatchesAtLeast).  Read
 // by the engine natively, without the interpreter.  Each number's type is checked here, once,
 // and its range by the stream's stages.
 py::object create_dataset(py::object self, const Bound& a) {
@@ -202,7 +228,10 @@ py::object create_dataset(py::object self, const Bound& a) {
     buffer_size = uses().builtins.attr("min")(configured.is_none() ? py::object(rows) : configured, rows);
     core::check_result(buffer_size, PyType::Int);
   }
-  const int64_t batch_size = int64_arg(config.attr("batch_size"), "batch_size");
+  int64_t batch_size = int64_arg(config.attr("batch_size"), "batch_size");
+  if (!core::truth(self.attr("_yevran"))) {
+    batch_size = std::min(batch_size, std::max(kSmallestBatch, pd::length(df) / kBatchesAtLeast));
+  }
   core::NameScope scope("dataset");
   nn::NamedTensors columns;
   for (py::handle name : pd::column_names(df)) {
@@ -271,7 +300,8 @@ void fit_engine(py::object self, const Bound& a) {
     int64_t rows = 0;
     if (epochs.is_none()) {
       py::object frame_rows = py::getattr(a["data"], "num_rows", py::none());
-      rows = std::max<int64_t>(kDecayRows, frame_rows.is_none() ? 0 : int64_value(frame_rows, "num_rows"));
+      const int64_t n = frame_rows.is_none() ? 0 : int64_value(frame_rows, "num_rows");
+      rows = n == 0 ? kDecayRows : std::max(n, n >= kDecayRows / kDecayPasses ? kDecayRows : kDecayPasses * n);
     }
     engine.attr("learning_rate_decay_rows") = py::int_(rows);
   }

@@ -108,10 +108,9 @@ void Mixture::add_serial(const Components& c) {
   merge(part);
 }
 
-void Mixture::add(const Components& c) {
+void Mixture::add(const Components& c, int max_threads) {
   const int64_t n = c.end - c.begin;
-  const int64_t hw = std::max<int64_t>(1, std::thread::hardware_concurrency());
-  const int64_t workers = std::min<int64_t>({hw, 8, (n + kPerThread - 1) / kPerThread});
+  const int64_t workers = std::min<int64_t>({std::max(max_threads, 1), 8, (n + kPerThread - 1) / kPerThread});
   if (workers <= 1) {
     add_serial(c);
     return;

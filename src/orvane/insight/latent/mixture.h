@@ -29,8 +29,9 @@ class Mixture {
     scale_.fill(0.0);
     sum_.fill(0.0);
   }
-  // Adds the components' densities at every grid point; runs on a few threads when they are many.
-  void add(const Components& c);
+  // Adds the components' densities at every grid point; runs on up to `max_threads` threads (at most
+  // eight) when they are many, else on the calling thread.
+  void add(const Components& c, int max_threads);
   // ln of the mixture's density (the sum over `count` components): -inf where it is 0, NaN for
   // no components.
   double log_density(int i, int64_t count) const;

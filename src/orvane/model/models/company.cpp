@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "core/missing.h"
 #include "core/module.h"
+#include "core/output.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "orvane/model/base.h"
@@ -28,6 +29,9 @@ constexpr const char* kNoCountryLabel =
     "'country' label not found in the metadata. Cannot generate conditional company names.";
 constexpr const char* kNoCountryColumn =
     " column not found in the dataframe. Cannot generate conditional company names.";
+constexpr const char* kUnknownCountries =
+    "{} rows of the conditions hold a country that names no known locale ({!r}): their company names are left "
+    "empty.";
 constexpr const char* kNoConditionsCountry = "Country column not found in the conditions dataframe.";
 constexpr const char* kConditionsRequired =
     "Conditions dataframe is required for conditional generation.\n The 'country'\n            label has been "
@@ -241,12 +245,44 @@ py::object company_add_nans(py::object, const Bound& a) {
   return series.attr("mask")(rows);
 }
 
+// The share still to blank among the values a column holds, so that `target` of the column is
+// missing in all: the rows missing already count towards it.
+double share_of_rest(double target, double missing) {
+  if (missing >= 1.0 || target <= missing) return 0.0;
+  return (target - missing) / (1.0 - missing);
+}
+
+double missing_share(py::handle column) {
+  const int64_t n = pd::length(column);
+  if (n == 0) return 0.0;
+  return py::float_(column.attr("isna")().attr("mean")()).cast<double>();
+}
+
+// In conditional mode the country column is the conditions' own: its values are never blanked, and
+// the rows it leaves without a country, which got no values, already count as missing rows.
+py::object conditional_country(py::handle self) {
+  if (!self.attr("_conditional_generation").cast<bool>()) return py::none();
+  return params_of(self)["country"];
+}
+
 py::object add_nans_for_row(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::list keys(self.attr("_meta").attr("column_keys"));
+  py::object country = conditional_country(self);
+  if (!country.is_none()) {
+    py::list generated;
+    for (py::handle key : keys) {
+      if (!key.equal(country) && pd::has_column(df, key)) generated.append(key);
+    }
+    keys = generated;
+  }
   if (keys.empty()) return df;
   py::object lead = keys[0];
-  pd::set_column(df, lead, self.attr("add_nans")(pd::column(df, lead), self.attr("nan_freq")));
+  py::object share = self.attr("nan_freq");
+  if (!country.is_none() && pd::has_column(df, country)) {
+    share = py::float_(share_of_rest(share_of(share), missing_share(pd::column(df, country))));
+  }
+  pd::set_column(df, lead, self.attr("add_nans")(pd::column(df, lead), share));
   py::object missing = pd::column(df, lead).attr("isna")();
   for (size_t j = 1; j < keys.size(); ++j) {
     pd::set_column(df, keys[j], pd::column(df, keys[j]).attr("mask")(missing, pd::pandas().attr("NA")));
@@ -257,9 +293,14 @@ py::object add_nans_for_row(py::object self, const Bound& a) {
 py::object add_nans_for_children(py::object self, const Bound& a) {
   py::object df = a["df"];
   double own = share_of(self.attr("_meta").attr("nan_freq"));
+  py::object country = conditional_country(self);
   for (py::handle child : self.attr("_meta").attr("children")) {
-    double rest = std::max(share_of(child.attr("nan_freq")) - own, 0.0);
     py::object name = child.attr("name");
+    double rest = std::max(share_of(child.attr("nan_freq")) - own, 0.0);
+    if (!country.is_none()) {
+      if (name.equal(country) || !pd::has_column(df, name)) continue;
+      rest = share_of_rest(share_of(child.attr("nan_freq")), missing_share(pd::column(df, name)));
+    }
     pd::set_column(df, name, self.attr("add_nans")(pd::column(df, name), py::float_(rest)));
   }
   return df;
@@ -370,8 +411,20 @@ py::array writable(py::handle df, py::handle name, size_t n) {
   return object_array(n);
 }
 
+// The locales of a country the fitted frame did not hold, or None where the locale lookup does not
+// know the country: one such value must not cost every other row its names.
+py::object locales_or_none(py::handle country) {
+  try {
+    return uses().locales_of_country(country);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_LookupError)) throw;
+    return py::none();
+  }
+}
+
 // Each country's rows are served by its provider; a country the fitted frame did not hold gets
-// its provider when first met, kept in the map.  Rows without a country get nothing.
+// its provider when first met, kept in the map, unless the locale lookup does not know it: its
+// rows then get nothing, as rows without a country, and one warning counts them.
 py::object company_sample_conditional(py::object self, const Bound& a) {
   py::object conditions = a["conditions"];
   if (!pd::is_frame(conditions)) core::raise_arg_type("conditions", "DataFrame", conditions);
@@ -387,10 +440,21 @@ py::object company_sample_conditional(py::object self, const Bound& a) {
   py::list uniques(factorized[1]);
   std::vector<std::vector<int64_t>> rows = rows_by_code(codes, uniques.size());
   py::dict code_of;
+  py::list unknown;
+  size_t unknown_rows = 0;
   for (size_t c = 0; c < uniques.size(); ++c) {
+    if (!providers.contains(uniques[c])) {
+      py::object locales = locales_or_none(uniques[c]);
+      if (locales.is_none()) {
+        unknown.append(uniques[c]);
+        unknown_rows += rows[c].size();
+        continue;
+      }
+      providers[uniques[c]] = provider_for(locales);
+    }
     code_of[uniques[c]] = py::int_(c);
-    if (!providers.contains(uniques[c])) providers[uniques[c]] = provider_for(uses().locales_of_country(uniques[c]));
   }
+  if (unknown_rows > 0) core::warn(py::str(kUnknownCountries).format(unknown_rows, unknown).cast<std::string>());
   bool name = has_label(params, "name"), suffix = has_label(params, "suffix"), full = has_label(params, "full_name");
   py::array names, suffixes, fulls;
   if (name) names = writable(df, params["name"], n);

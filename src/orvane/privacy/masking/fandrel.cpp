@@ -117,6 +117,10 @@ PYBIND11_MODULE(fandrel, m) {
   py::list prefixes;
   for (const Technique& t : kTechniques) prefixes.append(t.prefix);
   m.attr("_TECHNIQUES") = py::tuple(prefixes);
+  // (prefix, module, mask class) of each, so that the check can hold an entry to its class.
+  py::list masks;
+  for (const Technique& t : kTechniques) masks.append(py::make_tuple(t.prefix, t.module, t.mask));
+  m.attr("_TECHNIQUE_MASKS") = py::tuple(masks);
 }
 
 }  // namespace orvane::privacy::masking::fandrel

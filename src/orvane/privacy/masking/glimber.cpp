@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -131,13 +132,40 @@ std::vector<std::string> pseudonyms(const Sequence& seq, int64_t groups, const s
 
 std::string seed_key(py::handle self) { return py::str(self.attr("_seed")).cast<std::string>(); }
 
+// Draws in one text's keyed stream until one matches the pattern, for patterns whose draws may
+// not (the first draw, already made, is `first`).  The stream is the text's own, so the pseudonym
+// stays a function of seed, text and pattern.
+constexpr int kMatchAttempts = 1000;
+
+bool matches(py::handle fullmatch, const std::string& text) { return !fullmatch(py::str(text)).is_none(); }
+
+void redraw_until_matching(py::handle self, const Sequence& seq, int64_t groups, const std::string& key,
+                           std::string_view text, std::string& first, py::handle fullmatch) {
+  if (matches(fullmatch, first)) return;
+  KeyedChoices choices(key, text);
+  generate(seq, groups, choices);  // the first draw, which did not match
+  for (int attempt = 1; attempt < kMatchAttempts; ++attempt) {
+    std::string next = generate(seq, groups, choices);
+    if (matches(fullmatch, next)) {
+      first = std::move(next);
+      return;
+    }
+  }
+  core::raise_value_error(core::format("Column '%s': no pseudonym matching the pattern was drawn in %d attempts; "
+                                       "its lookaheads, anchors or group references leave too few texts",
+                                       core::column_label(self.attr("name")).c_str(), kMatchAttempts));
+}
+
 // The replacement of each distinct text, drawing and recording those `mapping` lacks; a stored
-// replacement must be a text (or None).  Warns when new pseudonyms collide.
+// replacement must be a text (or None).  A column left ungrouped may list a text more than once:
+// it is drawn once.  Warns when a new pseudonym equals one of another value.
 std::vector<py::object> replacements(py::handle self, const core::TextColumn& col) {
   py::dict mapping = self.attr("mapping");
   std::vector<py::object> out(col.distinct.size());
-  std::vector<size_t> missing;
+  std::vector<size_t> missing;      // positions in col.distinct without a replacement
+  std::vector<size_t> drawn_for;    // per missing position: its text's index in `texts`
   std::vector<std::string_view> texts;
+  std::unordered_map<std::string_view, size_t> pending;
   for (size_t i = 0; i < col.distinct.size(); ++i) {
     py::str text(col.distinct[i].data(), col.distinct[i].size());
     if (mapping.contains(text)) {
@@ -147,30 +175,39 @@ std::vector<py::object> replacements(py::handle self, const core::TextColumn& co
       }
       out[i] = r;
     } else {
+      auto [at, fresh] = pending.emplace(col.distinct[i], texts.size());
+      if (fresh) texts.push_back(col.distinct[i]);
       missing.push_back(i);
-      texts.push_back(col.distinct[i]);
+      drawn_for.push_back(at->second);
     }
   }
   if (missing.empty()) return out;
   int64_t groups = 0;
-  const Sequence seq = parse_pattern(py::cast<std::string>(self.attr("pattern")), groups);
+  bool may_mismatch = false;
+  const std::string pattern = py::cast<std::string>(self.attr("pattern"));
+  const Sequence seq = parse_pattern(pattern, groups, may_mismatch);
   const std::string key = seed_key(self);
   std::vector<std::string> made;
   {
     py::gil_scoped_release release;
     made = pseudonyms(seq, groups, key, texts);
   }
+  if (may_mismatch) {
+    py::object fullmatch = core::use("re", "compile")(self.attr("pattern")).attr("fullmatch");
+    for (size_t j = 0; j < texts.size(); ++j) redraw_until_matching(self, seq, groups, key, texts[j], made[j], fullmatch);
+  }
   std::unordered_set<std::string> seen;
   for (auto item : mapping) {
     if (PyUnicode_Check(item.second.ptr())) seen.insert(item.second.cast<std::string>());
   }
   int64_t collisions = 0;
-  for (size_t j = 0; j < missing.size(); ++j) {
+  std::vector<py::object> drawn(texts.size());
+  for (size_t j = 0; j < texts.size(); ++j) {
     if (!seen.insert(made[j]).second) ++collisions;
-    py::str r(made[j]);
-    mapping[py::str(texts[j].data(), texts[j].size())] = r;
-    out[missing[j]] = r;
+    drawn[j] = py::str(made[j]);
+    mapping[py::str(texts[j].data(), texts[j].size())] = drawn[j];
   }
+  for (size_t k = 0; k < missing.size(); ++k) out[missing[k]] = drawn[drawn_for[k]];
   if (collisions > 0) {
     core::warn(core::format("Column '%s': %lld new pseudonym(s) equal one given to another value; the pattern "
                             "allows too few texts, and the inverse gives such values back as one",

@@ -2,7 +2,8 @@
 // bounds, keeping the intervals or at least the order of the dates, over the column or per
 // entity.  A Python-level class on `Transformer`.  The shifts come from the operating system's
 // secure source and are never stored, so no run can be repeated or undone; the dates are
-// shifted natively over the column's nanoseconds with the GIL released.
+// shifted natively over the column's nanoseconds with the GIL released.  Time-zone-aware dates
+// are shifted as instants and keep their zone.  No message quotes a date of the column.
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
@@ -48,6 +49,21 @@ constexpr const char* kDoc =
     "    date_format: the column's strptime format, learned by `fit` when None.";
 
 constexpr int64_t kNsPerDay = 86400LL * 1000000000LL;
+// The whole days between the earliest and the latest datetime64[ns] (INT64_MIN is NaT): a bound
+// beyond this moves every date out of the range.
+constexpr int64_t kMaxShiftDays = static_cast<int64_t>((static_cast<uint64_t>(INT64_MAX) * 2 - 1) / kNsPerDay);
+
+// A bound as given (an int or None), refused when no date could be shifted that far.
+void check_bound(py::handle bound, const char* name) {
+  if (bound.is_none()) return;
+  const py::int_ limit(kMaxShiftDays);
+  const py::int_ negative_limit(-kMaxShiftDays);
+  if (bound < negative_limit || bound > limit) {
+    core::raise_value_error(core::format("%s must lie between -%lld and %lld days: a shift beyond leaves the range of "
+                                         "dates that datetime64[ns] holds",
+                                         name, (long long)kMaxShiftDays, (long long)kMaxShiftDays));
+  }
+}
 
 const core::Params& mask_params() {
   static const core::Params params = transformer::base::transformer_params().plus(
@@ -62,6 +78,8 @@ void mask_init(py::object self, const Bound& a) {
   core::check_arg(a["lower_bound"], "lower_bound", PyType::Int, /*none_ok=*/true);
   core::check_arg(a["entity_col"], "entity_col", PyType::Str, /*none_ok=*/true);
   core::check_arg(a["date_format"], "date_format", PyType::Str, /*none_ok=*/true);
+  check_bound(a["upper_bound"], "upper_bound");
+  check_bound(a["lower_bound"], "lower_bound");
   a.super().attr("__init__")(py::arg("name") = a["name"]);
   self.attr("entity_col") = a["entity_col"];
   self.attr("maintain_order") = py::bool_(a["maintain_order"]) ? a["maintain_order"] : a["maintain_diff"];
@@ -85,19 +103,28 @@ struct Range {
   int64_t lo, hi;  // shifts in days, both ends included
 };
 
-// What an order-keeping pass reports: rows whose range had shrunk to the one value `hi`.
+// What a pass reports: rows whose order-keeping range had shrunk to the one value `hi`, and
+// whether a shifted date left the range of datetime64[ns] (then the shifts are not used).
 struct Shrunk {
   int64_t rows = 0;
+  bool overflow = false;
 };
 
-void shift(int64_t& ns, int64_t days) {
-  if (ns != core::kNaT) ns += days * kNsPerDay;
+void shift(int64_t& ns, int64_t days, Shrunk& out) {
+  if (ns == core::kNaT) return;
+  const __int128 v = static_cast<__int128>(ns) + static_cast<__int128>(days) * kNsPerDay;
+  if (v > INT64_MAX || v <= INT64_MIN) {
+    out.overflow = true;
+    return;
+  }
+  ns = static_cast<int64_t>(v);
 }
 
 // One shift for every row of the sequence.
-void shift_together(std::vector<int64_t>& ns, const std::vector<int64_t>& rows, Range r, core::SecureBytes& src) {
+void shift_together(std::vector<int64_t>& ns, const std::vector<int64_t>& rows, Range r, core::SecureBytes& src,
+                    Shrunk& shrunk) {
   const int64_t s = src.between(r.lo, r.hi);
-  for (int64_t i : rows) shift(ns[i], s);
+  for (int64_t i : rows) shift(ns[i], s, shrunk);
 }
 
 // Order-keeping shifts: the rows sorted by date (missing last), each drawing from the shift of
@@ -121,7 +148,7 @@ void shift_in_order(std::vector<int64_t>& ns, std::vector<int64_t> rows, Range r
     const int64_t lo = std::max(r.lo, g == 0 ? delta_prev : delta_prev - g + 1);
     const int64_t d = lo >= r.hi ? r.hi : src.between(lo, r.hi);
     if (lo >= r.hi && ns[rows[k]] != core::kNaT) ++shrunk.rows;
-    shift(ns[rows[k]], d);
+    shift(ns[rows[k]], d, shrunk);
     delta_prev = d;
   }
 }
@@ -140,11 +167,11 @@ Shrunk run(std::vector<int64_t>& ns, const Plan& plan) {
   Shrunk shrunk;
   const int64_t n = static_cast<int64_t>(ns.size());
   if (plan.mode == Mode::Each) {
-    for (int64_t i = 0; i < n; ++i) shift(ns[i], src.between(plan.range.lo, plan.range.hi));
+    for (int64_t i = 0; i < n; ++i) shift(ns[i], src.between(plan.range.lo, plan.range.hi), shrunk);
     return shrunk;
   }
   auto one = [&](const std::vector<int64_t>& rows) {
-    if (plan.mode == Mode::Together) shift_together(ns, rows, plan.range, src);
+    if (plan.mode == Mode::Together) shift_together(ns, rows, plan.range, src, shrunk);
     else shift_in_order(ns, rows, plan.range, src, shrunk);
   };
   if (plan.groups.empty()) {
@@ -179,26 +206,76 @@ Range checked_range(py::handle self) {
   return {-lower, upper};
 }
 
-// The column as datetime64[ns]: read with the learned format when there is one, else inferred.
-py::object as_dates(py::handle column, py::handle date_format) {
+// The first row position whose value pandas cannot read (with the same arguments), or -1.
+int64_t first_unreadable(py::handle column, const py::kwargs& kw) {
+  try {
+    py::kwargs coerce(kw);
+    coerce["errors"] = "coerce";
+    py::object read = pd::to_datetime(column, coerce);
+    py::array bad = pd::to_numpy(pd::both(pd::isna(read), pd::notna(column)));
+    const int64_t n = static_cast<int64_t>(bad.size());
+    const bool* flags = static_cast<const bool*>(bad.data());
+    for (int64_t i = 0; i < n; ++i) {
+      if (flags[i]) return i;
+    }
+  } catch (py::error_already_set&) {
+  }
+  return -1;
+}
+
+// The column as datetime64[ns] (or datetime64[ns, zone]): read with the learned format when
+// there is one, else inferred.  A value pandas cannot read is reported by its row position, in
+// an error of pandas' type: pandas' own text quotes the value.
+py::object as_dates(py::handle column, py::handle date_format, const std::string& label) {
   if (pd::dtype_kind(column) == 'M') return py::reinterpret_borrow<py::object>(column);
   py::kwargs kw;
   if (!date_format.is_none()) kw["format"] = date_format;
-  return pd::to_datetime(column, kw);
+  try {
+    return pd::to_datetime(column, kw);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
+    const py::object type = e.type();
+    const bool out_of_bounds = e.matches(core::use("pandas.errors", "OutOfBoundsDatetime"));
+    const int64_t row = first_unreadable(column, kw);
+    std::string message = "Column '" + label + "': ";
+    message += row >= 0 ? core::format("the value at row position %lld", (long long)row) : std::string("a value");
+    if (out_of_bounds) {
+      message += " lies outside the range of dates that datetime64[ns] holds";
+    } else {
+      message += " cannot be read as a date-time";
+      if (!date_format.is_none()) message += " with the format '" + py::str(date_format).cast<std::string>() + "'";
+    }
+    core::raise(type, message);
+  }
 }
 
-// Shifts the dates of `column` by the plan; returns the new datetime64[ns] series and warns when
-// order-keeping left many rows no choice of shift.
+// The time zone of tz-aware date-times, else None.
+py::object zone_of(py::handle dates) { return py::getattr(dates.attr("dtype"), "tz", py::none()); }
+
+// Shifts the dates of `column` by the plan; returns the new series and warns when order-keeping
+// left many rows no choice of shift.  Zoned date-times are shifted as UTC instants and given
+// back in their zone.
 py::object shifted(py::handle self, py::handle column, py::handle index, Plan plan) {
   py::object name = self.attr("name");
   const std::string label = core::column_label(name);
-  py::object dates = as_dates(column, self.attr("date_format"));
+  py::object dates = as_dates(column, self.attr("date_format"), label);
+  if (pd::dtype_kind(dates) == 'O') {
+    core::raise_type_error("Column '" + label + "' holds date-times of several time zones or offsets; convert them "
+                           "to one zone first");
+  }
+  py::object zone = zone_of(dates);
+  if (!zone.is_none()) dates = dates.attr("dt").attr("tz_convert")(py::none());
   core::Column<int64_t> in = core::datetime_column(dates, label);
   std::vector<int64_t> ns(in.begin(), in.end());
   Shrunk shrunk;
   {
     py::gil_scoped_release release;
     shrunk = run(ns, plan);
+  }
+  if (shrunk.overflow) {
+    core::raise(PyExc_OverflowError, "Column '" + label +
+                                         "': a drawn shift moves a date out of the range of dates that datetime64[ns] "
+                                         "holds; narrow upper_bound and lower_bound");
   }
   const int64_t n = static_cast<int64_t>(ns.size());
   if (plan.range.hi > plan.range.lo && n > 0 && shrunk.rows * 20 > n) {
@@ -207,7 +284,9 @@ py::object shifted(py::handle self, py::handle column, py::handle index, Plan pl
                             label.c_str(), 100.0 * static_cast<double>(shrunk.rows) / static_cast<double>(n)));
   }
   py::object values = core::to_numpy(std::move(ns)).attr("view")("datetime64[ns]");
-  return pd::series(values, name, index);
+  py::object out = pd::series(values, name, index);
+  if (!zone.is_none()) out = out.attr("dt").attr("tz_localize")("UTC").attr("dt").attr("tz_convert")(zone);
+  return out;
 }
 
 py::object mask_transform(py::object self, const Bound& a) {

@@ -3,6 +3,7 @@
 // of the picked rows.  Inline, so that each mask module stays on its own.
 #pragma once
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -93,10 +94,15 @@ py::object perturb_one(py::handle self, py::handle string, int64_t choices, F ch
   return py::str(change(text, keys.of(text), ops.data()));
 }
 
-// A number argument as a double (an integer passes); anything else is a TypeError.
+// A rate as a double: any real number passes (an integer, a NumPy scalar, a Fraction), anything
+// else is a TypeError; NaN and the infinities pick no count of rows and are a ValueError.
 inline py::float_ checked_rate(py::handle rate, const char* name) {
-  if (!PyFloat_Check(rate.ptr()) && !PyLong_Check(rate.ptr())) core::raise_type_error(core::arg_type_text(name, "float", rate));
-  return py::float_(rate.cast<double>());
+  const bool real = PyFloat_Check(rate.ptr()) || PyLong_Check(rate.ptr()) ||
+                    py::isinstance(rate, core::use("numbers", "Real"));
+  if (!real) core::raise_type_error(core::arg_type_text(name, "float", rate));
+  const double r = py::float_(py::reinterpret_borrow<py::object>(rate)).cast<double>();
+  if (!std::isfinite(r)) core::raise_value_error(core::format("%s must be a finite number", name));
+  return py::float_(r);
 }
 
 // The constructor of a perturbing mask: the column, the share `rate_key` of the rows each

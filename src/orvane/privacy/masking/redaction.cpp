@@ -109,32 +109,53 @@ std::string redact_default(std::string_view s, double portion, bool from_start, 
   return std::string(s.substr(0, offset_of(s, length - n))) + hidden;
 }
 
+// What redacts one text, read from the mask once per call.  The default needs no Python (the
+// GIL may be released around it); a user's pattern goes through `sub`.
+struct Redaction {
+  double portion = 0.75;
+  bool from_start = true;
+  bool user_repl = false;
+  std::string repl_text;
+  py::object sub;  // the compiled pattern's sub, or None for the default
+};
+
+Redaction redaction_of(py::handle self) {
+  Redaction r;
+  r.portion = py::cast<double>(self.attr("portion"));
+  py::object pattern = self.attr("pattern"), repl = self.attr("repl");
+  r.user_repl = !repl.is_none() && py::len(repl) > 0;
+  if (r.user_repl) r.repl_text = repl.cast<std::string>();
+  if (!pattern.is_none() && py::len(pattern) > 0) r.sub = uses().compile(pattern).attr("sub");
+  r.from_start = py::bool_(self.attr("mask_start"));
+  return r;
+}
+
+// One text redacted: every match of the user's pattern replaced, else the default share hidden.
+std::string redact(const Redaction& r, std::string_view s) {
+  if (!r.sub) return redact_default(s, r.portion, r.from_start, r.user_repl ? &r.repl_text : nullptr);
+  const std::string stars(static_cast<size_t>(std::max<int64_t>(0, hidden_count(code_points(s), r.portion))), '*');
+  py::str replacement(r.user_repl ? r.repl_text : stars);
+  py::str text(s.data(), s.size());
+  return py::str(r.sub(replacement, text)).cast<std::string>();
+}
+
+py::object mask_val(py::object self, const Bound& a) {
+  core::check_arg(a["val"], "val", PyType::Str);
+  return py::str(redact(redaction_of(self), a["val"].cast<std::string>()));
+}
+
 py::object mask_transform(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::object name = self.attr("name");
   py::object texts = pd::astype(df[name], "str");
   core::TextColumn col = core::text_column(texts, core::column_label(name), /*stringify=*/true);
-  const double portion = py::cast<double>(self.attr("portion"));
-  py::object pattern = self.attr("pattern"), repl = self.attr("repl");
-  const bool user_pattern = !pattern.is_none() && py::len(pattern) > 0;
-  const bool user_repl = !repl.is_none() && py::len(repl) > 0;
+  const Redaction r = redaction_of(self);
   std::vector<std::string> out(col.distinct.size());
-  if (user_pattern) {
-    py::object sub = uses().compile(pattern).attr("sub");
-    for (size_t i = 0; i < col.distinct.size(); ++i) {
-      std::string_view s = col.distinct[i];
-      py::object replacement = user_repl ? repl : py::object(py::str(std::string(
-                                                      static_cast<size_t>(std::max<int64_t>(0, hidden_count(code_points(s), portion))), '*')));
-      py::str text(s.data(), s.size());
-      out[i] = py::str(sub(replacement, text)).cast<std::string>();
-    }
+  if (r.sub) {
+    for (size_t i = 0; i < col.distinct.size(); ++i) out[i] = redact(r, col.distinct[i]);
   } else {
-    const bool from_start = py::bool_(self.attr("mask_start"));
-    const std::string repl_text = user_repl ? repl.cast<std::string>() : std::string();
     py::gil_scoped_release release;
-    for (size_t i = 0; i < col.distinct.size(); ++i) {
-      out[i] = redact_default(col.distinct[i], portion, from_start, user_repl ? &repl_text : nullptr);
-    }
+    for (size_t i = 0; i < col.distinct.size(); ++i) out[i] = redact(r, col.distinct[i]);
   }
   // The whole column is redacted before it replaces the old one.
   pd::set_column(df, name, pd::series(core::to_numpy_text(out, col.codes), name, df.attr("index")));
@@ -174,7 +195,8 @@ PYBIND11_MODULE(redaction, m) {
   core::ClassBuilder b(m, "RedactionMask", {u.transformer}, kDoc);
   b.def("__init__", mask_params(), mask_init)
       .def_raw("__repr__", mask_repr)
-      .def("fit", {Param("df")}, [](py::object, const Bound& a) { return a.super().attr("fit")(a["df"]); });
+      .def("fit", {Param("df")}, [](py::object, const Bound& a) { return a.super().attr("fit")(a["df"]); })
+      .def("_mask_val", {Param("val")}, mask_val);
   core::def_kw(b, "transform", transformer::base::frame_params(), mask_transform);
   core::def_kw(b, "inverse_transform", transformer::base::frame_params(),
                [](py::object, const Bound&) -> py::object { core::raise_bare(uses().non_invertible); });

@@ -2,7 +2,7 @@
 // cannot be undone.  A Python-level class on `Transformer`.  Learned bins are open at both ends,
 // so neither the labels nor the stored edges tell the column's smallest or largest value; the
 // quantiles, the bin of every row and the output column are computed natively, and pandas only
-// writes the handful of labels.
+// writes the handful of labels.  No learned edge is a function of either extreme.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -71,19 +71,30 @@ py::array numbers_of(py::handle df, py::handle name) {
 }
 
 // The quantiles at k / n (linear between neighbours, as pandas' qcut takes them), repeats
-// dropped, the outer two opened to -inf and inf.
+// dropped, the outer two opened to -inf and inf.  An inner quantile that falls between the
+// smallest value and the next larger one depends on the smallest value (with the edges beside it,
+// a small column's minimum is worked out as 2 b1 - b2): it is raised to that next value, and
+// likewise lowered at the top, so no edge is a function of either extreme.  A column of two
+// distinct values therefore gets one bin.
 std::vector<double> learn_edges(std::vector<double> values, int64_t n_bins) {
+  const size_t m = values.size();
+  const auto [min_at, max_at] = std::minmax_element(values.begin(), values.end());
+  const double lowest = *min_at, highest = *max_at;
+  double above_lowest = INFINITY, below_highest = -INFINITY;
+  for (double v : values) {
+    if (v > lowest && v < above_lowest) above_lowest = v;
+    if (v < highest && v > below_highest) below_highest = v;
+  }
   // Only the order statistics at the quantile positions are needed: each found by selection in
   // what lies beyond the one before.
-  const size_t m = values.size();
   const double last = static_cast<double>(m - 1);
   auto stat = [&](size_t i, size_t from) {
     std::nth_element(values.begin() + from, values.begin() + i, values.end());
     return values[i];
   };
-  std::vector<double> edges;
+  std::vector<double> inner;
   size_t from = 0;
-  for (int64_t k = 0; k <= n_bins; ++k) {
+  for (int64_t k = 1; k < n_bins; ++k) {
     const double pos = last * static_cast<double>(k) / static_cast<double>(n_bins);
     const size_t lo = static_cast<size_t>(std::floor(pos));
     const double frac = pos - static_cast<double>(lo);
@@ -94,11 +105,14 @@ std::vector<double> learn_edges(std::vector<double> values, int64_t n_bins) {
       q = a + (b - a) * frac;
     }
     from = lo;
-    if (edges.empty() || q != edges.back()) edges.push_back(q);
+    if (!(q > lowest && q < highest)) continue;  // a repeat of an extreme
+    if (above_lowest > below_highest) continue;   // two distinct values: no edge between them hides both
+    q = std::min(std::max(q, above_lowest), below_highest);
+    if (inner.empty() || q != inner.back()) inner.push_back(q);
   }
-  if (edges.size() < 2) return {-INFINITY, INFINITY};
-  edges.front() = -INFINITY;
-  edges.back() = INFINITY;
+  std::vector<double> edges{-INFINITY};
+  edges.insert(edges.end(), inner.begin(), inner.end());
+  edges.push_back(INFINITY);
   return edges;
 }
 
@@ -110,10 +124,11 @@ py::object mask_fit(py::object self, const Bound& a) {
     std::vector<double> values;
     values.reserve(col.size);
     for (int64_t i = 0; i < col.size; ++i) {
-      if (!std::isnan(col[i])) values.push_back(col[i]);
+      // Infinities lie in the open outer bins; the edges are learned from the finite numbers.
+      if (std::isfinite(col[i])) values.push_back(col[i]);
     }
     if (values.empty()) {
-      core::raise_value_error(core::format("Column '%s' holds no numbers to learn bin edges from",
+      core::raise_value_error(core::format("Column '%s' holds no finite numbers to learn bin edges from",
                                            core::column_label(name).c_str()));
     }
     const int64_t n_bins = py::cast<int64_t>(self.attr("n_bins"));

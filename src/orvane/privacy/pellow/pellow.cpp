@@ -3,6 +3,7 @@
 // attacker's quantiles and reports the groups through which an attacker holding a second frame
 // learns sensitive values.  A Python-level class; the grouping, histograms and distances are
 // native (pellow/vulnerable.cpp, pellow/attacks.cpp over pellow/kernels.h).
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,13 @@ namespace orvane::privacy::pellow::pellow {
 
 int64_t bin_count(py::handle n_bins) {
   core::check_arg(n_bins, "n_bins", core::PyType::Int);
-  const int64_t n = n_bins.cast<int64_t>();
-  if (n < 0) core::raise_value_error(core::format("n_bins must not be negative, got %lld", static_cast<long long>(n)));
-  return n;
+  const py::int_ count = py::reinterpret_borrow<py::int_>(n_bins);
+  if (count < py::int_(0)) {
+    core::raise_value_error("n_bins must not be negative, got " + core::repr_cut(count));
+  }
+  // No column has more distinct values than this, so a larger count bins nothing either.
+  if (count > py::int_(INT64_MAX)) return INT64_MAX;
+  return count.cast<int64_t>();
 }
 
 namespace {
@@ -108,16 +113,20 @@ py::object df_orig(py::object self) {
 py::dict get_quantiles(py::object self, const Bound& a) {
   const int64_t n = bin_count(a["n_bins"]);
   if (n == 0) core::raise(PyExc_ZeroDivisionError, "division by zero");
+  // The levels are made for the first column binned: a column needs more distinct values than
+  // n_bins, so a count above the rows makes none.
   py::list levels;
-  for (int64_t k = 0; k <= n; ++k) {
-    levels.append(py::float_(core::round_half_even(static_cast<double>(k) / static_cast<double>(n), 3)));
-  }
   py::dict edges;
   for (py::handle name : column_list(self, "key_columns")) {
     py::object column = a["df_attack"][name];
     const char kind = pd::dtype_kind(column);
     if (kind != 'f' && kind != 'i') continue;
     if (py::int_(column.attr("nunique")()).cast<int64_t>() <= n) continue;
+    if (levels.size() == 0) {
+      for (int64_t k = 0; k <= n; ++k) {
+        levels.append(py::float_(core::round_half_even(static_cast<double>(k) / static_cast<double>(n), 3)));
+      }
+    }
     py::object q = column.attr("quantile")(levels).attr("to_numpy")(py::arg("dtype") = uses().np_float64);
     edges[name] = pd::numpy().attr("unique")(q);
   }
@@ -142,7 +151,16 @@ py::object binned(py::handle column, py::handle name, py::handle edge_values) {
   py::object values = column.attr("to_numpy")(py::arg("dtype") = u.np_float64, py::arg("na_value") = u.np_nan);
   core::Column<double> v = core::float64_column(values, core::column_label(name));
   std::vector<int64_t> codes = bin_codes(v.data, v.size, edges);
-  py::object categories = u.index(core::to_numpy(bin_midpoints(edges)));
+  std::vector<double> midpoints = bin_midpoints(edges);
+  for (size_t i = 0; i < midpoints.size(); ++i) {
+    // Edges near the largest doubles overflow when rounded for their labels.
+    if (!std::isfinite(midpoints[i]) || (i > 0 && !(midpoints[i] > midpoints[i - 1]))) {
+      core::raise_value_error(core::format("Key column %s cannot be binned: its bin edges are too large to label "
+                                           "(their rounded midpoints are not distinct finite numbers).",
+                                           core::repr_cut(name).c_str()));
+    }
+  }
+  py::object categories = u.index(core::to_numpy(std::move(midpoints)));
   py::object cat = u.categorical.attr("from_codes")(core::to_numpy(std::move(codes)), py::arg("categories") = categories,
                                                     py::arg("ordered") = true);
   return u.series(cat, py::arg("index") = column.attr("index"), py::arg("name") = column.attr("name"));

@@ -23,11 +23,15 @@ struct Key {
 
 Key int_key(int64_t v) { return {Tag::Int, static_cast<uint64_t>(v)}; }
 
-// A float equal to an integer is that integer, as Python finds 2.0 == 2.
+// A float equal to an integer is that integer, as Python finds 2.0 == 2: an int64, or from 2**63
+// to below 2**64 the unsigned integer a uint64 column holds (uint_key).
 Key float_key(double d) {
   if (std::isnan(d)) return {Tag::Missing, 0};
   if (d >= -9.2233720368547758e18 && d < 9.2233720368547758e18 && d == std::floor(d)) {
     return int_key(static_cast<int64_t>(d));
+  }
+  if (d >= 9.2233720368547758e18 && d < 1.8446744073709552e19 && d == std::floor(d)) {
+    return {Tag::Uint, static_cast<uint64_t>(d)};
   }
   uint64_t bits;
   std::memcpy(&bits, &d, sizeof bits);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/bridge.h"
+#include "core/distinct_text.h"
 #include "core/errors.h"
 #include "core/missing.h"
 #include "core/module.h"
@@ -329,7 +330,13 @@ py::object infer_original_dtype(py::object self, const Bound& a) {
   const std::string target = text(self.attr("dtype"));
   // An object column of texts stands for texts, whatever the target: zip codes read as numbers
   // must come back as the texts they were.
-  // One pass: texts only, or no present value at all.
+  // One pass: texts only, or no present value at all.  A column of exact str and missing markers
+  // is read natively (no missing mask of its own, no object per row handed to a predicate).
+  if (pd::dtype_name(sr) == "object") {
+    py::array objects = pd::to_numpy(sr);
+    int64_t missing = 0;
+    if (objects.ndim() == 1 && core::count_missing_str_objects(objects, &missing)) return py::str("object");
+  }
   bool other = false;
   check_values(sr, [&](py::handle v) {
     other = PyUnicode_Check(v.ptr()) == 0;
@@ -383,7 +390,7 @@ py::object dtype_transform(py::object self, const Bound& a) {
   } else {
     out = as_string(column);
   }
-  pd::set_column(df, name, out);
+  pd::put_new_column(df, name, out);
   return df;
 }
 
@@ -467,14 +474,14 @@ py::object inverse_string(py::object self, const Bound& a) {
   } else {
     out = cast_texts(self, as_texts(column));
   }
-  pd::set_column(df, name, out);
+  pd::put_new_column(df, name, out);
   return df;
 }
 
 py::object inverse_bool(py::object self, const Bound& a) {
   py::object df = a["df"];
   const bool nullable = text(self.attr("orig_dtype")) == "boolean";
-  pd::set_column(df, self.attr("name"), truth_values(column_of(self, df), nullable));
+  pd::put_new_column(df, self.attr("name"), truth_values(column_of(self, df), nullable));
   return df;
 }
 
@@ -556,13 +563,13 @@ py::object dtype_inverse(py::object self, const Bound& a) {
     if (pd::dtype_kind(column) == 'O') column = pd::to_numeric(column, "coerce");
     const bool nans = pd::has_na(column);
     py::object fast = !nans && o == "int64" ? whole_int64(column) : py::object(py::none());
-    pd::set_column(df, name, fast.is_none() ? whole_numbers(column, nans ? py::str("Int64") : orig) : fast);
+    pd::put_new_column(df, name, fast.is_none() ? whole_numbers(column, nans ? py::str("Int64") : orig) : fast);
     return df;
   }
   if (is_float_dtype(orig)) {
     // Whole numbers held in floats (an integer column with missing values) come back whole.
     if (is_integer_dtype(self.attr("dtype")) && pd::dtype_kind(column) == 'f') column = column.attr("round")();
-    pd::set_column(df, name, pd::astype(column, orig));
+    pd::put_new_column(df, name, pd::astype(column, orig));
     return df;
   }
   if (o == "timedelta64[ns]") {

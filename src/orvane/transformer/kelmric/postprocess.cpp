@@ -1,6 +1,7 @@
 // Post-processing of the difference transformer: synthetic difference rows regrouped into new
 // entities of requested row counts, their transitions turned back into categories and their
 // differences into running sums from per-category start values.
+#include <cmath>
 #include <unordered_map>
 
 #include "core/args.h"
@@ -48,6 +49,30 @@ void check_whole_counts(const py::dict& counts) {
           core::repr_cut(item.first).c_str(), core::repr_cut(item.second).c_str()));
     }
   }
+}
+
+// A category is an entity's row count.  Counts taken from a column that holds a missing value are
+// floats, so a whole float reads as that integer; anything else names no row count.
+py::object category_of(py::handle key) {
+  PyObject* k = key.ptr();
+  if (PyLong_Check(k) || (!PyFloat_Check(k) && PyIndex_Check(k))) return py::reinterpret_borrow<py::object>(key);
+  if (PyFloat_Check(k) || py::isinstance(key, uses().numpy.attr("floating"))) {
+    const double v = py::float_(py::reinterpret_borrow<py::object>(key)).cast<double>();
+    if (std::isfinite(v) && std::trunc(v) == v) return py::int_(py::float_(v));
+  }
+  core::raise(PyExc_ValueError,
+              py::str("desired_category_counts holds the category {}, which is not a whole number of rows.")
+                  .format(py::str(core::repr_cut(key))));
+}
+
+// The counts with every category an integer; the very mapping when all already are.
+py::dict whole_categories(const py::dict& counts) {
+  bool all = true;
+  for (auto item : counts) all = all && category_of(item.first).ptr() == item.first.ptr();
+  if (all) return counts;
+  py::dict out;
+  for (auto item : counts) out[category_of(item.first)] = item.second;
+  return out;
 }
 
 // --- checks ---------------------------------------------------------------------------------------
@@ -102,7 +127,7 @@ py::object construct_joined(py::object self, const Bound& a) {
   py::object cat = self.attr("category_column"), uid = self.attr("unique_id_column");
   std::vector<int64_t> rows_per_entity;
   for (auto item : counts) {
-    const auto k = item.first.cast<int64_t>(), n = item.second.cast<int64_t>();
+    const auto k = category_of(item.first).cast<int64_t>(), n = item.second.cast<int64_t>();
     rows_per_entity.insert(rows_per_entity.end(), static_cast<size_t>(n), k + 1);
   }
   py::array_t<int64_t> reps = int64_array(rows_per_entity);
@@ -267,6 +292,7 @@ py::object postprocess(py::object self, const Bound& a) {
   py::dict counts = given.is_none() || py::len(given) == 0 ? py::dict(self.attr("category_counts"))
                                                            : py::reinterpret_borrow<py::dict>(given);
   check_whole_counts(counts);
+  counts = whole_categories(counts);
   py::list needed;
   needed.append(self.attr("primary_id_column"));
   for (py::handle name : self.attr("diff_col_names")) needed.append(name);

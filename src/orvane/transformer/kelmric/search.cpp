@@ -158,6 +158,8 @@ py::object linear(py::object cls, const Bound& a) {
   py::object df = a["df"], start = a["df_start"].is_none() ? a["df"] : a["df_start"], index = a["index"];
   py::object current = py::int_(0);
   const int64_t rounds = limit_of(a["max_path_length"]);
+  // Two frames without rows give a join without paths, which has no length to measure.
+  if (rounds > 0 && pd::length(df) == 0 && pd::length(start) == 0) core::raise_value_error(kNoStart);
   for (int64_t i = 0; i < rounds; ++i) {
     df = cls.attr("join_df")(df, start, py::arg("index") = index);
     py::object longest = longest_length(df, index);
@@ -174,6 +176,7 @@ py::object exponential(py::object cls, const Bound& a) {
   py::object df = a["df_start"], index = a["index"];
   py::object current = py::int_(0);
   const int64_t rounds = limit_of(a["max_path_order"]);
+  if (rounds > 0 && pd::length(df) == 0) core::raise_value_error(kNoStart);
   for (int64_t i = 0; i < rounds; ++i) {
     py::object joined = cls.attr("join_df")(df, df, py::arg("index") = index);
     py::object rows = py::int_(py::len(joined));

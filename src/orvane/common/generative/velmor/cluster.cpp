@@ -123,15 +123,31 @@ bool equal(py::handle a, py::handle b) {
   return eq == 1;
 }
 
+// The number of codes: an integer, or a float that is a whole number (50.0 counts as 50), so that
+// fit can bound it by the number of values; anything else is refused here, not inside k-means.
+py::object code_count(py::handle codes) {
+  if (PyBool_Check(codes.ptr())) core::raise_arg_type("codes", "int", codes);
+  if (PyIndex_Check(codes.ptr())) return py::reinterpret_borrow<py::object>(codes);
+  if (!PyFloat_Check(codes.ptr()) && !py::isinstance(codes, py::module_::import("numpy").attr("floating"))) {
+    core::raise_arg_type("codes", "int", codes);
+  }
+  const double d = py::float_(py::reinterpret_borrow<py::object>(codes)).cast<double>();
+  if (!std::isfinite(d) || std::floor(d) != d) {
+    core::raise(PyExc_ValueError, py::str("codes must be a whole number, got {!r}.").format(codes));
+  }
+  return py::reinterpret_steal<py::object>(PyLong_FromDouble(d));
+}
+
 void cluster_init(py::object self, const Bound& a) {
   py::object idx = a["idx"];
+  py::object codes = code_count(a["codes"]);
   py::list features;
   for (py::handle f : py::iter(a["features"])) {
     if (!equal(f, idx)) features.append(f);
   }
   self.attr("idx") = idx;
   self.attr("features") = features;
-  self.attr("codes") = a["codes"];
+  self.attr("codes") = codes;
   self.attr("_fitted") = py::bool_(false);
 }
 
@@ -141,7 +157,8 @@ py::object mean_table(py::handle self, py::handle df) {
   py::list columns;
   columns.append(self.attr("idx"));
   for (py::handle f : self.attr("features")) columns.append(f);
-  py::object table = df[columns].attr("groupby")(self.attr("idx")).attr("mean")();
+  // Only the values present are grouped: a categorical column's unused categories get no code.
+  py::object table = df[columns].attr("groupby")(self.attr("idx"), py::arg("observed") = true).attr("mean")();
   py::object fill = table.attr("dropna")().attr("mean")();
   return table.attr("fillna")(fill);
 }

@@ -82,6 +82,11 @@ void DeepStateImpl::build(int64_t batch_size) {
   built_ = true;
 }
 
+int64_t DeepStateImpl::window_rows(const nn::Inputs& xs) const {
+  auto first = xs.find(series_.columns.front());
+  return first == xs.end() ? 0 : first->second.numel();
+}
+
 std::vector<torch::Tensor> DeepStateImpl::trainable_variables() const {
   std::vector<torch::Tensor> out;
   for (const auto& [name, p] : nn::weights(*this)) {

@@ -105,6 +105,8 @@ class DeepStateImpl : public GenerativeImpl {
   // last.  A non-finite total is a core::ValueError naming the step and the terms, taken before
   // any variable changes.
   LossTerms train_step(const nn::Inputs& xs, nn::Optimizer& optimizer);
+  // Sequences x steps of a batch (its first time-series column's cells), 0 without that column.
+  int64_t window_rows(const nn::Inputs& xs) const;
   // The trainable variables in weight order.
   std::vector<torch::Tensor> trainable_variables() const;
   std::vector<torch::Tensor> regularization_losses() const;

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <unordered_set>
 
+#include "core/indicator.h"
 #include "core/kernel_error.h"
 #include "core/nn/threads.h"
 #include "core/nn/training.h"
@@ -113,6 +115,66 @@ torch::Tensor fed_inputs(const Frame& frame, const nn::NamedTensors& drawn, int6
   return x;
 }
 
+// A missing or infinite input is read into the recurrence and makes every later step of the
+// entity missing: refuse it, naming its first position (`axes` names each axis of `t`).
+void refuse_non_finite(const torch::Tensor& t, const char* name, const std::vector<const char*>& axes) {
+  if (!t.defined() || !t.is_floating_point() || t.numel() == 0) return;
+  torch::Tensor bad = torch::logical_not(torch::isfinite(t));
+  if (!bad.any().item<bool>()) return;
+  torch::Tensor first = bad.nonzero()[0];
+  torch::Tensor value = t;
+  std::string at;
+  for (int64_t d = 0; d < first.size(0); ++d) {
+    const int64_t i = first[d].item<int64_t>();
+    value = value.select(0, i);
+    at += std::string(d ? ", " : "") + axes[static_cast<size_t>(d)] + " " + std::to_string(i);
+  }
+  const double v = value.item<double>();
+  const char* shown = std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf";
+  throw core::ValueError(std::string(name) + " holds a non-finite value (" + shown + ") at " + at +
+                         ": every value the engine reads must be a finite number");
+}
+
+// A number column and its missing-value indicator ("<column>_nan") among a frame's columns, with
+// the indicator's code for a missing cell (its last).
+struct MissingPair {
+  std::string number, indicator;
+  int64_t code = 0;
+};
+
+std::vector<MissingPair> missing_pairs(const Frame& frame) {
+  std::vector<MissingPair> out;
+  for (size_t i = 0; i < frame.columns.size(); ++i) {
+    if (!frame.kernel.value(i).is_number()) continue;
+    const std::string indicator = core::nan_indicator(frame.columns[i]);
+    for (size_t j = 0; j < frame.columns.size(); ++j) {
+      if (frame.columns[j] != indicator || frame.kernel.value(j).is_number()) continue;
+      const int64_t width = frame.kernel.value(j).learned_output_size();
+      if (width >= 2) out.push_back({frame.columns[i], indicator, width - 1});
+    }
+  }
+  return out;
+}
+
+// The drawn numbers as the recurrence reads them: where a number's indicator was drawn missing the
+// number is NaN, which the feed turns into the missing-value noise that training's inputs hold for
+// a missing cell and for every padding step after an entity's end.  Fed back as drawn, a number
+// there would show the recurrence an input it never saw in training, and the steps after an
+// entity's generated end would read as a continuing entity.
+void mask_missing_numbers(nn::NamedTensors& drawn, const std::vector<MissingPair>& pairs) {
+  for (const MissingPair& pair : pairs) {
+    torch::Tensor* number = nullptr;
+    const torch::Tensor* indicator = nullptr;
+    for (auto& [name, t] : drawn) {
+      if (name == pair.number) number = &t;
+      if (name == pair.indicator) indicator = &t;
+    }
+    if (number == nullptr || indicator == nullptr || !number->is_floating_point()) continue;
+    *number = torch::where(indicator->reshape(number->sizes()) == pair.code,
+                           torch::full({}, std::numeric_limits<float>::quiet_NaN(), number->options()), *number);
+  }
+}
+
 }  // namespace
 
 void DeepStateImpl::check(const GenerationInputs& in) const {
@@ -171,6 +233,9 @@ void DeepStateImpl::check(const GenerationInputs& in) const {
       }
     }
   }
+  refuse_non_finite(z.select(1, 0), "z_id", {"entity", "latent"});
+  refuse_non_finite(in.x_kelm_ric, "x_kelm_ric", {"entity", "row", "column"});
+  if (in.x_exog.defined()) refuse_non_finite(in.x_exog.narrow(1, 0, P + in.n), "x_exog", {"entity", "row", "column"});
   std::unordered_set<std::string> outputs(series_.columns.begin(), series_.columns.end());
   for (const nn::AssociationRule& rule : in.rules) {
     if (!rule.binding_mask.defined()) throw core::ValueError(nn::kNoBindingMask);
@@ -228,6 +293,12 @@ GenerationResult DeepStateImpl::generate(const GenerationInputs& in) {
       for (int64_t k = next++; k < chunks; k = next++) run(k);
     });
   }
+  if (rule_draws && N == 0) {
+    // No chunk ran to learn the rules' columns: the same columns, empty.
+    for (auto& [name, t] : series_.kernel.output_tensors(torch::zeros({0, series_.output_size()}), true, in.rules)) {
+      out.columns.emplace_back(name, torch::empty({0, n}, t.options()));
+    }
+  }
   // The constant columns, one value per entity, after the time series.
   torch::Tensor id_y = constant_logits(in.z_id.squeeze(1));
   if (const_.kernel.size() > 0) {
@@ -257,6 +328,7 @@ void DeepStateImpl::generate_chunk(const GenerationInputs& in, int64_t start, in
   torch::Tensor condition;
   if (x_overwrite.defined()) condition = in.mask.reshape({-1}).expand({Tout}).to(torch::kBool);
 
+  const std::vector<MissingPair> missing = missing_pairs(series_);
   // One step's outputs drawn, written into step `k` of the result (k < 0: not recorded), and
   // given back in learned-input form.
   auto sample = [&](const torch::Tensor& y, int64_t k, bool feed) {
@@ -279,6 +351,7 @@ void DeepStateImpl::generate_chunk(const GenerationInputs& in, int64_t start, in
       }
     }
     if (!feed) return torch::Tensor();
+    mask_missing_numbers(drawn, missing);
     if (!rule_draws) {
       torch::Tensor x = fed_inputs(series_, drawn, rows);
       if (x.defined()) return x;

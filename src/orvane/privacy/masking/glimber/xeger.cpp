@@ -35,7 +35,15 @@ std::u32string category(const std::string& name) {
 
 std::string op_name(py::handle op) { return py::str(op.attr("name")).cast<std::string>(); }
 
-Sequence convert(py::handle sub, int64_t max_repeat, int64_t& groups);
+// What the conversion gathers beside the nodes: the highest group number, and whether the
+// pattern holds a construct the draw does not honour (a lookahead, a group reference, an anchor
+// or boundary inside the text), whose drawn texts must be checked against the pattern.
+struct Found {
+  int64_t groups = 0;
+  bool may_mismatch = false;
+};
+
+Sequence convert(py::handle sub, int64_t max_repeat, Found& found, bool top = false);
 
 Node set_node(py::handle items) {
   Node n;
@@ -63,7 +71,7 @@ Node set_node(py::handle items) {
   return n;
 }
 
-Node convert_one(const std::string& op, py::handle av, int64_t max_repeat, int64_t& groups, bool& skip) {
+Node convert_one(const std::string& op, py::handle av, int64_t max_repeat, Found& found, bool& skip) {
   Node n;
   skip = false;
   if (op == "LITERAL") {
@@ -78,31 +86,35 @@ Node convert_one(const std::string& op, py::handle av, int64_t max_repeat, int64
     n = set_node(av);
   } else if (op == "BRANCH") {
     n.kind = Node::Kind::Branch;
-    for (py::handle alt : py::object(av[py::int_(1)])) n.alts.push_back(convert(alt, max_repeat, groups));
+    for (py::handle alt : py::object(av[py::int_(1)])) n.alts.push_back(convert(alt, max_repeat, found));
   } else if (op == "SUBPATTERN") {
     n.kind = Node::Kind::Group;
     py::object g = av[py::int_(0)];
     n.group = g.is_none() ? 0 : g.cast<int64_t>();
-    n.alts.push_back(convert(av[py::int_(3)], max_repeat, groups));
+    n.alts.push_back(convert(av[py::int_(3)], max_repeat, found));
   } else if (op == "ATOMIC_GROUP") {
     n.kind = Node::Kind::Group;
-    n.alts.push_back(convert(av, max_repeat, groups));
+    n.alts.push_back(convert(av, max_repeat, found));
   } else if (op == "MAX_REPEAT" || op == "MIN_REPEAT" || op == "POSSESSIVE_REPEAT") {
     n.kind = Node::Kind::Repeat;
     n.min = av[py::int_(0)].cast<int64_t>();
     const int64_t max = av[py::int_(1)].cast<int64_t>();
     // Unbounded repeats go up to 100 times (or their minimum, when that is more).
     n.max = max == max_repeat ? std::max<int64_t>(n.min, 100) : max;
-    n.alts.push_back(convert(av[py::int_(2)], max_repeat, groups));
+    n.alts.push_back(convert(av[py::int_(2)], max_repeat, found));
   } else if (op == "GROUPREF") {
+    // A reference to a group that took no part in the draw matches nothing.
     n.kind = Node::Kind::GroupRef;
     n.group = av.cast<int64_t>();
+    found.may_mismatch = true;
   } else if (op == "ASSERT" || op == "ASSERT_NOT") {
     if (av[py::int_(0)].cast<int64_t>() < 0) core::raise_value_error("The pattern holds a lookbehind, which cannot be drawn");
-    // A lookahead consumes nothing, so it adds nothing to the text.
+    // A lookahead consumes nothing, so it adds nothing to the text; what it asks is checked.
     skip = true;
+    found.may_mismatch = true;
   } else if (op == "AT") {
     skip = true;
+    found.may_mismatch = true;  // cleared by `convert` for the anchors at the pattern's two ends
   } else if (op == "GROUPREF_EXISTS") {
     core::raise_value_error("The pattern holds a conditional group, which cannot be drawn");
   } else {
@@ -111,13 +123,28 @@ Node convert_one(const std::string& op, py::handle av, int64_t max_repeat, int64
   return n;
 }
 
-Sequence convert(py::handle sub, int64_t max_repeat, int64_t& groups) {
+// An anchor that any drawn text meets: the start at the pattern's start, the end at its end.
+bool anchor_at_an_end(const std::string& op, py::handle av, bool first, bool last) {
+  if (op != "AT") return false;
+  const std::string at = op_name(av);
+  return (first && (at == "AT_BEGINNING" || at == "AT_BEGINNING_STRING")) ||
+         (last && (at == "AT_END" || at == "AT_END_STRING"));
+}
+
+Sequence convert(py::handle sub, int64_t max_repeat, Found& found, bool top) {
   Sequence seq;
+  const size_t count = py::len(sub);
+  size_t at = 0;
   for (py::handle item : sub) {
+    const std::string op = op_name(item[py::int_(0)]);
+    py::object av = item[py::int_(1)];
+    const bool mismatch_before = found.may_mismatch;
     bool skip = false;
-    Node n = convert_one(op_name(item[py::int_(0)]), item[py::int_(1)], max_repeat, groups, skip);
-    if (n.kind == Node::Kind::Group || n.kind == Node::Kind::GroupRef) groups = std::max(groups, n.group);
+    Node n = convert_one(op, av, max_repeat, found, skip);
+    if (top && anchor_at_an_end(op, av, at == 0, at + 1 == count)) found.may_mismatch = mismatch_before;
+    if (n.kind == Node::Kind::Group || n.kind == Node::Kind::GroupRef) found.groups = std::max(found.groups, n.group);
     if (!skip) seq.push_back(std::move(n));
+    ++at;
   }
   return seq;
 }
@@ -146,12 +173,15 @@ void draw(const Sequence& seq, std::vector<std::u32string>& cache, Choices& c, s
 
 }  // namespace
 
-Sequence parse_pattern(const std::string& pattern, int64_t& groups) {
+Sequence parse_pattern(const std::string& pattern, int64_t& groups, bool& may_mismatch) {
   py::module_ parser = py::module_::import("re._parser");
   const int64_t max_repeat = py::module_::import("re._constants").attr("MAXREPEAT").cast<int64_t>();
   py::object parsed = parser.attr("parse")(py::str(pattern));
-  groups = 0;
-  return convert(parsed, max_repeat, groups);
+  Found found;
+  Sequence seq = convert(parsed, max_repeat, found, /*top=*/true);
+  groups = found.groups;
+  may_mismatch = found.may_mismatch;
+  return seq;
 }
 
 std::string generate(const Sequence& seq, int64_t groups, Choices& choices) {

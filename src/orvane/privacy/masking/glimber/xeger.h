@@ -2,8 +2,9 @@
 // its dialect is Python's), the tree is turned into native nodes, and texts are drawn from it
 // with no Python and no GIL.  The choices follow the usual generator's: an unbounded repeat goes
 // up to 100 times, `.` is any printable ASCII character but the newline, a negated set or a
-// negated literal any other printable character; lookaheads add nothing.  Lookbehinds and
-// conditionals cannot be drawn.
+// negated literal any other printable character; lookaheads, group references and anchors are
+// not honoured by the draw, so the parse tells when a drawn text must be checked against the
+// pattern.  Lookbehinds and conditionals cannot be drawn.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -36,7 +37,9 @@ struct Node {
 using Sequence = std::vector<Node>;
 
 // The nodes of `pattern`; a construct that cannot be drawn is a ValueError naming it.
-Sequence parse_pattern(const std::string& pattern, int64_t& groups);
+// `may_mismatch` tells whether a drawn text can fail to match (lookaheads, group references,
+// anchors or boundaries other than a leading start and a trailing end).
+Sequence parse_pattern(const std::string& pattern, int64_t& groups, bool& may_mismatch);
 
 // One text that matches the parsed pattern.
 std::string generate(const Sequence& seq, int64_t groups, Choices& choices);

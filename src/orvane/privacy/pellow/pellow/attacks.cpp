@@ -187,7 +187,14 @@ py::object report(const std::vector<Found>& found, const py::list& keys, const p
   }
   py::object frame = u.frame(data, py::arg("index") = index);
   frame.attr("columns") = u.multi_index.attr("from_tuples")(tuples, py::arg("names") = py::make_tuple("sensitive_column", py::none()));
-  return frame.attr("sort_index")();
+  // Rows ascend as the groups were formed: each level by its values' codes in pandas' sorted
+  // factorize, which puts numbers before texts where a key column holds both (a plain sort of
+  // such a level fails).
+  py::cpp_function by_grouping([](py::object level) {
+    const Uses& u = uses();
+    return u.index(py::tuple(u.factorize(level, py::arg("sort") = true))[0]);
+  });
+  return frame.attr("sort_index")(py::arg("key") = by_grouping);
 }
 
 // Every column both frames must hold, checked before anything runs.

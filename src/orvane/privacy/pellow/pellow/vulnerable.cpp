@@ -152,7 +152,9 @@ struct Sensitive {
     int64_t* c = out.mutable_data();
     std::fill(c, c + bins.k, 0);
     if (groups == nullptr) {
-      for (int64_t b : bin) c[b] += b >= 0;
+      for (int64_t b : bin) {
+        if (b >= 0) c[b] += 1;  // a missing row (-1) is in no bin
+      }
     } else {
       for (int64_t i = groups->starts[g]; i < groups->starts[g + 1]; ++i) {
         const int64_t b = bin[groups->rows[i]];

@@ -90,6 +90,14 @@ void categorical_distribution_plot(py::object col_test, py::object col_synth, py
   ax = uses().sns.attr("countplot")(py::arg("x") = x, py::arg("hue") = "dataset", py::arg("data") = stacked,
                                     py::arg("linewidth") = 1, py::arg("palette") = outline, py::arg("fill") = false,
                                     py::arg("ax") = ax);
+  // seaborn takes the outline colour of unfilled bars from the theme, not from the palette: the
+  // outlines get their data set's colour here.
+  for (py::handle bars : py::list(ax.attr("containers"))) {
+    py::object label = bars.attr("get_label")();
+    if (!outline.contains(label)) continue;
+    py::object color = outline[label];
+    for (py::handle patch : bars) patch.attr("set_edgecolor")(color);
+  }
   py::list tick_labels = ax.attr("get_xticklabels")();
   for (py::handle label : tick_labels) {
     py::str text = label.attr("get_text")();

@@ -36,13 +36,18 @@ Sorted categories_of(py::handle test, py::handle synth) {
   py::list groups[4];
   Sorted out;
   py::object isna = uses().pandas.attr("isna");
+  bool missing_text = false;
   for (py::handle v : distinct) {
     if (core::truth(isna(v))) {
       out.missing = true;
-      continue;
+    } else if (PyUnicode_Check(v.ptr()) && py::str(v).cast<std::string>() == kMissing) {
+      missing_text = true;
+    } else {
+      groups[kind_of(v)].append(v);
     }
-    groups[kind_of(v)].append(v);
   }
+  // A text "NaN" shares the last category with the missing values; without them it is a text.
+  if (missing_text && !out.missing) groups[2].append(kMissing);
   for (int k = 0; k < 4; ++k) {
     py::list ordered = k == 3 ? uses().sorted(groups[k], py::arg("key") = uses().repr) : uses().sorted(groups[k]);
     for (py::handle v : ordered) out.categories.append(v);
@@ -51,17 +56,39 @@ Sorted categories_of(py::handle test, py::handle synth) {
   return out;
 }
 
+// The categories as an index of values: tuples stay values rather than becoming levels.
+py::object category_index(const Sorted& cats) {
+  return uses().pandas.attr("Index")(cats.categories, py::arg("tupleize_cols") = false);
+}
+
 // The column as an ordered categorical over `cats`, missing values counted as "NaN".
 py::object as_categories(py::object col, const Sorted& cats) {
   if (cats.missing && pd::has_na(col)) {
     col = col.attr("astype")("object").attr("where")(col.attr("notna")(), kMissing);
   }
-  return uses().pandas.attr("Categorical")(col, cats.categories, py::arg("ordered") = true);
+  return uses().pandas.attr("Categorical")(col, category_index(cats), py::arg("ordered") = true);
 }
 
+// The table of a frame's pairs over both category lists.  The columns go to crosstab as lists of
+// one, which it never mistakes for lists of keys (a column of tuples); a frame without rows is
+// the table of zeros, which crosstab does not build.
 py::object counts_of(py::handle df, py::handle col_a, py::handle col_b, const Sorted& a, const Sorted& b) {
+  py::object pandas = uses().pandas;
   py::object rows = as_categories(pd::column(df, col_a), a), cols = as_categories(pd::column(df, col_b), b);
-  return uses().pandas.attr("crosstab")(rows, cols, py::arg("dropna") = false);
+  if (pd::length(df) == 0) {
+    auto index = [&](py::object values, const char* name) {
+      return pandas.attr("CategoricalIndex")(values.attr("categories"), py::arg("categories") = values.attr("categories"),
+                                             py::arg("ordered") = true, py::arg("name") = name);
+    };
+    py::object zeros = uses().numpy.attr("zeros")(py::make_tuple(py::len(a.categories), py::len(b.categories)),
+                                                  py::arg("dtype") = "int64");
+    return pandas.attr("DataFrame")(zeros, py::arg("index") = index(rows, "row_0"),
+                                    py::arg("columns") = index(cols, "col_0"));
+  }
+  py::list row_keys, col_keys;
+  row_keys.append(rows);
+  col_keys.append(cols);
+  return pandas.attr("crosstab")(row_keys, col_keys, py::arg("dropna") = false);
 }
 
 py::tuple figsize_of(py::handle figsize) {
@@ -78,6 +105,9 @@ py::tuple figsize_of(py::handle figsize) {
 
 void plot_cross_table(py::object counts, py::object title, py::object ax) {
   core::check_arg(title, "title", PyType::Str);
+  if (py::int_(counts.attr("size")).cast<int64_t>() == 0) {
+    core::raise_value_error("counts has no cell to draw: a cross table needs a category on either axis");
+  }
   py::object sns = uses().sns;
   sns.attr("set")(py::arg("style") = "white");
   py::object cmap = sns.attr("diverging_palette")(220, 10, py::arg("as_cmap") = true);
@@ -101,6 +131,10 @@ void plot_cross_tables(const Bound& a) {
   py::tuple figsize = figsize_of(a["figsize"]);
   const Sorted cats_a = categories_of(pd::column(df_test, col_a), pd::column(df_synth, col_a));
   const Sorted cats_b = categories_of(pd::column(df_test, col_b), pd::column(df_synth, col_b));
+  if (cats_a.categories.empty() || cats_b.categories.empty()) {
+    core::raise_value_error("Both frames are without rows: there is no category of " + core::repr_cut(col_a) +
+                            " and " + core::repr_cut(col_b) + " to count.");
+  }
   // Both tables are counted before the figure exists, so that a frame pandas refuses leaves none.
   py::object left = counts_of(df_test, col_a, col_b, cats_a, cats_b);
   py::object right = counts_of(df_synth, col_a, col_b, cats_a, cats_b);

@@ -1,0 +1,77 @@
+// The training frame's column types, kept at construction and in the model file, and the
+// generated integer columns given back in them.  Windows hold integers as float64 (padding rows
+// are missing), so the learned values hand back floats; whole values go back to the column's own
+// integer type at the end of synthesis.
+#include <pybind11/numpy.h>
+
+#include <cmath>
+
+#include "core/pandas.h"
+#include "orvane/complex/corvith/parts.h"
+
+namespace orvane::complex::corvith {
+namespace {
+
+// Whether every present value is a whole number inside [low, high), and whether any is missing.
+struct Whole {
+  bool whole = true;
+  bool missing = false;
+};
+
+Whole whole_within(const py::array& values, double low, double high) {
+  py::array_t<double, py::array::c_style> v(values);
+  const double* x = v.data();
+  const auto n = static_cast<size_t>(v.size());
+  Whole w;
+  py::gil_scoped_release release;
+  for (size_t i = 0; i < n && w.whole; ++i) {
+    if (std::isnan(x[i])) {
+      w.missing = true;
+      continue;
+    }
+    w.whole = std::floor(x[i]) == x[i] && x[i] >= low && x[i] < high;
+  }
+  return w;
+}
+
+bool numeric(py::handle column) {
+  const char kind = pd::dtype_kind(column);
+  if (kind == 'f' || kind == 'i' || kind == 'u') return true;
+  if (kind != 'O') return false;
+  const std::string inferred =
+      py::str(py::module_::import("pandas.api.types").attr("infer_dtype")(column, py::arg("skipna") = true));
+  return inferred == "integer" || inferred == "floating" || inferred == "mixed-integer-float" ||
+         inferred == "integer-na";
+}
+
+}  // namespace
+
+py::dict column_dtypes(py::handle df) {
+  py::dict out;
+  py::object dtypes = df.attr("dtypes");
+  for (py::handle name : pd::column_names(df)) out[name] = py::str(dtypes[name]);
+  return out;
+}
+
+// `column` in the integer type `dtype_text` when its present values are whole and fit the type;
+// with missing values a nullable type takes them, a NumPy one leaves float64 with NaN.  Any other
+// column, or a type that is no integer, comes back as given.
+py::object in_training_dtype(py::handle column, py::handle dtype_text) {
+  py::object given = py::reinterpret_borrow<py::object>(column);
+  py::object dtype = pd::pandas_dtype(dtype_text);
+  const std::string kind = py::str(dtype.attr("kind"));
+  if ((kind != "i" && kind != "u") || !numeric(column)) return given;
+  if (py::str(column.attr("dtype")).equal(py::str(dtype))) return given;
+  py::object numpy_dtype = py::isinstance(dtype, uses().numpy.attr("dtype")) ? dtype : py::object(dtype.attr("numpy_dtype"));
+  const int bits = 8 * py::int_(numpy_dtype.attr("itemsize")).cast<int>();
+  const double low = kind == "u" ? 0.0 : -std::ldexp(1.0, bits - 1);
+  const double high = std::ldexp(1.0, kind == "u" ? bits : bits - 1);
+  py::array values = pd::to_float64(column);
+  const Whole w = whole_within(values, low, high);
+  if (!w.whole) return given;
+  const bool nullable = !py::isinstance(dtype, uses().numpy.attr("dtype"));
+  py::object floats = pd::series(values, column.attr("name"), column.attr("index"));
+  return (nullable || !w.missing) ? pd::astype(floats, dtype) : floats;
+}
+
+}  // namespace orvane::complex::corvith
