@@ -101,16 +101,43 @@ py::object nan_transform(py::object self, const Bound& a) {
   });
 }
 
+// A float64 column blanked where an int64 or float64 indicator is other than exactly 1, as
+// pandas' `where` gives it; none for any other pair of dtypes.
+py::object blanked_float64(py::handle codes, py::handle column, py::handle name) {
+  const std::string kind = pd::dtype_name(codes);
+  if (pd::dtype_name(column) != "float64" || (kind != "int64" && kind != "float64")) return py::none();
+  core::Column<double> values = core::float64_column(column, core::column_label(name));
+  const int64_t n = values.size;
+  py::array_t<double> out(n);
+  double* o = out.mutable_data();
+  if (kind == "int64") {
+    core::Column<int64_t> c = core::int64_column(codes, core::column_label(name));
+    for (int64_t i = 0; i < n; ++i) o[i] = c[i] == 1 ? values[i] : NAN;
+  } else {
+    core::Column<double> c = core::float64_column(codes, core::column_label(name));
+    for (int64_t i = 0; i < n; ++i) o[i] = c[i] == 1.0 ? values[i] : NAN;
+  }
+  return std::move(out);
+}
+
 py::object nan_inverse(py::object self, const Bound& a) {
   py::str name = column_name(self);
   py::str indicator = core::nan_indicator(name);
   const bool produce_nans = py::bool_(a["produce_nans"]);
   auto blank = [&](const std::vector<py::object>& columns) {
     base::Placed placed;
+    placed.drop(indicator);
+    // Numeric codes leave nothing to check when the column is kept as it is.
+    const std::string kind = pd::dtype_name(columns[0]);
+    if (!produce_nans && (kind == "int64" || kind == "float64")) return placed;
+    py::object fast = produce_nans ? blanked_float64(columns[0], columns[1], name) : py::object(py::none());
+    if (!fast.is_none()) {
+      placed.put(name, fast);
+      return placed;
+    }
     // Only an indicator of exactly 1 marks a present value: 2, 0, fractions and NaN mark missing.
     py::object missing = (columns[0] - py::int_(1)).attr("astype")("bool");
     if (produce_nans) placed.put(name, columns[1].attr("where")(~missing, pd::nan()));
-    placed.drop(indicator);
     return placed;
   };
   // The column itself is needed only when it is blanked.
