@@ -56,8 +56,10 @@ def test_inverse_blanks_where_the_indicator_says_missing(indicator, produce_nans
 @pytest.mark.parametrize(
     "values",
     [[1.5, -2.0, np.nan, 4.0, 0.0], np.array([1.5, -2.0, np.nan, 4.0, 0.0], dtype="float32"), [1, 2, 3, 4, 5],
-     ["a", "b", None, "d", "e"]],
-    ids=["float64", "float32", "int64", "texts"],
+     ["a", "b", None, "d", "e"], pd.to_datetime(["2020-01-01", None, "1970-01-01", "2262-04-11", "1677-09-22"]),
+     pd.to_timedelta([1, None, -3, 0, 5], unit="s"),
+     pd.to_datetime(["2020-01-01", None, "1970-01-01", "2021-01-01", "2022-01-01"]).tz_localize("UTC")],
+    ids=["float64", "float32", "int64", "texts", "date-times", "time-spans", "zoned"],
 )
 @pytest.mark.parametrize(
     "indicator",

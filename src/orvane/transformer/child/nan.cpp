@@ -101,22 +101,47 @@ py::object nan_transform(py::object self, const Bound& a) {
   });
 }
 
-// A float64 column blanked where an int64 or float64 indicator is other than exactly 1, as
-// pandas' `where` gives it; none for any other pair of dtypes.
-py::object blanked_float64(py::handle codes, py::handle column, py::handle name) {
-  const std::string kind = pd::dtype_name(codes);
-  if (pd::dtype_name(column) != "float64" || (kind != "int64" && kind != "float64")) return py::none();
-  core::Column<double> values = core::float64_column(column, core::column_label(name));
-  const int64_t n = values.size;
-  py::array_t<double> out(n);
-  double* o = out.mutable_data();
+// Whether an indicator code marks a present value: exactly 1.
+template <class Codes>
+void blank_where(const Codes& codes, int64_t n, const int64_t* values, int64_t* out) {
+  for (int64_t i = 0; i < n; ++i) out[i] = codes[i] == 1 ? values[i] : core::kNaT;
+}
+
+template <class Codes>
+void blank_where(const Codes& codes, int64_t n, const double* values, double* out) {
+  for (int64_t i = 0; i < n; ++i) out[i] = codes[i] == 1 ? values[i] : NAN;
+}
+
+template <class T>
+void blank_by_codes(py::handle codes, const std::string& kind, const std::string& label, int64_t n, const T* values,
+                    T* out) {
   if (kind == "int64") {
-    core::Column<int64_t> c = core::int64_column(codes, core::column_label(name));
-    for (int64_t i = 0; i < n; ++i) o[i] = c[i] == 1 ? values[i] : NAN;
+    blank_where(core::int64_column(codes, label), n, values, out);
   } else {
-    core::Column<double> c = core::float64_column(codes, core::column_label(name));
-    for (int64_t i = 0; i < n; ++i) o[i] = c[i] == 1.0 ? values[i] : NAN;
+    blank_where(core::float64_column(codes, label), n, values, out);
   }
+}
+
+// A float64, naive datetime64[ns] or timedelta64[ns] column blanked (NaN, NaT) where an int64 or
+// float64 indicator is other than exactly 1, as pandas' `where` gives it; none for any other pair
+// of dtypes.
+py::object blanked(py::handle codes, py::handle column, py::handle name) {
+  const std::string kind = pd::dtype_name(codes);
+  const std::string type = pd::dtype_name(column);
+  if (kind != "int64" && kind != "float64") return py::none();
+  const std::string label = core::column_label(name);
+  if (type == "float64") {
+    core::Column<double> values = core::float64_column(column, label);
+    py::array_t<double> out(values.size);
+    blank_by_codes(codes, kind, label, values.size, values.data, out.mutable_data());
+    return std::move(out);
+  }
+  if (type != "datetime64[ns]" && type != "timedelta64[ns]") return py::none();
+  py::array times = pd::to_numpy(column);
+  if (times.ndim() != 1) return py::none();
+  core::Column<int64_t> values = core::int64_column(times.attr("view")("int64"), label);
+  py::array out(py::dtype(type), std::vector<py::ssize_t>{static_cast<py::ssize_t>(values.size)});
+  blank_by_codes(codes, kind, label, values.size, values.data, static_cast<int64_t*>(out.mutable_data()));
   return std::move(out);
 }
 
@@ -130,7 +155,7 @@ py::object nan_inverse(py::object self, const Bound& a) {
     // Numeric codes leave nothing to check when the column is kept as it is.
     const std::string kind = pd::dtype_name(columns[0]);
     if (!produce_nans && (kind == "int64" || kind == "float64")) return placed;
-    py::object fast = produce_nans ? blanked_float64(columns[0], columns[1], name) : py::object(py::none());
+    py::object fast = produce_nans ? blanked(columns[0], columns[1], name) : py::object(py::none());
     if (!fast.is_none()) {
       placed.put(name, fast);
       return placed;
