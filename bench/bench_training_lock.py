@@ -191,7 +191,7 @@ def main():
         from bench_tarsk import baselines, score
 
         df = census_like()
-        independent, bootstrapped = baselines(df)
+        independent, bootstrapped = (b[0] if isinstance(b, tuple) else b for b in baselines(df))
         print(f"\ntabular synthesizer, {len(df):,} rows x {df.shape[1]} columns, {args.steps} steps")
         print(f"{'interval':>8} {'condition':>9} {'learn s':>8} {'fit s':>7} {'fit ratio':>9} "
               f"{'vs native':>9} {'locks':>6} {'score':>6}")
