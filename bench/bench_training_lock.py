@@ -18,7 +18,8 @@ beside the Python thread.  The sequence engine trains its default networks on se
 windows for 100 steps (2 epochs of 50) with its learning manager; its figures are the fit time,
 the mean step and the last epoch's loss.
 
-    bench_training_lock.py [--steps 500] [--sequence-steps 100] [--rounds 3] [--engines tabular,sequence]
+    bench_training_lock.py [--steps 500] [--rounds 3]
+    bench_training_lock.py --engines tabular,sequence [--sequence-steps 100]   (the sequence engine too: minutes)
 
 Figures are printed, nothing is asserted.
 """
@@ -180,7 +181,7 @@ def main():
     parser.add_argument("--steps", type=int, default=500)
     parser.add_argument("--sequence-steps", type=int, default=100)
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--engines", default="tabular,sequence")
+    parser.add_argument("--engines", default="tabular", help="tabular, sequence or both, comma-separated")
     args = parser.parse_args()
     engines = args.engines.split(",")
     conditions = ("alone", "python", "native")
