@@ -1,13 +1,18 @@
 """The sequence synthesizers: windowing against pandas' stable sort + groupby.cumcount + take,
-training steps against a plain torch model of the same layers on the same arrays and batches and
-against the libtorch reference of the engine's own networks at the frame's widths, the share of
-learn() spent before the engine's fit, one entity of 100 steps against a plain LSTMCell
-loop, and quality beside the tabular synthesizer and a bootstrap of real entities.  Figures are
-printed, nothing is asserted.
+training steps against the libtorch reference of the engine's own networks at the frame's widths
+(interleaved in the same run, best of several rounds) and against a plain torch model, the engine's
+LSTM kernels against libtorch's LSTM on the same batches, the share of learn() spent before the
+engine's fit, one entity of 100 steps against a plain LSTMCell loop, and quality (mean lag-1,
+pooled 1 - KS of each number column, 1 - TVD of the entity lengths, 1 - KS of the events' gaps)
+beside a bootstrap of real entities and entities of iid real rows.  Frames: a panel built from
+stocks and the weather (15 entities of up to 123 months, a count and a rate), stocks, taxis as
+events, seattle-weather windows.  Figures are printed, nothing is asserted.
 
-    OMP_NUM_THREADS=2 /usr/bin/python3 bench/bench_sequences.py [--steps 300] [--frames stocks,seattle,taxis]
+    /usr/bin/python3 bench/bench_sequences.py [--steps 300] [--threads 4] [--frames panel,stocks,taxis]
 """
 import argparse
+import contextlib
+import io
 import os
 import resource
 import subprocess
@@ -54,6 +59,25 @@ def taxis():
     return df[["pickup_zone", "pickup", "pickup_borough", "dropoff_zone", "distance", "fare"]].dropna()
 
 
+def panel():
+    """15 entities of monthly rows: each stock's price, scaled, as a count (three scales per stock)
+    and the share of rainy days of a weather month as a rate (each entity its own offset into
+    the four weather years)."""
+    base = stocks()
+    weather = seattle()
+    months = weather.groupby(weather["date"].dt.to_period("M"))["precipitation"].apply(lambda p: float((p > 0).mean()))
+    rates = months.to_numpy()
+    parts = []
+    for k, scale in enumerate((1.0, 1.5, 2.0)):
+        for i, (symbol, g) in enumerate(base.sort_values("date").groupby("symbol")):
+            n = len(g)
+            offset = (16 * k + 5 * i) % len(rates)
+            parts.append(pd.DataFrame({"industry": f"{symbol}-{k}", "month": g["date"].to_numpy(),
+                                       "count": np.round(g["price"].to_numpy() * scale).astype(np.int64),
+                                       "rate": rates[(offset + np.arange(n)) % len(rates)]}))
+    return pd.concat(parts, ignore_index=True)
+
+
 def million():
     """Stocks resampled with noise into 10,000 entities of 100 steps."""
     rng = np.random.default_rng(0)
@@ -69,8 +93,10 @@ def million():
 
 # How each frame is learned: constructor, its roles and configuration, what synthesis needs.
 SETUPS = {
+    "panel": dict(cls=KelmricSynthesizer, frame=panel, id="industry", time="month",
+                  roles=dict(event_cols=["count", "rate"]), config=dict(max_time_steps=123)),
     "stocks": dict(cls=KelmricSynthesizer, frame=stocks, id="symbol", time="date",
-                   roles=dict(event_cols=["price"]), config=dict(max_time_steps=100)),
+                   roles=dict(event_cols=["price"]), config=dict(max_time_steps=123)),
     "seattle": dict(cls=KelmricSynthesizer, frame=seattle, id="station", time="date",
                     roles=dict(event_cols=["precipitation", "temp_max", "temp_min", "wind", "weather"],
                                random_windows=200),
@@ -176,39 +202,108 @@ def trimmed(entity, columns):
     return entity.iloc[: last[-1] + 1] if len(last) else entity.iloc[:0]
 
 
-def quality(real_entities, synth_entities, numeric, categorical):
-    """(a) column shapes, (b) 1 - KS of the per-entity lag-1 autocorrelations, (c) 1 - TVD of the
-    entity lengths."""
+def gaps_of(entities, time_idx):
+    """Every gap between consecutive events of the entities, in minutes (numbers as they are)."""
+    out = []
+    for e in entities:
+        t = e[time_idx]
+        if pd.api.types.is_datetime64_any_dtype(t):
+            out.append(t.diff().dt.total_seconds().dropna().to_numpy() / 60)
+        else:
+            out.append(pd.to_numeric(t).diff().dropna().to_numpy())
+    return np.concatenate(out) if out else np.zeros(0)
+
+
+def quality(real_entities, synth_entities, numeric, time_idx=None):
+    """Per number column the mean lag-1 autocorrelation within entities and the pooled 1 - KS; the
+    entities' lengths' 1 - TVD; with a time column, the pooled gaps' 1 - KS."""
     real = pd.concat(real_entities)
     synth = pd.concat(synth_entities) if synth_entities else real.iloc[:0]
-    shapes = []
+    out = {}
     for c in numeric:
         a, b = pd.to_numeric(real[c], errors="coerce").dropna(), pd.to_numeric(synth[c], errors="coerce").dropna()
-        if len(a) and len(b):
-            shapes.append(1 - stats.ks_2samp(a, b).statistic)
-    for c in categorical:
-        p = real[c].value_counts(normalize=True)
-        q = synth[c].value_counts(normalize=True)
-        shapes.append(1 - 0.5 * p.sub(q, fill_value=0).abs().sum())
-    lags = []
-    for c in numeric:
-        ra = [e[c].astype(float).autocorr(1) for e in real_entities if len(e) > 2]
-        sa = [e[c].astype(float).autocorr(1) for e in synth_entities if len(e) > 2]
-        ra, sa = [v for v in ra if np.isfinite(v)], [v for v in sa if np.isfinite(v)]
-        if ra and sa:
-            lags.append(1 - stats.ks_2samp(ra, sa).statistic)
+        out[f"{c} 1-KS"] = 1 - stats.ks_2samp(a, b).statistic if len(a) and len(b) else float("nan")
+        lags = [pd.to_numeric(e[c], errors="coerce").astype(float).autocorr(1) for e in synth_entities if len(e) > 2]
+        lags = [v for v in lags if np.isfinite(v)]
+        out[f"{c} lag-1"] = float(np.mean(lags)) if lags else float("nan")
     lengths_r = pd.Series([len(e) for e in real_entities]).value_counts(normalize=True)
     lengths_s = pd.Series([len(e) for e in synth_entities]).value_counts(normalize=True)
-    length_score = 1 - 0.5 * lengths_r.sub(lengths_s, fill_value=0).abs().sum()
-    a, b = float(np.mean(shapes)), float(np.mean(lags)) if lags else float("nan")
-    return a, b, length_score, float(np.nanmean([a, b, length_score]))
+    out["lengths 1-TVD"] = 1 - 0.5 * lengths_r.sub(lengths_s, fill_value=0).abs().sum()
+    if time_idx is not None:
+        a, b = gaps_of(real_entities, time_idx), gaps_of(synth_entities, time_idx)
+        out["gaps 1-KS"] = 1 - stats.ks_2samp(a, b).statistic if len(a) and len(b) else float("nan")
+    return out
+
+
+def iid_rows(real_entities, count, rng, time_idx=None):
+    """Entities of the real lengths (drawn) made of rows drawn independently from all real rows; for
+    events the times restart from a real entity's start with real gaps drawn independently."""
+    pool = pd.concat(real_entities, ignore_index=True)
+    gaps = gaps_of(real_entities, time_idx) if time_idx is not None else None
+    out = []
+    for _ in range(count):
+        n = len(real_entities[rng.integers(len(real_entities))])
+        e = pool.iloc[rng.integers(len(pool), size=n)].reset_index(drop=True)
+        if gaps is not None and n:
+            start = real_entities[rng.integers(len(real_entities))][time_idx].iloc[0]
+            steps = np.r_[0.0, np.cumsum(rng.choice(gaps, size=n - 1))]
+            e[time_idx] = (start + pd.to_timedelta(steps, unit="min")) if isinstance(start, pd.Timestamp) else start + steps
+        out.append(e)
+    return out
+
+
+def generated_entities(syn, s, real_entities, exog, T, count):
+    """`count` synthetic entities of T steps, a time series under a real entity's dates (taken in
+    turn; the first T of the frame's for a shorter entity), trimmed of trailing padding."""
+    made = []
+    for i in range(count):
+        ex = None
+        if exog is not None:
+            entity = real_entities[i % len(real_entities)]
+            ex = entity[[s["time"]]] if len(entity) >= T else exog.head(T)
+        made.append(trimmed(syn.synthesize(T, df_exogenous=ex), s["roles"]["event_cols"]))
+    return made
+
+
+def extremes(real_entities, synth_entities, c):
+    """The synthetic minimum and maximum of a column, and how far inside the real range's ends they
+    stay as shares of the range (negative: outside)."""
+    a = pd.to_numeric(pd.concat(real_entities)[c], errors="coerce").astype(float)
+    b = pd.to_numeric(pd.concat(synth_entities)[c], errors="coerce").astype(float)
+    span = (a.max() - a.min()) or 1.0
+    return (f"{c} {b.min():.3f} .. {b.max():.3f} (real {a.min():.3f} .. {a.max():.3f}; ends "
+            f"{(b.min() - a.min()) / span:+.3f} / {(a.max() - b.max()) / span:+.3f})")
 
 
 def entities_of(df, id_idx, time_idx, T):
     return [g.sort_values(time_idx).head(T).reset_index(drop=True) for _, g in df.groupby(id_idx)]
 
 
-def run_frame(name, steps):
+class TimedFit:
+    """The engine with its fit timed: the moment learn() hands over to it and the moment it returns."""
+
+    def __init__(self, inner, marks):
+        self.inner, self.marks = inner, marks
+
+    def __getattr__(self, item):
+        if item != "fit":
+            return getattr(self.inner, item)
+
+        def timed_fit(*a, **k):
+            self.marks["fit"] = time.perf_counter()
+            out = self.inner.fit(*a, **k)
+            self.marks["done"] = time.perf_counter()
+            return out
+        return timed_fit
+
+
+def quiet_learn(syn, epochs, steps_per_epoch):
+    with warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()):
+        warnings.simplefilter("ignore")
+        syn.learn(epochs=epochs, steps_per_epoch=steps_per_epoch)
+
+
+def run_frame(name, steps, rounds, n_synth, tabular):
     s = SETUPS[name]
     df = s["frame"]()
     config = DeepStateConfig(**s["config"])
@@ -219,64 +314,63 @@ def run_frame(name, steps):
     built = time.perf_counter() - start
     T = int(syn.df_processed.index.get_level_values("_step").max()) + 1
     W = len(syn.df_processed) // T
-    # The work learn() does before the engine's fit: fits, transform, arrays, stream.
     engine = syn._engine
-    fit = engine.fit
     marks = {}
-
-    class Timed:
-        def __init__(self, inner):
-            self.inner = inner
-
-        def __getattr__(self, item):
-            if item == "fit":
-                def timed_fit(*a, **k):
-                    marks["fit"] = time.perf_counter()
-                    return fit(*a, **k)
-                return timed_fit
-            return getattr(self.inner, item)
-
-    syn._engine = Timed(engine)
+    syn._engine = TimedFit(engine, marks)
     per_epoch = max(steps // 4, 1)
     start = time.perf_counter()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        syn.learn(epochs=steps // per_epoch, steps_per_epoch=per_epoch)
+    quiet_learn(syn, steps // per_epoch, per_epoch)
     learned = time.perf_counter() - start
-    syn._engine = engine
     before_fit = marks["fit"] - start
     done_steps = (steps // per_epoch) * per_epoch
-    rate = done_steps / (learned - before_fit)
+    rate = done_steps / (marks["done"] - marks["fit"])
     print(f"\n[{name}] {len(df):,} rows, W={W:,} windows of T={T}, bs={config.batch_size}; construction {built:.2f} s, "
           f"peak {peak_mb():.0f} MB")
-    print(f"  learn {learned:.1f} s: before fit {before_fit:.2f} s ({100 * before_fit / learned:.1f} %), "
+    print(f"  learn, {done_steps} steps: {learned:.1f} s; before fit {before_fit:.2f} s ({100 * before_fit / learned:.1f} %), "
           f"{rate:.1f} steps/s = {rate * config.batch_size * T:,.0f} bs*T steps/s")
-    # The plain model on the same arrays.
+    # A training step against the libtorch reference of the engine's own networks, loss and Adam at
+    # this frame's widths, interleaved round by round (each round: steps in the engine's fit, then
+    # steps of the reference), best of the rounds.
+    sizes = reference_sizes(engine, config)
+    step_steps = 20
+    engine_times, reference_times = [], []
+    for _ in range(rounds):
+        quiet_learn(syn, 1, step_steps)
+        engine_times.append((marks["done"] - marks["fit"]) / step_steps)
+        reference_times.append(velmor_probe.time_train_step(sizes, config.batch_size, T, config.dropout_rate,
+                                                            config.regularization_weight, config.learning_rate,
+                                                            config.clipnorm, step_steps // 2))
+    syn._engine = engine
+    e_step, r_step = min(engine_times), min(reference_times)
+    print(f"  training step (best of {rounds} interleaved rounds): engine {e_step * 1e3:.1f} ms, libtorch reference "
+          f"{r_step * 1e3:.1f} ms: {e_step / r_step:.2f}x; learn() at its defaults (10 x 1,000 steps) "
+          f"~{e_step * 10_000 / 60:.1f} min")
+    # The recurrent layers alone, forward and backward, at the engine's widths.
+    width = sizes["series_cont"] + sizes["embedding"] + sizes["latent"] + sizes["exog"]
+    for label, args in (("transition", (width, config.capacity, False)),
+                        ("inference (both directions)", (width + config.capacity, config.capacity // 2, True))):
+        pairs = [velmor_probe.time_lstm(config.batch_size, T, *args, 5) for _ in range(rounds)]
+        fused, plain_lstm = min(p[0] for p in pairs), min(p[1] for p in pairs)
+        print(f"  {label} LSTM, forward + backward: fused {fused * 1e3:.2f} ms, libtorch {plain_lstm * 1e3:.2f} ms: "
+              f"{fused / plain_lstm:.2f}x")
     processed = syn.df_processed
     series_cols = [c for c in syn.event_cols if c in processed and pd.api.types.is_numeric_dtype(processed[c])]
     if series_cols:
         arrays = {c: processed[c].to_numpy(dtype=float).reshape(-1, T) for c in series_cols}
-        plain = plain_torch_steps(arrays, series_cols, config.batch_size, config, min(done_steps, 200))
-        print(f"  plain torch model: {plain:.1f} steps/s; engine / plain = {rate / plain:.2f}x")
-    # The libtorch reference of the engine's own networks, loss and Adam at this frame's widths
-    # (the plain model above has fewer layers: one-way inference, no transition or identifier
-    # networks, no divergences).
-    sizes = reference_sizes(engine, config)
-    ref = 1 / velmor_probe.time_train_step(sizes, config.batch_size, T, config.dropout_rate,
-                                           config.regularization_weight, config.learning_rate, config.clipnorm,
-                                           min(done_steps, 50))
-    print(f"  libtorch reference of the engine's networks: {ref:.1f} steps/s; engine / reference = {rate / ref:.2f}x")
+        plain = plain_torch_steps(arrays, series_cols, config.batch_size, config, 50)
+        print(f"  plain torch model (fewer layers): {plain:.1f} steps/s; engine / plain = {rate / plain:.2f}x")
     one_ref = velmor_probe.time_generation(sizes, 1, 100, 20)
     # One entity of 100 steps.
     exog = None
     if s["cls"] is KelmricSynthesizer:
-        exog = df[[s["time"]]].sort_values(s["time"]).drop_duplicates().head(100).reset_index(drop=True)
-        if len(exog) < 100:
-            exog = pd.DataFrame({s["time"]: pd.date_range("2000-01-01", periods=100, freq="D")})
+        rows_needed = max(100, T)
+        exog = df[[s["time"]]].sort_values(s["time"]).drop_duplicates().head(rows_needed).reset_index(drop=True)
+        if len(exog) < rows_needed:
+            exog = pd.DataFrame({s["time"]: pd.date_range("2000-01-01", periods=rows_needed, freq="D")})
     best = np.inf
     for _ in range(5):
         start = time.perf_counter()
-        syn.synthesize(100, df_exogenous=exog)
+        syn.synthesize(100, df_exogenous=None if exog is None else exog.head(100))
         best = min(best, time.perf_counter() - start)
     calls = []
     inner = engine.synthesize
@@ -289,43 +383,64 @@ def run_frame(name, steps):
 
     engine.synthesize = engine_only
     for _ in range(5):
-        syn.synthesize(100, df_exogenous=exog)
+        syn.synthesize(100, df_exogenous=None if exog is None else exog.head(100))
     del engine.synthesize
     calls.sort()
-    width = sum(v.learned_output_size() for v in engine.df_value_kelm_ric.values())
-    cell = plain_cell_loop(config, width)
-    print(f"  synthesize(100): {best * 1e3:.1f} ms ({1 / best:.1f} entities/s, {100 / best:,.0f} steps/s); "
-          f"of which the engine {calls[0] * 1e3:.1f} ms; plain LSTMCell loop {cell * 1e3:.1f} ms; ratio {best / cell:.2f}x "
-          f"(engine {calls[0] / cell:.2f}x); libtorch reference step loop {one_ref * 1e3:.1f} ms; peak {peak_mb():.0f} MB")
+    out_width = sum(v.learned_output_size() for v in engine.df_value_kelm_ric.values())
+    cell = plain_cell_loop(config, out_width)
+    print(f"  synthesize(100): {best * 1e3:.1f} ms; of which the engine {calls[0] * 1e3:.1f} ms; plain LSTMCell loop "
+          f"{cell * 1e3:.1f} ms; ratio {best / cell:.2f}x (engine {calls[0] / cell:.2f}x); libtorch reference step loop "
+          f"{one_ref * 1e3:.1f} ms")
     # Quality.
     ts_cols = [c for c in syn.event_cols if c not in syn.sample_cols]
     numeric = [c for c in ts_cols if pd.api.types.is_numeric_dtype(df[c])]
-    categorical = [c for c in syn.event_cols if c not in numeric]
+    events = s["cls"] is EventSynthesizer
+    time_idx = s["time"] if events else None
     real_entities = entities_of(df, s["id"], s["time"], T)
     if name == "seattle":  # one long entity: windows stand for entities
         long = real_entities[0]
         real_entities = [long.iloc[i:i + T].reset_index(drop=True) for i in range(0, len(long) - T + 1, T)]
-    lengths = [len(e) for e in real_entities]
     synth_entities = []
     torch.manual_seed(1)
     np.random.seed(1)
-    for i in range(60 if len(real_entities) < 60 else min(len(real_entities), 100)):
-        n = T
+    for i in range(n_synth):
         ex = None
         if exog is not None:
-            ex = real_entities[i % len(real_entities)][[s["time"]]] if len(real_entities[i % len(real_entities)]) >= n else exog.head(n)
-        out = syn.synthesize(n, df_exogenous=ex)
+            ex = real_entities[i % len(real_entities)][[s["time"]]] if len(real_entities[i % len(real_entities)]) >= T else exog.head(T)
+        out = syn.synthesize(T, df_exogenous=ex)
         synth_entities.append(trimmed(out, s["roles"]["event_cols"]))
-    mine = quality(real_entities, synth_entities, numeric, categorical)
     rng = np.random.default_rng(2)
-    boot = [real_entities[i] for i in rng.integers(len(real_entities), size=len(synth_entities))]
-    bootstrap = quality(real_entities, boot, numeric, categorical)
-    tabular = tabular_baseline(df, s, real_entities, numeric, categorical, T, sum(lengths))
-    for label, q in (("sequence", mine), ("tabular", tabular), ("bootstrap", bootstrap)):
-        print(f"  quality {label:9s}: shapes {q[0]:.3f}  lag-1 {q[1]:.3f}  lengths {q[2]:.3f}  mean {q[3]:.3f}")
+    rows = {"sequence": quality(real_entities, synth_entities, numeric, time_idx),
+            "bootstrap": quality(real_entities, [real_entities[i] for i in rng.integers(len(real_entities), size=n_synth)],
+                                 numeric, time_idx),
+            "iid rows": quality(real_entities, iid_rows(real_entities, n_synth, rng, time_idx), numeric, time_idx),
+            "real": {f"{c} lag-1": float(np.nanmean([e[c].astype(float).autocorr(1) for e in real_entities if len(e) > 2]))
+                     for c in numeric}}
+    # The same synthesizer with its generated numbers as the engine decodes them (the map off), from
+    # the same seeds, and where each set's extremes fall against the real range.
+    maps, syn._number_maps = getattr(syn, "_number_maps", {}), {}
+    torch.manual_seed(1)
+    np.random.seed(1)
+    decoded = generated_entities(syn, s, real_entities, exog, T, n_synth)
+    syn._number_maps = maps
+    rows["as decoded"] = quality(real_entities, decoded, numeric, time_idx)
+    for label, made in (("sequence", synth_entities), ("as decoded", decoded)):
+        print(f"  {label} extremes: " + "; ".join(extremes(real_entities, made, c) for c in numeric))
+    if tabular:
+        rows["tabular"] = tabular_baseline(df, s, real_entities, numeric, T, time_idx)
+    keys = list(rows["sequence"])
+    print(f"  quality, {n_synth} synthetic entities after {done_steps} steps (real: {len(real_entities)} entities)")
+    print("    " + " " * 10 + "".join(f"{k:>15s}" for k in keys))
+    for label, q in rows.items():
+        print(f"    {label:10s}" + "".join(f"{q.get(k, float('nan')):15.3f}" for k in keys))
+    if events:
+        lengths_s = [len(e) for e in synth_entities]
+        print(f"    median length: real {np.median([len(e) for e in real_entities]):.0f}, synthetic {np.median(lengths_s):.0f}; "
+              f"median gap: real {np.median(gaps_of(real_entities, time_idx)):.0f}, synthetic "
+              f"{np.median(gaps_of(synth_entities, time_idx)):.0f}")
 
 
-def tabular_baseline(df, s, real_entities, numeric, categorical, T, rows):
+def tabular_baseline(df, s, real_entities, numeric, T, time_idx):
     """The tabular synthesizer on the same rows; its rows grouped by identifier, ordered by time."""
     import orvane
     cols = [s["id"], s["time"]] + list(s["roles"]["event_cols"]) + list(s["roles"].get("const_cols", []))
@@ -336,33 +451,37 @@ def tabular_baseline(df, s, real_entities, numeric, categorical, T, rows):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             synthesizer.learn(frame, num_iterations=1000, verbose=0)
-        made = synthesizer.synthesize(max(rows, len(frame)))
+        made = synthesizer.synthesize(len(frame))
         made[s["time"]] = pd.to_datetime(made[s["time"]], errors="coerce")
         entities = entities_of(made, s["id"], s["time"], T)
-        if len(real_entities) > 1 and len(entities) > 1:
-            pass
-        else:
+        if len(entities) <= 1:
             entities = [made.iloc[i:i + T].reset_index(drop=True) for i in range(0, len(made) - T + 1, T)]
-        return quality(real_entities, entities, numeric, categorical)
+        return quality(real_entities, entities, numeric, time_idx)
     except Exception as e:  # a baseline that cannot run is reported, not fatal
         print(f"  tabular baseline failed: {e!r}")
-        return (float("nan"),) * 4
+        return {}
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--steps", type=int, default=300)
-    parser.add_argument("--frames", default="stocks,seattle,taxis")
-    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--frames", default="panel,stocks,taxis,seattle")
+    parser.add_argument("--threads", type=int, default=4)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--entities", type=int, default=300, help="synthetic entities for the quality scores")
+    parser.add_argument("--tabular", action="store_true", help="also score the tabular synthesizer")
+    parser.add_argument("--windowing", action="store_true", help="also time the windowing of 1,000,000 rows")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     print(f"build {common.build_type()}, threads {args.threads}, {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
-    big = million()
-    t = windowing(big, "symbol", 100)
-    print(f"windowing 1,000,000 rows (10,000 entities x 100): native {t['native'] * 1e3:.0f} ms, "
-          f"pandas stable sort + cumcount + take {t['pandas'] * 1e3:.0f} ms, ratio {t['native'] / t['pandas']:.2f}x")
+    if args.windowing:
+        big = million()
+        t = windowing(big, "symbol", 100)
+        print(f"windowing 1,000,000 rows (10,000 entities x 100): native {t['native'] * 1e3:.0f} ms, "
+              f"pandas stable sort + cumcount + take {t['pandas'] * 1e3:.0f} ms, ratio {t['native'] / t['pandas']:.2f}x")
     for name in args.frames.split(","):
-        run_frame(name, args.steps)
+        run_frame(name, args.steps, args.rounds, args.entities, args.tabular)
+    print(f"\n{subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
 
 
 if __name__ == "__main__":

@@ -12,7 +12,9 @@ and spread printed):
 Peak memory is the growth of the peak RSS over the RSS before the stage, in a fresh process per
 stage (resource.getrusage), shown against the frame's own size.
 
-Usage: bench_transformer.py [rows]          (default 1,000,000)
+Usage: bench_transformer.py [rows] [frame]          (default 1,000,000 rows of noisy cars)
+       bench_transformer.py 521000 census            the census-like frame (bench/common.py):
+                                                     9 categorical and 6 number columns
 """
 import os
 import resource
@@ -22,7 +24,7 @@ import sys
 import numpy as np
 import pandas as pd
 
-from common import build_type, cars_frame, timed
+from common import build_type, cars_frame, census_frame, timed
 from model_stand_ins import FrameModel
 
 REPEATS = 3
@@ -39,6 +41,9 @@ def noisy_cars(rows):
     # of several columns: the baseline's warm-up would do so and time the merged frame, while
     # every copy ours makes would merge the blocks again.
     return df.copy()
+
+
+FRAMES = {"cars": noisy_cars, "census": lambda rows: census_frame(rows).copy()}
 
 
 def rss_now():
@@ -93,10 +98,10 @@ def quality(df, back):
     return worst
 
 
-def stage(which, rows):
+def stage(which, rows, frame):
     from orvane.metadata.factory import MetaExtractor
 
-    df = noisy_cars(rows)
+    df = FRAMES[frame](rows)
     meta = MetaExtractor.extract(df)
     state, fit_transform, inverse = (ours(df, meta) if which.startswith("ours") else baseline(df))
     before = rss_now()
@@ -107,19 +112,20 @@ def stage(which, rows):
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
     frame_bytes = df.memory_usage(deep=True).sum()
     extra = f"{quality(df, state['back']):.1e}" if which == "ours_inverse" else "-"
-    print(f"{which:16s} {rows:>9d} rows  {median:7.3f} s ±{spread:6.3f}  {rows / median:>12,.0f} rows/s"
+    print(f"{frame:7s} {which:16s} {rows:>9d} rows  {median:7.3f} s ±{spread:6.3f}  {rows / median:>12,.0f} rows/s"
           f"  peak +{peak / 2**20:7.1f} MiB ({peak / frame_bytes:4.2f}x frame of {frame_bytes / 2**20:.0f} MiB)"
           f"  round-trip error/range {extra}")
 
 
 def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
-    if len(sys.argv) > 2:
-        stage(sys.argv[2], rows)
+    frame = sys.argv[2] if len(sys.argv) > 2 else "cars"
+    if len(sys.argv) > 3:
+        stage(sys.argv[3], rows, frame)
         return
-    print(f"build {build_type()}, {os.cpu_count()} cores")
+    print(f"build {build_type()}, {os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}")
     for which in ["baseline_fit", "ours_fit", "baseline_inverse", "ours_inverse"]:
-        subprocess.run([sys.executable, __file__, str(rows), which], check=True)
+        subprocess.run([sys.executable, __file__, str(rows), frame, which], check=True)
 
 
 if __name__ == "__main__":

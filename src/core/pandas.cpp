@@ -48,9 +48,17 @@ void put_new_column(py::handle df, py::handle name, py::handle values) {
     if (!own.is(frame_index) && !own.attr("equals")(frame_index).cast<bool>()) return set_column(df, name, values);
     array = values.attr("_values");
   }
+  // An extension array over one NumPy array (pandas' texts, date-times with a zone) made by the
+  // caller: fresh when that array is, and not the column the frame holds under this name already.
+  bool extension = false;
+  if (series && !py::isinstance<py::array>(array)) {
+    py::object inner = py::getattr(array, "_ndarray", py::none());
+    extension = !inner.is_none() && fresh_array(inner, rows) &&
+                !(has_column(df, name) && py::object(column(df, name).attr("_values")).is(array));
+  }
   py::object columns = df.attr("columns");
   const bool plain_label = PyUnicode_CheckExact(name.ptr()) || PyLong_CheckExact(name.ptr());
-  if (!plain_label || !fresh_array(array, rows) || !columns.attr("is_unique").cast<bool>() ||
+  if (!plain_label || !(extension || fresh_array(array, rows)) || !columns.attr("is_unique").cast<bool>() ||
       py::isinstance(columns, pandas().attr("MultiIndex")) ||
       (PyUnicode_CheckExact(name.ptr()) && !columns.attr("__contains__")(name).cast<bool>() &&
        py::getattr(df.attr("index"), "_supports_partial_string_indexing", py::bool_(false)).cast<bool>()) ||

@@ -33,7 +33,8 @@ py::object column(py::handle df, py::handle name);
 void set_column(py::handle df, py::handle name, py::handle values);
 // df[name] = values for values this code has just made and hands over: a one-dimensional NumPy
 // array of the frame's length that holds its own memory (or native memory under a capsule), or a
-// Series over such an array on the frame's index.  pandas copies every column it is given
+// Series on the frame's index over such an array or over an extension array of such an array
+// (pandas' texts) other than the frame's own column of that name.  pandas copies every column it is given
 // (`_sanitize_column`); such an array is shared with no other frame, so it becomes the column as
 // it is.  Anything else, and a frame whose column labels repeat or whose index reads texts as
 // dates, goes through set_column.

@@ -5,16 +5,19 @@ import os
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
 import torch
 
 from orvane.common import summary
+from orvane.common.callbacks import Callback
 from orvane.common.generative import Dataset, TarskEngine
 from orvane.common.module import module_registry
 from orvane.common.optimizers.privacy import DPKerasAdamOptimizer
 from orvane.common.optimizers.standard import Adam
+from orvane.common.quillan import LearningManager, SimpleManager
 from orvane.common.values.categorical import CategoricalValue
 from orvane.common.values.continuous import ContinuousValue
 from orvane.common.values.frindle import DataFrameValue
@@ -265,6 +268,64 @@ def test_stop_training_ends_the_run(step, stop_at, steps, epoch_ends):
     # The flag is cleared when the next run starts.
     engine.fit(stream(three_clusters(300)), steps_per_epoch=4, epochs=1, callbacks=None, verbose=0)
     assert optimizer.iterations == steps + 4
+
+
+class BatchEnds(Callback):
+    """Notes the batch ends it is given; the base's other hooks do nothing."""
+
+    def __init__(self):
+        super().__init__()
+        self.batches = []
+
+    def on_train_batch_end(self, batch, logs=None):
+        self.batches.append((batch, logs["total_loss"]))
+
+
+class MyManager(SimpleManager):
+    """A learning manager whose batch end is its own."""
+
+    def __init__(self, steps):
+        super().__init__("total_loss", steps=steps, verbose=0)
+        self.batches = []
+
+    def on_train_batch_end(self, batch, logs=None):
+        self.batches.append((batch, logs["total_loss"]))
+        super().on_train_batch_end(batch, logs)
+
+
+def test_the_managers_count_every_step_and_a_callback_with_batch_ends_gets_each(step):
+    engine = make_engine()
+    optimizer = Adam(name="optimizer")
+    engine.compile(optimizer=optimizer)
+    simple = SimpleManager("total_loss", steps=120, verbose=0)
+    learning = LearningManager("total_loss", 1e-4, patience=100, verbose=0)
+    mine, ends = MyManager(1000), BatchEnds()
+    engine.fit(stream(three_clusters(300)), steps_per_epoch=50, epochs=10, verbose=0,
+               callbacks=[simple, learning, mine, ends])
+    # The simple manager stops the run at its very step; the others saw every step with its logs.
+    assert optimizer.iterations == 120 and simple.completed_steps == 120 and mine.completed_steps == 120
+    assert [b for b, _ in ends.batches] == [s % 50 for s in range(120)]
+    assert mine.batches == ends.batches and len(set(loss for _, loss in ends.batches)) > 100
+
+
+def test_the_managers_steps_take_the_interpreter_lock_now_and_then(step, caplog):
+    # What the synthesizer installs: a count of steps or open-ended learning with its plateau rule.
+    from orvane.common.quillan.quillan import ReduceLROnPlateau
+
+    for callbacks in ([SimpleManager("total_loss", steps=400, verbose=0)],
+                      [LearningManager("total_loss", 1e-4, patience=100, verbose=0),
+                       ReduceLROnPlateau("total_loss", factor=0.5, patience=5)]):
+        engine = make_engine()
+        engine.compile(optimizer=Adam(name="optimizer"))
+        caplog.clear()
+        with caplog.at_level(logging.DEBUG, logger="orvane.common.generative.tarsk"):
+            start = time.perf_counter()
+            engine.fit(stream(three_clusters(300)), steps_per_epoch=50, epochs=8, verbose=0, callbacks=callbacks)
+            seconds = time.perf_counter() - start
+        (locks,) = [int(r.getMessage().split()[-5]) for r in caplog.records
+                    if r.getMessage().startswith("training took the interpreter lock")]
+        # The first step's bar, then at most every tenth of a second (the end of an epoch aside).
+        assert locks <= 2 + seconds / 0.1
 
 
 def test_a_finite_stream_that_runs_out_ends_training_with_a_warning(step):

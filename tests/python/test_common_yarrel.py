@@ -39,7 +39,8 @@ def test_stored_record_layout():
     date = datetime.datetime(2023, 3, 5, 14, 7, 9)
     binary = ModelBinary.from_model_dict({"a": 1}, title="t", creation_date=date)
     record = pickle.loads(written(binary))
-    assert list(record) == ["meta_data", "body_type", "body_compression", "body"]
+    assert list(record) == ["meta_data", "body_type", "body_compression", "body", "body_crc32"]
+    assert record["body_crc32"] == zlib.crc32(record["body"])
     assert record["meta_data"] == {"title": "t", "description": None, "author": None, "creation_date": date}
     assert record["body_type"] is BinaryType.MODEL and record["body_compression"] is CompressionType.NONE
     assert pickle.loads(record["body"]) == {"a": 1}
@@ -164,6 +165,42 @@ def test_missing_meta_data_and_deserialize():
     target.deserialize(io.BytesIO(data))
     assert (target.title, target.author) == ("kept", "me")
     assert target.body_compression is CompressionType.GZIP and target.get_model_dict() == {"a": 2}
+
+
+ZLIB_BODY = zlib.compress(pickle.dumps({"a": 2}, protocol=3))
+
+
+def record_bytes(**changes):
+    """A record as the writer makes it, its entries changed as given (... leaves one out)."""
+    record = {"meta_data": {"title": "t"}, "body_type": BinaryType.MODEL, "body_compression": CompressionType.ZLIB,
+              "body": ZLIB_BODY, "body_crc32": zlib.crc32(ZLIB_BODY)}
+    record.update(changes)
+    return pickle.dumps({k: v for k, v in record.items() if v is not ...}, protocol=4)
+
+
+@pytest.mark.parametrize("changes", [
+    {"body": ZLIB_BODY[:5] + bytes([ZLIB_BODY[5] ^ 1]) + ZLIB_BODY[6:]},
+    {"body_crc32": zlib.crc32(b"something else")},
+    {"body_crc32": str(zlib.crc32(pickle.dumps({"a": 2})))},
+    {"body_crc32": True},
+    {"body": None},
+    {"body": ...},
+], ids=["changed-body", "other-checksum", "text-checksum", "truth-value", "no-body", "body-missing"])
+def test_a_body_that_fails_its_checksum_is_refused(changes):
+    data = record_bytes(**changes)
+    for read in (lambda: ModelBinary.from_file_or_path(io.BytesIO(data)),
+                 lambda: target.deserialize(io.BytesIO(data))):
+        target = ModelBinary(title="kept")
+        with pytest.raises(BinaryDeserializeException) as info:
+            read()
+        (inner,) = info.value.args
+        assert isinstance(inner, ValueError) and str(inner).startswith("The model file is damaged")
+        assert target.title == "kept" and target.body is None
+
+
+def test_a_record_without_checksum_is_read_as_before():
+    assert ModelBinary.from_file_or_path(io.BytesIO(record_bytes(body_crc32=...))).get_model_dict() == {"a": 2}
+    assert ModelBinary.from_file_or_path(io.BytesIO(record_bytes())).get_model_dict() == {"a": 2}
 
 
 def test_record_without_body():

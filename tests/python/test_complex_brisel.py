@@ -196,6 +196,39 @@ ROLES = dict(event_cols=["distance", "fare", "dropoff_zone"], const_cols=["picku
              sample_cols=["dropoff_zone"])
 
 
+def test_the_padding_code_keeps_the_windows_odds_of_a_missing_step(engine):
+    """Short entities in long windows: most window rows are padding, which every missing-value
+    output of the series marks with its last code.  The loss weights must leave the share of
+    missing steps the engine learns at the windows' own share, or entities come back too long."""
+    rng = np.random.default_rng(3)
+    rows = []
+    for k, n in enumerate([1, 2, 2, 3, 1, 4, 2, 8]):
+        for j in range(n):
+            rows.append({"id": f"e{k}", "t": pd.Timestamp("2020-01-01") + pd.Timedelta(hours=int(rng.integers(1, 50)) * (j + 1)),
+                         "v": float(rng.normal()), "kind": str(rng.choice(["a", "b", "c"], p=[0.6, 0.3, 0.1]))})
+    df = pd.DataFrame(rows)
+    syn = EventSynthesizer(df, "id", "t", event_cols=["v", "kind"], config=stand_in.StandInConfig(max_time_steps=8))
+    syn.learn(epochs=1, steps_per_epoch=1)
+    windows = syn.df_processed
+    checked = []
+    for output in syn.df_transformer_kelm_ric.outputs:
+        if output.missing_of is None:
+            continue
+        value = syn._engine.df_value_kelm_ric[output.name]
+        f = np.asarray(value.frequencies, dtype=float)
+        assert f.sum() == pytest.approx(1.0)
+        q_missing = windows[output.missing_of].isna().mean()
+        assert 0.5 < q_missing < 1
+        # The present codes' shares among the window rows, in the proportions of their frequencies.
+        q_present = f[1:-1] / f[1:-1].sum() * (1 - q_missing)
+        w = 1 / np.sqrt(np.clip(f, 1e-6, None))
+        # The weighted cross-entropy's minimiser gives each code a share in proportion to w x q.
+        learned = w[-1] * q_missing / (w[-1] * q_missing + (w[1:-1] * q_present).sum())
+        assert learned == pytest.approx(q_missing, rel=1e-5), output.name
+        checked.append(output.name)
+    assert {"v_nan", "t_diff_nan"} <= set(checked) and len(checked) >= 3
+
+
 @pytest.fixture(scope="module")
 def learned():
     here = os.path.dirname(os.path.abspath(__file__))

@@ -182,6 +182,52 @@ def test_no_marginals_give_one_true_rule_for_every_row(synth, monkeypatch):
         assert type(rule) is TrueRule and count == 12
 
 
+@pytest.mark.parametrize("num_rows, shares, counts", [
+    (2**53 + 1, None, [2**53 + 1]),
+    (2**63 - 1, None, [2**63 - 1]),
+    (2**63 - 1, [0.25, 0.75], [2**61, 3 * 2**61 - 1]),
+    (10**17 + 3, [0.5, 0.5], [5 * 10**16 + 2, 5 * 10**16 + 2]),
+], ids=["past 2^53", "int64 largest", "quarters of the largest", "halves to even"])
+def test_large_joint_counts_stay_exact(synth, monkeypatch, num_rows, shares, counts):
+    sampler = ConditionalSampler(synth)
+    seen = []
+    monkeypatch.setattr(sampler, "_synthesize_from_joint_counts", lambda jc, **kw: seen.append(jc))
+    marginals = None if shares is None else {"colour": [("red", shares[0]), ("blue", shares[1])]}
+    sampler.synthesize(num_rows, explicit_marginals=marginals)
+    (joint,) = seen
+    assert [c for _, c in joint] == counts and all(type(c) is int for _, c in joint)
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda s: s.synthesize(2**63, max_trials=1),
+     "Given 'num_rows' must be at most 9223372036854775807 (what an int64 holds), given '9223372036854775808'."),
+    (lambda s: s.synthesize(10**30, max_trials=1),
+     f"Given 'num_rows' must be at most 9223372036854775807 (what an int64 holds), given '{10**30}'."),
+    (lambda s: s.alter_distributions(small_frame(), 10**30, max_trials=1),
+     f"Given 'num_rows' must be at most 9223372036854775807 (what an int64 holds), given '{10**30}'."),
+    (lambda s: s._synthesize_from_joint_counts([(TrueRule(), 2**62), (TrueRule(), 2**62)], True, max_trials=1),
+     "Given counts of rows add up to 9223372036854775808, more than an int64 holds (at most 9223372036854775807)."),
+    (lambda s: s._synthesize_from_joint_counts([(TrueRule(), 2**63)], True, max_trials=1),
+     "Given count of rows '9223372036854775808' is more than an int64 holds (at most 9223372036854775807)."),
+], ids=["2^63", "10^30", "alter 10^30", "two of 2^62", "one of 2^63"])
+def test_counts_past_an_int64_are_refused(synth, monkeypatch, call, text):
+    spy = Spy(synth, monkeypatch)
+    with pytest.raises(ValueError) as e:
+        call(ConditionalSampler(synth))
+    assert str(e.value) == text and spy.requests == []
+
+
+def test_the_largest_count_is_asked_for(synth, monkeypatch, caplog):
+    # One trial of the most rows a trial asks for (the sampler's batch), and a warning that it is short.
+    spy = Spy(synth, monkeypatch)
+    monkeypatch.setattr(synth, "synthesize", lambda num_rows, produce_nans=True: spy.requests.append(num_rows)
+                        or small_frame(3))
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    out = ConditionalSampler(synth).synthesize(2**63 - 1, max_trials=1)
+    assert spy.requests == [65536] and len(out) == 3
+    assert warnings_of(caplog)[-1] == "Synthesis generated 3 of the 9223372036854775807 rows asked for."
+
+
 @pytest.mark.parametrize("call, error, text", [
     (lambda s: s.synthesize(1.0), TypeError, "Argument 'num_rows' has incorrect type (expected int, got float)"),
     (lambda s: s.synthesize(True), TypeError, "Argument 'num_rows' has incorrect type (expected int, got bool)"),

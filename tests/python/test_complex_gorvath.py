@@ -12,6 +12,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import torch
+from scipy import stats
 
 import sequence_stand_in as stand_in
 from orvane.common.yarrel import ModelBinary
@@ -66,6 +67,33 @@ def test_stocks_synthesize_series_like_the_real_ones(learned):
         lags.append(out["price"].autocorr(1))
     real = df.groupby("symbol")["price"].apply(lambda s: s.autocorr(1)).mean()
     assert np.mean(lags) > real - 0.25
+
+
+def test_generated_prices_keep_the_training_shape_range_and_order(learned):
+    df, syn = learned
+    windows = [w.reset_index(drop=True) for _, w in df.sort_values("date").groupby("symbol").head(100).groupby("symbol")]
+    real = pd.concat(windows)["price"]
+    # The same model from a file written before generated numbers were mapped: drawn as decoded.
+    d = model_dict(syn)
+    del d["number_maps"]
+    decoded_syn = KelmricSynthesizer.import_model(written(d))
+    mapped, decoded = [], []
+    for seed in range(15):
+        dates = windows[seed % len(windows)][["date"]]
+        torch.manual_seed(seed)
+        mapped.append(syn.synthesize(len(dates), df_exogenous=dates)["price"].to_numpy())
+        torch.manual_seed(seed)
+        decoded.append(decoded_syn.synthesize(len(dates), df_exogenous=dates)["price"].to_numpy())
+    pooled = np.concatenate(mapped)
+    assert real.min() <= pooled.min() and pooled.max() <= real.max()
+    span = real.max() - real.min()
+    assert pooled.max() >= real.max() - 0.15 * span and pooled.min() <= real.min() + 0.15 * span
+    assert 1 - stats.ks_2samp(real, pooled).statistic >= 0.85
+    # The map is monotone: every entity's steps keep their order, so their dependence stays (the
+    # decoded prices tie at the training minimum, where the inverse clamps them).
+    for a, b in zip(mapped, decoded):
+        groups = pd.Series(a).groupby(b).agg(["min", "max"])
+        assert (groups["max"].to_numpy()[:-1] <= groups["min"].to_numpy()[1:]).all()
 
 
 def test_identifier_and_prefix_continue_an_entity(learned):

@@ -118,6 +118,41 @@ def test_mismatched_mask_is_refused_and_the_frame_kept(mask, text):
     assert synth.calls == []
 
 
+@pytest.mark.parametrize("cells, dtype, holding", [
+    (lambda m: m.astype(str), "object", "'False'"),
+    (lambda m: m.astype(int), "int64", "0"),
+    (lambda m: m.astype(float), "float64", "0.0"),
+    (lambda m: m.astype(str).astype("category"), "category", "'False'"),
+    (lambda m: m.astype(object).where(m, "no"), "object", "'no'"),
+], ids=["texts", "integers", "floats", "categories", "a text among truth values"])
+def test_a_mask_of_other_values_is_refused_naming_its_dtype(cells, dtype, holding):
+    df = frame()
+    mask = mask_of(df, [(1, "b")])
+    mask["a"] = cells(mask["a"])
+    synth = Reconstruction()
+    with pytest.raises(ValueError) as e:
+        DataImputer(synth).impute_mask(df, mask)
+    assert str(e.value) == ("Given mask must hold truth values (and missing cells), given column 'a' of dtype "
+                            f"{dtype} holding {holding}")
+    assert synth.calls == []
+
+
+@pytest.mark.parametrize("column", [
+    lambda m: m.astype("boolean").where(m, pd.NA),
+    lambda m: m.astype(object).where(m, None),
+    lambda m: m.astype(object).where(m, np.nan).map(lambda v: np.bool_(v) if v is True else v),
+    lambda m: pd.Series(np.nan, index=m.index),
+], ids=["nullable booleans", "truth values and None", "numpy truth values and NaN", "all missing"])
+def test_truth_values_with_missing_cells_mark_the_true_ones(column):
+    df = frame()
+    mask = mask_of(df, [(1, "a"), (2, "b")])
+    mask["a"] = column(mask["a"])
+    plain = mask.copy()
+    plain["a"] = [False if pd.isna(v) else bool(v) for v in mask["a"]]
+    expected = DataImputer(Reconstruction()).impute_mask(df, plain)
+    pd.testing.assert_frame_equal(DataImputer(Reconstruction()).impute_mask(df, mask), expected)
+
+
 def test_repeated_labels_must_come_in_the_frames_order():
     df = frame(index=["p", "p", "q", "r"])
     mask = mask_of(df, [(0, "a")]).iloc[[0, 2, 1, 3]]

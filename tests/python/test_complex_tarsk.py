@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 import warnings
 
 import numpy as np
@@ -752,6 +753,39 @@ def test_truncated_model_file_is_refused(trained):
         TarskSynthesizer.import_model(io.BytesIO(data[: len(data) // 2]))
 
 
+def test_a_model_file_whose_bytes_changed_is_refused_or_reads_the_same(df, real_engine):
+    """Every byte of the record around the body changed in turn, and a spread of the body's: each
+    file is refused or gives the very body that was stored, so never a changed model."""
+    from orvane.common.yarrel import BinaryDeserializeException
+
+    synth = TarskSynthesizer(MetaExtractor.extract(df), config=TarskConfig(**SMALL))
+    quiet_learn(synth, df, num_iterations=50)
+    data = exported(synth).getvalue()
+    body = ModelBinary.from_file_or_path(io.BytesIO(data)).body
+    start = data.index(body)
+    end = start + len(body)
+    positions = [*range(start), *np.linspace(start, end - 1, 600).astype(int), *range(end, len(data))]
+    read_back = 0
+    for pos in positions:
+        for flip in (0x01, 0xFF):
+            changed = bytearray(data)
+            changed[pos] ^= flip
+            try:
+                binary = ModelBinary.from_file_or_path(io.BytesIO(bytes(changed)))
+            except Exception:
+                continue
+            read_back += 1
+            assert binary.body == body, f"byte {pos} of {len(data)} changed the body"
+    assert read_back > 0  # the descriptive fields are no part of the model
+    # import_model refuses a body whose bytes changed, wherever they are.
+    for pos in (start + 10, (start + end) // 2, end - 3):
+        changed = bytearray(data)
+        changed[pos] ^= 0x01
+        with pytest.raises(BinaryDeserializeException) as info:
+            TarskSynthesizer.import_model(io.BytesIO(bytes(changed)))
+        assert "The model file is damaged" in str(info.value.args[0])
+
+
 @pytest.mark.parametrize("version, accepted", [
     ("2.8", True), ("2.8.0", True), ("2.10.1", True), ("3.0", True),
     ("2.7.9", False), ("1.12", False), ("2.8rc1", False), ("2.8.dev0", False), (None, False),
@@ -886,6 +920,59 @@ def test_ctrl_c_interrupts_learning_and_leaves_the_synthesizer_usable(df, real_e
     quiet_learn(synth, df, num_iterations=50)
     assert synth.optimizer.iterations == steps + 50
     assert len(synth.synthesize(50)) == 50
+
+
+class Span:
+    """The time from the training loop's first hook to its last; no hook between the steps."""
+
+    def on_train_begin(self, logs=None):
+        self.begin = time.perf_counter()
+
+    def on_train_end(self, logs=None):
+        self.seconds = time.perf_counter() - self.begin
+
+
+@contextlib.contextmanager
+def busy_python_thread():
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            pass
+
+    thread = threading.Thread(target=spin)
+    thread.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        thread.join()
+
+
+def test_training_beside_a_busy_python_thread_keeps_its_pace(real_engine):
+    """A thread running Python keeps the interpreter lock for a switch interval whenever it can, so
+    a training loop that takes the lock at every step waits that long at each (3-5 times slower
+    at 20 ms); one that takes it at epoch ends and now and then keeps its pace.  The ratio's bound
+    is wide: the machine's load moves both runs."""
+    df = frame(3000)
+
+    def learn():
+        synth = TarskSynthesizer(MetaExtractor.extract(df))
+        span = Span()
+        synth.learn(df, num_iterations=200, callbacks=[span], verbose=0)
+        return span.seconds
+
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(0.02)
+    try:
+        alone, beside = [], []
+        for _ in range(2):
+            alone.append(learn())
+            with busy_python_thread():
+                beside.append(learn())
+    finally:
+        sys.setswitchinterval(previous)
+    assert min(beside) <= 1.5 * min(alone), (alone, beside)
 
 
 def test_ctrl_c_interrupts_synthesis_between_batches(df, real_engine):

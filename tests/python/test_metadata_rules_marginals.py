@@ -69,6 +69,14 @@ INPUTS = [
     ({"code": []}, (InvalidMarginal, "Marginal probabilities do not add up to 1 for 'code'")),
     ({"code": [("0", 1.5), ("1", -0.5)]},
      (InvalidMarginal, "Marginal probabilities must lie between 0 and 1 for 'code', given 1.5")),
+    ({"code": [("0", 10**400), ("1", 1 - 10**400)]},
+     (InvalidMarginal, "Marginal probabilities must lie between 0 and 1 for 'code', given an integer beyond a "
+                       "float's range")),
+    ({"code": [("0", 1 - 10**5000), ("1", 10**5000)]},
+     (InvalidMarginal, "Marginal probabilities must lie between 0 and 1 for 'code', given a negative integer beyond "
+                       "a float's range")),
+    ({"code": [("0", 2), ("1", -1)]},
+     (InvalidMarginal, "Marginal probabilities must lie between 0 and 1 for 'code', given 2")),
     ({"gone": [("0", 1.0)]},
      (InvalidMarginal, "Column 'gone' not found in learned values for the given synthesizer.")),
     ({"gone": [("0", 0.5)]}, (InvalidMarginal, "Marginal probabilities do not add up to 1 for 'gone'")),
@@ -102,7 +110,8 @@ INPUTS = [
 
 @pytest.mark.parametrize("explicit, expected", INPUTS, ids=[
     "categories", "sum just under", "sum just over", "integer categories", "numpy float and bool", "intervals",
-    "sum too low", "sum too high", "no pairs", "probability outside [0, 1]", "column not modelled",
+    "sum too low", "sum too high", "no pairs", "probability outside [0, 1]", "integer past a float",
+    "negative integer past a float", "integer outside [0, 1]", "column not modelled",
     "sum checked first", "list", "none", "key not text", "tuple of pairs", "three members", "not a pair",
     "none category", "numpy integer category", "text probability", "numpy float32 probability",
     "key of a text subclass", "value fault of an earlier column", "parse fault before a later value fault",

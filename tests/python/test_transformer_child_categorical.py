@@ -115,3 +115,44 @@ def test_stored_forms_old_and_new():
     out = new.transform(MISSING.copy())
     assert out["c"].tolist() == [2, 3, 1, 2, 3]
     assert new.inverse_transform(out, produce_nans=False)["c"].tolist() == ["b", "b", "a", "b", "b"]
+
+
+# --- columns of texts are coded natively: the same as pandas' categorical coding -------------------
+
+def pandas_coding(fit, values, own_missing):
+    """Categories, codes and most frequent category as pandas' categorical coding gives them."""
+    categorical = pd.Categorical(pd.Series(fit, dtype=object))
+    categories = list(categorical.categories)
+    codes = pd.Categorical(pd.Series(values, dtype=object), categories=categories).codes.astype("int64") + 1
+    if own_missing:
+        codes = np.where(pd.isna(pd.Series(values, dtype=object)), len(categories) + 1, codes)
+    counts = np.bincount(categorical.codes[categorical.codes >= 0], minlength=len(categories))
+    top = categories[int(np.argmax(counts))] if categories else None
+    return categories, codes.tolist(), top
+
+
+TEXT_COLUMNS = [
+    (["b", "a", "c", "a"], ["a", "b", "z", "c"]),                               # an unseen text
+    (["é", "e", "Z", "a", "ß", "日本", "e"], ["日本", "ß", "a"]),                 # Python's order of str
+    (["b", None, np.nan, pd.NA, "a", "b"], [None, "b", np.nan, pd.NA, "x"]),    # every missing marker
+    ([None, np.nan], ["a", None]),                                               # no category at all
+    (["b", "a", "a", "b"], ["a"]),                                               # a tie: the first in order
+    ([1, "a", 2.5, "a"], ["a", 1, 2.5, "b"]),                                    # not texts: pandas decides
+]
+
+
+@pytest.mark.parametrize("fit, values", TEXT_COLUMNS, ids=["unseen", "unicode", "missing", "empty", "tie", "mixed"])
+@pytest.mark.parametrize("dtype", [object, "string"])
+@pytest.mark.parametrize("own_missing", [False, True])
+def test_texts_are_coded_as_pandas_codes_them(fit, values, dtype, own_missing):
+    if dtype == "string" and any(not isinstance(v, str) and not pd.isna(v) for v in fit + values):
+        pytest.skip("a string column holds texts only")
+    t = CategoricalTransformer("c")
+    t.missing_category = own_missing
+    t.fit(pd.DataFrame({"c": pd.Series(fit, dtype=dtype)}))
+    categories, codes, top = pandas_coding(fit, values, own_missing)
+    assert t.categories == categories
+    if own_missing:
+        assert t.most_frequent_category == top
+    out = t.transform(pd.DataFrame({"c": pd.Series(values, dtype=dtype)}))
+    assert out["c"].dtype == "int64" and out["c"].tolist() == codes

@@ -1,5 +1,7 @@
 #include "core/nn/fit_hooks.h"
 
+#include <algorithm>
+
 #include "core/errors.h"
 #include "core/output.h"
 
@@ -18,6 +20,55 @@ void print_epoch(int64_t epoch, int64_t epochs, const Logs& logs) {
   core::print(text);
 }
 
+bool has_key(py::handle mapping, const char* name) {
+  int r = PyMapping_HasKeyString(mapping.ptr(), name);
+  return r == 1;
+}
+
+// Whether the object itself (not its class) holds `name`.
+bool own_attribute(py::handle cb, const char* name) {
+  py::object fields = py::getattr(cb, "__dict__", py::none());
+  return PyDict_Check(fields.ptr()) && has_key(fields, name);
+}
+
+// The dictionary of the first class of `cb`'s type (in its method resolution order) whose own
+// dictionary holds `name`; none when no class does.
+py::object owner_dict(py::handle cb, const char* name) {
+  py::object mro = py::getattr(cb.get_type(), "__mro__", py::tuple());
+  for (py::handle cls : mro) {
+    py::object fields = py::getattr(cls, "__dict__", py::none());
+    if (!fields.is_none() && has_key(fields, name)) return fields;
+  }
+  return py::none();
+}
+
+// Whether calling `hook` of `cb` may do anything: it exists and its class does not say that it
+// does nothing.
+bool defines(py::handle cb, const char* hook) {
+  if (own_attribute(cb, hook)) return true;
+  py::object owner = owner_dict(cb, hook);
+  if (owner.is_none()) return py::hasattr(cb, hook);  // a __getattr__ may give it
+  py::object nothing = owner.attr("get")("_hooks_doing_nothing");
+  if (nothing.is_none()) return true;
+  int r = PySequence_Contains(nothing.ptr(), py::str(hook).ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 0;
+}
+
+// Whether `cb` is told of its batch ends in bulk: the class that defines its batch end defines
+// the bulk form beside it.
+bool takes_bulk(py::handle cb) {
+  if (own_attribute(cb, "on_train_batch_end")) return false;
+  py::object owner = owner_dict(cb, "on_train_batch_end");
+  return !owner.is_none() && has_key(owner, "_on_train_batches_end") && has_key(owner, "_batch_ends_before_stop");
+}
+
+// Whether this thread runs Python's signal handlers.
+bool signal_thread() {
+  py::module_ threading = py::module_::import("threading");
+  return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
 }  // namespace
 
 py::dict logs_dict(const Logs& logs) {
@@ -27,40 +78,124 @@ py::dict logs_dict(const Logs& logs) {
 }
 
 PythonHooks::PythonHooks(py::object model, py::handle callbacks, const FitArgs& f)
-    : model_(std::move(model)), args_(f) {
-  if (!callbacks.is_none()) {
-    for (py::handle cb : callbacks) callbacks_.push_back(py::reinterpret_borrow<py::object>(cb));
+    : model_(std::move(model)), args_(f), signals_(signal_thread()) {
+  if (callbacks.is_none()) return;
+  for (py::handle h : callbacks) {
+    Callback cb;
+    cb.object = py::reinterpret_borrow<py::object>(h);
+    cb.batch_begin = defines(h, "on_train_batch_begin");
+    cb.epoch_begin = defines(h, "on_epoch_begin");
+    if (defines(h, "on_train_batch_end")) {
+      cb.bulk = takes_bulk(h);
+      cb.batch_end = !cb.bulk;
+    }
+    any_batch_begin_ = any_batch_begin_ || cb.batch_begin;
+    any_every_step_ = any_every_step_ || cb.batch_end;
+    any_bulk_ = any_bulk_ || cb.bulk;
+    any_epoch_begin_ = any_epoch_begin_ || cb.epoch_begin;
+    callbacks_.push_back(std::move(cb));
   }
 }
 
+void PythonHooks::visited(Clock::duration wait) {
+  period_ = std::clamp<Clock::duration>(wait * kWaitShare, kPeriod, kLongestPeriod);
+  check_signals();
+  next_visit_ = Clock::now() + period_;
+}
+
+void PythonHooks::read_before_stop() {
+  before_stop_.reset();
+  for (const Callback& cb : callbacks_) {
+    if (!cb.bulk) continue;
+    py::object n = cb.object.attr("_batch_ends_before_stop")();
+    if (n.is_none()) continue;
+    const int64_t left = std::max<int64_t>(1, n.cast<int64_t>());
+    before_stop_ = before_stop_ ? std::min(*before_stop_, left) : left;
+  }
+}
+
+void PythonHooks::deliver() {
+  if (held_ == 0) return;
+  py::dict logs = logs_dict(held_logs_);
+  const int64_t count = held_;
+  held_ = 0;
+  delivered_once_ = true;
+  for (const Callback& cb : callbacks_) {
+    if (cb.bulk) call(cb.object, "_on_train_batches_end", held_step_, count, logs);
+  }
+  read_before_stop();
+}
+
+void PythonHooks::check_signals() {
+  if (signals_ && PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 void PythonHooks::on_train_begin() {
-  if (callbacks_.empty()) return;
-  py::gil_scoped_acquire gil;
-  py::dict params;
-  params["verbose"] = args_.verbose;
-  params["epochs"] = args_.epochs;
-  params["steps"] = args_.steps ? py::object(py::int_(*args_.steps)) : py::object(py::none());
-  call("set_model", model_);
-  call("set_params", params);
-  call("on_train_begin", py::dict());
+  held_ = 0;
+  delivered_once_ = false;
+  if (!callbacks_.empty()) {
+    py::gil_scoped_acquire gil;
+    py::dict params;
+    params["verbose"] = args_.verbose;
+    params["epochs"] = args_.epochs;
+    params["steps"] = args_.steps ? py::object(py::int_(*args_.steps)) : py::object(py::none());
+    call_all("set_model", model_);
+    call_all("set_params", params);
+    call_all("on_train_begin", py::dict());
+    read_before_stop();
+  }
+  next_visit_ = Clock::now() + period_;
 }
 
 void PythonHooks::on_epoch_begin(int64_t epoch) {
-  if (callbacks_.empty()) return;
+  if (!any_epoch_begin_) return;
+  const Clock::time_point asked = Clock::now();
   py::gil_scoped_acquire gil;
-  call("on_epoch_begin", epoch, py::dict());
+  const Clock::duration wait = Clock::now() - asked;
+  for (const Callback& cb : callbacks_) {
+    if (cb.epoch_begin) call(cb.object, "on_epoch_begin", epoch, py::dict());
+  }
+  visited(wait);
 }
 
 void PythonHooks::on_train_batch_begin(int64_t step) {
-  if (callbacks_.empty()) return;
+  if (!any_batch_begin_) return;
+  const Clock::time_point asked = Clock::now();
   py::gil_scoped_acquire gil;
-  call("on_train_batch_begin", step, py::dict());
+  const Clock::duration wait = Clock::now() - asked;
+  ++step_locks_;
+  py::dict logs;
+  for (const Callback& cb : callbacks_) {
+    if (cb.batch_begin) call(cb.object, "on_train_batch_begin", step, logs);
+  }
+  visited(wait);
 }
 
 void PythonHooks::on_train_batch_end(int64_t step, const Logs& logs) {
-  if (callbacks_.empty()) return;
+  bool bulk_now = false;
+  if (any_bulk_) {
+    ++held_;
+    held_step_ = step;
+    held_logs_ = logs;
+    bulk_now = !delivered_once_ || (before_stop_ && held_ >= *before_stop_);
+  }
+  if (!bulk_now && !any_every_step_) return;
+  const Clock::time_point asked = Clock::now();
   py::gil_scoped_acquire gil;
-  call("on_train_batch_end", step, logs_dict(logs));
+  const Clock::duration wait = Clock::now() - asked;
+  ++step_locks_;
+  py::dict d = logs_dict(logs);
+  const int64_t count = held_;
+  if (bulk_now) {
+    held_ = 0;
+    delivered_once_ = true;
+  }
+  for (const Callback& cb : callbacks_) {
+    if (cb.batch_end) call(cb.object, "on_train_batch_end", step, d);
+    if (cb.bulk && bulk_now) call(cb.object, "_on_train_batches_end", step, count, d);
+  }
+  if (bulk_now) read_before_stop();
+  visited(wait);
 }
 
 void PythonHooks::on_epoch_end(int64_t epoch, const Logs& step_mean) {
@@ -75,18 +210,23 @@ void PythonHooks::on_epoch_end(int64_t epoch, const Logs& step_mean) {
   }
   epochs_.push_back(logs);
   if (callbacks_.empty() && args_.verbose <= 0) return;
+  const Clock::time_point asked = Clock::now();
   py::gil_scoped_acquire gil;
+  const Clock::duration wait = Clock::now() - asked;
+  deliver();
   py::dict epoch_logs = logs_dict(logs);
-  call("on_epoch_end", epoch, epoch_logs);
+  call_all("on_epoch_end", epoch, epoch_logs);
   if (args_.verbose > 0) print_epoch(epoch, args_.epochs, logs);
   last_logs_ = epoch_logs;
+  visited(wait);
 }
 
 void PythonHooks::on_train_end(const std::optional<Logs>&) {
   if (callbacks_.empty()) return;
   py::gil_scoped_acquire gil;
+  deliver();
   // The very dictionary the last epoch end was given.
-  call("on_train_end", last_logs_ ? last_logs_ : py::object(py::none()));
+  call_all("on_train_end", last_logs_ ? last_logs_ : py::object(py::none()));
 }
 
 void PythonHooks::on_out_of_data() {
@@ -95,11 +235,15 @@ void PythonHooks::on_out_of_data() {
 }
 
 void PythonHooks::after_step() {
-  auto now = std::chrono::steady_clock::now();
-  if (now < next_signal_check_) return;
-  next_signal_check_ = now + kSignalCheck;
+  if (!signals_ && held_ == 0) return;
+  const Clock::time_point asked = Clock::now();
+  if (asked < next_visit_) return;
   py::gil_scoped_acquire gil;
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  const Clock::duration wait = Clock::now() - asked;
+  ++step_locks_;
+  // The batch ends first: an interrupt leaves the managers' counts as the steps taken.
+  deliver();
+  visited(wait);
 }
 
 }  // namespace orvane::core::nn

@@ -208,20 +208,10 @@ std::pair<torch::Tensor, std::vector<VaeImpl::NumberMap>> VaeImpl::drawing() {
       torch::Tensor decoded = y.select(1, output);
       decoded = std::get<0>(decoded.masked_select(torch::isfinite(decoded)).sort()).contiguous();
       if (decoded.numel() == 0) continue;
-      NumberMap map{output, decoded, found->second, {}, 0.0, 0.0};
       const float* r = decoded.data_ptr<float>();
-      const int64_t k = decoded.numel();
-      if (r[k - 1] > r[0]) {
-        map.low = r[0];
-        map.scale = static_cast<double>(k) / (static_cast<double>(r[k - 1]) - r[0]);
-        map.guide.resize(static_cast<size_t>(k));
-        int64_t i = 0;
-        for (int64_t b = 0; b < k; ++b) {
-          const double start = map.low + static_cast<double>(b) / map.scale;
-          while (i + 1 < k && r[i + 1] <= start) ++i;
-          map.guide[static_cast<size_t>(b)] = static_cast<int32_t>(i);
-        }
-      }
+      const float* t = found->second.data_ptr<float>();
+      NumberMap map{output, core::NumberMap(std::vector<float>(r, r + decoded.numel()),
+                                            std::vector<float>(t, t + found->second.numel()))};
       maps.push_back(std::move(map));
     }
   }
@@ -232,48 +222,11 @@ std::pair<torch::Tensor, std::vector<VaeImpl::NumberMap>> VaeImpl::drawing() {
   return {offsets, maps};
 }
 
-namespace {
-
-// `x` at its share among the sorted `reference` (linear between neighbours, clamped to the ends),
-// read at the same share of the sorted `target` (linear between neighbours).  The guide gives the
-// search's start, from which a step or two finds the neighbours (a binary search takes a dozen
-// dependent steps per number, and a frame of many numbers draws millions of them).
-float mapped_number(float x, const float* reference, int64_t k, const float* target, int64_t m,
-                    const int32_t* guide, double low, double scale) {
-  double at;  // x's place among the references, 0 .. k - 1
-  if (!(x > reference[0])) {
-    at = 0.0;
-  } else if (!(x < reference[k - 1])) {
-    at = static_cast<double>(k - 1);
-  } else {
-    // The last reference at or below x: reference[0] < x < reference[k - 1] bounds both scans.
-    const int64_t bucket = std::min<int64_t>(k - 1, static_cast<int64_t>((static_cast<double>(x) - low) * scale));
-    int64_t lo = guide[bucket];
-    while (reference[lo + 1] <= x) ++lo;
-    while (reference[lo] > x) --lo;
-    const int64_t hi = lo + 1;
-    const double span = static_cast<double>(reference[hi]) - reference[lo];
-    at = static_cast<double>(lo) + (span > 0.0 ? (static_cast<double>(x) - reference[lo]) / span : 0.0);
-  }
-  const double q = std::clamp((at + 0.5) / static_cast<double>(k) * static_cast<double>(m) - 0.5, 0.0,
-                              static_cast<double>(m - 1));
-  const int64_t a = static_cast<int64_t>(q), b = std::min(a + 1, m - 1);
-  return static_cast<float>(target[a] + (q - static_cast<double>(a)) * (static_cast<double>(target[b]) - target[a]));
-}
-
-}  // namespace
-
 void VaeImpl::apply_drawing(const std::pair<torch::Tensor, std::vector<NumberMap>>& d, torch::Tensor& y) {
   if (d.first.defined()) y.add_(d.first);
   for (const NumberMap& map : d.second) {
     torch::Tensor column = y.select(1, map.output).contiguous();
-    float* v = column.data_ptr<float>();
-    const float* reference = map.reference.data_ptr<float>();
-    const float* target = map.target.data_ptr<float>();
-    const int64_t k = map.reference.numel(), m = map.target.numel();
-    for (int64_t i = 0, n = column.numel(); i < n; ++i) {
-      if (std::isfinite(v[i])) v[i] = mapped_number(v[i], reference, k, target, m, map.guide.data(), map.low, map.scale);
-    }
+    map.map.apply(column.data_ptr<float>(), column.numel());
     y.select(1, map.output).copy_(column);
   }
 }

@@ -18,6 +18,7 @@
 #include "core/nn/dense.h"
 #include "core/nn/encoding.h"
 #include "core/nn/frindle.h"
+#include "core/number_map.h"
 #include "core/nn/optimizers.h"
 
 namespace orvane::core::nn {
@@ -205,14 +206,10 @@ class VaeImpl : public torch::nn::Module {
   mutable std::mutex draw_mutex_;
   std::vector<int64_t> draw_key_, kept_key_;
   torch::Tensor kept_offsets_;
-  // A number output's map: the sorted decoded numbers of the reference rows and the targets.
+  // A number output's map from the sorted decoded numbers of the reference rows onto the targets.
   struct NumberMap {
     int64_t output;
-    torch::Tensor reference, target;
-    // Where a search among the references starts: for each of as many even steps between the
-    // first and the last reference, the last reference at or below the step's start.
-    std::vector<int32_t> guide;
-    double low = 0.0, scale = 0.0;
+    core::NumberMap map;
   };
   std::map<std::string, torch::Tensor> number_targets_;
   std::vector<NumberMap> kept_maps_;

@@ -35,6 +35,11 @@ struct Own {  // the module's classes and members, set by its init
 };
 Own& own() { return core::held<Own>(); }
 
+// The record's key of the stored body's CRC-32 (zlib's), written with every body.
+constexpr const char* kChecksumKey = "body_crc32";
+constexpr const char* kDamaged =
+    "The model file is damaged: its body does not match the checksum stored with it.";
+
 // A decompressed body larger than this is refused (Binary._max_body_size may set another).
 constexpr long long kMaxBodySize = 1LL << 30;
 // A file holds its body and four descriptive fields: it may be this much larger than the cap.
@@ -151,8 +156,26 @@ py::dict stored_record(py::handle self) {
   record["meta_data"] = meta;
   record["body_type"] = py::type::handle_of(self).attr("binary_type");
   record["body_compression"] = self.attr("body_compression");
-  record["body"] = self.attr("body");
+  py::object body = self.attr("body");
+  record["body"] = body;
+  if (PyBytes_Check(body.ptr())) record[kChecksumKey] = uses().zlib.attr("crc32")(body);
   return record;
+}
+
+// A record that holds a checksum must hold the body it was made from: a file whose stored bytes
+// changed (a flipped bit on a disk, a copy cut short and padded) is refused before its body is
+// read.  Records written without the key are read as before.
+void check_body(py::handle record) {
+  if (!PyDict_Check(record.ptr())) return;
+  PyObject* found = PyDict_GetItemString(record.ptr(), kChecksumKey);  // borrowed
+  if (found == nullptr) return;
+  py::object stored = py::reinterpret_borrow<py::object>(found);
+  PyObject* held = PyDict_GetItemString(record.ptr(), "body");
+  py::object body = held == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(held);
+  if (!PyLong_Check(stored.ptr()) || PyBool_Check(stored.ptr()) || !PyBytes_Check(body.ptr()) ||
+      !stored.equal(uses().zlib.attr("crc32")(body))) {
+    raise_deserialize(kDamaged);
+  }
 }
 
 void binary_serialize(py::object self, const Bound& a) {
@@ -180,6 +203,7 @@ py::object binary_unpickle_bytes(py::object cls, const Bound& a) {
                           .format(stored_type, expected)
                           .cast<std::string>());
   }
+  check_body(record);
   return record;
 }
 

@@ -52,6 +52,8 @@ struct Uses {
   py::object value_evaluate = core::use("orvane.metadata.rules.node", "Value").attr("_evaluate");
   py::object date_time = core::use("orvane.metadata.value.datetime", "DateTime");
   py::object checknull = core::use("pandas._libs.missing", "checknull");
+  py::object fraction = core::use("fractions", "Fraction");
+  py::object builtins = py::module_::import("builtins");
 };
 const Uses& uses() { return core::loaded<Uses>(); }
 
@@ -75,15 +77,56 @@ void report(py::handle callback, int64_t percent) {
   if (!callback.is_none()) callback(py::int_(percent));
 }
 
-int64_t as_int(py::handle v) { return core::steal(PyNumber_Index(v.ptr())).cast<int64_t>(); }
+// A count of rows: an integer an int64 holds, or a ValueError naming it.
+int64_t as_int(py::handle v) {
+  py::object n = core::steal(PyNumber_Index(v.ptr()));
+  int overflow = 0;
+  const long long x = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+  if (overflow != 0) {
+    core::raise(PyExc_ValueError,
+                py::str("Given count of rows '{}' is more than an int64 holds (at most {}).").format(n, INT64_MAX));
+  }
+  if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return static_cast<int64_t>(x);
+}
 
 int64_t rounded(double x) { return static_cast<int64_t>(core::round_half_even(x)); }
 
-// A negative request would give counts the loop cannot meet and the synthesizer refuses.
+// A negative request would give counts the loop cannot meet and the synthesizer refuses; one
+// past what an int64 holds could never be counted.
 void check_num_rows(py::handle num_rows) {
   if (num_rows < py::int_(0)) {
     core::raise(PyExc_ValueError, py::str("Given 'num_rows' must not be negative, given '{}'.").format(num_rows));
   }
+  if (num_rows > py::int_(INT64_MAX)) {
+    core::raise(PyExc_ValueError,
+                py::str("Given 'num_rows' must be at most {} (what an int64 holds), given '{}'.").format(INT64_MAX, num_rows));
+  }
+}
+
+// The counts' sum, refused when it is more than an int64 holds.
+int64_t sum_of(py::handle counts) {
+  int64_t s = 0;
+  for (py::handle c : counts) {
+    if (__builtin_add_overflow(s, as_int(c), &s)) {
+      py::object total = py::int_(0);
+      for (py::handle d : counts) total = total + core::steal(PyNumber_Index(d.ptr()));
+      core::raise(PyExc_ValueError,
+                  py::str("Given counts of rows add up to {}, more than an int64 holds (at most {}).").format(total, INT64_MAX));
+    }
+  }
+  return s;
+}
+
+// The rows of a share of `num_rows`, rounded half to even, as an exact integer.  The product of
+// two floats is exact below 2^53; above, the share's exact value times the count is rounded.
+py::object share_of(py::handle probability, py::handle num_rows) {
+  py::object product = core::steal(PyNumber_Multiply(probability.ptr(), num_rows.ptr()));
+  if (PyIndex_Check(product.ptr())) return core::steal(PyNumber_Index(product.ptr()));
+  const double x = py::float_(product).cast<double>();
+  if (std::fabs(x) < 9007199254740992.0) return py::int_(rounded(x));
+  py::object exact = uses().fraction(py::float_(py::reinterpret_borrow<py::object>(probability)));
+  return uses().builtins.attr("round")(exact * py::reinterpret_borrow<py::object>(num_rows));
 }
 
 // --- joint counts ---------------------------------------------------------------------------------
@@ -101,9 +144,7 @@ py::list joint_counts(py::object self, py::object explicit_marginals, py::object
   py::list counts;
   for (py::handle pair : marginals.attr("get_joined_probs")()) {
     py::object rule = pair[py::int_(0)];
-    py::object product = core::steal(PyNumber_Multiply(py::object(pair[py::int_(1)]).ptr(), num_rows.ptr()));
-    double x = py::float_(product).cast<double>();
-    counts.append(py::make_tuple(rule, py::int_(rounded(x))));
+    counts.append(py::make_tuple(rule, share_of(pair[py::int_(1)], num_rows)));
   }
   return counts;
 }
@@ -346,8 +387,7 @@ Trial run_trial(py::object self, py::list counter, py::list rules, double ratio,
                 py::handle produce_nans, py::handle expression_rules, py::handle generic_rules) {
   core::check_arg(expression_rules, "expression_rules", PyType::List, /*none_ok=*/true);
   core::check_arg(generic_rules, "generic_rules", PyType::List, /*none_ok=*/true);
-  int64_t missing = 0;
-  for (py::handle c : counter) missing += as_int(c);
+  const int64_t missing = sum_of(counter);
   if (ratio == 0.0) core::raise(PyExc_ZeroDivisionError, "float division by zero");
   double request = core::round_half_even(static_cast<double>(missing) / ratio);
   py::object batch = self.attr("_synthesis_batch_size");
@@ -383,12 +423,6 @@ py::tuple synthesize_and_filter(py::object self, const Bound& a) {
   Trial t = run_trial(self, counter, rules, py::float_(a["sampled_ratio"]).cast<double>(), a["max_n_prefetch"],
                       a["produce_nans"], a["expression_rules"], a["generic_rules"]);
   return py::make_tuple(t.part.materialized(), counter, rules, py::float_(t.ratio));
-}
-
-int64_t sum_of(py::handle counts) {
-  int64_t s = 0;
-  for (py::handle c : counts) s += as_int(c);
-  return s;
 }
 
 py::object synthesize_from_joint_counts(py::object self, const Bound& a) {

@@ -91,6 +91,7 @@ void synthesizer_init(py::object self, const Bound& a) {
   self.attr("max_time_steps") = config.attr("max_time_steps");
   self.attr("constant_fill") = config.attr("constant_fill");
   self.attr("clusters") = py::dict();
+  self.attr("_number_maps") = py::dict();
   check_columns(self, a["df"]);
   self.attr("column_dtypes") = column_dtypes(a["df"]);
   self.attr("df_processed") = self.attr("preprocess_df")(a["df"], py::arg("pad") = true);
@@ -234,14 +235,14 @@ py::object part_inputs(py::object self, const Bound& a) {
   return self.attr("_engine").attr(("df_value_" + part).c_str()).attr("unify_inputs")(as_inputs(transformed));
 }
 
-// _generated(data, produce_nans): the generated series columns (n rows labelled 0 to n - 1) with
-// the entity's constants in every row.
+// _generated(data, produce_nans): the generated series columns (n rows labelled 0 to n - 1, their
+// numbers at the training shape) with the entity's constants in every row.
 py::object generated(py::object self, const Bound& a) {
   py::dict data = a["data"];
   py::object engine = self.attr("_engine");
   py::dict series;
   for (py::handle name : self.attr("df_transformer_kelm_ric").attr("out_columns")) {
-    series[name] = data[name].attr("detach")().attr("cpu")().attr("numpy")().attr("reshape")(-1);
+    series[name] = mapped_numbers(self, name, data[name].attr("detach")().attr("cpu")().attr("numpy")().attr("reshape")(-1));
   }
   py::object df = pd::pandas().attr("DataFrame")(series);
   if (py::len(series) == 0) {
@@ -252,7 +253,8 @@ py::object generated(py::object self, const Bound& a) {
                                       py::arg("max_workers") = max_workers(self));
   py::dict constants;
   for (py::handle name : engine.attr("df_value_const").attr("_values")) {
-    constants[name] = data[name].attr("detach")().attr("cpu")().attr("numpy")().attr("reshape")(-1)[py::slice(0, 1, 1)];
+    constants[name] = mapped_numbers(
+        self, name, data[name].attr("detach")().attr("cpu")().attr("numpy")().attr("reshape")(-1)[py::slice(0, 1, 1)]);
   }
   if (py::len(constants) == 0) return df;
   py::object row = self.attr("df_transformer_const")

@@ -12,6 +12,7 @@
 
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/missing.h"
 #include "core/module.h"
 #include "core/output.h"
 #include "core/pandas.h"
@@ -46,6 +47,34 @@ void check_frame(py::handle value, const char* name) {
 py::str cut(py::handle value) { return py::str(core::repr_cut(value)); }
 
 // --- the mask ---------------------------------------------------------------------------------------
+
+// Whether every column of the mask is of booleans; a column of any other dtype must hold only
+// truth values (Python's or NumPy's) and missing cells, or the mask is refused: read by truth, the
+// texts "True" and "False" (or the numbers 1 and 2) would each mark a cell.
+bool check_mask_values(py::handle mask) {
+  py::object bool_type = pd::numpy().attr("bool_");
+  const core::MissingMarkers missing;
+  py::list names = pd::column_names(mask);
+  py::object slice_all = py::slice(py::none(), py::none(), py::none());
+  bool all_bool = true;
+  for (size_t j = 0; j < names.size(); ++j) {
+    py::object column = mask.attr("iloc")[py::make_tuple(slice_all, py::int_(j))];
+    const std::string dtype = pd::dtype_name(column);
+    if (dtype == "bool") continue;
+    all_bool = false;
+    if (dtype == "boolean") continue;  // pandas' nullable truth values
+    py::array cells = pd::numpy().attr("ascontiguousarray")(column.attr("to_numpy")(py::arg("dtype") = "object"));
+    PyObject* const* objects = static_cast<PyObject* const*>(cells.data());
+    for (py::ssize_t i = 0; i < cells.size(); ++i) {
+      PyObject* x = objects[i];
+      if (PyBool_Check(x) || Py_TYPE(x) == reinterpret_cast<PyTypeObject*>(bool_type.ptr()) || missing(x)) continue;
+      core::raise(PyExc_ValueError,
+                  py::str("Given mask must hold truth values (and missing cells), given column {} of dtype {} "
+                          "holding {}").format(cut(names[j]), py::str(dtype), cut(py::handle(x))));
+    }
+  }
+  return all_bool;
+}
 
 // The mask as a C-ordered (rows, columns) array of booleans in the frame's order.  A mask whose
 // labels are the frame's in another order is aligned by label, where the labels are unique.
@@ -82,8 +111,7 @@ py::array mask_cells(py::object df, py::object mask) {
     }
     mask = mask.attr("reindex")(index);
   }
-  bool all_bool = true;
-  for (py::handle dtype : mask.attr("dtypes")) all_bool = all_bool && py::str(dtype).cast<std::string>() == "bool";
+  const bool all_bool = check_mask_values(mask);
   // A missing cell of the mask marks nothing (bool(nan) would mark it).
   if (!all_bool) mask = mask.attr("fillna")(false);
   return np.attr("ascontiguousarray")(mask.attr("to_numpy")(py::arg("dtype") = "bool"));

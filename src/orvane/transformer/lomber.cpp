@@ -84,10 +84,30 @@ py::object frame_transformer_fit(py::object self, const Bound& a) {
   return result;
 }
 
+// A deep copy of the frame whose every column is a block of its own.  The children replace every
+// column, and pandas takes a column out of a block of several by copying the block's other
+// columns: on the consolidated blocks of df.copy() each replacement copied the rest of its dtype.
+// A frame of another class, with repeated or composite labels, is copied by pandas.
+py::object copied(py::handle df) {
+  py::object columns = df.attr("columns");
+  bool plain = py::type::handle_of(df).is(pd::pandas().attr("DataFrame")) && columns.attr("is_unique").cast<bool>() &&
+               !py::isinstance(columns, pd::pandas().attr("MultiIndex"));
+  py::dict data;
+  for (py::handle name : columns) {
+    if (!plain) break;
+    plain = PyUnicode_CheckExact(name.ptr()) || PyLong_CheckExact(name.ptr());
+    if (plain) data[name] = pd::copy(pd::column(df, name), /*deep=*/true);
+  }
+  if (!plain || py::len(data) == 0) return pd::copy(df, /*deep=*/true);
+  py::object out = pd::frame(data, /*copy=*/false);
+  out.attr("columns") = columns;
+  return out.attr("__finalize__")(df, py::arg("method") = "copy");
+}
+
 py::object prepared(const Bound& a) {
   core::check_arg(a["max_workers"], "max_workers", PyType::Int, /*none_ok=*/true);
   check_frame(a["df"]);
-  return py::bool_(a["inplace"]) ? a["df"] : pd::copy(a["df"], /*deep=*/true);
+  return py::bool_(a["inplace"]) ? a["df"] : copied(a["df"]);
 }
 
 py::object frame_transformer_transform(py::object self, const Bound& a, const core::ClassRef& own) {

@@ -498,6 +498,8 @@ void fit_loop(py::object self, py::handle x, const nn::FitArgs& f, py::handle ca
   logger().debug(core::format("fit: %lld steps, %lld batches read through Python",
                               static_cast<long long>(result.steps), static_cast<long long>(python_reads)));
   logger().debug(core::format("training threads: %d of %d", threads.threads(), threads.available()));
+  logger().debug(core::format("training took the interpreter lock %lld times between its steps",
+                              static_cast<long long>(hooks.step_locks())));
 }
 
 int64_t count(py::handle value, const char* name) {

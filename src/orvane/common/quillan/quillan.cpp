@@ -370,8 +370,10 @@ void simple_init(py::object self, const Bound& a) {
   self.attr("_verbose") = a["verbose"];
 }
 
-void simple_on_train_batch_end(py::object self, const Bound& a) {
-  py::object done = at(self, "completed_steps") + py::int_(1);
+// `count` batch ends at once, the last one's batch and logs given (a training loop may tell the
+// managers of their steps in bulk; each step alone is a count of one).
+void simple_batches_end(py::object self, py::handle count, py::handle logs) {
+  py::object done = at(self, "completed_steps") + count;
   self.attr("completed_steps") = done;
   py::object steps = at(self, "steps");
   std::string bar = kC4 + at(self, "bar")(core::true_divide(done, steps), at(self, "_length")).cast<std::string>() + kRE;
@@ -379,10 +381,17 @@ void simple_on_train_batch_end(py::object self, const Bound& a) {
   if (!verbose_above(self, 0)) return;
   std::string values;
   if (verbose_above(self, 1)) {
-    for (py::handle name : at(self, "monitor")) values += " " + value_entry(name, a["logs"]);
+    for (py::handle name : at(self, "monitor")) values += " " + value_entry(name, logs);
   }
   show_bar(self, py::str("Training Step {} of {} ").format(done, steps).cast<std::string>() + bar + values + " ",
            done >= steps);
+}
+
+void simple_on_train_batch_end(py::object self, const Bound& a) { simple_batches_end(self, py::int_(1), a["logs"]); }
+
+// How many more batch ends may be told in bulk before the one that reaches the target.
+py::object simple_before_stop(py::object self, const Bound&) {
+  return at(self, "steps") - at(self, "completed_steps");
 }
 
 void simple_on_epoch_end(py::object self, const Bound&) {
@@ -423,6 +432,8 @@ std::string monitored_text(py::handle self, py::handle logs) {
   return " " + value_entry(at(self, "_monitor"), logs);
 }
 
+// The spinner turns with the batch; the bar changes only at epoch ends, so batch ends told in bulk
+// draw the last one.
 void learning_on_train_batch_end(py::object self, const Bound& a) {
   py::object fraction = core::true_divide(at(self, "longest_wait"), at(self, "patience"));
   std::string bar = kC1 + at(self, "bar")(fraction, at(self, "_length"), a["batch"]).cast<std::string>() + kRE;
@@ -490,6 +501,9 @@ PYBIND11_MODULE(quillan, m) {
       .def("on_epoch_end", {Param("epoch"), logs}, simple_on_epoch_end)
       .def("on_train_end", {logs}, simple_on_train_end)
       .def("on_train_batch_end", {Param("batch"), logs}, simple_on_train_batch_end)
+      .def("_on_train_batches_end", {Param("batch"), Param("count"), logs},
+           [](py::object self, const Bound& a) { simple_batches_end(self, a["count"], a["logs"]); })
+      .def("_batch_ends_before_stop", {}, simple_before_stop)
       .def_staticmethod("bar", {Param("x"), Param("length")}, simple_bar);
   sm.finish();
 
@@ -503,6 +517,9 @@ PYBIND11_MODULE(quillan, m) {
       .def("on_epoch_end", {Param("epoch"), logs}, learning_on_epoch_end)
       .def("on_train_end", {logs}, learning_on_train_end)
       .def("on_train_batch_end", {Param("batch"), logs}, learning_on_train_batch_end)
+      .def("_on_train_batches_end", {Param("batch"), Param("count"), logs},
+           learning_on_train_batch_end)
+      .def("_batch_ends_before_stop", {}, [](py::object, const Bound&) { return py::none(); })
       .def_staticmethod("bar", {Param("x"), Param("length"), Param("num")}, learning_bar)
       .def_staticmethod("full_bar", {Param("x"), Param("length")}, full_bar);
   lm.finish();

@@ -62,6 +62,15 @@ py::object in_training_dtype(py::handle column, py::handle dtype_text);
 // training.cpp
 py::object learn(py::object self, const Bound& a);
 
+// numbers.cpp: the maps of generated numbers onto their training shape (`_number_maps`: output
+// name -> (sorted references, sorted targets), float32 arrays).
+void fit_number_maps(py::object self, const py::dict& arrays, int64_t length);
+// `values` of the output `name` through its map (a float32 array of their own), or as given
+// when the output has none.
+py::object mapped_numbers(py::handle self, py::handle name, py::handle values);
+py::object stored_number_maps(py::handle self);
+py::dict restored_number_maps(py::handle stored);
+
 // stored.cpp
 py::dict get_variables(py::object self, const Bound& a);
 void set_variables(py::object self, const Bound& a);

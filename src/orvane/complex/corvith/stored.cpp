@@ -36,6 +36,8 @@ py::dict get_variables(py::object self, const Bound& a) {
   for (const char* part : {"df_transformer_id", "df_transformer_kelm_ric", "df_transformer_const", "df_transformer_exog"}) {
     d[part] = self.attr(part).attr("to_dict")();
   }
+  // Written before learning mapped the generated numbers, a file has none: those draw as decoded.
+  d["number_maps"] = stored_number_maps(self);
   d["engine"] = self.attr("_engine").attr("to_dict")();
   // Synthesis draws the sample columns back from their clusters: a file without them could
   // generate nothing for those columns.
@@ -108,6 +110,7 @@ py::object restore(const Bound& a) {
     self.attr(part) = u.frame_transformer.attr("from_dict")(core::required_key(v, part));
   }
   self.attr("_engine") = engine_class().attr("from_dict")(core::required_key(v, "engine"));
+  self.attr("_number_maps") = restored_number_maps(v.contains("number_maps") ? py::object(v["number_maps"]) : py::none());
   py::object clusters = v.contains("clusters") ? py::object(v["clusters"]) : py::none();
   self.attr("clusters") = clusters.is_none() ? py::dict() : py::dict(clusters);
   // Files written before the types were kept hold none: their columns come back as generated.

@@ -2,6 +2,9 @@
 // category frequencies of the series values, the W x T and W x 1 arrays of the transformed
 // windows fed to the engine as the native training stream, and the engine's run under the
 // fixed-step manager.
+#include <cmath>
+#include <vector>
+
 #include "core/errors.h"
 #include "core/output.h"
 #include "core/pandas.h"
@@ -11,8 +14,14 @@ namespace orvane::complex::corvith {
 namespace {
 
 // Each categorical value's loss weights: the share of every code among its column's present cells
-// (padding rows count like any other), 0 for a code that never occurs.
-void set_frequencies(py::handle value, py::handle df) {
+// (padding rows count like any other), 0 for a code that never occurs.  The loss weighs a code by
+// 1 / sqrt(its share), which balances the codes against each other.  The last code of a
+// missing-value output (an indicator beside a column, a categorical's missing category) is the
+// code every padding row takes, and so marks where each entity ends: balanced like the others it
+// would make a missing step as likely as a present one and the entities too long.  It takes the
+// present codes' mean weight instead, so the engine learns the windows' own odds of a missing step,
+// and with them the entities' lengths; the shares are then scaled to sum to 1 again.
+void set_frequencies(py::handle value, py::handle df, bool missing_last) {
   py::object np = uses().numpy;
   const int64_t n = py::int_(value.attr("num_categories_with_nan")).cast<int64_t>();
   py::object column = pd::column(df, value.attr("name"));
@@ -20,12 +29,29 @@ void set_frequencies(py::handle value, py::handle df) {
   py::object inside = codes[np.attr("logical_and")(np.attr("greater_equal")(codes, 0), np.attr("less")(codes, n))];
   py::object counts = np.attr("bincount")(inside, py::arg("minlength") = n);
   const int64_t present = py::len(codes);
-  py::list shares;
+  std::vector<double> shares;
   for (int64_t c = 0; c < n; ++c) {
     const double count = py::float_(counts[py::int_(c)]).cast<double>();
-    shares.append(py::float_(present ? count / static_cast<double>(present) : 0.0));
+    shares.push_back(present ? count / static_cast<double>(present) : 0.0);
   }
-  value.attr("frequencies") = shares;
+  if (missing_last && n > 2 && shares[n - 1] > 0.0) {
+    // Weights 1 / sqrt(share): the present codes' mean weight by their shares is
+    // sum(sqrt(share)) / sum(share), which the missing code's share gets as its 1 / sqrt.
+    double mass = 0.0, roots = 0.0;
+    for (int64_t c = 1; c < n - 1; ++c) {
+      mass += shares[c];
+      roots += std::sqrt(shares[c]);
+    }
+    if (mass > 0.0) {
+      shares[n - 1] = (mass / roots) * (mass / roots);
+      double total = 0.0;
+      for (double share : shares) total += share;
+      for (double& share : shares) share /= total;
+    }
+  }
+  py::list out;
+  for (double share : shares) out.append(py::float_(share));
+  value.attr("frequencies") = out;
 }
 
 py::list joined(py::handle a, py::handle b) {
@@ -68,8 +94,15 @@ py::object learn(py::object self, const Bound& a) {
   for (const char* part : {"df_transformer_kelm_ric", "df_transformer_const", "df_transformer_id", "df_transformer_exog"}) {
     self.attr(part).attr("_fitted") = py::bool_(true);
   }
+  // The series outputs whose last code stands for missing cells.
+  py::set missing_coded;
+  for (py::handle output : self.attr("df_transformer_kelm_ric").attr("outputs")) {
+    if (!output.attr("missing_of").is_none()) missing_coded.add(output.attr("name"));
+  }
   for (py::handle value : engine.attr("df_value_kelm_ric").attr("values")()) {
-    if (py::isinstance(value, u.categorical_value)) set_frequencies(value, df);
+    if (py::isinstance(value, u.categorical_value)) {
+      set_frequencies(value, df, missing_coded.contains(value.attr("name")));
+    }
   }
   py::object steps = df_processed.attr("index").attr("get_level_values")("_step");
   const int64_t length = pd::length(df_processed) ? py::int_(steps.attr("max")()).cast<int64_t>() + 1 : 0;
@@ -91,8 +124,11 @@ py::object learn(py::object self, const Bound& a) {
   engine.attr("compile")(py::arg("optimizer") = engine.attr("optimizer"));
   py::object manager = u.simple_manager("total_loss", py::arg("steps") = a["epochs"] * a["steps_per_epoch"],
                                         py::arg("verbose") = 1);
-  return engine.attr("fit")(data, py::arg("epochs") = a["epochs"], py::arg("steps_per_epoch") = a["steps_per_epoch"],
-                            py::arg("verbose") = 0, py::arg("callbacks") = py::list(py::make_tuple(manager)));
+  py::object history = engine.attr("fit")(data, py::arg("epochs") = a["epochs"],
+                                          py::arg("steps_per_epoch") = a["steps_per_epoch"], py::arg("verbose") = 0,
+                                          py::arg("callbacks") = py::list(py::make_tuple(manager)));
+  fit_number_maps(self, arrays, length);
+  return history;
 }
 
 namespace {

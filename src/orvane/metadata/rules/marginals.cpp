@@ -102,9 +102,19 @@ void validate_marginal_values(py::handle col, py::handle cond, py::handle df_mod
   for (py::handle element : cond) {
     py::object p = element[py::int_(1)];
     double x = PyFloat_AsDouble(p.ptr());
-    if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    if (!(x >= 0.0 && x <= 1.0 + kTolerance)) {
-      raise_invalid(py::str("Marginal probabilities must lie between 0 and 1 for '{}', given {!r}").format(col, p));
+    // An integer too large for a float lies far outside [0, 1] (and may have more digits than
+    // Python writes out).
+    bool huge = false;
+    if (x == -1.0 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+      PyErr_Clear();
+      huge = true;
+    }
+    if (huge || !(x >= 0.0 && x <= 1.0 + kTolerance)) {
+      std::string given = !huge                       ? core::repr_cut(p)
+                          : p < py::int_(0) ? "a negative integer beyond a float's range"
+                                                         : "an integer beyond a float's range";
+      raise_invalid(py::str("Marginal probabilities must lie between 0 and 1 for '{}', given {}").format(col, given));
     }
   }
   int held = PySequence_Contains(df_model.ptr(), col.ptr());

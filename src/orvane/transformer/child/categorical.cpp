@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/bridge.h"
+#include "core/distinct_text.h"
 #include "core/errors.h"
 #include "core/module.h"
 #include "core/pandas.h"
@@ -57,8 +58,64 @@ py::object most_frequent(py::handle categorical, const py::list& categories, con
   return categories[static_cast<size_t>(std::max_element(counts.begin(), counts.end()) - counts.begin())];
 }
 
+// A column of texts (pandas' "string" dtype, or objects) whose every value is an exact str or a
+// missing marker, grouped by text: the codes and each distinct text's first object.  False for
+// any other column, which pandas' categorical coding then serves.  pandas' coding of such a
+// column builds a string array, its missing mask and a hash table of every row; the grouping
+// reads each row's text once.
+struct GroupedTexts {
+  core::TextGroups groups;
+  py::array distinct;
+};
+
+bool grouped_texts(py::handle column, GroupedTexts& out) {
+  const std::string dtype = pd::dtype_name(column);
+  py::object objects;
+  if (dtype == "string") {
+    objects = py::getattr(column.attr("array"), "_ndarray", py::none());
+  } else if (dtype == "object") {
+    objects = pd::to_numpy(column);
+  }
+  if (objects.is_none() || !py::isinstance<py::array>(objects)) return false;
+  py::array array = py::reinterpret_borrow<py::array>(objects);
+  if (array.ndim() != 1 || array.dtype().kind() != 'O') return false;
+  if (!core::group_str_objects(array, out.groups)) return false;
+  out.distinct = core::first_objects(array, out.groups);
+  return true;
+}
+
+// The fit of a column of texts: the distinct texts in Python's order of str (pandas sorts the
+// categories so), and the most frequent one counted from the groups.
+void fit_texts(py::handle self, const GroupedTexts& texts) {
+  py::list categories = py::module_::import("builtins").attr("sorted")(texts.distinct);
+  self.attr("categories") = categories;
+  if (!missing_category(self)) return;
+  if (categories.empty()) {
+    self.attr("most_frequent_category") = py::none();
+    return;
+  }
+  std::vector<int64_t> counts(texts.groups.first_rows.size(), 0);
+  for (int64_t code : texts.groups.codes) {
+    if (code >= 0) ++counts[static_cast<size_t>(code)];
+  }
+  py::dict position;
+  for (size_t j = 0; j < categories.size(); ++j) position[categories[j]] = py::int_(j);
+  std::vector<int64_t> by_category(categories.size(), 0);
+  auto* firsts = static_cast<PyObject* const*>(texts.distinct.data());
+  for (size_t j = 0; j < counts.size(); ++j) {
+    by_category[py::int_(position[py::handle(firsts[j])]).cast<size_t>()] = counts[j];
+  }
+  const auto top = std::max_element(by_category.begin(), by_category.end()) - by_category.begin();
+  self.attr("most_frequent_category") = categories[static_cast<size_t>(top)];
+}
+
 py::object categorical_fit(py::object self, const Bound& a) {
   py::object column = pd::column(a["df"], self.attr("name"));
+  GroupedTexts texts;
+  if (grouped_texts(column, texts)) {
+    fit_texts(self, texts);
+    return a.super().attr("fit")(a["df"]);
+  }
   py::object categorical = pd::categorical(column);
   py::list categories = pd::categories(categorical);
   self.attr("categories") = categories;
@@ -77,11 +134,42 @@ py::list fitted_categories(py::handle self) {
 
 // A value the fit did not see has no code of its own and is coded as 0, as the network reads
 // every category it does not know.
+// The codes of a column of texts against the fitted categories, each distinct text looked up once
+// (Python's equality of str, as pandas' lookup of the categories has it).  False when a category
+// is no exact str: pandas' coding then decides what equals what.
+bool code_texts(py::handle self, const py::list& categories, const GroupedTexts& texts, std::vector<int64_t>& out) {
+  py::dict code;
+  for (size_t j = 0; j < categories.size(); ++j) {
+    if (!PyUnicode_CheckExact(categories[j].ptr())) return false;
+    code[categories[j]] = py::int_(j + 1);
+  }
+  std::vector<int64_t> of_text(texts.groups.first_rows.size(), 0);
+  auto* firsts = static_cast<PyObject* const*>(texts.distinct.data());
+  for (size_t j = 0; j < of_text.size(); ++j) {
+    PyObject* found = PyDict_GetItemWithError(code.ptr(), firsts[j]);
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    of_text[j] = found == nullptr ? 0 : PyLong_AsLongLong(found);
+  }
+  const int64_t missing = missing_category(self) ? static_cast<int64_t>(categories.size()) + 1 : 0;
+  out.resize(texts.groups.codes.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int64_t g = texts.groups.codes[i];
+    out[i] = g < 0 ? missing : of_text[static_cast<size_t>(g)];
+  }
+  return true;
+}
+
 py::object categorical_transform(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::object name = self.attr("name");
   py::object column = pd::column(df, name);
   py::list categories = fitted_categories(self);
+  GroupedTexts texts;
+  std::vector<int64_t> text_codes;
+  if (grouped_texts(column, texts) && code_texts(self, categories, texts, text_codes)) {
+    pd::put_new_column(df, name, core::to_numpy(std::move(text_codes)));
+    return df;
+  }
   core::Column<int64_t> codes = core::int64_column(pd::category_codes(pd::categorical(column, categories)), label(self));
   const bool own_code = missing_category(self);
   core::Column<bool> missing;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/bridge.h"
+#include "core/distinct_text.h"
 #include "core/errors.h"
 #include "core/missing.h"
 #include "core/module.h"
@@ -329,7 +330,13 @@ py::object infer_original_dtype(py::object self, const Bound& a) {
   const std::string target = text(self.attr("dtype"));
   // An object column of texts stands for texts, whatever the target: zip codes read as numbers
   // must come back as the texts they were.
-  // One pass: texts only, or no present value at all.
+  // One pass: texts only, or no present value at all.  A column of exact str and missing markers
+  // is read natively (no missing mask of its own, no object per row handed to a predicate).
+  if (pd::dtype_name(sr) == "object") {
+    py::array objects = pd::to_numpy(sr);
+    int64_t missing = 0;
+    if (objects.ndim() == 1 && core::count_missing_str_objects(objects, &missing)) return py::str("object");
+  }
   bool other = false;
   check_values(sr, [&](py::handle v) {
     other = PyUnicode_Check(v.ptr()) == 0;
