@@ -15,9 +15,10 @@ generated 5,000-row frame shaped like a census extract (4 numbers, 6 categories)
 the training loop's (from its first hook to its last), the learn time the whole call.  Its score is
 that of bench_tarsk (shapes and pairs beside columns on their own), from the run alone and the run
 beside the Python thread.  The sequence engine trains its default networks on seattle-weather
-windows for 200 steps (4 epochs of 50) with its learning manager; its figure is the mean step.
+windows for 100 steps (2 epochs of 50) with its learning manager; its figures are the fit time,
+the mean step and the last epoch's loss.
 
-    bench_training_lock.py [--steps 500] [--rounds 3] [--engines tabular,sequence]
+    bench_training_lock.py [--steps 500] [--sequence-steps 100] [--rounds 3] [--engines tabular,sequence]
 
 Figures are printed, nothing is asserted.
 """
@@ -177,6 +178,7 @@ def rounds(run, conditions, count):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--steps", type=int, default=500)
+    parser.add_argument("--sequence-steps", type=int, default=100)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--engines", default="tabular,sequence")
     args = parser.parse_args()
@@ -207,7 +209,7 @@ def main():
         sys.setswitchinterval(default_interval)
         print(f"baselines: columns on their own {independent:.3f}, bootstrap of the rows {bootstrapped:.3f}")
     if "sequence" in engines:
-        steps = min(args.steps, 200)
+        steps = args.sequence_steps
         engine = sequence_engine()
         sequence(engine, 50, "alone")  # warm-up
         print(f"\nsequence engine, seattle-weather windows, {steps} steps")
