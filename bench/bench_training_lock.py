@@ -18,7 +18,8 @@ beside the Python thread.  The sequence engine trains its default networks on se
 windows for 100 steps (2 epochs of 50) with its learning manager; its figures are the fit time,
 the mean step and the last epoch's loss.
 
-    bench_training_lock.py [--steps 500] [--sequence-steps 100] [--rounds 3] [--engines tabular,sequence]
+    bench_training_lock.py [--steps 500] [--rounds 3]
+    bench_training_lock.py --engines tabular,sequence [--sequence-steps 100]   (the sequence engine too: minutes)
 
 Figures are printed, nothing is asserted.
 """
@@ -180,7 +181,7 @@ def main():
     parser.add_argument("--steps", type=int, default=500)
     parser.add_argument("--sequence-steps", type=int, default=100)
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--engines", default="tabular,sequence")
+    parser.add_argument("--engines", default="tabular", help="tabular, sequence or both, comma-separated")
     args = parser.parse_args()
     engines = args.engines.split(",")
     conditions = ("alone", "python", "native")
@@ -191,7 +192,7 @@ def main():
         from bench_tarsk import baselines, score
 
         df = census_like()
-        independent, bootstrapped = baselines(df)
+        independent, bootstrapped = (b[0] if isinstance(b, tuple) else b for b in baselines(df))
         print(f"\ntabular synthesizer, {len(df):,} rows x {df.shape[1]} columns, {args.steps} steps")
         print(f"{'interval':>8} {'condition':>9} {'learn s':>8} {'fit s':>7} {'fit ratio':>9} "
               f"{'vs native':>9} {'locks':>6} {'score':>6}")

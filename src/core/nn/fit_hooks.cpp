@@ -119,7 +119,6 @@ void PythonHooks::deliver() {
   py::dict logs = logs_dict(held_logs_);
   const int64_t count = held_;
   held_ = 0;
-  delivered_once_ = true;
   for (const Callback& cb : callbacks_) {
     if (cb.bulk) call(cb.object, "_on_train_batches_end", held_step_, count, logs);
   }
@@ -132,9 +131,12 @@ void PythonHooks::check_signals() {
 
 void PythonHooks::on_train_begin() {
   held_ = 0;
-  delivered_once_ = false;
+  train_end_due_ = false;
   if (!callbacks_.empty()) {
+    const Clock::time_point asked = Clock::now();
     py::gil_scoped_acquire gil;
+    // The first period follows this wait: a busy thread makes the first visit wait as long.
+    period_ = std::clamp<Clock::duration>((Clock::now() - asked) * kWaitShare, kPeriod, kLongestPeriod);
     py::dict params;
     params["verbose"] = args_.verbose;
     params["epochs"] = args_.epochs;
@@ -177,7 +179,7 @@ void PythonHooks::on_train_batch_end(int64_t step, const Logs& logs) {
     ++held_;
     held_step_ = step;
     held_logs_ = logs;
-    bulk_now = !delivered_once_ || (before_stop_ && held_ >= *before_stop_);
+    bulk_now = before_stop_ && held_ >= *before_stop_;
   }
   if (!bulk_now && !any_every_step_) return;
   const Clock::time_point asked = Clock::now();
@@ -186,10 +188,7 @@ void PythonHooks::on_train_batch_end(int64_t step, const Logs& logs) {
   ++step_locks_;
   py::dict d = logs_dict(logs);
   const int64_t count = held_;
-  if (bulk_now) {
-    held_ = 0;
-    delivered_once_ = true;
-  }
+  if (bulk_now) held_ = 0;
   for (const Callback& cb : callbacks_) {
     if (cb.batch_end) call(cb.object, "on_train_batch_end", step, d);
     if (cb.bulk && bulk_now) call(cb.object, "_on_train_batches_end", step, count, d);
@@ -223,7 +222,22 @@ void PythonHooks::on_epoch_end(int64_t epoch, const Logs& step_mean) {
 
 void PythonHooks::on_train_end(const std::optional<Logs>&) {
   if (callbacks_.empty()) return;
-  py::gil_scoped_acquire gil;
+  // Without the lock the call waits for finish(), which the binding makes once it holds the lock
+  // again: taking it here and once more on the way out would wait twice beside a busy thread.
+  if (PyGILState_Check() == 0) {
+    train_end_due_ = true;
+    return;
+  }
+  train_end();
+}
+
+void PythonHooks::finish() {
+  if (!train_end_due_) return;
+  train_end_due_ = false;
+  train_end();
+}
+
+void PythonHooks::train_end() {
   deliver();
   // The very dictionary the last epoch end was given.
   call_all("on_train_end", last_logs_ ? last_logs_ : py::object(py::none()));

@@ -34,9 +34,9 @@ py::dict logs_dict(const Logs& logs);
 // Batch ends in bulk: a callback whose class defines `on_train_batch_end` beside
 // `_on_train_batches_end(batch, count, logs)` and `_batch_ends_before_stop()` (the learning
 // managers: they count steps and draw a bar) is told of its batch ends a number at a time, the
-// last batch and its logs with their count: the first batch end of a run at once, then whenever
-// the loop takes the lock anyway, before any epoch end or training end, and at once when the
-// count reaches what `_batch_ends_before_stop` allows (the step that must stop the run).  A
+// last batch and its logs with their count: whenever the loop takes the lock anyway, before any
+// epoch end or training end, and at once when the count reaches what `_batch_ends_before_stop`
+// allows (the step that must stop the run).  A
 // subclass that defines its own `on_train_batch_end` gets every call.
 //
 // Between steps, at most every kPeriod (longer while taking the lock waits long: a busy Python
@@ -55,6 +55,10 @@ class PythonHooks : public FitHooks {
   void on_train_end(const std::optional<Logs>& logs) override;
   void on_out_of_data() override;
   void after_step() override;
+
+  // The training end, when the loop reached it without the lock: to be called once the loop has
+  // returned and the lock is held again (nothing when the run ended by an exception).
+  void finish();
 
   // The logs of every epoch, in order (the history a fit returns).
   const std::vector<Logs>& epochs() const { return epochs_; }
@@ -101,6 +105,8 @@ class PythonHooks : public FitHooks {
   void deliver();
   // Pending signals raised (the lock held).
   void check_signals();
+  // The batch ends held back, then the callbacks' on_train_end (the lock held).
+  void train_end();
 
   py::object model_;
   FitArgs args_;
@@ -116,7 +122,7 @@ class PythonHooks : public FitHooks {
   int64_t held_ = 0;
   int64_t held_step_ = 0;
   Logs held_logs_;
-  bool delivered_once_ = false;
+  bool train_end_due_ = false;
   std::optional<int64_t> before_stop_;  // the fewest `_batch_ends_before_stop` gave
 
   int64_t step_locks_ = 0;

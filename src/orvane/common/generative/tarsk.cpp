@@ -482,6 +482,7 @@ void fit_loop(py::object self, py::handle x, const nn::FitArgs& f, py::handle ca
     py::gil_scoped_release release;
     result = nn::fit(step, source, options, hooks, engine.stop_training);
   }
+  hooks.finish();
   // Generation maps the number columns onto their training shape: that of the fixed sample.  Not
   // after private training: its guarantee covers what the noisy gradients learned, and training
   // values read back at generation would be outside it.

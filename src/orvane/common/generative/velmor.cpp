@@ -349,6 +349,7 @@ py::object fit(py::object self, py::object x, py::object epochs, py::object verb
     py::gil_scoped_release release;
     nn::fit(step, source, options, hooks, e.stop_training);
   }
+  hooks.finish();
   py::dict history;
   for (const nn::Logs& logs : hooks.epochs()) {
     for (const auto& [name, value] : logs) {
