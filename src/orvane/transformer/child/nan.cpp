@@ -267,7 +267,13 @@ PYBIND11_MODULE(nan, m) {
       .def_raw("__repr__", indicator_repr)
       .def_classmethod("from_meta", {Param("meta")}, indicator_from_meta)
       .def_property("out_columns", [](py::object self) { return out_columns(self, nan_outputs); })
-      .def_property("outputs", nan_outputs);
+      .def_property("outputs", nan_outputs)
+      // Date-times of the column are blanked (NaT) as their texts are (NaN, read back as NaT), so a
+      // date chain before it may hand the step after it date-times in place of texts; a subclass
+      // that replaces the inverse says nothing of the kind.
+      .def_property("_passes_date_times", [ref = t.ref()](py::object self) {
+        return py::bool_(py::type::handle_of(self).attr("inverse_transform").is(ref.get().attr("inverse_transform")));
+      });
   base::def_kw(t, "transform", base::frame_params(), nan_transform);
   base::def_kw(t, "inverse_transform", base::frame_params().plus({Param("produce_nans", py::bool_(true))}),
                nan_inverse);
