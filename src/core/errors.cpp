@@ -22,7 +22,12 @@ std::string format(const char* fmt, ...) {
 
 std::string repr_cut(py::handle value, size_t limit) {
   std::string r = py::repr(value).cast<std::string>();
-  if (r.size() > limit) r.resize(limit);
+  if (r.size() > limit) {
+    // The cut falls between characters: a text ending inside one is no UTF-8 text Python reads.
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(r[end]) & 0xC0) == 0x80) --end;
+    r.resize(end);
+  }
   return r;
 }
 

@@ -14,7 +14,8 @@ namespace py = pybind11;
 // printf-style formatting into a std::string; precision cuts strings as in C ("%.200s").
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// repr(value) cut to `limit` characters, for messages that show a value.
+// repr(value) cut to at most `limit` bytes of its UTF-8, never inside a character, for messages
+// that show a value.
 std::string repr_cut(py::handle value, size_t limit = 200);
 
 // Raises `type(message)`; `type` is any Python exception class.  The overload taking a Python

@@ -172,6 +172,10 @@ void check_record(const std::string& path, py::dict section, py::handle record, 
       check_record(at, py::reinterpret_borrow<py::dict>(value), py::type::handle_of(d), false, learn);
     } else if (field.size() > 7 && field.compare(field.size() - 7, 7, "_config") == 0) {
       if (!value.is_none() && !is_mapping(value)) bad(at, "null or a mapping", value);
+    } else if (!top) {
+      // A nested record's field without a default is a real number (the privacy record's delta).
+      if (!value.is_none() && !is_int(value) && !PyFloat_Check(value.ptr())) bad(at, "null or a number", value);
+      if (PyFloat_Check(value.ptr()) && !std::isfinite(value.cast<double>())) bad(at, "a finite number", value);
     } else if (!value.is_none() && !is_int(value)) {
       bad(at, "null or an int", value);
     }

@@ -24,11 +24,12 @@ from orvane import api
         {"masking": {"nan": [{"name": "a"}], "rounding_1": [{"name": "b", "bins": 3}]}},
         {"rules": {"associations": [{"associations": ["a", "b"], "nan_associations": []}]}},
         {"learn": {"yevran": True, "optimizer": "sgd", "privacy_config": {"epsilon": 2, "delta": None}}},
+        {"learn": {"yevran": True, "privacy_config": {"epsilon": 1.0, "delta": 1e-5}}},
         {"masking": {"rounding": [{"__class__": "RoundingMask", "name": "b", "bins": 3}]}},
         yaml.safe_load("shared: &s {name: a}\nmeta: {float: [*s]}\nmodel: {Histogram: [*s]}\n"),
     ],
     ids=["empty", "unknown-top-level", "learn-fields", "synthesize", "meta-model", "annotation", "masking", "rules",
-         "private-optimizer", "stored-mask", "few-aliases"],
+         "private-optimizer", "privacy-delta", "stored-mask", "few-aliases"],
 )
 def test_configurations_that_pass(config):
     assert api.validate_config(config) is None
@@ -94,6 +95,9 @@ def test_configurations_that_pass(config):
         ({"learn": {"meta_transformer_config": {"bogus": 1}}},
          "learn.meta_transformer_config.bogus: expected a field of MetaTransformerConfig ("),
         ({"learn": {"privacy_config": {"epsilon": "1"}}}, "learn.privacy_config.epsilon: expected a number, got '1'"),
+        ({"learn": {"privacy_config": {"delta": "small"}}},
+         "learn.privacy_config.delta: expected null or a number, got 'small'"),
+        ({"learn": {"privacy_config": {"delta": float("nan")}}}, "learn.privacy_config.delta: expected a finite number"),
         ({"synthesize": {"rebalance": ["a"]}, "model": {"QuantileModel": [{"name": "a"}]}},
          "synthesize.rebalance[0]: expected a column with a categorical model (model.QuantileModel is continuous), "
          "got 'a'"),

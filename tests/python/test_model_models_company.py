@@ -239,6 +239,17 @@ def test_countries_the_locale_lookup_does_not_know_leave_their_rows_empty(fake_c
     assert "Atlantis" not in model.country_provider_map
 
 
+def test_the_unknown_country_warning_stays_short_however_many_countries_it_counts(fake_companies):
+    model = fitted(fake_companies)
+    conditions = pd.DataFrame({"cc": [f"Nowhere {i:04d}" for i in range(2000)]})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model.sample(produce_nans=False, conditions=conditions)
+    [message] = [str(w.message) for w in caught if "locale" in str(w.message)]
+    assert message.startswith("2000 rows of the conditions hold a country that names no known locale (['Nowhere 0000'")
+    assert message.endswith("): their company names are left empty.") and len(message) < 400
+
+
 def test_conditional_sample_keeps_missing_countries_missing(fake_companies):
     model = fitted(fake_companies)
     conditions = pd.DataFrame({"cc": ["France", None, "Germany", None]})

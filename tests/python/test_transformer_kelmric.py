@@ -145,7 +145,8 @@ def test_a_whole_float_category_reads_as_that_integer(frame):
 
 @pytest.mark.parametrize("key, shown", [
     (2.5, "2.5"), (np.nan, "nan"), (np.inf, "inf"), ("3", "'3'"), (None, "None"),
-], ids=["fraction", "nan", "inf", "text", "none"])
+    ("\u00e9" * 300, "'" + "\u00e9" * 99),  # cut to 200 bytes, never inside a character
+], ids=["fraction", "nan", "inf", "text", "none", "long-text"])
 def test_a_category_that_is_no_row_count_is_refused_naming_it(frame, key, shown):
     k = K(frame, "id", "t", ["x"])
     with pytest.raises(ValueError, match=rf"^desired_category_counts holds the category {re.escape(shown)}, which is "

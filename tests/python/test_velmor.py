@@ -718,46 +718,6 @@ def test_generated_steps_feed_back_the_drawn_values_as_the_recurrence_reads_them
         torch.testing.assert_close(drawn[column], y[0, :, i])
 
 
-def test_a_number_drawn_missing_is_fed_back_as_training_saw_a_missing_cell():
-    """Training feeds a missing cell (and every padding step after an entity's end) as the
-    missing-value noise beside its indicator's missing code; where generation draws the indicator
-    missing, the recurrence must read the same, not the number the emission happened to give.
-    With the indicator always drawn missing, the number's own output must then leave the path
-    unchanged."""
-    def path(number_bias):
-        torch.manual_seed(0)
-        series = {"v": ContinuousValue("v"), "v_nan": CategoricalValue("v_nan", 2), "w": ContinuousValue("w")}
-        engine = DeepStateSpaceModel(
-            df_value_id=DataFrameValue("id", {"window": CategoricalValue("window", 4)}),
-            df_value_const=DataFrameValue("const", {}), df_value_kelm_ric=DataFrameValue("kelm_ric", series),
-            df_value_exog=DataFrameValue("exog", {}), engine_config=small_config())
-        engine.build([8, 6, None])
-        with torch.no_grad():
-            for network in (engine.transition_network, engine.emission_network):
-                kernel, bias = network.gaussian.stddev.trainable_weights
-                kernel.zero_()
-                bias.fill_(-60.0)
-            kernel, bias = engine.emission_network.gaussian.mean.trainable_weights
-            # Outputs: v, the indicator's three logits (codes 0, 1 present, 2 missing), w.
-            kernel[:, [0, 3]] = 0.0
-            bias[0] = number_bias
-            bias[3] = 40.0
-        z_id = torch.zeros(1, 1, engine.latent_size)
-        torch.manual_seed(5)
-        z, y = engine.transition_loop(n=6, z_id=z_id)
-        torch.manual_seed(5)
-        drawn = engine.synthesize(n=6, z_id=z_id, x_exog=None, x_kelm_ric=None, x_overwrite=None, mask=None,
-                                  impute=False, association_rules=None)
-        assert (drawn["v_nan"] == 2).all()
-        torch.testing.assert_close(drawn["v"], torch.full((6,), float(number_bias)))
-        return z, drawn["w"]
-
-    z_a, w_a = path(3.0)
-    z_b, w_b = path(-3.0)
-    torch.testing.assert_close(z_a, z_b)
-    torch.testing.assert_close(w_a, w_b)
-
-
 @pytest.mark.parametrize("rules", [False, True])
 def test_generated_tensors_are_ordinary_tensors(rules):
     """Generation runs in inference mode inside; what it hands back must take in-place changes

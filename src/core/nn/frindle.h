@@ -139,8 +139,6 @@ class FrameKernel {
   torch::Tensor draw_offsets(const torch::Tensor& y) const;
   // The column and the output index of every number value (is_number), in column order.
   std::vector<std::pair<std::string, int64_t>> number_outputs() const;
-  // The value of column `i`, in column order.
-  const ValueKernel& value(size_t i) const { return *entries_[i].second; }
 
  private:
   const torch::Tensor& input(const Inputs& inputs, const std::string& column) const;

@@ -4,8 +4,8 @@
 // After every learn, each number output of the time-series and constant parts gets a monotone map
 // (core::NumberMap, the tabular engine's): its place among the same output of reference entities
 // the engine generates from the prior under the training windows' exogenous rows, read at the same
-// share of the output's training values.  Values keep their order within the entity, so its steps'
-// dependence stays; every value lands within the training range.
+// share of the output's training values.  Values keep their order within the entity (its steps'
+// ranks, and so their rank dependence, stay exactly); every value lands within the training range.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -122,9 +122,11 @@ py::dict reference_pool(py::handle self, const py::dict& arrays, int64_t length)
                                          py::arg("association_rules") = self.attr("df_meta").attr("associations"));
 }
 
-// The reference pool drawn from fixed seeds with libtorch's and NumPy's global generators put back
-// as they were, also when the engine fails.
-py::dict seeded_reference_pool(py::handle self, const py::dict& arrays, int64_t length) {
+// `run` with libtorch's and NumPy's global generators seeded from kReferenceSeed and both put back
+// as they were afterwards, also when it fails: the reference pool repeats for the same weights,
+// and the caller's draws go on as if none had been made.
+template <class Run>
+void with_fixed_seeds(Run run) {
   const Uses& u = uses();
   py::object torch_state = u.torch.attr("get_rng_state")();
   py::object numpy_state = u.numpy.attr("random").attr("get_state")();
@@ -135,13 +137,12 @@ py::dict seeded_reference_pool(py::handle self, const py::dict& arrays, int64_t 
   try {
     u.torch.attr("manual_seed")(kReferenceSeed);
     u.numpy.attr("random").attr("seed")(kReferenceSeed);
-    py::dict pool = reference_pool(self, arrays, length);
-    restore();
-    return pool;
+    run();
   } catch (...) {
     restore();
     throw;
   }
+  restore();
 }
 
 }  // namespace
@@ -163,20 +164,24 @@ void fit_number_maps(py::object self, const py::dict& arrays, int64_t length) {
     }
   }
   if (py::len(targets) == 0) return;
-  py::dict pool = seeded_reference_pool(self, arrays, length);
-  for (auto& [part, names] : parts) {
-    py::dict outputs;
-    for (py::handle name : self.attr((std::string("df_transformer_") + part).c_str()).attr("out_columns")) {
-      if (pool.contains(name)) outputs[name] = pool[name];
+  // The pool's inverse (which cells are present) runs under the fixed seeds too.
+  with_fixed_seeds([&] {
+    py::dict pool = reference_pool(self, arrays, length);
+    for (auto& [part, names] : parts) {
+      py::dict outputs;
+      for (py::handle name : self.attr((std::string("df_transformer_") + part).c_str()).attr("out_columns")) {
+        if (pool.contains(name)) outputs[name] = pool[name];
+      }
+      if (py::len(outputs) == 0) continue;
+      py::dict keep = present(self, part, outputs);
+      for (py::handle name : names) {
+        if (!targets.contains(name) || !outputs.contains(name)) continue;
+        py::object present_cells = keep.contains(name) ? py::object(keep[name]) : py::object(py::none());
+        std::vector<float> reference = kept_values(outputs[name], present_cells);
+        if (!reference.empty()) maps[name] = py::make_tuple(to_numpy(reference), targets[name]);
+      }
     }
-    if (py::len(outputs) == 0) continue;
-    py::dict keep = present(self, part, outputs);
-    for (py::handle name : names) {
-      if (!targets.contains(name) || !outputs.contains(name)) continue;
-      std::vector<float> reference = kept_values(outputs[name], keep.contains(name) ? py::object(keep[name]) : py::object(py::none()));
-      if (!reference.empty()) maps[name] = py::make_tuple(to_numpy(reference), targets[name]);
-    }
-  }
+  });
 }
 
 py::object mapped_numbers(py::handle self, py::handle name, py::handle values) {

@@ -30,7 +30,7 @@ constexpr const char* kNoCountryLabel =
 constexpr const char* kNoCountryColumn =
     " column not found in the dataframe. Cannot generate conditional company names.";
 constexpr const char* kUnknownCountries =
-    "{} rows of the conditions hold a country that names no known locale ({!r}): their company names are left "
+    "{} rows of the conditions hold a country that names no known locale ({}): their company names are left "
     "empty.";
 constexpr const char* kNoConditionsCountry = "Country column not found in the conditions dataframe.";
 constexpr const char* kConditionsRequired =
@@ -454,7 +454,11 @@ py::object company_sample_conditional(py::object self, const Bound& a) {
     }
     code_of[uniques[c]] = py::int_(c);
   }
-  if (unknown_rows > 0) core::warn(py::str(kUnknownCountries).format(unknown_rows, unknown).cast<std::string>());
+  if (unknown_rows > 0) {
+    // Their list, as any value a message shows, is cut to 200 characters.
+    py::object shown = py::repr(unknown)[py::slice(0, 200, 1)];
+    core::warn(py::str(kUnknownCountries).format(unknown_rows, shown).cast<std::string>());
+  }
   bool name = has_label(params, "name"), suffix = has_label(params, "suffix"), full = has_label(params, "full_name");
   py::array names, suffixes, fulls;
   if (name) names = writable(df, params["name"], n);

@@ -8,11 +8,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <unordered_set>
 
-#include "core/indicator.h"
 #include "core/kernel_error.h"
 #include "core/nn/threads.h"
 #include "core/nn/training.h"
@@ -133,46 +131,6 @@ void refuse_non_finite(const torch::Tensor& t, const char* name, const std::vect
   const char* shown = std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf";
   throw core::ValueError(std::string(name) + " holds a non-finite value (" + shown + ") at " + at +
                          ": every value the engine reads must be a finite number");
-}
-
-// A number column and its missing-value indicator ("<column>_nan") among a frame's columns, with
-// the indicator's code for a missing cell (its last).
-struct MissingPair {
-  std::string number, indicator;
-  int64_t code = 0;
-};
-
-std::vector<MissingPair> missing_pairs(const Frame& frame) {
-  std::vector<MissingPair> out;
-  for (size_t i = 0; i < frame.columns.size(); ++i) {
-    if (!frame.kernel.value(i).is_number()) continue;
-    const std::string indicator = core::nan_indicator(frame.columns[i]);
-    for (size_t j = 0; j < frame.columns.size(); ++j) {
-      if (frame.columns[j] != indicator || frame.kernel.value(j).is_number()) continue;
-      const int64_t width = frame.kernel.value(j).learned_output_size();
-      if (width >= 2) out.push_back({frame.columns[i], indicator, width - 1});
-    }
-  }
-  return out;
-}
-
-// The drawn numbers as the recurrence reads them: where a number's indicator was drawn missing the
-// number is NaN, which the feed turns into the missing-value noise that training's inputs hold for
-// a missing cell and for every padding step after an entity's end.  Fed back as drawn, a number
-// there would show the recurrence an input it never saw in training, and the steps after an
-// entity's generated end would read as a continuing entity.
-void mask_missing_numbers(nn::NamedTensors& drawn, const std::vector<MissingPair>& pairs) {
-  for (const MissingPair& pair : pairs) {
-    torch::Tensor* number = nullptr;
-    const torch::Tensor* indicator = nullptr;
-    for (auto& [name, t] : drawn) {
-      if (name == pair.number) number = &t;
-      if (name == pair.indicator) indicator = &t;
-    }
-    if (number == nullptr || indicator == nullptr || !number->is_floating_point()) continue;
-    *number = torch::where(indicator->reshape(number->sizes()) == pair.code,
-                           torch::full({}, std::numeric_limits<float>::quiet_NaN(), number->options()), *number);
-  }
 }
 
 }  // namespace
@@ -328,7 +286,6 @@ void DeepStateImpl::generate_chunk(const GenerationInputs& in, int64_t start, in
   torch::Tensor condition;
   if (x_overwrite.defined()) condition = in.mask.reshape({-1}).expand({Tout}).to(torch::kBool);
 
-  const std::vector<MissingPair> missing = missing_pairs(series_);
   // One step's outputs drawn, written into step `k` of the result (k < 0: not recorded), and
   // given back in learned-input form.
   auto sample = [&](const torch::Tensor& y, int64_t k, bool feed) {
@@ -351,7 +308,6 @@ void DeepStateImpl::generate_chunk(const GenerationInputs& in, int64_t start, in
       }
     }
     if (!feed) return torch::Tensor();
-    mask_missing_numbers(drawn, missing);
     if (!rule_draws) {
       torch::Tensor x = fed_inputs(series_, drawn, rows);
       if (x.defined()) return x;
