@@ -372,25 +372,29 @@ def run_frame(name, steps, rounds, n_synth, tabular):
         start = time.perf_counter()
         syn.synthesize(100, df_exogenous=None if exog is None else exog.head(100))
         best = min(best, time.perf_counter() - start)
-    calls = []
-    inner = engine.synthesize
+    # The engine's call and the parts' inverse (series and constants, `_generated`) of the same calls.
+    calls, inverses = [], []
 
-    def engine_only(**k):
-        start = time.perf_counter()
-        out = inner(**k)
-        calls.append(time.perf_counter() - start)
-        return out
+    def timed(inner, into):
+        def call(*a, **k):
+            start = time.perf_counter()
+            out = inner(*a, **k)
+            into.append(time.perf_counter() - start)
+            return out
+        return call
 
-    engine.synthesize = engine_only
+    engine.synthesize = timed(engine.synthesize, calls)
+    syn._generated = timed(syn._generated, inverses)
     for _ in range(5):
         syn.synthesize(100, df_exogenous=None if exog is None else exog.head(100))
-    del engine.synthesize
+    del engine.synthesize, syn._generated
     calls.sort()
     out_width = sum(v.learned_output_size() for v in engine.df_value_kelm_ric.values())
     cell = plain_cell_loop(config, out_width)
     print(f"  synthesize(100): {best * 1e3:.1f} ms; of which the engine {calls[0] * 1e3:.1f} ms; plain LSTMCell loop "
           f"{cell * 1e3:.1f} ms; ratio {best / cell:.2f}x (engine {calls[0] / cell:.2f}x); libtorch reference step loop "
-          f"{one_ref * 1e3:.1f} ms")
+          f"{one_ref * 1e3:.1f} ms; the parts' inverse {min(inverses) * 1e3:.1f} ms, the rest "
+          f"{(best - calls[0] - min(inverses)) * 1e3:.1f} ms")
     # Quality.
     ts_cols = [c for c in syn.event_cols if c not in syn.sample_cols]
     numeric = [c for c in ts_cols if pd.api.types.is_numeric_dtype(df[c])]

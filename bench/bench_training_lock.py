@@ -129,28 +129,13 @@ def tabular(df, steps, condition):
 
 
 def sequence_engine():
-    import torch
-    from bench_velmor import SERIES, windows
-    from orvane.common.generative import Dataset, DeepStateSpaceModel
-    from orvane.common.values.categorical import CategoricalValue
-    from orvane.common.values.continuous import ContinuousValue
-    from orvane.common.values.frindle import DataFrameValue
+    from bench_velmor import built_engine
+    from orvane.common.generative import Dataset
     from orvane.config import DeepStateConfig
 
-    torch.manual_seed(0)
     config = DeepStateConfig()
-    cols = windows(config)
-    w = len(cols["window"])
-    engine = DeepStateSpaceModel(
-        df_value_id=DataFrameValue("id", {"window": CategoricalValue("window", w)}),
-        df_value_const=DataFrameValue("const", {"year": ContinuousValue("year")}),
-        df_value_kelm_ric=DataFrameValue("kelm_ric", {**{c: ContinuousValue(c) for c in SERIES},
-                                                      "weather": CategoricalValue("weather", 5)}),
-        df_value_exog=DataFrameValue("exog", {"doy": ContinuousValue("doy")}),
-        engine_config=config)
-    engine.build([config.batch_size, config.max_time_steps, None])
-    engine.compile(engine.optimizer)
-    return engine, Dataset.from_tensor_slices(cols).shuffle(w).repeat().batch(config.batch_size)
+    engine, cols = built_engine(config)
+    return engine, Dataset.from_tensor_slices(cols).shuffle(len(cols["window"])).repeat().batch(config.batch_size)
 
 
 def sequence(engine_and_stream, steps, condition):

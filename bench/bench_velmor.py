@@ -43,9 +43,9 @@ def windows(config):
     return cols
 
 
-def main():
+def built_engine(config):
+    """The engine at `config` over the weather windows, built and compiled, with those windows."""
     torch.manual_seed(0)
-    config = DeepStateConfig()
     cols = windows(config)
     w = len(cols["window"])
     engine = DeepStateSpaceModel(
@@ -57,6 +57,13 @@ def main():
         engine_config=config)
     engine.build([config.batch_size, config.max_time_steps, None])
     engine.compile(engine.optimizer)
+    return engine, cols
+
+
+def main():
+    config = DeepStateConfig()
+    engine, cols = built_engine(config)
+    w = len(cols["window"])
     sizes = dict(id_in=engine.df_value_id.learned_input_size(), const_in=1, const_out=1, series_cont=4,
                  categories=5, embedding=engine.df_value_kelm_ric["weather"].learned_input_size(), exog=1,
                  latent=config.latent_size, capacity=config.capacity, id_capacity=config.id_capacity,

@@ -3,6 +3,7 @@ preparation and the training run, synthesis in batches with association rules, l
 the model dictionary with export and import, and the faults the synthesizer guards against."""
 import contextlib
 import dataclasses
+import hashlib
 import io
 import logging
 import os
@@ -933,12 +934,16 @@ class Span:
 
 
 @contextlib.contextmanager
-def busy_python_thread():
+def busy_thread(python):
+    """A thread spinning in Python (it holds the interpreter lock whenever it can), or one as busy
+    in native code that lets the lock go (hashing large blocks): the machine's load alone."""
     stop = threading.Event()
+    block = os.urandom(1 << 22)
 
     def spin():
         while not stop.is_set():
-            pass
+            if not python:
+                hashlib.sha256(block).digest()
 
     thread = threading.Thread(target=spin)
     thread.start()
@@ -952,8 +957,9 @@ def busy_python_thread():
 def test_training_beside_a_busy_python_thread_keeps_its_pace(real_engine):
     """A thread running Python keeps the interpreter lock for a switch interval whenever it can, so
     a training loop that takes the lock at every step waits that long at each (3-5 times slower
-    at 20 ms); one that takes it at epoch ends and now and then keeps its pace.  The ratio's bound
-    is wide: the machine's load moves both runs."""
+    at 20 ms); one that takes it at epoch ends and now and then keeps its pace.  Measured against
+    training beside a thread as busy without the lock, so that the machine's load is in both; the
+    ratio's bound is wide."""
     df = frame(3000)
 
     def learn():
@@ -965,14 +971,15 @@ def test_training_beside_a_busy_python_thread_keeps_its_pace(real_engine):
     previous = sys.getswitchinterval()
     sys.setswitchinterval(0.02)
     try:
-        alone, beside = [], []
-        for _ in range(2):
-            alone.append(learn())
-            with busy_python_thread():
-                beside.append(learn())
+        native, python = [], []
+        for _ in range(3):
+            with busy_thread(python=False):
+                native.append(learn())
+            with busy_thread(python=True):
+                python.append(learn())
     finally:
         sys.setswitchinterval(previous)
-    assert min(beside) <= 1.5 * min(alone), (alone, beside)
+    assert min(python) <= 1.5 * min(native), (native, python)
 
 
 def test_ctrl_c_interrupts_synthesis_between_batches(df, real_engine):

@@ -19,6 +19,7 @@ from orvane.transformer.child.date import (
     DateTransformer,
 )
 from orvane.transformer.child.dtype import DTypeTransformer
+from orvane.transformer.child.nan import NanTransformer
 from orvane.transformer.child.quantile import QuantileTransformer
 from orvane.transformer.child.tovric import StandardScaler
 from orvane.transformer.exceptions import TransformerNotFitError
@@ -412,6 +413,39 @@ def test_chain_before_a_date_dtype_gives_what_the_texts_read_back_to(fmt, late, 
     read_with = chain[0]._reads_date_texts
     handed_on = chain[1]._inverse_dates(out.copy(), read_with=read_with)["d"].dtype == "datetime64[ns]"
     assert handed_on == (fmt.startswith("%Y-%m-%d") and not late and read_with in (True, fmt))
+
+
+@pytest.mark.parametrize("fmt", ["%Y-%m-%d %H:%M:%S", "%Y-%m-%d", "%d/%m/%Y %H:%M"])
+@pytest.mark.parametrize("origin, dtype_format", [
+    ("datetime64[ns]", None), ("object", "same"), ("object", "%Y-%m-%d %H:%M")])
+@pytest.mark.parametrize("produce_nans", [True, False])
+def test_a_missing_value_step_between_passes_the_date_times_on(fmt, origin, dtype_format, produce_nans):
+    """With a missing-value step between the date chain and its dtype step, the chain's inverse
+    gives what each child's own inverse gives, the texts written and read."""
+    times = random_times(5_000, seed=4)
+    df = pd.DataFrame({"d": times})
+    dtype_format = fmt if dtype_format == "same" else dtype_format
+    if origin == "object":
+        df["d"] = times.dt.strftime(dtype_format).astype(object).where(times.notna(), None)
+    chain = SequentialTransformer("d", transformers=[
+        DTypeTransformer("d", "datetime64[ns]", orig_dtype=origin, date_format=dtype_format),
+        NanTransformer("d"),
+        DateTransformer("d", config=DateTransformerConfig(quantile=False), date_format=fmt)])
+    chain.fit(df)
+    out = chain.transform(df.copy())
+    out["d"] = out["d"].fillna(0.0)  # the engine gives every row a number
+    expected = out.copy()
+    for child in reversed(list(chain)):
+        expected = child.inverse_transform(expected, produce_nans=produce_nans)
+    back = chain.inverse_transform(out.copy(), produce_nans=produce_nans)
+    pd.testing.assert_frame_equal(back, expected, check_exact=True)
+    assert NanTransformer("d")._passes_date_times is True
+
+    class Replaced(NanTransformer):
+        def inverse_transform(self, df, **kwargs):
+            return super().inverse_transform(df, **kwargs)
+
+    assert Replaced("d")._passes_date_times is False
 
 
 def test_only_the_chains_own_inverse_leaves_the_texts_out():

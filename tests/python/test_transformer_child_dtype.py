@@ -183,6 +183,17 @@ def test_date_texts_of_an_iso_format_are_read_as_pandas_reads_them(fmt, values):
         pd.testing.assert_series_equal(out, pd.to_datetime(column, format=fmt, errors="coerce"))
 
 
+@pytest.mark.parametrize("fmt", [None, "%Y-%m-%d %H:%M:%S", "%d/%m/%Y"])
+def test_date_times_already_are_what_pandas_reads_them_as(fmt):
+    """A column of naive date-times is given back as pandas' reading gives it, on its own index
+    and name, in a buffer of its own."""
+    column = pd.Series(pd.to_datetime(["2020-02-29 23:59:59", None, "1970-01-01"]), index=[7, 3, 5], name="d")
+    df = pd.DataFrame({"d": column})
+    out = DTypeTransformer("d", "datetime64[ns]", date_format=fmt).transform(df)["d"]
+    pd.testing.assert_series_equal(out, pd.to_datetime(column, format=fmt, errors="coerce"), check_exact=True)
+    assert not np.shares_memory(out.to_numpy(), column.to_numpy())
+
+
 def round_trip(column, meta=None):
     df = pd.DataFrame({"x": column})
     meta = meta if meta is not None else MetaExtractor.extract(df)["x"]

@@ -52,6 +52,35 @@ def test_inverse_blanks_where_the_indicator_says_missing(indicator, produce_nans
     np.testing.assert_array_equal(out["x"].to_numpy(), expected)
 
 
+@pytest.mark.parametrize("produce_nans", [True, False])
+@pytest.mark.parametrize(
+    "values",
+    [[1.5, -2.0, np.nan, 4.0, 0.0], np.array([1.5, -2.0, np.nan, 4.0, 0.0], dtype="float32"), [1, 2, 3, 4, 5],
+     ["a", "b", None, "d", "e"], pd.to_datetime(["2020-01-01", None, "1970-01-01", "2262-04-11", "1677-09-22"]),
+     pd.to_timedelta([1, None, -3, 0, 5], unit="s"),
+     pd.to_datetime(["2020-01-01", None, "1970-01-01", "2021-01-01", "2022-01-01"]).tz_localize("UTC")],
+    ids=["float64", "float32", "int64", "texts", "date-times", "time-spans", "zoned"],
+)
+@pytest.mark.parametrize(
+    "indicator",
+    [np.array([1, 2, 1, 0, 1]), np.array([1.0, 2.0, np.nan, 1.0, 0.5]), np.array([1, 1, 1, 1, 1], dtype="int32")],
+    ids=["int64", "float64", "int32"],
+)
+def test_inverse_is_pandas_where_on_any_pair_of_dtypes(values, indicator, produce_nans):
+    """The native blanking of float64 columns gives what pandas' where gives, index, name and
+    dtype included, and leaves the frame's old buffers as they were."""
+    index = pd.Index([10, 30, 20, 50, 40])
+    df = pd.DataFrame({"y": np.arange(5.0), "x": values, "x_nan": indicator}, index=index)
+    before = df["x"].copy()
+    original = df["x"].to_numpy()
+    missing = (df["x_nan"] - 1).astype("bool")
+    expected = df["x"].where(~missing, np.nan) if produce_nans else df["x"].copy()
+    out = NanTransformer("x").inverse_transform(df, produce_nans=produce_nans)
+    assert list(out.columns) == ["y", "x"]
+    pd.testing.assert_series_equal(out["x"], expected, check_exact=True)
+    pd.testing.assert_series_equal(pd.Series(original, index=index, name="x"), before, check_exact=True)
+
+
 def test_inverse_without_the_indicator_changes_nothing():
     df = pd.DataFrame({"x": [1.0]})
     with pytest.raises(KeyError, match="x_nan"):

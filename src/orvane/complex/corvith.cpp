@@ -244,13 +244,15 @@ py::object generated(py::object self, const Bound& a) {
   for (py::handle name : self.attr("df_transformer_kelm_ric").attr("out_columns")) {
     series[name] = mapped_numbers(self, name, data[name].attr("detach")().attr("cpu")().attr("numpy")().attr("reshape")(-1));
   }
-  py::object df = pd::pandas().attr("DataFrame")(series);
+  // The frames are this call's own, a block per column (no copy of the arrays into one block):
+  // the inverses replace their columns in them whole, so they need no copy of their own.
+  py::object df = pd::frame(series, /*copy=*/false);
   if (py::len(series) == 0) {
     df = pd::pandas().attr("DataFrame")(py::arg("index") = pd::pandas().attr("RangeIndex")(a["n"]));
   }
   df = self.attr("df_transformer_kelm_ric")
            .attr("inverse_transform")(df, py::arg("produce_nans") = a["produce_nans"],
-                                      py::arg("max_workers") = max_workers(self));
+                                      py::arg("max_workers") = max_workers(self), py::arg("inplace") = true);
   py::dict constants;
   for (py::handle name : engine.attr("df_value_const").attr("_values")) {
     constants[name] = mapped_numbers(
@@ -258,8 +260,8 @@ py::object generated(py::object self, const Bound& a) {
   }
   if (py::len(constants) == 0) return df;
   py::object row = self.attr("df_transformer_const")
-                       .attr("inverse_transform")(pd::pandas().attr("DataFrame")(constants),
-                                                  py::arg("max_workers") = max_workers(self));
+                       .attr("inverse_transform")(pd::frame(constants, /*copy=*/false),
+                                                  py::arg("max_workers") = max_workers(self), py::arg("inplace") = true);
   // Every row of the entity carries its constants, as it was trained with.
   for (py::handle name : pd::column_names(row)) {
     py::object value = pd::column(row, name).attr("iloc")[py::int_(0)];

@@ -138,6 +138,22 @@ bool dates_read_back(py::handle child, py::handle next) {
   return child.attr("name").equal(next.attr("name"));
 }
 
+// Whether `step`, between a child and the step that reads its date texts, treats date-times of
+// its column as it treats their texts (`_passes_date_times`: a missing-value step blanks either).
+bool passes_dates(py::handle step, py::handle child) {
+  return core::truth(py::getattr(step, "_passes_date_times", py::bool_(false))) &&
+         step.attr("name").equal(child.attr("name"));
+}
+
+// The step a child's date texts are read back by: the next one, or the one after a step that
+// passes date-times on; none when no step reads them back.
+py::object date_reader(const py::list& chain, size_t k) {
+  py::handle child = chain[k];
+  if (k > 0 && dates_read_back(child, chain[k - 1])) return chain[k - 1];
+  if (k > 1 && passes_dates(chain[k - 1], child) && dates_read_back(child, chain[k - 2])) return chain[k - 2];
+  return py::none();
+}
+
 // `in_chain`: the children run on one another's results (a sequential transformer), not side by
 // side (a bag).
 py::object run_children(py::object df, const py::list& chain, const py::dict& kwargs, bool reverse, bool in_chain) {
@@ -147,8 +163,9 @@ py::object run_children(py::object df, const py::list& chain, const py::dict& kw
   }
   for (size_t k = chain.size(); k-- > 0;) {
     py::handle child = chain[k];
-    if (in_chain && k > 0 && dates_read_back(child, chain[k - 1])) {
-      df = child.attr("_inverse_dates")(df, py::arg("read_with") = chain[k - 1].attr("_reads_date_texts"), **kwargs);
+    py::object reader = in_chain ? date_reader(chain, k) : py::object(py::none());
+    if (!reader.is_none()) {
+      df = child.attr("_inverse_dates")(df, py::arg("read_with") = reader.attr("_reads_date_texts"), **kwargs);
     } else {
       df = child.attr("inverse_transform")(df, **kwargs);
     }

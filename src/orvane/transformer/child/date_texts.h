@@ -195,6 +195,10 @@ inline py::object read_iso(py::handle column, size_t length = 0) {
 // it (`date_time` is its DateTime class: native for strptime formats, zoned values as naive UTC),
 // and natively for a column of texts of the ISO form the format names.
 inline py::object parse(py::handle column, py::handle date_format, py::handle date_time) {
+  // Naive date-times already: pandas gives them back as they are, whatever the format.
+  if (pd::is_series(column) && pd::dtype_name(column) == "datetime64[ns]") {
+    return pd::series(pd::to_numpy(column).attr("copy")(), column.attr("name"), column.attr("index"));
+  }
   const size_t length = iso_length(date_format);
   if (length != 0) {
     py::object fast = read_iso(column, length);

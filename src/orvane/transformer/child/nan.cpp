@@ -101,16 +101,68 @@ py::object nan_transform(py::object self, const Bound& a) {
   });
 }
 
+// Whether an indicator code marks a present value: exactly 1.
+template <class Codes>
+void blank_where(const Codes& codes, int64_t n, const int64_t* values, int64_t* out) {
+  for (int64_t i = 0; i < n; ++i) out[i] = codes[i] == 1 ? values[i] : core::kNaT;
+}
+
+template <class Codes>
+void blank_where(const Codes& codes, int64_t n, const double* values, double* out) {
+  for (int64_t i = 0; i < n; ++i) out[i] = codes[i] == 1 ? values[i] : NAN;
+}
+
+template <class T>
+void blank_by_codes(py::handle codes, const std::string& kind, const std::string& label, int64_t n, const T* values,
+                    T* out) {
+  if (kind == "int64") {
+    blank_where(core::int64_column(codes, label), n, values, out);
+  } else {
+    blank_where(core::float64_column(codes, label), n, values, out);
+  }
+}
+
+// A float64, naive datetime64[ns] or timedelta64[ns] column blanked (NaN, NaT) where an int64 or
+// float64 indicator is other than exactly 1, as pandas' `where` gives it; none for any other pair
+// of dtypes.
+py::object blanked(py::handle codes, py::handle column, py::handle name) {
+  const std::string kind = pd::dtype_name(codes);
+  const std::string type = pd::dtype_name(column);
+  if (kind != "int64" && kind != "float64") return py::none();
+  const std::string label = core::column_label(name);
+  if (type == "float64") {
+    core::Column<double> values = core::float64_column(column, label);
+    py::array_t<double> out(values.size);
+    blank_by_codes(codes, kind, label, values.size, values.data, out.mutable_data());
+    return std::move(out);
+  }
+  if (type != "datetime64[ns]" && type != "timedelta64[ns]") return py::none();
+  py::array times = pd::to_numpy(column);
+  if (times.ndim() != 1) return py::none();
+  core::Column<int64_t> values = core::int64_column(times.attr("view")("int64"), label);
+  py::array out(py::dtype(type), std::vector<py::ssize_t>{static_cast<py::ssize_t>(values.size)});
+  blank_by_codes(codes, kind, label, values.size, values.data, static_cast<int64_t*>(out.mutable_data()));
+  return std::move(out);
+}
+
 py::object nan_inverse(py::object self, const Bound& a) {
   py::str name = column_name(self);
   py::str indicator = core::nan_indicator(name);
   const bool produce_nans = py::bool_(a["produce_nans"]);
   auto blank = [&](const std::vector<py::object>& columns) {
     base::Placed placed;
+    placed.drop(indicator);
+    // Numeric codes leave nothing to check when the column is kept as it is.
+    const std::string kind = pd::dtype_name(columns[0]);
+    if (!produce_nans && (kind == "int64" || kind == "float64")) return placed;
+    py::object fast = produce_nans ? blanked(columns[0], columns[1], name) : py::object(py::none());
+    if (!fast.is_none()) {
+      placed.put(name, fast);
+      return placed;
+    }
     // Only an indicator of exactly 1 marks a present value: 2, 0, fractions and NaN mark missing.
     py::object missing = (columns[0] - py::int_(1)).attr("astype")("bool");
     if (produce_nans) placed.put(name, columns[1].attr("where")(~missing, pd::nan()));
-    placed.drop(indicator);
     return placed;
   };
   // The column itself is needed only when it is blanked.
@@ -215,7 +267,13 @@ PYBIND11_MODULE(nan, m) {
       .def_raw("__repr__", indicator_repr)
       .def_classmethod("from_meta", {Param("meta")}, indicator_from_meta)
       .def_property("out_columns", [](py::object self) { return out_columns(self, nan_outputs); })
-      .def_property("outputs", nan_outputs);
+      .def_property("outputs", nan_outputs)
+      // Date-times of the column are blanked (NaT) as their texts are (NaN, read back as NaT), so a
+      // date chain before it may hand the step after it date-times in place of texts; a subclass
+      // that replaces the inverse says nothing of the kind.
+      .def_property("_passes_date_times", [ref = t.ref()](py::object self) {
+        return py::bool_(py::type::handle_of(self).attr("inverse_transform").is(ref.get().attr("inverse_transform")));
+      });
   base::def_kw(t, "transform", base::frame_params(), nan_transform);
   base::def_kw(t, "inverse_transform", base::frame_params().plus({Param("produce_nans", py::bool_(true))}),
                nan_inverse);
