@@ -132,8 +132,6 @@ py::list fitted_categories(py::handle self) {
   return self.attr("categories");
 }
 
-// A value the fit did not see has no code of its own and is coded as 0, as the network reads
-// every category it does not know.
 // The codes of a column of texts against the fitted categories, each distinct text looked up once
 // (Python's equality of str, as pandas' lookup of the categories has it).  False when a category
 // is no exact str: pandas' coding then decides what equals what.
@@ -159,6 +157,8 @@ bool code_texts(py::handle self, const py::list& categories, const GroupedTexts&
   return true;
 }
 
+// A value the fit did not see has no code of its own and is coded as 0, as the network reads
+// every category it does not know.
 py::object categorical_transform(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::object name = self.attr("name");
