@@ -156,3 +156,51 @@ def test_texts_are_coded_as_pandas_codes_them(fit, values, dtype, own_missing):
         assert t.most_frequent_category == top
     out = t.transform(pd.DataFrame({"c": pd.Series(values, dtype=dtype)}))
     assert out["c"].dtype == "int64" and out["c"].tolist() == codes
+
+
+# --- the inverse on whole frames ------------------------------------------------------------------
+
+
+def census_like(rows=2000, seed=0):
+    rng = np.random.default_rng(seed)
+    pick = lambda values, p=None: rng.choice(np.array(values, dtype=object), size=rows, p=p)
+    return pd.DataFrame({
+        "workclass": pick(["Private", "Self-emp", "Federal-gov", None], [0.7, 0.15, 0.1, 0.05]),
+        "sex": pick(["Male", "Female"]),
+        "income": pick(["<=50K", ">50K"], [0.75, 0.25]),
+        "age": rng.integers(17, 90, rows),
+    })
+
+
+def shared_frame(name):
+    import os
+
+    path = os.path.join(os.path.dirname(__file__), "..", "data", name + ".csv")
+    return pd.read_csv(path)
+
+
+@pytest.mark.parametrize("frame", ["census-like", "titanic", "taxis"])
+@pytest.mark.parametrize("codes_as", ["float64", "int64", "float64 of one block", "float32"])
+def test_inverse_gives_the_column_back_as_pandas_would(frame, codes_as):
+    df = census_like() if frame == "census-like" else shared_frame(frame)
+    texts = [c for c in df.columns if df[c].dtype == object]
+    assert texts
+    coded = pd.DataFrame(index=pd.RangeIndex(len(df)) * 3 + 7)
+    transformers = {}
+    for c in texts:
+        transformers[c] = CategoricalTransformer(c).fit(df)
+        coded[c] = transformers[c].transform(df[[c]].copy())[c].to_numpy()
+    if codes_as == "float64 of one block":
+        # one two-dimensional block: each column a strided view of it
+        coded = pd.DataFrame(coded.to_numpy(dtype="float64"), index=coded.index, columns=coded.columns)
+    else:
+        coded = coded.astype(codes_as)
+    codes = {c: coded[c].to_numpy() for c in texts}
+    back = coded
+    for c in texts:
+        back = transformers[c].inverse_transform(back)
+    for c in texts:
+        expected = df[c].astype(object).where(df[c].notna(), np.nan)
+        expected.index = coded.index
+        pd.testing.assert_series_equal(back[c], expected, check_exact=True)
+        assert not np.shares_memory(back[c].to_numpy(), codes[c])

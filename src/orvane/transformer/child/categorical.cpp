@@ -198,22 +198,38 @@ py::list code_table(py::handle self, bool produce_nans) {
   return table;
 }
 
+// The codes as float64: a float64 NumPy column (the engine's) is read where it is, since the
+// inverse only reads it; any other column is converted as pandas converts it, missing values as
+// NaN.
+py::array code_values(py::handle column) {
+  if (pd::is_series(column) && pd::dtype_name(column) == "float64") {
+    py::object values = column.attr("to_numpy")();
+    if (py::isinstance<py::array>(values)) return py::reinterpret_borrow<py::array>(values);
+  }
+  return pd::to_float64(column);
+}
+
 py::object categorical_inverse(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::object name = self.attr("name");
   py::list table = code_table(self, core::truth(a["produce_nans"]));
-  core::Column<double> codes = core::float64_column(pd::to_float64(pd::column(df, name)), label(self));
+  core::Column<double> codes = core::float64_column(code_values(pd::column(df, name)), label(self));
   const auto n_codes = static_cast<int64_t>(table.size());
-  std::vector<int64_t> whole(static_cast<size_t>(codes.size));
+  // One pass: each code is checked and its category placed in a new object array (NumPy leaves
+  // the cells empty, which an array given up on a bad code releases as such).
+  py::array values(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(codes.size)});
+  auto** cells = static_cast<PyObject**>(values.mutable_data());
   for (int64_t i = 0; i < codes.size; ++i) {
     const double c = codes[i];
     if (!(c >= 0 && c < static_cast<double>(n_codes) && std::floor(c) == c)) {
       core::raise(PyExc_ValueError, py::str("Column {!r} holds {!r}, which is no category code (0 to {}).")
                                         .format(name, py::float_(c), n_codes - 1));
     }
-    whole[i] = static_cast<int64_t>(c);
+    PyObject* v = PyList_GET_ITEM(table.ptr(), static_cast<py::ssize_t>(c));
+    Py_INCREF(v);
+    Py_XDECREF(cells[i]);
+    cells[i] = v;
   }
-  py::array values = pd::take_objects(table, whole.data(), codes.size);
   pd::put_new_column(df, name, pd::series(values, name, df.attr("index"), py::str("object")));
   return df;
 }
