@@ -120,10 +120,11 @@ def test_inverse_restores_the_original_dtype(orig, values, expected):
         ["a", None, np.nan, "b", pd.NA, pd.NaT, np.float64("nan")],
         ["a", "b"],
         ["a", 3, None, datetime.date(2020, 1, 2)],  # other cells: pandas decides what is missing
+        ["a", None] * 500 + [3.5],  # ... also when the first such cell is the last
         [np.nan, None],
         [],
     ],
-    ids=["texts-and-markers", "texts", "other-objects", "missing-only", "empty"],
+    ids=["texts-and-markers", "texts", "other-objects", "other-object-last", "missing-only", "empty"],
 )
 def test_inverse_to_object_texts_blanks_what_pandas_calls_missing(values):
     column = pd.Series(values, dtype="object", index=pd.RangeIndex(10, 10 + len(values)), name="s")
@@ -132,6 +133,7 @@ def test_inverse_to_object_texts_blanks_what_pandas_calls_missing(values):
     out = DTypeTransformer("s", "string", orig_dtype="object").inverse_transform(df)
     pd.testing.assert_series_equal(out["s"], expected)
     assert [type(v) for v in out["s"]] == [type(v) for v in expected]
+    assert not np.shares_memory(out["s"].to_numpy(), column.to_numpy())
 
 
 def random_iso_texts(n, seed):

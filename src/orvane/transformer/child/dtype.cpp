@@ -412,15 +412,15 @@ py::object texts_or_nan(py::handle texts) {
   const int64_t n = values.size();
   PyObject* const* cells = static_cast<PyObject* const*>(values.data());
   const core::MissingMarkers missing;
-  for (int64_t i = 0; i < n; ++i) {
-    if (!PyUnicode_Check(cells[i]) && !missing(cells[i])) return py::none();
-  }
+  // One pass: an array given up on a cell of another kind releases what it was given.
   py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
   auto** written = static_cast<PyObject**>(out.mutable_data());
   py::object nan_object = pd::nan();
   PyObject* nan = nan_object.ptr();
   for (int64_t i = 0; i < n; ++i) {
-    PyObject* v = PyUnicode_Check(cells[i]) ? cells[i] : nan;
+    const bool is_text = PyUnicode_Check(cells[i]);
+    if (!is_text && !missing(cells[i])) return py::none();
+    PyObject* v = is_text ? cells[i] : nan;
     Py_INCREF(v);
     Py_XDECREF(written[i]);
     written[i] = v;
