@@ -235,3 +235,20 @@ def test_set_params_returns_the_estimator_and_checks_its_values():
     assert est.set_params(n_quantiles=5) is est and est.n_quantiles == 5
     with pytest.raises(ValueError, match="n_quantiles"):
         est.set_params(n_quantiles=0)
+
+
+@pytest.mark.parametrize("distribution", ["normal", "uniform"])
+@pytest.mark.parametrize("n", [16384, 100_003])
+def test_inverse_of_a_long_column_is_that_of_its_rows_one_by_one(distribution, n):
+    rng = np.random.default_rng(2)
+    ours = _QuantileTransformer(n_quantiles=1000, output_distribution=distribution).fit(rng.lognormal(size=20000))
+    forward = rng.normal(size=n) if distribution == "normal" else rng.uniform(size=n)
+    forward[::97] = np.nan
+    forward[1::101] = 0.0
+    forward[2::103] = 1.0
+    whole = ours.inverse_transform(forward)
+    pieces = np.concatenate([ours.inverse_transform(forward[i:i + 1000]) for i in range(0, n, 1000)])
+    np.testing.assert_array_equal(whole, pieces)
+    ref = SkQuantile(n_quantiles=1000, output_distribution=distribution).fit(np.zeros((1000, 1)))
+    ref.quantiles_, ref.references_ = ours.quantiles_.reshape(-1, 1), ours.references_
+    np.testing.assert_allclose(whole, ref.inverse_transform(forward.reshape(-1, 1))[:, 0], rtol=1e-12, atol=1e-12)

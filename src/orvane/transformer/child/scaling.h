@@ -26,6 +26,13 @@ void parallel_for(int64_t n, F&& f) {
   core::parallel_slices(n, int64_t{1} << 17, std::forward<F>(f));
 }
 
+// The same for a loop whose rows cost some tens of nanoseconds each (the quantile inverse, with
+// its normal CDF and search): slices from 16,384 rows pay for their threads.
+template <class F>
+void parallel_for_costly(int64_t n, F&& f) {
+  core::parallel_slices(n, int64_t{1} << 14, std::forward<F>(f));
+}
+
 // Sorts ascending: slices sorted side by side, then merged pairwise, level by level.
 inline void parallel_sort(std::vector<double>& v) {
   constexpr int64_t kMinSlice = 1 << 17;
@@ -295,7 +302,7 @@ inline void quantile_inverse(const Quantiles& q, const double* y, int64_t n, dou
   const double clip_min = static_cast<float>(ndtri(kBoundsThreshold - eps));
   const double clip_max = static_cast<float>(ndtri(1.0 - (kBoundsThreshold - eps)));
   const Guide guide(refs);
-  parallel_for(n, [&](int64_t begin, int64_t end) {
+  parallel_for_costly(n, [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) {
       double u = y[i];
       if (std::isnan(u)) {
