@@ -381,6 +381,16 @@ def inverse_child_by_child(chain, df):
     return df
 
 
+def frame_of_origin(times, fmt, origin, dtype_format):
+    """The column `d` of `times` as the chain's dtype step first sees it: date-times, or texts of
+    `dtype_format` ("same": the chain's own format) with None where a time is missing."""
+    df = pd.DataFrame({"d": times})
+    dtype_format = fmt if dtype_format == "same" else dtype_format
+    if origin == "object":
+        df["d"] = times.dt.strftime(dtype_format).astype(object).where(times.notna(), None)
+    return df, dtype_format
+
+
 @pytest.mark.parametrize("fmt, late", [
     ("%Y-%m-%d %H:%M:%S", False),
     ("%Y-%m-%d", False),
@@ -396,10 +406,7 @@ def test_chain_before_a_date_dtype_gives_what_the_texts_read_back_to(fmt, late, 
     times = random_times(20_000, seed=3)
     if late:
         times = (times - times.min()) / 60 + pd.Timestamp("2261-06-01")
-    df = pd.DataFrame({"d": times})
-    dtype_format = fmt if dtype_format == "same" else dtype_format
-    if origin == "object":
-        df["d"] = times.dt.strftime(dtype_format).astype(object).where(times.notna(), None)
+    df, dtype_format = frame_of_origin(times, fmt, origin, dtype_format)
     chain = SequentialTransformer("d", transformers=[
         DTypeTransformer("d", "datetime64[ns]", orig_dtype=origin, date_format=dtype_format),
         DateTransformer("d", config=DateTransformerConfig(quantile=False), date_format=fmt)])
@@ -423,10 +430,7 @@ def test_a_missing_value_step_between_passes_the_date_times_on(fmt, origin, dtyp
     """With a missing-value step between the date chain and its dtype step, the chain's inverse
     gives what each child's own inverse gives, the texts written and read."""
     times = random_times(5_000, seed=4)
-    df = pd.DataFrame({"d": times})
-    dtype_format = fmt if dtype_format == "same" else dtype_format
-    if origin == "object":
-        df["d"] = times.dt.strftime(dtype_format).astype(object).where(times.notna(), None)
+    df, dtype_format = frame_of_origin(times, fmt, origin, dtype_format)
     chain = SequentialTransformer("d", transformers=[
         DTypeTransformer("d", "datetime64[ns]", orig_dtype=origin, date_format=dtype_format),
         NanTransformer("d"),
