@@ -174,6 +174,19 @@ def test_integer_columns_come_back_in_their_own_dtype(engine, shared_frame):
     assert set(out["volume"]) <= set(df["volume"]) and out["listed"].nunique() == 1
 
 
+def test_bool_and_missing_only_text_columns_come_back_in_their_own_dtype(engine, shared_frame):
+    df = stocks_frame(shared_frame)
+    df["rising"] = df.groupby("symbol")["price"].diff().fillna(0) > 0
+    df["note"] = pd.Series([None] * len(df), dtype=object)
+    df["tech"] = df["symbol"].isin(["AAPL", "IBM", "MSFT"])
+    syn = KelmricSynthesizer(df, "symbol", "date", event_cols=["price", "rising", "note"], const_cols=["tech"],
+                             config=stand_in.StandInConfig(max_time_steps=10))
+    syn.learn(epochs=1, steps_per_epoch=2)
+    out = syn.synthesize(10, df_exogenous=months(10))
+    assert out.dtypes.to_dict() == df.drop(columns="symbol").dtypes.to_dict()
+    assert out["note"].isna().all() and out["tech"].nunique() == 1
+
+
 def test_exogenous_frame_is_read_by_position(engine, shared_frame):
     syn = KelmricSynthesizer(stocks_frame(shared_frame), "symbol", "date", event_cols=["price"],
                              config=stand_in.StandInConfig(max_time_steps=10))

@@ -1,7 +1,8 @@
 // The training frame's column types, kept at construction and in the model file, and the
-// generated integer columns given back in them.  Windows hold integers as float64 (padding rows
-// are missing), so the learned values hand back floats; whole values go back to the column's own
-// integer type at the end of synthesis.
+// generated columns given back in them where their values fit.  Windows hold integers as float64
+// (padding rows are missing), so the learned values hand back floats; whole values go back to the
+// column's own integer type at the end of synthesis.  Padding also turns a bool column into the
+// nullable boolean type, and a column that held only missing values is learned as a float one.
 #include <pybind11/numpy.h>
 
 #include <cmath>
@@ -53,23 +54,36 @@ py::dict column_dtypes(py::handle df) {
   return out;
 }
 
-// `column` in the integer type `dtype_text` when its present values are whole and fit the type;
-// with missing values a nullable type takes them, a NumPy one leaves float64 with NaN.  Any other
-// column, or a type that is no integer, comes back as given.
+// `column` in the type `dtype_text` where its values fit it:
+// - an integer type when its present values are whole and fit the type; with missing values a
+//   nullable type takes them, a NumPy one leaves float64 with NaN;
+// - NumPy's bool when it is a nullable boolean column without missing values;
+// - object when it is a float column of missing values only (NaN, as text columns give them).
+// Any other column, or another type, comes back as given.
 py::object in_training_dtype(py::handle column, py::handle dtype_text) {
   py::object given = py::reinterpret_borrow<py::object>(column);
   py::object dtype = pd::pandas_dtype(dtype_text);
+  const bool numpy_type = py::isinstance(dtype, uses().numpy.attr("dtype"));
   const std::string kind = py::str(dtype.attr("kind"));
+  if (numpy_type && kind == "b") {
+    const bool fits = pd::dtype_kind(column) == 'b' && !py::str(column.attr("dtype")).equal(py::str(dtype)) &&
+                      !pd::has_na(column);
+    return fits ? pd::astype(column, dtype) : given;
+  }
+  if (numpy_type && kind == "O") {
+    const bool fits = pd::dtype_kind(column) == 'f' && pd::count_na(column) == pd::length(column);
+    return fits ? pd::astype(column, dtype) : given;
+  }
   if ((kind != "i" && kind != "u") || !numeric(column)) return given;
   if (py::str(column.attr("dtype")).equal(py::str(dtype))) return given;
-  py::object numpy_dtype = py::isinstance(dtype, uses().numpy.attr("dtype")) ? dtype : py::object(dtype.attr("numpy_dtype"));
+  py::object numpy_dtype = numpy_type ? dtype : py::object(dtype.attr("numpy_dtype"));
   const int bits = 8 * py::int_(numpy_dtype.attr("itemsize")).cast<int>();
   const double low = kind == "u" ? 0.0 : -std::ldexp(1.0, bits - 1);
   const double high = std::ldexp(1.0, kind == "u" ? bits : bits - 1);
   py::array values = pd::to_float64(column);
   const Whole w = whole_within(values, low, high);
   if (!w.whole) return given;
-  const bool nullable = !py::isinstance(dtype, uses().numpy.attr("dtype"));
+  const bool nullable = !numpy_type;
   py::object floats = pd::series(values, column.attr("name"), column.attr("index"));
   return (nullable || !w.missing) ? pd::astype(floats, dtype) : floats;
 }
