@@ -368,6 +368,41 @@ def test_unfinished_warning_counts_the_steps_of_this_run(df, steps_left, warned)
     assert synth._engine.fits[-1]["epochs"] == 400 and kinds == ["LearningManager", "ReduceLROnPlateau"]
 
 
+def with_cells(df, name, cells):
+    """The frame with column `name` holding `cells` (Python objects), under index labels that are
+    not row positions."""
+    df = df.assign(**{name: pd.Series(cells, index=df.index, dtype=object)})
+    df.index = df.index + 100
+    return df
+
+
+@pytest.mark.parametrize("name, cells, refused", [
+    ("x", ["x"] * 200, "200 of its 200 values cannot be read as one, such as 'x' at row position 0"),
+    ("x", ["1.5", None, "2.5", None] + ["sun"] * 196,
+     "196 of its 198 values cannot be read as one, such as 'sun' at row position 4"),
+    # a counter, learned by a shallow model and never transformed
+    ("id", [f"row {i}" for i in range(200)],
+     "200 of its 200 values cannot be read as one, such as 'row 0' at row position 0"),
+], ids=["deep-words", "deep-mostly-words", "counter-words"])
+def test_texts_where_the_metadata_says_numbers_are_refused(synth, df, name, cells, refused):
+    with pytest.raises(ValueError, match=f"^Column '{name}' is described as numbers, but its values are not "
+                                         f"numbers: {refused}.$"):
+        synth.learn(with_cells(df, name, cells), num_iterations=5)
+    assert synth._engine.compiled == [] and synth._engine.fits == []
+
+
+@pytest.mark.parametrize("cells", [
+    [None if i % 5 == 0 else float(i) for i in range(200)],
+    [None if i % 5 == 0 else str(i / 7) for i in range(200)],
+    ["?" if i % 10 == 0 else str(i / 7) for i in range(200)],
+], ids=["numbers-and-none", "texts-of-numbers", "a-few-markers"])
+def test_numbers_given_as_objects_with_missing_values_still_learn(synth, df, cells):
+    quiet_learn(synth, with_cells(df, "y", cells), num_iterations=5)
+    assert len(synth._engine.fits) == 1
+    missing = synth.preprocess_df(with_cells(df, "y", cells))["y_nan"]
+    assert missing.tolist() == [2 if c is None or c == "?" else 1 for c in cells]  # the indicator's codes
+
+
 def test_nothing_to_learn_fits_the_shallow_models_only():
     df = pd.DataFrame({"id": np.arange(30)})
     synth = TarskSynthesizer(MetaExtractor.extract(df))

@@ -2,6 +2,7 @@
 annotations and failures, and MetaExtractor.extract on built frames and the shared data sets."""
 import dataclasses
 import logging
+import re
 
 import hypothesis
 import hypothesis.strategies as st
@@ -22,6 +23,7 @@ from orvane.metadata.value.categorical import String
 from orvane.metadata.value.continuous import Integer
 from orvane.metadata.value.datetime import DateTime, TimeDelta
 from orvane.metadata.value.float import Float
+from orvane.metadata.value.formatted import FormattedString
 from orvane.metadata.value.ordinal import OrderedString
 
 
@@ -403,6 +405,27 @@ def test_extract_with_id_and_time_index_and_an_association():
     assert meta.associations == [association] and association.binding_mask is not None
     with pytest.raises(ValueError):
         MetaExtractor.extract(df, id_index="missing")
+
+
+@pytest.mark.parametrize("arguments, refused", [
+    (dict(type_overrides=[FormattedString("nope", pattern="[a-z]{3}")]),
+     "The type override FormattedString names column 'nope', which the frame does not have."),
+    (dict(type_overrides=[Integer("n"), String("nope")]),
+     "The type override String names column 'nope', which the frame does not have."),
+    (dict(id_index="nope"), "The id_index names column 'nope', which the frame does not have."),
+    (dict(time_index="nope"), "The time_index names column 'nope', which the frame does not have."),
+], ids=["override", "second-override", "id-index", "time-index"])
+def test_layout_arguments_naming_no_column_are_refused_naming_it(arguments, refused):
+    df = pd.DataFrame({"n": [1, 2, 3], "t": pd.to_datetime(["2020-01-01", "2020-01-02", "2020-01-03"])})
+    overrides = arguments.get("type_overrides", [])
+    with pytest.raises(ValueError, match=f"^{re.escape(refused)}$"):
+        MetaExtractor.extract(df, **arguments)
+    assert all(o.num_rows is None for o in overrides)  # refused before anything was extracted
+
+
+def test_an_index_may_name_a_column_under_the_text_of_its_label():
+    df = pd.DataFrame({"n": [1, 2], 5: [None, None]})
+    assert MetaExtractor.extract(df, id_index="5").id_index == "5"
 
 
 def test_config_of_a_synthesizer_record_is_read_through_its_field():

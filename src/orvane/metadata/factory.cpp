@@ -716,6 +716,39 @@ void check_overrides_fit(py::handle frame, py::handle df_meta, py::handle overri
   }
 }
 
+// Whether `name` is a column of the frame: one of its labels, or the text under which a label
+// that is no text is described (see metadata_name).
+bool frame_has_column(py::handle df, py::handle name) {
+  py::object columns = df.attr("columns");
+  if (core::truth(columns.attr("__contains__")(name))) return true;
+  for (py::handle label : columns) {
+    if (!PyUnicode_Check(label.ptr()) && py::str(label).equal(name)) return true;
+  }
+  return false;
+}
+
+// The layout arguments name columns of the frame: a type override of a column the frame does not
+// have would be ignored, and an index of one would be refused by the frame metadata without its
+// name.  Checked before anything is built or extracted.
+void check_named_columns(py::handle df, const Bound& a) {
+  if (!a["type_overrides"].is_none()) {
+    py::object columns = df.attr("columns");
+    for (py::handle meta : a["type_overrides"]) {
+      py::object name = meta.attr("name");
+      if (core::truth(columns.attr("__contains__")(name))) continue;
+      core::raise_value_error(core::format("The type override %s names column %s, which the frame does not have.",
+                                           py::str(py::type::handle_of(meta).attr("__name__")).cast<std::string>().c_str(),
+                                           core::repr_cut(name).c_str()));
+    }
+  }
+  for (const char* index : {"id_index", "time_index"}) {
+    py::object name = a[index];
+    if (name.is_none() || frame_has_column(df, name)) continue;
+    core::raise_value_error(core::format("The %s names column %s, which the frame does not have.", index,
+                                         core::repr_cut(name).c_str()));
+  }
+}
+
 py::object extract(const core::ClassRef& own, const Bound& a) {
   py::object df = a["df"];
   core::check_arg(a["annotations"], "annotations", PyType::List, true);
@@ -727,6 +760,7 @@ py::object extract(const core::ClassRef& own, const Bound& a) {
   if (df.attr("columns").attr("duplicated")().attr("any")().cast<bool>()) {
     core::raise_value_error(kDuplicateColumns);
   }
+  check_named_columns(df, a);
   py::object factory = own.get()(a["config"]);
   py::object frame = infer_object_columns(df);
   py::object df_meta = factory(frame, **a.kwargs(extract_params().without({"df", "config", "associations"})));

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/bridge.h"
 #include "core/errors.h"
 #include "core/nn/dataset.h"
+#include "core/numeric_text.h"
 #include "core/pandas.h"
 #include "core/scope.h"
 #include "core/tensor.h"
@@ -96,6 +98,49 @@ void warn_counters(py::handle self) {
   if (py::len(counters) > 0) core::warn(py::str(kCounters).format(counters).cast<std::string>());
 }
 
+// The missing cells of a column or of its numeric reading, as a native view of a fresh array.
+py::array missing_cells(py::handle values) {
+  py::array cells = py::array::ensure(pd::isna(values), py::array::c_style);
+  if (!cells) throw py::error_already_set();
+  return cells;
+}
+
+// A column the metadata describes as numbers is learned through its reading as numbers (pandas'
+// to_numeric, errors "coerce"), under which anything else is missing.  A stray text among
+// numbers ("?", "n/a") is a missing value by that reading, as in extraction; a column most of
+// whose present values are no numbers is not the column the metadata describes, and learning it
+// would lose them all, so it is refused with one such value and its row position.  Only columns
+// of Python objects are read here: a column of numbers has nothing to lose.
+void refuse_numbers_that_are_not(py::handle self, py::handle df) {
+  for (py::handle item : self.attr("df_meta").attr("items")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    py::object dtype = py::getattr(pair[1], "dtype", py::none());
+    if (dtype.is_none() || !pd::has_column(df, pair[0])) continue;
+    const char kind = pd::pandas_dtype(dtype).attr("kind").cast<std::string>().at(0);
+    if (kind != 'i' && kind != 'u' && kind != 'f') continue;
+    py::object column = pd::column(df, pair[0]);
+    if (!pd::is_series(column) || pd::dtype_kind(column) != 'O') continue;
+    py::array given = missing_cells(column);
+    py::array read = missing_cells(core::to_numeric_coerce(column));
+    core::Column<bool> was_missing = core::bool_column(given, "missing");
+    core::Column<bool> is_missing = core::bool_column(read, "missing");
+    int64_t present = 0, lost = 0, first = -1;
+    for (int64_t i = 0; i < was_missing.size; ++i) {
+      if (was_missing[i]) continue;
+      ++present;
+      if (!is_missing[i]) continue;
+      if (lost++ == 0) first = i;
+    }
+    if (2 * lost <= present) continue;
+    py::object value = column.attr("iloc")[py::int_(first)];
+    core::raise_value_error(core::format(
+        "Column %s is described as numbers, but its values are not numbers: %lld of its %lld values cannot be "
+        "read as one, such as %s at row position %lld.",
+        core::repr_cut(pair[0]).c_str(), static_cast<long long>(lost), static_cast<long long>(present),
+        core::repr_cut(value).c_str(), static_cast<long long>(first)));
+  }
+}
+
 int64_t optimizer_steps(py::handle self) { return py::int_(self.attr("optimizer").attr("iterations")).cast<int64_t>(); }
 
 }  // namespace
@@ -161,6 +206,7 @@ void learn(py::object self, const Bound& a) {
   core::check_arg(a["verbose"], "verbose", PyType::Int);
   py::object df_train = a["df_train"];
   if (pd::length(df_train) == 0) core::raise_value_error(kEmptyFrame);
+  refuse_numbers_that_are_not(self, df_train);
   py::object df_train_pre = self.attr("preprocess_df")(df_train);
   uses().warn_not_learned(self.attr("_df_model"), self.attr("_df_model_shallow"), df_train);
   warn_counters(self);
