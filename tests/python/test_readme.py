@@ -64,9 +64,10 @@ def test_the_readme_python_blocks_run_in_order_from_the_repository_root():
         out = subprocess.run([sys.executable, "-c", DRIVER], input=json.dumps(blocks), cwd=ROOT,
                              capture_output=True, text=True, env=env, timeout=600)
     finally:
-        # What the examples write (a model file) lands in the root, as it would for a reader.
+        # What the examples write (a model file) lands in the root, as it would for a reader; only
+        # new files the examples name are removed.
         for name in set(os.listdir(ROOT)) - before:
             path = os.path.join(ROOT, name)
-            if os.path.isfile(path):
+            if os.path.isfile(path) and any(name in block for block in blocks):
                 os.remove(path)
     assert out.returncode == 0, out.stderr[-4000:]
