@@ -349,14 +349,16 @@ def test_generated_parent_keys_are_unique_complete_and_keep_their_dtype(learned,
     assert len(out["child"]) > 0 and out["child"]["key"].isin(keys).all()
 
 
-@pytest.mark.parametrize("foreign, message", [
-    (lambda keys: keys.astype(str), "text values, which never equal the number keys"),
-    (lambda keys: keys % 2 == 0, "boolean values, which never equal the number keys"),
-], ids=["texts-against-integers", "booleans-against-integers"])
-def test_foreign_keys_that_never_equal_their_parent_keys_are_refused_before_any_table_learns(monkeypatch, foreign,
+@pytest.mark.parametrize("keys, foreign, message", [
+    (np.arange(20), lambda keys: keys.astype(str), "text values, which never equal the number keys"),
+    (np.arange(20), lambda keys: keys % 2 == 0, "boolean values, which never equal the number keys"),
+    (pd.date_range("2020-01-01", periods=20, tz="Europe/Paris"), lambda keys: keys.tz_localize(None),
+     "date-time values, which never equal the time-zone-aware date-time keys"),
+], ids=["texts-against-integers", "booleans-against-integers", "naive-against-zoned-date-times"])
+def test_foreign_keys_that_never_equal_their_parent_keys_are_refused_before_any_table_learns(monkeypatch, keys, foreign,
                                                                                            message):
-    parent = pd.DataFrame({"customer_id": np.arange(20), "age": np.arange(20.0)})
-    child = pd.DataFrame({"buyer": foreign(np.arange(20).repeat(10)), "amount": np.arange(200.0)})
+    parent = pd.DataFrame({"customer_id": keys, "age": np.arange(20.0)})
+    child = pd.DataFrame({"buyer": foreign(keys.repeat(10)), "amount": np.arange(200.0)})
     metas = {"customers": MetaExtractor.extract(parent), "orders": MetaExtractor.extract(child)}
     s = MultiTableSynthesizer(metas, [ForeignKey(metas["customers"]["customer_id"], metas["orders"]["buyer"])])
     learned = []

@@ -101,10 +101,19 @@ def test_relation_frames_count_children_per_parent(customers):
      ValueError, r"^The foreign key column 'customer_id' holds number values, which never equal the boolean keys"),
     (lambda p, c: (p, c.assign(customer_id=[True, True, True, False, None, False])), ValueError,
      r"^The foreign key column 'customer_id' holds boolean values, which never equal the number keys"),
+    (lambda p, c: (p.assign(customer_id=pd.date_range("2020-01-01", periods=4, tz="UTC")),
+                   c.assign(customer_id=pd.to_datetime(["2020-01-01"] * 3 + ["2020-01-03", None, "2021-01-01"]))),
+     ValueError, r"^The foreign key column 'customer_id' holds date-time values, which never equal the "
+                 r"time-zone-aware date-time keys of the parent key column 'customer_id'\.$"),
+    (lambda p, c: (p.assign(customer_id=pd.date_range("2020-01-01", periods=4)),
+                   c.assign(customer_id=pd.to_datetime(["2020-01-01"] * 3 + ["2020-01-03", None, "2021-01-01"],
+                                                       utc=True).astype(object))),
+     ValueError, r"^The foreign key column 'customer_id' holds time-zone-aware date-time values, which never equal "
+                 r"the date-time keys"),
     (lambda p, c: (p.assign(fk_count=1), c), ValueError, "fk_count"),
     (lambda p, c: (p, c.drop(columns="customer_id")), KeyError, "customer_id"),
 ], ids=["repeated-parent-keys", "texts-against-numbers", "booleans-against-numbers", "numbers-against-booleans",
-        "own-fk_count", "no-foreign-key"])
+        "naive-against-zoned-date-times", "zoned-date-times-as-objects-against-naive", "own-fk_count", "no-foreign-key"])
 def test_relation_frames_refuse_keys_that_cannot_link(customers, change, error, message):
     with pytest.raises(error, match=message):
         synthesizer_of(customers)._build_relation(change(*customers))

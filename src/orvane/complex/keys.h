@@ -25,6 +25,8 @@ constexpr const char* kNeverEqual =
     "The foreign key column {!r} holds {} values, which never equal the {} keys of the parent key column {!r}.";
 constexpr const char* kTwoBooleans =
     "The key column {!r} holds booleans, which name at most two rows, but {} rows were generated.";
+constexpr const char* kDateTime = "date-time";
+constexpr const char* kZoned = "time-zone-aware date-time";
 constexpr int64_t kNanosecondsPerDay = 86400LL * 1000 * 1000 * 1000;
 
 namespace detail {
@@ -134,7 +136,8 @@ inline py::object unique_keys(py::object column, py::handle categories) {
 
 // What kind of value a key column holds, so that keys that can never be equal are told apart:
 // numbers of any type (an integer equals its float form), booleans (a join never matches them
-// with 0 and 1), texts, date-times, time spans; other values by their type's name.
+// with 0 and 1), texts, date-times, time-zone-aware date-times (never equal to naive ones; any two
+// zones compare their instants), time spans; other values by their type's name.
 inline py::set key_kinds(py::handle column) {
   py::module_ np = py::module_::import("numpy");
   py::module_ pandas = pd::pandas();
@@ -142,7 +145,7 @@ inline py::set key_kinds(py::handle column) {
   const char kind = pd::dtype_kind(column);
   if (kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c') kinds.add(py::str("number"));
   else if (kind == 'b') kinds.add(py::str("boolean"));
-  else if (kind == 'M') kinds.add(py::str("date-time"));
+  else if (kind == 'M') kinds.add(py::str(py::getattr(column.attr("dtype"), "tz", py::none()).is_none() ? kDateTime : kZoned));
   else if (kind == 'm') kinds.add(py::str("time span"));
   if (py::len(kinds) > 0) return kinds;
   py::object present = column.attr("dropna")();
@@ -152,7 +155,7 @@ inline py::set key_kinds(py::handle column) {
     if (PyUnicode_Check(v)) kinds.add(py::str("text"));
     else if (PyBool_Check(v) || py::isinstance(value, np.attr("bool_"))) kinds.add(py::str("boolean"));
     else if (PyLong_Check(v) || PyFloat_Check(v) || py::isinstance(value, np.attr("number"))) kinds.add(py::str("number"));
-    else if (py::isinstance(value, pandas.attr("Timestamp"))) kinds.add(py::str("date-time"));
+    else if (py::isinstance(value, pandas.attr("Timestamp"))) kinds.add(py::str(value.attr("tzinfo").is_none() ? kDateTime : kZoned));
     else kinds.add(py::str(Py_TYPE(v)->tp_name));
   }
   return kinds;
