@@ -27,11 +27,14 @@ def boroughs_zones_trips(load):
 
 
 # Primary keys of every kind; past as many rows as the metadata knows keys, a synthesizer must make
-# keys of its own in the column's dtype.  Booleans name two rows at most.
+# keys of its own in the column's dtype.  Booleans name two rows at most.  Among them texts that
+# look like the keys the synthesizers make of their own, and floats up to infinity.
 KEY_KINDS = {
     "integer": np.arange(100, 130),
     "float": np.arange(30) + 0.5,
+    "float-up-to-infinity": np.append(np.arange(29) + 0.5, np.inf),
     "text": np.array([f"k{i}" for i in range(30)], dtype=object),
+    "text-like-generated-keys": np.array([f"key_{i}" for i in range(30)], dtype=object),
     "date-time": pd.date_range("2020-01-01", periods=30, freq="D"),
     "boolean": np.array([False, True]),
 }

@@ -75,10 +75,11 @@ inline py::object times_of(std::vector<int64_t>&& ns, py::handle column, bool da
 }  // namespace detail
 
 // The column with every repeated or missing key replaced by a fresh one of the column's dtype, the
-// first occurrence of each key kept: numbers above the largest kept key; date-times and time spans
+// first occurrence of each key kept: numbers above the largest finite kept key; date-times and time spans
 // from the unused categories of the key's metadata (`categories`, or None), then above the largest
 // known key; booleans from the value not yet used (a ValueError when more than two rows need one);
-// other keys from the unused categories, then texts "<column>_<i>".  An already unique column is
+// other keys from the unused categories, then texts "<column>_<i>" that no key holds.  An already
+// unique column is
 // returned itself.
 inline py::object unique_keys(py::object column, py::handle categories) {
   py::object fresh_rows = column.attr("duplicated")().attr("__or__")(column.attr("isna")());
@@ -89,7 +90,9 @@ inline py::object unique_keys(py::object column, py::handle categories) {
   const std::string kind = column.attr("dtype").attr("kind").cast<std::string>();
   py::object fresh;
   if (kind == "i" || kind == "u" || kind == "f") {
-    py::object top = py::len(kept) > 0 ? np.attr("floor")(kept.attr("max")()) : py::object(py::float_(-1.0));
+    // Infinite keys have no number above them: fresh ones go above the largest finite key.
+    py::object finite = kind == "f" ? kept[np.attr("isfinite")(kept)] : kept;
+    py::object top = py::len(finite) > 0 ? np.attr("floor")(finite.attr("max")()) : py::object(py::float_(-1.0));
     py::object values = np.attr("arange")(needed, py::arg("dtype") = kind == "f" ? "float64" : "int64") +
                         py::int_(py::float_(top)) + py::int_(1);
     fresh = pd::pandas().attr("array")(values, py::arg("dtype") = column.attr("dtype"));
@@ -113,17 +116,22 @@ inline py::object unique_keys(py::object column, py::handle categories) {
     values = values[py::slice(0, needed, 1)];
     fresh = pd::pandas().attr("array")(values, py::arg("dtype") = column.attr("dtype"));
   } else {
+    // Every value taken joins the used ones: a category or a kept key may read like a made text.
     py::set used(kept.attr("tolist")());
     py::list values;
     if (!categories.is_none()) {
       for (py::handle c : categories) {
         if (static_cast<int64_t>(values.size()) == needed) break;
-        if (!used.contains(c)) values.append(c);
+        if (used.contains(c)) continue;
+        values.append(c);
+        used.add(c);
       }
     }
     for (int64_t i = 0; static_cast<int64_t>(values.size()) < needed; ++i) {
       py::str text = py::str("{}_{}").format(column.attr("name"), i);
-      if (!used.contains(text)) values.append(text);
+      if (used.contains(text)) continue;
+      values.append(text);
+      used.add(text);
     }
     fresh = np.attr("array")(values, py::arg("dtype") = "object");
   }
