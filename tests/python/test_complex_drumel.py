@@ -7,7 +7,8 @@ import pytest
 import torch
 from scipy import stats
 
-from linked_tables import KEY_KINDS, boroughs_zones_trips, islands_and_penguins, keyed_tables, rows_past_the_known_keys
+from linked_tables import (KEY_KINDS, boroughs_zones_trips, islands_and_penguins, keeps_dtype, keyed_tables,
+                           rows_past_the_known_keys)
 from orvane.complex.drumel import ForeignKey, MultiTableSynthesizer
 from orvane.complex.tarsk import TarskSynthesizer
 from orvane.config import PersonLabels, TarskConfig
@@ -345,7 +346,7 @@ def test_generated_parent_keys_are_unique_complete_and_keep_their_dtype(learned,
     rows = rows_past_the_known_keys(kind)
     out = s.synthesize({"parent": rows, "child": 3 * rows})
     keys = out["parent"]["key"]
-    assert keys.is_unique and keys.notna().all() and keys.dtype == parent["key"].dtype
+    assert keys.is_unique and keys.notna().all() and keeps_dtype(keys, parent["key"])
     assert len(out["child"]) > 0 and out["child"]["key"].isin(keys).all()
 
 
