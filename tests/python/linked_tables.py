@@ -27,24 +27,40 @@ def boroughs_zones_trips(load):
 
 
 # Primary keys of every kind; past as many rows as the metadata knows keys, a synthesizer must make
-# keys of its own in the column's dtype.  Booleans name two rows at most.
+# keys of its own in the column's dtype.  Booleans name two rows at most.  Among them texts that
+# look like the keys the synthesizers make of their own, and floats up to infinity.
 KEY_KINDS = {
     "integer": np.arange(100, 130),
+    "int8": np.arange(-15, 15, dtype=np.int8),
     "float": np.arange(30) + 0.5,
+    "float-up-to-infinity": np.append(np.arange(29) + 0.5, np.inf),
     "text": np.array([f"k{i}" for i in range(30)], dtype=object),
+    "text-like-generated-keys": np.array([f"key_{i}" for i in range(30)], dtype=object),
+    "string": pd.array([f"k{i}" for i in range(30)], dtype="string"),
+    "category": pd.Categorical([f"k{i}" for i in range(30)]),
     "date-time": pd.date_range("2020-01-01", periods=30, freq="D"),
     "boolean": np.array([False, True]),
 }
 
 
 def keyed_tables(kind):
-    """A parent table keyed by values of one kind, and three children of each parent."""
+    """A parent table keyed by values of one kind, and three children of each parent (the child's
+    key column of the parent's dtype)."""
     keys = KEY_KINDS[kind]
     rng = np.random.default_rng(0)
     parent = pd.DataFrame({"key": keys, "temp": rng.normal(size=len(keys))})
-    child = pd.DataFrame({"key": np.repeat(keys, 3), "sales": np.arange(3.0 * len(keys))})
+    child = pd.DataFrame({"key": parent["key"].repeat(3).reset_index(drop=True), "sales": np.arange(3.0 * len(keys))})
     return parent, child
 
 
 def rows_past_the_known_keys(kind):
     return 2 if kind == "boolean" else 2 * len(KEY_KINDS[kind])
+
+
+def keeps_dtype(generated, real):
+    """Whether a generated key column has the real one's dtype; a categorical one may hold the
+    generated keys as further categories after the real ones."""
+    if isinstance(real.dtype, pd.CategoricalDtype):
+        return (isinstance(generated.dtype, pd.CategoricalDtype) and generated.dtype.ordered == real.dtype.ordered
+                and generated.cat.categories[:len(real.cat.categories)].equals(real.cat.categories))
+    return generated.dtype == real.dtype

@@ -7,7 +7,8 @@ import pytest
 import torch
 from scipy import stats
 
-from linked_tables import KEY_KINDS, boroughs_zones_trips, islands_and_penguins, keyed_tables, rows_past_the_known_keys
+from linked_tables import (KEY_KINDS, boroughs_zones_trips, islands_and_penguins, keeps_dtype, keyed_tables,
+                           rows_past_the_known_keys)
 from orvane.complex.drumel import ForeignKey, MultiTableSynthesizer
 from orvane.complex.tarsk import TarskSynthesizer
 from orvane.config import PersonLabels, TarskConfig
@@ -345,18 +346,20 @@ def test_generated_parent_keys_are_unique_complete_and_keep_their_dtype(learned,
     rows = rows_past_the_known_keys(kind)
     out = s.synthesize({"parent": rows, "child": 3 * rows})
     keys = out["parent"]["key"]
-    assert keys.is_unique and keys.notna().all() and keys.dtype == parent["key"].dtype
+    assert keys.is_unique and keys.notna().all() and keeps_dtype(keys, parent["key"])
     assert len(out["child"]) > 0 and out["child"]["key"].isin(keys).all()
 
 
-@pytest.mark.parametrize("foreign, message", [
-    (lambda keys: keys.astype(str), "text values, which never equal the number keys"),
-    (lambda keys: keys % 2 == 0, "boolean values, which never equal the number keys"),
-], ids=["texts-against-integers", "booleans-against-integers"])
-def test_foreign_keys_that_never_equal_their_parent_keys_are_refused_before_any_table_learns(monkeypatch, foreign,
+@pytest.mark.parametrize("keys, foreign, message", [
+    (np.arange(20), lambda keys: keys.astype(str), "text values, which never equal the number keys"),
+    (np.arange(20), lambda keys: keys % 2 == 0, "boolean values, which never equal the number keys"),
+    (pd.date_range("2020-01-01", periods=20, tz="Europe/Paris"), lambda keys: keys.tz_localize(None),
+     "date-time values, which never equal the time-zone-aware date-time keys"),
+], ids=["texts-against-integers", "booleans-against-integers", "naive-against-zoned-date-times"])
+def test_foreign_keys_that_never_equal_their_parent_keys_are_refused_before_any_table_learns(monkeypatch, keys, foreign,
                                                                                            message):
-    parent = pd.DataFrame({"customer_id": np.arange(20), "age": np.arange(20.0)})
-    child = pd.DataFrame({"buyer": foreign(np.arange(20).repeat(10)), "amount": np.arange(200.0)})
+    parent = pd.DataFrame({"customer_id": keys, "age": np.arange(20.0)})
+    child = pd.DataFrame({"buyer": foreign(keys.repeat(10)), "amount": np.arange(200.0)})
     metas = {"customers": MetaExtractor.extract(parent), "orders": MetaExtractor.extract(child)}
     s = MultiTableSynthesizer(metas, [ForeignKey(metas["customers"]["customer_id"], metas["orders"]["buyer"])])
     learned = []

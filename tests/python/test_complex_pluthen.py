@@ -7,7 +7,8 @@ import pytest
 import torch
 from scipy import stats
 
-from linked_tables import KEY_KINDS, boroughs_zones_trips, islands_and_penguins, keyed_tables, rows_past_the_known_keys
+from linked_tables import (KEY_KINDS, boroughs_zones_trips, islands_and_penguins, keeps_dtype, keyed_tables,
+                           rows_past_the_known_keys)
 from orvane.complex import pluthen
 from orvane.complex.pluthen import TwoTableSynthesizer
 from orvane.complex.tarsk import TarskSynthesizer
@@ -101,10 +102,19 @@ def test_relation_frames_count_children_per_parent(customers):
      ValueError, r"^The foreign key column 'customer_id' holds number values, which never equal the boolean keys"),
     (lambda p, c: (p, c.assign(customer_id=[True, True, True, False, None, False])), ValueError,
      r"^The foreign key column 'customer_id' holds boolean values, which never equal the number keys"),
+    (lambda p, c: (p.assign(customer_id=pd.date_range("2020-01-01", periods=4, tz="UTC")),
+                   c.assign(customer_id=pd.to_datetime(["2020-01-01"] * 3 + ["2020-01-03", None, "2021-01-01"]))),
+     ValueError, r"^The foreign key column 'customer_id' holds date-time values, which never equal the "
+                 r"time-zone-aware date-time keys of the parent key column 'customer_id'\.$"),
+    (lambda p, c: (p.assign(customer_id=pd.date_range("2020-01-01", periods=4)),
+                   c.assign(customer_id=pd.to_datetime(["2020-01-01"] * 3 + ["2020-01-03", None, "2021-01-01"],
+                                                       utc=True).astype(object))),
+     ValueError, r"^The foreign key column 'customer_id' holds time-zone-aware date-time values, which never equal "
+                 r"the date-time keys"),
     (lambda p, c: (p.assign(fk_count=1), c), ValueError, "fk_count"),
     (lambda p, c: (p, c.drop(columns="customer_id")), KeyError, "customer_id"),
 ], ids=["repeated-parent-keys", "texts-against-numbers", "booleans-against-numbers", "numbers-against-booleans",
-        "own-fk_count", "no-foreign-key"])
+        "naive-against-zoned-date-times", "zoned-date-times-as-objects-against-naive", "own-fk_count", "no-foreign-key"])
 def test_relation_frames_refuse_keys_that_cannot_link(customers, change, error, message):
     with pytest.raises(error, match=message):
         synthesizer_of(customers)._build_relation(change(*customers))
@@ -251,12 +261,30 @@ def test_generated_parent_keys_are_unique_complete_and_keep_their_dtype(learned,
     s, parent = keyed_pair(learned, kind)
     np.random.seed(1)
     top, rest = s.synthesize(rows_past_the_known_keys(kind))
-    assert top["key"].is_unique and top["key"].notna().all() and top["key"].dtype == parent["key"].dtype
-    assert len(rest) > 0 and rest["key"].isin(top["key"]).all()
+    assert top["key"].is_unique and top["key"].notna().all() and keeps_dtype(top["key"], parent["key"])
+    assert len(rest) > 0 and rest["key"].isin(top["key"]).all() and keeps_dtype(rest["key"], parent["key"])
 
 
-def test_boolean_keys_name_two_parents_at_most(learned):
-    s, _ = keyed_pair(learned, "boolean")
-    with pytest.raises(ValueError, match=r"^The key column 'key' holds booleans, which name at most two rows, but 3 "
-                                         r"rows were generated\.$"):
-        s.synthesize(3)
+@pytest.mark.parametrize("kind, most, message", [
+    ("boolean", 2, r"^The key column 'key' holds booleans, which name at most two rows, but 3 rows were generated\.$"),
+    ("int8", 256, r"^The key column 'key' holds int8 values, which name at most 256 rows, but 257 rows were generated\.$"),
+], ids=["boolean", "int8"])
+def test_keys_of_a_small_dtype_name_as_many_parents_as_it_holds(learned, kind, most, message):
+    s, parent = keyed_pair(learned, kind)
+    top, rest = s.synthesize(most)
+    assert top["key"].is_unique and top["key"].dtype == parent["key"].dtype
+    with pytest.raises(ValueError, match=message):
+        s.synthesize(most + 1)
+
+
+@pytest.mark.parametrize("ids", [np.arange(90, dtype=np.int8), pd.array([f"s{i}" for i in range(90)], dtype="string")],
+                         ids=["int8", "string"])
+def test_child_keys_drawn_again_keep_their_dtype(ids):
+    parent, child = keyed_tables("integer")
+    child["sale_id"] = ids
+    np.random.seed(0)
+    torch.manual_seed(0)
+    s = small_synthesizers(synthesizer_of((parent, child), ("key", "sale_id")))
+    s.learn((parent, child), num_iterations=20, verbose=0)
+    _, rest = s.synthesize(60)
+    assert rest["sale_id"].is_unique and rest["sale_id"].notna().all() and rest["sale_id"].dtype == child["sale_id"].dtype

@@ -233,6 +233,9 @@ void multi_learn(py::object self, const Bound& a) {
   for (auto item : py::reinterpret_borrow<py::dict>(a["dfs"])) frames[item.first] = item.second;
   check_links(self.attr("foreign_keys"), frames);
   py::dict metas = self.attr("df_metas"), synthesizers = self.attr("_synthesizers");
+  // The dtypes of the real primary keys, table by table: generated keys are given back in them.
+  py::dict key_dtypes;
+  self.attr("_key_dtypes") = key_dtypes;
   for (py::handle round : self.attr("rounds")) {
     for (py::handle table : round) {
       if (!frames.contains(table)) core::raise_key_error(table);
@@ -248,9 +251,13 @@ void multi_learn(py::object self, const Bound& a) {
       }
       py::object df = frames[table];
       synthesizer.attr("learn")(df, py::arg("num_iterations") = iterations);
+      py::dict dtypes;
       for (py::handle link : meta.attr("primary_keys")) {
-        link.attr("cluster")(latent_means(synthesizer, df), df[link.attr("primary_key")]);
+        py::object key = link.attr("primary_key");
+        link.attr("cluster")(latent_means(synthesizer, df), df[key]);
+        dtypes[key] = df[key].attr("dtype");
       }
+      if (!dtypes.empty()) key_dtypes[table] = dtypes;
     }
   }
 }
@@ -286,12 +293,13 @@ std::vector<int64_t> parent_picks(py::handle link, py::handle codes_column, py::
   return picked;
 }
 
-// A parent's generated keys are made unique before any child draws from them.
-void unique_primary_keys(py::object df, py::handle meta) {
+// A parent's generated keys are made unique, in the dtype of the real keys (`dtypes`, by column;
+// none known for a synthesizer learned before they were kept), before any child draws from them.
+void unique_primary_keys(py::object df, py::handle meta, py::handle dtypes) {
   for (py::handle link : meta.attr("primary_keys")) {
     py::object key = link.attr("primary_key");
     py::object categories = link.attr("primary_meta").attr("categories");
-    df.attr("__setitem__")(key, keys::unique_keys(df[key], categories));
+    df.attr("__setitem__")(key, keys::unique_keys(df[key], categories, dtypes.attr("get")(key)));
   }
 }
 
@@ -302,13 +310,14 @@ py::object multi_synthesize(py::object self, const Bound& a) {
   core::check_arg(a["num_rows"], "num_rows", PyType::Dict);
   py::dict counts = a["num_rows"];
   py::dict metas = self.attr("df_metas"), synthesizers = self.attr("_synthesizers");
+  py::object key_dtypes = py::getattr(self, "_key_dtypes", py::dict());
   py::dict made;
   for (py::handle round : self.attr("rounds")) {
     for (py::handle table : round) {
       if (!counts.contains(table)) core::raise_key_error(table);
       py::object meta = metas[table], synthesizer = synthesizers[table];
       py::object df = synthesizer.attr("synthesize")(counts[table], py::arg("produce_nans") = a["produce_nans"]);
-      unique_primary_keys(df, meta);
+      unique_primary_keys(df, meta, key_dtypes.attr("get")(table, py::dict()));
       py::object coded = df, resolved = df;
       py::list links = meta.attr("foreign_keys");
       if (!links.empty()) {

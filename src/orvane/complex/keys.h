@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -25,6 +26,10 @@ constexpr const char* kNeverEqual =
     "The foreign key column {!r} holds {} values, which never equal the {} keys of the parent key column {!r}.";
 constexpr const char* kTwoBooleans =
     "The key column {!r} holds booleans, which name at most two rows, but {} rows were generated.";
+constexpr const char* kFewIntegers =
+    "The key column {!r} holds {} values, which name at most {} rows, but {} rows were generated.";
+constexpr const char* kDateTime = "date-time";
+constexpr const char* kZoned = "time-zone-aware date-time";
 constexpr int64_t kNanosecondsPerDay = 86400LL * 1000 * 1000 * 1000;
 
 namespace detail {
@@ -70,24 +75,90 @@ inline py::object times_of(std::vector<int64_t>&& ns, py::handle column, bool da
   return pandas.attr("array")(instants);
 }
 
+// `needed` integers of [lo, hi] that `kept` (all within it) does not hold: the next ones above the
+// largest kept key while they fit, then the unused ones from `lo` up; fewer when the range has no
+// more.
+inline std::vector<int64_t> fresh_integers(const std::vector<int64_t>& kept, int64_t lo, int64_t hi, int64_t needed) {
+  std::vector<int64_t> fresh;
+  const int64_t top = kept.empty() ? -1 : *std::max_element(kept.begin(), kept.end());
+  for (int64_t v = top; v < hi && static_cast<int64_t>(fresh.size()) < needed;) fresh.push_back(++v);
+  if (static_cast<int64_t>(fresh.size()) == needed || top < lo) return fresh;
+  const std::unordered_set<int64_t> used(kept.begin(), kept.end());
+  for (int64_t v = lo; static_cast<int64_t>(fresh.size()) < needed; ++v) {
+    if (!used.count(v)) fresh.push_back(v);
+    if (v == top) break;
+  }
+  return fresh;
+}
+
+// The values of a generated key column in the dtype of the real keys: a categorical one takes the
+// values that are none of its categories as further categories after them.
+inline py::object in_dtype(py::object column, py::handle dtype) {
+  if (dtype.is_none() || py::object(column.attr("dtype")).equal(py::reinterpret_borrow<py::object>(dtype))) return column;
+  py::module_ pandas = pd::pandas();
+  if (py::isinstance(dtype, pandas.attr("CategoricalDtype"))) {
+    py::object known = dtype.attr("categories");
+    py::object present = pandas.attr("Index")(column.attr("dropna")().attr("unique")());
+    py::object categories = known.attr("append")(present.attr("difference")(known, py::arg("sort") = false));
+    py::object values = pandas.attr("Categorical")(column.attr("astype")("object"), py::arg("categories") = categories,
+                                                   py::arg("ordered") = dtype.attr("ordered"));
+    return pandas.attr("Series")(values, py::arg("index") = column.attr("index"), py::arg("name") = column.attr("name"));
+  }
+  return column.attr("astype")(dtype);
+}
+
 }  // namespace detail
 
-// The column with every repeated or missing key replaced by a fresh one of the column's dtype, the
-// first occurrence of each key kept: numbers above the largest kept key; date-times and time spans
-// from the unused categories of the key's metadata (`categories`, or None), then above the largest
-// known key; booleans from the value not yet used (a ValueError when more than two rows need one);
-// other keys from the unused categories, then texts "<column>_<i>".  An already unique column is
-// returned itself.
-inline py::object unique_keys(py::object column, py::handle categories) {
-  py::object fresh_rows = column.attr("duplicated")().attr("__or__")(column.attr("isna")());
-  const auto needed = py::int_(fresh_rows.attr("sum")()).cast<int64_t>();
-  if (needed == 0) return column;
+// The column with every repeated or missing key replaced by a fresh one, the first occurrence of
+// each key kept, in the dtype of the real keys (`dtype`, or None for the column's own): integers
+// above the largest kept key while the dtype holds them, then the unused ones from its smallest up
+// (a ValueError when it holds too few); other numbers above the largest finite kept key; date-times
+// and time spans from the unused categories of the key's metadata (`categories`, or None), then
+// above the largest known key; booleans from the value not yet used (a ValueError when more than two
+// rows need one); other keys from the unused categories, then texts "<column>_<i>" that no key
+// holds.  An already unique column of that dtype is returned itself.
+inline py::object unique_keys(py::object column, py::handle categories, py::handle dtype = py::none()) {
   py::module_ np = py::module_::import("numpy");
-  py::object kept = column[fresh_rows.attr("__invert__")()];
+  py::object target = dtype.is_none() ? py::object(column.attr("dtype")) : py::reinterpret_borrow<py::object>(dtype);
   const std::string kind = column.attr("dtype").attr("kind").cast<std::string>();
+  const std::string target_kind = target.attr("kind").cast<std::string>();
+  const bool integers = (target_kind == "i" || target_kind == "u") && (kind == "i" || kind == "u" || kind == "f");
+  py::object fresh_rows = column.attr("duplicated")().attr("__or__")(column.attr("isna")());
+  py::int_ lo(std::numeric_limits<int64_t>::min()), hi(std::numeric_limits<int64_t>::max());
+  if (integers) {
+    py::object info = np.attr("iinfo")(py::getattr(target, "numpy_dtype", target));
+    lo = py::int_(info.attr("min"));
+    if (py::int_(info.attr("max")) < hi) hi = py::int_(info.attr("max"));
+    // Generated values the real keys' dtype cannot hold would change in the conversion.
+    if (!py::object(column.attr("dtype")).equal(target)) {
+      fresh_rows = fresh_rows.attr("__or__")(column.attr("between")(lo, hi).attr("__invert__")());
+    }
+  }
+  // A conversion may merge keys that differ in the generated dtype (float64 into float32): those
+  // are made unique again, in the real keys' dtype.
+  auto settled = [&](py::object values) {
+    py::object typed = detail::in_dtype(values, dtype);
+    if (typed.is(values) || !typed.attr("duplicated")().attr("any")().cast<bool>()) return typed;
+    return unique_keys(typed, categories);
+  };
+  const auto needed = py::int_(fresh_rows.attr("sum")()).cast<int64_t>();
+  if (needed == 0) return settled(column);
+  py::object kept = column[fresh_rows.attr("__invert__")()];
   py::object fresh;
-  if (kind == "i" || kind == "u" || kind == "f") {
-    py::object top = py::len(kept) > 0 ? np.attr("floor")(kept.attr("max")()) : py::object(py::float_(-1.0));
+  if (integers) {
+    py::array_t<int64_t> known = np.attr("ascontiguousarray")(kept.attr("to_numpy")(py::arg("dtype") = "int64"));
+    std::vector<int64_t> values = detail::fresh_integers(std::vector<int64_t>(known.data(), known.data() + known.size()),
+                                                         lo.cast<int64_t>(), hi.cast<int64_t>(), needed);
+    if (static_cast<int64_t>(values.size()) < needed) {
+      py::object count = py::int_(hi) - py::int_(lo) + py::int_(1);
+      core::raise(PyExc_ValueError, py::str(kFewIntegers).format(column.attr("name"), py::str(target), count,
+                                                                 pd::length(column)));
+    }
+    fresh = pd::pandas().attr("array")(core::to_numpy(std::move(values)), py::arg("dtype") = column.attr("dtype"));
+  } else if (kind == "i" || kind == "u" || kind == "f") {
+    // Infinite keys have no number above them: fresh ones go above the largest finite key.
+    py::object finite = kind == "f" ? kept[np.attr("isfinite")(kept)] : kept;
+    py::object top = py::len(finite) > 0 ? np.attr("floor")(finite.attr("max")()) : py::object(py::float_(-1.0));
     py::object values = np.attr("arange")(needed, py::arg("dtype") = kind == "f" ? "float64" : "int64") +
                         py::int_(py::float_(top)) + py::int_(1);
     fresh = pd::pandas().attr("array")(values, py::arg("dtype") = column.attr("dtype"));
@@ -111,30 +182,36 @@ inline py::object unique_keys(py::object column, py::handle categories) {
     values = values[py::slice(0, needed, 1)];
     fresh = pd::pandas().attr("array")(values, py::arg("dtype") = column.attr("dtype"));
   } else {
+    // Every value taken joins the used ones: a category or a kept key may read like a made text.
     py::set used(kept.attr("tolist")());
     py::list values;
     if (!categories.is_none()) {
       for (py::handle c : categories) {
         if (static_cast<int64_t>(values.size()) == needed) break;
-        if (!used.contains(c)) values.append(c);
+        if (used.contains(c)) continue;
+        values.append(c);
+        used.add(c);
       }
     }
     for (int64_t i = 0; static_cast<int64_t>(values.size()) < needed; ++i) {
       py::str text = py::str("{}_{}").format(column.attr("name"), i);
-      if (!used.contains(text)) values.append(text);
+      if (used.contains(text)) continue;
+      values.append(text);
+      used.add(text);
     }
     fresh = np.attr("array")(values, py::arg("dtype") = "object");
   }
   py::object out = column.attr("copy")();
   out.attr("loc").attr("__setitem__")(fresh_rows, fresh);
-  return out;
+  return settled(out);
 }
 
 // --- keys that can never be equal ------------------------------------------------------------------
 
 // What kind of value a key column holds, so that keys that can never be equal are told apart:
 // numbers of any type (an integer equals its float form), booleans (a join never matches them
-// with 0 and 1), texts, date-times, time spans; other values by their type's name.
+// with 0 and 1), texts, date-times, time-zone-aware date-times (never equal to naive ones; any two
+// zones compare their instants), time spans; other values by their type's name.
 inline py::set key_kinds(py::handle column) {
   py::module_ np = py::module_::import("numpy");
   py::module_ pandas = pd::pandas();
@@ -142,7 +219,7 @@ inline py::set key_kinds(py::handle column) {
   const char kind = pd::dtype_kind(column);
   if (kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c') kinds.add(py::str("number"));
   else if (kind == 'b') kinds.add(py::str("boolean"));
-  else if (kind == 'M') kinds.add(py::str("date-time"));
+  else if (kind == 'M') kinds.add(py::str(py::getattr(column.attr("dtype"), "tz", py::none()).is_none() ? kDateTime : kZoned));
   else if (kind == 'm') kinds.add(py::str("time span"));
   if (py::len(kinds) > 0) return kinds;
   py::object present = column.attr("dropna")();
@@ -152,7 +229,7 @@ inline py::set key_kinds(py::handle column) {
     if (PyUnicode_Check(v)) kinds.add(py::str("text"));
     else if (PyBool_Check(v) || py::isinstance(value, np.attr("bool_"))) kinds.add(py::str("boolean"));
     else if (PyLong_Check(v) || PyFloat_Check(v) || py::isinstance(value, np.attr("number"))) kinds.add(py::str("number"));
-    else if (py::isinstance(value, pandas.attr("Timestamp"))) kinds.add(py::str("date-time"));
+    else if (py::isinstance(value, pandas.attr("Timestamp"))) kinds.add(py::str(value.attr("tzinfo").is_none() ? kDateTime : kZoned));
     else kinds.add(py::str(Py_TYPE(v)->tp_name));
   }
   return kinds;

@@ -133,6 +133,9 @@ void two_learn(py::object self, const Bound& a) {
   py::object counts = frames[0][kCount];
   self.attr("_max_fk_count") = py::int_(py::len(counts) > 0 ? py::int_(counts.attr("max")()) : py::int_(0));
   self.attr("_child_template") = frames[1].attr("iloc")[py::slice(0, 0, 1)];
+  // The parent relation frame holds its keys as they come out of an index (int8 as int64, say):
+  // generated keys are given back in the dtype of the real ones.
+  self.attr("_parent_key_dtype") = a["df_train"][py::int_(0)][self.attr("keys")[py::int_(0)]].attr("dtype");
   py::list synthesizers = self.attr("_synthesizers");
   for (size_t i = 0; i < 2; ++i) {
     py::object synthesizer = synthesizers[i];
@@ -172,24 +175,32 @@ py::tuple two_synthesize(py::object self, const Bound& a) {
   py::object pk = self.attr("keys")[py::int_(0)], child_key = self.attr("keys")[py::int_(1)];
   py::object fk = self.attr("relation")[pk];
   py::object parent = parent_synth.attr("synthesize")(a["num_rows"], py::arg("produce_nans") = a["produce_nans"]);
-  parent.attr("__setitem__")(pk, keys::unique_keys(parent[pk], key_categories(parent_synth, pk)));
-  py::object keys_column = parent[pk];
+  py::object template_ = self.attr("_child_template");
+  parent.attr("__setitem__")(pk, keys::unique_keys(parent[pk], key_categories(parent_synth, pk),
+                                                   py::getattr(self, "_parent_key_dtype", py::none())));
+  // The foreign keys are the parent keys, in their dtype: a NumPy one keeps it in `repeat`, an
+  // extension one (string, categorical) only in its array's `take`.
+  py::object keys_column = parent[pk].attr("array");
+  const bool plain = py::isinstance(parent[pk].attr("dtype"), u.numpy.attr("dtype"));
   py::object counts = child_counts(self, parent.attr("pop")(kCount));
   const auto total = py::int_(counts.attr("sum")()).cast<int64_t>();
   py::object child;
   if (total == 0) {
-    child = self.attr("_child_template").attr("copy")();
-    child.attr("__setitem__")(fk, keys_column.attr("iloc")[py::slice(0, 0, 1)].attr("to_numpy")());
+    child = template_.attr("copy")();
+    child.attr("__setitem__")(fk, keys_column[py::slice(0, 0, 1)]);
     return py::make_tuple(parent, child);
   }
   child = child_synth.attr("synthesize")(py::int_(total), py::arg("produce_nans") = a["produce_nans"]);
   py::object positions = u.pandas.attr("RangeIndex")(total);
   if (!child.attr("index").attr("equals")(positions).cast<bool>()) child.attr("index") = positions;
-  child.attr("__setitem__")(fk, u.numpy.attr("repeat")(keys_column.attr("to_numpy")(), counts));
+  child.attr("__setitem__")(
+      fk, plain ? u.numpy.attr("repeat")(parent[pk].attr("to_numpy")(), counts)
+                : keys_column.attr("take")(u.numpy.attr("repeat")(u.numpy.attr("arange")(py::len(keys_column)), counts)));
   if (!child_key.is_none()) {
     py::object model = child_synth.attr("_df_model_shallow")[child_key];
     py::object drawn = model.attr("sample")(pd::length(child))[child_key];
-    child.attr("__setitem__")(child_key, keys::unique_keys(drawn, key_categories(child_synth, child_key)));
+    py::object dtype = pd::has_column(template_, child_key) ? py::object(template_[child_key].attr("dtype")) : py::none();
+    child.attr("__setitem__")(child_key, keys::unique_keys(drawn, key_categories(child_synth, child_key), dtype));
   }
   return py::make_tuple(parent, child);
 }
