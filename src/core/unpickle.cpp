@@ -18,6 +18,51 @@ namespace {
 
 using Key = std::pair<std::string, std::string>;
 
+// ---- What a load may build ----------------------------------------------------------------------
+//
+// A few bytes of a stream can ask for far more memory than they hold: a list of a million Nones is
+// a million bytes of stream and sixteen million of list and stack, and a reconstructor given a
+// range makes an array of every number in it.  A load may build about kBuildPerByte times the bytes
+// it reads, plus kBuildRoom for the fixed costs of small streams, and never more than its cap.  The
+// stream check adds up what its instructions make (see StreamCheck); the reconstructors that
+// allocate by what their arguments describe are charged before they run (see charge_call).
+
+constexpr uint64_t kBuildPerByte = 64;
+constexpr uint64_t kBuildRoom = 64u << 10;
+
+struct Load {
+  uint64_t limit = 0;
+  uint64_t used = 0;
+  bool test_classes = false;  // the classes that exist for the tests only may be loaded
+};
+
+// The load running on this thread (a reconstructor may start a load of its own: the outer one
+// is restored when the inner one ends).
+thread_local Load* current_load = nullptr;
+
+class LoadScope {
+ public:
+  explicit LoadScope(Load& load) : outer_(current_load) { current_load = &load; }
+  ~LoadScope() { current_load = outer_; }
+  LoadScope(const LoadScope&) = delete;
+  LoadScope& operator=(const LoadScope&) = delete;
+
+ private:
+  Load* outer_;
+};
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+  return a * b;
+}
+
+uint64_t build_limit(size_t bytes, long long cap) {
+  uint64_t limit = saturating_add(kBuildRoom, saturating_mul(kBuildPerByte, bytes));
+  uint64_t c = cap < 0 ? 0 : static_cast<uint64_t>(cap);
+  return limit < c ? limit : c;
+}
+
 std::map<Key, Gives>& allow_list() {
   // Plain data only: safe as a static.  The reconstructors of the standard library, NumPy and
   // pandas that stored values are known to need, allowed from the start so that no load depends
@@ -74,6 +119,16 @@ std::optional<Gives> listed(const std::string& module, const std::string& qualna
   raise(py::module_::import("pickle").attr("UnpicklingError"), text);
 }
 
+[[noreturn]] void refuse_size(const std::string& what, uint64_t bytes, uint64_t limit) {
+  refuse(format("refused to load: %s would take about %llu bytes, more than the %llu bytes this data may build",
+                what.c_str(), static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(limit)));
+}
+
+// Classes of the tests' own modules, which no stored model holds.
+bool test_module(const std::string& module) {
+  return module == "orvane._selftest" || module.rfind("orvane._selftest.", 0) == 0;
+}
+
 // A module of this library, named in plain dotted identifiers.
 bool library_module(const std::string& module) {
   if (module.rfind("orvane.", 0) != 0) return false;
@@ -86,6 +141,7 @@ bool library_module(const std::string& module) {
 // A pair of the allow-list.  The library's classes are allowed when their module defines them, so
 // a pair of a library module that is not loaded yet is looked up again after importing it.
 std::optional<Gives> allowed(const std::string& module, const std::string& qualname) {
+  if (test_module(module) && (current_load == nullptr || !current_load->test_classes)) return std::nullopt;
   if (auto gives = listed(module, qualname)) return gives;
   if (!library_module(module)) return std::nullopt;
   try {
@@ -111,6 +167,165 @@ py::object enum_member(py::object cls, py::object name) {
 
 py::handle enum_member_function() {
   static PyObject* fn = py::cpp_function(enum_member, py::name("getattr")).release().ptr();
+  return fn;
+}
+
+// ---- Reconstructors that allocate by what their arguments describe ------------------------------
+//
+// An array reconstructor makes the shape it is given, an index reconstructor every value of a
+// range it is given, a set every item of what it iterates.  These are called through a guard that
+// charges what the call would build to the load before it runs.
+
+enum class Builds : uint8_t {
+  Array,       // numpy's _reconstruct(subtype, shape, dtype): the shape's elements
+  Index,       // pandas' _new_*Index(cls, d): the values of every sized item of d, converted
+  Items,       // set(iterable), frozenset(iterable), OrderedDict(items): every item
+  Reconstructor,  // copyreg._reconstructor(cls, base, state): base.__new__(cls, state) iterates the state
+};
+
+const std::map<Key, Builds>& guarded() {
+  static const std::map<Key, Builds> calls = {
+      {{"numpy.core.multiarray", "_reconstruct"}, Builds::Array},
+      {{"pandas.core.indexes.base", "_new_Index"}, Builds::Index},
+      {{"pandas.core.indexes.datetimes", "_new_DatetimeIndex"}, Builds::Index},
+      {{"pandas.core.indexes.interval", "_new_IntervalIndex"}, Builds::Index},
+      {{"builtins", "set"}, Builds::Items},
+      {{"builtins", "frozenset"}, Builds::Items},
+      {{"collections", "OrderedDict"}, Builds::Items},
+      {{"copyreg", "_reconstructor"}, Builds::Reconstructor},
+  };
+  return calls;
+}
+
+// Classes that stored values only ever pass to their reconstructor: called directly, they make
+// whatever their arguments describe (an index of every number of a range, an array of any shape).
+bool argument_only(const std::string& module, const std::string& qualname) {
+  static const std::map<Key, bool> classes = {
+      {{"numpy", "ndarray"}, true},
+      {{"pandas.core.indexes.base", "Index"}, true},
+      {{"pandas.core.indexes.range", "RangeIndex"}, true},
+      {{"pandas.core.indexes.numeric", "Int64Index"}, true},
+      {{"pandas.core.indexes.interval", "IntervalIndex"}, true},
+      {{"pandas.core.indexes.datetimes", "DatetimeIndex"}, true},
+      {{"pandas.core.arrays.datetimes", "DatetimeArray"}, true},
+  };
+  return classes.count({module, qualname}) != 0;
+}
+
+// How many elements an argument holds (an array's size, a sized object's length); 0 for texts,
+// bytes (held by the stream already) and what has no length.
+uint64_t elements(py::handle obj) {
+  if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr())) return 0;
+  if (py::isinstance(obj, py::module_::import("numpy").attr("ndarray"))) {
+    return obj.attr("size").cast<uint64_t>();
+  }
+  Py_ssize_t n = PyObject_Length(obj.ptr());
+  if (n < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  return static_cast<uint64_t>(n);
+}
+
+// The bytes of one element of `dtype` (anything numpy.dtype accepts); `fallback` when it is none.
+uint64_t element_bytes(py::handle dtype, uint64_t fallback) {
+  try {
+    uint64_t n = py::module_::import("numpy").attr("dtype")(dtype).attr("itemsize").cast<uint64_t>();
+    return n > fallback ? n : fallback;
+  } catch (py::error_already_set&) {
+    return fallback;  // the reconstructor refuses it itself
+  }
+}
+
+// The number of elements of a shape (an integer or a sequence of them); 0 when it is none, which
+// the reconstructor refuses itself.
+uint64_t shape_elements(py::handle shape) {
+  if (PyLong_Check(shape.ptr())) {
+    long long n = PyLong_AsLongLong(shape.ptr());
+    if (n == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return UINT64_MAX;
+    }
+    return n < 0 ? 0 : static_cast<uint64_t>(n);
+  }
+  if (!PyTuple_Check(shape.ptr()) && !PyList_Check(shape.ptr())) return 0;
+  uint64_t total = 1;
+  for (py::handle dim : shape) {
+    py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(dim.ptr()));
+    if (!n) {
+      PyErr_Clear();
+      return 0;
+    }
+    long long v = PyLong_AsLongLong(n.ptr());
+    if (v == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return UINT64_MAX;
+    }
+    if (v < 0) return 0;
+    total = saturating_mul(total, static_cast<uint64_t>(v));
+  }
+  return total;
+}
+
+void charge(uint64_t bytes, const std::string& what) {
+  Load* load = current_load;
+  if (load == nullptr) return;
+  uint64_t used = saturating_add(load->used, bytes);
+  if (used > load->limit) refuse_size(what, bytes, load->limit - load->used);
+  load->used = used;
+}
+
+// What a guarded call would build, from its arguments.
+void charge_call(Builds kind, const std::string& name, const py::args& args) {
+  const size_t n = args.size();
+  switch (kind) {
+    case Builds::Array: {
+      if (n < 3) return;
+      uint64_t count = shape_elements(args[1]);
+      uint64_t bytes = saturating_mul(count, element_bytes(args[2], 1));
+      charge(bytes, format("%s of %llu elements", name.c_str(), static_cast<unsigned long long>(count)));
+      return;
+    }
+    case Builds::Index: {
+      if (n < 2 || !PyDict_Check(args[1].ptr())) return;
+      py::dict d = py::reinterpret_borrow<py::dict>(args[1]);
+      uint64_t size = 8;
+      if (d.contains("dtype") && !d["dtype"].is_none()) size = element_bytes(d["dtype"], 8);
+      uint64_t count = 0;
+      for (auto item : d) count = saturating_add(count, elements(item.second));
+      // The values are converted once and then checked: two arrays of them at the peak.
+      charge(saturating_mul(saturating_mul(count, size), 2),
+             format("%s of %llu values", name.c_str(), static_cast<unsigned long long>(count)));
+      return;
+    }
+    case Builds::Items: {
+      if (n < 1) return;
+      uint64_t count = elements(args[0]);
+      charge(saturating_mul(count, 64), format("%s of %llu items", name.c_str(), static_cast<unsigned long long>(count)));
+      return;
+    }
+    case Builds::Reconstructor: {
+      if (n < 3 || args[1].ptr() == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) return;
+      uint64_t count = elements(args[2]);
+      charge(saturating_mul(count, 64), format("%s of %llu items", name.c_str(), static_cast<unsigned long long>(count)));
+      return;
+    }
+  }
+}
+
+// `real` behind a guard that charges the load what the call builds first; made once per pair.
+py::object guard(const Key& key, Builds kind, py::object real) {
+  static std::map<Key, py::object>* made = new std::map<Key, py::object>();  // lives with the process
+  auto it = made->find(key);
+  if (it != made->end()) return it->second;
+  std::string name = key.first + "." + key.second;
+  py::object fn = py::cpp_function(
+      [real, kind, name](py::args args, py::kwargs kwargs) {
+        charge_call(kind, name, args);
+        return real(*args, **kwargs);
+      },
+      py::name(key.second.c_str()));
+  made->emplace(key, fn);
   return fn;
 }
 
@@ -140,6 +355,8 @@ Resolved resolve(const std::string& mod, const std::string& qual) {
   }
   py::object enum_type = py::module_::import("enum").attr("Enum");
   if (PyType_Check(obj.ptr()) && PyObject_IsSubclass(obj.ptr(), enum_type.ptr()) == 1) *gives = Gives::Shared;
+  auto g = guarded().find({mod, qual});
+  if (g != guarded().end()) obj = guard(g->first, g->second, obj);
   return {obj, *gives};
 }
 
@@ -173,7 +390,11 @@ py::handle unpickler_class() {
 // container the stream built; a global itself (a class, a function) or what a call that may answer
 // an existing object gave is refused.  A call whose arguments hold such a global counts as one of
 // those (_new_Index(EnumClass, {...}) answers a member).  A stream that ends early is left to the
-// unpickler, which fails at the same place.
+// unpickler, which fails at the same place; a length that reaches past the end is refused here.
+//
+// The check also adds up what the load would build: each object at about what the interpreter
+// gives it, the largest stack and memo the unpickler would hold, and the array a BUILD fills from
+// a list.  It stops at the instruction that goes past the load's limit.
 
 enum class Kind : uint8_t {
   Value,   // a constant, or a container the stream built
@@ -184,17 +405,33 @@ enum class Kind : uint8_t {
 
 struct Obj {
   Kind kind = Kind::Value;
-  bool gives_shared = false;  // a global whose calls may answer existing objects
-  bool holds_giver = false;   // a container holding such a global, at any depth
+  bool gives_shared = false;   // a global whose calls may answer existing objects
+  bool holds_giver = false;    // a container holding such a global, at any depth
   bool is_text = false;
-  uint32_t name = 0;          // a global's dotted name (or its caller's), for messages
-  std::string_view text;      // a text's bytes, for STACK_GLOBAL
+  bool argument_only = false;  // a class stored values pass to its reconstructor only
+  bool is_list = false;
+  bool is_tuple = false;
+  uint8_t n_items = 0;         // a tuple's items when it has at most kTupleItems (items_known)
+  bool items_known = false;
+  uint32_t name = 0;           // a global's dotted name (or its caller's), for messages
+  uint32_t first_item = 0;     // where a tuple's items start in items_
+  uint64_t count = 0;          // the items a list or dict holds
+  std::string_view text;       // a text's bytes, for STACK_GLOBAL
 };
+
+// Small non-negative integers are pushed as their value with this bit set, so that an array's
+// shape can be read; they are no object of objs_.
+constexpr uint32_t kInt = 0x80000000u;
+constexpr uint8_t kTupleItems = 8;
 
 class StreamCheck {
  public:
-  explicit StreamCheck(std::string_view data) : s_(data) {
+  StreamCheck(std::string_view data, uint64_t limit) : s_(data), limit_(limit) {
     objs_.emplace_back();  // 0: any plain constant
+    Obj empty;
+    empty.is_tuple = true;
+    empty.items_known = true;
+    objs_.push_back(empty);  // 1: the empty tuple
     names_.emplace_back("an object");
   }
 
@@ -204,7 +441,13 @@ class StreamCheck {
       const unsigned char op = static_cast<unsigned char>(s_[at_++]);
       if (op == '.') return;
       if (!step(op)) return;
+      if (built() > limit_) too_much();
     }
+  }
+
+  // What the load builds, by the stream's own instructions.
+  uint64_t built() const {
+    return saturating_add(saturating_add(made_, 8 * (peak_stack_ + peak_marks_)), saturating_mul(16, memo_top_));
   }
 
  private:
@@ -212,7 +455,10 @@ class StreamCheck {
   bool step(unsigned char op) {
     std::string_view v;
     switch (op) {
-      case '(': marks_.push_back(stack_.size()); return true;
+      case '(':
+        marks_.push_back(stack_.size());
+        if (marks_.size() > peak_marks_) peak_marks_ = marks_.size();
+        return true;
       case '0':
         if (!marks_.empty() && marks_.back() == stack_.size()) {
           marks_.pop_back();
@@ -222,57 +468,111 @@ class StreamCheck {
         return true;
       case '1': truncate(marker()); return true;
       case '2': push(top()); return true;
-      case 'F': case 'I': case 'L': case 'S':
+      case 'F':
         if (!line(v)) return false;
+        made(24);
+        push(0);
+        return true;
+      case 'I':
+        if (!line(v)) return false;
+        if (v == "00" || v == "01") {
+          push(0);
+        } else {
+          made(32 + v.size());
+          push(decimal(v));
+        }
+        return true;
+      case 'L':
+        if (!line(v)) return false;
+        made(32 + v.size());
+        push(0);
+        return true;
+      case 'S':
+        if (!line(v)) return false;
+        made(40 + v.size());
         push(0);
         return true;
       case 'V':
         if (!line(v)) return false;
+        made(text_bytes(v));
         // raw-unicode-escape: the bytes are the text only when they hold no escape and no byte
         // that it would read as Latin-1.
         push(plain_ascii(v) ? text(v) : 0);
         return true;
-      case 'J': return constant(4);
-      case 'K': return constant(1);
-      case 'M': return constant(2);
-      case 'G': return constant(8);
-      case 'N': case 0x88: case 0x89: case ')': push(0); return true;
-      case 0x8a: return counted(1, false, false);
-      case 0x8b: return counted(4, true, false);
-      case 'T': return counted(4, true, false);
-      case 'U': return counted(1, false, false);
-      case 'B': return counted(4, false, false);
-      case 'C': return counted(1, false, false);
-      case 0x8e: case 0x96: return counted(8, false, false);
-      case 'X': return counted(4, false, true);
-      case 0x8c: return counted(1, false, true);
-      case 0x8d: return counted(8, false, true);
-      case ']': case '}': case 0x8f: push(container(false)); return true;
+      case 'J': {
+        if (!take(4, v)) return false;
+        int64_t n = static_cast<int32_t>(static_cast<uint32_t>(little_endian(v)));
+        if (n < -5 || n > 256) made(32);
+        push(small_int(n));
+        return true;
+      }
+      case 'K':
+        if (!take(1, v)) return false;
+        push(small_int(static_cast<int64_t>(little_endian(v))));
+        return true;
+      case 'M': {
+        if (!take(2, v)) return false;
+        int64_t n = static_cast<int64_t>(little_endian(v));
+        if (n > 256) made(32);
+        push(small_int(n));
+        return true;
+      }
+      case 'G': made(24); return constant(8);
+      case 'N': case 0x88: case 0x89: push(0); return true;
+      case ')': push(1); return true;
+      case 0x8a: {
+        std::string_view b;
+        if (!take(1, b)) return false;
+        uint64_t n = little_endian(b);
+        if (!take_counted(n, "LONG1", b)) return false;
+        made(32 + n);
+        push(n >= 1 && n <= 8 ? small_int(signed_little_endian(b)) : 0);
+        return true;
+      }
+      case 0x8b: return counted(4, true, false, "LONG4", 32);
+      case 'T': return counted(4, true, false, "BINSTRING", 40);
+      case 'U': return counted(1, false, false, "SHORT_BINSTRING", 40);
+      case 'B': return counted(4, false, false, "BINBYTES", 40);
+      case 'C': return counted(1, false, false, "SHORT_BINBYTES", 40);
+      case 0x8e: return counted(8, false, false, "BINBYTES8", 40);
+      case 0x96: return counted(8, false, false, "BYTEARRAY8", 64);
+      case 'X': return counted(4, false, true, "BINUNICODE", 0);
+      case 0x8c: return counted(1, false, true, "SHORT_BINUNICODE", 0);
+      case 0x8d: return counted(8, false, true, "BINUNICODE8", 0);
+      case ']': made(56); push(container(false, true)); return true;
+      case '}': made(64); push(container(false, false)); return true;
+      case 0x8f: made(216); push(container(false, false)); return true;
       case 'l': case 't': case 0x91: {
         size_t m = marker();
-        push(collect(m, /*mutable_container=*/op == 'l'));
+        const uint64_t k = stack_.size() - m;
+        made(op == 'l' ? 56 + 9 * k : op == 't' ? 40 + 8 * k : 216 + 64 * k);
+        push(collect(m, op == 'l' ? Shape::List : op == 't' ? Shape::Tuple : Shape::Other));
         return true;
       }
       case 'd': {
         size_t m = marker();
         if ((stack_.size() - m) % 2 != 0) malformed("odd number of items for DICT");
-        push(collect(m, true));
+        made(64 + 72 * ((stack_.size() - m) / 2));
+        push(collect(m, Shape::Other));
         return true;
       }
       case 0x85: case 0x86: case 0x87: {
         size_t n = op - 0x84;
         if (stack_.size() < fence() + n) malformed("stack underflow");
-        push(collect(stack_.size() - n, false));
+        made(40 + 8 * n);
+        push(collect(stack_.size() - n, Shape::Tuple));
         return true;
       }
       case 'a': {
         if (stack_.size() < fence() + 2) malformed("stack underflow");
-        change(stack_.size() - 1, "adds items to");
+        made(9);
+        change(stack_.size() - 1, "adds items to", 1);
         return true;
       }
       case 's': {
         if (stack_.size() < fence() + 3) malformed("stack underflow");
-        change(stack_.size() - 2, "sets items of");
+        made(72);
+        change(stack_.size() - 2, "sets items of", 1);
         return true;
       }
       case 'e': case 'u': case 0x90: {
@@ -280,13 +580,17 @@ class StreamCheck {
         if (x > stack_.size() || x <= fence()) malformed("stack underflow");
         if (x == stack_.size()) return true;  // nothing to add: the target is not touched
         if (op == 'u' && (stack_.size() - x) % 2 != 0) malformed("odd number of items for SETITEMS");
-        change(x, op == 'u' ? "sets items of" : "adds items to");
+        const uint64_t k = stack_.size() - x;
+        made(op == 'e' ? 9 * k : op == 'u' ? 36 * k : 64 * k);
+        change(x, op == 'u' ? "sets items of" : "adds items to", op == 'u' ? k / 2 : k);
         return true;
       }
       case 'b': {
         uint32_t state = pop();
         uint32_t target = top();
         refuse_change(target, "sets attributes of");
+        made(72 * at(state).count);
+        check_array_state(target, state);
         absorb(target, state);
         return true;
       }
@@ -299,8 +603,8 @@ class StreamCheck {
       case 0x93: {
         uint32_t name = pop();
         uint32_t module = pop();
-        if (!objs_[name].is_text || !objs_[module].is_text) malformed("STACK_GLOBAL requires str");
-        push(global(std::string(objs_[module].text), std::string(objs_[name].text)));
+        if (!at(name).is_text || !at(module).is_text) malformed("STACK_GLOBAL requires str");
+        push(global(std::string(at(module).text), std::string(at(name).text)));
         return true;
       }
       case 'i': {
@@ -308,33 +612,33 @@ class StreamCheck {
         if (!line(module) || !line(name)) return false;
         size_t m = marker();
         uint32_t cls = global(std::string(module), std::string(name));
-        uint32_t made = call(cls, m, stack_.size());
+        uint32_t made_obj = call(cls, m, stack_.size());
         truncate(m);
-        push(made);
+        push(made_obj);
         return true;
       }
       case 'o': {
         size_t m = marker();
         if (stack_.size() < m + 1) malformed("stack underflow");
-        uint32_t made = call(stack_[m], m + 1, stack_.size());
+        uint32_t made_obj = call(stack_[m], m + 1, stack_.size());
         truncate(m);
-        push(made);
+        push(made_obj);
         return true;
       }
       case 'R': case 0x81: {
         if (stack_.size() < fence() + 2) malformed("stack underflow");
         size_t from = stack_.size() - 1;
-        uint32_t made = call(stack_[from - 1], from, stack_.size());
+        uint32_t made_obj = call(stack_[from - 1], from, stack_.size());
         truncate(from - 1);
-        push(made);
+        push(made_obj);
         return true;
       }
       case 0x92: {
         if (stack_.size() < fence() + 3) malformed("stack underflow");
         size_t from = stack_.size() - 2;
-        uint32_t made = call(stack_[from - 1], from, stack_.size());
+        uint32_t made_obj = call(stack_[from - 1], from, stack_.size());
         truncate(from - 1);
-        push(made);
+        push(made_obj);
         return true;
       }
       case 'g': case 'h': case 'j': {
@@ -349,11 +653,13 @@ class StreamCheck {
         uint64_t index = 0;
         if (!memo_index(op, index)) return false;
         memo_[index] = top();
+        if (index >= memo_top_) memo_top_ = index + 1;
         return true;
       }
       case 0x94: {
         uint32_t obj = top();
         memo_[memo_.size()] = obj;
+        if (memo_.size() > memo_top_) memo_top_ = memo_.size();
         return true;
       }
       case 0x80: return skip(1);
@@ -390,11 +696,35 @@ class StreamCheck {
     for (size_t i = b.size(); i-- > 0;) v = (v << 8) | static_cast<unsigned char>(b[i]);
     return v;
   }
+  // Two's complement of 1 to 8 bytes.
+  static int64_t signed_little_endian(std::string_view b) {
+    uint64_t v = little_endian(b);
+    const size_t bits = 8 * b.size();
+    if (bits < 64 && (v >> (bits - 1)) != 0) v |= ~uint64_t{0} << bits;
+    return static_cast<int64_t>(v);
+  }
   static bool plain_ascii(std::string_view v) {
     for (char c : v) {
       if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) return false;
     }
     return true;
+  }
+  // A text made of `bytes` of UTF-8: one byte a character when all are ASCII, at most four else.
+  static uint64_t text_bytes(std::string_view bytes) {
+    for (char c : bytes) {
+      if (static_cast<unsigned char>(c) >= 0x80) return 80 + 4 * static_cast<uint64_t>(bytes.size());
+    }
+    return 56 + bytes.size();
+  }
+  static uint32_t small_int(int64_t n) { return n >= 0 && n < int64_t{kInt} ? kInt | static_cast<uint32_t>(n) : 0; }
+  static uint32_t decimal(std::string_view v) {
+    if (v.empty() || v.size() > 10) return 0;
+    int64_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return 0;
+      n = n * 10 + (c - '0');
+    }
+    return small_int(n);
   }
 
   bool constant(size_t n) {
@@ -402,14 +732,23 @@ class StreamCheck {
     push(0);
     return true;
   }
+  // `n` bytes of a counted argument; a length past the end of the data is refused here, before
+  // the unpickler sets memory aside for it.
+  bool take_counted(uint64_t n, const char* what, std::string_view& out) {
+    if (n > s_.size() - at_) {
+      malformed(format("%s of %llu bytes past the end of the data", what, static_cast<unsigned long long>(n)));
+    }
+    return take(static_cast<size_t>(n), out);
+  }
   // A length of `width` bytes, then that many bytes: a text when `is_text`.  A negative signed
   // length is left to the unpickler, which refuses it there.
-  bool counted(size_t width, bool is_signed, bool is_text) {
+  bool counted(size_t width, bool is_signed, bool is_text, const char* what, uint64_t overhead) {
     std::string_view b;
     if (!take(width, b)) return false;
     uint64_t n = little_endian(b);
     if (is_signed && (n >> (8 * width - 1)) != 0) return false;
-    if (!take(n, b)) return false;
+    if (!take_counted(n, what, b)) return false;
+    made(is_text ? text_bytes(b) : overhead + n);
     push(is_text ? text(b) : 0);
     return true;
   }
@@ -436,7 +775,10 @@ class StreamCheck {
   // ---- the stack
 
   size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
-  void push(uint32_t obj) { stack_.push_back(obj); }
+  void push(uint32_t obj) {
+    stack_.push_back(obj);
+    if (stack_.size() > peak_stack_) peak_stack_ = stack_.size();
+  }
   uint32_t pop() {
     if (stack_.size() <= fence()) malformed("stack underflow");
     uint32_t obj = stack_.back();
@@ -460,6 +802,9 @@ class StreamCheck {
 
   // ---- the objects
 
+  const Obj& at(uint32_t id) const { return (id & kInt) != 0 ? objs_[0] : objs_[id]; }
+  void made(uint64_t bytes) { made_ = saturating_add(made_, bytes); }
+
   uint32_t fresh(Obj obj) {
     objs_.push_back(obj);
     return static_cast<uint32_t>(objs_.size() - 1);
@@ -470,28 +815,46 @@ class StreamCheck {
     obj.text = bytes;
     return fresh(obj);
   }
-  uint32_t container(bool holds_giver) {
+  uint32_t container(bool holds_giver, bool is_list) {
     Obj obj;
     obj.holds_giver = holds_giver;
+    obj.is_list = is_list;
     return fresh(obj);
   }
-  bool carries_giver(uint32_t obj) const { return objs_[obj].gives_shared || objs_[obj].holds_giver; }
+  bool carries_giver(uint32_t obj) const { return at(obj).gives_shared || at(obj).holds_giver; }
 
-  // The container of the items from stack position `from` on (removed): a list or dict can still
-  // change, so it is an object of its own; a tuple of plain items is any constant.
-  uint32_t collect(size_t from, bool mutable_container) {
+  enum class Shape { List, Tuple, Other };
+
+  // The container of the items from stack position `from` on (removed).  A tuple keeps its first
+  // few items, for the shape of an array's state.
+  uint32_t collect(size_t from, Shape shape) {
     bool giver = false;
     for (size_t i = from; i < stack_.size(); ++i) giver = giver || carries_giver(stack_[i]);
+    Obj obj;
+    obj.holds_giver = giver;
+    obj.is_list = shape == Shape::List;
+    obj.count = stack_.size() - from;
+    if (shape == Shape::Tuple) {
+      obj.is_tuple = true;
+      if (obj.count <= kTupleItems) {
+        obj.items_known = true;
+        obj.n_items = static_cast<uint8_t>(obj.count);
+        obj.first_item = static_cast<uint32_t>(items_.size());
+        items_.insert(items_.end(), stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.end());
+      }
+    }
     truncate(from);
-    return mutable_container || giver ? container(giver) : 0;
+    return fresh(obj);
   }
 
   uint32_t global(const std::string& module, const std::string& name) {
     Resolved r = resolve(module, name);
     names_.push_back(module + "." + name);
+    made(64);
     Obj obj;
     obj.kind = Kind::Global;
     obj.gives_shared = r.gives == Gives::Shared;
+    obj.argument_only = argument_only(module, name);
     obj.name = static_cast<uint32_t>(names_.size() - 1);
     return fresh(obj);
   }
@@ -499,17 +862,52 @@ class StreamCheck {
   // What calling `callee` with the stack items [from, to) gives: made by this load only when the
   // callee is a global that makes new objects and no argument holds one that may not.
   uint32_t call(uint32_t callee, size_t from, size_t to) {
-    const Obj& c = objs_[callee];
+    const Obj& c = at(callee);
+    if (c.kind == Kind::Global && c.argument_only) {
+      refuse(format("refused to load: the data calls '%.200s' itself, which stored values only pass to its reconstructor",
+                    names_[c.name].c_str()));
+    }
     bool shared = c.kind != Kind::Global || c.gives_shared;
     for (size_t i = from; i < to; ++i) shared = shared || carries_giver(stack_[i]);
+    made(128);
     Obj obj;
     obj.kind = shared ? Kind::Shared : Kind::Made;
     obj.name = c.kind == Kind::Global ? c.name : 0;
     return fresh(obj);
   }
 
+  // An array's state (version, shape, dtype, is_fortran, data) whose data is a list: NumPy sets
+  // aside the shape's elements and fills them from the list, one item each, without looking at
+  // its length (a shorter list leaves elements unset).  The shape must be given as numbers and
+  // hold as many elements as the list holds items.
+  void check_array_state(uint32_t target, uint32_t state) {
+    const Obj& t = at(target);
+    if (t.kind != Kind::Made || names_[t.name] != "numpy.core.multiarray._reconstruct") return;
+    const Obj& st = at(state);
+    if (!st.items_known || st.n_items < 4) return;  // NumPy refuses it
+    const uint32_t data = items_[st.first_item + st.n_items - 1];
+    if (!at(data).is_list) return;  // bytes: NumPy compares their length with the shape's
+    const Obj& shape = at(items_[st.first_item + st.n_items - 4]);
+    if (!shape.is_tuple || !shape.items_known) {
+      refuse("refused to load: an array filled from a list has a shape that is no tuple of numbers");
+    }
+    uint64_t size = 1;
+    for (uint8_t i = 0; i < shape.n_items; ++i) {
+      const uint32_t dim = items_[shape.first_item + i];
+      if ((dim & kInt) == 0) {
+        refuse("refused to load: an array filled from a list has a shape that is no tuple of numbers");
+      }
+      size = saturating_mul(size, dim & ~kInt);
+    }
+    if (size != at(data).count) {
+      refuse(format("refused to load: an array of %llu elements is filled from a list of %llu items",
+                    static_cast<unsigned long long>(size), static_cast<unsigned long long>(at(data).count)));
+    }
+    made(saturating_mul(8, size));
+  }
+
   void refuse_change(uint32_t target, const char* what) const {
-    const Obj& t = objs_[target];
+    const Obj& t = at(target);
     if (t.kind == Kind::Global) {
       refuse(format("refused to load: the data %s '%.200s', which this load did not make", what,
                     names_[t.name].c_str()));
@@ -520,24 +918,37 @@ class StreamCheck {
     }
   }
   void absorb(uint32_t target, uint32_t item) {
-    if (target != 0 && carries_giver(item)) objs_[target].holds_giver = true;
+    if (target > 1 && (target & kInt) == 0 && carries_giver(item)) objs_[target].holds_giver = true;
   }
-  // The object below stack position `from` takes the items from `from` on.
-  void change(size_t from, const char* what) {
+  // The object below stack position `from` takes the items from `from` on (`added` of them for
+  // its count).
+  void change(size_t from, const char* what, uint64_t added) {
     uint32_t target = stack_[from - 1];
     refuse_change(target, what);
     for (size_t i = from; i < stack_.size(); ++i) absorb(target, stack_[i]);
+    if (target > 1 && (target & kInt) == 0) objs_[target].count += added;
     truncate(from);
   }
 
   [[noreturn]] void malformed(const std::string& what) const {
     refuse(format("refused to load: the data is no valid pickle (%s at byte %zu)", what.c_str(), op_at_));
   }
+  [[noreturn]] void too_much() const {
+    refuse_size(format("the data up to byte %zu (%zu objects on the unpickler's stack, a memo of %llu entries)",
+                       at_, peak_stack_, static_cast<unsigned long long>(memo_top_)),
+                built(), limit_);
+  }
 
   std::string_view s_;
+  uint64_t limit_;
   size_t at_ = 0;
   size_t op_at_ = 0;
+  uint64_t made_ = 0;
+  size_t peak_stack_ = 0;
+  size_t peak_marks_ = 0;
+  uint64_t memo_top_ = 0;
   std::vector<Obj> objs_;
+  std::vector<uint32_t> items_;
   std::vector<uint32_t> stack_;
   std::vector<size_t> marks_;
   std::unordered_map<uint64_t, uint32_t> memo_;
@@ -573,14 +984,28 @@ bool unpickle_allowed(const std::string& module, const std::string& qualname) {
   return allowed(module, qualname).has_value();
 }
 
-py::object restricted_loads(py::handle data) {
+namespace {
+
+py::object checked_loads(py::handle data, long long cap, bool test_classes) {
+  Load load;
+  load.test_classes = test_classes;
+  LoadScope scope(load);
   {
     Bytes bytes(data);
-    StreamCheck(bytes.view()).run();
+    load.limit = build_limit(bytes.view().size(), cap);
+    StreamCheck check(bytes.view(), load.limit);
+    check.run();
+    load.used = check.built();
   }
   py::object stream = py::module_::import("io").attr("BytesIO")(data);
   return unpickler_class()(stream).attr("load")();
 }
+
+}  // namespace
+
+py::object restricted_loads(py::handle data, long long cap) { return checked_loads(data, cap, false); }
+
+py::object restricted_loads_with_test_classes(py::handle data) { return checked_loads(data, kLoadCap, true); }
 
 py::bytes dumps(py::handle obj) {
   return py::module_::import("pickle").attr("dumps")(obj, py::arg("protocol") = 4);

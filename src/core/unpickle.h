@@ -22,9 +22,16 @@ enum class Gives { New, Shared };
 void allow_unpickle(const std::string& module, const std::string& qualname, Gives gives = Gives::New);
 bool unpickle_allowed(const std::string& module, const std::string& qualname);
 
+// What a load builds when its caller names no cap.
+constexpr long long kLoadCap = 1LL << 30;
+
 // pickle.loads through the restricted unpickler; a payload that names anything outside the
-// allow-list, or changes an object it did not make, raises pickle.UnpicklingError naming it.
-py::object restricted_loads(py::handle data);
+// allow-list, or changes an object it did not make, raises pickle.UnpicklingError naming it.  So
+// does one that would build more than a small multiple of its own size, or more than `cap` bytes,
+// before the memory is asked for.  The classes of the tests' own modules are refused.
+py::object restricted_loads(py::handle data, long long cap = kLoadCap);
+// The same, admitting the classes of the tests' own modules: for those tests only.
+py::object restricted_loads_with_test_classes(py::handle data);
 // pickle.dumps at the highest protocol.
 py::bytes dumps(py::handle obj);
 

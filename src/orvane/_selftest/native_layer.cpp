@@ -141,9 +141,22 @@ PYBIND11_MODULE(native_layer, m) {
                                   self.attr("__dict__"));
           },
           [](py::tuple state) {
-            auto model = std::make_unique<PyTinyModel>(state[0].cast<int64_t>(),
-                                                       state[1].cast<int64_t>());
-            model->set_weights(state[2]);
+            const int64_t in = state[0].cast<int64_t>();
+            const int64_t out = state[1].cast<int64_t>();
+            // The declared sizes must be those of the stored weights before any is set aside.
+            py::list weights = state[2];
+            const std::vector<std::vector<int64_t>> shapes = {{out, in}, {out}};
+            if (py::len(weights) != shapes.size()) {
+              core::raise_value_error(core::format("expected %zu weights, got %zu", shapes.size(),
+                                                   static_cast<size_t>(py::len(weights))));
+            }
+            for (size_t i = 0; i < shapes.size(); ++i) {
+              if (pd::numpy().attr("shape")(weights[i]).cast<std::vector<int64_t>>() != shapes[i]) {
+                core::raise_value_error(core::format("weight %zu has the wrong shape", i));
+              }
+            }
+            auto model = std::make_unique<PyTinyModel>(in, out);
+            model->set_weights(weights);
             return std::make_pair(std::move(model), py::dict(state[3]));
           }));
   core::allow_unpickle("orvane._selftest.native_layer", "TinyModel");

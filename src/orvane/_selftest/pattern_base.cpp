@@ -99,7 +99,8 @@ PYBIND11_MODULE(pattern_base, m) {
     core::check_arg(message, "message", PyType::Str);
     core::raise_library("orvane._selftest.pattern_base", "ShapeError", message.cast<std::string>());
   });
-  m.def("loads", [](py::bytes data) { return core::restricted_loads(data); });
+  // The tests load their own classes too, which no stored model may name.
+  m.def("loads", [](py::bytes data) { return core::restricted_loads_with_test_classes(data); });
   m.def("dumps", [](py::object obj) { return core::dumps(obj); });
 }
 

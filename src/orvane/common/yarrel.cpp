@@ -192,7 +192,7 @@ py::object binary_unpickle_bytes(py::object cls, const Bound& a) {
   core::check_arg(a["b"], "b", PyType::Bytes);
   py::object record;
   try {
-    record = core::restricted_loads(a["b"]);
+    record = core::restricted_loads(a["b"], body_cap(cls) + kRecordRoom);
   } catch (py::error_already_set& e) {
     raise_wrapped(own().deserialize_error, e);
   }
@@ -318,7 +318,7 @@ py::object model_from_model_dict(py::object cls, const Bound& a) {
 }
 
 py::object model_get_model_dict(py::object self, const Bound&) {
-  py::object d = core::restricted_loads(self.attr("get_body")());
+  py::object d = core::restricted_loads(self.attr("get_body")(), body_cap(self));
   core::check_result(d, PyType::Dict, /*none_ok=*/true);
   return d;
 }

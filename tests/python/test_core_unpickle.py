@@ -1,0 +1,186 @@
+"""What the restricted unpickler builds: bounded by the bytes it reads, refused before the memory is
+asked for; the stored forms of the values a model holds still load; the tests' own classes are not
+storable."""
+import collections
+import copyreg
+import datetime
+import io
+import os
+import pickle
+import subprocess
+import sys
+import zlib
+
+import numpy as np
+import pandas as pd
+import pytest
+from pandas.core.indexes.base import _new_Index
+
+import orvane
+from orvane._selftest import native_layer, pattern_base
+from orvane.common.yarrel import Binary, BinaryDeserializeException, CompressionType, ModelBinary
+
+
+class Call:
+    """Pickles as `fn(*args)`, the way a crafted file would spell a call."""
+
+    def __init__(self, fn, *args):
+        self.fn, self.args = fn, args
+
+    def __reduce__(self):
+        return (self.fn, self.args)
+
+
+def huge_range(stop):
+    return Call(_new_Index, pd.RangeIndex, {"start": 0, "stop": stop})
+
+
+def record(**values):
+    return pickle.dumps(values, protocol=4)
+
+
+def object_array_state(shape, items):
+    """An object array's stored form, its shape and its list of items given apart."""
+    stored = pickle.dumps(np.array([1, "a", None], dtype=object), protocol=3)
+    stored = stored.replace(b"K\x03\x85", shape, 1)  # the shape (3,) of the state
+    assert stored.count(b"K\x01X\x01\x00\x00\x00aq") == 1
+    return stored.replace(b"K\x01X\x01\x00\x00\x00aq", items + b"q", 1) if items is not None else stored
+
+
+# Records that a few hundred bytes of file spell and that would build gigabytes.
+@pytest.mark.parametrize("data, message", [
+    (record(x=Call(_new_Index, pd.Index, {"data": huge_range(250_000_000), "dtype": "float64"})),
+     r"_new_Index of 250000000 values"),
+    (record(x=Call(_new_Index, pd.Index, {"data": huge_range(2_000_000_000), "dtype": "float64"})),
+     r"_new_Index of 2000000000 values"),
+    (record(x=Call(np.core.multiarray._reconstruct, np.ndarray, (1_000_000_000,), np.dtype("O"))),
+     r"_reconstruct of 1000000000 elements"),
+    (record(x=Call(set, huge_range(300_000_000))), r"builtins\.set of 300000000 items"),
+    (record(x=Call(copyreg._reconstructor, set, set, huge_range(300_000_000))),
+     r"copyreg\._reconstructor of 300000000 items"),
+    (record(x=Call(pd.Index, huge_range(250_000_000), "float64")),
+     r"calls 'pandas\.core\.indexes\.base\.Index' itself"),
+    (record(x=Call(np.ndarray, (1_000_000_000,), "O")), r"calls 'numpy\.ndarray' itself"),
+    (b"\x80\x04N" + b"r\xff\xff\xff\x7f" + b".", r"a memo of 2147483648 entries"),
+], ids=["index-of-range", "index-of-2e9", "array-shape", "set-of-range", "reconstructor-of-range",
+        "index-called-directly", "ndarray-called-directly", "memo-index"])
+def test_a_crafted_record_is_refused_before_it_builds(data, message):
+    assert len(data) < 400
+    with pytest.raises(BinaryDeserializeException, match=message) as info:
+        orvane.TarskSynthesizer.import_model(io.BytesIO(data))
+    assert isinstance(info.value.args[0], pickle.UnpicklingError)
+    assert "this data may build" in str(info.value) or "itself" in str(info.value)
+
+
+def zlib_body(data):
+    binary = ModelBinary(body_compression=CompressionType.ZLIB)
+    binary.body = zlib.compress(data, 9)
+    return binary
+
+
+# Bodies whose objects outgrow the bytes the body holds, or the cap on bodies.
+@pytest.mark.parametrize("body, cap, message", [
+    (b"\x80\x03](" + b"N" * 10_000_000 + b"e.", 50_000_000, r"objects on the unpickler's stack"),
+    (b"\x80\x03](" + b"]" * 1_000_000 + b"e.", None, r"this data may build"),
+], ids=["nones-past-the-cap", "empty-lists-past-the-bytes"])
+def test_a_body_that_builds_more_than_it_holds_is_refused(monkeypatch, body, cap, message):
+    if cap is not None:
+        monkeypatch.setattr(Binary, "_max_body_size", cap)
+    binary = zlib_body(body)
+    assert len(binary.body) < len(body) // 100
+    with pytest.raises(pickle.UnpicklingError, match=message):
+        binary.get_model_dict()
+
+
+# NumPy fills an object array from its list one item per element without looking at the list's
+# length: a shorter list leaves elements unset (the process crashes on them), a long shape asks
+# for memory the list never fills.
+@pytest.mark.parametrize("shape, message", [
+    (b"K\x09\x85", r"an array of 9 elements is filled from a list of 3 items"),
+    (b"J\x00\xca\x9a\x3b\x85", r"an array of 1000000000 elements is filled from a list of 3 items"),
+], ids=["short-list", "huge-shape"])
+def test_an_object_array_whose_list_does_not_fill_its_shape_is_refused(shape, message):
+    body = object_array_state(shape, None)
+    with pytest.raises(pickle.UnpicklingError, match=message):
+        ModelBinary(body=b"\x80\x03}X\x01\x00\x00\x00a" + body[2:-1] + b"s.").get_model_dict()
+
+
+@pytest.mark.parametrize("opcode", [b"\x8e", b"\x8d", b"\x96"], ids=["BINBYTES8", "BINUNICODE8", "BYTEARRAY8"])
+def test_a_length_past_the_end_of_the_data_is_refused_with_its_reason(opcode):
+    data = b"\x80\x04" + opcode + (2 ** 62).to_bytes(8, "little") + b"."
+    with pytest.raises(BinaryDeserializeException,
+                       match=r"no valid pickle \(\w+ of 4611686018427387904 bytes past the end of the data"):
+        ModelBinary.from_file_or_path(io.BytesIO(data))
+
+
+STORED_VALUES = {
+    "objects": np.array([1, "a", None, 2.5], dtype=object),
+    "matrix": np.arange(12.0).reshape(3, 4),
+    "texts-index": pd.Index(["a", "b"]),
+    "ints-index": pd.Index([3, 1]),
+    "range": pd.RangeIndex(0, 10**12, 7),
+    "dates": pd.DatetimeIndex(["2020-01-01", "2021-06-30"]),
+    "intervals": pd.interval_range(0, 4),
+    "set": {1, 2, 3},
+    "frozen": frozenset(["x", "y"]),
+    "ordered": collections.OrderedDict(a=1, b=[2]),
+    "when": datetime.datetime(2023, 3, 5, 14, 7, 9),
+    "texts": ["é" * 3, "日本", "a"] * 1000,
+    "numbers": list(range(-300, 300)) + [2 ** 40, -(2 ** 70)],
+}
+
+
+@pytest.mark.parametrize("protocol", [3, 4])
+def test_the_stored_forms_of_model_values_still_load(protocol):
+    binary = ModelBinary(body=pickle.dumps(STORED_VALUES, protocol=protocol))
+    restored = ModelBinary.from_file_or_path(io.BytesIO(written(binary))).get_model_dict()
+    assert restored.keys() == STORED_VALUES.keys()
+    for key, value in STORED_VALUES.items():
+        if isinstance(value, np.ndarray):
+            np.testing.assert_array_equal(restored[key], value)
+            assert restored[key].dtype == value.dtype
+        elif isinstance(value, pd.Index):
+            pd.testing.assert_index_equal(restored[key], value, exact=True)
+        else:
+            assert restored[key] == value and type(restored[key]) is type(value)
+
+
+def written(binary):
+    fp = io.BytesIO()
+    binary.serialize(fp)
+    return fp.getvalue()
+
+
+@pytest.mark.parametrize("make", [lambda: native_layer.TinyModel(2, 3), lambda: pattern_base.Shape("s", 2)],
+                         ids=["native-layer", "python-level-class"])
+def test_classes_of_the_tests_are_not_storable(make):
+    with pytest.raises(BinaryDeserializeException, match=r"refused to load 'orvane\._selftest\.\w+\.\w+'"):
+        ModelBinary.from_file_or_path(io.BytesIO(record(x=make())))
+    body = ModelBinary(body=pickle.dumps({"x": make()}, protocol=3))
+    with pytest.raises(pickle.UnpicklingError, match=r"refused to load 'orvane\._selftest\."):
+        body.get_model_dict()
+
+
+_DECLARED_TOO_LARGE = """
+import pickle, resource
+from orvane._selftest import native_layer, pattern_base
+
+small = native_layer.TinyModel(2, 3)
+stored = pickle.dumps(small, protocol=4)
+assert stored.count(b"K\x02K\x03") == 1  # the declared sizes of the state
+stored = stored.replace(b"K\x02K\x03", b"M\x20\x4eM\x20\x4e")
+try:
+    pattern_base.loads(stored)
+except ValueError as e:
+    print(e)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+"""
+
+
+def test_a_layer_checks_its_declared_sizes_before_it_allocates():
+    # Its own process: the peak memory of this one says nothing of one load.
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(orvane.__file__)))
+    out = subprocess.run([sys.executable, "-c", _DECLARED_TOO_LARGE], capture_output=True, text=True,
+                         env=env, check=True).stdout.split("\n")
+    assert out[0] == "weight 0 has the wrong shape"
+    assert int(out[1]) < 1000  # megabytes; 20,000 x 20,000 weights would take 1.6 GB
