@@ -238,7 +238,8 @@ BODY_BIT = 8 * 5
     ({"meta_data": ..., "meta_datb": {"title": "t"}}, "'meta_datb'"),
     ({"meta_data": {"titlf": "t"}}, "'titlf'"),
     ({1: 2}, "1"),
-], ids=["checksum-key", "meta-data-key", "title-key", "not-a-text"])
+    ({"\udcff": 2}, "'\\udcff'"),
+], ids=["checksum-key", "meta-data-key", "title-key", "not-a-text", "lone-surrogate"])
 def test_an_unknown_entry_of_the_record_is_damage(changes, entry):
     record = {**pickle.loads(record_bytes()), **changes}
     data = pickle.dumps({k: v for k, v in record.items() if v is not ...}, protocol=4)
@@ -255,6 +256,16 @@ def test_an_unknown_entry_of_the_record_is_damage(changes, entry):
 def test_a_header_checksum_that_does_not_match_is_damage(header):
     with pytest.raises(BinaryDeserializeException) as info:
         ModelBinary.from_file_or_path(io.BytesIO(record_bytes(header_crc32=header)))
+    assert str(info.value.args[0]).startswith("The model file is damaged: its header")
+
+
+def test_a_header_nested_deeper_than_a_record_is_damage():
+    text = lambda t: b"X" + len(t).to_bytes(4, "little") + t.encode()  # noqa: E731
+    n = 200_000  # deeper than any recursion over the values could go
+    nested = b"}" + (text("title") + b"}") * n + b"s" * n
+    data = (b"\x80\x02}" + text("meta_data") + nested + b"s" + text("header_crc32") + b"K\x00s" + b".")
+    with pytest.raises(BinaryDeserializeException) as info:
+        ModelBinary.from_file_or_path(io.BytesIO(data))
     assert str(info.value.args[0]).startswith("The model file is damaged: its header")
 
 

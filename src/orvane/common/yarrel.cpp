@@ -175,18 +175,23 @@ bool exact_int(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.p
 void append_text(std::string& out, char tag, py::handle text) {
   PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
   if (encoded == nullptr) throw py::error_already_set();
-  py::bytes b = py::reinterpret_steal<py::bytes>(encoded);
+  py::object owner = py::reinterpret_steal<py::object>(encoded);
   out += tag;
   out += std::to_string(PyBytes_GET_SIZE(encoded));
   out += ':';
   out.append(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
 }
 
+// A record's dictionaries nest two deep (the record, its "meta_data"); one nested deeper than this
+// is no record this build writes.
+constexpr int kMaxDepth = 8;
+
 // One value of a record in a fixed byte form that depends on the value alone, not on how the
 // serializer happened to write it: texts, integers, none, truth values and dictionaries by their
 // content, enumeration members by class and value, bytes by their length (the body's bytes are
-// covered by their own checksum) and anything else (a date) by its repr.
-void append_canonical(std::string& out, py::handle v) {
+// covered by their own checksum) and anything else (a date) by its repr.  False for dictionaries
+// nested beyond kMaxDepth.
+bool append_canonical(std::string& out, py::handle v, int depth = 0) {
   PyObject* o = v.ptr();
   if (o == Py_None) {
     out += 'N';
@@ -196,7 +201,7 @@ void append_canonical(std::string& out, py::handle v) {
     py::handle type = py::type::handle_of(v);
     append_text(out, 'E', type.attr("__module__"));
     append_text(out, '.', type.attr("__qualname__"));
-    append_canonical(out, v.attr("value"));
+    if (!append_canonical(out, v.attr("value"), depth + 1)) return false;
   } else if (PyLong_Check(o)) {
     PyObject* hex = PyNumber_ToBase(o, 16);  // no digit limit, unlike the decimal text
     if (hex == nullptr) throw py::error_already_set();
@@ -206,33 +211,36 @@ void append_canonical(std::string& out, py::handle v) {
   } else if (PyBytes_Check(o)) {
     out += 'Y' + std::to_string(PyBytes_GET_SIZE(o)) + ';';
   } else if (PyDict_Check(o)) {
+    if (depth >= kMaxDepth) return false;
     out += 'D' + std::to_string(PyDict_GET_SIZE(o)) + '{';
     for (auto [key, value] : py::reinterpret_borrow<py::dict>(v)) {
-      append_canonical(out, key);
-      append_canonical(out, value);
+      if (!append_canonical(out, key, depth + 1) || !append_canonical(out, value, depth + 1)) return false;
     }
     out += '}';
   } else {
     append_text(out, 'R', py::repr(v));
   }
+  return true;
+}
+
+bool is_key(py::handle key, const char* name) {
+  return PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0;
 }
 
 // The CRC-32 of every entry of `record` but the header checksum itself, in the record's order:
-// the descriptive fields, the body's type and compression, the body's length and checksum.
+// the descriptive fields, the body's type and compression, the body's length and checksum.  None
+// when the record nests too deep to have one.
 py::object header_checksum(const py::dict& record) {
   std::string form;
   for (auto [key, value] : record) {
-    if (PyUnicode_Check(key.ptr()) && key.cast<std::string>() == kHeaderChecksumKey) continue;
-    append_canonical(form, key);
-    append_canonical(form, value);
+    if (is_key(key, kHeaderChecksumKey)) continue;
+    if (!append_canonical(form, key, 1) || !append_canonical(form, value, 1)) return py::none();
   }
   return uses().zlib.attr("crc32")(py::bytes(form));
 }
 
 bool one_of(py::handle key, const char* const* begin, const char* const* end) {
-  if (!PyUnicode_Check(key.ptr())) return false;
-  const std::string k = key.cast<std::string>();
-  return std::find_if(begin, end, [&](const char* known) { return k == known; }) != end;
+  return std::any_of(begin, end, [&](const char* known) { return is_key(key, known); });
 }
 
 // A record is a dictionary of the known entries; a key that is none of them is a flipped or
@@ -260,10 +268,14 @@ void check_record(py::handle read) {
     }
   }
   PyObject* stored = PyDict_GetItemString(record.ptr(), kHeaderChecksumKey);  // borrowed
-  if (stored != nullptr &&
-      (!exact_int(stored) || !py::handle(stored).equal(header_checksum(record)))) {
-    raise_deserialize(kHeaderDamaged);
+  if (stored == nullptr) return;
+  py::object expected;
+  try {
+    expected = header_checksum(record);
+  } catch (py::error_already_set&) {
+    expected = py::none();  // a value whose repr fails is no value this build writes
   }
+  if (!exact_int(stored) || !py::handle(stored).equal(expected)) raise_deserialize(kHeaderDamaged);
 }
 
 void require_entry(py::handle record, const char* key) {
@@ -282,7 +294,9 @@ py::dict stored_record(py::handle self) {
   py::object body = self.attr("body");
   record["body"] = body;
   if (PyBytes_Check(body.ptr())) record[kChecksumKey] = uses().zlib.attr("crc32")(body);
-  record[kHeaderChecksumKey] = header_checksum(record);
+  py::object header = header_checksum(record);
+  if (header.is_none()) core::raise_value_error("the record's fields nest too deep to be stored");
+  record[kHeaderChecksumKey] = header;
   return record;
 }
 
