@@ -47,10 +47,13 @@ class StoredWeights {
   // networks are made.
   void take_networks(py::handle engine_config, py::handle df_value);
 
- private:
+  // One variable of `shape` that `part` makes, and a dense layer's (its kernel, then its bias or,
+  // with `zolder`, its normalisation): for engines that work out their own networks' shapes.
   using Shape = std::vector<int64_t>;
   void take(const Shape& shape, const std::string& part);
   void take_dense(int64_t in, int64_t out, bool zolder, const std::string& part);
+
+ private:
   void take_batch_norm(int64_t width, const std::string& part);
   // The residual stack of `stored` ({"class_name", "config"}): its input and output widths, or
   // none when this reader does not know it.

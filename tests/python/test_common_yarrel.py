@@ -5,6 +5,7 @@ import io
 import lzma
 import os
 import pickle
+import re
 import zlib
 
 import numpy as np
@@ -39,8 +40,9 @@ def test_stored_record_layout():
     date = datetime.datetime(2023, 3, 5, 14, 7, 9)
     binary = ModelBinary.from_model_dict({"a": 1}, title="t", creation_date=date)
     record = pickle.loads(written(binary))
-    assert list(record) == ["meta_data", "body_type", "body_compression", "body", "body_crc32"]
+    assert list(record) == ["meta_data", "body_type", "body_compression", "body", "body_crc32", "header_crc32"]
     assert record["body_crc32"] == zlib.crc32(record["body"])
+    assert type(record["header_crc32"]) is int
     assert record["meta_data"] == {"title": "t", "description": None, "author": None, "creation_date": date}
     assert record["body_type"] is BinaryType.MODEL and record["body_compression"] is CompressionType.NONE
     assert pickle.loads(record["body"]) == {"a": 1}
@@ -201,6 +203,95 @@ def test_a_body_that_fails_its_checksum_is_refused(changes):
 def test_a_record_without_checksum_is_read_as_before():
     assert ModelBinary.from_file_or_path(io.BytesIO(record_bytes(body_crc32=...))).get_model_dict() == {"a": 2}
     assert ModelBinary.from_file_or_path(io.BytesIO(record_bytes())).get_model_dict() == {"a": 2}
+
+
+def flipped(data, bit):
+    changed = bytearray(data)
+    changed[bit // 8] ^= 1 << (bit % 8)
+    return bytes(changed)
+
+
+def test_every_bit_of_a_written_file_is_refused_or_reads_the_same():
+    """One bit flipped anywhere in a file: the record is refused, or every field and the model read
+    back as written (a flip in the header's texts used to change them without a word)."""
+    date = datetime.datetime(2023, 3, 5, 14, 7, 9, 123456)
+    data = written(ModelBinary.from_model_dict({"a": 2, "w": [1.5, 2.5]}, body_compression=CompressionType.ZLIB,
+                                               title="title", description="about", author="team",
+                                               creation_date=date))
+    fields = lambda b: (b.title, b.description, b.author, b.creation_date, b.body_compression, b.body)  # noqa: E731
+    expected = fields(ModelBinary.from_file_or_path(io.BytesIO(data)))
+    for bit in range(8 * len(data)):
+        try:
+            read = ModelBinary.from_file_or_path(io.BytesIO(flipped(data, bit)))
+        except BinaryDeserializeException:
+            continue
+        assert fields(read) == expected, f"bit {bit} of {8 * len(data)}"
+        assert read.get_model_dict() == {"a": 2, "w": [1.5, 2.5]}
+
+
+BODY_BIT = 8 * 5
+
+
+@pytest.mark.parametrize("changes, entry", [
+    # A checksum whose key name changed turned the check off: the changed body loaded.
+    ({"body": flipped(ZLIB_BODY, BODY_BIT), "body_crc32": ..., "body_crc33": zlib.crc32(ZLIB_BODY)}, "'body_crc33'"),
+    ({"meta_data": ..., "meta_datb": {"title": "t"}}, "'meta_datb'"),
+    ({"meta_data": {"titlf": "t"}}, "'titlf'"),
+    ({1: 2}, "1"),
+    ({"\udcff": 2}, "'\\udcff'"),
+], ids=["checksum-key", "meta-data-key", "title-key", "not-a-text", "lone-surrogate"])
+def test_an_unknown_entry_of_the_record_is_damage(changes, entry):
+    record = {**pickle.loads(record_bytes()), **changes}
+    data = pickle.dumps({k: v for k, v in record.items() if v is not ...}, protocol=4)
+    for read in (lambda: ModelBinary.from_file_or_path(io.BytesIO(data)),
+                 lambda: ModelBinary(title="kept").deserialize(io.BytesIO(data))):
+        with pytest.raises(BinaryDeserializeException) as info:
+            read()
+        (inner,) = info.value.args
+        assert isinstance(inner, ValueError)
+        assert str(inner).startswith("The model file is damaged") and str(inner).endswith(f"unknown entry {entry}.")
+
+
+@pytest.mark.parametrize("header", ["123", True, None, 0], ids=["text", "truth-value", "none", "other-number"])
+def test_a_header_checksum_that_does_not_match_is_damage(header):
+    with pytest.raises(BinaryDeserializeException) as info:
+        ModelBinary.from_file_or_path(io.BytesIO(record_bytes(header_crc32=header)))
+    assert str(info.value.args[0]).startswith("The model file is damaged: its header")
+
+
+def test_a_header_nested_deeper_than_a_record_is_damage():
+    text = lambda t: b"X" + len(t).to_bytes(4, "little") + t.encode()  # noqa: E731
+    n = 200_000  # deeper than any recursion over the values could go
+    nested = b"}" + (text("title") + b"}") * n + b"s" * n
+    data = (b"\x80\x02}" + text("meta_data") + nested + b"s" + text("header_crc32") + b"K\x00s" + b".")
+    with pytest.raises(BinaryDeserializeException) as info:
+        ModelBinary.from_file_or_path(io.BytesIO(data))
+    assert str(info.value.args[0]).startswith("The model file is damaged: its header")
+
+
+@pytest.mark.parametrize("record, message", [
+    ([1, 2], "The model file's record is a list, not a dictionary."),
+    ({}, "The model file's record has no entry 'body_type'."),
+    ({"body_type": BinaryType.MODEL, "body": b"x"}, "The model file's record has no entry 'body_compression'."),
+    ({"body_type": BinaryType.MODEL, "body_compression": CompressionType.NONE},
+     "The model file's record has no entry 'body'."),
+], ids=["list", "empty", "no-compression", "no-body"])
+def test_a_record_of_the_wrong_structure_says_what_is_wrong(record, message):
+    data = pickle.dumps(record, protocol=4)
+    for read in (lambda: ModelBinary.from_file_or_path(io.BytesIO(data)),
+                 lambda: ModelBinary(title="kept").deserialize(io.BytesIO(data))):
+        with pytest.raises(BinaryDeserializeException, match=re.escape(message)) as info:
+            read()
+        assert str(info.value) == message
+        assert isinstance(info.value, KeyError)  # a missing entry was a KeyError, and still is one
+
+
+def test_a_path_like_is_a_path(tmp_path):
+    data = written(ModelBinary.from_model_dict({"a": 1}, title="t"))
+    path = tmp_path / "model.bin"
+    path.write_bytes(data)
+    assert ModelBinary.from_file_or_path(path).get_model_dict() == {"a": 1}
+    assert ModelBinary.from_file_or_path(path).title == "t"
 
 
 def test_record_without_body():

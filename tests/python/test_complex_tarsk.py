@@ -812,7 +812,7 @@ def test_a_model_file_whose_bytes_changed_is_refused_or_reads_the_same(df, real_
                 continue
             read_back += 1
             assert binary.body == body, f"byte {pos} of {len(data)} changed the body"
-    assert read_back > 0  # the descriptive fields are no part of the model
+    assert read_back > 0  # a protocol number of 5 reads the same record
     # import_model refuses a body whose bytes changed, wherever they are.
     for pos in (start + 10, (start + end) // 2, end - 3):
         changed = bytearray(data)

@@ -114,3 +114,69 @@ def test_import_model_refuses_a_file_before_it_allocates_what_it_asks_for(tmp_pa
     message, grown_mb = out.stdout.strip().splitlines()
     assert "its encoder needs a weight of shape (128, 6000)" in message
     assert int(grown_mb) < 100
+
+
+# --- the sequence synthesizers' engine -------------------------------------------------------------
+
+MODELS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "models")
+
+
+def stored_sequence_engine(name):
+    from orvane.common.yarrel import ModelBinary
+    return ModelBinary.from_file_or_path(os.path.join(MODELS, f"{name}.model")).get_model_dict()["engine"]
+
+
+@pytest.mark.parametrize("name", ["events", "series"])
+def test_every_stored_sequence_engine_restores(name):
+    from orvane.common.generative.velmor import DeepStateSpaceModel
+    stored = stored_sequence_engine(name)
+    restored = DeepStateSpaceModel.from_dict(stored)
+    assert [w.tobytes() for w in restored.get_weights()] == [w.tobytes() for w in stored["weights"]]
+
+
+@pytest.mark.parametrize("field, value, part, shape", [
+    ("capacity", 3000, "initial network", "(8, 3000)"),
+    ("id_capacity", 3000, "identifier encoder", "(283, 3000)"),
+    ("latent_size", 3000, "initial network", "(3000, 64)"),
+    ("num_id_layers", 400, "identifier encoder", "(64, 64)"),
+    ("num_time_layers", 400, "transition network", "(64, 64)"),
+])
+def test_a_sequence_configuration_beyond_its_weights_is_refused(field, value, part, shape):
+    import dataclasses
+
+    from orvane.common.generative.velmor import DeepStateSpaceModel
+    stored = stored_sequence_engine("events")
+    config = stored["config"]
+    config["engine_config"] = dataclasses.replace(config["engine_config"], **{field: value})
+    with pytest.raises(ValueError, match=rf"does not fit its weights: its {part} needs a weight of shape "
+                                         rf"{shape.replace('(', '[(]').replace(')', '[)]')}"):
+        DeepStateSpaceModel.from_dict(stored)
+
+
+def test_sequence_import_refuses_a_file_before_it_allocates_what_it_asks_for(tmp_path):
+    import dataclasses
+
+    from orvane.common.yarrel import ModelBinary
+    d = ModelBinary.from_file_or_path(os.path.join(MODELS, "events.model")).get_model_dict()
+    config = d["engine"]["config"]
+    # 3000 units: some 700 MB of networks and recurrences that the file does not hold
+    config["engine_config"] = dataclasses.replace(config["engine_config"], capacity=3000, id_capacity=3000)
+    path = tmp_path / "wide.bin"
+    with open(path, "wb") as out:
+        ModelBinary.from_model_dict(d).serialize(out)
+    code = """if True:
+        import resource, sys
+        from orvane.complex.brisel import EventSynthesizer
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        try:
+            EventSynthesizer.import_model(sys.argv[1])
+        except ValueError as e:
+            print(e)
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+    """
+    out = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True,
+                         env=dict(os.environ), check=False)
+    assert out.returncode == 0, out.stderr
+    message, grown_mb = out.stdout.strip().splitlines()
+    assert "its initial network needs a weight of shape (8, 3000)" in message
+    assert int(grown_mb) < 100

@@ -4,6 +4,7 @@
 // size cap, and a file is read no further than that cap allows, so a model file can neither run
 // code nor exhaust memory when it is opened.  Python-level classes and enums.
 #include <algorithm>
+#include <string>
 
 #include "core/args.h"
 #include "core/errors.h"
@@ -23,6 +24,9 @@ struct Uses {  // the standard library's readers, writers and compressors
   py::object zlib = py::module_::import("zlib");
   py::object gzip_compress = core::use("gzip", "compress");
   py::object lzma = py::module_::import("lzma");
+  py::object enum_base = core::use("enum", "Enum");
+  py::object path_like = core::use("os", "PathLike");
+  py::object fspath = core::use("os", "fspath");
 };
 const Uses& uses() { return core::loaded<Uses>(); }
 
@@ -32,13 +36,22 @@ struct Own {  // the module's classes and members, set by its init
   py::object zlib, gzip, lzma, none;
   py::object serialize_error;    // BinarySerializeException
   py::object deserialize_error;  // BinaryDeserializeException
+  py::object malformed;          // _MalformedRecord
 };
 Own& own() { return core::held<Own>(); }
 
-// The record's key of the stored body's CRC-32 (zlib's), written with every body.
+// The record's key of the stored body's CRC-32 (zlib's), written with every body, and of the
+// CRC-32 of the rest of the record (see header_checksum), written with every record.
 constexpr const char* kChecksumKey = "body_crc32";
+constexpr const char* kHeaderChecksumKey = "header_crc32";
 constexpr const char* kDamaged =
     "The model file is damaged: its body does not match the checksum stored with it.";
+constexpr const char* kHeaderDamaged =
+    "The model file is damaged: its header does not match the checksum stored with it.";
+// The entries a record and its "meta_data" may hold; any other is damage (a misspelt key).
+constexpr const char* kRecordKeys[] = {"meta_data", "body_type", "body_compression", "body", kChecksumKey,
+                                       kHeaderChecksumKey};
+constexpr const char* kMetaKeys[] = {"title", "description", "author", "creation_date"};
 
 // A decompressed body larger than this is refused (Binary._max_body_size may set another).
 constexpr long long kMaxBodySize = 1LL << 30;
@@ -56,6 +69,12 @@ constexpr long long kRecordRoom = 1LL << 20;
   py::object exc = own().deserialize_error(py::reinterpret_steal<py::object>(
       PyObject_CallFunction(PyExc_ValueError, "s", message.c_str())));
   core::raise(own().deserialize_error, exc);
+}
+
+// A record that is no dictionary or lacks an entry every reader takes.  The error is a
+// BinaryDeserializeException and, as a missing entry always was, a KeyError.
+[[noreturn]] void raise_malformed(const std::string& message) {
+  core::raise(own().malformed, py::str(message));
 }
 
 py::bytes compress(py::handle kind, py::handle body) {
@@ -149,6 +168,122 @@ void binary_init(py::object self, const Bound& a) {
   if (!a["body"].is_none()) self.attr("_set_body")(a["body"]);
 }
 
+// ---- Checks of a record ---------------------------------------------------------------------
+
+bool exact_int(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+
+void append_text(std::string& out, char tag, py::handle text) {
+  PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+  if (encoded == nullptr) throw py::error_already_set();
+  py::object owner = py::reinterpret_steal<py::object>(encoded);
+  out += tag;
+  out += std::to_string(PyBytes_GET_SIZE(encoded));
+  out += ':';
+  out.append(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+}
+
+// A record's dictionaries nest two deep (the record, its "meta_data"); one nested deeper than this
+// is no record this build writes.
+constexpr int kMaxDepth = 8;
+
+// One value of a record in a fixed byte form that depends on the value alone, not on how the
+// serializer happened to write it: texts, integers, none, truth values and dictionaries by their
+// content, enumeration members by class and value, bytes by their length (the body's bytes are
+// covered by their own checksum) and anything else (a date) by its repr.  False for dictionaries
+// nested beyond kMaxDepth.
+bool append_canonical(std::string& out, py::handle v, int depth = 0) {
+  PyObject* o = v.ptr();
+  if (o == Py_None) {
+    out += 'N';
+  } else if (PyBool_Check(o)) {
+    out += o == Py_True ? "B1" : "B0";
+  } else if (py::isinstance(v, uses().enum_base)) {
+    py::handle type = py::type::handle_of(v);
+    append_text(out, 'E', type.attr("__module__"));
+    append_text(out, '.', type.attr("__qualname__"));
+    if (!append_canonical(out, v.attr("value"), depth + 1)) return false;
+  } else if (PyLong_Check(o)) {
+    PyObject* hex = PyNumber_ToBase(o, 16);  // no digit limit, unlike the decimal text
+    if (hex == nullptr) throw py::error_already_set();
+    append_text(out, 'I', py::reinterpret_steal<py::object>(hex));
+  } else if (PyUnicode_Check(o)) {
+    append_text(out, 'S', v);
+  } else if (PyBytes_Check(o)) {
+    out += 'Y' + std::to_string(PyBytes_GET_SIZE(o)) + ';';
+  } else if (PyDict_Check(o)) {
+    if (depth >= kMaxDepth) return false;
+    out += 'D' + std::to_string(PyDict_GET_SIZE(o)) + '{';
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(v)) {
+      if (!append_canonical(out, key, depth + 1) || !append_canonical(out, value, depth + 1)) return false;
+    }
+    out += '}';
+  } else {
+    append_text(out, 'R', py::repr(v));
+  }
+  return true;
+}
+
+bool is_key(py::handle key, const char* name) {
+  return PyUnicode_Check(key.ptr()) && PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0;
+}
+
+// The CRC-32 of every entry of `record` but the header checksum itself, in the record's order:
+// the descriptive fields, the body's type and compression, the body's length and checksum.  None
+// when the record nests too deep to have one.
+py::object header_checksum(const py::dict& record) {
+  std::string form;
+  for (auto [key, value] : record) {
+    if (is_key(key, kHeaderChecksumKey)) continue;
+    if (!append_canonical(form, key, 1) || !append_canonical(form, value, 1)) return py::none();
+  }
+  return uses().zlib.attr("crc32")(py::bytes(form));
+}
+
+bool one_of(py::handle key, const char* const* begin, const char* const* end) {
+  return std::any_of(begin, end, [&](const char* known) { return is_key(key, known); });
+}
+
+// A record is a dictionary of the known entries; a key that is none of them is a flipped or
+// misspelt one, which would otherwise read as a missing entry (a checksum or a description
+// silently gone).  A record that holds a header checksum must match it.
+void check_record(py::handle read) {
+  if (!PyDict_Check(read.ptr())) {
+    raise_malformed(core::format("The model file's record is a %.200s, not a dictionary.",
+                                 Py_TYPE(read.ptr())->tp_name));
+  }
+  py::dict record = py::reinterpret_borrow<py::dict>(read);
+  for (auto [key, value] : record) {
+    if (!one_of(key, std::begin(kRecordKeys), std::end(kRecordKeys))) {
+      raise_deserialize(core::format("The model file is damaged: its record holds an unknown entry %s.",
+                                     core::repr_cut(key).c_str()));
+    }
+  }
+  PyObject* meta = PyDict_GetItemString(record.ptr(), "meta_data");  // borrowed
+  if (meta != nullptr && PyDict_Check(meta)) {
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(meta)) {
+      if (!one_of(key, std::begin(kMetaKeys), std::end(kMetaKeys))) {
+        raise_deserialize(core::format("The model file is damaged: its meta_data holds an unknown entry %s.",
+                                       core::repr_cut(key).c_str()));
+      }
+    }
+  }
+  PyObject* stored = PyDict_GetItemString(record.ptr(), kHeaderChecksumKey);  // borrowed
+  if (stored == nullptr) return;
+  py::object expected;
+  try {
+    expected = header_checksum(record);
+  } catch (py::error_already_set&) {
+    expected = py::none();  // a value whose repr fails is no value this build writes
+  }
+  if (!exact_int(stored) || !py::handle(stored).equal(expected)) raise_deserialize(kHeaderDamaged);
+}
+
+void require_entry(py::handle record, const char* key) {
+  if (PyDict_GetItemString(record.ptr(), key) == nullptr) {
+    raise_malformed(core::format("The model file's record has no entry '%s'.", key));
+  }
+}
+
 py::dict stored_record(py::handle self) {
   py::dict meta;
   for (const char* key : {"title", "description", "author", "creation_date"}) meta[key] = self.attr(key);
@@ -159,6 +294,9 @@ py::dict stored_record(py::handle self) {
   py::object body = self.attr("body");
   record["body"] = body;
   if (PyBytes_Check(body.ptr())) record[kChecksumKey] = uses().zlib.attr("crc32")(body);
+  py::object header = header_checksum(record);
+  if (header.is_none()) core::raise_value_error("the record's fields nest too deep to be stored");
+  record[kHeaderChecksumKey] = header;
   return record;
 }
 
@@ -172,7 +310,7 @@ void check_body(py::handle record) {
   py::object stored = py::reinterpret_borrow<py::object>(found);
   PyObject* held = PyDict_GetItemString(record.ptr(), "body");
   py::object body = held == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(held);
-  if (!PyLong_Check(stored.ptr()) || PyBool_Check(stored.ptr()) || !PyBytes_Check(body.ptr()) ||
+  if (!exact_int(stored) || !PyBytes_Check(body.ptr()) ||
       !stored.equal(uses().zlib.attr("crc32")(body))) {
     raise_deserialize(kDamaged);
   }
@@ -196,6 +334,8 @@ py::object binary_unpickle_bytes(py::object cls, const Bound& a) {
   } catch (py::error_already_set& e) {
     raise_wrapped(own().deserialize_error, e);
   }
+  check_record(record);
+  require_entry(record, "body_type");
   py::object stored_type = record[py::str("body_type")];
   py::object expected = cls.attr("binary_type");
   if (!stored_type.is(expected)) {
@@ -204,6 +344,8 @@ py::object binary_unpickle_bytes(py::object cls, const Bound& a) {
                           .cast<std::string>());
   }
   check_body(record);
+  require_entry(record, "body");
+  require_entry(record, "body_compression");
   return record;
 }
 
@@ -233,11 +375,16 @@ py::object read_at_most(py::handle fp, long long limit, long long first) {
   return py::bytes("").attr("join")(parts);
 }
 
-// The file's bytes, refused unread when a file named by its path is too large.
+// The file's bytes, refused unread when a file named by its path is too large.  A path is a
+// text or an os.PathLike (a pathlib.Path); anything else is a stream.
 py::object read_file(py::handle fp, long long cap) {
   const long long limit = cap + kRecordRoom;
-  if (!core::is_exact(fp, PyType::Str)) return read_at_most(fp, limit, kReadPiece);
-  py::object file = uses().open(fp, "rb");
+  py::object path = py::reinterpret_borrow<py::object>(fp);
+  if (!core::is_exact(fp, PyType::Str)) {
+    if (!py::isinstance(fp, uses().path_like)) return read_at_most(fp, limit, kReadPiece);
+    path = uses().fspath(fp);
+  }
+  py::object file = uses().open(path, "rb");
   py::object data;
   try {
     const long long size = uses().fstat(file.attr("fileno")()).attr("st_size").cast<long long>();
@@ -349,6 +496,19 @@ PYBIND11_MODULE(yarrel, m) {
                                                "Base exception class for binary serializing errors");
   own().deserialize_error = core::define_exception(m, "BinaryDeserializeException", PyExc_Exception,
                                                  "Base exception class for binary deserializing errors");
+  {
+    // What a record that is no dictionary, or lacks an entry, raises: caught as a deserializing
+    // error and, as before, as a KeyError.  Its text is the message itself (KeyError's own would
+    // quote it).
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = "_MalformedRecord";
+    ns["__doc__"] = "A model file's record that is no dictionary or lacks an entry.";
+    ns["__str__"] = py::handle(reinterpret_cast<PyObject*>(PyExc_BaseException)).attr("__str__");
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    own().malformed = type("_MalformedRecord", py::make_tuple(own().deserialize_error, py::handle(PyExc_KeyError)), ns);
+    m.attr("_MalformedRecord") = own().malformed;
+  }
 
   core::ClassBuilder b(m, "Binary", {}, "A stored record: a body with its type, compression and description.");
   b.attr("binary_type", py::none())

@@ -448,21 +448,83 @@ py::dict get_config(py::object self) {
   return d;
 }
 
-py::object from_config(py::object cls, py::object d_in) {
-  py::dict d = core::dict_arg(d_in, "d");
+constexpr const char* kFrameKeys[] = {"df_value_id", "df_value_const", "df_value_kelm_ric", "df_value_exog"};
+
+// The constructor's arguments of a stored configuration: the record and the four frame values.
+py::dict engine_arguments(const py::dict& d) {
   py::object record = d.contains("engine_config") ? py::object(d["engine_config"]) : uses().config();
   py::dict kwargs;
   kwargs["engine_config"] = record;
-  for (const char* key : {"df_value_id", "df_value_const", "df_value_kelm_ric", "df_value_exog"}) {
+  for (const char* key : kFrameKeys) {
     kwargs[key] = uses().frame_value.attr("from_config")(core::required_key(d, key));
   }
-  return own().engine(**kwargs);
+  return kwargs;
+}
+
+py::object from_config(py::object cls, py::object d_in) {
+  return own().engine(**engine_arguments(core::dict_arg(d_in, "d")));
+}
+
+// Every variable the engine of `kwargs` makes, as its constructor and build make them, taken from
+// the stored weights before anything is made: a stored configuration that asks for more (a
+// capacity its weights do not have) is refused before it allocates.  Sizes the constructor
+// refuses are left to it.
+void take_engine(core::StoredWeights& stored, const py::dict& kwargs) {
+  const Frame id = frame_of(kwargs["df_value_id"], "df_value_id");
+  const Frame constant = frame_of(kwargs["df_value_const"], "df_value_const");
+  const Frame series = frame_of(kwargs["df_value_kelm_ric"], "df_value_kelm_ric");
+  const Frame exog = frame_of(kwargs["df_value_exog"], "df_value_exog");
+  const EngineSizes s = sizes_of(kwargs["engine_config"]);
+  const int64_t L = s.latent_size, H = s.capacity;
+  for (int64_t size : {L, H, s.id_capacity, s.num_id_layers, s.num_time_layers}) {
+    if (size < 1) return;
+    // No stored weight has a side this long (and the products below must not overflow).
+    if (size > (int64_t{1} << 40)) {
+      core::raise_value_error(core::format("The stored engine does not fit its weights: its configuration asks "
+                                           "for a size of %lld.", static_cast<long long>(size)));
+    }
+  }
+  if (H % 2 != 0) return;
+  auto gaussian = [&](int64_t in, int64_t out, int64_t capacity, int64_t layers, const std::string& part) {
+    int64_t previous = in;
+    for (int64_t k = 0; k < layers; ++k, previous = capacity) stored.take_dense(previous, capacity, false, part);
+    stored.take_dense(capacity, out, false, part);  // the mean
+    stored.take_dense(capacity, out, false, part);  // the deviation
+  };
+  auto lstm = [&](int64_t in, int64_t units, const std::string& part) {
+    stored.take({in, 4 * units}, part);
+    stored.take({units, 4 * units}, part);
+    stored.take({4 * units}, part);
+  };
+  stored.take_dense(L, H, false, "initial network");
+  stored.take_dense(L, H, false, "initial network");
+  gaussian(id.input_size() + constant.input_size(), L, s.id_capacity, s.num_id_layers, "identifier encoder");
+  // The identifier emission: residual blocks L -> H and H -> H of two dense layers each.
+  stored.take_dense(L, L, false, "identifier emission");
+  stored.take_dense(L, H, false, "identifier emission");
+  if (L != H) stored.take({L, H}, "identifier emission");
+  stored.take_dense(H, H, false, "identifier emission");
+  stored.take_dense(H, H, false, "identifier emission");
+  stored.take_dense(H, constant.output_size(), false, "identifier projection");
+  gaussian(L, series.output_size(), H, 1, "emission network");
+  gaussian(H, L, H, s.num_time_layers, "transition network");
+  gaussian(H, L, H, s.num_time_layers, "inference network");
+  const int64_t width = series.input_size() + L + exog.input_size();
+  lstm(width, H, "transition recurrence");
+  lstm(width + H, H / 2, "inference recurrence");
+  lstm(width + H, H / 2, "inference recurrence");
 }
 
 py::object from_dict(py::object cls, py::object d_in) {
   py::dict d = core::dict_arg(d_in, "d");
   py::object config = core::required_key(d, "config");
-  py::object engine = from_config(cls, config);
+  py::dict stored_config = core::dict_arg(config, "d");
+  core::StoredWeights stored(core::required_key(d, "weights"));
+  for (const char* key : kFrameKeys) stored.take_values(core::required_key(stored_config, key));
+  core::required_key(stored_config, "engine_config");  // read with a default by from_config only
+  py::dict kwargs = engine_arguments(stored_config);
+  take_engine(stored, kwargs);
+  py::object engine = own().engine(**kwargs);
   py::object record = core::required_key(core::dict_arg(config, "config"), "engine_config");
   py::list shape;
   shape.append(record.attr("batch_size"));

@@ -11,6 +11,8 @@ namespace {
 
 constexpr const char* kOldVersion = "Attemped to load model with version: {}. Required: >= {}";
 constexpr const char* kOtherClass = "The model file was written by {} and cannot be read as {}: import it with {}.import_model.";
+// The name the tabular synthesizer gives itself and writes first; it writes no class name.
+constexpr const char* kTabularName = "synthesizer";
 
 py::object stored_role(py::handle value) {
   return py::len(value) == 0 ? py::object(py::none()) : py::reinterpret_borrow<py::object>(value);
@@ -55,7 +57,8 @@ void set_variables(py::object self, const Bound& a) {
 }
 
 // The version first, as the tabular import checks it, then the class that wrote the file: an
-// event model read as a time series (or the reverse) would generate from the wrong roles.
+// event model read as a time series (or the reverse) would generate from the wrong roles, and a
+// tabular model (it writes no class, only its own name) holds none of them.
 void check_import(py::object cls, py::object d) {
   core::check_arg(d, "d", PyType::Dict);
   py::dict v = d;
@@ -66,6 +69,9 @@ void check_import(py::object cls, py::object d) {
   }
   py::object writer = v.contains("synthesizer_class") ? py::object(v["synthesizer_class"]) : py::none();
   py::object name = cls.attr("__name__");
+  if (writer.is_none() && v.contains("name") && py::str(kTabularName).equal(v["name"])) {
+    writer = py::str("TarskSynthesizer");
+  }
   if (!writer.is_none() && !writer.equal(name)) {
     core::raise(PyExc_ValueError, py::str(kOtherClass).format(writer, name, writer));
   }

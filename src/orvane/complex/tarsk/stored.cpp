@@ -9,6 +9,9 @@ namespace orvane::complex::tarsk {
 namespace {
 
 constexpr const char* kOldVersion = "Attemped to load model with version: {}. Required: >= {}";
+constexpr const char* kOtherClass = "The model file was written by {} and cannot be read as {}: import it with {}.import_model.";
+// What the sequence synthesizers write: their class's name under this key, their own name below.
+constexpr const char* kSequenceName = "statespace_synthesizer";
 
 py::object optional(const py::dict& d, const char* key, py::object fallback) {
   return d.contains(key) ? py::object(d[key]) : fallback;
@@ -94,10 +97,27 @@ py::object from_dict(const Bound& a) {
   return self;
 }
 
+// A sequence synthesizer's file read as a tabular one would fail deep in the restore: it is
+// refused naming the class that reads it.  Files of earlier sequence builds name no class.
+void check_writer(const py::dict& d) {
+  py::object name = own().synthesizer.attr("__name__");
+  py::object writer = d.contains("synthesizer_class") ? py::object(d["synthesizer_class"]) : py::none();
+  if (!writer.is_none() && !writer.equal(name)) {
+    core::raise(PyExc_ValueError, py::str(kOtherClass).format(writer, name, writer));
+  }
+  if (writer.is_none() && d.contains("name") && py::str(kSequenceName).equal(d["name"])) {
+    core::raise(PyExc_ValueError,
+                py::str("The model file was written by a sequence synthesizer and cannot be read as {}: import it "
+                        "with EventSynthesizer.import_model or KelmricSynthesizer.import_model.")
+                    .format(name));
+  }
+}
+
 py::object import_model(py::object, const Bound& a) {
   py::object binary = uses().model_binary.attr("from_file_or_path")(a["fp"]);
   py::object d = binary.attr("get_model_dict")();
   own().synthesizer.attr("check_model_dict_compatibility")(d);
+  check_writer(d);
   return own().synthesizer.attr("_from_dict")(d);
 }
 
