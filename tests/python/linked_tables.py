@@ -28,12 +28,16 @@ def boroughs_zones_trips(load):
 
 # Primary keys of every kind; past as many rows as the metadata knows keys, a synthesizer must make
 # keys of its own in the column's dtype.  Booleans name two rows at most.  Among them texts that
-# look like the keys the synthesizers make of their own, and floats up to infinity.
+# look like the keys the synthesizers make of their own, floats up to infinity, and floats up to the
+# largest finite one of their type or past where whole steps can tell them apart.
 KEY_KINDS = {
     "integer": np.arange(100, 130),
     "int8": np.arange(-15, 15, dtype=np.int8),
     "float": np.arange(30) + 0.5,
     "float-up-to-infinity": np.append(np.arange(29) + 0.5, np.inf),
+    "float-up-to-the-largest": np.append(np.arange(29) + 0.5, np.finfo(np.float64).max),
+    "float32-up-to-the-largest": np.append(np.arange(29) + 0.5, np.finfo(np.float32).max).astype(np.float32),
+    "huge-floats": 1e300 * np.arange(1.0, 31.0),
     "text": np.array([f"k{i}" for i in range(30)], dtype=object),
     "text-like-generated-keys": np.array([f"key_{i}" for i in range(30)], dtype=object),
     "string": pd.array([f"k{i}" for i in range(30)], dtype="string"),

@@ -150,8 +150,9 @@ def test_integer_columns_come_back_in_their_own_dtype(engine, stage):
 
 
 def flags_frame(n_entities=4, steps=6):
-    """Entities with a bool event and a bool constant, a text column that holds only missing
-    values, and a nullable boolean with missing values (the one column that stays nullable)."""
+    """Entities with a bool event and a bool constant, text columns (object and string) that hold
+    only missing values, and a nullable boolean with missing values (the one column that stays
+    nullable)."""
     rng = np.random.default_rng(2)
     n = n_entities * steps
     return pd.DataFrame({
@@ -159,6 +160,7 @@ def flags_frame(n_entities=4, steps=6):
         "t": np.tile(np.arange(steps, dtype=float), n_entities),
         "flag": rng.integers(0, 2, n).astype(bool),
         "note": pd.Series([None] * n, dtype=object),
+        "memo": pd.array([None] * n, dtype="string"),
         "maybe": pd.array([None if k % 3 == 0 else bool(k % 2) for k in range(n)], dtype="boolean"),
         "open": np.repeat([True, False, True, False], steps)[:n],
         "x": rng.normal(size=n),
@@ -169,7 +171,7 @@ def flags_frame(n_entities=4, steps=6):
 @pytest.mark.parametrize("produce_nans", [True, False])
 def test_bool_and_missing_only_text_columns_come_back_in_their_own_dtype(engine, stage, produce_nans):
     df = flags_frame()
-    syn = EventSynthesizer(df, "id", "t", event_cols=["flag", "note", "maybe", "x"], const_cols=["open"],
+    syn = EventSynthesizer(df, "id", "t", event_cols=["flag", "note", "memo", "maybe", "x"], const_cols=["open"],
                            config=DeepStateConfig(max_time_steps=6))
     syn.learn(epochs=1, steps_per_epoch=2)
     if stage == "imported":
@@ -178,7 +180,7 @@ def test_bool_and_missing_only_text_columns_come_back_in_their_own_dtype(engine,
     out = syn.synthesize(6, produce_nans=produce_nans)
     assert out.dtypes.to_dict() == df.drop(columns="id").dtypes.to_dict()
     assert set(out["flag"]) <= {True, False} and out["open"].nunique() == 1
-    assert out["note"].isna().all()
+    assert out["note"].isna().all() and out["memo"].isna().all()
 
 
 def test_a_file_written_without_the_column_types_loads_and_gives_floats(engine):

@@ -8,7 +8,9 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <unordered_set>
@@ -91,6 +93,32 @@ inline std::vector<int64_t> fresh_integers(const std::vector<int64_t>& kept, int
   return fresh;
 }
 
+// `needed` floats of type T that none of the finite kept keys (`finite`) equals: from the largest
+// one up (-1 when there is none), each the next whole number where T holds it apart from the last
+// and the next float of T where it does not; past T's largest finite float, from the smallest kept
+// key down in the same way.
+template <typename T>
+std::vector<double> fresh_floats(const std::vector<double>& finite, int64_t needed) {
+  const T inf = std::numeric_limits<T>::infinity();
+  const auto up = [inf](T x) {
+    const T next = std::floor(x) + T(1);
+    return next > x ? next : std::nextafter(x, inf);
+  };
+  const auto down = [inf](T x) {
+    const T next = std::ceil(x) - T(1);
+    return next < x ? next : std::nextafter(x, -inf);
+  };
+  std::vector<double> fresh;
+  fresh.reserve(static_cast<size_t>(needed));
+  const T top = finite.empty() ? T(-1) : static_cast<T>(*std::max_element(finite.begin(), finite.end()));
+  for (T v = up(top); static_cast<int64_t>(fresh.size()) < needed && std::isfinite(v); v = up(v)) fresh.push_back(v);
+  const T bottom = finite.empty() ? T(-1) : static_cast<T>(*std::min_element(finite.begin(), finite.end()));
+  for (T v = down(bottom); static_cast<int64_t>(fresh.size()) < needed && std::isfinite(v); v = down(v)) {
+    fresh.push_back(v);
+  }
+  return fresh;
+}
+
 // The values of a generated key column in the dtype of the real keys: a categorical one takes the
 // values that are none of its categories as further categories after them.
 inline py::object in_dtype(py::object column, py::handle dtype) {
@@ -112,9 +140,10 @@ inline py::object in_dtype(py::object column, py::handle dtype) {
 // The column with every repeated or missing key replaced by a fresh one, the first occurrence of
 // each key kept, in the dtype of the real keys (`dtype`, or None for the column's own): integers
 // above the largest kept key while the dtype holds them, then the unused ones from its smallest up
-// (a ValueError when it holds too few); other numbers above the largest finite kept key; date-times
-// and time spans from the unused categories of the key's metadata (`categories`, or None), then
-// above the largest known key; booleans from the value not yet used (a ValueError when more than two
+// (a ValueError when it holds too few); other numbers above the largest finite kept key, whole
+// numbers while the column's type tells them apart and the next floats where it does not, and below
+// the smallest once the type has no finite float above; date-times and time spans from the unused
+// categories of the key's metadata (`categories`, or None), then above the largest known key; booleans from the value not yet used (a ValueError when more than two
 // rows need one); other keys from the unused categories, then texts "<column>_<i>" that no key
 // holds.  An already unique column of that dtype is returned itself.
 inline py::object unique_keys(py::object column, py::handle categories, py::handle dtype = py::none()) {
@@ -155,13 +184,20 @@ inline py::object unique_keys(py::object column, py::handle categories, py::hand
                                                                  pd::length(column)));
     }
     fresh = pd::pandas().attr("array")(core::to_numpy(std::move(values)), py::arg("dtype") = column.attr("dtype"));
-  } else if (kind == "i" || kind == "u" || kind == "f") {
-    // Infinite keys have no number above them: fresh ones go above the largest finite key.
-    py::object finite = kind == "f" ? kept[np.attr("isfinite")(kept)] : kept;
-    py::object top = py::len(finite) > 0 ? np.attr("floor")(finite.attr("max")()) : py::object(py::float_(-1.0));
-    py::object values = np.attr("arange")(needed, py::arg("dtype") = kind == "f" ? "float64" : "int64") +
-                        py::int_(py::float_(top)) + py::int_(1);
+  } else if (kind == "i" || kind == "u") {
+    py::object top = py::len(kept) > 0 ? np.attr("floor")(kept.attr("max")()) : py::object(py::float_(-1.0));
+    py::object values = np.attr("arange")(needed, py::arg("dtype") = "int64") + py::int_(py::float_(top)) + py::int_(1);
     fresh = pd::pandas().attr("array")(values, py::arg("dtype") = column.attr("dtype"));
+  } else if (kind == "f") {
+    // Infinite keys have no number above them: fresh ones go above the largest finite key, and
+    // below the smallest where the type has no float above it.
+    py::array_t<double> all = np.attr("ascontiguousarray")(kept.attr("to_numpy")(py::arg("dtype") = "float64"));
+    std::vector<double> finite;
+    std::copy_if(all.data(), all.data() + all.size(), std::back_inserter(finite), [](double v) { return std::isfinite(v); });
+    const int width = py::getattr(column.attr("dtype"), "numpy_dtype", column.attr("dtype")).attr("itemsize").cast<int>();
+    std::vector<double> values = width == 4 ? detail::fresh_floats<float>(finite, needed)
+                                            : detail::fresh_floats<double>(finite, needed);
+    fresh = pd::pandas().attr("array")(core::to_numpy(std::move(values)), py::arg("dtype") = column.attr("dtype"));
   } else if (kind == "M" || kind == "m") {
     std::vector<int64_t> known;
     if (!categories.is_none() && py::len(categories) > 0) {

@@ -58,7 +58,8 @@ py::dict column_dtypes(py::handle df) {
 // - an integer type when its present values are whole and fit the type; with missing values a
 //   nullable type takes them, a NumPy one leaves float64 with NaN;
 // - NumPy's bool when it is a nullable boolean column without missing values;
-// - object when it is a float column of missing values only (NaN, as text columns give them).
+// - object or string when it is a float column of missing values only (NaN, as text columns of
+//   missing values only give them).
 // Any other column, or another type, comes back as given.
 py::object in_training_dtype(py::handle column, py::handle dtype_text) {
   py::object given = py::reinterpret_borrow<py::object>(column);
@@ -70,7 +71,7 @@ py::object in_training_dtype(py::handle column, py::handle dtype_text) {
                       !pd::has_na(column);
     return fits ? pd::astype(column, dtype) : given;
   }
-  if (numpy_type && kind == "O") {
+  if (kind == "O" && (numpy_type || py::isinstance(dtype, pd::pandas().attr("StringDtype")))) {
     const bool fits = pd::dtype_kind(column) == 'f' && pd::count_na(column) == pd::length(column);
     return fits ? pd::astype(column, dtype) : given;
   }
