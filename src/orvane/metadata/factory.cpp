@@ -224,17 +224,6 @@ int64_t unreadable_lower_bound(py::handle sr, int64_t enough) {
   return count;
 }
 
-// Whether a text holds a digit (of any script: "١٢" and "²" count as well as "12").
-bool holds_digit(PyObject* text) {
-  const Py_ssize_t len = PyUnicode_GET_LENGTH(text);
-  const int kind = PyUnicode_KIND(text);
-  const void* data = PyUnicode_DATA(text);
-  for (Py_ssize_t j = 0; j < len; ++j) {
-    if (Py_UNICODE_ISDIGIT(PyUnicode_READ(kind, data, j))) return true;
-  }
-  return false;
-}
-
 // Whether the numeric reading `x_numeric` of the object column `sr` lost a text holding a digit:
 // a value present in `sr`, missing after the reading, that is a text with a digit in it
 // ("45,571,090", "12 kg").  Such a text is an amount the reading could not take, never a marker
@@ -249,7 +238,7 @@ bool reading_lost_a_digit_text(py::handle sr, py::handle x_numeric) {
   const int64_t n = static_cast<int64_t>(values.shape(0));
   for (int64_t i = 0; i < n; ++i) {
     PyObject* o = items[i];
-    if (is_lost[i] && PyUnicode_Check(o) && !missing(o) && holds_digit(o)) return true;
+    if (is_lost[i] && PyUnicode_Check(o) && !missing(o) && core::holds_digit(o)) return true;
   }
   return false;
 }
