@@ -106,4 +106,14 @@ py::object to_numeric_coerce(py::handle sr) {
   return pd::to_numeric(sr, "coerce");
 }
 
+bool holds_digit(PyObject* text) {
+  const Py_ssize_t len = PyUnicode_GET_LENGTH(text);
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  for (Py_ssize_t j = 0; j < len; ++j) {
+    if (Py_UNICODE_ISDIGIT(PyUnicode_READ(kind, data, j))) return true;
+  }
+  return false;
+}
+
 }  // namespace orvane::core

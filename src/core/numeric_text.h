@@ -22,4 +22,9 @@ std::optional<py::array> integer_texts_to_numeric(py::handle values);
 // result keeps the series' name and index.
 py::object to_numeric_coerce(py::handle sr);
 
+// Whether a text (an exact or derived str) holds a digit of any script ("12", "١٢", "²").  A text
+// with a digit that the numeric reading loses is an amount it could not take ("45,571,090",
+// "12 kg"), never a marker of a missing value.
+bool holds_digit(PyObject* text);
+
 }  // namespace orvane::core

@@ -391,6 +391,21 @@ def test_texts_where_the_metadata_says_numbers_are_refused(synth, df, name, cell
     assert synth._engine.compiled == [] and synth._engine.fits == []
 
 
+@pytest.mark.parametrize("cells, refused", [
+    # a fifth of the amounts carry a unit: below half, but values all the same
+    (["12 kg" if i % 5 == 1 else str(i) for i in range(200)],
+     "40 of its 200 values cannot be read as one, such as '12 kg' at row position 1"),
+    # one amount with a thousands separator, after a marker that is rightly missing
+    (["?"] + ["1,234"] + [str(i) for i in range(198)],
+     "2 of its 200 values cannot be read as one, such as '1,234' at row position 1"),
+], ids=["units", "separator"])
+def test_amounts_the_reading_cannot_take_are_refused(synth, df, cells, refused):
+    with pytest.raises(ValueError, match=f"^Column 'x' is described as numbers, but {refused}: a text with digits "
+                                         "is a value, not a missing one.$"):
+        synth.learn(with_cells(df, "x", cells), num_iterations=5)
+    assert synth._engine.fits == []
+
+
 @pytest.mark.parametrize("cells", [
     [None if i % 5 == 0 else float(i) for i in range(200)],
     [None if i % 5 == 0 else str(i / 7) for i in range(200)],

@@ -423,6 +423,22 @@ def test_layout_arguments_naming_no_column_are_refused_naming_it(arguments, refu
     assert all(o.num_rows is None for o in overrides)  # refused before anything was extracted
 
 
+@pytest.mark.parametrize("arguments, refused", [
+    (dict(id_index="bic"), "The id_index names column 'bic'"),
+    (dict(time_index="sort_code"), "The time_index names column 'sort_code'"),
+    (dict(type_overrides=[Integer("sort_code")]), "The type override Integer names column 'sort_code'"),
+], ids=["id-index", "time-index", "override"])
+def test_layout_arguments_naming_an_annotation_member_are_refused_naming_both(arguments, refused):
+    df = pd.DataFrame({"a": [1, 2], "bic": ["ABCD", "EFGH"], "sort_code": [12345, 654321],
+                       "account": ["00000001", "12345678"]})
+    bank = Bank("bank", labels=BankLabels(bic="bic", sort_code="sort_code", account="account"))
+    with pytest.raises(ValueError, match=f"^{re.escape(refused)}, which annotation 'bank' holds: it is described "
+                                         "inside the annotation, not as a column of its own.$"):
+        MetaExtractor.extract(df, annotations=[bank], **arguments)
+    assert bank.num_rows is None  # refused before anything was extracted
+    assert MetaExtractor.extract(df, annotations=[bank], id_index="a").id_index == "a"
+
+
 def test_an_index_may_name_a_column_under_the_text_of_its_label():
     df = pd.DataFrame({"n": [1, 2], 5: [None, None]})
     assert MetaExtractor.extract(df, id_index="5").id_index == "5"

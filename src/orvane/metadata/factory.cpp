@@ -224,17 +224,6 @@ int64_t unreadable_lower_bound(py::handle sr, int64_t enough) {
   return count;
 }
 
-// Whether a text holds a digit (of any script: "١٢" and "²" count as well as "12").
-bool holds_digit(PyObject* text) {
-  const Py_ssize_t len = PyUnicode_GET_LENGTH(text);
-  const int kind = PyUnicode_KIND(text);
-  const void* data = PyUnicode_DATA(text);
-  for (Py_ssize_t j = 0; j < len; ++j) {
-    if (Py_UNICODE_ISDIGIT(PyUnicode_READ(kind, data, j))) return true;
-  }
-  return false;
-}
-
 // Whether the numeric reading `x_numeric` of the object column `sr` lost a text holding a digit:
 // a value present in `sr`, missing after the reading, that is a text with a digit in it
 // ("45,571,090", "12 kg").  Such a text is an amount the reading could not take, never a marker
@@ -249,7 +238,7 @@ bool reading_lost_a_digit_text(py::handle sr, py::handle x_numeric) {
   const int64_t n = static_cast<int64_t>(values.shape(0));
   for (int64_t i = 0; i < n; ++i) {
     PyObject* o = items[i];
-    if (is_lost[i] && PyUnicode_Check(o) && !missing(o) && holds_digit(o)) return true;
+    if (is_lost[i] && PyUnicode_Check(o) && !missing(o) && core::holds_digit(o)) return true;
   }
   return false;
 }
@@ -727,25 +716,55 @@ bool frame_has_column(py::handle df, py::handle name) {
   return false;
 }
 
+// The annotation that holds column `name` among its members, or None.  Annotations are read as
+// the factory reads them (their `children`); anything without children is left to the factory.
+py::object holding_annotation(py::handle annotations, py::handle name) {
+  if (annotations.is_none()) return py::none();
+  for (py::handle ann : annotations) {
+    py::object children = py::getattr(ann, "children", py::none());
+    if (children.is_none()) continue;
+    for (py::handle child : children) {
+      if (py::getattr(child, "name", py::none()).equal(name)) return ann.attr("name");
+    }
+  }
+  return py::none();
+}
+
 // The layout arguments name columns of the frame: a type override of a column the frame does not
 // have would be ignored, and an index of one would be refused by the frame metadata without its
-// name.  Checked before anything is built or extracted.
+// name.  A column an annotation holds is described inside the annotation, so neither an index
+// nor an override can name it (the index was refused without a name, the override failed at
+// extraction with a bare KeyError).  Checked before anything is built or extracted.
 void check_named_columns(py::handle df, const Bound& a) {
+  py::object annotations = a["annotations"];
+  auto refuse_held = [&](const std::string& what, py::handle name) {
+    py::object holder = holding_annotation(annotations, name);
+    if (holder.is_none()) return;
+    core::raise_value_error(core::format("%s names column %s, which annotation %s holds: it is described inside the "
+                                         "annotation, not as a column of its own.",
+                                         what.c_str(), core::repr_cut(name).c_str(), core::repr_cut(holder).c_str()));
+  };
   if (!a["type_overrides"].is_none()) {
     py::object columns = df.attr("columns");
     for (py::handle meta : a["type_overrides"]) {
       py::object name = meta.attr("name");
-      if (core::truth(columns.attr("__contains__")(name))) continue;
-      core::raise_value_error(core::format("The type override %s names column %s, which the frame does not have.",
-                                           py::str(py::type::handle_of(meta).attr("__name__")).cast<std::string>().c_str(),
-                                           core::repr_cut(name).c_str()));
+      std::string what = "The type override " + py::str(py::type::handle_of(meta).attr("__name__")).cast<std::string>();
+      if (!core::truth(columns.attr("__contains__")(name))) {
+        core::raise_value_error(core::format("%s names column %s, which the frame does not have.", what.c_str(),
+                                             core::repr_cut(name).c_str()));
+      }
+      refuse_held(what, name);
     }
   }
   for (const char* index : {"id_index", "time_index"}) {
     py::object name = a[index];
-    if (name.is_none() || frame_has_column(df, name)) continue;
-    core::raise_value_error(core::format("The %s names column %s, which the frame does not have.", index,
-                                         core::repr_cut(name).c_str()));
+    if (name.is_none()) continue;
+    std::string what = std::string("The ") + index;
+    if (!frame_has_column(df, name)) {
+      core::raise_value_error(core::format("%s names column %s, which the frame does not have.", what.c_str(),
+                                           core::repr_cut(name).c_str()));
+    }
+    refuse_held(what, name);
   }
 }
 

@@ -109,8 +109,10 @@ py::array missing_cells(py::handle values) {
 // to_numeric, errors "coerce"), under which anything else is missing.  A stray text among
 // numbers ("?", "n/a") is a missing value by that reading, as in extraction; a column most of
 // whose present values are no numbers is not the column the metadata describes, and learning it
-// would lose them all, so it is refused with one such value and its row position.  Only columns
-// of Python objects are read here: a column of numbers has nothing to lose.
+// would lose them all, so it is refused with one such value and its row position.  So is a column
+// where the reading loses a text holding a digit ("12 kg", "1,234"): an amount, never a marker of
+// a missing value, as extraction reads it too.  Only columns of Python objects are read here: a
+// column of numbers has nothing to lose.
 void refuse_numbers_that_are_not(py::handle self, py::handle df) {
   for (py::handle item : self.attr("df_meta").attr("items")()) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
@@ -122,22 +124,33 @@ void refuse_numbers_that_are_not(py::handle self, py::handle df) {
     if (!pd::is_series(column) || pd::dtype_kind(column) != 'O') continue;
     py::array given = missing_cells(column);
     py::array read = missing_cells(core::to_numeric_coerce(column));
+    py::array cells = py::array::ensure(column.attr("to_numpy")(py::arg("dtype") = "object"), py::array::c_style);
+    if (!cells) throw py::error_already_set();
+    auto* items = static_cast<PyObject* const*>(cells.data());
     core::Column<bool> was_missing = core::bool_column(given, "missing");
     core::Column<bool> is_missing = core::bool_column(read, "missing");
-    int64_t present = 0, lost = 0, first = -1;
+    int64_t present = 0, lost = 0, first = -1, amount = -1;
     for (int64_t i = 0; i < was_missing.size; ++i) {
       if (was_missing[i]) continue;
       ++present;
       if (!is_missing[i]) continue;
       if (lost++ == 0) first = i;
+      if (amount < 0 && PyUnicode_Check(items[i]) && core::holds_digit(items[i])) amount = i;
     }
-    if (2 * lost <= present) continue;
-    py::object value = column.attr("iloc")[py::int_(first)];
-    core::raise_value_error(core::format(
-        "Column %s is described as numbers, but its values are not numbers: %lld of its %lld values cannot be "
-        "read as one, such as %s at row position %lld.",
-        core::repr_cut(pair[0]).c_str(), static_cast<long long>(lost), static_cast<long long>(present),
-        core::repr_cut(value).c_str(), static_cast<long long>(first)));
+    if (2 * lost > present) {
+      core::raise_value_error(core::format(
+          "Column %s is described as numbers, but its values are not numbers: %lld of its %lld values cannot be "
+          "read as one, such as %s at row position %lld.",
+          core::repr_cut(pair[0]).c_str(), static_cast<long long>(lost), static_cast<long long>(present),
+          core::repr_cut(column.attr("iloc")[py::int_(first)]).c_str(), static_cast<long long>(first)));
+    }
+    if (amount >= 0) {
+      core::raise_value_error(core::format(
+          "Column %s is described as numbers, but %lld of its %lld values cannot be read as one, such as %s at row "
+          "position %lld: a text with digits is a value, not a missing one.",
+          core::repr_cut(pair[0]).c_str(), static_cast<long long>(lost), static_cast<long long>(present),
+          core::repr_cut(column.attr("iloc")[py::int_(amount)]).c_str(), static_cast<long long>(amount)));
+    }
   }
 }
 
