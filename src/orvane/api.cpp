@@ -73,6 +73,11 @@ const Annotation* annotation_of(const std::string& key) {
 
 constexpr const char* kSections[] = {"annotations", "meta", "model", "masking", "rules", "learn", "synthesize"};
 
+// The keys a configuration may hold at its top level (the sections and the output file), and in
+// its synthesize section; anything else is a typo that would otherwise be ignored.
+constexpr const char* kTopLevel[] = {"annotations", "learn", "masking", "meta", "model", "out_file", "rules", "synthesize"};
+constexpr const char* kSynthesizeKeys[] = {"num_rows", "produce_nans", "rebalance"};
+
 // --- the schema check ---------------------------------------------------------------------------
 
 [[noreturn]] void bad(const std::string& path, const std::string& expected, py::handle got) {
@@ -84,6 +89,22 @@ bool is_int(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr(
 bool is_mapping(py::handle v) { return PyDict_Check(v.ptr()); }
 bool is_list(py::handle v) { return PyList_Check(v.ptr()); }
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+
+// Every key of `mapping` is one of `known`; the first that is not is refused, with the known ones.
+template <size_t N>
+void check_keys(const std::string& path, py::dict mapping, const char* const (&known)[N]) {
+  for (auto [key, value] : mapping) {
+    bool found = false;
+    if (is_text(key)) {
+      const std::string k = text(key);
+      for (const char* n : known) found = found || k == n;
+    }
+    if (found) continue;
+    std::string names;
+    for (const char* n : known) names += std::string(names.empty() ? "" : ", ") + n;
+    bad((path.empty() ? "" : path + ".") + text(key), "a key among " + names, key);
+  }
+}
 
 void check_count(py::handle section, const char* key, const std::string& path) {
   if (!section.contains(key)) return;
@@ -147,7 +168,9 @@ void check_record(const std::string& path, py::dict section, py::handle record, 
     const std::string at = path + "." + field;
     if (top && field == "num_steps") continue;
     if (!is_text(key) || !names.contains(key)) {
-      bad(at, "a field of " + text(record.attr("__name__")) + " (" + joined(names) + ")", key);
+      bad(at, std::string(top ? "num_steps or " : "") + "a field of " + text(record.attr("__name__")) + " (" +
+                  joined(names) + ")",
+          key);
     }
     py::object d = defaults.attr(key);
     const Least* least = top ? least_of(field) : nullptr;
@@ -189,6 +212,7 @@ void check_learn(py::dict learn) {
 }
 
 void check_synthesize(py::dict section) {
+  check_keys("synthesize", section, kSynthesizeKeys);
   check_count(section, "num_rows", "synthesize");
   if (section.contains("produce_nans") && !PyBool_Check(py::object(section["produce_nans"]).ptr())) {
     bad("synthesize.produce_nans", "a bool", section["produce_nans"]);
@@ -452,6 +476,7 @@ py::object validate_config(const Bound& a) {
   if (!is_mapping(config)) bad("configuration", "a mapping", config);
   py::dict c = py::reinterpret_borrow<py::dict>(config);
   check_size(c);  // first: every later step walks the configuration
+  check_keys("", c, kTopLevel);
   for (const char* s : kSections) {
     if (c.contains(s) && !is_mapping(c[s])) bad(s, "a mapping", c[s]);
   }

@@ -15,7 +15,7 @@ from orvane import api
     "config",
     [
         {},
-        {"out_file": "o.txt", "whatever": [1, 2]},
+        {"out_file": "o.txt"},
         {"learn": {"num_steps": None, "latent_size": 8, "batch_size": 64, "learning_rate": 1, "network": "resnet", "activation": "tanh",
                    "zolder": False, "buffer_size": None, "privacy_config": {"epsilon": 2.0}}},
         {"synthesize": {"num_rows": 1, "produce_nans": False, "rebalance": ["a", "b"]}},
@@ -26,9 +26,9 @@ from orvane import api
         {"learn": {"yevran": True, "optimizer": "sgd", "privacy_config": {"epsilon": 2, "delta": None}}},
         {"learn": {"yevran": True, "privacy_config": {"epsilon": 1.0, "delta": 1e-5}}},
         {"masking": {"rounding": [{"__class__": "RoundingMask", "name": "b", "bins": 3}]}},
-        yaml.safe_load("shared: &s {name: a}\nmeta: {float: [*s]}\nmodel: {Histogram: [*s]}\n"),
+        yaml.safe_load("meta: {float: [&s {name: a}]}\nmodel: {Histogram: [*s]}\n"),
     ],
-    ids=["empty", "unknown-top-level", "learn-fields", "synthesize", "meta-model", "annotation", "masking", "rules",
+    ids=["empty", "out-file", "learn-fields", "synthesize", "meta-model", "annotation", "masking", "rules",
          "private-optimizer", "privacy-delta", "stored-mask", "few-aliases"],
 )
 def test_configurations_that_pass(config):
@@ -46,7 +46,21 @@ def test_configurations_that_pass(config):
         ({"learn": {"num_steps": 0}}, "learn.num_steps: expected null or an int of at least 1, got 0"),
         ({"learn": {"num_steps": True}}, "learn.num_steps: expected null or an int of at least 1, got True"),
         ({"synthesize": {"num_rows": 2.0}}, "synthesize.num_rows: expected null or an int of at least 1, got 2.0"),
-        ({"learn": {"latent": 3}}, "learn.latent: expected a field of TarskConfig"),
+        # Keys the configuration does not define, named with the known ones, at every level.
+        ({"synthesise": {"num_rows": 7}},
+         "synthesise: expected a key among annotations, learn, masking, meta, model, out_file, rules, synthesize, "
+         "got 'synthesise'"),
+        ({"annotation": {}}, "annotation: expected a key among annotations, learn, "),
+        ({"out_file": "o.txt", "whatever": [1, 2]}, "whatever: expected a key among annotations, "),
+        ({1: {}}, "1: expected a key among annotations, "),
+        ({"synthesize": {"num_row": 7}},
+         "synthesize.num_row: expected a key among num_rows, produce_nans, rebalance, got 'num_row'"),
+        ({"learn": {"num_step": 5}},
+         "learn.num_step: expected num_steps or a field of TarskConfig (model_builder_config, "),
+        ({"learn": {"latent": 3}}, "learn.latent: expected num_steps or a field of TarskConfig"),
+        ({"learn": {"privacy_config": {"epsilom": 1.0}}},
+         "learn.privacy_config.epsilom: expected a field of DifferentialPrivacyConfig (epsilon, noise_multiplier, "
+         "delta), got 'epsilom'"),
         ({"learn": {"latent_size": "8"}}, "learn.latent_size: expected an int of at least 0, got '8'"),
         ({"learn": {"latent_size": False}}, "learn.latent_size: expected an int of at least 0, got False"),
         ({"learn": {"learning_rate": True}}, "learn.learning_rate: expected a number, got True"),
