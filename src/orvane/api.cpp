@@ -205,10 +205,82 @@ void check_record(const std::string& path, py::dict section, py::handle record, 
   }
 }
 
-// learn: the step count and fields of the synthesizer's configuration record.
+// The networks the synthesizer builds from the learn section: an encoder and a decoder of
+// `num_layers` residual blocks of `capacity` units, each block `residual_depths` dense layers (a
+// depth below 1 builds one), joined by a latent code of `latent_size` units.  Their size is
+// bounded, so that one that cannot be built in memory is refused before anything runs rather than
+// by the allocator after the banner: each width, the dense layers of a network, and the weights
+// of both, (2 num_layers - 1) depth capacity² + (depth - 1) latent_size² + 4 capacity latent_size
+// (the encoder's blocks, the decoder's first block on the code and its shortcut, the code's mean
+// and spread).  2^28 weights are 1 GiB of float32, about 4 GiB with the gradients and Adam's two
+// moments; the encodings' projections, which depend on the data, are left out.
+constexpr double kMostWidth = 16384;
+constexpr double kMostDenseLayers = 4096;
+constexpr double kMostWeights = 268435456;
+
+// An int as a double; one beyond a double's range as an infinity of its sign.
+double number_of(py::handle v) {
+  const double x = PyLong_AsDouble(v.ptr());
+  if (x == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(v) < py::int_(0) ? -HUGE_VAL : HUGE_VAL;
+  }
+  return x;
+}
+
+void check_network_size(py::dict learn) {
+  py::object defaults = uses().tarsk_config();
+  auto value = [&](const char* field) {
+    return learn.contains(field) ? py::object(learn[field]) : py::object(defaults.attr(field));
+  };
+  // The given fields among `fields`, as the path of a refusal.
+  auto path = [&](std::initializer_list<const char*> fields) {
+    std::string out;
+    for (const char* f : fields) {
+      if (learn.contains(f)) out += (out.empty() ? "learn." : " and learn.") + std::string(f);
+    }
+    return out.empty() ? std::string("learn") : out;
+  };
+  for (const char* field : {"capacity", "latent_size"}) {
+    if (learn.contains(field) && number_of(learn[field]) > kMostWidth) {
+      bad(std::string("learn.") + field, core::format("an int of at most %.0f", kMostWidth), learn[field]);
+    }
+  }
+  const double capacity = number_of(value("capacity"));
+  const double latent = number_of(value("latent_size"));
+  const double layers = number_of(value("num_layers"));
+  const double depth = std::max(1.0, number_of(value("residual_depths")));
+  if (layers * depth > kMostDenseLayers) {
+    // The count as Python's exact int: either factor may be beyond a double's range.
+    py::object depth_int = depth > 1 ? value("residual_depths") : py::int_(1);
+    py::object count = py::reinterpret_steal<py::object>(PyNumber_Multiply(value("num_layers").ptr(), depth_int.ptr()));
+    if (!count) throw py::error_already_set();
+    core::raise_library(kModule, "ConfigurationError",
+                        core::format("%s: expected at most %.0f dense layers in each network (num_layers times "
+                                     "residual_depths, a depth below 1 counting as 1), got %s (num_layers %s, "
+                                     "residual_depths %s)",
+                                     path({"num_layers", "residual_depths"}).c_str(), kMostDenseLayers,
+                                     core::repr_cut(count).c_str(), core::repr_cut(value("num_layers")).c_str(),
+                                     core::repr_cut(value("residual_depths")).c_str()));
+  }
+  const double weights = (2 * layers - 1) * depth * capacity * capacity + (depth - 1) * latent * latent +
+                         4 * capacity * latent;
+  if (weights > kMostWeights) {
+    core::raise_library(
+        kModule, "ConfigurationError",
+        core::format("%s: expected networks of at most %.0f weights, got %.0f (capacity %.0f, latent_size %.0f, "
+                     "num_layers %.0f, residual_depths %s)",
+                     path({"capacity", "latent_size", "num_layers", "residual_depths"}).c_str(), kMostWeights,
+                     weights, capacity, latent, layers, core::repr_cut(value("residual_depths")).c_str()));
+  }
+}
+
+// learn: the step count and fields of the synthesizer's configuration record, and the size of
+// the networks they make.
 void check_learn(py::dict learn) {
   check_count(learn, "num_steps", "learn");
   check_record("learn", learn, uses().tarsk_config, true, learn);
+  check_network_size(learn);
 }
 
 void check_synthesize(py::dict section) {

@@ -27,9 +27,15 @@ from orvane import api
         {"learn": {"yevran": True, "privacy_config": {"epsilon": 1.0, "delta": 1e-5}}},
         {"masking": {"rounding": [{"__class__": "RoundingMask", "name": "b", "bins": 3}]}},
         yaml.safe_load("meta: {float: [&s {name: a}]}\nmodel: {Histogram: [*s]}\n"),
+        # Networks at the size bounds: 4096 dense layers each; 235 million weights; the widest code.
+        {"learn": {"num_layers": 2048}},
+        {"learn": {"num_layers": 4096, "residual_depths": 0, "capacity": 32}},
+        {"learn": {"capacity": 4096, "num_layers": 4}},
+        {"learn": {"capacity": 0, "latent_size": 16384, "residual_depths": 1}},
     ],
     ids=["empty", "out-file", "learn-fields", "synthesize", "meta-model", "annotation", "masking", "rules",
-         "private-optimizer", "privacy-delta", "stored-mask", "few-aliases"],
+         "private-optimizer", "privacy-delta", "stored-mask", "few-aliases", "most-layers", "most-layers-depth-0",
+         "many-weights", "widest-code"],
 )
 def test_configurations_that_pass(config):
     assert api.validate_config(config) is None
@@ -104,6 +110,23 @@ def test_configurations_that_pass(config):
          "learn.activation: expected one of leaky_relu, relu, softplus, tanh, got 'nonsense'"),
         ({"learn": {"activation": "none"}}, "learn.activation: expected one of leaky_relu, relu, softplus, tanh"),
         ({"learn": {"optimizer": "sgd"}}, "learn.optimizer: expected one of adam, adadelta, got 'sgd'"),
+        # Networks that could not be built in memory, named by the fields the configuration gives.
+        ({"learn": {"num_layers": 1000000}},
+         "learn.num_layers: expected at most 4096 dense layers in each network (num_layers times residual_depths, "
+         "a depth below 1 counting as 1), got 2000000 (num_layers 1000000, residual_depths 2)"),
+        ({"learn": {"num_layers": 5000, "residual_depths": -3}},
+         "learn.num_layers and learn.residual_depths: expected at most 4096 dense layers in each network"),
+        ({"learn": {"residual_depths": 10 ** 400}}, "learn.residual_depths: expected at most 4096 dense layers"),
+        ({"learn": {"capacity": 8192}},
+         "learn.capacity: expected networks of at most 268435456 weights, got 403702784 (capacity 8192, "
+         "latent_size 32, num_layers 2, residual_depths 2)"),
+        ({"learn": {"capacity": 4096, "num_layers": 5}},
+         "learn.capacity and learn.num_layers: expected networks of at most 268435456 weights, got 302515200"),
+        ({"learn": {"latent_size": 16384}}, "learn.latent_size: expected networks of at most 268435456 weights"),
+        ({"learn": {"latent_size": 10 ** 12}}, "learn.latent_size: expected an int of at most 16384, got 1000000000000"),
+        ({"learn": {"capacity": 0, "latent_size": 10 ** 6, "residual_depths": 1}},
+         "learn.latent_size: expected an int of at most 16384, got 1000000"),
+        ({"learn": {"capacity": 10 ** 400}}, "learn.capacity: expected an int of at most 16384"),
         ({"learn": {"learning_rate": float("nan")}}, "learn.learning_rate: expected a finite number, got nan"),
         ({"learn": {"clip_gradients": float("inf")}}, "learn.clip_gradients: expected a finite number, got inf"),
         ({"learn": {"meta_transformer_config": {"bogus": 1}}},

@@ -108,10 +108,12 @@ def test_generated_configuration_runs_with_overrides(penguins):
          "got 'synthesise'"),
         (["penguins.csv", "-c", "r.yaml", "-o", "out.txt"], {"r.yaml": "synthesize:\n  num_row: 7\n"}, 1,
          "synthesize.num_row: expected a key among num_rows, produce_nans, rebalance, got 'num_row'"),
+        (["penguins.csv", "-c", "l.yaml", "-o", "out.txt"], {"l.yaml": "learn:\n  num_layers: 1000000\n"}, 1,
+         "learn.num_layers: expected at most 4096 dense layers in each network"),
     ],
     ids=["missing-input", "bad-yaml", "unknown-column", "zero-rows", "negative-steps", "output-is-input",
          "generate-is-input", "output-directory", "missing-directory", "empty-config", "alias-bomb",
-         "unknown-entry-key", "unknown-network", "unknown-section", "unknown-synthesis-key"],
+         "unknown-entry-key", "unknown-network", "unknown-section", "unknown-synthesis-key", "too-many-layers"],
 )
 def test_bad_runs_fail_clearly_and_leave_the_input(penguins, args, files, status, message):
     for name, content in files.items():
