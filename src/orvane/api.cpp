@@ -75,7 +75,8 @@ constexpr const char* kSections[] = {"annotations", "meta", "model", "masking", 
 
 // The keys a configuration may hold at its top level (the sections and the output file), and in
 // its synthesize section; anything else is a typo that would otherwise be ignored.
-constexpr const char* kTopLevel[] = {"annotations", "learn", "masking", "meta", "model", "out_file", "rules", "synthesize"};
+constexpr const char* kTopLevel[] = {"annotations", "learn",    "masking", "meta",
+                                     "model",       "out_file", "rules",   "synthesize"};
 constexpr const char* kSynthesizeKeys[] = {"num_rows", "produce_nans", "rebalance"};
 
 // --- the schema check ---------------------------------------------------------------------------
@@ -194,7 +195,9 @@ void check_record(const std::string& path, py::dict section, py::handle record, 
       if (!is_mapping(value)) bad(at, "null or a mapping", value);
       check_record(at, py::reinterpret_borrow<py::dict>(value), py::type::handle_of(d), false, learn);
     } else if (field.size() > 7 && field.compare(field.size() - 7, 7, "_config") == 0) {
-      if (!value.is_none() && !is_mapping(value)) bad(at, "null or a mapping", value);
+      // A record left as None whose owner does not build it from a mapping (the transformer
+      // settings' scaler records): the transformers would read a mapping's fields as attributes.
+      if (!value.is_none()) bad(at, "null (the default settings; no mapping is read here)", value);
     } else if (!top) {
       // A nested record's field without a default is a real number (the privacy record's delta).
       if (!value.is_none() && !is_int(value) && !PyFloat_Check(value.ptr())) bad(at, "null or a number", value);

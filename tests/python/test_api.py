@@ -27,6 +27,7 @@ from orvane import api
         {"learn": {"yevran": True, "privacy_config": {"epsilon": 1.0, "delta": 1e-5}}},
         {"masking": {"rounding": [{"__class__": "RoundingMask", "name": "b", "bins": 3}]}},
         yaml.safe_load("meta: {float: [&s {name: a}]}\nmodel: {Histogram: [*s]}\n"),
+        {"learn": {"meta_transformer_config": {"quantile": False, "quantile_transformer_config": None}}},
         # Networks at the size bounds: 4096 dense layers each; 235 million weights; the widest code.
         {"learn": {"num_layers": 2048}},
         {"learn": {"num_layers": 4096, "residual_depths": 0, "capacity": 32}},
@@ -34,8 +35,8 @@ from orvane import api
         {"learn": {"capacity": 0, "latent_size": 16384, "residual_depths": 1}},
     ],
     ids=["empty", "out-file", "learn-fields", "synthesize", "meta-model", "annotation", "masking", "rules",
-         "private-optimizer", "privacy-delta", "stored-mask", "few-aliases", "most-layers", "most-layers-depth-0",
-         "many-weights", "widest-code"],
+         "private-optimizer", "privacy-delta", "stored-mask", "few-aliases", "transformer-settings", "most-layers",
+         "most-layers-depth-0", "many-weights", "widest-code"],
 )
 def test_configurations_that_pass(config):
     assert api.validate_config(config) is None
@@ -123,7 +124,8 @@ def test_configurations_that_pass(config):
         ({"learn": {"capacity": 4096, "num_layers": 5}},
          "learn.capacity and learn.num_layers: expected networks of at most 268435456 weights, got 302515200"),
         ({"learn": {"latent_size": 16384}}, "learn.latent_size: expected networks of at most 268435456 weights"),
-        ({"learn": {"latent_size": 10 ** 12}}, "learn.latent_size: expected an int of at most 16384, got 1000000000000"),
+        ({"learn": {"latent_size": 10 ** 12}},
+         "learn.latent_size: expected an int of at most 16384, got 1000000000000"),
         ({"learn": {"capacity": 0, "latent_size": 10 ** 6, "residual_depths": 1}},
          "learn.latent_size: expected an int of at most 16384, got 1000000"),
         ({"learn": {"capacity": 10 ** 400}}, "learn.capacity: expected an int of at most 16384"),
@@ -132,6 +134,12 @@ def test_configurations_that_pass(config):
         ({"learn": {"meta_transformer_config": {"bogus": 1}}},
          "learn.meta_transformer_config.bogus: expected a field of MetaTransformerConfig ("),
         ({"learn": {"privacy_config": {"epsilon": "1"}}}, "learn.privacy_config.epsilon: expected a number, got '1'"),
+        # The transformer settings' scaler records are read only as null.
+        ({"learn": {"meta_transformer_config": {"quantile_transformer_config": {"bogus": 10}}}},
+         "learn.meta_transformer_config.quantile_transformer_config: expected null (the default settings; no "
+         "mapping is read here), got {'bogus': 10}"),
+        ({"learn": {"meta_transformer_config": {"tovric_transformer_config": {"with_mean": False}}}},
+         "learn.meta_transformer_config.tovric_transformer_config: expected null"),
         ({"learn": {"privacy_config": {"delta": "small"}}},
          "learn.privacy_config.delta: expected null or a number, got 'small'"),
         ({"learn": {"privacy_config": {"delta": float("nan")}}}, "learn.privacy_config.delta: expected a finite number"),
