@@ -73,6 +73,12 @@ const Annotation* annotation_of(const std::string& key) {
 
 constexpr const char* kSections[] = {"annotations", "meta", "model", "masking", "rules", "learn", "synthesize"};
 
+// The keys a configuration may hold at its top level (the sections and the output file), and in
+// its synthesize section; anything else is a typo that would otherwise be ignored.
+constexpr const char* kTopLevel[] = {"annotations", "learn",    "masking", "meta",
+                                     "model",       "out_file", "rules",   "synthesize"};
+constexpr const char* kSynthesizeKeys[] = {"num_rows", "produce_nans", "rebalance"};
+
 // --- the schema check ---------------------------------------------------------------------------
 
 [[noreturn]] void bad(const std::string& path, const std::string& expected, py::handle got) {
@@ -84,6 +90,22 @@ bool is_int(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr(
 bool is_mapping(py::handle v) { return PyDict_Check(v.ptr()); }
 bool is_list(py::handle v) { return PyList_Check(v.ptr()); }
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+
+// Every key of `mapping` is one of `known`; the first that is not is refused, with the known ones.
+template <size_t N>
+void check_keys(const std::string& path, py::dict mapping, const char* const (&known)[N]) {
+  for (auto [key, value] : mapping) {
+    bool found = false;
+    if (is_text(key)) {
+      const std::string k = text(key);
+      for (const char* n : known) found = found || k == n;
+    }
+    if (found) continue;
+    std::string names;
+    for (const char* n : known) names += std::string(names.empty() ? "" : ", ") + n;
+    bad((path.empty() ? "" : path + ".") + text(key), "a key among " + names, key);
+  }
+}
 
 void check_count(py::handle section, const char* key, const std::string& path) {
   if (!section.contains(key)) return;
@@ -147,7 +169,9 @@ void check_record(const std::string& path, py::dict section, py::handle record, 
     const std::string at = path + "." + field;
     if (top && field == "num_steps") continue;
     if (!is_text(key) || !names.contains(key)) {
-      bad(at, "a field of " + text(record.attr("__name__")) + " (" + joined(names) + ")", key);
+      bad(at, std::string(top ? "num_steps or " : "") + "a field of " + text(record.attr("__name__")) + " (" +
+                  joined(names) + ")",
+          key);
     }
     py::object d = defaults.attr(key);
     const Least* least = top ? least_of(field) : nullptr;
@@ -171,7 +195,9 @@ void check_record(const std::string& path, py::dict section, py::handle record, 
       if (!is_mapping(value)) bad(at, "null or a mapping", value);
       check_record(at, py::reinterpret_borrow<py::dict>(value), py::type::handle_of(d), false, learn);
     } else if (field.size() > 7 && field.compare(field.size() - 7, 7, "_config") == 0) {
-      if (!value.is_none() && !is_mapping(value)) bad(at, "null or a mapping", value);
+      // A record left as None whose owner does not build it from a mapping (the transformer
+      // settings' scaler records): the transformers would read a mapping's fields as attributes.
+      if (!value.is_none()) bad(at, "null (the default settings; no mapping is read here)", value);
     } else if (!top) {
       // A nested record's field without a default is a real number (the privacy record's delta).
       if (!value.is_none() && !is_int(value) && !PyFloat_Check(value.ptr())) bad(at, "null or a number", value);
@@ -182,13 +208,86 @@ void check_record(const std::string& path, py::dict section, py::handle record, 
   }
 }
 
-// learn: the step count and fields of the synthesizer's configuration record.
+// The networks the synthesizer builds from the learn section: an encoder and a decoder of
+// `num_layers` residual blocks of `capacity` units, each block `residual_depths` dense layers (a
+// depth below 1 builds one), joined by a latent code of `latent_size` units.  Their size is
+// bounded, so that one that cannot be built in memory is refused before anything runs rather than
+// by the allocator after the banner: each width, the dense layers of a network, and the weights
+// of both, (2 num_layers - 1) depth capacity² + (depth - 1) latent_size² + 4 capacity latent_size
+// (the encoder's blocks, the decoder's first block on the code and its shortcut, the code's mean
+// and spread).  2^28 weights are 1 GiB of float32, about 4 GiB with the gradients and Adam's two
+// moments; the encodings' projections, which depend on the data, are left out.
+constexpr double kMostWidth = 16384;
+constexpr double kMostDenseLayers = 4096;
+constexpr double kMostWeights = 268435456;
+
+// An int as a double; one beyond a double's range as an infinity of its sign.
+double number_of(py::handle v) {
+  const double x = PyLong_AsDouble(v.ptr());
+  if (x == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(v) < py::int_(0) ? -HUGE_VAL : HUGE_VAL;
+  }
+  return x;
+}
+
+void check_network_size(py::dict learn) {
+  py::object defaults = uses().tarsk_config();
+  auto value = [&](const char* field) {
+    return learn.contains(field) ? py::object(learn[field]) : py::object(defaults.attr(field));
+  };
+  // The given fields among `fields`, as the path of a refusal.
+  auto path = [&](std::initializer_list<const char*> fields) {
+    std::string out;
+    for (const char* f : fields) {
+      if (learn.contains(f)) out += (out.empty() ? "learn." : " and learn.") + std::string(f);
+    }
+    return out.empty() ? std::string("learn") : out;
+  };
+  for (const char* field : {"capacity", "latent_size"}) {
+    if (learn.contains(field) && number_of(learn[field]) > kMostWidth) {
+      bad(std::string("learn.") + field, core::format("an int of at most %.0f", kMostWidth), learn[field]);
+    }
+  }
+  const double capacity = number_of(value("capacity"));
+  const double latent = number_of(value("latent_size"));
+  const double layers = number_of(value("num_layers"));
+  const double depth = std::max(1.0, number_of(value("residual_depths")));
+  if (layers * depth > kMostDenseLayers) {
+    // The count as Python's exact int: either factor may be beyond a double's range.
+    py::object depth_int = depth > 1 ? value("residual_depths") : py::int_(1);
+    py::object count = py::reinterpret_steal<py::object>(PyNumber_Multiply(value("num_layers").ptr(), depth_int.ptr()));
+    if (!count) throw py::error_already_set();
+    core::raise_library(kModule, "ConfigurationError",
+                        core::format("%s: expected at most %.0f dense layers in each network (num_layers times "
+                                     "residual_depths, a depth below 1 counting as 1), got %s (num_layers %s, "
+                                     "residual_depths %s)",
+                                     path({"num_layers", "residual_depths"}).c_str(), kMostDenseLayers,
+                                     core::repr_cut(count).c_str(), core::repr_cut(value("num_layers")).c_str(),
+                                     core::repr_cut(value("residual_depths")).c_str()));
+  }
+  const double weights = (2 * layers - 1) * depth * capacity * capacity + (depth - 1) * latent * latent +
+                         4 * capacity * latent;
+  if (weights > kMostWeights) {
+    core::raise_library(
+        kModule, "ConfigurationError",
+        core::format("%s: expected networks of at most %.0f weights, got %.0f (capacity %.0f, latent_size %.0f, "
+                     "num_layers %.0f, residual_depths %s)",
+                     path({"capacity", "latent_size", "num_layers", "residual_depths"}).c_str(), kMostWeights,
+                     weights, capacity, latent, layers, core::repr_cut(value("residual_depths")).c_str()));
+  }
+}
+
+// learn: the step count and fields of the synthesizer's configuration record, and the size of
+// the networks they make.
 void check_learn(py::dict learn) {
   check_count(learn, "num_steps", "learn");
   check_record("learn", learn, uses().tarsk_config, true, learn);
+  check_network_size(learn);
 }
 
 void check_synthesize(py::dict section) {
+  check_keys("synthesize", section, kSynthesizeKeys);
   check_count(section, "num_rows", "synthesize");
   if (section.contains("produce_nans") && !PyBool_Check(py::object(section["produce_nans"]).ptr())) {
     bad("synthesize.produce_nans", "a bool", section["produce_nans"]);
@@ -452,6 +551,7 @@ py::object validate_config(const Bound& a) {
   if (!is_mapping(config)) bad("configuration", "a mapping", config);
   py::dict c = py::reinterpret_borrow<py::dict>(config);
   check_size(c);  // first: every later step walks the configuration
+  check_keys("", c, kTopLevel);
   for (const char* s : kSections) {
     if (c.contains(s) && !is_mapping(c[s])) bad(s, "a mapping", c[s]);
   }

@@ -273,10 +273,23 @@ py::object get(py::handle mapping, const char* key, py::object fallback) {
 py::object get_params(const Bound& a) {
   py::object args = a["args"];
   py::object config = a["config"];
-  pipeline().api.attr("validate_config")(config);  // an empty file or a null section: its message, not a crash
+  constexpr const char* kSections[] = {"annotations", "meta", "model", "masking", "rules", "learn", "synthesize"};
+  // An empty file or a null section gets the check's message, not a crash.  The check sees only
+  // the keys the parameters are made of: any other top-level key is left out of them (the
+  // command has refused it when it read the file).
+  py::object checked = config;
+  if (PyDict_Check(config.ptr())) {
+    py::dict read;
+    if (config.contains("out_file")) read["out_file"] = config[py::str("out_file")];
+    for (const char* s : kSections) {
+      if (config.contains(s)) read[s] = config[py::str(s)];
+    }
+    checked = read;
+  }
+  pipeline().api.attr("validate_config")(checked);
   py::dict params;
   params["out_file"] = get(config, "out_file", py::none());
-  for (const char* s : {"annotations", "meta", "model", "masking", "rules", "learn", "synthesize"}) {
+  for (const char* s : kSections) {
     params[s] = get(config, s, py::dict());
   }
   py::object synth = params["synthesize"];

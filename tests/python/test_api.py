@@ -15,7 +15,7 @@ from orvane import api
     "config",
     [
         {},
-        {"out_file": "o.txt", "whatever": [1, 2]},
+        {"out_file": "o.txt"},
         {"learn": {"num_steps": None, "latent_size": 8, "batch_size": 64, "learning_rate": 1, "network": "resnet", "activation": "tanh",
                    "zolder": False, "buffer_size": None, "privacy_config": {"epsilon": 2.0}}},
         {"synthesize": {"num_rows": 1, "produce_nans": False, "rebalance": ["a", "b"]}},
@@ -26,10 +26,17 @@ from orvane import api
         {"learn": {"yevran": True, "optimizer": "sgd", "privacy_config": {"epsilon": 2, "delta": None}}},
         {"learn": {"yevran": True, "privacy_config": {"epsilon": 1.0, "delta": 1e-5}}},
         {"masking": {"rounding": [{"__class__": "RoundingMask", "name": "b", "bins": 3}]}},
-        yaml.safe_load("shared: &s {name: a}\nmeta: {float: [*s]}\nmodel: {Histogram: [*s]}\n"),
+        yaml.safe_load("meta: {float: [&s {name: a}]}\nmodel: {Histogram: [*s]}\n"),
+        {"learn": {"meta_transformer_config": {"quantile": False, "quantile_transformer_config": None}}},
+        # Networks at the size bounds: 4096 dense layers each; 235 million weights; the widest code.
+        {"learn": {"num_layers": 2048}},
+        {"learn": {"num_layers": 4096, "residual_depths": 0, "capacity": 32}},
+        {"learn": {"capacity": 4096, "num_layers": 4}},
+        {"learn": {"capacity": 0, "latent_size": 16384, "residual_depths": 1}},
     ],
-    ids=["empty", "unknown-top-level", "learn-fields", "synthesize", "meta-model", "annotation", "masking", "rules",
-         "private-optimizer", "privacy-delta", "stored-mask", "few-aliases"],
+    ids=["empty", "out-file", "learn-fields", "synthesize", "meta-model", "annotation", "masking", "rules",
+         "private-optimizer", "privacy-delta", "stored-mask", "few-aliases", "transformer-settings", "most-layers",
+         "most-layers-depth-0", "many-weights", "widest-code"],
 )
 def test_configurations_that_pass(config):
     assert api.validate_config(config) is None
@@ -46,7 +53,21 @@ def test_configurations_that_pass(config):
         ({"learn": {"num_steps": 0}}, "learn.num_steps: expected null or an int of at least 1, got 0"),
         ({"learn": {"num_steps": True}}, "learn.num_steps: expected null or an int of at least 1, got True"),
         ({"synthesize": {"num_rows": 2.0}}, "synthesize.num_rows: expected null or an int of at least 1, got 2.0"),
-        ({"learn": {"latent": 3}}, "learn.latent: expected a field of TarskConfig"),
+        # Keys the configuration does not define, named with the known ones, at every level.
+        ({"synthesise": {"num_rows": 7}},
+         "synthesise: expected a key among annotations, learn, masking, meta, model, out_file, rules, synthesize, "
+         "got 'synthesise'"),
+        ({"annotation": {}}, "annotation: expected a key among annotations, learn, "),
+        ({"out_file": "o.txt", "whatever": [1, 2]}, "whatever: expected a key among annotations, "),
+        ({1: {}}, "1: expected a key among annotations, "),
+        ({"synthesize": {"num_row": 7}},
+         "synthesize.num_row: expected a key among num_rows, produce_nans, rebalance, got 'num_row'"),
+        ({"learn": {"num_step": 5}},
+         "learn.num_step: expected num_steps or a field of TarskConfig (model_builder_config, "),
+        ({"learn": {"latent": 3}}, "learn.latent: expected num_steps or a field of TarskConfig"),
+        ({"learn": {"privacy_config": {"epsilom": 1.0}}},
+         "learn.privacy_config.epsilom: expected a field of DifferentialPrivacyConfig (epsilon, noise_multiplier, "
+         "delta), got 'epsilom'"),
         ({"learn": {"latent_size": "8"}}, "learn.latent_size: expected an int of at least 0, got '8'"),
         ({"learn": {"latent_size": False}}, "learn.latent_size: expected an int of at least 0, got False"),
         ({"learn": {"learning_rate": True}}, "learn.learning_rate: expected a number, got True"),
@@ -90,11 +111,35 @@ def test_configurations_that_pass(config):
          "learn.activation: expected one of leaky_relu, relu, softplus, tanh, got 'nonsense'"),
         ({"learn": {"activation": "none"}}, "learn.activation: expected one of leaky_relu, relu, softplus, tanh"),
         ({"learn": {"optimizer": "sgd"}}, "learn.optimizer: expected one of adam, adadelta, got 'sgd'"),
+        # Networks that could not be built in memory, named by the fields the configuration gives.
+        ({"learn": {"num_layers": 1000000}},
+         "learn.num_layers: expected at most 4096 dense layers in each network (num_layers times residual_depths, "
+         "a depth below 1 counting as 1), got 2000000 (num_layers 1000000, residual_depths 2)"),
+        ({"learn": {"num_layers": 5000, "residual_depths": -3}},
+         "learn.num_layers and learn.residual_depths: expected at most 4096 dense layers in each network"),
+        ({"learn": {"residual_depths": 10 ** 400}}, "learn.residual_depths: expected at most 4096 dense layers"),
+        ({"learn": {"capacity": 8192}},
+         "learn.capacity: expected networks of at most 268435456 weights, got 403702784 (capacity 8192, "
+         "latent_size 32, num_layers 2, residual_depths 2)"),
+        ({"learn": {"capacity": 4096, "num_layers": 5}},
+         "learn.capacity and learn.num_layers: expected networks of at most 268435456 weights, got 302515200"),
+        ({"learn": {"latent_size": 16384}}, "learn.latent_size: expected networks of at most 268435456 weights"),
+        ({"learn": {"latent_size": 10 ** 12}},
+         "learn.latent_size: expected an int of at most 16384, got 1000000000000"),
+        ({"learn": {"capacity": 0, "latent_size": 10 ** 6, "residual_depths": 1}},
+         "learn.latent_size: expected an int of at most 16384, got 1000000"),
+        ({"learn": {"capacity": 10 ** 400}}, "learn.capacity: expected an int of at most 16384"),
         ({"learn": {"learning_rate": float("nan")}}, "learn.learning_rate: expected a finite number, got nan"),
         ({"learn": {"clip_gradients": float("inf")}}, "learn.clip_gradients: expected a finite number, got inf"),
         ({"learn": {"meta_transformer_config": {"bogus": 1}}},
          "learn.meta_transformer_config.bogus: expected a field of MetaTransformerConfig ("),
         ({"learn": {"privacy_config": {"epsilon": "1"}}}, "learn.privacy_config.epsilon: expected a number, got '1'"),
+        # The transformer settings' scaler records are read only as null.
+        ({"learn": {"meta_transformer_config": {"quantile_transformer_config": {"bogus": 10}}}},
+         "learn.meta_transformer_config.quantile_transformer_config: expected null (the default settings; no "
+         "mapping is read here), got {'bogus': 10}"),
+        ({"learn": {"meta_transformer_config": {"tovric_transformer_config": {"with_mean": False}}}},
+         "learn.meta_transformer_config.tovric_transformer_config: expected null"),
         ({"learn": {"privacy_config": {"delta": "small"}}},
          "learn.privacy_config.delta: expected null or a number, got 'small'"),
         ({"learn": {"privacy_config": {"delta": float("nan")}}}, "learn.privacy_config.delta: expected a finite number"),

@@ -103,10 +103,17 @@ def test_generated_configuration_runs_with_overrides(penguins):
          1, "meta.float[0]: expected only the keys name, children, categories, nan_freq, num_rows, unit_meta, got 'by'"),
         (["penguins.csv", "-c", "n.yaml", "-o", "out.txt"], {"n.yaml": "learn:\n  network: nonsense\n"}, 1,
          "learn.network: expected one of resnet, got 'nonsense'"),
+        (["penguins.csv", "-c", "t.yaml", "-o", "out.txt"], {"t.yaml": "synthesise:\n  num_rows: 7\n"}, 1,
+         "synthesise: expected a key among annotations, learn, masking, meta, model, out_file, rules, synthesize, "
+         "got 'synthesise'"),
+        (["penguins.csv", "-c", "r.yaml", "-o", "out.txt"], {"r.yaml": "synthesize:\n  num_row: 7\n"}, 1,
+         "synthesize.num_row: expected a key among num_rows, produce_nans, rebalance, got 'num_row'"),
+        (["penguins.csv", "-c", "l.yaml", "-o", "out.txt"], {"l.yaml": "learn:\n  num_layers: 1000000\n"}, 1,
+         "learn.num_layers: expected at most 4096 dense layers in each network"),
     ],
     ids=["missing-input", "bad-yaml", "unknown-column", "zero-rows", "negative-steps", "output-is-input",
          "generate-is-input", "output-directory", "missing-directory", "empty-config", "alias-bomb",
-         "unknown-entry-key", "unknown-network"],
+         "unknown-entry-key", "unknown-network", "unknown-section", "unknown-synthesis-key", "too-many-layers"],
 )
 def test_bad_runs_fail_clearly_and_leave_the_input(penguins, args, files, status, message):
     for name, content in files.items():
