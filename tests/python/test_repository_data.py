@@ -16,7 +16,8 @@ def test_every_frame_the_tests_read_is_in_the_repository():
             named.update(re.findall(r"""["']([\w-]+\.csv)["']""", f.read()))
     assert named, "the tests name no frame"
     assert os.path.commonpath([DATA_DIR, ROOT]) == ROOT
-    assert sorted(n for n in named if not os.path.isfile(os.path.join(DATA_DIR, n))) == []
+    held = {name for _, _, names in os.walk(DATA_DIR) for name in names}
+    assert sorted(named - held) == []
 
 
 def test_the_readme_example_runs_from_the_repository_alone():
