@@ -450,6 +450,10 @@ class StreamCheck {
     }
   }
 
+  // Where the stream's STOP ends it (the unpickler reads its frames ahead, so its own position
+  // says less).
+  size_t end() const { return at_; }
+
   // What the load builds, by the stream's own instructions: the objects, the largest stack, mark
   // list and memo, and the largest list of items an instruction takes off the stack before it adds
   // them to their container (the unpickler copies them out first).
@@ -1026,7 +1030,7 @@ bool unpickle_allowed(const std::string& module, const std::string& qualname) {
 
 namespace {
 
-py::object checked_loads(py::handle data, long long cap, bool test_classes) {
+py::object checked_loads(py::handle data, long long cap, bool test_classes, size_t* end) {
   Load load;
   load.test_classes = test_classes;
   LoadScope scope(load);
@@ -1036,6 +1040,7 @@ py::object checked_loads(py::handle data, long long cap, bool test_classes) {
     StreamCheck check(bytes.view(), load.limit);
     check.run();
     load.used = check.built();
+    if (end != nullptr) *end = check.end();
   }
   py::object stream = py::module_::import("io").attr("BytesIO")(data);
   return unpickler_class()(stream).attr("load")();
@@ -1043,9 +1048,11 @@ py::object checked_loads(py::handle data, long long cap, bool test_classes) {
 
 }  // namespace
 
-py::object restricted_loads(py::handle data, long long cap) { return checked_loads(data, cap, false); }
+py::object restricted_loads(py::handle data, long long cap, size_t* end) {
+  return checked_loads(data, cap, false, end);
+}
 
-py::object restricted_loads_with_test_classes(py::handle data) { return checked_loads(data, kLoadCap, true); }
+py::object restricted_loads_with_test_classes(py::handle data) { return checked_loads(data, kLoadCap, true, nullptr); }
 
 py::bytes dumps(py::handle obj) {
   return py::module_::import("pickle").attr("dumps")(obj, py::arg("protocol") = 4);
