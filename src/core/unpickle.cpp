@@ -1,12 +1,12 @@
 #include "core/unpickle.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -394,7 +394,9 @@ py::handle unpickler_class() {
 //
 // The check also adds up what the load would build: each object at about what the interpreter
 // gives it, the largest stack and memo the unpickler would hold, and the array a BUILD fills from
-// a list.  It stops at the instruction that goes past the load's limit.
+// a list.  It stops at the instruction that goes past the load's limit.  What the check itself
+// holds (an entry for each object and stack item, a memo) is kept within the same limit: it is
+// refused before one of its tables grows past it.
 
 enum class Kind : uint8_t {
   Value,   // a constant, or a container the stream built
@@ -422,6 +424,8 @@ struct Obj {
 // Small non-negative integers are pushed as their value with this bit set, so that an array's
 // shape can be read; they are no object of objs_.
 constexpr uint32_t kInt = 0x80000000u;
+// A memo index the stream has not set.
+constexpr uint32_t kUnset = 0xFFFFFFFFu;
 constexpr uint8_t kTupleItems = 8;
 
 class StreamCheck {
@@ -433,6 +437,7 @@ class StreamCheck {
     empty.items_known = true;
     objs_.push_back(empty);  // 1: the empty tuple
     names_.emplace_back("an object");
+    held_ = objs_.capacity() * sizeof(Obj) + names_.capacity() * sizeof(std::string);
   }
 
   void run() {
@@ -441,13 +446,20 @@ class StreamCheck {
       const unsigned char op = static_cast<unsigned char>(s_[at_++]);
       if (op == '.') return;
       if (!step(op)) return;
-      if (built() > limit_) too_much();
+      if (built() > limit_) too_much(0);
     }
   }
 
-  // What the load builds, by the stream's own instructions.
+  // Where the stream's STOP ends it (the unpickler reads its frames ahead, so its own position
+  // says less).
+  size_t end() const { return at_; }
+
+  // What the load builds, by the stream's own instructions: the objects, the largest stack, mark
+  // list and memo, and the largest list of items an instruction takes off the stack before it adds
+  // them to their container (the unpickler copies them out first).
   uint64_t built() const {
-    return saturating_add(saturating_add(made_, 8 * (peak_stack_ + peak_marks_)), saturating_mul(16, memo_top_));
+    return saturating_add(saturating_add(made_, 8 * (peak_stack_ + peak_marks_ + peak_taken_)),
+                          saturating_mul(16, memo_top_));
   }
 
  private:
@@ -456,6 +468,7 @@ class StreamCheck {
     std::string_view v;
     switch (op) {
       case '(':
+        room(marks_);
         marks_.push_back(stack_.size());
         if (marks_.size() > peak_marks_) peak_marks_ = marks_.size();
         return true;
@@ -546,6 +559,7 @@ class StreamCheck {
         size_t m = marker();
         const uint64_t k = stack_.size() - m;
         made(op == 'l' ? 56 + 9 * k : op == 't' ? 40 + 8 * k : 216 + 64 * k);
+        if (op == 0x91) taken(k);
         push(collect(m, op == 'l' ? Shape::List : op == 't' ? Shape::Tuple : Shape::Other));
         return true;
       }
@@ -582,6 +596,7 @@ class StreamCheck {
         if (op == 'u' && (stack_.size() - x) % 2 != 0) malformed("odd number of items for SETITEMS");
         const uint64_t k = stack_.size() - x;
         made(op == 'e' ? 9 * k : op == 'u' ? 36 * k : 64 * k);
+        if (op != 'u') taken(k);
         change(x, op == 'u' ? "sets items of" : "adds items to", op == 'u' ? k / 2 : k);
         return true;
       }
@@ -644,24 +659,17 @@ class StreamCheck {
       case 'g': case 'h': case 'j': {
         uint64_t index = 0;
         if (!memo_index(op, index)) return false;
-        auto it = memo_.find(index);
-        if (it == memo_.end()) malformed("memo key not found");
-        push(it->second);
+        if (index >= memo_.size() || memo_[index] == kUnset) malformed("memo key not found");
+        push(memo_[index]);
         return true;
       }
       case 'p': case 'q': case 'r': {
         uint64_t index = 0;
         if (!memo_index(op, index)) return false;
-        memo_[index] = top();
-        if (index >= memo_top_) memo_top_ = index + 1;
+        memo_put(index, top());
         return true;
       }
-      case 0x94: {
-        uint32_t obj = top();
-        memo_[memo_.size()] = obj;
-        if (memo_.size() > memo_top_) memo_top_ = memo_.size();
-        return true;
-      }
+      case 0x94: memo_put(memo_len_, top()); return true;
       case 0x80: return skip(1);
       case 0x95: return skip(8);
       case 'P': case 'Q': malformed("persistent ids are not stored by this library");
@@ -716,7 +724,8 @@ class StreamCheck {
     }
     return 56 + bytes.size();
   }
-  static uint32_t small_int(int64_t n) { return n >= 0 && n < int64_t{kInt} ? kInt | static_cast<uint32_t>(n) : 0; }
+  // kInt | n; the largest value would read as kUnset.
+  static uint32_t small_int(int64_t n) { return n >= 0 && n < int64_t{kInt} - 1 ? kInt | static_cast<uint32_t>(n) : 0; }
   static uint32_t decimal(std::string_view v) {
     if (v.empty() || v.size() > 10) return 0;
     int64_t n = 0;
@@ -776,6 +785,7 @@ class StreamCheck {
 
   size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
   void push(uint32_t obj) {
+    room(stack_);
     stack_.push_back(obj);
     if (stack_.size() > peak_stack_) peak_stack_ = stack_.size();
   }
@@ -804,8 +814,36 @@ class StreamCheck {
 
   const Obj& at(uint32_t id) const { return (id & kInt) != 0 ? objs_[0] : objs_[id]; }
   void made(uint64_t bytes) { made_ = saturating_add(made_, bytes); }
+  void taken(uint64_t items) { peak_taken_ = std::max(peak_taken_, items); }
+
+  // Room for `more` items in one of the check's own tables.  A table that grows holds its old and
+  // its new storage for a moment; both count, with every other table, against the load's limit.
+  template <class T>
+  void room(std::vector<T>& table, size_t more = 1) {
+    if (table.capacity() - table.size() >= more) return;
+    const size_t grown = std::max({table.size() + more, 2 * table.capacity(), size_t{16}});
+    const uint64_t old_bytes = table.capacity() * sizeof(T);
+    const uint64_t new_bytes = saturating_mul(grown, sizeof(T));
+    if (saturating_add(held_, new_bytes) > limit_) too_much(saturating_add(held_, new_bytes));
+    table.reserve(grown);
+    held_ = held_ - old_bytes + new_bytes;
+  }
+
+  // The memo as the unpickler keeps it: a table as long as the highest index set, MEMOIZE setting
+  // the index after the entries set so far.
+  void memo_put(uint64_t index, uint32_t obj) {
+    if (index >= memo_top_) memo_top_ = index + 1;
+    if (built() > limit_) too_much(0);
+    if (index >= memo_.size()) {
+      room(memo_, static_cast<size_t>(index + 1 - memo_.size()));
+      memo_.resize(static_cast<size_t>(index + 1), kUnset);
+    }
+    if (memo_[index] == kUnset) ++memo_len_;
+    memo_[index] = obj;
+  }
 
   uint32_t fresh(Obj obj) {
+    room(objs_);
     objs_.push_back(obj);
     return static_cast<uint32_t>(objs_.size() - 1);
   }
@@ -840,6 +878,7 @@ class StreamCheck {
         obj.items_known = true;
         obj.n_items = static_cast<uint8_t>(obj.count);
         obj.first_item = static_cast<uint32_t>(items_.size());
+        room(items_, obj.count);
         items_.insert(items_.end(), stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.end());
       }
     }
@@ -849,6 +888,7 @@ class StreamCheck {
 
   uint32_t global(const std::string& module, const std::string& name) {
     Resolved r = resolve(module, name);
+    room(names_);
     names_.push_back(module + "." + name);
     made(64);
     Obj obj;
@@ -933,10 +973,11 @@ class StreamCheck {
   [[noreturn]] void malformed(const std::string& what) const {
     refuse(format("refused to load: the data is no valid pickle (%s at byte %zu)", what.c_str(), op_at_));
   }
-  [[noreturn]] void too_much() const {
+  // `bytes` is what the check itself would hold, when that is what goes past the limit.
+  [[noreturn]] void too_much(uint64_t bytes) const {
     refuse_size(format("the data up to byte %zu (%zu objects on the unpickler's stack, a memo of %llu entries)",
                        at_, peak_stack_, static_cast<unsigned long long>(memo_top_)),
-                built(), limit_);
+                std::max(bytes, built()), limit_);
   }
 
   std::string_view s_;
@@ -946,12 +987,15 @@ class StreamCheck {
   uint64_t made_ = 0;
   size_t peak_stack_ = 0;
   size_t peak_marks_ = 0;
+  uint64_t peak_taken_ = 0;
   uint64_t memo_top_ = 0;
+  uint64_t memo_len_ = 0;  // the memo entries set
+  uint64_t held_ = 0;      // the bytes the tables below hold
   std::vector<Obj> objs_;
   std::vector<uint32_t> items_;
   std::vector<uint32_t> stack_;
   std::vector<size_t> marks_;
-  std::unordered_map<uint64_t, uint32_t> memo_;
+  std::vector<uint32_t> memo_;  // kUnset where no entry is set
   std::vector<std::string> names_;
 };
 
@@ -986,7 +1030,7 @@ bool unpickle_allowed(const std::string& module, const std::string& qualname) {
 
 namespace {
 
-py::object checked_loads(py::handle data, long long cap, bool test_classes) {
+py::object checked_loads(py::handle data, long long cap, bool test_classes, size_t* end) {
   Load load;
   load.test_classes = test_classes;
   LoadScope scope(load);
@@ -996,6 +1040,7 @@ py::object checked_loads(py::handle data, long long cap, bool test_classes) {
     StreamCheck check(bytes.view(), load.limit);
     check.run();
     load.used = check.built();
+    if (end != nullptr) *end = check.end();
   }
   py::object stream = py::module_::import("io").attr("BytesIO")(data);
   return unpickler_class()(stream).attr("load")();
@@ -1003,9 +1048,11 @@ py::object checked_loads(py::handle data, long long cap, bool test_classes) {
 
 }  // namespace
 
-py::object restricted_loads(py::handle data, long long cap) { return checked_loads(data, cap, false); }
+py::object restricted_loads(py::handle data, long long cap, size_t* end) {
+  return checked_loads(data, cap, false, end);
+}
 
-py::object restricted_loads_with_test_classes(py::handle data) { return checked_loads(data, kLoadCap, true); }
+py::object restricted_loads_with_test_classes(py::handle data) { return checked_loads(data, kLoadCap, true, nullptr); }
 
 py::bytes dumps(py::handle obj) {
   return py::module_::import("pickle").attr("dumps")(obj, py::arg("protocol") = 4);

@@ -29,7 +29,8 @@ constexpr long long kLoadCap = 1LL << 30;
 // allow-list, or changes an object it did not make, raises pickle.UnpicklingError naming it.  So
 // does one that would build more than a small multiple of its own size, or more than `cap` bytes,
 // before the memory is asked for.  The classes of the tests' own modules are refused.
-py::object restricted_loads(py::handle data, long long cap = kLoadCap);
+// With `end`, the position after the data's STOP is stored there: what follows is no part of it.
+py::object restricted_loads(py::handle data, long long cap = kLoadCap, size_t* end = nullptr);
 // The same, admitting the classes of the tests' own modules: for those tests only.
 py::object restricted_loads_with_test_classes(py::handle data);
 // pickle.dumps at the highest protocol.

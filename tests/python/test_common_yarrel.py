@@ -229,6 +229,22 @@ def test_every_bit_of_a_written_file_is_refused_or_reads_the_same():
         assert read.get_model_dict() == {"a": 2, "w": [1.5, 2.5]}
 
 
+
+def test_a_body_length_that_ends_the_record_early_is_damage():
+    """A flipped bit in an uncompressed body's length makes the body's last instructions the
+    record's: it ended there without its checksums, and the shortened body failed to load."""
+    data = written(ModelBinary.from_model_dict({"a": 2, "bcd": 3}, body_compression=CompressionType.NONE))
+    body = pickle.loads(data)["body"]
+    assert body.endswith(b"u.") and len(body) & 2  # the items of a dict; bit 1 of the length is set
+    at = data.index(body) - 1
+    assert data[at - 1:at + 1] == b"C" + bytes([len(body)])  # SHORT_BINBYTES and its length
+    with pytest.raises(BinaryDeserializeException) as info:
+        ModelBinary.from_file_or_path(io.BytesIO(flipped(data, 8 * at + 1)))
+    (inner,) = info.value.args
+    assert isinstance(inner, ValueError)
+    assert str(inner) == f"The model file is damaged: {len(data) - at - 1 - len(body)} bytes follow the end of its record."
+
+
 BODY_BIT = 8 * 5
 
 

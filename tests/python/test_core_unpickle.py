@@ -92,6 +92,47 @@ def test_a_body_that_builds_more_than_it_holds_is_refused(monkeypatch, body, cap
         binary.get_model_dict()
 
 
+
+_BODY_PEAK = """
+import pickle, sys
+from orvane.common.yarrel import Binary, ModelBinary
+
+def status(key):  # bytes
+    return int(next(line for line in open("/proc/self/status") if line.startswith(key)).split()[1]) * 1024
+
+Binary._max_body_size = int(sys.argv[2])
+binary = ModelBinary(body=eval(sys.argv[1]))
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak resident size starts again from here
+before = status("VmRSS:")
+try:
+    binary.get_model_dict()
+except pickle.UnpicklingError as e:
+    print(e)
+else:
+    print("loaded")
+print(status("VmHWM:") - before)
+"""
+
+
+# A few megabytes of body that a cap of 100 MB must refuse before the load holds that much: the
+# check's own tables (a memo index each, an entry for each object) count against the cap as what
+# the unpickler builds does, and so does the list APPENDS copies off the stack before it adds it.
+@pytest.mark.parametrize("body", [
+    'b"\\x80\\x04N" + b"\\x94" * 8_000_000 + b"."',
+    'b"\\x80\\x04(" + b"]" * 3_000_000 + b"l."',
+    'b"\\x80\\x04N" + b"\\x85" * 3_000_000 + b"."',
+    'b"\\x80\\x04}\\x8c\\x01a](" + b"N" * 5_000_000 + b"es."',
+], ids=["memo-entries", "empty-lists", "nested-tuples", "nones-appended"])
+def test_a_body_is_refused_before_its_load_holds_more_than_the_cap(body):
+    cap = 100_000_000
+    # Its own process: the peak memory of this one says nothing of one load.
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(orvane.__file__)))
+    out = subprocess.run([sys.executable, "-c", _BODY_PEAK, body, str(cap)], capture_output=True, text=True,
+                         env=env, check=True).stdout.splitlines()
+    assert "this data may build" in out[0]
+    assert int(out[1]) < cap, out
+
 # NumPy fills an object array from its list one item per element without looking at the list's
 # length: a shorter list leaves elements unset (the process crashes on them), a long shape asks
 # for memory the list never fills.

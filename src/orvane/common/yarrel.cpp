@@ -329,12 +329,19 @@ void binary_serialize(py::object self, const Bound& a) {
 py::object binary_unpickle_bytes(py::object cls, const Bound& a) {
   core::check_arg(a["b"], "b", PyType::Bytes);
   py::object record;
+  size_t end = 0;
   try {
-    record = core::restricted_loads(a["b"], body_cap(cls) + kRecordRoom);
+    record = core::restricted_loads(a["b"], body_cap(cls) + kRecordRoom, &end);
   } catch (py::error_already_set& e) {
     raise_wrapped(own().deserialize_error, e);
   }
   check_record(record);
+  // A record is the whole file.  Bytes after its end are the rest of a record whose body's length
+  // was damaged: the shortened body ends it early, without its checksums.
+  const size_t size = py::len(a["b"]);
+  if (end != size) {
+    raise_deserialize(core::format("The model file is damaged: %zu bytes follow the end of its record.", size - end));
+  }
   require_entry(record, "body_type");
   py::object stored_type = record[py::str("body_type")];
   py::object expected = cls.attr("binary_type");
