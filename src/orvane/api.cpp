@@ -392,8 +392,8 @@ void check_annotations(py::dict section) {
     py::set names;
     check_entries(path, entries, names, false);
     py::object labels_cls = core::use("orvane.config", kind->labels);
-    py::set fields;
-    for (py::handle f : uses().fields(labels_cls)) fields.add(f.attr("name"));
+    py::list fields;
+    for (py::handle f : uses().fields(labels_cls)) fields.append(f.attr("name"));
     size_t i = 0;
     for (py::handle entry : entries) {
       const std::string at = path + "[" + std::to_string(i++) + "]";
@@ -404,7 +404,9 @@ void check_annotations(py::dict section) {
       py::object labels = entry[py::str("labels")];
       if (!is_mapping(labels)) bad(at + ".labels", "a mapping from label to column", labels);
       for (auto [label, column] : py::reinterpret_borrow<py::dict>(labels)) {
-        if (!fields.contains(label)) bad(at + ".labels", "a label of " + std::string(kind->labels), label);
+        if (!is_text(label) || !fields.contains(label)) {
+          bad(at + ".labels", "a label of " + std::string(kind->labels) + " (" + joined(fields) + ")", label);
+        }
         if (column.is_none()) continue;
         if (!is_text(column)) bad(at + ".labels." + text(label), "a column name", column);
         if (columns.contains(column)) bad(at + ".labels." + text(label), "a column not named before in this section", column);

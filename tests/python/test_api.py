@@ -93,7 +93,8 @@ def test_configurations_that_pass(config):
         ({"model": {"Gaussian": [{"name": "a"}]}}, "model.Gaussian: expected a key among"),
         ({"annotations": {"pet": [{"name": "p"}]}}, "annotations.pet: expected a key among address, bank"),
         ({"annotations": {"person": [{"name": "p", "labels": {"nickname": "n"}}]}},
-         "annotations.person[0].labels: expected a label of PersonLabels, got 'nickname'"),
+         "annotations.person[0].labels: expected a label of PersonLabels (gender, title, country, firstname, "
+         "lastname, fullname, email, username, password, mobile_number, home_number, work_number), got 'nickname'"),
         ({"annotations": {"person": [{"name": "p", "labels": {"firstname": "a"}},
                                      {"name": "q", "labels": {"lastname": "a"}}]}},
          "annotations.person[1].labels.lastname: expected a column not named before"),
