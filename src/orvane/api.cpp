@@ -91,16 +91,18 @@ bool is_mapping(py::handle v) { return PyDict_Check(v.ptr()); }
 bool is_list(py::handle v) { return PyList_Check(v.ptr()); }
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
-// Every key of `mapping` is one of `known`; the first that is not is refused, with the known ones.
+// Every key of `mapping` is one of `known`, or one whose value `spared` keeps; the first that is
+// not is refused, with the known ones.
 template <size_t N>
-void check_keys(const std::string& path, py::dict mapping, const char* const (&known)[N]) {
+void check_keys(const std::string& path, py::dict mapping, const char* const (&known)[N],
+                bool (*spared)(py::dict, py::handle) = nullptr) {
   for (auto [key, value] : mapping) {
     bool found = false;
     if (is_text(key)) {
       const std::string k = text(key);
       for (const char* n : known) found = found || k == n;
     }
-    if (found) continue;
+    if (found || (spared != nullptr && spared(mapping, value))) continue;
     std::string names;
     for (const char* n : known) names += std::string(names.empty() ? "" : ", ") + n;
     bad((path.empty() ? "" : path + ".") + text(key), "a key among " + names, key);
@@ -390,8 +392,8 @@ void check_annotations(py::dict section) {
     py::set names;
     check_entries(path, entries, names, false);
     py::object labels_cls = core::use("orvane.config", kind->labels);
-    py::set fields;
-    for (py::handle f : uses().fields(labels_cls)) fields.add(f.attr("name"));
+    py::list fields;
+    for (py::handle f : uses().fields(labels_cls)) fields.append(f.attr("name"));
     size_t i = 0;
     for (py::handle entry : entries) {
       const std::string at = path + "[" + std::to_string(i++) + "]";
@@ -402,7 +404,9 @@ void check_annotations(py::dict section) {
       py::object labels = entry[py::str("labels")];
       if (!is_mapping(labels)) bad(at + ".labels", "a mapping from label to column", labels);
       for (auto [label, column] : py::reinterpret_borrow<py::dict>(labels)) {
-        if (!fields.contains(label)) bad(at + ".labels", "a label of " + std::string(kind->labels), label);
+        if (!is_text(label) || !fields.contains(label)) {
+          bad(at + ".labels", "a label of " + std::string(kind->labels) + " (" + joined(fields) + ")", label);
+        }
         if (column.is_none()) continue;
         if (!is_text(column)) bad(at + ".labels." + text(label), "a column name", column);
         if (columns.contains(column)) bad(at + ".labels." + text(label), "a column not named before in this section", column);
@@ -516,6 +520,36 @@ bool expands_beyond(py::handle config, size_t bound) {
   return false;
 }
 
+// A top-level key of no section may hold what the sections repeat by YAML alias (`shared: &s
+// {name: a}`, then `[*s]` in a section): no typo, but the place the anchors are written.  It is
+// told by a mapping or list of its value that a section holds too, the same object.  Only
+// mappings and lists count: a loader makes a fresh one for each written, unlike the numbers,
+// bools and short texts Python shares.  A merge (`<<: *s`) copies a mapping's entries into a new
+// one, so a holder of scalars merged only is still refused.
+bool held_by_sections(py::dict config, py::handle value) {
+  auto is_container = [](PyObject* v) { return PyDict_Check(v) || PyList_Check(v); };
+  std::unordered_set<PyObject*> in_sections;
+  std::vector<PyObject*> stack;
+  for (const char* s : kSections) {
+    if (PyObject* section = PyDict_GetItemString(config.ptr(), s)) stack.push_back(section);
+  }
+  while (!stack.empty()) {
+    PyObject* v = stack.back();
+    stack.pop_back();
+    if (is_container(v) && in_sections.insert(v).second) push_children(v, stack);
+  }
+  std::unordered_set<PyObject*> seen;
+  stack.assign(1, value.ptr());
+  while (!stack.empty()) {
+    PyObject* v = stack.back();
+    stack.pop_back();
+    if (!is_container(v) || !seen.insert(v).second) continue;
+    if (in_sections.count(v) != 0) return true;
+    push_children(v, stack);
+  }
+  return false;
+}
+
 void check_size(py::handle config) {
   const size_t written = written_size(config);
   const size_t bound = std::max(kLeastBound, kExpansion * written);
@@ -551,7 +585,7 @@ py::object validate_config(const Bound& a) {
   if (!is_mapping(config)) bad("configuration", "a mapping", config);
   py::dict c = py::reinterpret_borrow<py::dict>(config);
   check_size(c);  // first: every later step walks the configuration
-  check_keys("", c, kTopLevel);
+  check_keys("", c, kTopLevel, held_by_sections);
   for (const char* s : kSections) {
     if (c.contains(s) && !is_mapping(c[s])) bad(s, "a mapping", c[s]);
   }

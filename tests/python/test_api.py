@@ -27,6 +27,9 @@ from orvane import api
         {"learn": {"yevran": True, "privacy_config": {"epsilon": 1.0, "delta": 1e-5}}},
         {"masking": {"rounding": [{"__class__": "RoundingMask", "name": "b", "bins": 3}]}},
         yaml.safe_load("meta: {float: [&s {name: a}]}\nmodel: {Histogram: [*s]}\n"),
+        # A top-level key that holds only what the sections repeat by alias is where anchors are written.
+        yaml.safe_load("shared: &s {name: a}\nmeta: {float: [*s]}\nmodel: {Histogram: [*s]}\n"),
+        yaml.safe_load("defaults:\n  privacy: &p {epsilon: 2.0}\n  unused: 1\nlearn: {privacy_config: *p}\n"),
         {"learn": {"meta_transformer_config": {"quantile": False, "quantile_transformer_config": None}}},
         # Networks at the size bounds: 4096 dense layers each; 235 million weights; the widest code.
         {"learn": {"num_layers": 2048}},
@@ -35,7 +38,8 @@ from orvane import api
         {"learn": {"capacity": 0, "latent_size": 16384, "residual_depths": 1}},
     ],
     ids=["empty", "out-file", "learn-fields", "synthesize", "meta-model", "annotation", "masking", "rules",
-         "private-optimizer", "privacy-delta", "stored-mask", "few-aliases", "transformer-settings", "most-layers",
+         "private-optimizer", "privacy-delta", "stored-mask", "few-aliases", "anchors-apart", "nested-anchor-apart",
+         "transformer-settings", "most-layers",
          "most-layers-depth-0", "many-weights", "widest-code"],
 )
 def test_configurations_that_pass(config):
@@ -58,6 +62,11 @@ def test_configurations_that_pass(config):
          "synthesise: expected a key among annotations, learn, masking, meta, model, out_file, rules, synthesize, "
          "got 'synthesise'"),
         ({"annotation": {}}, "annotation: expected a key among annotations, learn, "),
+        # A key of no section is spared only for a mapping or list a section holds by alias.
+        (yaml.safe_load("shared: &s {name: a}\nmeta: {float: [{name: a}]}\n"),
+         "shared: expected a key among annotations, "),
+        ({"synthesise": {"num_rows": 7}, "synthesize": {"num_rows": 7}}, "synthesise: expected a key among "),
+        ({"synthesise": {"rebalance": []}, "synthesize": {"rebalance": []}}, "synthesise: expected a key among "),
         ({"out_file": "o.txt", "whatever": [1, 2]}, "whatever: expected a key among annotations, "),
         ({1: {}}, "1: expected a key among annotations, "),
         ({"synthesize": {"num_row": 7}},
@@ -84,7 +93,8 @@ def test_configurations_that_pass(config):
         ({"model": {"Gaussian": [{"name": "a"}]}}, "model.Gaussian: expected a key among"),
         ({"annotations": {"pet": [{"name": "p"}]}}, "annotations.pet: expected a key among address, bank"),
         ({"annotations": {"person": [{"name": "p", "labels": {"nickname": "n"}}]}},
-         "annotations.person[0].labels: expected a label of PersonLabels, got 'nickname'"),
+         "annotations.person[0].labels: expected a label of PersonLabels (gender, title, country, firstname, "
+         "lastname, fullname, email, username, password, mobile_number, home_number, work_number), got 'nickname'"),
         ({"annotations": {"person": [{"name": "p", "labels": {"firstname": "a"}},
                                      {"name": "q", "labels": {"lastname": "a"}}]}},
          "annotations.person[1].labels.lastname: expected a column not named before"),
