@@ -81,6 +81,25 @@ def test_a_configuration_beyond_its_weights_is_refused(change, argument, part, s
         TarskEngine.from_dict(stored)
 
 
+def import_in_a_child(module, cls, path):
+    """The refusal `cls.import_model(path)` gives in a fresh process, and how many MB it grew by."""
+    code = f"""if True:
+        import resource, sys
+        from {module} import {cls}
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        try:
+            {cls}.import_model(sys.argv[1])
+        except ValueError as e:
+            print(e)
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+    """
+    out = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True,
+                         env=dict(os.environ), check=False)
+    assert out.returncode == 0, out.stderr
+    message, grown_mb = out.stdout.strip().splitlines()
+    return message, int(grown_mb)
+
+
 def test_import_model_refuses_a_file_before_it_allocates_what_it_asks_for(tmp_path):
     from orvane.common.yarrel import ModelBinary
     from orvane.complex.tarsk import TarskSynthesizer
@@ -98,22 +117,9 @@ def test_import_model_refuses_a_file_before_it_allocates_what_it_asks_for(tmp_pa
     path = tmp_path / "wide.bin"
     with open(path, "wb") as out:
         ModelBinary.from_model_dict(d).serialize(out)
-    code = """if True:
-        import resource, sys
-        from orvane.complex.tarsk import TarskSynthesizer
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        try:
-            TarskSynthesizer.import_model(sys.argv[1])
-        except ValueError as e:
-            print(e)
-        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
-    """
-    out = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True,
-                         env=dict(os.environ), check=False)
-    assert out.returncode == 0, out.stderr
-    message, grown_mb = out.stdout.strip().splitlines()
+    message, grown_mb = import_in_a_child("orvane.complex.tarsk", "TarskSynthesizer", path)
     assert "its encoder needs a weight of shape (128, 6000)" in message
-    assert int(grown_mb) < 100
+    assert grown_mb < 100
 
 
 # --- the sequence synthesizers' engine -------------------------------------------------------------
@@ -164,19 +170,6 @@ def test_sequence_import_refuses_a_file_before_it_allocates_what_it_asks_for(tmp
     path = tmp_path / "wide.bin"
     with open(path, "wb") as out:
         ModelBinary.from_model_dict(d).serialize(out)
-    code = """if True:
-        import resource, sys
-        from orvane.complex.brisel import EventSynthesizer
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        try:
-            EventSynthesizer.import_model(sys.argv[1])
-        except ValueError as e:
-            print(e)
-        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
-    """
-    out = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True,
-                         env=dict(os.environ), check=False)
-    assert out.returncode == 0, out.stderr
-    message, grown_mb = out.stdout.strip().splitlines()
+    message, grown_mb = import_in_a_child("orvane.complex.brisel", "EventSynthesizer", path)
     assert "its initial network needs a weight of shape (8, 3000)" in message
-    assert int(grown_mb) < 100
+    assert grown_mb < 100
