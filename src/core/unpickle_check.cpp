@@ -12,8 +12,6 @@ namespace orvane::core::unpickling {
 
 namespace {
 
-// ---- The check of a stream before it is loaded ----------------------------------------------------
-//
 // The stream is run once without making anything: a stack and a memo of what each instruction
 // would push, kept as far as the check needs (the unpickler's own rules for marks and underflow,
 // so both read the same instructions the same way).  Every instruction that changes an object
