@@ -1,0 +1,639 @@
+// The check of a stream before the restricted unpickler loads it.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/unpickle_check.h"
+
+namespace orvane::core::unpickling {
+
+namespace {
+
+// The stream is run once without making anything: a stack and a memo of what each instruction
+// would push, kept as far as the check needs (the unpickler's own rules for marks and underflow,
+// so both read the same instructions the same way).  Every instruction that changes an object
+// (BUILD, APPEND(S), SETITEM(S), ADDITEMS) must find one that a call of this load made, or a
+// container the stream built; a global itself (a class, a function) or what a call that may answer
+// an existing object gave is refused.  A call whose arguments hold such a global counts as one of
+// those (_new_Index(EnumClass, {...}) answers a member).  A stream that ends early is left to the
+// unpickler, which fails at the same place; a length that reaches past the end is refused here.
+//
+// The check also adds up what the load would build: each object at about what the interpreter
+// gives it, the largest stack and memo the unpickler would hold, and the array a BUILD fills from
+// a list.  It stops at the instruction that goes past the load's limit.  What the check itself
+// holds (an entry for each object and stack item, a memo) is kept within the same limit: it is
+// refused before one of its tables grows past it.
+
+enum class Kind : uint8_t {
+  Value,   // a constant, or a container the stream built
+  Global,  // a class or function the allow-list answered
+  Shared,  // what a call that may answer an existing object gave
+  Made,    // what a call of a global made
+};
+
+struct Obj {
+  Kind kind = Kind::Value;
+  bool gives_shared = false;   // a global whose calls may answer existing objects
+  bool holds_giver = false;    // a container holding such a global, at any depth
+  bool is_text = false;
+  bool argument_only = false;  // a class stored values pass to its reconstructor only
+  bool is_list = false;
+  bool is_tuple = false;
+  uint8_t n_items = 0;         // a tuple's items when it has at most kTupleItems (items_known)
+  bool items_known = false;
+  uint32_t name = 0;           // a global's dotted name (or its caller's), for messages
+  uint32_t first_item = 0;     // where a tuple's items start in items_
+  uint64_t count = 0;          // the items a list or dict holds
+  std::string_view text;       // a text's bytes, for STACK_GLOBAL
+};
+
+// Small non-negative integers are pushed as their value with this bit set, so that an array's
+// shape can be read; they are no object of objs_.
+constexpr uint32_t kInt = 0x80000000u;
+// A memo index the stream has not set.
+constexpr uint32_t kUnset = 0xFFFFFFFFu;
+constexpr uint8_t kTupleItems = 8;
+
+class StreamCheck {
+ public:
+  StreamCheck(std::string_view data, uint64_t limit) : s_(data), limit_(limit) {
+    objs_.emplace_back();  // 0: any plain constant
+    Obj empty;
+    empty.is_tuple = true;
+    empty.items_known = true;
+    objs_.push_back(empty);  // 1: the empty tuple
+    names_.emplace_back("an object");
+    held_ = objs_.capacity() * sizeof(Obj) + names_.capacity() * sizeof(std::string);
+  }
+
+  void run() {
+    while (at_ < s_.size()) {
+      op_at_ = at_;
+      const unsigned char op = static_cast<unsigned char>(s_[at_++]);
+      if (op == '.') return;
+      if (!step(op)) return;
+      if (built() > limit_) too_much(0);
+    }
+  }
+
+  // Where the stream's STOP ends it (the unpickler reads its frames ahead, so its own position
+  // says less).
+  size_t end() const { return at_; }
+
+  // What the load builds, by the stream's own instructions: the objects, the largest stack, mark
+  // list and memo, and the largest list of items an instruction takes off the stack before it adds
+  // them to their container (the unpickler copies them out first).
+  uint64_t built() const {
+    return saturating_add(saturating_add(made_, 8 * (peak_stack_ + peak_marks_ + peak_taken_)),
+                          saturating_mul(16, memo_top_));
+  }
+
+ private:
+  // One instruction; false when the stream ends inside its argument.
+  bool step(unsigned char op) {
+    std::string_view v;
+    switch (op) {
+      case '(':
+        room(marks_);
+        marks_.push_back(stack_.size());
+        if (marks_.size() > peak_marks_) peak_marks_ = marks_.size();
+        return true;
+      case '0':
+        if (!marks_.empty() && marks_.back() == stack_.size()) {
+          marks_.pop_back();
+        } else {
+          pop();
+        }
+        return true;
+      case '1': truncate(marker()); return true;
+      case '2': push(top()); return true;
+      case 'F':
+        if (!line(v)) return false;
+        made(24);
+        push(0);
+        return true;
+      case 'I':
+        if (!line(v)) return false;
+        if (v == "00" || v == "01") {
+          push(0);
+        } else {
+          made(32 + v.size());
+          push(decimal(v));
+        }
+        return true;
+      case 'L':
+        if (!line(v)) return false;
+        made(32 + v.size());
+        push(0);
+        return true;
+      case 'S':
+        if (!line(v)) return false;
+        made(40 + v.size());
+        push(0);
+        return true;
+      case 'V':
+        if (!line(v)) return false;
+        made(text_bytes(v));
+        // raw-unicode-escape: the bytes are the text only when they hold no escape and no byte
+        // that it would read as Latin-1.
+        push(plain_ascii(v) ? text(v) : 0);
+        return true;
+      case 'J': {
+        if (!take(4, v)) return false;
+        int64_t n = static_cast<int32_t>(static_cast<uint32_t>(little_endian(v)));
+        if (n < -5 || n > 256) made(32);
+        push(small_int(n));
+        return true;
+      }
+      case 'K':
+        if (!take(1, v)) return false;
+        push(small_int(static_cast<int64_t>(little_endian(v))));
+        return true;
+      case 'M': {
+        if (!take(2, v)) return false;
+        int64_t n = static_cast<int64_t>(little_endian(v));
+        if (n > 256) made(32);
+        push(small_int(n));
+        return true;
+      }
+      case 'G': made(24); return constant(8);
+      case 'N': case 0x88: case 0x89: push(0); return true;
+      case ')': push(1); return true;
+      case 0x8a: {
+        std::string_view b;
+        if (!take(1, b)) return false;
+        uint64_t n = little_endian(b);
+        if (!take_counted(n, "LONG1", b)) return false;
+        made(32 + n);
+        push(n >= 1 && n <= 8 ? small_int(signed_little_endian(b)) : 0);
+        return true;
+      }
+      case 0x8b: return counted(4, true, false, "LONG4", 32);
+      case 'T': return counted(4, true, false, "BINSTRING", 40);
+      case 'U': return counted(1, false, false, "SHORT_BINSTRING", 40);
+      case 'B': return counted(4, false, false, "BINBYTES", 40);
+      case 'C': return counted(1, false, false, "SHORT_BINBYTES", 40);
+      case 0x8e: return counted(8, false, false, "BINBYTES8", 40);
+      case 0x96: return counted(8, false, false, "BYTEARRAY8", 64);
+      case 'X': return counted(4, false, true, "BINUNICODE", 0);
+      case 0x8c: return counted(1, false, true, "SHORT_BINUNICODE", 0);
+      case 0x8d: return counted(8, false, true, "BINUNICODE8", 0);
+      case ']': made(56); push(container(false, true)); return true;
+      case '}': made(64); push(container(false, false)); return true;
+      case 0x8f: made(216); push(container(false, false)); return true;
+      case 'l': case 't': case 0x91: {
+        size_t m = marker();
+        const uint64_t k = stack_.size() - m;
+        made(op == 'l' ? 56 + 9 * k : op == 't' ? 40 + 8 * k : 216 + 64 * k);
+        if (op == 0x91) taken(k);
+        push(collect(m, op == 'l' ? Shape::List : op == 't' ? Shape::Tuple : Shape::Other));
+        return true;
+      }
+      case 'd': {
+        size_t m = marker();
+        if ((stack_.size() - m) % 2 != 0) malformed("odd number of items for DICT");
+        made(64 + 72 * ((stack_.size() - m) / 2));
+        push(collect(m, Shape::Other));
+        return true;
+      }
+      case 0x85: case 0x86: case 0x87: {
+        size_t n = op - 0x84;
+        if (stack_.size() < fence() + n) malformed("stack underflow");
+        made(40 + 8 * n);
+        push(collect(stack_.size() - n, Shape::Tuple));
+        return true;
+      }
+      case 'a': {
+        if (stack_.size() < fence() + 2) malformed("stack underflow");
+        made(9);
+        change(stack_.size() - 1, "adds items to", 1);
+        return true;
+      }
+      case 's': {
+        if (stack_.size() < fence() + 3) malformed("stack underflow");
+        made(72);
+        change(stack_.size() - 2, "sets items of", 1);
+        return true;
+      }
+      case 'e': case 'u': case 0x90: {
+        size_t x = marker();
+        if (x > stack_.size() || x <= fence()) malformed("stack underflow");
+        if (x == stack_.size()) return true;  // nothing to add: the target is not touched
+        if (op == 'u' && (stack_.size() - x) % 2 != 0) malformed("odd number of items for SETITEMS");
+        const uint64_t k = stack_.size() - x;
+        made(op == 'e' ? 9 * k : op == 'u' ? 36 * k : 64 * k);
+        if (op != 'u') taken(k);
+        change(x, op == 'u' ? "sets items of" : "adds items to", op == 'u' ? k / 2 : k);
+        return true;
+      }
+      case 'b': {
+        uint32_t state = pop();
+        uint32_t target = top();
+        refuse_change(target, "sets attributes of");
+        made(72 * at(state).count);
+        check_array_state(target, state);
+        absorb(target, state);
+        return true;
+      }
+      case 'c': {
+        std::string_view module, name;
+        if (!line(module) || !line(name)) return false;
+        push(global(std::string(module), std::string(name)));
+        return true;
+      }
+      case 0x93: {
+        uint32_t name = pop();
+        uint32_t module = pop();
+        if (!at(name).is_text || !at(module).is_text) malformed("STACK_GLOBAL requires str");
+        push(global(std::string(at(module).text), std::string(at(name).text)));
+        return true;
+      }
+      case 'i': {
+        std::string_view module, name;
+        if (!line(module) || !line(name)) return false;
+        size_t m = marker();
+        uint32_t cls = global(std::string(module), std::string(name));
+        uint32_t made_obj = call(cls, m, stack_.size());
+        truncate(m);
+        push(made_obj);
+        return true;
+      }
+      case 'o': {
+        size_t m = marker();
+        if (stack_.size() < m + 1) malformed("stack underflow");
+        uint32_t made_obj = call(stack_[m], m + 1, stack_.size());
+        truncate(m);
+        push(made_obj);
+        return true;
+      }
+      case 'R': case 0x81: {
+        if (stack_.size() < fence() + 2) malformed("stack underflow");
+        size_t from = stack_.size() - 1;
+        uint32_t made_obj = call(stack_[from - 1], from, stack_.size());
+        truncate(from - 1);
+        push(made_obj);
+        return true;
+      }
+      case 0x92: {
+        if (stack_.size() < fence() + 3) malformed("stack underflow");
+        size_t from = stack_.size() - 2;
+        uint32_t made_obj = call(stack_[from - 1], from, stack_.size());
+        truncate(from - 1);
+        push(made_obj);
+        return true;
+      }
+      case 'g': case 'h': case 'j': {
+        uint64_t index = 0;
+        if (!memo_index(op, index)) return false;
+        if (index >= memo_.size() || memo_[index] == kUnset) malformed("memo key not found");
+        push(memo_[index]);
+        return true;
+      }
+      case 'p': case 'q': case 'r': {
+        uint64_t index = 0;
+        if (!memo_index(op, index)) return false;
+        memo_put(index, top());
+        return true;
+      }
+      case 0x94: memo_put(memo_len_, top()); return true;
+      case 0x80: return skip(1);
+      case 0x95: return skip(8);
+      case 'P': case 'Q': malformed("persistent ids are not stored by this library");
+      case 0x82: case 0x83: case 0x84: malformed("extension codes are not stored by this library");
+      case 0x97: case 0x98: malformed("out-of-band buffers are not stored by this library");
+      default:
+        malformed(format("unknown instruction 0x%02x", op));
+    }
+  }
+
+  // ---- reading
+
+  bool take(size_t n, std::string_view& out) {
+    if (s_.size() - at_ < n) return false;
+    out = s_.substr(at_, n);
+    at_ += n;
+    return true;
+  }
+  bool skip(size_t n) {
+    std::string_view unused;
+    return take(n, unused);
+  }
+  bool line(std::string_view& out) {
+    size_t end = s_.find('\n', at_);
+    if (end == std::string_view::npos) return false;
+    out = s_.substr(at_, end - at_);
+    at_ = end + 1;
+    return true;
+  }
+  static uint64_t little_endian(std::string_view b) {
+    uint64_t v = 0;
+    for (size_t i = b.size(); i-- > 0;) v = (v << 8) | static_cast<unsigned char>(b[i]);
+    return v;
+  }
+  // Two's complement of 1 to 8 bytes.
+  static int64_t signed_little_endian(std::string_view b) {
+    uint64_t v = little_endian(b);
+    const size_t bits = 8 * b.size();
+    if (bits < 64 && (v >> (bits - 1)) != 0) v |= ~uint64_t{0} << bits;
+    return static_cast<int64_t>(v);
+  }
+  static bool plain_ascii(std::string_view v) {
+    for (char c : v) {
+      if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+  }
+  // A text made of `bytes` of UTF-8: one byte a character when all are ASCII, at most four else.
+  static uint64_t text_bytes(std::string_view bytes) {
+    for (char c : bytes) {
+      if (static_cast<unsigned char>(c) >= 0x80) return 80 + 4 * static_cast<uint64_t>(bytes.size());
+    }
+    return 56 + bytes.size();
+  }
+  // kInt | n; the largest value would read as kUnset.
+  static uint32_t small_int(int64_t n) { return n >= 0 && n < int64_t{kInt} - 1 ? kInt | static_cast<uint32_t>(n) : 0; }
+  static uint32_t decimal(std::string_view v) {
+    if (v.empty() || v.size() > 10) return 0;
+    int64_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return 0;
+      n = n * 10 + (c - '0');
+    }
+    return small_int(n);
+  }
+
+  bool constant(size_t n) {
+    if (!skip(n)) return false;
+    push(0);
+    return true;
+  }
+  // `n` bytes of a counted argument; a length past the end of the data is refused here, before
+  // the unpickler sets memory aside for it.
+  bool take_counted(uint64_t n, const char* what, std::string_view& out) {
+    if (n > s_.size() - at_) {
+      malformed(format("%s of %llu bytes past the end of the data", what, static_cast<unsigned long long>(n)));
+    }
+    return take(static_cast<size_t>(n), out);
+  }
+  // A length of `width` bytes, then that many bytes: a text when `is_text`.  A negative signed
+  // length is left to the unpickler, which refuses it there.
+  bool counted(size_t width, bool is_signed, bool is_text, const char* what, uint64_t overhead) {
+    std::string_view b;
+    if (!take(width, b)) return false;
+    uint64_t n = little_endian(b);
+    if (is_signed && (n >> (8 * width - 1)) != 0) return false;
+    if (!take_counted(n, what, b)) return false;
+    made(is_text ? text_bytes(b) : overhead + n);
+    push(is_text ? text(b) : 0);
+    return true;
+  }
+  bool memo_index(unsigned char op, uint64_t& index) {
+    std::string_view b;
+    if (op == 'h' || op == 'q') {
+      if (!take(1, b)) return false;
+    } else if (op == 'j' || op == 'r') {
+      if (!take(4, b)) return false;
+    } else {
+      if (!line(b)) return false;
+      if (b.empty() || b.size() > 18) malformed("memo index is no small number");
+      index = 0;
+      for (char c : b) {
+        if (c < '0' || c > '9') malformed("memo index is no small number");
+        index = index * 10 + static_cast<uint64_t>(c - '0');
+      }
+      return true;
+    }
+    index = little_endian(b);
+    return true;
+  }
+
+  // ---- the stack
+
+  size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
+  void push(uint32_t obj) {
+    room(stack_);
+    stack_.push_back(obj);
+    if (stack_.size() > peak_stack_) peak_stack_ = stack_.size();
+  }
+  uint32_t pop() {
+    if (stack_.size() <= fence()) malformed("stack underflow");
+    uint32_t obj = stack_.back();
+    stack_.pop_back();
+    return obj;
+  }
+  uint32_t top() const {
+    if (stack_.size() <= fence()) malformed("stack underflow");
+    return stack_.back();
+  }
+  size_t marker() {
+    if (marks_.empty()) malformed("could not find MARK");
+    size_t m = marks_.back();
+    marks_.pop_back();
+    return m;
+  }
+  void truncate(size_t to) {
+    if (to < fence() || to > stack_.size()) malformed("stack underflow");
+    stack_.resize(to);
+  }
+
+  // ---- the objects
+
+  const Obj& at(uint32_t id) const { return (id & kInt) != 0 ? objs_[0] : objs_[id]; }
+  void made(uint64_t bytes) { made_ = saturating_add(made_, bytes); }
+  void taken(uint64_t items) { peak_taken_ = std::max(peak_taken_, items); }
+
+  // Room for `more` items in one of the check's own tables.  A table that grows holds its old and
+  // its new storage for a moment; both count, with every other table, against the load's limit.
+  template <class T>
+  void room(std::vector<T>& table, size_t more = 1) {
+    if (table.capacity() - table.size() >= more) return;
+    const size_t grown = std::max({table.size() + more, 2 * table.capacity(), size_t{16}});
+    const uint64_t old_bytes = table.capacity() * sizeof(T);
+    const uint64_t new_bytes = saturating_mul(grown, sizeof(T));
+    if (saturating_add(held_, new_bytes) > limit_) too_much(saturating_add(held_, new_bytes));
+    table.reserve(grown);
+    held_ = held_ - old_bytes + new_bytes;
+  }
+
+  // The memo as the unpickler keeps it: a table as long as the highest index set, MEMOIZE setting
+  // the index after the entries set so far.
+  void memo_put(uint64_t index, uint32_t obj) {
+    if (index >= memo_top_) memo_top_ = index + 1;
+    if (built() > limit_) too_much(0);
+    if (index >= memo_.size()) {
+      room(memo_, static_cast<size_t>(index + 1 - memo_.size()));
+      memo_.resize(static_cast<size_t>(index + 1), kUnset);
+    }
+    if (memo_[index] == kUnset) ++memo_len_;
+    memo_[index] = obj;
+  }
+
+  uint32_t fresh(Obj obj) {
+    room(objs_);
+    objs_.push_back(obj);
+    return static_cast<uint32_t>(objs_.size() - 1);
+  }
+  uint32_t text(std::string_view bytes) {
+    Obj obj;
+    obj.is_text = true;
+    obj.text = bytes;
+    return fresh(obj);
+  }
+  uint32_t container(bool holds_giver, bool is_list) {
+    Obj obj;
+    obj.holds_giver = holds_giver;
+    obj.is_list = is_list;
+    return fresh(obj);
+  }
+  bool carries_giver(uint32_t obj) const { return at(obj).gives_shared || at(obj).holds_giver; }
+
+  enum class Shape { List, Tuple, Other };
+
+  // The container of the items from stack position `from` on (removed).  A tuple keeps its first
+  // few items, for the shape of an array's state.
+  uint32_t collect(size_t from, Shape shape) {
+    bool giver = false;
+    for (size_t i = from; i < stack_.size(); ++i) giver = giver || carries_giver(stack_[i]);
+    Obj obj;
+    obj.holds_giver = giver;
+    obj.is_list = shape == Shape::List;
+    obj.count = stack_.size() - from;
+    if (shape == Shape::Tuple) {
+      obj.is_tuple = true;
+      if (obj.count <= kTupleItems) {
+        obj.items_known = true;
+        obj.n_items = static_cast<uint8_t>(obj.count);
+        obj.first_item = static_cast<uint32_t>(items_.size());
+        room(items_, obj.count);
+        items_.insert(items_.end(), stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.end());
+      }
+    }
+    truncate(from);
+    return fresh(obj);
+  }
+
+  uint32_t global(const std::string& module, const std::string& name) {
+    Resolved r = resolve(module, name);
+    room(names_);
+    names_.push_back(module + "." + name);
+    made(64);
+    Obj obj;
+    obj.kind = Kind::Global;
+    obj.gives_shared = r.gives == Gives::Shared;
+    obj.argument_only = argument_only(module, name);
+    obj.name = static_cast<uint32_t>(names_.size() - 1);
+    return fresh(obj);
+  }
+
+  // What calling `callee` with the stack items [from, to) gives: made by this load only when the
+  // callee is a global that makes new objects and no argument holds one that may not.
+  uint32_t call(uint32_t callee, size_t from, size_t to) {
+    const Obj& c = at(callee);
+    if (c.kind == Kind::Global && c.argument_only) {
+      refuse(format("refused to load: the data calls '%.200s' itself, which stored values only pass to its reconstructor",
+                    names_[c.name].c_str()));
+    }
+    bool shared = c.kind != Kind::Global || c.gives_shared;
+    for (size_t i = from; i < to; ++i) shared = shared || carries_giver(stack_[i]);
+    made(128);
+    Obj obj;
+    obj.kind = shared ? Kind::Shared : Kind::Made;
+    obj.name = c.kind == Kind::Global ? c.name : 0;
+    return fresh(obj);
+  }
+
+  // An array's state (version, shape, dtype, is_fortran, data) whose data is a list: NumPy sets
+  // aside the shape's elements and fills them from the list, one item each, without looking at
+  // its length (a shorter list leaves elements unset).  The shape must be given as numbers and
+  // hold as many elements as the list holds items.
+  void check_array_state(uint32_t target, uint32_t state) {
+    const Obj& t = at(target);
+    if (t.kind != Kind::Made || names_[t.name] != "numpy.core.multiarray._reconstruct") return;
+    const Obj& st = at(state);
+    if (!st.items_known || st.n_items < 4) return;  // NumPy refuses it
+    const uint32_t data = items_[st.first_item + st.n_items - 1];
+    if (!at(data).is_list) return;  // bytes: NumPy compares their length with the shape's
+    const Obj& shape = at(items_[st.first_item + st.n_items - 4]);
+    if (!shape.is_tuple || !shape.items_known) {
+      refuse("refused to load: an array filled from a list has a shape that is no tuple of numbers");
+    }
+    uint64_t size = 1;
+    for (uint8_t i = 0; i < shape.n_items; ++i) {
+      const uint32_t dim = items_[shape.first_item + i];
+      if ((dim & kInt) == 0) {
+        refuse("refused to load: an array filled from a list has a shape that is no tuple of numbers");
+      }
+      size = saturating_mul(size, dim & ~kInt);
+    }
+    if (size != at(data).count) {
+      refuse(format("refused to load: an array of %llu elements is filled from a list of %llu items",
+                    static_cast<unsigned long long>(size), static_cast<unsigned long long>(at(data).count)));
+    }
+    made(saturating_mul(8, size));
+  }
+
+  void refuse_change(uint32_t target, const char* what) const {
+    const Obj& t = at(target);
+    if (t.kind == Kind::Global) {
+      refuse(format("refused to load: the data %s '%.200s', which this load did not make", what,
+                    names_[t.name].c_str()));
+    }
+    if (t.kind == Kind::Shared) {
+      refuse(format("refused to load: the data %s an object that '%.200s' gave, which this load did not make",
+                    what, names_[t.name].c_str()));
+    }
+  }
+  void absorb(uint32_t target, uint32_t item) {
+    if (target > 1 && (target & kInt) == 0 && carries_giver(item)) objs_[target].holds_giver = true;
+  }
+  // The object below stack position `from` takes the items from `from` on (`added` of them for
+  // its count).
+  void change(size_t from, const char* what, uint64_t added) {
+    uint32_t target = stack_[from - 1];
+    refuse_change(target, what);
+    for (size_t i = from; i < stack_.size(); ++i) absorb(target, stack_[i]);
+    if (target > 1 && (target & kInt) == 0) objs_[target].count += added;
+    truncate(from);
+  }
+
+  [[noreturn]] void malformed(const std::string& what) const {
+    refuse(format("refused to load: the data is no valid pickle (%s at byte %zu)", what.c_str(), op_at_));
+  }
+  // `bytes` is what the check itself would hold, when that is what goes past the limit.
+  [[noreturn]] void too_much(uint64_t bytes) const {
+    refuse_size(format("the data up to byte %zu (%zu objects on the unpickler's stack, a memo of %llu entries)",
+                       at_, peak_stack_, static_cast<unsigned long long>(memo_top_)),
+                std::max(bytes, built()), limit_);
+  }
+
+  std::string_view s_;
+  uint64_t limit_;
+  size_t at_ = 0;
+  size_t op_at_ = 0;
+  uint64_t made_ = 0;
+  size_t peak_stack_ = 0;
+  size_t peak_marks_ = 0;
+  uint64_t peak_taken_ = 0;
+  uint64_t memo_top_ = 0;
+  uint64_t memo_len_ = 0;  // the memo entries set
+  uint64_t held_ = 0;      // the bytes the tables below hold
+  std::vector<Obj> objs_;
+  std::vector<uint32_t> items_;
+  std::vector<uint32_t> stack_;
+  std::vector<size_t> marks_;
+  std::vector<uint32_t> memo_;  // kUnset where no entry is set
+  std::vector<std::string> names_;
+};
+
+}  // namespace
+
+Checked check_stream(std::string_view data, uint64_t limit) {
+  StreamCheck check(data, limit);
+  check.run();
+  return {check.built(), check.end()};
+}
+
+}  // namespace orvane::core::unpickling
