@@ -143,9 +143,10 @@ inline py::object in_dtype(py::object column, py::handle dtype) {
 // (a ValueError when it holds too few); other numbers above the largest finite kept key, whole
 // numbers while the column's type tells them apart and the next floats where it does not, and below
 // the smallest once the type has no finite float above; date-times and time spans from the unused
-// categories of the key's metadata (`categories`, or None), then above the largest known key; booleans from the value not yet used (a ValueError when more than two
-// rows need one); other keys from the unused categories, then texts "<column>_<i>" that no key
-// holds.  An already unique column of that dtype is returned itself.
+// categories of the key's metadata (`categories`, or None), then above the largest known key;
+// booleans from the value not yet used (a ValueError when more than two rows need one); other keys
+// from the unused categories, then texts "<column>_<i>" that no key holds.  An already unique
+// column of that dtype is returned itself.
 inline py::object unique_keys(py::object column, py::handle categories, py::handle dtype = py::none()) {
   py::module_ np = py::module_::import("numpy");
   py::object target = dtype.is_none() ? py::object(column.attr("dtype")) : py::reinterpret_borrow<py::object>(dtype);
@@ -175,8 +176,8 @@ inline py::object unique_keys(py::object column, py::handle categories, py::hand
   py::object kept = column[fresh_rows.attr("__invert__")()];
   py::object fresh;
   if (integers) {
-    py::array_t<int64_t> known = np.attr("ascontiguousarray")(kept.attr("to_numpy")(py::arg("dtype") = "int64"));
-    std::vector<int64_t> values = detail::fresh_integers(std::vector<int64_t>(known.data(), known.data() + known.size()),
+    core::Column<int64_t> known = core::int64_column(kept.attr("to_numpy")(py::arg("dtype") = "int64"), "key");
+    std::vector<int64_t> values = detail::fresh_integers(std::vector<int64_t>(known.begin(), known.end()),
                                                          lo.cast<int64_t>(), hi.cast<int64_t>(), needed);
     if (static_cast<int64_t>(values.size()) < needed) {
       py::object count = py::int_(hi) - py::int_(lo) + py::int_(1);
@@ -191,9 +192,9 @@ inline py::object unique_keys(py::object column, py::handle categories, py::hand
   } else if (kind == "f") {
     // Infinite keys have no number above them: fresh ones go above the largest finite key, and
     // below the smallest where the type has no float above it.
-    py::array_t<double> all = np.attr("ascontiguousarray")(kept.attr("to_numpy")(py::arg("dtype") = "float64"));
+    core::Column<double> all = core::float64_column(pd::to_float64(kept), "key");
     std::vector<double> finite;
-    std::copy_if(all.data(), all.data() + all.size(), std::back_inserter(finite), [](double v) { return std::isfinite(v); });
+    std::copy_if(all.begin(), all.end(), std::back_inserter(finite), [](double v) { return std::isfinite(v); });
     const int width = py::getattr(column.attr("dtype"), "numpy_dtype", column.attr("dtype")).attr("itemsize").cast<int>();
     std::vector<double> values = width == 4 ? detail::fresh_floats<float>(finite, needed)
                                             : detail::fresh_floats<double>(finite, needed);

@@ -178,10 +178,9 @@ py::tuple two_synthesize(py::object self, const Bound& a) {
   py::object template_ = self.attr("_child_template");
   parent.attr("__setitem__")(pk, keys::unique_keys(parent[pk], key_categories(parent_synth, pk),
                                                    py::getattr(self, "_parent_key_dtype", py::none())));
-  // The foreign keys are the parent keys, in their dtype: a NumPy one keeps it in `repeat`, an
-  // extension one (string, categorical) only in its array's `take`.
+  // The foreign keys are the parent keys, repeated by their array, which keeps any dtype (NumPy,
+  // string, categorical).
   py::object keys_column = parent[pk].attr("array");
-  const bool plain = py::isinstance(parent[pk].attr("dtype"), u.numpy.attr("dtype"));
   py::object counts = child_counts(self, parent.attr("pop")(kCount));
   const auto total = py::int_(counts.attr("sum")()).cast<int64_t>();
   py::object child;
@@ -193,9 +192,7 @@ py::tuple two_synthesize(py::object self, const Bound& a) {
   child = child_synth.attr("synthesize")(py::int_(total), py::arg("produce_nans") = a["produce_nans"]);
   py::object positions = u.pandas.attr("RangeIndex")(total);
   if (!child.attr("index").attr("equals")(positions).cast<bool>()) child.attr("index") = positions;
-  child.attr("__setitem__")(
-      fk, plain ? u.numpy.attr("repeat")(parent[pk].attr("to_numpy")(), counts)
-                : keys_column.attr("take")(u.numpy.attr("repeat")(u.numpy.attr("arange")(py::len(keys_column)), counts)));
+  child.attr("__setitem__")(fk, keys_column.attr("repeat")(counts));
   if (!child_key.is_none()) {
     py::object model = child_synth.attr("_df_model_shallow")[child_key];
     py::object drawn = model.attr("sample")(pd::length(child))[child_key];

@@ -98,13 +98,6 @@ void warn_counters(py::handle self) {
   if (py::len(counters) > 0) core::warn(py::str(kCounters).format(counters).cast<std::string>());
 }
 
-// The missing cells of a column or of its numeric reading, as a native view of a fresh array.
-py::array missing_cells(py::handle values) {
-  py::array cells = py::array::ensure(pd::isna(values), py::array::c_style);
-  if (!cells) throw py::error_already_set();
-  return cells;
-}
-
 // A column the metadata describes as numbers is learned through its reading as numbers (pandas'
 // to_numeric, errors "coerce"), under which anything else is missing.  A stray text among
 // numbers ("?", "n/a") is a missing value by that reading, as in extraction; a column most of
@@ -122,13 +115,11 @@ void refuse_numbers_that_are_not(py::handle self, py::handle df) {
     if (kind != 'i' && kind != 'u' && kind != 'f') continue;
     py::object column = pd::column(df, pair[0]);
     if (!pd::is_series(column) || pd::dtype_kind(column) != 'O') continue;
-    py::array given = missing_cells(column);
-    py::array read = missing_cells(core::to_numeric_coerce(column));
-    py::array cells = py::array::ensure(column.attr("to_numpy")(py::arg("dtype") = "object"), py::array::c_style);
+    py::array cells = py::array::ensure(pd::to_objects(column), py::array::c_style);
     if (!cells) throw py::error_already_set();
     auto* items = static_cast<PyObject* const*>(cells.data());
-    core::Column<bool> was_missing = core::bool_column(given, "missing");
-    core::Column<bool> is_missing = core::bool_column(read, "missing");
+    core::Column<bool> was_missing = core::bool_column(pd::isna(column), "missing");
+    core::Column<bool> is_missing = core::bool_column(pd::isna(core::to_numeric_coerce(column)), "missing");
     int64_t present = 0, lost = 0, first = -1, amount = -1;
     for (int64_t i = 0; i < was_missing.size; ++i) {
       if (was_missing[i]) continue;
