@@ -48,7 +48,8 @@ constexpr const char* kDamaged =
     "The model file is damaged: its body does not match the checksum stored with it.";
 constexpr const char* kHeaderDamaged =
     "The model file is damaged: its header does not match the checksum stored with it.";
-// The entries a record and its "meta_data" may hold; any other is damage (a misspelt key).
+// The entries a record and its "meta_data" may hold, in the order they are written; any other is
+// damage (a misspelt key).
 constexpr const char* kRecordKeys[] = {"meta_data", "body_type", "body_compression", "body", kChecksumKey,
                                        kHeaderChecksumKey};
 constexpr const char* kMetaKeys[] = {"title", "description", "author", "creation_date"};
@@ -286,7 +287,7 @@ void require_entry(py::handle record, const char* key) {
 
 py::dict stored_record(py::handle self) {
   py::dict meta;
-  for (const char* key : {"title", "description", "author", "creation_date"}) meta[key] = self.attr(key);
+  for (const char* key : kMetaKeys) meta[key] = self.attr(key);
   py::dict record;
   record["meta_data"] = meta;
   record["body_type"] = py::type::handle_of(self).attr("binary_type");
@@ -437,9 +438,7 @@ void binary_deserialize(py::object self, const Bound& a) {
   self.attr("body") = body;
   self.attr("body_compression") = compression;
   if (py::len(meta) == 0) return;
-  for (const char* key : {"title", "description", "author", "creation_date"}) {
-    self.attr(key) = core::optional_key(meta, key);
-  }
+  for (const char* key : kMetaKeys) self.attr(key) = core::optional_key(meta, key);
 }
 
 py::bytes binary_get_body(py::object self, const Bound&) {
