@@ -502,19 +502,12 @@ PYBIND11_MODULE(yarrel, m) {
                                                "Base exception class for binary serializing errors");
   own().deserialize_error = core::define_exception(m, "BinaryDeserializeException", PyExc_Exception,
                                                  "Base exception class for binary deserializing errors");
-  {
-    // What a record that is no dictionary, or lacks an entry, raises: caught as a deserializing
-    // error and, as before, as a KeyError.  Its text is the message itself (KeyError's own would
-    // quote it).
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = "_MalformedRecord";
-    ns["__doc__"] = "A model file's record that is no dictionary or lacks an entry.";
-    ns["__str__"] = py::handle(reinterpret_cast<PyObject*>(PyExc_BaseException)).attr("__str__");
-    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-    own().malformed = type("_MalformedRecord", py::make_tuple(own().deserialize_error, py::handle(PyExc_KeyError)), ns);
-    m.attr("_MalformedRecord") = own().malformed;
-  }
+  // What a record that is no dictionary, or lacks an entry, raises: caught as a deserializing error
+  // and, as before, as a KeyError.  Its text is the message itself (KeyError's own would quote it).
+  own().malformed = core::define_exception(m, "_MalformedRecord",
+                                           py::make_tuple(own().deserialize_error, py::handle(PyExc_KeyError)),
+                                           "A model file's record that is no dictionary or lacks an entry.");
+  own().malformed.attr("__str__") = py::handle(PyExc_BaseException).attr("__str__");
 
   core::ClassBuilder b(m, "Binary", {}, "A stored record: a body with its type, compression and description.");
   b.attr("binary_type", py::none())
