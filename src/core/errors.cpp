@@ -77,7 +77,8 @@ py::object define_exception(py::module_& m, const char* name, py::handle base, c
   ns["__qualname__"] = name;
   if (doc != nullptr) ns["__doc__"] = doc;
   py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  py::object cls = type(name, py::make_tuple(base), ns);
+  py::object bases = PyTuple_Check(base.ptr()) ? py::reinterpret_borrow<py::object>(base) : py::make_tuple(base);
+  py::object cls = type(name, bases, ns);
   m.attr(name) = cls;
   return cls;
 }

@@ -37,8 +37,8 @@ std::string repr_cut(py::handle value, size_t limit = 200);
 py::object exception_class(const char* module, const char* name);
 [[noreturn]] void raise_library(const char* module, const char* name, const std::string& message);
 
-// Defines a library exception class `name` in module `m`, derived from `base`, with a one-line
-// docstring; the class pickles by name and is exposed as m.<name>.
+// Defines a library exception class `name` in module `m`, derived from `base` (a class, or a tuple
+// of classes), with a one-line docstring; the class pickles by name and is exposed as m.<name>.
 py::object define_exception(py::module_& m, const char* name, py::handle base, const char* doc);
 
 // Raises the Python exception of a kernel's error (core/kernel_error.h).  The translator the core

@@ -261,4 +261,11 @@ py::dict with_record(py::handle d, const char* key, py::handle record) {
   return args;
 }
 
+void refuse_other_writer(py::handle writer, py::handle reader) {
+  if (writer.is_none() || writer.equal(reader)) return;
+  raise(PyExc_ValueError,
+        py::str("The model file was written by {} and cannot be read as {}: import it with {}.import_model.")
+            .format(writer, reader, writer));
+}
+
 }  // namespace orvane::core

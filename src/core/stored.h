@@ -26,6 +26,9 @@ py::dict dict_copy(py::handle mapping);
 // A copy of the stored mapping `d` whose entry `key` (the fields of a configuration record) is
 // rebuilt as record(**fields); `d` itself is left as it is.  KeyError(key) when it is absent.
 py::dict with_record(py::handle d, const char* key, py::handle record);
+// Refuses with a ValueError a model dictionary whose writing class `writer` (its name, or None
+// when the dictionary names none) is another than `reader`, naming the class that reads it.
+void refuse_other_writer(py::handle writer, py::handle reader);
 
 // The shapes of a stored engine's weights, each taken by one variable that the stored
 // configuration will make.  The variables' shapes are worked out from the configuration alone,

@@ -2,6 +2,7 @@
 before anything is allocated; every configuration the engine writes restores as it was."""
 import io
 import os
+import re
 import subprocess
 import sys
 
@@ -76,8 +77,8 @@ def without_input_projection(d, _):
 def test_a_configuration_beyond_its_weights_is_refused(change, argument, part, shape):
     stored = engine().to_dict()
     change(stored, argument)
-    with pytest.raises(ValueError, match=rf"does not fit its weights: its {part} needs a weight of shape "
-                                         rf"{shape.replace('(', '[(]').replace(')', '[)]')}"):
+    with pytest.raises(ValueError, match=re.escape(f"does not fit its weights: its {part} needs a weight of "
+                                                   f"shape {shape}")):
         TarskEngine.from_dict(stored)
 
 
@@ -154,8 +155,8 @@ def test_a_sequence_configuration_beyond_its_weights_is_refused(field, value, pa
     stored = stored_sequence_engine("events")
     config = stored["config"]
     config["engine_config"] = dataclasses.replace(config["engine_config"], **{field: value})
-    with pytest.raises(ValueError, match=rf"does not fit its weights: its {part} needs a weight of shape "
-                                         rf"{shape.replace('(', '[(]').replace(')', '[)]')}"):
+    with pytest.raises(ValueError, match=re.escape(f"does not fit its weights: its {part} needs a weight of "
+                                                   f"shape {shape}")):
         DeepStateSpaceModel.from_dict(stored)
 
 

@@ -48,7 +48,8 @@ constexpr const char* kDamaged =
     "The model file is damaged: its body does not match the checksum stored with it.";
 constexpr const char* kHeaderDamaged =
     "The model file is damaged: its header does not match the checksum stored with it.";
-// The entries a record and its "meta_data" may hold; any other is damage (a misspelt key).
+// The entries a record and its "meta_data" may hold, in the order they are written; any other is
+// damage (a misspelt key).
 constexpr const char* kRecordKeys[] = {"meta_data", "body_type", "body_compression", "body", kChecksumKey,
                                        kHeaderChecksumKey};
 constexpr const char* kMetaKeys[] = {"title", "description", "author", "creation_date"};
@@ -286,7 +287,7 @@ void require_entry(py::handle record, const char* key) {
 
 py::dict stored_record(py::handle self) {
   py::dict meta;
-  for (const char* key : {"title", "description", "author", "creation_date"}) meta[key] = self.attr(key);
+  for (const char* key : kMetaKeys) meta[key] = self.attr(key);
   py::dict record;
   record["meta_data"] = meta;
   record["body_type"] = py::type::handle_of(self).attr("binary_type");
@@ -437,9 +438,7 @@ void binary_deserialize(py::object self, const Bound& a) {
   self.attr("body") = body;
   self.attr("body_compression") = compression;
   if (py::len(meta) == 0) return;
-  for (const char* key : {"title", "description", "author", "creation_date"}) {
-    self.attr(key) = core::optional_key(meta, key);
-  }
+  for (const char* key : kMetaKeys) self.attr(key) = core::optional_key(meta, key);
 }
 
 py::bytes binary_get_body(py::object self, const Bound&) {
@@ -503,19 +502,12 @@ PYBIND11_MODULE(yarrel, m) {
                                                "Base exception class for binary serializing errors");
   own().deserialize_error = core::define_exception(m, "BinaryDeserializeException", PyExc_Exception,
                                                  "Base exception class for binary deserializing errors");
-  {
-    // What a record that is no dictionary, or lacks an entry, raises: caught as a deserializing
-    // error and, as before, as a KeyError.  Its text is the message itself (KeyError's own would
-    // quote it).
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = "_MalformedRecord";
-    ns["__doc__"] = "A model file's record that is no dictionary or lacks an entry.";
-    ns["__str__"] = py::handle(reinterpret_cast<PyObject*>(PyExc_BaseException)).attr("__str__");
-    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-    own().malformed = type("_MalformedRecord", py::make_tuple(own().deserialize_error, py::handle(PyExc_KeyError)), ns);
-    m.attr("_MalformedRecord") = own().malformed;
-  }
+  // What a record that is no dictionary, or lacks an entry, raises: caught as a deserializing error
+  // and, as before, as a KeyError.  Its text is the message itself (KeyError's own would quote it).
+  own().malformed = core::define_exception(m, "_MalformedRecord",
+                                           py::make_tuple(own().deserialize_error, py::handle(PyExc_KeyError)),
+                                           "A model file's record that is no dictionary or lacks an entry.");
+  own().malformed.attr("__str__") = py::handle(PyExc_BaseException).attr("__str__");
 
   core::ClassBuilder b(m, "Binary", {}, "A stored record: a body with its type, compression and description.");
   b.attr("binary_type", py::none())

@@ -519,19 +519,19 @@ py::object from_dict(py::object cls, py::object d_in) {
   py::dict d = core::dict_arg(d_in, "d");
   py::object config = core::required_key(d, "config");
   py::dict stored_config = core::dict_arg(config, "d");
-  core::StoredWeights stored(core::required_key(d, "weights"));
+  py::object weights = core::required_key(d, "weights");
+  core::StoredWeights stored(weights);
   for (const char* key : kFrameKeys) stored.take_values(core::required_key(stored_config, key));
-  core::required_key(stored_config, "engine_config");  // read with a default by from_config only
+  py::object record = core::required_key(stored_config, "engine_config");  // from_config has a default
   py::dict kwargs = engine_arguments(stored_config);
   take_engine(stored, kwargs);
   py::object engine = own().engine(**kwargs);
-  py::object record = core::required_key(core::dict_arg(config, "config"), "engine_config");
   py::list shape;
   shape.append(record.attr("batch_size"));
   shape.append(record.attr("max_time_steps"));
   shape.append(py::none());
   engine.attr("build")(shape);
-  engine.attr("set_weights")(core::required_key(d, "weights"));
+  engine.attr("set_weights")(weights);
   return engine;
 }
 

@@ -10,7 +10,6 @@ namespace orvane::complex::corvith {
 namespace {
 
 constexpr const char* kOldVersion = "Attemped to load model with version: {}. Required: >= {}";
-constexpr const char* kOtherClass = "The model file was written by {} and cannot be read as {}: import it with {}.import_model.";
 // The name the tabular synthesizer gives itself and writes first; it writes no class name.
 constexpr const char* kTabularName = "synthesizer";
 
@@ -67,14 +66,12 @@ void check_import(py::object cls, py::object d) {
   if (stored.is_none() || uses().version(stored) < minimum) {
     core::raise(own().incompatible, py::str(kOldVersion).format(py::str(stored), py::str(minimum)));
   }
-  py::object writer = v.contains("synthesizer_class") ? py::object(v["synthesizer_class"]) : py::none();
+  py::object writer = core::optional_key(v, "synthesizer_class");
   py::object name = cls.attr("__name__");
   if (writer.is_none() && v.contains("name") && py::str(kTabularName).equal(v["name"])) {
     writer = py::str("TarskSynthesizer");
   }
-  if (!writer.is_none() && !writer.equal(name)) {
-    core::raise(PyExc_ValueError, py::str(kOtherClass).format(writer, name, writer));
-  }
+  core::refuse_other_writer(writer, name);
 }
 
 // What both sequence classes' export_model does with its arguments: the texts checked, then the

@@ -9,7 +9,6 @@ namespace orvane::complex::tarsk {
 namespace {
 
 constexpr const char* kOldVersion = "Attemped to load model with version: {}. Required: >= {}";
-constexpr const char* kOtherClass = "The model file was written by {} and cannot be read as {}: import it with {}.import_model.";
 // What the sequence synthesizers write: their class's name under this key, their own name below.
 constexpr const char* kSequenceName = "statespace_synthesizer";
 
@@ -101,10 +100,8 @@ py::object from_dict(const Bound& a) {
 // refused naming the class that reads it.  Files of earlier sequence builds name no class.
 void check_writer(const py::dict& d) {
   py::object name = own().synthesizer.attr("__name__");
-  py::object writer = d.contains("synthesizer_class") ? py::object(d["synthesizer_class"]) : py::none();
-  if (!writer.is_none() && !writer.equal(name)) {
-    core::raise(PyExc_ValueError, py::str(kOtherClass).format(writer, name, writer));
-  }
+  py::object writer = core::optional_key(d, "synthesizer_class");
+  core::refuse_other_writer(writer, name);
   if (writer.is_none() && d.contains("name") && py::str(kSequenceName).equal(d["name"])) {
     core::raise(PyExc_ValueError,
                 py::str("The model file was written by a sequence synthesizer and cannot be read as {}: import it "
