@@ -82,8 +82,12 @@ def test_a_configuration_beyond_its_weights_is_refused(change, argument, part, s
         TarskEngine.from_dict(stored)
 
 
-def import_in_a_child(module, cls, path):
-    """The refusal `cls.import_model(path)` gives in a fresh process, and how many MB it grew by."""
+def import_in_a_child(module, cls, d, path):
+    """The refusal `cls.import_model` gives in a fresh process for the model dictionary `d` written
+    to `path`, and how many MB the process grew by."""
+    from orvane.common.yarrel import ModelBinary
+    with open(path, "wb") as out:
+        ModelBinary.from_model_dict(d).serialize(out)
     code = f"""if True:
         import resource, sys
         from {module} import {cls}
@@ -115,10 +119,7 @@ def test_import_model_refuses_a_file_before_it_allocates_what_it_asks_for(tmp_pa
     d = ModelBinary.from_file_or_path(io.BytesIO(fp.getvalue())).get_model_dict()
     # 6000 x 6000 kernels: some 300 MB that the file does not hold
     d["engine"]["config"]["encoder"]["config"]["layer_sizes"] = [6000, 6000]
-    path = tmp_path / "wide.bin"
-    with open(path, "wb") as out:
-        ModelBinary.from_model_dict(d).serialize(out)
-    message, grown_mb = import_in_a_child("orvane.complex.tarsk", "TarskSynthesizer", path)
+    message, grown_mb = import_in_a_child("orvane.complex.tarsk", "TarskSynthesizer", d, tmp_path / "wide.bin")
     assert "its encoder needs a weight of shape (128, 6000)" in message
     assert grown_mb < 100
 
@@ -168,9 +169,6 @@ def test_sequence_import_refuses_a_file_before_it_allocates_what_it_asks_for(tmp
     config = d["engine"]["config"]
     # 3000 units: some 700 MB of networks and recurrences that the file does not hold
     config["engine_config"] = dataclasses.replace(config["engine_config"], capacity=3000, id_capacity=3000)
-    path = tmp_path / "wide.bin"
-    with open(path, "wb") as out:
-        ModelBinary.from_model_dict(d).serialize(out)
-    message, grown_mb = import_in_a_child("orvane.complex.brisel", "EventSynthesizer", path)
+    message, grown_mb = import_in_a_child("orvane.complex.brisel", "EventSynthesizer", d, tmp_path / "wide.bin")
     assert "its initial network needs a weight of shape (8, 3000)" in message
     assert grown_mb < 100
