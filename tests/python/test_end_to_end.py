@@ -24,6 +24,7 @@ from orvane.config import TarskConfig
 from orvane.metadata.factory import MetaExtractor
 from orvane.metadata.value.datetime import DateTime
 from orvane.util.gavrel import get_gavrel
+from short_learn import learn_briefly
 
 ROWS = 500  # rows learned from each frame (a random sample of the larger ones)
 ITERATIONS = 300
@@ -178,3 +179,41 @@ def test_a_fresh_process_restores_a_model_that_synthesizes_the_same(learned, sha
                          env=env)
     assert run.returncode == 0, run.stderr
     pd.testing.assert_frame_equal(pd.read_pickle(out), expected)
+
+
+
+def objects_column(cell, missing_share, marker, rows=400):
+    """An object column of `cell(truth, row)` with `marker` in a share of the rows; True in about
+    60 % of the others."""
+    rng = np.random.default_rng(1)
+    truths, missing = rng.random(rows) < 0.6, rng.random(rows) < missing_share
+    return pd.Series([marker if gone else cell(bool(t), i) for i, (t, gone) in enumerate(zip(truths, missing))],
+                     dtype=object)
+
+
+TRUTHS, TEXTS = {bool, np.bool_}, {str}
+
+
+@pytest.mark.parametrize("cell, missing_share, marker, kind, given_back", [
+    # Truth values held as objects come back as truth values.
+    (lambda t, i: t, 0.3, None, "Bool", TRUTHS),
+    (lambda t, i: t, 0.1, None, "Bool", TRUTHS),
+    (lambda t, i: t, 0.3, np.nan, "Bool", TRUTHS),
+    (lambda t, i: t, 0.3, pd.NA, "Bool", TRUTHS),
+    (lambda t, i: np.bool_(t), 0.3, None, "Bool", TRUTHS),
+    # Truth values among numbers, and their texts, stay what they were.
+    (lambda t, i: t if i % 2 else int(t), 0.3, None, "String", TEXTS),
+    (lambda t, i: str(t), 0.3, None, "String", TEXTS),
+], ids=["none", "few-missing", "nan", "pd-na", "numpy-bool", "with-ints", "texts"])
+def test_truth_values_held_as_objects_come_back_as_truth_values(cell, missing_share, marker, kind, given_back):
+    flag = objects_column(cell, missing_share, marker)
+    df = pd.DataFrame({"flag": flag, "x": np.random.default_rng(2).normal(size=len(flag))})
+    _, synth = learn_briefly(df, steps=60)
+    assert type(synth.df_meta["flag"]).__name__ == kind
+    out = synth.synthesize(1000)["flag"]
+
+    assert out.notna().any() and {type(v) for v in out.dropna()} <= given_back
+    assert abs(out.isna().mean() - flag.isna().mean()) < 0.1
+    if given_back is TRUTHS:
+        assert (out.isin([True, False]) | out.isna()).all() and set(out.dropna()) == {True, False}
+        assert out.dtype == "boolean"

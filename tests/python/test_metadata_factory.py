@@ -102,6 +102,39 @@ def test_missing_values_count_in_the_share():
     assert kind(values, object, 0.26) is Integer
 
 
+T, F = True, False
+
+
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        # Truth values held as objects, as the rows of an API or a database give them.
+        ([T, F, None, None, T, F], Bool),  # a third missing: more than the numbers' share
+        ([T, F, T, F, T, F, T, None], Bool),  # an eighth missing: under it
+        ([T, F, np.nan, np.nan, F], Bool),
+        ([T, F, pd.NA, T, pd.NA], Bool),
+        ([np.bool_(True), np.bool_(False), None, None, T], Bool),
+        ([T, None, None, T], Bool),
+        # Truth values among other values stay what they were.
+        ([T, 0, 1, None, None], String),
+        ([T, 0, 1, F, 1, 0, 1, None], IntegerBool),
+        ([T, 2.5, F, F, T], Float),
+        ([T, "x", F, None], String),
+        (["True", "False", None, "True"], String),
+    ],
+    ids=["third-missing", "eighth-missing", "nan", "pd-na", "numpy-bool", "only-true",
+         "with-ints", "with-ints-few-missing", "with-a-float", "with-a-text", "texts"],
+)
+def test_an_object_column_of_truth_values_is_boolean(values, expected):
+    sr = pd.Series(values, dtype=object, name="c")
+    assert kind(sr, object) is expected
+    meta = MetaExtractor.extract(sr.to_frame())["c"]
+    assert type(meta) is expected
+    if expected is Bool:
+        assert meta.categories == sorted({bool(v) for v in sr.dropna()})
+        assert meta.nan_freq == pytest.approx(sr.isna().mean()) and meta.num_rows == len(sr)
+
+
 def test_inferred_meta_is_new_unextracted_and_named():
     sr = pd.Series([1.5, 2.0], name="price")
     meta = _MetaBuilder(0.1)(sr)

@@ -158,6 +158,28 @@ def test_texts_are_coded_as_pandas_codes_them(fit, values, dtype, own_missing):
     assert out["c"].dtype == "int64" and out["c"].tolist() == codes
 
 
+TRUTH_COLUMNS = [
+    ("boolean", [True, False, None, True], [False, None, True, pd.NA]),
+    ("boolean", [True, True, None], [False, True, None]),  # False unseen
+    ("boolean", [None, None], [True, None]),                # no category at all
+    ("bool", [False, True, False], [True, None, False]),    # categories fitted as Python's truth values
+]
+
+
+@pytest.mark.parametrize("fit_dtype, fit, values", TRUTH_COLUMNS, ids=["both", "unseen", "empty", "fitted-as-bool"])
+@pytest.mark.parametrize("own_missing", [False, True])
+def test_truth_values_are_coded_as_pandas_codes_them(fit_dtype, fit, values, own_missing):
+    t = CategoricalTransformer("c")
+    t.missing_category = own_missing
+    t.fit(pd.DataFrame({"c": pd.Series(fit, dtype=fit_dtype)}))
+    column = pd.Series(values, dtype="boolean")
+    codes = pd.Categorical(column, categories=t.categories).codes.astype("int64") + 1
+    if own_missing:
+        codes = np.where(column.isna(), len(t.categories) + 1, codes)
+    out = t.transform(pd.DataFrame({"c": column}))
+    assert out["c"].dtype == "int64" and out["c"].tolist() == codes.tolist()
+
+
 # --- the inverse on whole frames ------------------------------------------------------------------
 
 

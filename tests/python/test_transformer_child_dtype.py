@@ -73,11 +73,13 @@ def test_check_dtype_stops_at_the_first_refused_value():
         ("bool", None, ["True", "False", None], pd.Series([True, False, None], dtype="boolean")),
         ("bool", None, ["True", "False"], pd.Series([True, False])),
         ("bool", None, [True, False], pd.Series([True, False])),
+        ("bool", None, pd.Series([np.False_, None, np.True_, True], dtype=object),
+         pd.Series([False, None, True, True], dtype="boolean")),
         ("datetime64[ns]", "%d/%m/%Y", ["20/04/2020", "2020-04-20"], pd.to_datetime(pd.Series(["2020-04-20", None]))),
         ("timedelta64[D]", None, ["a", None], pd.Series(["a", None], dtype="string")),
     ],
     ids=["float-from-texts", "time-deltas-to-ns", "bool-texts-with-missing", "false-text-is-false",
-         "bools", "date-texts", "other-target-string"],
+         "bools", "numpy-bools", "date-texts", "other-target-string"],
 )
 def test_transform_casts_to_the_target(target, date_format, values, expected):
     df = pd.DataFrame({"x": values})
@@ -95,6 +97,8 @@ def test_transform_casts_to_the_target(target, date_format, values, expected):
         ("float32", [0.5, np.nan], pd.Series([0.5, np.nan], dtype="float32")),
         ("boolean", ["True", np.nan, False], pd.Series([True, None, False], dtype="boolean")),
         ("bool", ["True", "False"], pd.Series([True, False])),  # "False" is false without missing values too
+        ("boolean", pd.Series([np.False_, np.nan, np.True_, False], dtype=object),  # the categories' own objects
+         pd.Series([False, None, True, False], dtype="boolean")),
         ("timedelta64[ns]", [1e9, np.nan], pd.Series([pd.Timedelta(1, "s"), pd.NaT])),
         # float64 holds neither bound of int64 nor the top of uint64: the nearest float maps to the
         # bound instead of wrapping around to the other end
@@ -104,7 +108,8 @@ def test_transform_casts_to_the_target(target, date_format, values, expected):
         ("int8", [300.0, -300.0], pd.Series([127, -128], dtype="int8")),
         ("int64", [np.inf, -np.inf, -0.4, -2.5, 1e300], pd.Series([2**63 - 1, -2**63, 0, -2, 2**63 - 1])),
     ],
-    ids=["round", "missing-gives-Int64", "halves-to-even", "float32", "bool-table", "false-text", "time-delta",
+    ids=["round", "missing-gives-Int64", "halves-to-even", "float32", "bool-table", "false-text", "numpy-bools",
+         "time-delta",
          "int64-bounds", "Int64-bound", "uint64-top", "int8-range", "int64-infinities"],
 )
 def test_inverse_restores_the_original_dtype(orig, values, expected):

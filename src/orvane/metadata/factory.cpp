@@ -40,6 +40,7 @@ struct Uses {
   py::object unknown_date_format = core::use(kExceptions, "UnknownDateFormatError");
   py::object unsupported_dtype = core::use(kExceptions, "UnsupportedDtypeError");
   py::object asdict = core::use("dataclasses", "asdict");
+  py::object numpy_bool = core::use("numpy", "bool_");
   py::object sys_flags = core::use("sys", "flags");
 };
 const Uses& uses() { return core::loaded<Uses>(); }
@@ -271,6 +272,32 @@ bool all_missing(py::handle sr) {
   return pd::count_na(sr) == n;
 }
 
+// Whether an object column holds truth values (Python's or NumPy's) and missing values only, and
+// at least one truth value: the rows of an API or a database, where pandas keeps the column as
+// objects.  Such a column is boolean whatever its share of missing values; read as numbers, the
+// missing values would count against it and its values would come back as texts or as 0 and 1.
+bool holds_only_truth_values(py::handle sr) {
+  if (pd::dtype_kind(sr) != 'O' || !py::isinstance(sr.attr("dtype"), pd::numpy().attr("dtype"))) return false;
+  py::array values = py::array(pd::numpy().attr("ascontiguousarray")(pd::to_numpy(sr)));
+  if (values.ndim() != 1) return false;
+  const core::MissingMarkers missing;
+  // Neither bool nor numpy.bool_ can be subclassed, so the exact type tells them.
+  const auto* numpy_bool = reinterpret_cast<PyTypeObject*>(uses().numpy_bool.ptr());
+  auto* items = static_cast<PyObject* const*>(values.data());
+  const int64_t n = static_cast<int64_t>(values.shape(0));
+  bool any = false;
+  py::gil_scoped_release nogil;
+  for (int64_t i = 0; i < n; ++i) {
+    PyObject* o = items[i];
+    if (PyBool_Check(o) || Py_TYPE(o) == numpy_bool) {
+      any = true;
+    } else if (!missing(o)) {
+      return false;
+    }
+  }
+  return any;
+}
+
 // Values that cannot be hashed (dicts, lists, sets, arrays) cannot be told apart as categories,
 // so a column holding them has no kind: it is refused with the way to pass it, as texts.
 void refuse_unhashable_values(py::handle sr) {
@@ -409,6 +436,7 @@ py::object object_builder(py::object self, const Bound& a) {
   py::object sr = a["sr"];
   if (looks_like_dates(sr)) return self.attr("datetime_builder")(sr);
   if (is_categorical(sr)) return self.attr("categorical_builder")(sr);
+  if (holds_only_truth_values(sr)) return self.attr("bool_builder")(sr);
   int64_t n_rows = pd::length(sr);
   double threshold = self.attr("parsing_nan_fraction_threshold").cast<double>();
   // A column of words is text as soon as enough of its values cannot be numbers.

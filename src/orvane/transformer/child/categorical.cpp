@@ -13,6 +13,7 @@
 #include "core/errors.h"
 #include "core/module.h"
 #include "core/pandas.h"
+#include "core/pyobject.h"
 #include "orvane/transformer/base.h"
 
 namespace orvane::transformer::child::categorical {
@@ -22,6 +23,7 @@ namespace {
 struct Uses {
   py::object transformer = core::use(base::kModule, "Transformer");
   py::object not_fit = core::use(base::kExceptions, "TransformerNotFitError");
+  py::object numpy_bool = core::use("numpy", "bool_");
 };
 const Uses& uses() { return core::loaded<Uses>(); }
 
@@ -157,6 +159,31 @@ bool code_texts(py::handle self, const py::list& categories, const GroupedTexts&
   return true;
 }
 
+// The codes of a column of pandas' nullable truth values ("boolean") against categories that are
+// truth values, read from the column's values and missing mask as pandas' coding codes them
+// (which makes an object of every row: half a second a million rows).  False for any other
+// column or categories, which pandas' coding then serves.
+bool code_truth_values(py::handle self, py::handle column, const py::list& categories, std::vector<int64_t>& out) {
+  if (pd::dtype_name(column) != "boolean") return false;
+  const auto* numpy_bool = reinterpret_cast<PyTypeObject*>(uses().numpy_bool.ptr());
+  int64_t code_of[2] = {0, 0};  // of False, of True
+  for (size_t j = 0; j < categories.size(); ++j) {
+    py::handle c = categories[j];
+    if (!PyBool_Check(c.ptr()) && Py_TYPE(c.ptr()) != numpy_bool) return false;
+    int64_t& code = code_of[core::truth(c) ? 1 : 0];
+    if (code != 0) return false;  // categories pandas refuses
+    code = static_cast<int64_t>(j) + 1;
+  }
+  py::array values = column.attr("to_numpy")(py::arg("dtype") = "bool", py::arg("na_value") = false);
+  core::Column<bool> truth = core::bool_column(values, label(self));
+  core::Column<bool> missing = core::bool_column(pd::isna(column), label(self));
+  const int64_t missing_code = missing_category(self) ? static_cast<int64_t>(categories.size()) + 1 : 0;
+  out.resize(static_cast<size_t>(truth.size));
+  py::gil_scoped_release nogil;
+  for (int64_t i = 0; i < truth.size; ++i) out[i] = missing[i] ? missing_code : code_of[truth[i] ? 1 : 0];
+  return true;
+}
+
 // A value the fit did not see has no code of its own and is coded as 0, as the network reads
 // every category it does not know.
 py::object categorical_transform(py::object self, const Bound& a) {
@@ -168,6 +195,11 @@ py::object categorical_transform(py::object self, const Bound& a) {
   std::vector<int64_t> text_codes;
   if (grouped_texts(column, texts) && code_texts(self, categories, texts, text_codes)) {
     pd::put_new_column(df, name, core::to_numpy(std::move(text_codes)));
+    return df;
+  }
+  std::vector<int64_t> truth_codes;
+  if (code_truth_values(self, column, categories, truth_codes)) {
+    pd::put_new_column(df, name, core::to_numpy(std::move(truth_codes)));
     return df;
   }
   core::Column<int64_t> codes = core::int64_column(pd::category_codes(pd::categorical(column, categories)), label(self));

@@ -18,6 +18,7 @@
 #include "core/module.h"
 #include "core/pandas.h"
 #include "core/pymath.h"
+#include "core/pyobject.h"
 #include "orvane/transformer/base.h"
 #include "orvane/transformer/child/date_texts.h"
 
@@ -31,6 +32,7 @@ struct Uses {
   py::object timedelta = core::use("datetime", "timedelta");  // pandas' time deltas derive from it
   py::object datetime = core::use("datetime", "datetime");    // and its time stamps from this
   py::object boolean_array = core::use("pandas.arrays", "BooleanArray");
+  py::object numpy_bool = core::use("numpy", "bool_");
   py::object categorical_dtype = core::use("pandas", "CategoricalDtype");
   py::object index = core::use("pandas", "Index");
 };
@@ -102,6 +104,7 @@ py::object truth_values(py::handle column, bool nullable) {
   auto m = mask.mutable_unchecked<1>();
   py::str true_text("True"), false_text("False");
   py::int_ one(1), zero(0);
+  const auto* numpy_bool = reinterpret_cast<PyTypeObject*>(uses().numpy_bool.ptr());
   bool any_missing = false;
   for (int64_t i = 0; i < n; ++i) {
     w(i) = false;
@@ -112,7 +115,12 @@ py::object truth_values(py::handle column, bool nullable) {
     }
     py::handle v = values(i);
     bool is_true = false, known = false;
-    if (PyUnicode_Check(v.ptr())) {
+    if (PyBool_Check(v.ptr()) || Py_TYPE(v.ptr()) == numpy_bool) {
+      // Truth values themselves (neither type can be subclassed), read without the comparison
+      // with 1 and 0, which NumPy's would make through its scalar arithmetic, row by row.
+      is_true = v.ptr() == Py_True || core::truth(v);
+      known = true;
+    } else if (PyUnicode_Check(v.ptr())) {
       is_true = v.equal(true_text);
       known = is_true || v.equal(false_text);
     } else {
