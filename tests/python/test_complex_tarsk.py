@@ -30,6 +30,7 @@ from orvane.complex.tarsk import IncompatibleSynthesizerVersion, TarskSynthesize
 from orvane.config import DifferentialPrivacyConfig, TarskConfig
 from orvane.metadata.factory import MetaExtractor
 from orvane.metadata.rules.association import Association
+from orvane.transformer.exceptions import TransformerNotFitError
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -539,6 +540,24 @@ def test_a_budget_that_cannot_pay_for_one_step_is_refused_before_training(df):
 def test_epsilon_is_none_without_privacy(synth, df):
     synth._engine.epsilon = 1.5
     assert synth.epsilon is None
+
+
+NOT_LEARNED = r"^TarskSynthesizer has not learned yet: call its learn\(df_train, num_iterations\) first\.$"
+
+
+@pytest.mark.parametrize("call, error, match", [
+    (lambda s, df: s.learn(df["x"], num_iterations=10), TypeError,
+     r"^Argument 'df_train' has incorrect type \(expected DataFrame, got Series\)$"),
+    (lambda s, df: s.learn(df.to_dict(), num_iterations=10), TypeError,
+     r"^Argument 'df_train' has incorrect type \(expected DataFrame, got dict\)$"),
+    (lambda s, df: s.synthesize(5), TransformerNotFitError, NOT_LEARNED),
+    (lambda s, df: s._encode(df), TransformerNotFitError, NOT_LEARNED),
+    (lambda s, df: s._encode_deterministic(df), TransformerNotFitError, NOT_LEARNED),
+], ids=["learn-series", "learn-dict", "synthesize-unlearned", "encode-unlearned", "reconstruct-unlearned"])
+def test_common_mistakes_are_named_plainly(synth, df, call, error, match):
+    with pytest.raises(error, match=match):
+        call(synth, df)
+    assert synth._engine.compiled == [] and synth._engine.synthesize_calls == []
 
 
 # --- synthesis ------------------------------------------------------------------------------------------

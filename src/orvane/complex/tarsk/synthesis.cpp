@@ -16,6 +16,7 @@ constexpr const char* kRulesIgnored =
     "Association rules are requested for the following columns that are not learned by the deep engine: {}, "
     "associations are currently only supported for columns modelled by the deep engine. These will be ignored.";
 constexpr const char* kNumRows = "Given 'num_rows' must be greater than zero, given '{}'.";
+constexpr const char* kNotLearned = "{} has not learned yet: call its learn(df_train, num_iterations) first.";
 
 // A tensor's buffer as a NumPy array (no copy), the array keeping the tensor alive; `shape` is the
 // array's (its elements in the tensor's order).
@@ -47,6 +48,16 @@ void report(py::handle callback, py::object percent) {
 }
 
 bool learned(py::handle df_value, py::handle name) { return df_value.contains(name); }
+
+// learn fits the frame transformer, and an import restores it fitted; before that, the first
+// column transformer used would report itself unfitted under its own name.  A synthesizer whose
+// engine learns nothing has nothing to transform and is left to its shallow models.
+void check_learned(py::handle self) {
+  if (!(self.attr("_engine").attr("df_value").attr("learned_output_size")() > py::int_(0))) return;
+  if (core::truth(self.attr("_df_transformer").attr("is_fitted")())) return;
+  core::raise_library("orvane.transformer.exceptions", "TransformerNotFitError",
+                      py::str(kNotLearned).format(py::type::handle_of(self).attr("__name__")).cast<std::string>());
+}
 
 // A rule's mask has one axis position per category of the column's metadata, while a column with
 // missing values learns them as one category more, the last one (its transformer declares that
@@ -231,6 +242,7 @@ py::object synthesize(py::object self, const Bound& a) {
   if (columns.is_none()) core::raise_assertion_error();
   py::object range = u.builtins.attr("range")(num_rows);
   if (py::len(columns) == 0) return pd::empty_frame(range);
+  check_learned(self);
   py::object df_value = self.attr("_engine").attr("df_value");
   py::object deep;
   if (df_value.attr("learned_output_size")() > py::int_(0)) {
@@ -260,6 +272,7 @@ py::object synthesize(py::object self, const Bound& a) {
 
 py::object encode(py::object self, const Bound& a) {
   const Uses& u = uses();
+  check_learned(self);
   py::object copy = pd::copy(a["df_encode"]);
   py::object df = self.attr("_df_transformer").attr("transform")(py::arg("df") = copy, py::arg("inplace") = true);
   py::dict data = self.attr("_get_data_feed_dict")(df);
@@ -277,6 +290,7 @@ py::object encode(py::object self, const Bound& a) {
 }
 
 py::object encode_deterministic(py::object self, const Bound& a) {
+  check_learned(self);
   py::object df_orig = a["df_encode"];
   py::object positional = pd::reset_index(df_orig);
   py::object transformed = self.attr("_df_transformer").attr("transform")(py::arg("df") = positional);

@@ -209,6 +209,7 @@ void learn(py::object self, const Bound& a) {
   common::synthesizer::check_callbacks(a["callbacks"]);
   core::check_arg(a["verbose"], "verbose", PyType::Int);
   py::object df_train = a["df_train"];
+  if (!pd::is_frame(df_train)) core::raise_arg_type("df_train", "DataFrame", df_train);
   if (pd::length(df_train) == 0) core::raise_value_error(kEmptyFrame);
   refuse_numbers_that_are_not(self, df_train);
   py::object df_train_pre = self.attr("preprocess_df")(df_train);
