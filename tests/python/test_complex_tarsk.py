@@ -1114,7 +1114,7 @@ def test_a_small_frame_is_batched_by_a_share_of_its_rows(rows, config, batch):
     assert data.stages[-1] == ("batch", batch)
 
 
-COUNTERS = "hold consecutive whole numbers and are continued as counters"
+COUNTERS = "are continued as counters"
 
 
 def yearly_table():
@@ -1130,6 +1130,22 @@ def test_learn_names_the_columns_continued_as_counters(df):
     said = [str(w.message) for w in caught if COUNTERS in str(w.message)]
     assert len(said) == 1 and "['year']" in said[0]
     assert synth.synthesize(1_100)["year"].max() > 2010  # the counter goes on, as it is told
+
+
+@pytest.mark.parametrize("values", [
+    np.arange(1956, 2011),
+    np.arange(0, 275, 5),         # not consecutive, and a counter all the same
+    np.arange(270, -5, -5),
+    np.random.default_rng(1).permutation(np.arange(0, 550, 10)),
+], ids=["years", "steps-of-five", "descending", "shuffled"])
+def test_the_counter_warning_says_what_makes_a_counter(values):
+    table = pd.DataFrame({"n": values, "rain": np.random.default_rng(0).gamma(2.0, 30.0, 55)})
+    synth = TarskSynthesizer(MetaExtractor.extract(table))
+    with pytest.warns(UserWarning, match=COUNTERS) as caught:
+        quiet_learn(synth, table, num_iterations=50)
+    said = next(str(w.message) for w in caught if COUNTERS in str(w.message))
+    assert said.startswith("The columns ['n'] hold evenly spaced whole numbers without repeats or missing values")
+    assert "consecutive" not in said
 
 
 def test_a_counter_overridden_as_values_is_learned_without_a_warning(recwarn):
