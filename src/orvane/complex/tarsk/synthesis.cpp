@@ -298,9 +298,14 @@ py::object encode_deterministic(py::object self, const Bound& a) {
   py::dict decoded = self.attr("_engine")(data, py::arg("deterministic") = true);
   py::object reconstructed = self.attr("_df_transformer").attr("inverse_transform")(
       to_frame(decoded), py::arg("produce_nans") = a["produce_nans"], py::arg("inplace") = true);
+  // The columns the shallow models give, as the rows hold them; a column the synthesizer never
+  // saw is left out here, as it is of the result, and the imputer names it if it has cells to fill.
+  py::object columns = self.attr("df_meta").attr("columns");
+  py::set known;
+  for (py::handle name : columns) known.add(name);
   py::list others;
   for (py::handle name : df_orig.attr("columns")) {
-    if (!pd::has_column(reconstructed, name)) others.append(name);
+    if (known.contains(name) && !pd::has_column(reconstructed, name)) others.append(name);
   }
   py::object independent = pd::select_columns(positional, others);
   if (!core::truth(a["produce_nans"])) {
@@ -309,7 +314,7 @@ py::object encode_deterministic(py::object self, const Bound& a) {
     independent = pd::fillna(independent, pd::select_columns(sampled, others));
   }
   py::object joined = pd::concat_columns(py::make_tuple(reconstructed, independent));
-  py::object result = pd::select_columns(joined, self.attr("df_meta").attr("columns"));
+  py::object result = pd::select_columns(joined, columns);
   pd::set_index(result, pd::copy(pd::index(df_orig)));
   return result;
 }
