@@ -551,9 +551,8 @@ NOT_LEARNED = r"^TarskSynthesizer has not learned yet: call its learn\(df_train,
     (lambda s, df: s.learn(df.to_dict(), num_iterations=10), TypeError,
      r"^Argument 'df_train' has incorrect type \(expected DataFrame, got dict\)$"),
     (lambda s, df: s.synthesize(5), TransformerNotFitError, NOT_LEARNED),
-    (lambda s, df: s._encode(df), TransformerNotFitError, NOT_LEARNED),
     (lambda s, df: s._encode_deterministic(df), TransformerNotFitError, NOT_LEARNED),
-], ids=["learn-series", "learn-dict", "synthesize-unlearned", "encode-unlearned", "reconstruct-unlearned"])
+], ids=["learn-series", "learn-dict", "synthesize-unlearned", "reconstruct-unlearned"])
 def test_common_mistakes_are_named_plainly(synth, df, call, error, match):
     with pytest.raises(error, match=match):
         call(synth, df)

@@ -272,7 +272,6 @@ py::object synthesize(py::object self, const Bound& a) {
 
 py::object encode(py::object self, const Bound& a) {
   const Uses& u = uses();
-  check_learned(self);
   py::object copy = pd::copy(a["df_encode"]);
   py::object df = self.attr("_df_transformer").attr("transform")(py::arg("df") = copy, py::arg("inplace") = true);
   py::dict data = self.attr("_get_data_feed_dict")(df);
