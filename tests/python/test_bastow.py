@@ -2,6 +2,7 @@
 banner and echo, the generated configuration, and the refusals that keep the input and an
 existing output safe."""
 import argparse
+import gzip
 import io
 import os
 import re
@@ -208,8 +209,6 @@ REPEATED = "contains duplicate columns: its header names 'x' more than once. Ens
     ids=["repeat", "repeat-apart", "quoted", "compressed", "generate", "dotted-name", "dotted-names"],
 )
 def test_a_repeated_header_name_is_refused_naming_it(command, capsys, name, header, args, refused):
-    import gzip
-
     body = (header + "\n" + "\n".join(f"{i},{i + 1},{'ab'[i % 2]}" for i in range(20)) + "\n").encode()
     with open(name, "wb") as f:
         f.write(gzip.compress(body) if name.endswith(".gz") else body)

@@ -24,6 +24,7 @@ from orvane.metadata.rules.expression import Expression
 from orvane.metadata.rules.logic import And
 from orvane.metadata.rules.marginals import Marginals, TrueRule
 from orvane.metadata.rules.node import Column, Value
+from orvane.transformer.exceptions import TransformerNotFitError
 
 LOGGER = "orvane.complex.conditional"
 COLOURS = ["red", "green", "blue"]
@@ -274,8 +275,6 @@ def with_gaps():
                                     produce_nans=False),
 ], ids=["synthesize", "marginals", "alter-imputing"])
 def test_a_synthesizer_that_has_not_learned_is_named_so(stand_in, call):
-    from orvane.transformer.exceptions import TransformerNotFitError
-
     df = small_frame()
     sampler = ConditionalSampler(TarskSynthesizer(MetaExtractor.extract(df)))
     with pytest.raises(TransformerNotFitError) as e:

@@ -13,6 +13,9 @@ from short_learn import learn_briefly
 
 import orvane
 from orvane.complex.ostrel import DataImputer
+from orvane.complex.tarsk import TarskSynthesizer
+from orvane.metadata.factory import MetaExtractor
+from orvane.transformer.exceptions import TransformerNotFitError
 
 LOGGER = "orvane.complex.ostrel"
 
@@ -395,10 +398,6 @@ def test_real_engine_fills_every_missing_cell(learned, shared_frame, name, label
     lambda imputer, df: imputer.impute_outliers(df),
 ], ids=["nans", "mask", "outliers"])
 def test_a_synthesizer_that_has_not_learned_is_named_so(shared_frame, call):
-    from orvane.complex.tarsk import TarskSynthesizer
-    from orvane.metadata.factory import MetaExtractor
-    from orvane.transformer.exceptions import TransformerNotFitError
-
     df = shared_frame("penguins.csv")
     before = df.copy()
     imputer = DataImputer(TarskSynthesizer(MetaExtractor.extract(df)))
