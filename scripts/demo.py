@@ -38,7 +38,9 @@ MEANINGS = [
     ("columns on their own", "each column sampled from its own column model: the shapes, and none of "
                              "the dependencies between columns"),
     ("real rows resampled", "the original's rows drawn again with replacement: what sampling alone "
-                            "costs at this size, the most a synthesizer can be expected to score"),
+                            "costs at this size, a reference and not a ceiling (a sample of as many "
+                            "synthetic rows carries the same noise, so it can score above it as well as "
+                            "below)"),
 ]
 
 

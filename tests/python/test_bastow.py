@@ -2,6 +2,7 @@
 banner and echo, the generated configuration, and the refusals that keep the input and an
 existing output safe."""
 import argparse
+import gzip
 import io
 import os
 import re
@@ -189,6 +190,38 @@ def test_configured_output_sends_messages_to_stdout(command, capsys, tmp_path):
     out, err = capsys.readouterr()
     assert err == "" and out.endswith("Synthetic data saved to from_config.txt.\n")
     assert len(pd.read_csv(tmp_path / "from_config.txt")) == 4
+
+
+REPEATED = "contains duplicate columns: its header names 'x' more than once. Ensure each column has a unique name."
+
+
+@pytest.mark.parametrize(
+    "name, header, args, refused",
+    [
+        ("in.csv", "x,x,k", [], True),
+        ("in.csv", "k,x,y,x", [], True),
+        ("in.csv", '"x","x",k', [], True),                 # quoted names are the same names
+        ("in.csv.gz", "x,x,k", [], True),                  # read as pandas reads it, decompressed
+        ("in.csv", "x,x,k", ["-g", "g.yaml"], True),       # refused before a configuration names 'x.1'
+        ("in.csv", "x,x.1,k", [], False),                  # a header that names 'x.1' itself
+        ("in.csv", "x,x.1,x.1.1", [], False),
+    ],
+    ids=["repeat", "repeat-apart", "quoted", "compressed", "generate", "dotted-name", "dotted-names"],
+)
+def test_a_repeated_header_name_is_refused_naming_it(command, capsys, name, header, args, refused):
+    body = (header + "\n" + "\n".join(f"{i},{i + 1},{'ab'[i % 2]}" for i in range(20)) + "\n").encode()
+    with open(name, "wb") as f:
+        f.write(gzip.compress(body) if name.endswith(".gz") else body)
+    if not refused:
+        command(name, "-n", "3")
+        out = capsys.readouterr().out
+        assert out.splitlines()[0] == header
+        return
+    with pytest.raises(SystemExit) as stop:
+        command(name, *args)
+    assert stop.value.code == 1
+    assert capsys.readouterr().err.endswith(f"synthesize: error: Input file '{name}' {REPEATED}\n")
+    assert not os.path.exists("g.yaml")
 
 
 # --- parameters ---------------------------------------------------------------------------------

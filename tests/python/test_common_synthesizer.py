@@ -77,6 +77,24 @@ def test_export_refuses_wrong_arguments_before_writing():
     assert fp.getvalue() == b""
 
 
+@pytest.mark.parametrize("fp, shown", [
+    (lambda tmp: "x.model", "'x.model'"),
+    (lambda tmp: tmp / "x.model", "PosixPath("),
+    (lambda tmp: open(tmp / "x.model", "w"), "mode='w'"),
+    (lambda tmp: io.StringIO(), "<_io.StringIO"),
+], ids=["path-text", "path", "text-file", "text-stream"])
+def test_export_needs_an_open_binary_file(tmp_path, fp, shown):
+    target = fp(tmp_path)
+    with pytest.raises(TypeError) as refused:
+        Synthesizer("s").export_model(target, title="t")
+    text = str(refused.value)
+    assert text.startswith("export_model writes to an open binary file, such as open('x.model', 'wb'), given ")
+    assert shown in text
+    if hasattr(target, "close"):
+        target.close()
+    assert not (tmp_path / "x.model").exists() or (tmp_path / "x.model").read_bytes() == b""
+
+
 def test_logging_prints_a_report(capsys):
     assert Synthesizer._logging(None, 7, {"loss": 0.5, "kl": 1500}) is False
     assert capsys.readouterr().out == "\niteration: 7\nloss=5.00e-01, kl=1.50e+03\n"

@@ -24,6 +24,7 @@ from orvane.metadata.rules.expression import Expression
 from orvane.metadata.rules.logic import And
 from orvane.metadata.rules.marginals import Marginals, TrueRule
 from orvane.metadata.rules.node import Column, Value
+from orvane.transformer.exceptions import TransformerNotFitError
 
 LOGGER = "orvane.complex.conditional"
 COLOURS = ["red", "green", "blue"]
@@ -259,6 +260,26 @@ def test_bad_arguments_are_refused_before_progress(synth):
     with pytest.raises(ValueError):
         ConditionalSampler(synth).synthesize(-3, progress_callback=progress.append)
     assert progress == []
+
+
+def with_gaps():
+    df = small_frame()
+    df.loc[::4, "x"] = np.nan
+    return df
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.synthesize(6),
+    lambda s: s.synthesize(6, explicit_marginals={"colour": [("red", 0.5), ("blue", 0.5)]}),
+    lambda s: s.alter_distributions(with_gaps(), 60, explicit_marginals={"colour": [("red", 1.0)]},
+                                    produce_nans=False),
+], ids=["synthesize", "marginals", "alter-imputing"])
+def test_a_synthesizer_that_has_not_learned_is_named_so(stand_in, call):
+    df = small_frame()
+    sampler = ConditionalSampler(TarskSynthesizer(MetaExtractor.extract(df)))
+    with pytest.raises(TransformerNotFitError) as e:
+        call(sampler)
+    assert str(e.value) == "TarskSynthesizer has not learned yet: call its learn(df_train, num_iterations) first."
 
 
 @pytest.mark.parametrize("method", ["synthesize", "alter_distributions"])

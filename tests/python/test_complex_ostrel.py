@@ -13,6 +13,9 @@ from short_learn import learn_briefly
 
 import orvane
 from orvane.complex.ostrel import DataImputer
+from orvane.complex.tarsk import TarskSynthesizer
+from orvane.metadata.factory import MetaExtractor
+from orvane.transformer.exceptions import TransformerNotFitError
 
 LOGGER = "orvane.complex.ostrel"
 
@@ -387,6 +390,39 @@ def test_real_engine_fills_every_missing_cell(learned, shared_frame, name, label
             assert filled.between(df[column].min(), df[column].max()).all()
         else:
             assert set(filled) <= set(df[column].dropna())
+
+
+@pytest.mark.parametrize("call", [
+    lambda imputer, df: imputer.impute_nans(df),
+    lambda imputer, df: imputer.impute_mask(df, df.isna()),
+    lambda imputer, df: imputer.impute_outliers(df),
+], ids=["nans", "mask", "outliers"])
+def test_a_synthesizer_that_has_not_learned_is_named_so(shared_frame, call):
+    df = shared_frame("penguins.csv")
+    before = df.copy()
+    imputer = DataImputer(TarskSynthesizer(MetaExtractor.extract(df)))
+    with pytest.raises(TransformerNotFitError) as e:
+        call(imputer, df)
+    assert str(e.value) == "TarskSynthesizer has not learned yet: call its learn(df_train, num_iterations) first."
+    pd.testing.assert_frame_equal(df, before)
+
+
+@pytest.mark.parametrize("extra, refused", [
+    ([1.0, 2.0, 3.0], None),                    # nothing to impute there: the column is left as it is
+    ([1.0, np.nan, 3.0], "The synthesizer reconstructs no column 'extra', so its marked cells cannot be imputed"),
+], ids=["complete", "with-gaps"])
+def test_a_column_the_synthesizer_never_saw(learned, shared_frame, extra, refused):
+    _, synth = learned("penguins")
+    df = shared_frame("penguins.csv")
+    df["extra"] = np.resize(extra, len(df))
+    imputer = DataImputer(synth)
+    if refused is not None:
+        with pytest.raises(ValueError, match=f"^{refused}$"):
+            imputer.impute_nans(df)
+        return
+    out = imputer.impute_nans(df)
+    assert not out.drop(columns="extra").isna().any().any()
+    assert out["extra"].equals(df["extra"])
 
 
 def test_real_engine_replaces_only_diamonds_outliers(learned, shared_frame):

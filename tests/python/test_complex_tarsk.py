@@ -30,6 +30,7 @@ from orvane.complex.tarsk import IncompatibleSynthesizerVersion, TarskSynthesize
 from orvane.config import DifferentialPrivacyConfig, TarskConfig
 from orvane.metadata.factory import MetaExtractor
 from orvane.metadata.rules.association import Association
+from orvane.transformer.exceptions import TransformerNotFitError
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -539,6 +540,23 @@ def test_a_budget_that_cannot_pay_for_one_step_is_refused_before_training(df):
 def test_epsilon_is_none_without_privacy(synth, df):
     synth._engine.epsilon = 1.5
     assert synth.epsilon is None
+
+
+NOT_LEARNED = r"^TarskSynthesizer has not learned yet: call its learn\(df_train, num_iterations\) first\.$"
+
+
+@pytest.mark.parametrize("call, error, match", [
+    (lambda s, df: s.learn(df["x"], num_iterations=10), TypeError,
+     r"^Argument 'df_train' has incorrect type \(expected DataFrame, got Series\)$"),
+    (lambda s, df: s.learn(df.to_dict(), num_iterations=10), TypeError,
+     r"^Argument 'df_train' has incorrect type \(expected DataFrame, got dict\)$"),
+    (lambda s, df: s.synthesize(5), TransformerNotFitError, NOT_LEARNED),
+    (lambda s, df: s._encode_deterministic(df), TransformerNotFitError, NOT_LEARNED),
+], ids=["learn-series", "learn-dict", "synthesize-unlearned", "reconstruct-unlearned"])
+def test_common_mistakes_are_named_plainly(synth, df, call, error, match):
+    with pytest.raises(error, match=match):
+        call(synth, df)
+    assert synth._engine.compiled == [] and synth._engine.synthesize_calls == []
 
 
 # --- synthesis ------------------------------------------------------------------------------------------
@@ -1095,7 +1113,7 @@ def test_a_small_frame_is_batched_by_a_share_of_its_rows(rows, config, batch):
     assert data.stages[-1] == ("batch", batch)
 
 
-COUNTERS = "hold consecutive whole numbers and are continued as counters"
+COUNTERS = "are continued as counters"
 
 
 def yearly_table():
@@ -1111,6 +1129,22 @@ def test_learn_names_the_columns_continued_as_counters(df):
     said = [str(w.message) for w in caught if COUNTERS in str(w.message)]
     assert len(said) == 1 and "['year']" in said[0]
     assert synth.synthesize(1_100)["year"].max() > 2010  # the counter goes on, as it is told
+
+
+@pytest.mark.parametrize("values", [
+    np.arange(1956, 2011),
+    np.arange(0, 275, 5),         # not consecutive, and a counter all the same
+    np.arange(270, -5, -5),
+    np.random.default_rng(1).permutation(np.arange(0, 550, 10)),
+], ids=["years", "steps-of-five", "descending", "shuffled"])
+def test_the_counter_warning_says_what_makes_a_counter(values):
+    table = pd.DataFrame({"n": values, "rain": np.random.default_rng(0).gamma(2.0, 30.0, 55)})
+    synth = TarskSynthesizer(MetaExtractor.extract(table))
+    with pytest.warns(UserWarning, match=COUNTERS) as caught:
+        quiet_learn(synth, table, num_iterations=50)
+    said = next(str(w.message) for w in caught if COUNTERS in str(w.message))
+    assert said.startswith("The columns ['n'] hold evenly spaced whole numbers without repeats or missing values")
+    assert "consecutive" not in said
 
 
 def test_a_counter_overridden_as_values_is_learned_without_a_warning(recwarn):

@@ -389,6 +389,16 @@ def test_extract_argument_checks_and_duplicates():
         MetaExtractor.extract(pd.DataFrame({"a": [1]}), name=None)
 
 
+@pytest.mark.parametrize("given, type_name", [
+    (pd.Series([1, 2, 3], name="x"), "Series"),   # df["x"] in place of df
+    ({"x": [1, 2, 3]}, "dict"),
+    (None, "NoneType"),
+], ids=["series", "dict", "none"])
+def test_extract_takes_a_frame(given, type_name):
+    with pytest.raises(TypeError, match=rf"^Argument 'df' has incorrect type \(expected DataFrame, got {type_name}\)$"):
+        MetaExtractor.extract(given)
+
+
 @pytest.mark.parametrize("override, values, refused", [
     (Float("c"), ["sun", "rain", "1.5", None], "2 of its 3 values"),
     (Integer("c"), ["2020-01-01", "2020-01-02", "2020-01-03", "2021-05-05"], "4 of its 4 values"),

@@ -146,6 +146,25 @@ def test_argument_types_are_refused_before_any_work(orig, kwargs, match):
         Sanitizer(synth, orig, **kwargs)
 
 
+@pytest.mark.parametrize(
+    "reference, match",
+    [
+        (lambda df: df.iloc[:0], r"^The original frame 'df_orig' has no rows"),
+        (lambda df: df[["x"]].iloc[:0], r"^The original frame 'df_orig' has no rows"),
+        (lambda df: df.rename(columns=str.upper),
+         r"^No column of the original frame 'df_orig' \(\['X', 'LABEL'\]\) is a column the synthesizer learned"),
+    ],
+    ids=["no-rows", "some-columns-no-rows", "no-shared-column"],
+)
+def test_a_reference_that_can_protect_nothing_is_refused(orig, reference, match):
+    # A reference without rows let every synthetic row through; one without a learned column
+    # failed only at synthesis, with a message about n_cols the caller never gave.
+    synth = Replaying(orig)
+    with pytest.raises(ValueError, match=match):
+        Sanitizer(synth, reference(orig))
+    assert synth.asked == []
+
+
 # --- find_unique --------------------------------------------------------------------------------
 
 

@@ -70,3 +70,16 @@ def test_the_report_shows_both_scores_beside_both_baselines_with_full_names():
     for name, _ in demo.MEANINGS:
         assert f"  {name}: " in text
     assert set(table) == {"synthesizer", "columns on their own", "real rows resampled"}
+
+
+def test_the_resampling_baseline_is_not_called_a_ceiling():
+    # A sample can score above the real rows drawn again (the original itself does, and a synthetic
+    # sample of as many rows, as noisy, does by chance), so the report may not call it the most to expect.
+    rng = np.random.default_rng(0)
+    df = pd.DataFrame({"x": rng.normal(size=300), "g": rng.choice(["a", "b", "c"], 300)})
+    resampled = df.sample(len(df), replace=True, random_state=0).reset_index(drop=True)
+    out = io.StringIO()
+    table = demo.report(df, MetaExtractor.extract(df), df, {"real rows resampled": resampled}, out=out)
+    assert table["synthesizer"][0] > table["real rows resampled"][0]
+    said = out.getvalue().split("  real rows resampled: ", 1)[1]
+    assert "the most" not in said and "sampling" in said

@@ -15,6 +15,7 @@ namespace orvane::common::synthesizer {
 namespace {
 
 constexpr const char* kNoMeta = "df_meta is not set";
+constexpr const char* kNoBinaryFile = "export_model writes to an open binary file, such as open('x.model', 'wb'), given ";
 
 // What the base uses of other modules.
 struct Uses {
@@ -25,6 +26,7 @@ struct Uses {
   py::object int64 = core::use("numpy", "int64");
   py::object sys_flags = core::use("sys", "flags");
   py::object index = core::use("operator", "index");
+  py::object text_stream = core::use("io", "TextIOBase");
 };
 const Uses& uses() { return core::loaded<Uses>(); }
 
@@ -92,6 +94,12 @@ void export_model(py::object self, const Bound& a) {
   py::object author = a["author"].is_none() ? py::str("SDK-v" + version()) : a["author"];
   py::object variables = self.attr("_get_variables")();
   variables[py::str("version")] = py::str(version());
+  // The model file is written as bytes through fp.write: a path failed there on `write`, and a
+  // file opened for text on str against bytes.
+  py::object fp = a["fp"];
+  if (!py::hasattr(fp, "write") || py::isinstance(fp, uses().text_stream)) {
+    core::raise_type_error(kNoBinaryFile + core::repr_cut(fp) + ".");
+  }
   py::object binary = uses().model_binary.attr("from_model_dict")(
       variables, py::arg("title") = a["title"], py::arg("author") = author,
       py::arg("description") = a["description"]);

@@ -798,6 +798,7 @@ void check_named_columns(py::handle df, const Bound& a) {
 
 py::object extract(const core::ClassRef& own, const Bound& a) {
   py::object df = a["df"];
+  if (!pd::is_frame(df)) core::raise_arg_type("df", "DataFrame", df);
   core::check_arg(a["annotations"], "annotations", PyType::List, true);
   core::check_arg(a["type_overrides"], "type_overrides", PyType::List, true);
   core::check_arg(a["associations"], "associations", PyType::List, true);

@@ -21,6 +21,11 @@ constexpr const char* kAllCopies = "All orvane samples are in the original datas
 constexpr const char* kTooManyCols = "Given n_cols can't be larger than the number of learned columns ({}), given {}";
 constexpr const char* kTooFewCols =
     "Given n_cols must be at least 1, given {}: a combination of no columns is held by every original row";
+constexpr const char* kNoRows =
+    "The original frame 'df_orig' has no rows: with nothing to compare with, every synthetic row would pass as new.";
+constexpr const char* kNoLearnedColumn =
+    "No column of the original frame 'df_orig' ({}) is a column the synthesizer learned: there is nothing to compare "
+    "synthetic rows on.";
 constexpr const char* kCategorical =
     "{}/{} columns are categorical or have few unique values. For given 'n_cols={}' there may be strong overlap "
     "between original and synthetic data-sets";
@@ -224,6 +229,7 @@ void sanitizer_init(py::object self, const Bound& a) {
   }
   core::check_arg(a["max_synthesis_attempts"], "max_synthesis_attempts", PyType::Int);
   if (!pd::is_frame(a["df_orig"])) core::raise_arg_type("df_orig", "pandas.DataFrame", a["df_orig"]);
+  if (pd::length(a["df_orig"]) == 0) core::raise_value_error(kNoRows);
   self.attr("synthesizer") = a["synthesizer"];
   self.attr("df_orig") = pd::copy(a["df_orig"], /*deep=*/true);
   // Raised whatever the interpreter's optimisation level: a step of 0 or 1 would switch the
@@ -236,6 +242,9 @@ void sanitizer_init(py::object self, const Bound& a) {
   py::object distances = uses().utils.attr("compute_bin_width")(a["df_orig"], synthesizer.attr("df_meta"),
                                                                 synthesizer.attr("_df_model"), py::float_(step));
   core::check_result(distances, PyType::Dict);
+  if (py::len(distances) == 0) {
+    core::raise_value_error(text(kNoLearnedColumn, py::str(core::repr_cut(pd::column_names(a["df_orig"])))));
+  }
   self.attr("distances") = distances;
 }
 

@@ -16,6 +16,7 @@ constexpr const char* kRulesIgnored =
     "Association rules are requested for the following columns that are not learned by the deep engine: {}, "
     "associations are currently only supported for columns modelled by the deep engine. These will be ignored.";
 constexpr const char* kNumRows = "Given 'num_rows' must be greater than zero, given '{}'.";
+constexpr const char* kNotLearned = "{} has not learned yet: call its learn(df_train, num_iterations) first.";
 
 // A tensor's buffer as a NumPy array (no copy), the array keeping the tensor alive; `shape` is the
 // array's (its elements in the tensor's order).
@@ -47,6 +48,16 @@ void report(py::handle callback, py::object percent) {
 }
 
 bool learned(py::handle df_value, py::handle name) { return df_value.contains(name); }
+
+// learn fits the frame transformer, and an import restores it fitted; before that, the first
+// column transformer used would report itself unfitted under its own name.  A synthesizer whose
+// engine learns nothing has nothing to transform and is left to its shallow models.
+void check_learned(py::handle self) {
+  if (!(self.attr("_engine").attr("df_value").attr("learned_output_size")() > py::int_(0))) return;
+  if (core::truth(self.attr("_df_transformer").attr("is_fitted")())) return;
+  core::raise_library("orvane.transformer.exceptions", "TransformerNotFitError",
+                      py::str(kNotLearned).format(py::type::handle_of(self).attr("__name__")).cast<std::string>());
+}
 
 // A rule's mask has one axis position per category of the column's metadata, while a column with
 // missing values learns them as one category more, the last one (its transformer declares that
@@ -231,6 +242,7 @@ py::object synthesize(py::object self, const Bound& a) {
   if (columns.is_none()) core::raise_assertion_error();
   py::object range = u.builtins.attr("range")(num_rows);
   if (py::len(columns) == 0) return pd::empty_frame(range);
+  check_learned(self);
   py::object df_value = self.attr("_engine").attr("df_value");
   py::object deep;
   if (df_value.attr("learned_output_size")() > py::int_(0)) {
@@ -277,6 +289,7 @@ py::object encode(py::object self, const Bound& a) {
 }
 
 py::object encode_deterministic(py::object self, const Bound& a) {
+  check_learned(self);
   py::object df_orig = a["df_encode"];
   py::object positional = pd::reset_index(df_orig);
   py::object transformed = self.attr("_df_transformer").attr("transform")(py::arg("df") = positional);
@@ -284,9 +297,14 @@ py::object encode_deterministic(py::object self, const Bound& a) {
   py::dict decoded = self.attr("_engine")(data, py::arg("deterministic") = true);
   py::object reconstructed = self.attr("_df_transformer").attr("inverse_transform")(
       to_frame(decoded), py::arg("produce_nans") = a["produce_nans"], py::arg("inplace") = true);
+  // The columns the shallow models give, as the rows hold them; a column the synthesizer never
+  // saw is left out here, as it is of the result, and the imputer names it if it has cells to fill.
+  py::object columns = self.attr("df_meta").attr("columns");
+  py::set known;
+  for (py::handle name : columns) known.add(name);
   py::list others;
   for (py::handle name : df_orig.attr("columns")) {
-    if (!pd::has_column(reconstructed, name)) others.append(name);
+    if (known.contains(name) && !pd::has_column(reconstructed, name)) others.append(name);
   }
   py::object independent = pd::select_columns(positional, others);
   if (!core::truth(a["produce_nans"])) {
@@ -295,7 +313,7 @@ py::object encode_deterministic(py::object self, const Bound& a) {
     independent = pd::fillna(independent, pd::select_columns(sampled, others));
   }
   py::object joined = pd::concat_columns(py::make_tuple(reconstructed, independent));
-  py::object result = pd::select_columns(joined, self.attr("df_meta").attr("columns"));
+  py::object result = pd::select_columns(joined, columns);
   pd::set_index(result, pd::copy(pd::index(df_orig)));
   return result;
 }

@@ -43,7 +43,8 @@ constexpr const char* kNotFinished =
     "performance.";
 constexpr const char* kEmptyFrame = "The training frame holds no rows: there is nothing to learn from.";
 constexpr const char* kCounters =
-    "The columns {!r} hold consecutive whole numbers and are continued as counters: synthetic rows carry "
+    "The columns {!r} hold evenly spaced whole numbers without repeats or missing values (sorted, each is the one "
+    "before plus one fixed step, as row numbers or years are) and are continued as counters: synthetic rows carry "
     "their sequence on rather than draw values learned from the frame. To have one learned as values, give "
     "TarskSynthesizer type_overrides=[QuantileModel(df_meta[name])] (orvane.model.models.quantile).";
 
@@ -87,8 +88,9 @@ void set_frequencies(py::handle value, py::handle df) {
   value.attr("frequencies") = frequencies;
 }
 
-// A column of consecutive whole numbers (row numbers, but also years of a yearly table) becomes a
-// counter, which synthetic rows continue past the frame's last value; the user is told which.
+// A column of evenly spaced whole numbers (row numbers, but also years of a yearly table, or
+// identifiers in steps of 10) becomes a counter, which synthetic rows continue past the frame's
+// last value; the user is told which.
 void warn_counters(py::handle self) {
   py::list counters;
   for (py::handle item : self.attr("_df_model").attr("items")()) {
@@ -209,6 +211,7 @@ void learn(py::object self, const Bound& a) {
   common::synthesizer::check_callbacks(a["callbacks"]);
   core::check_arg(a["verbose"], "verbose", PyType::Int);
   py::object df_train = a["df_train"];
+  if (!pd::is_frame(df_train)) core::raise_arg_type("df_train", "DataFrame", df_train);
   if (pd::length(df_train) == 0) core::raise_value_error(kEmptyFrame);
   refuse_numbers_that_are_not(self, df_train);
   py::object df_train_pre = self.attr("preprocess_df")(df_train);
