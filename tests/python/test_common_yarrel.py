@@ -1,6 +1,7 @@
 """The model file: the stored record, every compression round trip, the refusals of foreign,
 truncated, mistyped and oversized files, and the descriptive fields as they are read back."""
 import datetime
+import gzip
 import io
 import lzma
 import os
@@ -130,6 +131,51 @@ def test_oversized_body_is_refused(monkeypatch, compression):
     assert len(bomb.body) < 1000
     with pytest.raises(BinaryDeserializeException, match="more than 1000 bytes"):
         bomb.get_body()
+
+
+_DECOMPRESSED_PEAK = """
+import sys
+from orvane.common.yarrel import Binary, BinaryDeserializeException, CompressionType
+
+def status(key):  # bytes
+    return int(next(line for line in open("/proc/self/status") if line.startswith(key)).split()[1]) * 1024
+
+Binary._max_body_size = int(sys.argv[3])
+binary = Binary(body_compression=CompressionType[sys.argv[1]])
+binary.body = open(sys.argv[2], "rb").read()
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak resident size starts again from here
+before = status("VmRSS:")
+try:
+    print(len(binary.get_body()))
+except BinaryDeserializeException as e:
+    print(e)
+print(status("VmHWM:") - before)
+"""
+
+COMPRESSORS = {CompressionType.GZIP: lambda b: gzip.compress(b, 9), CompressionType.ZLIB: zlib.compress,
+               CompressionType.LZMA: lambda b: lzma.compress(b, preset=0)}
+
+
+# A body decompressed whole (or decompressed in pieces and joined) is held twice at the end, and a
+# small body that decompresses past the cap held twice the cap before its refusal.
+@pytest.mark.parametrize("compression", list(COMPRESSORS), ids=lambda c: c.name)
+@pytest.mark.parametrize("size", [24 << 20, 48 << 20], ids=["within-the-cap", "past-the-cap"])
+def test_a_body_is_decompressed_without_being_held_twice(tmp_path, compression, size):
+    import subprocess
+    import sys
+    cap = 32 << 20
+    path = tmp_path / "body"
+    path.write_bytes(COMPRESSORS[compression](b"\0" * size))
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.dirname(
+        sys.modules["orvane.common.yarrel"].__file__))))
+    out = subprocess.run([sys.executable, "-c", _DECOMPRESSED_PEAK, compression.name, str(path), str(cap)],
+                         capture_output=True, text=True, env=env, check=True).stdout.splitlines()
+    if size > cap:
+        assert out[0] == f"The model file's body decompresses to more than {cap} bytes."
+    else:
+        assert int(out[0]) == size
+    assert int(out[1]) < min(size, cap) + (8 << 20), out
 
 
 @pytest.mark.parametrize("compression, error", [
