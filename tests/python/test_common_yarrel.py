@@ -314,6 +314,18 @@ def test_an_unknown_entry_of_the_record_is_damage(changes, entry):
         assert str(inner).startswith("The model file is damaged") and str(inner).endswith(f"unknown entry {entry}.")
 
 
+@pytest.mark.parametrize("meta", [("t",), ["t"], "t", 5], ids=["tuple", "list", "text", "number"])
+def test_a_meta_data_that_is_no_dictionary_is_damage(meta):
+    data = record_bytes(meta_data=meta)
+    for read in (lambda: ModelBinary.from_file_or_path(io.BytesIO(data)),
+                 lambda: ModelBinary(title="kept").deserialize(io.BytesIO(data))):
+        with pytest.raises(BinaryDeserializeException) as info:
+            read()
+        (inner,) = info.value.args
+        assert isinstance(inner, ValueError)
+        assert str(inner) == f"The model file is damaged: its meta_data is a {type(meta).__name__}, not a dictionary."
+
+
 @pytest.mark.parametrize("header", ["123", True, None, 0], ids=["text", "truth-value", "none", "other-number"])
 def test_a_header_checksum_that_does_not_match_is_damage(header):
     with pytest.raises(BinaryDeserializeException) as info:
@@ -389,9 +401,15 @@ def test_unserialisable_record_and_dictionary():
         ModelBinary.from_model_dict({"f": lambda: None})
 
 
-def test_model_body_must_be_a_dictionary():
-    with pytest.raises(TypeError, match="Expected dict, got list"):
-        ModelBinary(body=pickle.dumps([1])).get_model_dict()
+@pytest.mark.parametrize("value", [[1], 5, (1,), "text"], ids=["list", "int", "tuple", "text"])
+def test_model_body_must_be_a_dictionary(value):
+    from orvane.complex.tarsk import TarskSynthesizer
+    binary = ModelBinary(body=pickle.dumps(value))
+    for read in (binary.get_model_dict, lambda: TarskSynthesizer.import_model(io.BytesIO(written(binary)))):
+        with pytest.raises(TypeError, match=f"^Expected dict, got {type(value).__name__}$") as info:
+            read()
+        assert isinstance(info.value, pickle.UnpicklingError)  # refused as the body's other damage is
+    assert ModelBinary(body=pickle.dumps(None)).get_model_dict() is None
 
 
 def test_creation_dates_a_second_apart(monkeypatch):

@@ -38,6 +38,7 @@ struct Own {  // the module's classes and members, set by its init
   py::object serialize_error;    // BinarySerializeException
   py::object deserialize_error;  // BinaryDeserializeException
   py::object malformed;          // _MalformedRecord
+  py::object malformed_body;     // _MalformedBody
 };
 Own& own() { return core::held<Own>(); }
 
@@ -311,7 +312,11 @@ void check_record(py::handle read) {
     }
   }
   PyObject* meta = PyDict_GetItemString(record.ptr(), "meta_data");  // borrowed
-  if (meta != nullptr && PyDict_Check(meta)) {
+  if (meta != nullptr && meta != Py_None && !core::is_exact(meta, PyType::Dict)) {
+    raise_deserialize(core::format("The model file is damaged: its meta_data is a %.200s, not a dictionary.",
+                                   Py_TYPE(meta)->tp_name));
+  }
+  if (meta != nullptr && meta != Py_None) {
     for (auto [key, value] : py::reinterpret_borrow<py::dict>(meta)) {
       if (!one_of(key, std::begin(kMetaKeys), std::end(kMetaKeys))) {
         raise_deserialize(core::format("The model file is damaged: its meta_data holds an unknown entry %s.",
@@ -521,9 +526,15 @@ py::object model_from_model_dict(py::object cls, const Bound& a) {
   return cls(**kw);
 }
 
+// A body that holds no model dictionary.  The error is an unpickling error, as every other refusal
+// of a body's data, and the type error it always was, with its text.
+constexpr const char* kNotADictionary = "Expected %s, got %.200s";
+
 py::object model_get_model_dict(py::object self, const Bound&) {
   py::object d = core::restricted_loads(self.attr("get_body")(), body_cap(self));
-  core::check_result(d, PyType::Dict, /*none_ok=*/true);
+  if (!d.is_none() && !core::is_exact(d, PyType::Dict)) {
+    core::raise(own().malformed_body, core::format(kNotADictionary, "dict", core::type_name(d).c_str()));
+  }
   return d;
 }
 
@@ -559,6 +570,9 @@ PYBIND11_MODULE(yarrel, m) {
                                            py::make_tuple(own().deserialize_error, py::handle(PyExc_KeyError)),
                                            "A model file's record that is no dictionary or lacks an entry.");
   own().malformed.attr("__str__") = py::handle(PyExc_BaseException).attr("__str__");
+  own().malformed_body = core::define_exception(
+      m, "_MalformedBody", py::make_tuple(core::use("pickle", "UnpicklingError"), py::handle(PyExc_TypeError)),
+      "A model file's body that holds no model dictionary.");
 
   core::ClassBuilder b(m, "Binary", {}, "A stored record: a body with its type, compression and description.");
   b.attr("binary_type", py::none())
