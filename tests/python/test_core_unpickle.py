@@ -225,3 +225,41 @@ def test_a_layer_checks_its_declared_sizes_before_it_allocates():
                          env=env, check=True).stdout.split("\n")
     assert out[0] == "weight 0 has the wrong shape"
     assert int(out[1]) < 1000  # megabytes; 20,000 x 20,000 weights would take 1.6 GB
+
+
+def model_file(body):
+    """A model file holding `body` as it is, with valid checksums."""
+    fp = io.BytesIO()
+    ModelBinary(body=body).serialize(fp)
+    return fp.getvalue()
+
+
+# Instructions the unpickler would fail on with an error of its own (EOFError, TypeError,
+# AttributeError, IndexError), refused by the check before anything is built.
+@pytest.mark.parametrize("body, message", [
+    (pickle.dumps({"a": [1, 2]}, protocol=3)[:-1], "it ends at byte 23, before its STOP instruction"),
+    (b"", "it ends at byte 0, before its STOP instruction"),
+    (b"\x80\x03}J\x01\x00", "it ends at byte 6, inside the instruction at byte 3"),
+    (b"\x80\x03cbuiltins\nset\nNR.", "REDUCE whose arguments are a constant instead of a tuple at byte 17"),
+    (b"\x80\x03cbuiltins\nset\n]R.", "REDUCE whose arguments are a list instead of a tuple at byte 17"),
+    (b"\x80\x03cbuiltins\nobject\n]\x81.", "NEWOBJ whose arguments are a list instead of a tuple at byte 20"),
+    (b"\x80\x04cbuiltins\nobject\n)]\x92.", "NEWOBJ_EX whose keywords are a list instead of a dict at byte 21"),
+    (b"\x80\x03}K\x01a.", "APPEND to a dict instead of a list at byte 5"),
+    (b"\x80\x03}(K\x01e.", "APPENDS to a dict instead of a list at byte 6"),
+    (b"\x80\x03]K\x01K\x02s.", "SETITEM to a list instead of a dict at byte 7"),
+    (b"\x80\x03](K\x01K\x02u.", "SETITEMS to a list instead of a dict at byte 8"),
+    (b"\x80\x04(\x91(K\x01\x90.", "ADDITEMS to a frozenset instead of a set at byte 7"),
+    (b"\x80\x03]}b.", "BUILD on a list instead of what a call made at byte 4"),
+    (b"\x80\x03T\xff\xff\xff\xff.", "BINSTRING of a negative length at byte 2"),
+], ids=["cut-at-an-instruction", "empty", "cut-inside-an-instruction", "reduce-with-none", "reduce-with-a-list",
+        "newobj-with-a-list", "newobj-ex-with-a-list", "append-to-a-dict", "appends-to-a-dict",
+        "setitem-to-a-list", "setitems-to-a-list", "additems-to-a-frozenset", "build-on-a-list",
+        "negative-length"])
+def test_a_body_the_unpickler_would_fail_on_is_refused_by_the_check(body, message):
+    expected = "refused to load: the data is no valid pickle (" + message + ")"
+    with pytest.raises(pickle.UnpicklingError) as info:
+        orvane.TarskSynthesizer.import_model(io.BytesIO(model_file(body)))
+    assert str(info.value) == expected
+    with pytest.raises(BinaryDeserializeException) as info:  # the same stream as the record
+        ModelBinary.from_file_or_path(io.BytesIO(body))
+    assert str(info.value.args[0]) == expected
