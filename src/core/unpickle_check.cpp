@@ -24,6 +24,14 @@ namespace {
 // a call whose arguments are no tuple, a length past the end, and a stream that ends before its
 // STOP.
 //
+// The check bounds how deep the objects nest (containers, calls, the arrays BUILD fills), since
+// the interpreter hashes a nested tuple and NumPy frees an object array holding the next by
+// recursing in C, one level at a time: a megabyte of stream crashes the process.  Each
+// object carries its depth, one more than the deepest object it holds.  An object that grows
+// deeper after it was put into another (a memo entry filled later) leaves its holders' depths
+// behind, so every such growth counts too: no chain of holders is deeper than the deepest object
+// plus all those growths, and that sum must stay within kMaxNesting.
+//
 // The check also adds up what the load would build: each object at about what the interpreter
 // gives it, the largest stack and memo the unpickler would hold, and the array a BUILD fills from
 // a list.  It stops at the instruction that goes past the load's limit.  What the check itself
@@ -48,8 +56,10 @@ struct Obj {
   bool argument_only = false;  // a class stored values pass to its reconstructor only
   uint8_t n_items = 0;         // a tuple's items when it has at most kTupleItems (items_known)
   bool items_known = false;
+  bool nested = false;         // put into a container, a call or a BUILD's state
   uint32_t name = 0;           // a global's dotted name (or its caller's), for messages
   uint32_t first_item = 0;     // where a tuple's items start in items_
+  uint32_t depth = 0;          // how deep it nests: one more than the deepest object it holds
   uint64_t count = 0;          // the items a list or dict holds
   std::string_view text;       // a text's bytes, for STACK_GLOBAL
 };
@@ -60,6 +70,11 @@ constexpr uint32_t kInt = 0x80000000u;
 // A memo index the stream has not set.
 constexpr uint32_t kUnset = 0xFFFFFFFFu;
 constexpr uint8_t kTupleItems = 8;
+// How deep objects may nest.  The library's own model files nest at most 17 levels as counted here
+// (a call one level above its arguments' tuple, an array's BUILD one above its state); NumPy's
+// object arrays crash the process when freed between 3,000 and 10,000 levels deep (on an 8 MB
+// stack).
+constexpr uint64_t kMaxNesting = 500;
 
 // An instruction that changes the object below its items: what the messages call the change, and
 // the one container built by the stream that it may change (a BUILD changes none: only what a
@@ -96,6 +111,7 @@ class StreamCheck {
     Obj empty;
     empty.form = Form::Tuple;
     empty.items_known = true;
+    empty.depth = 1;
     objs_.push_back(empty);  // 1: the empty tuple
     names_.emplace_back("an object");
     held_ = objs_.capacity() * sizeof(Obj) + names_.capacity() * sizeof(std::string);
@@ -273,6 +289,7 @@ class StreamCheck {
         made(72 * at(state).count);
         check_array_state(target, state);
         absorb(target, state);
+        deepen(target, 1 + nest(&state, &state + 1));
         return true;
       }
       case 'c': {
@@ -524,11 +541,45 @@ class StreamCheck {
   uint32_t container(Form form) {
     Obj obj;
     obj.form = form;
+    obj.depth = 1;
     return fresh(obj);
   }
   bool carries_giver(uint32_t obj) const { return at(obj).gives_shared || at(obj).holds_giver; }
   // The constants, ints and the empty tuple share their entries, which nothing changes.
   static bool own_entry(uint32_t id) { return id > 1 && (id & kInt) == 0; }
+
+  // ---- how deep objects nest
+
+  // The items [first, last) are put into an object: how deep the deepest of them nests.
+  uint64_t nest(const uint32_t* first, const uint32_t* last) {
+    uint64_t deepest = 0;
+    for (const uint32_t* id = first; id != last; ++id) {
+      if (own_entry(*id)) objs_[*id].nested = true;
+      deepest = std::max<uint64_t>(deepest, at(*id).depth);
+    }
+    return deepest;
+  }
+  uint64_t nest_stack(size_t from, size_t to) { return nest(stack_.data() + from, stack_.data() + to); }
+
+  // `depth` for a new object.
+  uint32_t nesting(uint64_t depth) {
+    deepest_ = std::max(deepest_, depth);
+    check_nesting();
+    return static_cast<uint32_t>(depth);
+  }
+  // `target` holds an object `depth` deep now.
+  void deepen(uint32_t target, uint64_t depth) {
+    if (!own_entry(target) || depth <= objs_[target].depth) return;
+    Obj& t = objs_[target];
+    if (t.nested) later_growth_ = saturating_add(later_growth_, depth - t.depth);
+    t.depth = nesting(depth);
+  }
+  void check_nesting() const {
+    if (saturating_add(deepest_, later_growth_) > kMaxNesting) {
+      refuse(format("refused to load: the data nests objects more than %llu levels deep (at byte %zu)",
+                    static_cast<unsigned long long>(kMaxNesting), op_at_));
+    }
+  }
 
   // The container of the items from stack position `from` on (removed).  A tuple keeps its first
   // few items, for the shape of an array's state.
@@ -539,6 +590,7 @@ class StreamCheck {
     obj.holds_giver = giver;
     obj.form = form;
     obj.count = stack_.size() - from;
+    obj.depth = nesting(1 + nest_stack(from, stack_.size()));
     if (form == Form::Tuple) {
       if (obj.count <= kTupleItems) {
         obj.items_known = true;
@@ -579,6 +631,7 @@ class StreamCheck {
     Obj obj;
     obj.kind = shared ? Kind::Shared : Kind::Made;
     obj.name = c.kind == Kind::Global ? c.name : 0;
+    obj.depth = nesting(1 + std::max(nest(&callee, &callee + 1), nest_stack(from, to)));
     return fresh(obj);
   }
 
@@ -659,6 +712,7 @@ class StreamCheck {
     refuse_change(target, change);
     for (size_t i = from; i < stack_.size(); ++i) absorb(target, stack_[i]);
     if (own_entry(target)) objs_[target].count += added;
+    deepen(target, 1 + nest_stack(from, stack_.size()));
     truncate(from);
   }
 
@@ -682,6 +736,8 @@ class StreamCheck {
   uint64_t peak_taken_ = 0;
   uint64_t memo_top_ = 0;
   uint64_t memo_len_ = 0;  // the memo entries set
+  uint64_t deepest_ = 0;        // the deepest object's depth
+  uint64_t later_growth_ = 0;   // how much deeper objects grew after they were put into others
   uint64_t held_ = 0;      // the bytes the tables below hold
   std::vector<Obj> objs_;
   std::vector<uint32_t> items_;

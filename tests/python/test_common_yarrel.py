@@ -333,14 +333,18 @@ def test_a_header_checksum_that_does_not_match_is_damage(header):
     assert str(info.value.args[0]).startswith("The model file is damaged: its header")
 
 
-def test_a_header_nested_deeper_than_a_record_is_damage():
+@pytest.mark.parametrize("n, refusal", [
+    (20, "The model file is damaged: its header"),
+    # deeper than any recursion over the values could go: refused before anything is built
+    (200_000, "refused to load: the data nests objects more than 500 levels deep"),
+], ids=["deeper-than-a-record", "deeper-than-the-loader-takes"])
+def test_a_header_nested_deeper_than_a_record_is_damage(n, refusal):
     text = lambda t: b"X" + len(t).to_bytes(4, "little") + t.encode()  # noqa: E731
-    n = 200_000  # deeper than any recursion over the values could go
     nested = b"}" + (text("title") + b"}") * n + b"s" * n
     data = (b"\x80\x02}" + text("meta_data") + nested + b"s" + text("header_crc32") + b"K\x00s" + b".")
     with pytest.raises(BinaryDeserializeException) as info:
         ModelBinary.from_file_or_path(io.BytesIO(data))
-    assert str(info.value.args[0]).startswith("The model file is damaged: its header")
+    assert str(info.value.args[0]).startswith(refusal)
 
 
 @pytest.mark.parametrize("record, message", [

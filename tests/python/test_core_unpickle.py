@@ -7,6 +7,7 @@ import datetime
 import io
 import os
 import pickle
+import re
 import subprocess
 import sys
 import zlib
@@ -121,9 +122,9 @@ print(status("VmHWM:") - before)
 @pytest.mark.parametrize("body", [
     'b"\\x80\\x04N" + b"\\x94" * 8_000_000 + b"."',
     'b"\\x80\\x04(" + b"]" * 3_000_000 + b"l."',
-    'b"\\x80\\x04N" + b"\\x85" * 3_000_000 + b"."',
+    'b"\\x80\\x04(" + b"N\\x85" * 3_000_000 + b"l."',
     'b"\\x80\\x04}\\x8c\\x01a](" + b"N" * 5_000_000 + b"es."',
-], ids=["memo-entries", "empty-lists", "nested-tuples", "nones-appended"])
+], ids=["memo-entries", "empty-lists", "tuples", "nones-appended"])
 def test_a_body_is_refused_before_its_load_holds_more_than_the_cap(body):
     cap = 100_000_000
     # Its own process: the peak memory of this one says nothing of one load.
@@ -232,6 +233,60 @@ def model_file(body):
     fp = io.BytesIO()
     ModelBinary(body=body).serialize(fp)
     return fp.getvalue()
+
+
+DEEP = b")" + b"\x85" * 1_000_000  # a tuple nested a million levels deep, one byte a level
+# An entry of 4 MB of bytes: the file may build as much as its deep tuple takes.
+PADDING = b"X\x01\x00\x00\x00pB" + (4 << 20).to_bytes(4, "little") + bytes(4 << 20) + b"s"
+OBJECT_ARRAY = pickle.dumps(np.array([None], dtype=object), protocol=3)
+ARRAY_OPEN, ARRAY_CLOSE = OBJECT_ARRAY[2:147], OBJECT_ARRAY[148:-1]  # around the one item of its list
+assert OBJECT_ARRAY[147:148] == b"N" and ARRAY_OPEN.endswith(b"]q\r") and ARRAY_CLOSE == b"atq\x0eb"
+
+
+def arrays_filled_after_nesting(n):
+    """n object arrays, each made first and filled only after the one before took it as its item:
+    every depth seen at an instruction stays small, while the arrays nest n deep."""
+    # LONG_BINPUT and LONG_BINGET above the memo entries the copied instructions set
+    memo = lambda op, i: op + (100 + i).to_bytes(4, "little")  # noqa: E731
+    made = OBJECT_ARRAY[2:71]  # _reconstruct(ndarray, (0,), b"b")
+    dtype = OBJECT_ARRAY[81:143]  # dtype("O8") with its state
+    out = bytearray(dtype + memo(b"r", n + 1) + b"0")
+    for i in range(n + 1):
+        out += made + memo(b"r", i) + b"0"
+    for i in range(n):
+        out += memo(b"j", i) + b"(K\x01K\x01\x85" + memo(b"j", n + 1) + b"\x89]" + memo(b"j", i + 1) + b"atb0"
+    return b"\x80\x03}X\x01\x00\x00\x00a" + bytes(out) + memo(b"j", 0) + b"s."
+
+
+# Nesting that the interpreter (hashing a tuple) or NumPy (freeing an object array) follows by
+# recursing in C: the process crashed.  Each file is imported in a process of its own.
+@pytest.mark.parametrize("data, refusal", [
+    (model_file(b"\x80\x03}" + PADDING + DEEP + b"K\x01s."), pickle.UnpicklingError),
+    (model_file(b"\x80\x03}" + PADDING + b"X\x01\x00\x00\x00s\x8f(" + DEEP + b"\x90s."), pickle.UnpicklingError),
+    (b"\x80\x04}" + PADDING + DEEP + b"Ns.", BinaryDeserializeException),
+    (model_file(b"\x80\x03}X\x01\x00\x00\x00a" + ARRAY_OPEN * 10_000 + b"N" + ARRAY_CLOSE * 10_000 + b"s."),
+     pickle.UnpicklingError),
+    (model_file(arrays_filled_after_nesting(10_000)), pickle.UnpicklingError),
+], ids=["dict-key-of-the-body", "set-item-of-the-body", "key-of-the-record", "object-arrays",
+        "object-arrays-filled-after-nesting"])
+def test_deep_nesting_is_refused_before_anything_is_built(tmp_path, data, refusal):
+    from test_core_stored import import_in_a_child
+    message, grown_mb = import_in_a_child("orvane.complex.tarsk", "TarskSynthesizer", data, tmp_path / "deep.bin",
+                                          refusal)
+    assert re.fullmatch(r"refused to load: the data nests objects more than 500 levels deep \(at byte \d+\)",
+                        message), message
+    assert grown_mb < 50
+
+
+def test_the_nesting_of_stored_values_loads():
+    nested = [[[[("a", (1, (2.5, frozenset({(3, 4)}))))]]]] * 3
+    array = np.empty(1, dtype=object)
+    array[0] = np.array([{"k": (1, 2)}, None], dtype=object)
+    for _ in range(100):
+        nested = {"level": nested, "t": (nested[0] if isinstance(nested, list) else None,)}
+    body = pickle.dumps({"values": nested, "array": array}, protocol=3)
+    d = ModelBinary(body=body).get_model_dict()
+    assert pickle.dumps(d, protocol=3) == body
 
 
 # Instructions the unpickler would fail on with an error of its own (EOFError, TypeError,
