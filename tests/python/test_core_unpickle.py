@@ -1,5 +1,6 @@
-"""What the restricted unpickler builds: bounded by the bytes it reads, refused before the memory is
-asked for; the stored forms of the values a model holds still load; the tests' own classes are not
+"""What the restricted unpickler builds: bounded by the bytes it reads and by how deep it nests,
+refused before the memory is asked for; streams the unpickler would fail on are refused by the
+check; the stored forms of the values a model holds still load; the tests' own classes are not
 storable."""
 import collections
 import copyreg
