@@ -279,7 +279,7 @@ def test_deep_nesting_is_refused_before_anything_is_built(tmp_path, data, refusa
     assert grown_mb < 50
 
 
-def test_the_nesting_of_stored_values_loads():
+def test_values_nested_a_hundred_levels_with_shared_parts_load():
     nested = [[[[("a", (1, (2.5, frozenset({(3, 4)}))))]]]] * 3
     array = np.empty(1, dtype=object)
     array[0] = np.array([{"k": (1, 2)}, None], dtype=object)
