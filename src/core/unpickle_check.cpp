@@ -18,8 +18,19 @@ namespace {
 // (BUILD, APPEND(S), SETITEM(S), ADDITEMS) must find one that a call of this load made, or a
 // container the stream built; a global itself (a class, a function) or what a call that may answer
 // an existing object gave is refused.  A call whose arguments hold such a global counts as one of
-// those (_new_Index(EnumClass, {...}) answers a member).  A stream that ends early is left to the
-// unpickler, which fails at the same place; a length that reaches past the end is refused here.
+// those (_new_Index(EnumClass, {...}) answers a member).  An instruction that the unpickler would
+// fail on with an error of its own, where the check can see it, is refused here: items added to a
+// container of another kind (APPEND to a dict, SETITEM(S) to a list), BUILD on what no call made,
+// a call whose arguments are no tuple, a length past the end, and a stream that ends before its
+// STOP.
+//
+// The check bounds how deep the objects nest (containers, calls, the arrays BUILD fills), since
+// the interpreter hashes a nested tuple and NumPy frees an object array holding the next by
+// recursing in C, one level at a time: a megabyte of stream crashes the process.  Each
+// object carries its depth, one more than the deepest object it holds.  An object that grows
+// deeper after it was put into another (a memo entry filled later) leaves its holders' depths
+// behind, so every such growth counts too: no chain of holders is deeper than the deepest object
+// plus all those growths, and that sum must stay within kMaxNesting.
 //
 // The check also adds up what the load would build: each object at about what the interpreter
 // gives it, the largest stack and memo the unpickler would hold, and the array a BUILD fills from
@@ -34,18 +45,21 @@ enum class Kind : uint8_t {
   Made,    // what a call of a global made
 };
 
+// What a Value is, as far as the instructions that change containers and the calls need to know.
+enum class Form : uint8_t { Other, Text, List, Tuple, Dict, Set, FrozenSet };
+
 struct Obj {
   Kind kind = Kind::Value;
+  Form form = Form::Other;
   bool gives_shared = false;   // a global whose calls may answer existing objects
   bool holds_giver = false;    // a container holding such a global, at any depth
-  bool is_text = false;
   bool argument_only = false;  // a class stored values pass to its reconstructor only
-  bool is_list = false;
-  bool is_tuple = false;
   uint8_t n_items = 0;         // a tuple's items when it has at most kTupleItems (items_known)
   bool items_known = false;
+  bool nested = false;         // put into a container, a call or a BUILD's state
   uint32_t name = 0;           // a global's dotted name (or its caller's), for messages
   uint32_t first_item = 0;     // where a tuple's items start in items_
+  uint32_t depth = 0;          // how deep it nests: one more than the deepest object it holds
   uint64_t count = 0;          // the items a list or dict holds
   std::string_view text;       // a text's bytes, for STACK_GLOBAL
 };
@@ -56,14 +70,48 @@ constexpr uint32_t kInt = 0x80000000u;
 // A memo index the stream has not set.
 constexpr uint32_t kUnset = 0xFFFFFFFFu;
 constexpr uint8_t kTupleItems = 8;
+// How deep objects may nest.  The library's own model files nest at most 17 levels as counted here
+// (a call one level above its arguments' tuple, an array's BUILD one above its state); NumPy's
+// object arrays crash the process when freed between 3,000 and 10,000 levels deep (on an 8 MB
+// stack).
+constexpr uint64_t kMaxNesting = 500;
+
+// An instruction that changes the object below its items: what the messages call the change, and
+// the one container built by the stream that it may change (a BUILD changes none: only what a
+// call made takes a state).
+struct Change {
+  const char* name;
+  const char* verb;
+  Form takes;
+};
+constexpr Change kAppend{"APPEND", "adds items to", Form::List};
+constexpr Change kAppends{"APPENDS", "adds items to", Form::List};
+constexpr Change kSetItem{"SETITEM", "sets items of", Form::Dict};
+constexpr Change kSetItems{"SETITEMS", "sets items of", Form::Dict};
+constexpr Change kAddItems{"ADDITEMS", "adds items to", Form::Set};
+constexpr Change kBuild{"BUILD", "sets attributes of", Form::Other};
+
+const char* form_name(Form form) {
+  switch (form) {
+    case Form::Text: return "a text";
+    case Form::List: return "a list";
+    case Form::Tuple: return "a tuple";
+    case Form::Dict: return "a dict";
+    case Form::Set: return "a set";
+    case Form::FrozenSet: return "a frozenset";
+    case Form::Other: break;
+  }
+  return "a constant";
+}
 
 class StreamCheck {
  public:
   StreamCheck(std::string_view data, uint64_t limit) : s_(data), limit_(limit) {
     objs_.emplace_back();  // 0: any plain constant
     Obj empty;
-    empty.is_tuple = true;
+    empty.form = Form::Tuple;
     empty.items_known = true;
+    empty.depth = 1;
     objs_.push_back(empty);  // 1: the empty tuple
     names_.emplace_back("an object");
     held_ = objs_.capacity() * sizeof(Obj) + names_.capacity() * sizeof(std::string);
@@ -74,9 +122,14 @@ class StreamCheck {
       op_at_ = at_;
       const unsigned char op = static_cast<unsigned char>(s_[at_++]);
       if (op == '.') return;
-      if (!step(op)) return;
+      if (!step(op)) {
+        refuse(format("refused to load: the data is no valid pickle (it ends at byte %zu, inside the instruction "
+                      "at byte %zu)", s_.size(), op_at_));
+      }
       if (built() > limit_) too_much(0);
     }
+    refuse(format("refused to load: the data is no valid pickle (it ends at byte %zu, before its STOP instruction)",
+                  s_.size()));
   }
 
   // Where the stream's STOP ends it (the unpickler reads its frames ahead, so its own position
@@ -181,41 +234,41 @@ class StreamCheck {
       case 'X': return counted(4, false, true, "BINUNICODE", 0);
       case 0x8c: return counted(1, false, true, "SHORT_BINUNICODE", 0);
       case 0x8d: return counted(8, false, true, "BINUNICODE8", 0);
-      case ']': made(56); push(container(false, true)); return true;
-      case '}': made(64); push(container(false, false)); return true;
-      case 0x8f: made(216); push(container(false, false)); return true;
+      case ']': made(56); push(container(Form::List)); return true;
+      case '}': made(64); push(container(Form::Dict)); return true;
+      case 0x8f: made(216); push(container(Form::Set)); return true;
       case 'l': case 't': case 0x91: {
         size_t m = marker();
         const uint64_t k = stack_.size() - m;
         made(op == 'l' ? 56 + 9 * k : op == 't' ? 40 + 8 * k : 216 + 64 * k);
         if (op == 0x91) taken(k);
-        push(collect(m, op == 'l' ? Shape::List : op == 't' ? Shape::Tuple : Shape::Other));
+        push(collect(m, op == 'l' ? Form::List : op == 't' ? Form::Tuple : Form::FrozenSet));
         return true;
       }
       case 'd': {
         size_t m = marker();
         if ((stack_.size() - m) % 2 != 0) malformed("odd number of items for DICT");
         made(64 + 72 * ((stack_.size() - m) / 2));
-        push(collect(m, Shape::Other));
+        push(collect(m, Form::Dict));
         return true;
       }
       case 0x85: case 0x86: case 0x87: {
         size_t n = op - 0x84;
         if (stack_.size() < fence() + n) malformed("stack underflow");
         made(40 + 8 * n);
-        push(collect(stack_.size() - n, Shape::Tuple));
+        push(collect(stack_.size() - n, Form::Tuple));
         return true;
       }
       case 'a': {
         if (stack_.size() < fence() + 2) malformed("stack underflow");
         made(9);
-        change(stack_.size() - 1, "adds items to", 1);
+        change(stack_.size() - 1, kAppend, 1);
         return true;
       }
       case 's': {
         if (stack_.size() < fence() + 3) malformed("stack underflow");
         made(72);
-        change(stack_.size() - 2, "sets items of", 1);
+        change(stack_.size() - 2, kSetItem, 1);
         return true;
       }
       case 'e': case 'u': case 0x90: {
@@ -226,16 +279,17 @@ class StreamCheck {
         const uint64_t k = stack_.size() - x;
         made(op == 'e' ? 9 * k : op == 'u' ? 36 * k : 64 * k);
         if (op != 'u') taken(k);
-        change(x, op == 'u' ? "sets items of" : "adds items to", op == 'u' ? k / 2 : k);
+        change(x, op == 'e' ? kAppends : op == 'u' ? kSetItems : kAddItems, op == 'u' ? k / 2 : k);
         return true;
       }
       case 'b': {
         uint32_t state = pop();
         uint32_t target = top();
-        refuse_change(target, "sets attributes of");
+        refuse_change(target, kBuild);
         made(72 * at(state).count);
         check_array_state(target, state);
         absorb(target, state);
+        deepen(target, 1 + nest(&state, &state + 1));
         return true;
       }
       case 'c': {
@@ -247,7 +301,7 @@ class StreamCheck {
       case 0x93: {
         uint32_t name = pop();
         uint32_t module = pop();
-        if (!at(name).is_text || !at(module).is_text) malformed("STACK_GLOBAL requires str");
+        if (at(name).form != Form::Text || at(module).form != Form::Text) malformed("STACK_GLOBAL requires str");
         push(global(std::string(at(module).text), std::string(at(name).text)));
         return true;
       }
@@ -272,6 +326,7 @@ class StreamCheck {
       case 'R': case 0x81: {
         if (stack_.size() < fence() + 2) malformed("stack underflow");
         size_t from = stack_.size() - 1;
+        arguments(op == 'R' ? "REDUCE" : "NEWOBJ", stack_[from], Form::Tuple);
         uint32_t made_obj = call(stack_[from - 1], from, stack_.size());
         truncate(from - 1);
         push(made_obj);
@@ -280,6 +335,8 @@ class StreamCheck {
       case 0x92: {
         if (stack_.size() < fence() + 3) malformed("stack underflow");
         size_t from = stack_.size() - 2;
+        arguments("NEWOBJ_EX", stack_[from], Form::Tuple);
+        arguments("NEWOBJ_EX", stack_[from + 1], Form::Dict);
         uint32_t made_obj = call(stack_[from - 1], from, stack_.size());
         truncate(from - 1);
         push(made_obj);
@@ -378,13 +435,12 @@ class StreamCheck {
     }
     return take(static_cast<size_t>(n), out);
   }
-  // A length of `width` bytes, then that many bytes: a text when `is_text`.  A negative signed
-  // length is left to the unpickler, which refuses it there.
+  // A length of `width` bytes, then that many bytes: a text when `is_text`.
   bool counted(size_t width, bool is_signed, bool is_text, const char* what, uint64_t overhead) {
     std::string_view b;
     if (!take(width, b)) return false;
     uint64_t n = little_endian(b);
-    if (is_signed && (n >> (8 * width - 1)) != 0) return false;
+    if (is_signed && (n >> (8 * width - 1)) != 0) malformed(format("%s of a negative length", what));
     if (!take_counted(n, what, b)) return false;
     made(is_text ? text_bytes(b) : overhead + n);
     push(is_text ? text(b) : 0);
@@ -478,31 +534,64 @@ class StreamCheck {
   }
   uint32_t text(std::string_view bytes) {
     Obj obj;
-    obj.is_text = true;
+    obj.form = Form::Text;
     obj.text = bytes;
     return fresh(obj);
   }
-  uint32_t container(bool holds_giver, bool is_list) {
+  uint32_t container(Form form) {
     Obj obj;
-    obj.holds_giver = holds_giver;
-    obj.is_list = is_list;
+    obj.form = form;
+    obj.depth = 1;
     return fresh(obj);
   }
   bool carries_giver(uint32_t obj) const { return at(obj).gives_shared || at(obj).holds_giver; }
+  // The constants, ints and the empty tuple share their entries, which nothing changes.
+  static bool own_entry(uint32_t id) { return id > 1 && (id & kInt) == 0; }
 
-  enum class Shape { List, Tuple, Other };
+  // ---- how deep objects nest
+
+  // The items [first, last) are put into an object: how deep the deepest of them nests.
+  uint64_t nest(const uint32_t* first, const uint32_t* last) {
+    uint64_t deepest = 0;
+    for (const uint32_t* id = first; id != last; ++id) {
+      if (own_entry(*id)) objs_[*id].nested = true;
+      deepest = std::max<uint64_t>(deepest, at(*id).depth);
+    }
+    return deepest;
+  }
+  uint64_t nest_stack(size_t from, size_t to) { return nest(stack_.data() + from, stack_.data() + to); }
+
+  // `depth` for a new object.
+  uint32_t nesting(uint64_t depth) {
+    deepest_ = std::max(deepest_, depth);
+    check_nesting();
+    return static_cast<uint32_t>(depth);
+  }
+  // `target` holds an object `depth` deep now.
+  void deepen(uint32_t target, uint64_t depth) {
+    if (!own_entry(target) || depth <= objs_[target].depth) return;
+    Obj& t = objs_[target];
+    if (t.nested) later_growth_ = saturating_add(later_growth_, depth - t.depth);
+    t.depth = nesting(depth);
+  }
+  void check_nesting() const {
+    if (saturating_add(deepest_, later_growth_) > kMaxNesting) {
+      refuse(format("refused to load: the data nests objects more than %llu levels deep (at byte %zu)",
+                    static_cast<unsigned long long>(kMaxNesting), op_at_));
+    }
+  }
 
   // The container of the items from stack position `from` on (removed).  A tuple keeps its first
   // few items, for the shape of an array's state.
-  uint32_t collect(size_t from, Shape shape) {
+  uint32_t collect(size_t from, Form form) {
     bool giver = false;
     for (size_t i = from; i < stack_.size(); ++i) giver = giver || carries_giver(stack_[i]);
     Obj obj;
     obj.holds_giver = giver;
-    obj.is_list = shape == Shape::List;
+    obj.form = form;
     obj.count = stack_.size() - from;
-    if (shape == Shape::Tuple) {
-      obj.is_tuple = true;
+    obj.depth = nesting(1 + nest_stack(from, stack_.size()));
+    if (form == Form::Tuple) {
       if (obj.count <= kTupleItems) {
         obj.items_known = true;
         obj.n_items = static_cast<uint8_t>(obj.count);
@@ -542,7 +631,28 @@ class StreamCheck {
     Obj obj;
     obj.kind = shared ? Kind::Shared : Kind::Made;
     obj.name = c.kind == Kind::Global ? c.name : 0;
+    obj.depth = nesting(1 + std::max(nest(&callee, &callee + 1), nest_stack(from, to)));
     return fresh(obj);
+  }
+
+  // What an object is, for messages.
+  std::string described(uint32_t id) const {
+    const Obj& o = at(id);
+    if (o.kind == Kind::Global) return format("'%.200s'", names_[o.name].c_str());
+    if (o.kind != Kind::Value) {
+      return o.name == 0 ? std::string("what a call gave") : format("what '%.200s' gave", names_[o.name].c_str());
+    }
+    return form_name(o.form);
+  }
+
+  // The unpickler calls with a tuple of arguments (and NEWOBJ_EX with a dict of keywords) and
+  // fails on anything else.
+  void arguments(const char* instruction, uint32_t given, Form form) const {
+    const Obj& o = at(given);
+    if (o.kind == Kind::Value && o.form == form) return;
+    malformed(format("%s whose %s %s instead of %s", instruction,
+                     form == Form::Tuple ? "arguments are" : "keywords are", described(given).c_str(),
+                     form_name(form)));
   }
 
   // An array's state (version, shape, dtype, is_fortran, data) whose data is a list: NumPy sets
@@ -555,9 +665,9 @@ class StreamCheck {
     const Obj& st = at(state);
     if (!st.items_known || st.n_items < 4) return;  // NumPy refuses it
     const uint32_t data = items_[st.first_item + st.n_items - 1];
-    if (!at(data).is_list) return;  // bytes: NumPy compares their length with the shape's
+    if (at(data).form != Form::List) return;  // bytes: NumPy compares their length with the shape's
     const Obj& shape = at(items_[st.first_item + st.n_items - 4]);
-    if (!shape.is_tuple || !shape.items_known) {
+    if (shape.form != Form::Tuple || !shape.items_known) {
       refuse("refused to load: an array filled from a list has a shape that is no tuple of numbers");
     }
     uint64_t size = 1;
@@ -575,15 +685,21 @@ class StreamCheck {
     made(saturating_mul(8, size));
   }
 
-  void refuse_change(uint32_t target, const char* what) const {
+  void refuse_change(uint32_t target, const Change& change) const {
     const Obj& t = at(target);
     if (t.kind == Kind::Global) {
-      refuse(format("refused to load: the data %s '%.200s', which this load did not make", what,
+      refuse(format("refused to load: the data %s '%.200s', which this load did not make", change.verb,
                     names_[t.name].c_str()));
     }
     if (t.kind == Kind::Shared) {
       refuse(format("refused to load: the data %s an object that '%.200s' gave, which this load did not make",
-                    what, names_[t.name].c_str()));
+                    change.verb, names_[t.name].c_str()));
+    }
+    // What a call made may be of any kind; a container the stream built is what its form says.
+    if (t.kind == Kind::Value && (change.takes == Form::Other || t.form != change.takes)) {
+      malformed(change.takes == Form::Other
+                    ? format("%s on %s instead of what a call made", change.name, form_name(t.form))
+                    : format("%s to %s instead of %s", change.name, form_name(t.form), form_name(change.takes)));
     }
   }
   void absorb(uint32_t target, uint32_t item) {
@@ -591,11 +707,12 @@ class StreamCheck {
   }
   // The object below stack position `from` takes the items from `from` on (`added` of them for
   // its count).
-  void change(size_t from, const char* what, uint64_t added) {
+  void change(size_t from, const Change& change, uint64_t added) {
     uint32_t target = stack_[from - 1];
-    refuse_change(target, what);
+    refuse_change(target, change);
     for (size_t i = from; i < stack_.size(); ++i) absorb(target, stack_[i]);
-    if (target > 1 && (target & kInt) == 0) objs_[target].count += added;
+    if (own_entry(target)) objs_[target].count += added;
+    deepen(target, 1 + nest_stack(from, stack_.size()));
     truncate(from);
   }
 
@@ -619,6 +736,8 @@ class StreamCheck {
   uint64_t peak_taken_ = 0;
   uint64_t memo_top_ = 0;
   uint64_t memo_len_ = 0;  // the memo entries set
+  uint64_t deepest_ = 0;        // the deepest object's depth
+  uint64_t later_growth_ = 0;   // how much deeper objects grew after they were put into others
   uint64_t held_ = 0;      // the bytes the tables below hold
   std::vector<Obj> objs_;
   std::vector<uint32_t> items_;

@@ -1,6 +1,7 @@
 """The model file: the stored record, every compression round trip, the refusals of foreign,
 truncated, mistyped and oversized files, and the descriptive fields as they are read back."""
 import datetime
+import gzip
 import io
 import lzma
 import os
@@ -130,6 +131,51 @@ def test_oversized_body_is_refused(monkeypatch, compression):
     assert len(bomb.body) < 1000
     with pytest.raises(BinaryDeserializeException, match="more than 1000 bytes"):
         bomb.get_body()
+
+
+_DECOMPRESSED_PEAK = """
+import sys
+from orvane.common.yarrel import Binary, BinaryDeserializeException, CompressionType
+
+def status(key):  # bytes
+    return int(next(line for line in open("/proc/self/status") if line.startswith(key)).split()[1]) * 1024
+
+Binary._max_body_size = int(sys.argv[3])
+binary = Binary(body_compression=CompressionType[sys.argv[1]])
+binary.body = open(sys.argv[2], "rb").read()
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak resident size starts again from here
+before = status("VmRSS:")
+try:
+    print(len(binary.get_body()))
+except BinaryDeserializeException as e:
+    print(e)
+print(status("VmHWM:") - before)
+"""
+
+COMPRESSORS = {CompressionType.GZIP: lambda b: gzip.compress(b, 9), CompressionType.ZLIB: zlib.compress,
+               CompressionType.LZMA: lambda b: lzma.compress(b, preset=0)}
+
+
+# A body decompressed whole (or decompressed in pieces and joined) is held twice at the end, and a
+# small body that decompresses past the cap held twice the cap before its refusal.
+@pytest.mark.parametrize("compression", list(COMPRESSORS), ids=lambda c: c.name)
+@pytest.mark.parametrize("size", [24 << 20, 48 << 20], ids=["within-the-cap", "past-the-cap"])
+def test_a_body_is_decompressed_without_being_held_twice(tmp_path, compression, size):
+    import subprocess
+    import sys
+    cap = 32 << 20
+    path = tmp_path / "body"
+    path.write_bytes(COMPRESSORS[compression](b"\0" * size))
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.dirname(
+        sys.modules["orvane.common.yarrel"].__file__))))
+    out = subprocess.run([sys.executable, "-c", _DECOMPRESSED_PEAK, compression.name, str(path), str(cap)],
+                         capture_output=True, text=True, env=env, check=True).stdout.splitlines()
+    if size > cap:
+        assert out[0] == f"The model file's body decompresses to more than {cap} bytes."
+    else:
+        assert int(out[0]) == size
+    assert int(out[1]) < min(size, cap) + (8 << 20), out
 
 
 @pytest.mark.parametrize("compression, error", [
@@ -268,6 +314,18 @@ def test_an_unknown_entry_of_the_record_is_damage(changes, entry):
         assert str(inner).startswith("The model file is damaged") and str(inner).endswith(f"unknown entry {entry}.")
 
 
+@pytest.mark.parametrize("meta", [("t",), ["t"], "t", 5], ids=["tuple", "list", "text", "number"])
+def test_a_meta_data_that_is_no_dictionary_is_damage(meta):
+    data = record_bytes(meta_data=meta)
+    for read in (lambda: ModelBinary.from_file_or_path(io.BytesIO(data)),
+                 lambda: ModelBinary(title="kept").deserialize(io.BytesIO(data))):
+        with pytest.raises(BinaryDeserializeException) as info:
+            read()
+        (inner,) = info.value.args
+        assert isinstance(inner, ValueError)
+        assert str(inner) == f"The model file is damaged: its meta_data is a {type(meta).__name__}, not a dictionary."
+
+
 @pytest.mark.parametrize("header", ["123", True, None, 0], ids=["text", "truth-value", "none", "other-number"])
 def test_a_header_checksum_that_does_not_match_is_damage(header):
     with pytest.raises(BinaryDeserializeException) as info:
@@ -275,14 +333,18 @@ def test_a_header_checksum_that_does_not_match_is_damage(header):
     assert str(info.value.args[0]).startswith("The model file is damaged: its header")
 
 
-def test_a_header_nested_deeper_than_a_record_is_damage():
+@pytest.mark.parametrize("n, refusal", [
+    (20, "The model file is damaged: its header"),
+    # deeper than any recursion over the values could go: refused before anything is built
+    (200_000, "refused to load: the data nests objects more than 500 levels deep"),
+], ids=["deeper-than-a-record", "deeper-than-the-loader-takes"])
+def test_a_header_nested_deeper_than_a_record_is_damage(n, refusal):
     text = lambda t: b"X" + len(t).to_bytes(4, "little") + t.encode()  # noqa: E731
-    n = 200_000  # deeper than any recursion over the values could go
     nested = b"}" + (text("title") + b"}") * n + b"s" * n
     data = (b"\x80\x02}" + text("meta_data") + nested + b"s" + text("header_crc32") + b"K\x00s" + b".")
     with pytest.raises(BinaryDeserializeException) as info:
         ModelBinary.from_file_or_path(io.BytesIO(data))
-    assert str(info.value.args[0]).startswith("The model file is damaged: its header")
+    assert str(info.value.args[0]).startswith(refusal)
 
 
 @pytest.mark.parametrize("record, message", [
@@ -343,9 +405,15 @@ def test_unserialisable_record_and_dictionary():
         ModelBinary.from_model_dict({"f": lambda: None})
 
 
-def test_model_body_must_be_a_dictionary():
-    with pytest.raises(TypeError, match="Expected dict, got list"):
-        ModelBinary(body=pickle.dumps([1])).get_model_dict()
+@pytest.mark.parametrize("value", [[1], 5, (1,), "text"], ids=["list", "int", "tuple", "text"])
+def test_model_body_must_be_a_dictionary(value):
+    from orvane.complex.tarsk import TarskSynthesizer
+    binary = ModelBinary(body=pickle.dumps(value))
+    for read in (binary.get_model_dict, lambda: TarskSynthesizer.import_model(io.BytesIO(written(binary)))):
+        with pytest.raises(TypeError, match=f"^Expected dict, got {type(value).__name__}$") as info:
+            read()
+        assert isinstance(info.value, pickle.UnpicklingError)  # refused as the body's other damage is
+    assert ModelBinary(body=pickle.dumps(None)).get_model_dict() is None
 
 
 def test_creation_dates_a_second_apart(monkeypatch):

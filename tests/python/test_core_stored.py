@@ -82,19 +82,24 @@ def test_a_configuration_beyond_its_weights_is_refused(change, argument, part, s
         TarskEngine.from_dict(stored)
 
 
-def import_in_a_child(module, cls, d, path):
-    """The refusal `cls.import_model` gives in a fresh process for the model dictionary `d` written
-    to `path`, and how many MB the process grew by."""
+def import_in_a_child(module, cls, d, path, refusal=ValueError):
+    """The refusal (an error of class `refusal`) that `cls.import_model` gives in a fresh process for
+    the model dictionary `d` written to `path`, or for the file's bytes when `d` is bytes, and how
+    many MB the process grew by."""
     from orvane.common.yarrel import ModelBinary
     with open(path, "wb") as out:
-        ModelBinary.from_model_dict(d).serialize(out)
+        if isinstance(d, bytes):
+            out.write(d)
+        else:
+            ModelBinary.from_model_dict(d).serialize(out)
     code = f"""if True:
         import resource, sys
         from {module} import {cls}
+        from {refusal.__module__} import {refusal.__qualname__} as refusal
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         try:
             {cls}.import_model(sys.argv[1])
-        except ValueError as e:
+        except refusal as e:
             print(e)
         print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
     """

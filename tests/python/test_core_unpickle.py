@@ -1,5 +1,6 @@
-"""What the restricted unpickler builds: bounded by the bytes it reads, refused before the memory is
-asked for; the stored forms of the values a model holds still load; the tests' own classes are not
+"""What the restricted unpickler builds: bounded by the bytes it reads and by how deep it nests,
+refused before the memory is asked for; streams the unpickler would fail on are refused by the
+check; the stored forms of the values a model holds still load; the tests' own classes are not
 storable."""
 import collections
 import copyreg
@@ -7,6 +8,7 @@ import datetime
 import io
 import os
 import pickle
+import re
 import subprocess
 import sys
 import zlib
@@ -121,9 +123,9 @@ print(status("VmHWM:") - before)
 @pytest.mark.parametrize("body", [
     'b"\\x80\\x04N" + b"\\x94" * 8_000_000 + b"."',
     'b"\\x80\\x04(" + b"]" * 3_000_000 + b"l."',
-    'b"\\x80\\x04N" + b"\\x85" * 3_000_000 + b"."',
+    'b"\\x80\\x04(" + b"N\\x85" * 3_000_000 + b"l."',
     'b"\\x80\\x04}\\x8c\\x01a](" + b"N" * 5_000_000 + b"es."',
-], ids=["memo-entries", "empty-lists", "nested-tuples", "nones-appended"])
+], ids=["memo-entries", "empty-lists", "tuples", "nones-appended"])
 def test_a_body_is_refused_before_its_load_holds_more_than_the_cap(body):
     cap = 100_000_000
     # Its own process: the peak memory of this one says nothing of one load.
@@ -225,3 +227,95 @@ def test_a_layer_checks_its_declared_sizes_before_it_allocates():
                          env=env, check=True).stdout.split("\n")
     assert out[0] == "weight 0 has the wrong shape"
     assert int(out[1]) < 1000  # megabytes; 20,000 x 20,000 weights would take 1.6 GB
+
+
+def model_file(body):
+    """A model file holding `body` as it is, with valid checksums."""
+    fp = io.BytesIO()
+    ModelBinary(body=body).serialize(fp)
+    return fp.getvalue()
+
+
+DEEP = b")" + b"\x85" * 1_000_000  # a tuple nested a million levels deep, one byte a level
+# An entry of 4 MB of bytes: the file may build as much as its deep tuple takes.
+PADDING = b"X\x01\x00\x00\x00pB" + (4 << 20).to_bytes(4, "little") + bytes(4 << 20) + b"s"
+OBJECT_ARRAY = pickle.dumps(np.array([None], dtype=object), protocol=3)
+ARRAY_OPEN, ARRAY_CLOSE = OBJECT_ARRAY[2:147], OBJECT_ARRAY[148:-1]  # around the one item of its list
+assert OBJECT_ARRAY[147:148] == b"N" and ARRAY_OPEN.endswith(b"]q\r") and ARRAY_CLOSE == b"atq\x0eb"
+
+
+def arrays_filled_after_nesting(n):
+    """n object arrays, each made first and filled only after the one before took it as its item:
+    every depth seen at an instruction stays small, while the arrays nest n deep."""
+    # LONG_BINPUT and LONG_BINGET above the memo entries the copied instructions set
+    memo = lambda op, i: op + (100 + i).to_bytes(4, "little")  # noqa: E731
+    made = OBJECT_ARRAY[2:71]  # _reconstruct(ndarray, (0,), b"b")
+    dtype = OBJECT_ARRAY[81:143]  # dtype("O8") with its state
+    out = bytearray(dtype + memo(b"r", n + 1) + b"0")
+    for i in range(n + 1):
+        out += made + memo(b"r", i) + b"0"
+    for i in range(n):
+        out += memo(b"j", i) + b"(K\x01K\x01\x85" + memo(b"j", n + 1) + b"\x89]" + memo(b"j", i + 1) + b"atb0"
+    return b"\x80\x03}X\x01\x00\x00\x00a" + bytes(out) + memo(b"j", 0) + b"s."
+
+
+# Nesting that the interpreter (hashing a tuple) or NumPy (freeing an object array) follows by
+# recursing in C: the process crashed.  Each file is imported in a process of its own.
+@pytest.mark.parametrize("data, refusal", [
+    (model_file(b"\x80\x03}" + PADDING + DEEP + b"K\x01s."), pickle.UnpicklingError),
+    (model_file(b"\x80\x03}" + PADDING + b"X\x01\x00\x00\x00s\x8f(" + DEEP + b"\x90s."), pickle.UnpicklingError),
+    (b"\x80\x04}" + PADDING + DEEP + b"Ns.", BinaryDeserializeException),
+    (model_file(b"\x80\x03}X\x01\x00\x00\x00a" + ARRAY_OPEN * 10_000 + b"N" + ARRAY_CLOSE * 10_000 + b"s."),
+     pickle.UnpicklingError),
+    (model_file(arrays_filled_after_nesting(10_000)), pickle.UnpicklingError),
+], ids=["dict-key-of-the-body", "set-item-of-the-body", "key-of-the-record", "object-arrays",
+        "object-arrays-filled-after-nesting"])
+def test_deep_nesting_is_refused_before_anything_is_built(tmp_path, data, refusal):
+    from test_core_stored import import_in_a_child
+    message, grown_mb = import_in_a_child("orvane.complex.tarsk", "TarskSynthesizer", data, tmp_path / "deep.bin",
+                                          refusal)
+    assert re.fullmatch(r"refused to load: the data nests objects more than 500 levels deep \(at byte \d+\)",
+                        message), message
+    assert grown_mb < 50
+
+
+def test_values_nested_a_hundred_levels_with_shared_parts_load():
+    nested = [[[[("a", (1, (2.5, frozenset({(3, 4)}))))]]]] * 3
+    array = np.empty(1, dtype=object)
+    array[0] = np.array([{"k": (1, 2)}, None], dtype=object)
+    for _ in range(100):
+        nested = {"level": nested, "t": (nested[0] if isinstance(nested, list) else None,)}
+    body = pickle.dumps({"values": nested, "array": array}, protocol=3)
+    d = ModelBinary(body=body).get_model_dict()
+    assert pickle.dumps(d, protocol=3) == body
+
+
+# Instructions the unpickler would fail on with an error of its own (EOFError, TypeError,
+# AttributeError, IndexError), refused by the check before anything is built.
+@pytest.mark.parametrize("body, message", [
+    (pickle.dumps({"a": [1, 2]}, protocol=3)[:-1], "it ends at byte 23, before its STOP instruction"),
+    (b"", "it ends at byte 0, before its STOP instruction"),
+    (b"\x80\x03}J\x01\x00", "it ends at byte 6, inside the instruction at byte 3"),
+    (b"\x80\x03cbuiltins\nset\nNR.", "REDUCE whose arguments are a constant instead of a tuple at byte 17"),
+    (b"\x80\x03cbuiltins\nset\n]R.", "REDUCE whose arguments are a list instead of a tuple at byte 17"),
+    (b"\x80\x03cbuiltins\nobject\n]\x81.", "NEWOBJ whose arguments are a list instead of a tuple at byte 20"),
+    (b"\x80\x04cbuiltins\nobject\n)]\x92.", "NEWOBJ_EX whose keywords are a list instead of a dict at byte 21"),
+    (b"\x80\x03}K\x01a.", "APPEND to a dict instead of a list at byte 5"),
+    (b"\x80\x03}(K\x01e.", "APPENDS to a dict instead of a list at byte 6"),
+    (b"\x80\x03]K\x01K\x02s.", "SETITEM to a list instead of a dict at byte 7"),
+    (b"\x80\x03](K\x01K\x02u.", "SETITEMS to a list instead of a dict at byte 8"),
+    (b"\x80\x04(\x91(K\x01\x90.", "ADDITEMS to a frozenset instead of a set at byte 7"),
+    (b"\x80\x03]}b.", "BUILD on a list instead of what a call made at byte 4"),
+    (b"\x80\x03T\xff\xff\xff\xff.", "BINSTRING of a negative length at byte 2"),
+], ids=["cut-at-an-instruction", "empty", "cut-inside-an-instruction", "reduce-with-none", "reduce-with-a-list",
+        "newobj-with-a-list", "newobj-ex-with-a-list", "append-to-a-dict", "appends-to-a-dict",
+        "setitem-to-a-list", "setitems-to-a-list", "additems-to-a-frozenset", "build-on-a-list",
+        "negative-length"])
+def test_a_body_the_unpickler_would_fail_on_is_refused_by_the_check(body, message):
+    expected = "refused to load: the data is no valid pickle (" + message + ")"
+    with pytest.raises(pickle.UnpicklingError) as info:
+        orvane.TarskSynthesizer.import_model(io.BytesIO(model_file(body)))
+    assert str(info.value) == expected
+    with pytest.raises(BinaryDeserializeException) as info:  # the same stream as the record
+        ModelBinary.from_file_or_path(io.BytesIO(body))
+    assert str(info.value.args[0]) == expected

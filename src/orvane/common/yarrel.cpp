@@ -4,6 +4,7 @@
 // size cap, and a file is read no further than that cap allows, so a model file can neither run
 // code nor exhaust memory when it is opened.  Python-level classes and enums.
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "core/args.h"
@@ -37,6 +38,7 @@ struct Own {  // the module's classes and members, set by its init
   py::object serialize_error;    // BinarySerializeException
   py::object deserialize_error;  // BinaryDeserializeException
   py::object malformed;          // _MalformedRecord
+  py::object malformed_body;     // _MalformedBody
 };
 Own& own() { return core::held<Own>(); }
 
@@ -85,26 +87,76 @@ py::bytes compress(py::handle kind, py::handle body) {
   return py::reinterpret_borrow<py::bytes>(body);
 }
 
+// The decompressed body, filled piece by piece into one bytes object that grows as it fills: the
+// pieces are not held beside it, and it is not copied at the end (a join of the pieces would hold
+// them and the joined copy at once).  Its storage grows geometrically by reallocation, which the C
+// library does in place or by remapping the pages of a large block, without copying it.
+class FilledBody {
+ public:
+  size_t size() const { return size_; }
+  void append(const py::bytes& piece) {
+    const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(piece.ptr()));
+    if (n == 0) return;
+    if (size_ + n > capacity_) resize(std::max(size_ + n, 2 * capacity_));
+    std::memcpy(PyBytes_AS_STRING(bytes_.ptr()) + size_, PyBytes_AS_STRING(piece.ptr()), n);
+    size_ += n;
+  }
+  py::bytes take() {
+    resize(size_);
+    return py::reinterpret_steal<py::bytes>(bytes_.release());
+  }
+
+ private:
+  void resize(size_t n) {
+    PyObject* p = bytes_.release().ptr();
+    if (p == nullptr) p = PyBytes_FromStringAndSize(nullptr, 0);
+    if (p == nullptr || _PyBytes_Resize(&p, static_cast<Py_ssize_t>(n)) != 0) throw py::error_already_set();
+    bytes_ = py::reinterpret_steal<py::object>(p);
+    capacity_ = n;
+  }
+  py::object bytes_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// What a decompressor is asked for at a time: what is held before a body past the cap is refused
+// passes the cap by no more than this.
+constexpr long long kDecompressPiece = 1LL << 20;
+
 // Runs `make()`'s decompressor over `data`, member after member (concatenated gzip members or xz
-// streams read as one body, as the standard decompressors do), never producing more than `cap`
-// bytes.  `truncated` raises the decompressor's own error for a body that ends inside a member.
+// streams read as one body, as the standard decompressors do), a piece at a time, and refuses the
+// body as soon as it passes `cap` bytes.  `truncated` raises the decompressor's own error for a
+// body that ends inside a member.
 template <class Make, class Truncated>
 py::bytes decompress_capped(py::bytes data, long long cap, Make make, Truncated truncated) {
-  py::list parts;
-  long long total = 0;
+  FilledBody body;
   py::object rest = data;
   do {
     py::object d = make();
-    py::bytes out = d.attr("decompress")(rest, cap - total + 1);
-    total += static_cast<long long>(py::len(out));
-    if (total > cap) {
-      raise_deserialize(core::format("The model file's body decompresses to more than %lld bytes.", cap));
+    py::object input = rest;
+    // zlib's decompressors hand back the input they did not read; lzma's keep it and say when they
+    // need more.
+    const bool hands_back = py::hasattr(d, "unconsumed_tail");
+    while (true) {
+      const long long room = cap - static_cast<long long>(body.size()) + 1;  // one byte past the cap
+      py::bytes out = d.attr("decompress")(input, std::max(1LL, std::min(kDecompressPiece, room)));
+      if (static_cast<long long>(body.size() + static_cast<size_t>(py::len(out))) > cap) {
+        raise_deserialize(core::format("The model file's body decompresses to more than %lld bytes.", cap));
+      }
+      body.append(out);
+      if (d.attr("eof").cast<bool>()) break;
+      if (hands_back) {
+        py::object tail = d.attr("unconsumed_tail");
+        if (py::len(out) == 0 && py::len(tail) == py::len(input)) truncated();  // nothing more to read
+        input = tail;
+      } else {
+        if (d.attr("needs_input").cast<bool>()) truncated();
+        input = py::bytes("");
+      }
     }
-    parts.append(out);
-    if (!d.attr("eof").cast<bool>()) truncated();
     rest = d.attr("unused_data");
   } while (py::len(rest) > 0);
-  return py::bytes("").attr("join")(parts);
+  return body.take();
 }
 
 long long body_cap(py::handle self) {
@@ -260,7 +312,11 @@ void check_record(py::handle read) {
     }
   }
   PyObject* meta = PyDict_GetItemString(record.ptr(), "meta_data");  // borrowed
-  if (meta != nullptr && PyDict_Check(meta)) {
+  if (meta != nullptr && meta != Py_None && !core::is_exact(meta, PyType::Dict)) {
+    raise_deserialize(core::format("The model file is damaged: its meta_data is a %.200s, not a dictionary.",
+                                   Py_TYPE(meta)->tp_name));
+  }
+  if (meta != nullptr && meta != Py_None) {
     for (auto [key, value] : py::reinterpret_borrow<py::dict>(meta)) {
       if (!one_of(key, std::begin(kMetaKeys), std::end(kMetaKeys))) {
         raise_deserialize(core::format("The model file is damaged: its meta_data holds an unknown entry %s.",
@@ -470,9 +526,15 @@ py::object model_from_model_dict(py::object cls, const Bound& a) {
   return cls(**kw);
 }
 
+// A body that holds no model dictionary.  The error is an unpickling error, as every other refusal
+// of a body's data, and the type error it always was, with its text.
+constexpr const char* kNotADictionary = "Expected %s, got %.200s";
+
 py::object model_get_model_dict(py::object self, const Bound&) {
   py::object d = core::restricted_loads(self.attr("get_body")(), body_cap(self));
-  core::check_result(d, PyType::Dict, /*none_ok=*/true);
+  if (!d.is_none() && !core::is_exact(d, PyType::Dict)) {
+    core::raise(own().malformed_body, core::format(kNotADictionary, "dict", core::type_name(d).c_str()));
+  }
   return d;
 }
 
@@ -508,6 +570,9 @@ PYBIND11_MODULE(yarrel, m) {
                                            py::make_tuple(own().deserialize_error, py::handle(PyExc_KeyError)),
                                            "A model file's record that is no dictionary or lacks an entry.");
   own().malformed.attr("__str__") = py::handle(PyExc_BaseException).attr("__str__");
+  own().malformed_body = core::define_exception(
+      m, "_MalformedBody", py::make_tuple(core::use("pickle", "UnpicklingError"), py::handle(PyExc_TypeError)),
+      "A model file's body that holds no model dictionary.");
 
   core::ClassBuilder b(m, "Binary", {}, "A stored record: a body with its type, compression and description.");
   b.attr("binary_type", py::none())
