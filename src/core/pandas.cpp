@@ -265,6 +265,41 @@ py::object in_zone(py::handle series, py::handle zone) {
   return dt.attr("tz_convert")(zone);
 }
 
+py::object wall_times(py::handle series) {
+  py::object dt = series.attr("dt");
+  if (dt.attr("tz").is_none()) return py::reinterpret_borrow<py::object>(series);
+  return dt.attr("tz_localize")(py::none());
+}
+
+py::object localized(py::handle series, py::handle zone) {
+  py::object dt = series.attr("dt");
+  if (!dt.attr("tz").is_none()) return dt.attr("tz_convert")(zone);
+  // pandas places each value on its own unless the zone shows it twice (then the order of the
+  // column decides).  In a zone whose clocks change, placing costs far more than finding the
+  // distinct values: each distinct value is placed once while none is shown twice.  A zone of one
+  // offset (its utcoffset known without a date) is placed at once.  Both ways give pandas' answer.
+  if (zone.attr("utcoffset")(py::none()).is_none()) {
+    Factorized f = factorize(series);
+    py::object placed = f.uniques.attr("tz_localize")(zone, py::arg("ambiguous") = "NaT",
+                                                      py::arg("nonexistent") = "shift_forward");
+    if (!placed.attr("hasnans").cast<bool>()) {
+      py::object values = placed.attr("array").attr("take")(f.codes, py::arg("allow_fill") = true);
+      return pandas().attr("Series")(values, py::arg("index") = series.attr("index"),
+                                     py::arg("name") = series.attr("name"));
+    }
+  }
+  try {
+    return dt.attr("tz_localize")(zone, py::arg("ambiguous") = "infer",
+                                  py::arg("nonexistent") = "shift_forward");
+  } catch (py::error_already_set& e) {
+    // pandas raises pytz' error for every kind of zone when the order tells nothing.
+    if (!e.matches(py::module_::import("pytz").attr("AmbiguousTimeError"))) throw;
+  }
+  py::object first_showing = numpy().attr("ones")(length(series), py::arg("dtype") = "bool");
+  return dt.attr("tz_localize")(zone, py::arg("ambiguous") = first_showing,
+                                py::arg("nonexistent") = "shift_forward");
+}
+
 py::object nan() { return numpy().attr("nan"); }
 py::object nat() { return pandas().attr("NaT"); }
 

@@ -155,6 +155,15 @@ Factorized factorize(py::handle values);
 // The date-times of a series as instants in the time zone `zone` (series.dt.tz_convert(zone));
 // naive date-times are read as UTC.
 py::object in_zone(py::handle series, py::handle zone);
+// The wall times of zone-aware date-times, naive (series.dt.tz_localize(None)): what the clocks of
+// their zone show, the frame in which days, hours and formats are theirs.  A naive series is
+// given back as it is.
+py::object wall_times(py::handle series);
+// Naive wall times placed in the time zone `zone` (series.dt.tz_localize(zone)), without failing
+// where the zone's clocks change: a time the zone skips becomes the first time after the gap; a
+// time it shows twice takes its two showings in turn where the times run in order (pandas'
+// inference), its first showing otherwise.  Date-times with a zone are converted to `zone`.
+py::object localized(py::handle series, py::handle zone);
 
 // The missing-value sentinels.
 py::object nan();

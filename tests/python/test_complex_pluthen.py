@@ -265,6 +265,34 @@ def test_generated_parent_keys_are_unique_complete_and_keep_their_dtype(learned,
     assert len(rest) > 0 and rest["key"].isin(top["key"]).all() and keeps_dtype(rest["key"], parent["key"])
 
 
+@pytest.mark.parametrize("zone, freq, end", [
+    ("Europe/Paris", "D", "2020-03-30"),
+    ("America/New_York", "D", "2020-03-30"),
+    (None, "D", "2020-03-30"),
+    # the keys after the last one run into the hour that the start of summer time skips
+    ("Europe/Paris", "H", "2020-03-29 01:00"),
+], ids=["paris-days", "new-york-days", "naive-days", "paris-hours-before-the-skipped-hour"])
+def test_zoned_parent_keys_are_made_on_the_local_grid_of_their_zone(zone, freq, end):
+    """The keys made for repeated rows are first the known keys not drawn, then the local days
+    (hours) after the last one, across the changes of summer time."""
+    parent = pd.DataFrame({"key": pd.date_range(end=end, periods=30, freq=freq, tz=zone),
+                           "temp": np.random.default_rng(0).normal(size=30)})
+    child = pd.DataFrame({"key": parent["key"].repeat(3).reset_index(drop=True), "sales": np.arange(90.0)})
+    np.random.seed(0)
+    torch.manual_seed(0)
+    s = small_synthesizers(synthesizer_of((parent, child), ("key", None)))
+    s.learn((parent, child), num_iterations=30, verbose=0)
+    np.random.seed(1)
+    top, rest = s.synthesize(60)
+    keys = top["key"]
+    assert keys.is_unique and keys.dtype == parent["key"].dtype and rest["key"].isin(keys).all()
+    assert set(parent["key"]) <= set(keys)
+    off_grid = (keys.dt.minute != 0) | (keys.dt.second != 0) | (keys.dt.nanosecond != 0)
+    if freq == "D":
+        off_grid |= keys.dt.hour != 0
+    assert not off_grid.any(), keys[off_grid].tolist()[:3]
+
+
 @pytest.mark.parametrize("kind, most, message", [
     ("boolean", 2, r"^The key column 'key' holds booleans, which name at most two rows, but 3 rows were generated\.$"),
     ("int8", 256, r"^The key column 'key' holds int8 values, which name at most 256 rows, but 257 rows were generated\.$"),

@@ -137,6 +137,30 @@ def test_synthesis_follows_the_learned_frame(learned, shared_frame, name, max_mi
     assert all(gap <= max_gap for gap in gaps.values()), {p: round(g, 3) for p, g in gaps.items() if g > max_gap}
 
 
+@pytest.mark.parametrize("zone, freq", [
+    ("Europe/Paris", "D"),
+    ("America/New_York", "D"),
+    ("UTC", "D"),
+    (None, "D"),
+    ("Australia/Adelaide", "H"),  # half an hour off UTC, and summer time too
+], ids=["paris-days", "new-york-days", "utc-days", "naive-days", "adelaide-hours"])
+def test_zoned_date_times_are_synthesized_on_the_local_grid_of_their_zone(zone, freq):
+    """Days at local midnight (hours on the local hour) across the changes of summer time come back
+    at local midnight (on the local hour), in the column's own zone."""
+    np.random.seed(0)
+    torch.manual_seed(0)
+    grid = pd.date_range("2020-01-01", periods=400 if freq == "D" else 24 * 400, freq=freq, tz=zone)
+    df = pd.DataFrame({"when": grid[np.random.permutation(len(grid))[:400]], "x": np.random.normal(size=400)})
+    synth = TarskSynthesizer(MetaExtractor.extract(df))
+    synth.learn(df, num_iterations=20, verbose=0)
+    out = synth.synthesize(1000)["when"]
+    assert out.dtype == df["when"].dtype
+    off_grid = (out.dt.minute != 0) | (out.dt.second != 0) | (out.dt.nanosecond != 0) | (out.dt.microsecond != 0)
+    if freq == "D":
+        off_grid |= out.dt.hour != 0
+    assert not off_grid.any(), out[off_grid].head(3).tolist()
+
+
 def test_open_ended_learning_stops_by_itself():
     # Open-ended runs take thousands of steps: a small network and batch keep each step cheap.
     rng = np.random.default_rng(0)

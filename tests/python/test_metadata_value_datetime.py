@@ -389,17 +389,20 @@ def test_unit_meta():
 
 
 @pytest.mark.filterwarnings("error")
-def test_zoned_date_times_are_read_in_utc_by_every_statistic():
-    local = pd.to_datetime(["2020-01-01 22:00", "2020-01-03 23:30", None]).tz_localize("US/Eastern")
+def test_zoned_date_times_are_read_as_their_wall_times_by_every_statistic():
+    """The days, weekdays and grain of a zoned column are those of its own zone: 22:00 in New
+    York is already the next day in UTC."""
+    local = pd.to_datetime(["2020-03-07 22:00", "2020-03-09 23:30", None]).tz_localize("US/Eastern")
     frame = pd.DataFrame({"d": local})
     meta = DateTime("d")
     parsed = meta.parse_date_values(frame)
     assert str(parsed["d"].dtype) == "datetime64[ns]"
     meta.extract(frame)
     assert str(frame["d"].dtype) == "datetime64[ns, US/Eastern]"
-    assert meta.categories == [ts("2020-01-02 03:00"), ts("2020-01-04 04:30")]
-    assert meta["d_day"].categories == [2, 4]
-    assert meta["d_dow"].categories == ["Saturday", "Thursday"]
+    assert meta.categories == [ts("2020-03-07 22:00"), ts("2020-03-09 23:30")]
+    assert meta["d_day"].categories == [7, 9]
+    assert meta["d_dow"].categories == ["Monday", "Saturday"]
+    # summer time starts on the 8th: 48.5 hours passed, the clocks show 49.5
     assert meta.unit_meta.categories == [np.timedelta64(int(49.5 * 3600e9), "ns")]
 
 
@@ -668,6 +671,14 @@ def test_business_days_pass(texts):
     meta = BusDateTime("b", hours_min=9, hours_max=17)
     parsed = meta.parse_date_values(pd.DataFrame({"b": pd.Series(texts, dtype=object)}))
     assert list(parsed) == ["b"] and len(parsed) == len(texts)
+
+
+def test_zoned_business_days_are_business_days_of_their_zone():
+    """Midnight of a Monday in Paris is a Sunday in UTC."""
+    days = pd.Series(pd.bdate_range("2021-03-22", periods=10, tz="Europe/Paris"))
+    meta = BusDateTime("b").extract(pd.DataFrame({"b": days}))
+    assert meta.min == ts("2021-03-22") and meta.max == ts("2021-04-02")
+    assert meta["b_dow"].categories == ["Friday", "Monday", "Thursday", "Tuesday", "Wednesday"]
 
 
 @pytest.mark.parametrize(

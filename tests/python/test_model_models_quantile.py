@@ -66,6 +66,20 @@ def test_date_texts_are_read_and_date_times_sampled():
     assert stats.ks_2samp(out.astype("int64"), days.astype("int64")).statistic < 0.05
 
 
+@pytest.mark.parametrize("zone", ["Europe/Paris", "America/New_York", "UTC"])
+def test_zoned_days_are_sampled_as_the_days_of_their_zone(zone):
+    """Local midnights across the changes of summer time, learned and drawn as the wall times the
+    column shows, the metadata's reading of them."""
+    days = pd.date_range("2020-01-01", periods=400, freq="D", tz=zone)
+    model, _ = model_of(days)
+    np.random.seed(0)
+    out = model.sample(2000)["v"]
+    assert set(out) <= set(days.tz_localize(None))
+    model.update_model(pd.DataFrame({"v": pd.date_range("2021-02-04", periods=100, freq="D", tz=zone)}))
+    out = model.sample(2000)["v"]
+    assert (out == out.dt.floor("D")).all() and out.max() > pd.Timestamp("2021-03-01")
+
+
 def test_an_update_mixes_the_two_distributions_by_their_counts():
     model, _ = model_of(np.arange(3000, dtype=float), n_quantiles=100)
     model.update_model(pd.DataFrame({"v": np.arange(3000, 4000, dtype=float)}))

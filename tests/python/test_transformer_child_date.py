@@ -154,6 +154,45 @@ def test_synthetic_numbers_come_back_on_the_columns_grid(values, unit):
     assert back.min() >= pd.to_datetime(df["d"], format=t[0][0].date_format).min()
 
 
+def local_grid(zone, unit, n=600, seed=8):
+    """n date-times on the local grid of `unit` ("D" or "h") in `zone` (naive for None), over two
+    years and so over every change of summer time between them; the hours a change skips are not
+    among them."""
+    grid = pd.date_range("2020-01-01", "2021-12-31 23:00", freq=unit, tz=zone)
+    return pd.Series(grid[np.random.default_rng(seed).integers(0, len(grid), n)], name="d")
+
+
+@pytest.mark.parametrize(
+    "zone, unit",
+    [
+        ("Europe/Paris", "D"),
+        ("America/New_York", "D"),
+        ("UTC", "D"),
+        (None, "D"),
+        ("Europe/Paris", "h"),
+        ("Australia/Adelaide", "h"),  # half an hour off UTC: its local hours are no UTC hours
+    ],
+    ids=["paris-days", "new-york-days", "utc-days", "naive-days", "paris-hours", "adelaide-hours"],
+)
+def test_zoned_synthetic_numbers_come_back_on_the_local_grid(zone, unit):
+    """A zoned column of local midnights (or local hours) is written back at local midnights (local
+    hours) in its own zone, whatever summer time does between them: a local day is 23 or 25 hours
+    long on the days of the changes."""
+    df = pd.DataFrame({"d": local_grid(zone, unit)})
+    df["x"] = np.arange(len(df), dtype=float)
+    t = DataFrameTransformer.from_meta(FrameModel(MetaExtractor.extract(df))).fit(df)
+    out = t.transform(df)
+    out["d"] = np.random.default_rng(6).normal(size=len(out)).astype(np.float32)
+    back = t.inverse_transform(out)["d"]
+    assert back.dtype == df["d"].dtype
+    off_grid = (back.dt.minute != 0) | (back.dt.second != 0) | (back.dt.microsecond != 0) | (back.dt.nanosecond != 0)
+    if unit == "D":
+        off_grid |= back.dt.hour != 0
+    assert not off_grid.any(), back[off_grid].head().tolist()
+    assert back.nunique() > 20
+    assert back.min() >= df["d"].min() and back.max() <= df["d"].max()
+
+
 @pytest.mark.parametrize(
     "number, expected",
     [

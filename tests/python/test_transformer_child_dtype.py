@@ -1,9 +1,12 @@
 """The dtype transformer: the metadata's dtype on the way in, the caller's dtype on the way back."""
 import datetime
+import pickle
 
 import numpy as np
 import pandas as pd
 import pytest
+import pytz
+from hypothesis import given, settings, strategies as st
 
 from orvane.metadata.factory import MetaExtractor
 from orvane.metadata.value.datetime import DateTime
@@ -230,6 +233,73 @@ def round_trip(column, meta=None):
 def test_round_trip_gives_back_the_column(column):
     t, back = round_trip(column)
     pd.testing.assert_series_equal(back, column.rename("x"))
+
+
+def test_zoned_date_times_are_given_to_the_next_steps_as_their_wall_times():
+    column = pd.Series(pd.to_datetime(["2021-03-27", "2021-03-29", None]).tz_localize("Europe/Paris"))
+    t = DTypeTransformer("x", "datetime64[ns]").fit(pd.DataFrame({"x": column}))
+    out = t.transform(pd.DataFrame({"x": column}))["x"]
+    pd.testing.assert_series_equal(out, pd.to_datetime(pd.Series(["2021-03-27", "2021-03-29", None], name="x")))
+
+
+@pytest.mark.parametrize(
+    "wall, expected",
+    [
+        # the half hour that the start of summer time skips: the first time after the gap
+        (["2021-03-28 02:30"], ["2021-03-28 03:00+02:00"]),
+        # the half hour that the end of summer time shows twice, drawn alone: its first showing
+        (["2021-10-31 02:30", "2021-06-01 00:00", "2021-10-31 02:10"],
+         ["2021-10-31 02:30+02:00", "2021-06-01 00:00+02:00", "2021-10-31 02:10+02:00"]),
+        # in time order, as a round trip of its instants gives it: each showing is its own
+        (["2021-10-31 02:30", "2021-10-31 02:30"], ["2021-10-31 02:30+02:00", "2021-10-31 02:30+01:00"]),
+        (["2021-01-01 00:00", None], ["2021-01-01 00:00+01:00", None]),
+    ],
+    ids=["skipped", "shown-twice-alone", "shown-twice-in-order", "winter-and-missing"],
+)
+def test_wall_times_the_zone_skips_or_shows_twice_are_placed_without_failing(wall, expected):
+    fitted = DTypeTransformer("x", "datetime64[ns]").fit(
+        pd.DataFrame({"x": pd.date_range("2021-01-01", periods=3, tz="Europe/Paris")}))
+    out = fitted.inverse_transform(pd.DataFrame({"x": pd.to_datetime(pd.Series(wall))}))["x"]
+    expected = pd.to_datetime(pd.Series(expected, name="x"), utc=True).dt.tz_convert("Europe/Paris")
+    pd.testing.assert_series_equal(out, expected)
+
+
+# Wall times around the changes of summer time of 2021 (and one winter day), in quarter hours.
+CHANGES = {"Europe/Paris": ["2021-03-28 02:00", "2021-10-31 02:00"],
+           "America/New_York": ["2021-03-14 02:00", "2021-11-07 01:00"]}
+
+
+@settings(max_examples=60, deadline=None)
+@given(zone=st.sampled_from(sorted(CHANGES)), data=st.data())
+def test_wall_times_are_placed_as_pandas_places_them(zone, data):
+    """Placed once per distinct wall time, or along the whole column where the order decides: as
+    pandas places them, its inference where it can tell, the first showing where it cannot."""
+    anchors = [pd.Timestamp(t) for t in CHANGES[zone]] + [pd.Timestamp("2021-01-15 00:00")]
+    cell = st.one_of(st.none(), st.builds(lambda a, q: a + pd.Timedelta(minutes=15 * q),
+                                          st.sampled_from(anchors), st.integers(-12, 12)))
+    values = data.draw(st.lists(cell, max_size=40))
+    if data.draw(st.booleans()):
+        values = sorted(v for v in values if v is not None)  # in time order, as a round trip gives them
+    wall = pd.Series(pd.to_datetime(pd.Series(values, dtype=object)), name="x", dtype="datetime64[ns]")
+    try:
+        expected = wall.dt.tz_localize(zone, ambiguous="infer", nonexistent="shift_forward")
+    except pytz.AmbiguousTimeError:
+        expected = wall.dt.tz_localize(zone, ambiguous=np.ones(len(wall), bool), nonexistent="shift_forward")
+    t = DTypeTransformer("x", "datetime64[ns]").fit(pd.DataFrame({"x": pd.date_range("2021-01-01", periods=2, tz=zone)}))
+    out = t.inverse_transform(pd.DataFrame({"x": wall}))["x"]
+    pd.testing.assert_series_equal(out, expected)
+
+
+def test_a_transformer_stored_before_wall_times_reads_its_zoned_column_as_utc_instants():
+    """What a stored model's engine learned from such a transformer is UTC instants: it keeps
+    reading them so, and its synthesized values stay what they were."""
+    column = pd.Series(pd.date_range("2021-03-27", periods=3, tz="Europe/Paris"), name="x")
+    t = DTypeTransformer("x", "datetime64[ns]").fit(pd.DataFrame({"x": column}))
+    del t.__dict__["_wall_times"]
+    old = pickle.loads(pickle.dumps(t))
+    utc = column.dt.tz_convert(None)
+    pd.testing.assert_series_equal(old.transform(pd.DataFrame({"x": column}))["x"], utc)
+    pd.testing.assert_series_equal(old.inverse_transform(pd.DataFrame({"x": utc}))["x"], column)
 
 
 def test_dates_without_a_known_format_come_back_as_iso_text():

@@ -36,16 +36,17 @@ constexpr int64_t kNanosecondsPerDay = 86400LL * 1000 * 1000 * 1000;
 
 namespace detail {
 
-// Fresh date-times or time spans as int64 nanoseconds (a zoned column's as its UTC instants, as
-// its metadata holds them): the unused categories first, then steps of the smallest gap between
-// the known keys (a day when there is no gap) above the largest.
+// Fresh date-times or time spans as int64 nanoseconds (a zoned column's as its wall times, as its
+// metadata holds them): the unused categories first, then steps of the smallest gap between the
+// known keys (a day when there is no gap) above the largest.  Values in `passed_over` are never
+// taken, and take no part in the steps.
 inline std::vector<int64_t> fresh_times(const std::vector<int64_t>& kept, const std::vector<int64_t>& categories,
-                                        int64_t needed) {
+                                        int64_t needed, const std::unordered_set<int64_t>& passed_over = {}) {
   std::unordered_set<int64_t> used(kept.begin(), kept.end());
   std::vector<int64_t> fresh;
   for (int64_t c : categories) {
     if (static_cast<int64_t>(fresh.size()) == needed) break;
-    if (used.insert(c).second) fresh.push_back(c);
+    if (!passed_over.count(c) && used.insert(c).second) fresh.push_back(c);
   }
   if (static_cast<int64_t>(fresh.size()) == needed) return fresh;
   std::vector<int64_t> known(used.begin(), used.end());
@@ -57,7 +58,10 @@ inline std::vector<int64_t> fresh_times(const std::vector<int64_t>& kept, const 
   }
   if (step == 0) step = kNanosecondsPerDay;
   int64_t next = known.empty() ? 0 : known.back();
-  while (static_cast<int64_t>(fresh.size()) < needed) fresh.push_back(next += step);
+  while (static_cast<int64_t>(fresh.size()) < needed) {
+    next += step;
+    if (!passed_over.count(next)) fresh.push_back(next);
+  }
   return fresh;
 }
 
@@ -67,14 +71,36 @@ inline std::vector<int64_t> nanoseconds(py::handle values) {
   return std::vector<int64_t>(ns.data(), ns.data() + ns.size());
 }
 
-// The values of a date-time or time span key column, in its own dtype, from int64 nanoseconds.
+// The values of a naive date-time or time span key column, in its own dtype, from int64
+// nanoseconds.
 inline py::object times_of(std::vector<int64_t>&& ns, py::handle column, bool dates) {
-  py::module_ pandas = pd::pandas();
   py::object raw = core::to_numpy(std::move(ns)).attr("view")(dates ? "datetime64[ns]" : "timedelta64[ns]");
-  py::object zone = dates ? py::getattr(column.attr("dtype"), "tz", py::none()) : py::none();
-  if (zone.is_none()) return pandas.attr("array")(raw, py::arg("dtype") = column.attr("dtype"));
-  py::object instants = pandas.attr("DatetimeIndex")(raw).attr("tz_localize")("UTC").attr("tz_convert")(zone);
-  return pandas.attr("array")(instants);
+  return pd::pandas().attr("array")(raw, py::arg("dtype") = column.attr("dtype"));
+}
+
+// Fresh keys of a zone-aware date-time column whose keys `kept` holds, chosen among wall times
+// (those of `kept`, and the metadata's categories), so that a column of local days is given local
+// days.  Each is placed in the zone: a wall time the zone skips is passed over, and one it shows
+// twice is its first showing; no fresh key is then the instant of another key.
+inline py::object fresh_zoned_times(py::handle kept, const std::vector<int64_t>& categories, int64_t needed,
+                                    py::handle zone) {
+  py::module_ pandas = pd::pandas();
+  const std::vector<int64_t> walls = nanoseconds(pd::wall_times(kept).attr("values"));
+  py::object first_showing = pd::numpy().attr("ones")(needed, py::arg("dtype") = "bool");
+  std::unordered_set<int64_t> skipped;
+  for (;;) {
+    std::vector<int64_t> times = fresh_times(walls, categories, needed, skipped);
+    py::object raw = core::to_numpy(std::vector<int64_t>(times)).attr("view")("datetime64[ns]");
+    py::object index = pandas.attr("DatetimeIndex")(raw);
+    py::object instants = index.attr("tz_localize")(zone, py::arg("ambiguous") = first_showing,
+                                                    py::arg("nonexistent") = "NaT");
+    const core::Column<bool> gone = core::bool_column(instants.attr("isna")(), "key");
+    const size_t before = skipped.size();
+    for (size_t i = 0; i < times.size(); ++i) {
+      if (gone[static_cast<int64_t>(i)]) skipped.insert(times[i]);
+    }
+    if (skipped.size() == before) return pandas.attr("array")(instants);
+  }
 }
 
 // `needed` integers of [lo, hi] that `kept` (all within it) does not hold: the next ones above the
@@ -205,8 +231,13 @@ inline py::object unique_keys(py::object column, py::handle categories, py::hand
       known = detail::nanoseconds(
           np.attr("asarray")(categories, py::arg("dtype") = kind == "M" ? "datetime64[ns]" : "timedelta64[ns]"));
     }
-    std::vector<int64_t> times = detail::fresh_times(detail::nanoseconds(kept.attr("values")), known, needed);
-    fresh = detail::times_of(std::move(times), column, kind == "M");
+    py::object zone = kind == "M" ? py::getattr(column.attr("dtype"), "tz", py::none()) : py::none();
+    if (zone.is_none()) {
+      std::vector<int64_t> times = detail::fresh_times(detail::nanoseconds(kept.attr("values")), known, needed);
+      fresh = detail::times_of(std::move(times), column, kind == "M");
+    } else {
+      fresh = detail::fresh_zoned_times(kept, known, needed, zone);
+    }
   } else if (kind == "b") {
     py::set used(kept.attr("tolist")());
     py::list values;

@@ -353,11 +353,10 @@ py::object to_datetime_coerce(py::handle column, py::handle date_format) {
 
 py::object date_time_parse_date_values(py::object self, const Bound& a) {
   py::object converted = to_datetime_coerce(own_column(self, a["df"]), self.attr("date_format"));
-  // Zoned date-times are read as the same instants in UTC without a zone, so that the categories
-  // (which datetime64[ns] holds in UTC) and the part columns speak of the same times.
-  if (pd::dtype_kind(converted) == 'M' && pd::dtype_name(converted) != "datetime64[ns]") {
-    converted = converted.attr("dt").attr("tz_convert")(py::none());
-  }
+  // Zoned date-times are read as their wall times: a zone's days, weekdays and hours are those
+  // its clocks show (local midnight is no UTC midnight), and the categories and the part columns
+  // speak of the same times.
+  if (pd::dtype_kind(converted) == 'M') converted = pd::wall_times(converted);
   py::dict columns;
   columns[self.attr("name")] = converted;
   return pd::pandas().attr("DataFrame")(columns);

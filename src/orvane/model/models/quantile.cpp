@@ -61,9 +61,8 @@ py::object column_values(py::handle self, py::handle df, Domain d) {
                    ? pd::column(meta.attr("parse_date_values")(df), self.attr("name"))
                    : pandas.attr("to_datetime")(column, py::arg("errors") = "coerce");
     }
-    if (!py::getattr(column.attr("dt"), "tz").is_none()) {
-      column = column.attr("dt").attr("tz_convert")(py::none());
-    }
+    // Zoned values by their wall times, as the metadata reads them: local days stay days.
+    column = pd::wall_times(column);
     return pd::to_numpy(column.attr("astype")("datetime64[ns]")).attr("view")("int64");
   }
   if (d == Domain::TimeDelta) {

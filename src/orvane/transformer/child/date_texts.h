@@ -192,8 +192,8 @@ inline py::object read_iso(py::handle column, size_t length = 0) {
 }
 
 // pandas.to_datetime(column, format=date_format, errors="coerce") as the date-time metadata reads
-// it (`date_time` is its DateTime class: native for strptime formats, zoned values as naive UTC),
-// and natively for a column of texts of the ISO form the format names.
+// it (`date_time` is its DateTime class: native for strptime formats, zoned values as their wall
+// times), and natively for a column of texts of the ISO form the format names.
 inline py::object parse(py::handle column, py::handle date_format, py::handle date_time) {
   // Naive date-times already: pandas gives them back as they are, whatever the format.
   if (pd::is_series(column) && pd::dtype_name(column) == "datetime64[ns]") {

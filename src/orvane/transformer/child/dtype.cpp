@@ -331,6 +331,7 @@ void dtype_init(py::object self, const Bound& a) {
   self.attr("_orig_categories") = py::none();
   self.attr("_orig_ordered") = py::none();
   self.attr("_text_width") = py::none();
+  self.attr("_wall_times") = py::bool_(true);
 }
 
 py::object infer_original_dtype(py::object self, const Bound& a) {
@@ -380,6 +381,18 @@ py::object dtype_fit(py::object self, const Bound& a) {
   return a.super().attr("fit")(a["df"]);
 }
 
+// A zone-aware date-time column as the naive date-times the next steps work on: its wall times,
+// so that its days and hours are those of its zone; or, for a transformer stored before it read
+// them so (the class attribute `_wall_times` False), its UTC instants, which the engine of a
+// stored model learned.  Any other column is given back as it is.
+py::object naive_times(py::handle self, py::handle column) {
+  if (pd::dtype_kind(column) != 'M' || py::getattr(column.attr("dtype"), "tz", py::none()).is_none()) {
+    return py::reinterpret_borrow<py::object>(column);
+  }
+  if (core::truth(self.attr("_wall_times"))) return pd::wall_times(column);
+  return column.attr("dt").attr("tz_convert")(py::none());
+}
+
 py::object dtype_transform(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::object name = self.attr("name");
@@ -392,7 +405,7 @@ py::object dtype_transform(py::object self, const Bound& a) {
   } else if (t == "timedelta64[ns]") {
     out = span_numbers(pd::to_timedelta(column, "coerce"));
   } else if (t == "datetime64[ns]") {
-    out = parse_dates(column, self.attr("date_format"));
+    out = parse_dates(naive_times(self, column), self.attr("date_format"));
   } else if (t == "bool") {
     out = truth_values(column, /*nullable=*/false);
   } else {
@@ -587,10 +600,12 @@ py::object dtype_inverse(py::object self, const Bound& a) {
   if (o == "datetime64[ns]") return self.attr("_inverse_datetime")(df);
   py::object zone = zone_of(orig);
   if (!zone.is_none()) {
-    // The transform gives the instants as naive UTC date-times (as the date-time metadata reads
-    // them): they are read back as UTC, never as wall times of the zone.
+    // The transform gave wall times of the zone (UTC instants, for a transformer stored before):
+    // they are read back as such.
     self.attr("_inverse_datetime")(df);
-    pd::set_column(df, name, pd::in_zone(column_of(self, df), zone));
+    py::object column = column_of(self, df);
+    const bool wall = core::truth(self.attr("_wall_times"));
+    pd::set_column(df, name, wall ? pd::localized(column, zone) : pd::in_zone(column, zone));
     return df;
   }
   if (o == "bool" || o == "boolean") return self.attr("_inverse_bool")(df);
@@ -654,6 +669,8 @@ PYBIND11_MODULE(dtype, m) {
   base::def_kw(t, "transform", base::frame_params(), dtype_transform);
   base::def_kw(t, "inverse_transform", base::frame_params(), dtype_inverse);
   t.def_property("_reads_date_texts", [ref = t.ref()](py::object self) { return reads_date_texts(self, ref); });
+  // What a transformer stored before zoned columns were read as wall times reads (see naive_times).
+  t.attr("_wall_times", py::bool_(false));
   t.finish();
 
   m.def("check_dtype", [](py::object sr, py::object func) {
