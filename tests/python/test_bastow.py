@@ -196,19 +196,20 @@ REPEATED = "contains duplicate columns: its header names 'x' more than once. Ens
 
 
 @pytest.mark.parametrize(
-    "name, header, args, refused",
+    "suffix, header, args, refused",
     [
-        ("in.csv", "x,x,k", [], True),
-        ("in.csv", "k,x,y,x", [], True),
-        ("in.csv", '"x","x",k', [], True),                 # quoted names are the same names
-        ("in.csv.gz", "x,x,k", [], True),                  # read as pandas reads it, decompressed
-        ("in.csv", "x,x,k", ["-g", "g.yaml"], True),       # refused before a configuration names 'x.1'
-        ("in.csv", "x,x.1,k", [], False),                  # a header that names 'x.1' itself
-        ("in.csv", "x,x.1,x.1.1", [], False),
+        ("", "x,x,k", [], True),
+        ("", "k,x,y,x", [], True),
+        ("", '"x","x",k', [], True),                 # quoted names are the same names
+        (".gz", "x,x,k", [], True),                  # read as pandas reads it, decompressed
+        ("", "x,x,k", ["-g", "g.yaml"], True),       # refused before a configuration names 'x.1'
+        ("", "x,x.1,k", [], False),                  # a header that names 'x.1' itself
+        ("", "x,x.1,x.1.1", [], False),
     ],
     ids=["repeat", "repeat-apart", "quoted", "compressed", "generate", "dotted-name", "dotted-names"],
 )
-def test_a_repeated_header_name_is_refused_naming_it(command, capsys, name, header, args, refused):
+def test_a_repeated_header_name_is_refused_naming_it(command, capsys, suffix, header, args, refused):
+    name = f"written.csv{suffix}"  # a frame of the test's own, not one of tests/data
     body = (header + "\n" + "\n".join(f"{i},{i + 1},{'ab'[i % 2]}" for i in range(20)) + "\n").encode()
     with open(name, "wb") as f:
         f.write(gzip.compress(body) if name.endswith(".gz") else body)
