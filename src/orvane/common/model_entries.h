@@ -334,8 +334,8 @@ inline void check_frame_value(const Entry& stored) {
   }
 }
 
-// The frame metadata's columns, each a column it describes: one of its children, or a column that
-// one of its annotations holds.  Synthesis gives back one column per entry, so the counts are
+// The frame metadata's columns, each a column it describes: one of its children, a column that
+// one of its annotations holds, or an alias of a column.  Synthesis gives back one column per entry, so the counts are
 // compared first: a stored range of a billion columns is refused before any is read.
 inline void check_meta_columns(const Entry& meta) {
   std::optional<Entry> columns = meta.find("columns");
@@ -353,6 +353,9 @@ inline void check_meta_columns(const Entry& meta) {
     if (!members || members->is_none()) continue;
     members->dict();
     for (py::handle member : py::list(members->value())) described.add(column_name(members->at(member).at("name")));
+  }
+  if (auto aliases = meta.find("column_aliases"); aliases && !aliases->is_none()) {
+    for (py::handle column : py::list(aliases->value())) described.add(column_name(aliases->at(column)));
   }
   const size_t n = py::len(columns->value());
   if (n > py::len(described)) {
