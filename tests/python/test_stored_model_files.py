@@ -1,12 +1,20 @@
 """Model files written by an earlier build (tests/data/models, made by make_models.py there) import
-and synthesize the same values under the same seed."""
+and synthesize the same values under the same seed; the same files with one entry of their model
+dictionary replaced are refused by the import, naming the entry."""
 import importlib.util
+import io
+import math
 import os
 import pathlib
+import re
+import subprocess
+import sys
 
+import pandas as pd
 import pytest
 
 import orvane
+from orvane.common.yarrel import ModelBinary
 from orvane.complex.brisel import EventSynthesizer
 from orvane.complex.gorvath import KelmricSynthesizer
 
@@ -60,3 +68,196 @@ def test_a_sequence_file_that_names_no_class_is_refused_by_the_tabular_import():
                                          "as TarskSynthesizer: import it with EventSynthesizer.import_model or "
                                          "KelmricSynthesizer.import_model.$"):
         orvane.TarskSynthesizer.import_model(fp)
+
+
+# --- one entry of a stored model dictionary replaced ----------------------------------------------
+
+CLASSES = {"tabular": orvane.TarskSynthesizer, "events": EventSynthesizer, "series": KelmricSynthesizer}
+FIRST = object()  # in a path: the first entry of that dictionary, whatever its key
+
+
+def stored(name):
+    return ModelBinary.from_file_or_path(os.path.join(MODELS, f"{name}.model")).get_model_dict()
+
+
+def written(d):
+    fp = io.BytesIO()
+    ModelBinary.from_model_dict(d).serialize(fp)
+    fp.seek(0)
+    return fp
+
+
+def _parent(d, path):
+    for key in path[:-1]:
+        d = d[next(iter(d)) if key is FIRST else key]
+    last = path[-1]
+    return d, next(iter(d)) if last is FIRST else last
+
+
+def put(*path, value):
+    def edit(d):
+        parent, key = _parent(d, path)
+        parent[key] = value
+    edit.label = f"{'.'.join('*' if k is FIRST else str(k) for k in path)}={value!r}"[:60]
+    return edit
+
+
+def drop(*path):
+    def edit(d):
+        parent, key = _parent(d, path)
+        del parent[key]
+    edit.label = "without-" + ".".join("*" if k is FIRST else str(k) for k in path)
+    return edit
+
+
+def moved(source, target):
+    """The entry `target` replaced by the stored entry `source` (a part of another kind)."""
+    def edit(d):
+        d[target] = d[source]
+    edit.label = f"{target}=<{source}>"
+    return edit
+
+
+def from_file(name, source, target):
+    """The entry `target` replaced by the entry `source` of another stored file."""
+    def edit(d):
+        d[target] = stored(name)[source]
+    edit.label = f"{target}=<{name} {source}>"
+    return edit
+
+
+def pickled(target, value):
+    """The transformer entry `target` holding the serialised form of `value`."""
+    import base64
+    import pickle
+
+    def edit(d):
+        d[target]["pickle"] = base64.b64encode(pickle.dumps(value, protocol=3)).decode()
+    edit.label = f"{target}=pickle({value!r})"
+    return edit
+
+
+def entry(path):
+    return f"The model file's entry {path}"
+
+
+WRONG_ENTRIES = [
+    # The base's entries, the version and the writing class.
+    ("tabular", put("name", value=5), entry("'name' is 5, not 'synthesizer'.")),
+    ("events", put("global_step", value="x"), entry("'global_step' is 'x', not an integer.")),
+    ("series", put("version", value=2.8), entry("'version' is 2.8, not a text or None.")),
+    ("tabular", put("version", value="x"), entry("'version' is 'x', not a version number.")),
+    ("events", put("synthesizer_class", value=5), entry("'synthesizer_class' is 5, not a text or None.")),
+    # Configuration records.
+    ("tabular", put("config", value="x"), entry("'config' is 'x', not a dictionary.")),
+    ("tabular", put("config", "bogus", value=1), entry("'config' holds the field 'bogus', which TarskConfig does not have.")),
+    ("tabular", put("config", "model_builder_config", value=5), entry("config['model_builder_config'] is 5, not a dictionary of fields.")),
+    ("events", put("config", value=[]), entry("'config' is a list, not a configuration record.")),
+    ("tabular", put("yevran", value=1), entry("'yevran' is 1, not True or False.")),
+    ("tabular", put("privacy_ledger", value=[5]), entry("privacy_ledger[0] is 5, not a dictionary.")),
+    # Roles, columns and the types kept for them.
+    ("series", put("id_idx", value=5), entry("'id_idx' is 5, not a text.")),
+    ("events", put("event_cols", value=5), entry("'event_cols' is 5, not a list or None.")),
+    ("events", put("event_cols", value=["nope"]), entry("'event_cols' names 'nope', which the entry 'columns' does not hold.")),
+    ("series", put("columns", value=["symbol", "date", "price"]), entry("'columns' is a list, not a column index.")),
+    ("events", put("columns", value=pd.Index(["pickup_zone", "pickup", "fare"])),
+     entry("'df_meta' describes the column 'pickup_borough', which the entry 'columns' does not hold.")),
+    ("events", put("column_dtypes", value="x"), entry("'column_dtypes' is 'x', not a dictionary or None.")),
+    ("events", put("column_dtypes", value=[]), entry("'column_dtypes' is a list, not a dictionary or None.")),
+    ("events", put("column_dtypes", FIRST, value="nonsense"), entry("column_dtypes['pickup_zone'] is 'nonsense', which is no type pandas knows.")),
+    ("events", put("clusters", value="x"), entry("'clusters' is 'x', not a dictionary or None.")),
+    ("series", put("number_maps", "price", "reference", value=["a"]), entry("number_maps['price']['reference'] holds 'a', which is no number.")),
+    # Metadata and column models.
+    ("tabular", put("df_meta", "children", value=[]), entry("df_meta['children'] is a list, not a dictionary or None.")),
+    ("tabular", put("df_meta", "num_rows", value="344"), entry("df_meta['num_rows'] is '344', not an integer or None.")),
+    ("events", put("df_model", "children", FIRST, "meta", value=None), entry("df_model['children']['pickup_zone']['meta'] is None, not a dictionary.")),
+    # Transformers: the stored text, what it holds, and whether it fits the other parts.
+    ("events", put("df_transformer_id", "pickle", value="!!!"), entry("df_transformer_id['pickle'] is no base64 text of a serialised transformer.")),
+    ("tabular", pickled("df_transformer", 5), entry("'df_transformer' holds 5, not a DataFrameTransformer.")),
+    ("series", moved("df_transformer_id", "df_transformer_exog"),
+     entry("'df_transformer_exog' reads the column 'symbol', which synthesis does not give this transformer.")),
+    ("events", moved("df_transformer_const", "df_transformer_kelm_ric"),
+     entry("'df_transformer_kelm_ric' reads the column 'pickup_borough', which synthesis does not give this transformer.")),
+    ("tabular", from_file("series", "df_transformer_kelm_ric", "df_transformer"),
+     entry("'df_transformer' gives the column 'price', which the engine does not learn.")),
+    # The engine's stored form.
+    ("series", put("engine", "config", value=None), entry("engine['config'] is None, not a dictionary.")),
+    ("tabular", put("engine", "number_targets", FIRST, value=["a"]), entry("engine['number_targets']['Beak Depth (mm)'] holds 'a', which is no number.")),
+    ("events", put("engine", "config", "engine_config", value=5), entry("engine['config']['engine_config'] is 5, not a configuration record.")),
+]
+
+
+@pytest.mark.parametrize("name, edit, message", WRONG_ENTRIES,
+                         ids=[f"{name}-{edit.label}" for name, edit, _ in WRONG_ENTRIES])
+def test_an_entry_of_the_wrong_kind_is_refused_naming_it(name, edit, message):
+    d = stored(name)
+    edit(d)
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        CLASSES[name].import_model(written(d))
+
+
+MISSING_ENTRIES = [
+    ("tabular", drop("engine"), "The model file has no entry 'engine'."),
+    ("events", put("df_meta", value={}), entry("'df_meta' has no entry 'name'.")),
+    ("series", put("df_meta", value={}), entry("'df_meta' has no entry 'name'.")),
+    ("tabular", drop("df_model", "children", FIRST, "meta"), entry("df_model['children']['Species'] has no entry 'meta'.")),
+    ("tabular", put("engine", "config", "df_value", value={}), entry("engine['config']['df_value'] has no entry 'values'.")),
+]
+
+
+@pytest.mark.parametrize("name, edit, message", MISSING_ENTRIES,
+                         ids=[f"{name}-{edit.label}" for name, edit, _ in MISSING_ENTRIES])
+def test_a_missing_entry_is_refused_naming_it_and_still_a_key_error(name, edit, message):
+    d = stored(name)
+    edit(d)
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$") as info:
+        CLASSES[name].import_model(written(d))
+    assert isinstance(info.value, KeyError)
+
+
+CHILD = """if True:
+    import importlib.util, resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))  # a runaway allocation fails, not the machine
+    import orvane
+    from orvane.complex.brisel import EventSynthesizer
+    from orvane.complex.gorvath import KelmricSynthesizer
+    cls = {"tabular": orvane.TarskSynthesizer, "events": EventSynthesizer, "series": KelmricSynthesizer}[sys.argv[2]]
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        synth = cls.import_model(sys.argv[1])
+    except ValueError as e:
+        print(e)
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+        sys.exit(0)
+    spec = importlib.util.spec_from_file_location("make_models", sys.argv[3])
+    make_models = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(make_models)
+    make_models.synthesized(sys.argv[2], synth)
+    print("imported and synthesized")
+"""
+
+CRASHING_ENTRIES = [
+    # synthesize crashed the process (a dictionary cast on what was none)
+    ("series", put("column_dtypes", value=5), entry("'column_dtypes' is 5, not a dictionary or None.")),
+    ("series", put("column_dtypes", value=math.nan), entry("'column_dtypes' is nan, not a dictionary or None.")),
+    # synthesize asked for gigabytes or ran for minutes over a billion stored column names
+    ("events", put("columns", value=pd.RangeIndex(10**9)), entry("'columns' holds 1000000000 columns, but the metadata 'df_meta' describes 7.")),
+    ("series", put("columns", value=pd.RangeIndex(10**9)), entry("'columns' holds 1000000000 columns, but the metadata 'df_meta' describes 3.")),
+    ("tabular", put("df_meta", "columns", value=pd.RangeIndex(10**9)), entry("df_meta['columns'] holds 1000000000 columns, but its metadata describes 7.")),
+]
+
+
+@pytest.mark.parametrize("name, edit, message", CRASHING_ENTRIES,
+                         ids=[f"{name}-{edit.label}" for name, edit, _ in CRASHING_ENTRIES])
+def test_an_entry_synthesis_crashed_on_is_refused_before_anything_is_built(name, edit, message, tmp_path):
+    d = stored(name)
+    edit(d)
+    path = tmp_path / "edited.model"
+    with open(path, "wb") as fp:
+        ModelBinary.from_model_dict(d).serialize(fp)
+    out = subprocess.run([sys.executable, "-c", CHILD, str(path), name, os.path.join(MODELS, "make_models.py")],
+                         capture_output=True, text=True, env=dict(os.environ, OMP_NUM_THREADS="2"), timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    refusal, grown_mb = out.stdout.strip().splitlines()
+    assert refusal == message
+    assert int(grown_mb) < 100

@@ -145,6 +145,14 @@ PYBIND11_MODULE(synthesizer, m) {
            export_model)
       .def_classmethod("import_model", {Param("fp")}, [](py::object, const Bound&) { core::raise_not_implemented(); });
   b.finish();
+
+  // What an import raises for a model dictionary that lacks an entry (model_entries.h): refused as
+  // the imports refuse what they read, and, as a missing entry always was, a KeyError.  Its text is
+  // the message itself (KeyError's own would quote it).
+  py::object missing = core::define_exception(m, "_MissingEntry",
+                                              py::make_tuple(py::handle(PyExc_ValueError), py::handle(PyExc_KeyError)),
+                                              "A model dictionary that lacks an entry its import reads.");
+  missing.attr("__str__") = py::handle(PyExc_BaseException).attr("__str__");
 }
 
 }  // namespace orvane::common::synthesizer

@@ -15,6 +15,7 @@ constexpr const char* kMinVersion = "2.8";
 
 struct Uses {
   py::object numpy = py::module_::import("numpy");
+  py::object pandas_index = core::use("pandas", "Index");
   py::object builtins = py::module_::import("builtins");
   py::object dataclasses = py::module_::import("dataclasses");
   py::object version = core::use("packaging.version", "Version");

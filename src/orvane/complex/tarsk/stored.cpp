@@ -3,6 +3,7 @@
 // model file, and the check of a stored version.
 #include "core/errors.h"
 #include "core/stored.h"
+#include "orvane/common/model_entries.h"
 #include "orvane/complex/tarsk/parts.h"
 
 namespace orvane::complex::tarsk {
@@ -14,6 +15,96 @@ constexpr const char* kSequenceName = "statespace_synthesizer";
 
 py::object optional(const py::dict& d, const char* key, py::object fallback) {
   return d.contains(key) ? py::object(d[key]) : fallback;
+}
+
+using common::synthesizer::Entry;
+
+constexpr const char* kModelParts[] = {"df_model", "df_model_shallow", "df_model_deep"};
+
+// The runs of private training: each its sampling probability, noise multiplier and steps.
+void check_ledger(const Entry& ledger) {
+  ledger.list(/*none_ok=*/true);
+  if (ledger.is_none()) return;
+  py::list runs(ledger.value());
+  for (size_t i = 0; i < runs.size(); ++i) {
+    Entry run = ledger.member(py::int_(i), runs[i]);
+    run.dict();
+    for (const char* key : {"sampling_probability", "noise_multiplier", "steps"}) run.at(key).number();
+  }
+}
+
+// The library's engine's stored form: its configuration (its learned values and its two networks
+// from the module registry), its weights and the training values its numbers are mapped onto.
+void check_engine(const Entry& engine) {
+  Entry config = engine.at("config");
+  config.dict();
+  config.at("name");
+  common::synthesizer::check_frame_value(config.at("df_value"));
+  for (const char* network : {"encoder", "decoder"}) {
+    Entry stored = config.at(network);
+    common::synthesizer::check_child(stored);
+    stored.at("config").dict();
+  }
+  engine.at("weights").list();
+  if (auto targets = engine.find("number_targets")) {
+    targets->dict();
+    for (py::handle column : py::list(targets->value())) common::synthesizer::check_numbers(targets->at(column));
+  }
+}
+
+// Every entry the restore reads, of the type it takes, before anything is restored.  A stored
+// configuration of None is left to the restore, which refuses it with its own TypeError.
+void check_entries(const py::dict& d) {
+  Entry v(d);
+  common::synthesizer::check_base_entries(v, py::str(kName));
+  if (auto config = v.find("config"); config && !config->is_none()) {
+    common::synthesizer::check_record(
+        *config, uses().config, /*dict_form=*/true,
+        {{"model_builder_config", core::use("orvane.config", "ModelBuilderConfig")},
+         {"value_factory_config", core::use("orvane.config", "ValueFactoryConfig")},
+         {"meta_transformer_config", core::use("orvane.config", "MetaTransformerConfig")},
+         {"privacy_config", core::use("orvane.config", "DifferentialPrivacyConfig")}});
+  }
+  common::synthesizer::check_frame_meta(v.at("df_meta"));
+  common::synthesizer::check_meta_columns(v.at("df_meta"));
+  if (auto e = v.find("type_overrides")) e->list(/*none_ok=*/true);
+  if (auto e = v.find("yevran")) e->flag();
+  if (auto e = v.find("privacy_config")) {
+    e->instance(core::use("orvane.config", "DifferentialPrivacyConfig"), "a DifferentialPrivacyConfig",
+                /*none_ok=*/true);
+  }
+  for (const char* key : kModelParts) common::synthesizer::check_frame_model(v.at(key));
+  common::synthesizer::check_frame_transformer(v.at("df_transformer"));
+  Entry engine = v.at("engine");
+  engine.dict();
+  // An engine registered in the library's place (a test's stand-in) reads its own form.
+  if (own().engine.is(uses().tarsk_engine)) check_engine(engine);
+  if (auto e = v.find("epsilon")) e->number(/*none_ok=*/true);
+  if (auto e = v.find("privacy_ledger")) check_ledger(*e);
+}
+
+// What synthesis reads of the restored parts against each other: the transformer is a frame
+// transformer that gives one column per value the engine learned, which the engine generates and
+// the transformer's inverse reads back, and no other.
+void check_parts(py::handle self, const py::dict& d) {
+  Entry stored = Entry(d).at("df_transformer");
+  py::object transformer = self.attr("_df_transformer");
+  if (!py::isinstance(transformer, uses().frame_transformer)) {
+    stored.refuse(py::str("holds {}, not a DataFrameTransformer").format(Entry::shown(transformer)));
+  }
+  py::list learned(self.attr("_engine").attr("df_value").attr("keys")());
+  py::set values(learned);
+  py::set given;
+  for (py::handle name : transformer.attr("out_columns")) {
+    given.add(name);
+    if (!values.contains(name)) {
+      stored.refuse(py::str("gives the column {!r}, which the engine does not learn").format(name));
+    }
+  }
+  for (py::handle name : learned) {
+    if (given.contains(name)) continue;
+    stored.refuse(py::str("does not give the column {!r}, which the engine learns").format(name));
+  }
 }
 
 py::object restored_config(const py::dict& variables) {
@@ -113,9 +204,13 @@ void check_writer(const py::dict& d) {
 py::object import_model(py::object, const Bound& a) {
   py::object binary = uses().model_binary.attr("from_file_or_path")(a["fp"]);
   py::object d = binary.attr("get_model_dict")();
+  common::synthesizer::check_version_and_writer(Entry(d));
   own().synthesizer.attr("check_model_dict_compatibility")(d);
   check_writer(d);
-  return own().synthesizer.attr("_from_dict")(d);
+  check_entries(d);
+  py::object self = own().synthesizer.attr("_from_dict")(d);
+  check_parts(self, d);
+  return self;
 }
 
 py::dict diagnostics(py::object self, const Bound&) {
