@@ -3,7 +3,7 @@
 // integers, a time stamp of an unknown resolution or a pattern with the DEBUG flag does what no
 // stored value asks.  So every outside callable of the allow-list is called only with arguments
 // of the exact types, kinds and counts that its writer (NumPy, pandas, the standard library's
-// pickling) gives it.
+// pickling) gives it, and a dtype's state must be the one NumPy writes for that dtype.
 #include "core/unpickle_forms.h"
 
 #include <pybind11/numpy.h>
@@ -257,6 +257,49 @@ std::string descriptor(py::handle args) {
 
 void dtype_call(const std::string&, py::handle args) { descriptor(args); }
 
+// The units of NumPy's dates and time spans, as their states name them.
+bool date_unit(const std::string& unit) {
+  for (const char* u : {"Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns", "ps", "fs", "as", "generic"}) {
+    if (unit == u) return true;
+  }
+  return false;
+}
+
+// The state NumPy writes for the dtype of `descr` in the byte order `state` names and, for dates
+// and time spans, in the unit it names; none when `state` is not shaped as a dtype's state.
+py::object expected_state(const std::string& descr, py::handle state) {
+  PyObject* s = state.ptr();
+  if (!PyTuple_CheckExact(s) || (PyTuple_GET_SIZE(s) != 8 && PyTuple_GET_SIZE(s) != 9)) return {};
+  py::handle endian = PyTuple_GET_ITEM(s, 1);
+  std::string order = is_text(endian) ? utf8(endian) : std::string();
+  if (order != "<" && order != ">" && order != "|") return {};
+  std::string spec = descr;
+  if (descr[0] == 'M' || descr[0] == 'm') {
+    if (PyTuple_GET_SIZE(s) != 9 || !is_tuple(PyTuple_GET_ITEM(s, 8), 2)) return {};
+    py::handle unit = PyTuple_GET_ITEM(PyTuple_GET_ITEM(s, 8), 1);
+    if (!is_tuple(unit, 4) || !is_bytes(item(unit, 0)) || !int_in(item(unit, 1), 1, 0x7FFFFFFF)) return {};
+    std::string name = py::reinterpret_borrow<py::bytes>(item(unit, 0));
+    if (!date_unit(name)) return {};
+    if (name != "generic") spec += "[" + py::str(item(unit, 1)).cast<std::string>() + name + "]";
+  }
+  // The states of the dtypes loads meet, a few kinds in a process; a stream naming thousands of
+  // sizes adds none past the first few hundred.
+  static auto* made = new std::map<std::string, py::object>();  // lives with the process
+  const std::string key = spec + " " + order;
+  auto it = made->find(key);
+  if (it != made->end()) return it->second;
+  py::object expected;
+  try {
+    py::object dt = uses().dtype(spec);
+    if (order != "|" && dt.attr("byteorder").cast<std::string>() != "|") dt = dt.attr("newbyteorder")(order);
+    expected = py::reinterpret_borrow<py::tuple>(dt.attr("__reduce__")())[2];
+  } catch (py::error_already_set&) {
+    return {};  // a size NumPy does not make ('f3')
+  }
+  if (made->size() < 256) made->emplace(key, expected);
+  return expected;
+}
+
 // _reconstruct(ndarray, (0,), b'b'): an empty array that its BUILD then fills.
 void empty_array(const std::string& name, py::handle args) {
   bool ok = count(args) == 3 && item(args, 0).is(uses().ndarray) && is_tuple(item(args, 1), 1) &&
@@ -480,6 +523,22 @@ const std::map<std::pair<std::string, std::string>, Form>& forms() {
 Form form_of(const std::string& module, const std::string& qualname) {
   auto it = forms().find({module, qualname});
   return it == forms().end() ? nullptr : it->second;
+}
+
+void check_dtype_state(py::handle args, py::handle state) {
+  if (!args) refuse("refused to load: numpy.dtype was called in a form NumPy never writes");
+  const std::string descr = descriptor(args);
+  auto made = [&] { return format("numpy.dtype(%s)", repr_cut(item(args, 0), 40).c_str()); };
+  if (!state) {
+    refuse(format("refused to load: the state given to %s holds what NumPy never writes in a dtype's state",
+                  made().c_str()));
+  }
+  py::object expected = expected_state(descr, state);
+  if (!expected || !state.equal(expected)) {
+    refuse(format("refused to load: the state %s given to %s is not the one NumPy writes for it%s",
+                  cut(shown(state), 200).c_str(), made().c_str(),
+                  expected ? (", " + shown(expected)).c_str() : ""));
+  }
 }
 
 }  // namespace orvane::core::unpickling

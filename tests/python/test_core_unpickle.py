@@ -206,6 +206,11 @@ def loaded_in_a_child(body, tmp_path):
 @pytest.mark.parametrize("values, message", [
     (object_field("V8", (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0)),
      r"numpy\.dtype was given \('V8', False, True\), a void or structured dtype"),
+    (object_field("f8", (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0)),
+     r"the state given to numpy\.dtype\('f8'\) holds what NumPy never writes in a dtype's state"),
+    (object_field("f8", (3, "<", None, None, None, -1, -1, 1)),
+     r"the state \(3, '<', None, None, None, -1, -1, 1\) given to numpy\.dtype\('f8'\) is not the one NumPy "
+     r"writes for it, \(3, '<', None, None, None, -1, -1, 0\)"),
     ({"x": Built(np.core.multiarray._reconstruct, (np.ndarray, (0,), b"b"),
                  (1, (3,), Built(np.dtype, ("V8", False, True), (3, "|", None, None, None, 10 ** 9, 1, 63)), False,
                   [b"", b"", b""]))},
@@ -216,7 +221,8 @@ def loaded_in_a_child(body, tmp_path):
     ({"x": Call(pd.core.indexes.datetimes._new_DatetimeIndex, pd.DatetimeIndex,
                 {"data": np.arange(3, dtype="int64"), "tz": "UTC", "freq": None})},
      r"_new_DatetimeIndex was given .*, whose dictionary holds 'tz', which pandas never writes there"),
-], ids=["object-field-of-void", "void-of-a-gigabyte", "object-scalar-without-value", "dates-index-of-integers"])
+], ids=["object-field-of-void", "object-field-of-float", "flags-claim-objects", "void-of-a-gigabyte",
+        "object-scalar-without-value", "dates-index-of-integers"])
 def test_a_call_or_state_that_crashed_the_process_is_refused(tmp_path, values, message):
     assert re.search(message, loaded_in_a_child(pickle.dumps(values, protocol=4), tmp_path))
 
@@ -232,6 +238,8 @@ def nested_groups(n):
     (Call(pd.core.indexes.datetimes._new_DatetimeIndex, pd.DatetimeIndex,
           {"data": np.arange(3, dtype="int64"), "tz": "Not/AZone", "freq": None}),
      r"whose dictionary holds 'tz', which pandas never writes there"),
+    (Built(np.dtype, ("f8", False, True), "abc"),
+     r"the state 'abc' given to numpy\.dtype\('f8'\) is not the one NumPy writes for it"),
     (Call(re._compile, nested_groups(100_000), 32), r"re\._compile raised RecursionError: maximum recursion depth"),
     (Call(pd._libs.arrays.__pyx_unpickle_NDArrayBacked, pd.arrays.DatetimeArray, 1, None),
      r"__pyx_unpickle_NDArrayBacked was given .*, whose checksum 1 is not the one pandas writes"),
@@ -246,7 +254,7 @@ def nested_groups(n):
      r"datetime\.datetime was given .*, which is no date-time"),
     (Call(copyreg._reconstructor, Float, set, {1}),
      r"copyreg\._reconstructor was given .*, whose base is not the one copyreg writes for that class"),
-], ids=["complex-of-text", "unknown-zone", "nested-groups", "wrong-checksum",
+], ids=["complex-of-text", "unknown-zone", "dtype-state-of-text", "nested-groups", "wrong-checksum",
         "index-of-unknown-dtype", "timestamp-resolution", "pattern-debug-flag", "zone-past-a-day",
         "thirtieth-of-february", "reconstructor-of-another-base"])
 def test_an_error_of_a_reconstructor_is_the_loaders_refusal(capfd, value, message):
