@@ -201,8 +201,8 @@ def loaded_in_a_child(body, tmp_path):
     return out.stdout.strip()
 
 
-# Calls and states that crashed the process (or, the last, took 2.9 GB) with their arguments
-# unchecked: each is refused before anything reads what it would make.
+# Calls and states that crashed the process, took 2.9 GB (the void of a gigabyte) or made a dtype
+# whose fields or flags NumPy never wrote: each is refused before anything reads what it made.
 @pytest.mark.parametrize("values, message", [
     (object_field("V8", (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0)),
      r"numpy\.dtype was given \('V8', False, True\), a void or structured dtype"),
