@@ -23,6 +23,11 @@ namespace {
 
 py::object attr(const char* module, const char* name) { return py::module_::import(module).attr(name); }
 
+// The arguments `obj` pickles its reconstructor with.
+py::tuple reconstructor_arguments(py::handle obj) {
+  return py::tuple(py::tuple(obj.attr("__reduce_ex__")(4))[1]);
+}
+
 // What the forms compare with, imported at the first check.
 struct Uses {
   py::object ndarray = attr("numpy", "ndarray");
@@ -35,9 +40,8 @@ struct Uses {
   py::object datetime_index = attr("pandas.core.indexes.datetimes", "DatetimeIndex");
   py::object interval_index = attr("pandas.core.indexes.interval", "IntervalIndex");
   py::object datetime_array = attr("pandas.core.arrays.datetimes", "DatetimeArray");
-  // The checksum pandas writes with a DatetimeArray, which its reconstructor compares.
-  py::object array_checksum = py::reinterpret_borrow<py::tuple>(
-      datetime_array(attr("numpy", "empty")(0, nanoseconds)).attr("__reduce_ex__")(4))[1].cast<py::tuple>()[1];
+  // The checksum pandas writes with a DatetimeArray (its reconstructor's second argument).
+  py::object array_checksum = reconstructor_arguments(datetime_array(attr("numpy", "empty")(0, nanoseconds)))[1];
   py::object timezone = attr("datetime", "timezone");
   py::object timedelta = attr("datetime", "timedelta");
 };
@@ -308,6 +312,9 @@ void empty_array(const std::string& name, py::handle args) {
   if (!ok) wrong(name, args, "which is not the empty array (ndarray, (0,), b'b') that NumPy writes for its state to fill");
 }
 
+// NumPy's flag of a dtype whose items hold objects (NPY_ITEM_REFCOUNT).
+constexpr char kHoldsObjects = 0x01;
+
 // scalar(dtype, bytes): a number, date, time span or text of the dtype's item size.  An object
 // scalar has no bytes (NumPy reads the object from a second argument it may not be given), and a
 // void one is structured.
@@ -316,7 +323,7 @@ void scalar(const std::string& name, py::handle args) {
   if (ok) {
     const auto* d = py::detail::array_descriptor_proxy(item(args, 0).ptr());
     ok = d->kind != '\0' && std::strchr("biufcmMUS", d->kind) != nullptr && d->names == nullptr &&
-         d->subarray == nullptr && (d->flags & 0x01) == 0 && PyBytes_GET_SIZE(item(args, 1).ptr()) == d->elsize;
+         d->subarray == nullptr && (d->flags & kHoldsObjects) == 0 && PyBytes_GET_SIZE(item(args, 1).ptr()) == d->elsize;
   }
   if (!ok) wrong(name, args, "which is not a dtype of numbers, dates or texts with the bytes of one value");
 }
