@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/unpickle_check.h"
+#include "core/unpickle_forms.h"
 
 namespace orvane::core {
 
@@ -284,18 +285,72 @@ void charge_call(Builds kind, const std::string& name, const py::args& args) {
   }
 }
 
-// `real` behind a guard that charges the load what the call builds first; made once per pair.
-py::object guard(const Key& key, Builds kind, py::object real) {
+// The real call.  An error it raises is the loader's refusal naming the call and that error; a
+// refusal (of a load the call itself starts) passes as it is, and so does what is no Exception.
+py::object called(const std::string& name, const py::object& real, const py::args& args) {
+  PyObject* out = PyObject_Call(real.ptr(), args.ptr(), nullptr);
+  if (out != nullptr) return py::reinterpret_steal<py::object>(out);
+  py::error_already_set e;
+  py::object refusal = py::module_::import("pickle").attr("UnpicklingError");
+  if (e.matches(refusal) || !e.matches(PyExc_Exception)) throw e;
+  std::string text;
+  try {
+    text = py::str(e.value()).cast<std::string>();
+  } catch (py::error_already_set&) {
+    text = repr_cut(e.value(), 200);  // a text UTF-8 cannot carry
+  }
+  if (text.size() > 200) {
+    size_t end = 200;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // between characters
+    text = text.substr(0, end) + "...";
+  }
+  const std::string type = py::str(e.type().attr("__name__")).cast<std::string>();
+  const std::string message = format("refused to load: %s raised %s: %s", name.c_str(), type.c_str(), text.c_str());
+  py::raise_from(e, refusal.ptr(), message.c_str());
+  throw py::error_already_set();
+}
+
+struct Guard {
+  py::object real;
+  std::optional<Builds> kind;
+  Form form;
+  std::string name;      // dotted, for messages
+  std::string qualname;  // the function's own name
+  PyMethodDef def;
+};
+
+// What the unpickler calls in place of a guarded callable: a C function of the argument tuple as
+// the unpickler makes it, since stored values make such calls by the thousand (NumPy's scalars
+// and dtypes).
+PyObject* guarded_call(PyObject* self, PyObject* tuple) {
+  const Guard* g = static_cast<const Guard*>(PyCapsule_GetPointer(self, nullptr));
+  try {
+    py::args args = py::reinterpret_borrow<py::args>(tuple);
+    if (g->kind) charge_call(*g->kind, g->name, args);
+    if (g->form != nullptr) g->form(g->name, args);
+    return called(g->name, g->real, args).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+// `real` behind a guard that charges the load what the call builds (when `kind` is given), then
+// checks its arguments against the form its writer gives them, before it calls it; made once per
+// pair.
+py::object guard(const Key& key, std::optional<Builds> kind, Form form, py::object real) {
   static std::map<Key, py::object>* made = new std::map<Key, py::object>();  // lives with the process
   auto it = made->find(key);
   if (it != made->end()) return it->second;
-  std::string name = key.first + "." + key.second;
-  py::object fn = py::cpp_function(
-      [real, kind, name](py::args args, py::kwargs kwargs) {
-        charge_call(kind, name, args);
-        return real(*args, **kwargs);
-      },
-      py::name(key.second.c_str()));
+  // Held for the life of the process, as the function that points to it is.
+  Guard* g = new Guard{std::move(real), kind, form, key.first + "." + key.second, key.second, {}};
+  g->def = {g->qualname.c_str(), guarded_call, METH_VARARGS, nullptr};
+  py::object self = py::reinterpret_steal<py::object>(PyCapsule_New(g, nullptr, nullptr));
+  if (!self) throw py::error_already_set();
+  py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&g->def, self.ptr(), nullptr));
+  if (!fn) throw py::error_already_set();
   made->emplace(key, fn);
   return fn;
 }
@@ -389,7 +444,10 @@ Resolved resolve(const std::string& mod, const std::string& qual) {
   py::object enum_type = py::module_::import("enum").attr("Enum");
   if (PyType_Check(obj.ptr()) && PyObject_IsSubclass(obj.ptr(), enum_type.ptr()) == 1) *gives = Gives::Shared;
   auto g = guarded().find({mod, qual});
-  if (g != guarded().end()) obj = guard(g->first, g->second, obj);
+  Form form = form_of(mod, qual);
+  if (g != guarded().end() || form != nullptr) {
+    obj = guard({mod, qual}, g != guarded().end() ? std::optional<Builds>(g->second) : std::nullopt, form, obj);
+  }
   return {obj, *gives};
 }
 

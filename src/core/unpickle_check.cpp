@@ -1,12 +1,14 @@
 // The check of a stream before the restricted unpickler loads it.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/errors.h"
 #include "core/unpickle_check.h"
+#include "core/unpickle_forms.h"
 
 namespace orvane::core::unpickling {
 
@@ -32,6 +34,9 @@ namespace {
 // behind, so every such growth counts too: no chain of holders is deeper than the deepest object
 // plus all those growths, and that sum must stay within kMaxNesting.
 //
+// A BUILD on what numpy.dtype made must give the state NumPy writes for that dtype: the check
+// keeps the values of the constants such a call and state are written in.
+//
 // The check also adds up what the load would build: each object at about what the interpreter
 // gives it, the largest stack and memo the unpickler would hold, and the array a BUILD fills from
 // a list.  It stops at the instruction that goes past the load's limit.  What the check itself
@@ -53,13 +58,15 @@ struct Obj {
   Form form = Form::Other;
   bool gives_shared = false;   // a global whose calls may answer existing objects
   bool holds_giver = false;    // a container holding such a global, at any depth
+  bool is_bytes = false;       // a few bytes, held in `text`
   bool argument_only = false;  // a class stored values pass to its reconstructor only
   uint8_t n_items = 0;         // a tuple's items when it has at most kTupleItems (items_known)
   bool items_known = false;
   bool nested = false;         // put into a container, a call or a BUILD's state
+  uint16_t depth = 0;          // how deep it nests: one more than the deepest object it holds
   uint32_t name = 0;           // a global's dotted name (or its caller's), for messages
   uint32_t first_item = 0;     // where a tuple's items start in items_
-  uint32_t depth = 0;          // how deep it nests: one more than the deepest object it holds
+  uint32_t args = 0;           // the argument tuple of a call that takes one (0: not known)
   uint64_t count = 0;          // the items a list or dict holds
   std::string_view text;       // a text's bytes, for STACK_GLOBAL
 };
@@ -69,12 +76,22 @@ struct Obj {
 constexpr uint32_t kInt = 0x80000000u;
 // A memo index the stream has not set.
 constexpr uint32_t kUnset = 0xFFFFFFFFu;
-constexpr uint8_t kTupleItems = 8;
+// The items kept of a tuple: enough for an array's state (five) and a dtype's (nine).
+constexpr uint8_t kTupleItems = 9;
+// -1, None, True and False, told apart from other constants (0) like the small integers, without
+// an object of objs_; the small integers end below them.
+constexpr uint32_t kMinusOne = 0xFFFFFFFBu, kNone = 0xFFFFFFFCu, kTrue = 0xFFFFFFFDu, kFalse = 0xFFFFFFFEu;
+// The longest bytes kept as a value: the name of a date's unit in a dtype's state ("generic").
+// A stored model's scalars hold thousands of other bytes, none of which a check reads.
+constexpr size_t kValueBytes = 7;
+// How many dtype calls and states the check remembers as checked.
+constexpr size_t kDtypeStates = 64;
 // How deep objects may nest.  The library's own model files nest at most 17 levels as counted here
 // (a call one level above its arguments' tuple, an array's BUILD one above its state); NumPy's
 // object arrays crash the process when freed between 3,000 and 10,000 levels deep (on an 8 MB
 // stack).
 constexpr uint64_t kMaxNesting = 500;
+static_assert(kMaxNesting < 65536, "an object's depth is held in 16 bits");
 
 // An instruction that changes the object below its items: what the messages call the change, and
 // the one container built by the stream that it may change (a BUILD changes none: only what a
@@ -171,7 +188,7 @@ class StreamCheck {
       case 'I':
         if (!line(v)) return false;
         if (v == "00" || v == "01") {
-          push(0);
+          push(v == "01" ? kTrue : kFalse);
         } else {
           made(32 + v.size());
           push(decimal(v));
@@ -198,7 +215,7 @@ class StreamCheck {
         if (!take(4, v)) return false;
         int64_t n = static_cast<int32_t>(static_cast<uint32_t>(little_endian(v)));
         if (n < -5 || n > 256) made(32);
-        push(small_int(n));
+        push(integer(n));
         return true;
       }
       case 'K':
@@ -213,7 +230,9 @@ class StreamCheck {
         return true;
       }
       case 'G': made(24); return constant(8);
-      case 'N': case 0x88: case 0x89: push(0); return true;
+      case 'N': push(kNone); return true;
+      case 0x88: push(kTrue); return true;
+      case 0x89: push(kFalse); return true;
       case ')': push(1); return true;
       case 0x8a: {
         std::string_view b;
@@ -221,15 +240,15 @@ class StreamCheck {
         uint64_t n = little_endian(b);
         if (!take_counted(n, "LONG1", b)) return false;
         made(32 + n);
-        push(n >= 1 && n <= 8 ? small_int(signed_little_endian(b)) : 0);
+        push(n >= 1 && n <= 8 ? integer(signed_little_endian(b)) : 0);
         return true;
       }
       case 0x8b: return counted(4, true, false, "LONG4", 32);
       case 'T': return counted(4, true, false, "BINSTRING", 40);
       case 'U': return counted(1, false, false, "SHORT_BINSTRING", 40);
-      case 'B': return counted(4, false, false, "BINBYTES", 40);
-      case 'C': return counted(1, false, false, "SHORT_BINBYTES", 40);
-      case 0x8e: return counted(8, false, false, "BINBYTES8", 40);
+      case 'B': return counted(4, false, false, "BINBYTES", 40, true);
+      case 'C': return counted(1, false, false, "SHORT_BINBYTES", 40, true);
+      case 0x8e: return counted(8, false, false, "BINBYTES8", 40, true);
       case 0x96: return counted(8, false, false, "BYTEARRAY8", 64);
       case 'X': return counted(4, false, true, "BINUNICODE", 0);
       case 0x8c: return counted(1, false, true, "SHORT_BINUNICODE", 0);
@@ -288,6 +307,7 @@ class StreamCheck {
         refuse_change(target, kBuild);
         made(72 * at(state).count);
         check_array_state(target, state);
+        check_dtype_build(target, state);
         absorb(target, state);
         deepen(target, 1 + nest(&state, &state + 1));
         return true;
@@ -410,8 +430,10 @@ class StreamCheck {
     }
     return 56 + bytes.size();
   }
-  // kInt | n; the largest value would read as kUnset.
-  static uint32_t small_int(int64_t n) { return n >= 0 && n < int64_t{kInt} - 1 ? kInt | static_cast<uint32_t>(n) : 0; }
+  // kInt | n; the largest values would read as -1, None, True, False or kUnset.
+  static uint32_t small_int(int64_t n) { return n >= 0 && n < int64_t{kInt} - 5 ? kInt | static_cast<uint32_t>(n) : 0; }
+  static uint32_t integer(int64_t n) { return n == -1 ? kMinusOne : small_int(n); }
+  static bool is_small_int(uint32_t id) { return (id & kInt) != 0 && id < kMinusOne; }
   static uint32_t decimal(std::string_view v) {
     if (v.empty() || v.size() > 10) return 0;
     int64_t n = 0;
@@ -435,15 +457,17 @@ class StreamCheck {
     }
     return take(static_cast<size_t>(n), out);
   }
-  // A length of `width` bytes, then that many bytes: a text when `is_text`.
-  bool counted(size_t width, bool is_signed, bool is_text, const char* what, uint64_t overhead) {
+  // A length of `width` bytes, then that many bytes: a text when `is_text`, bytes when `is_bytes`
+  // (kept as a value when short).
+  bool counted(size_t width, bool is_signed, bool is_text, const char* what, uint64_t overhead,
+               bool is_bytes = false) {
     std::string_view b;
     if (!take(width, b)) return false;
     uint64_t n = little_endian(b);
     if (is_signed && (n >> (8 * width - 1)) != 0) malformed(format("%s of a negative length", what));
     if (!take_counted(n, what, b)) return false;
     made(is_text ? text_bytes(b) : overhead + n);
-    push(is_text ? text(b) : 0);
+    push(is_text ? text(b) : is_bytes && n <= kValueBytes ? bytes(b) : 0);
     return true;
   }
   bool memo_index(unsigned char op, uint64_t& index) {
@@ -538,6 +562,12 @@ class StreamCheck {
     obj.text = bytes;
     return fresh(obj);
   }
+  uint32_t bytes(std::string_view value) {
+    Obj obj;
+    obj.is_bytes = true;
+    obj.text = value;
+    return fresh(obj);
+  }
   uint32_t container(Form form) {
     Obj obj;
     obj.form = form;
@@ -562,10 +592,10 @@ class StreamCheck {
   uint64_t nest_stack(size_t from, size_t to) { return nest(stack_.data() + from, stack_.data() + to); }
 
   // `depth` for a new object.
-  uint32_t nesting(uint64_t depth) {
+  uint16_t nesting(uint64_t depth) {
     deepest_ = std::max(deepest_, depth);
-    check_nesting();
-    return static_cast<uint32_t>(depth);
+    check_nesting();  // within kMaxNesting from here on
+    return static_cast<uint16_t>(depth);
   }
   // `target` holds an object `depth` deep now.
   void deepen(uint32_t target, uint64_t depth) {
@@ -632,6 +662,7 @@ class StreamCheck {
     obj.kind = shared ? Kind::Shared : Kind::Made;
     obj.name = c.kind == Kind::Global ? c.name : 0;
     obj.depth = nesting(1 + std::max(nest(&callee, &callee + 1), nest_stack(from, to)));
+    if (to - from == 1) obj.args = stack_[from];
     return fresh(obj);
   }
 
@@ -673,7 +704,7 @@ class StreamCheck {
     uint64_t size = 1;
     for (uint8_t i = 0; i < shape.n_items; ++i) {
       const uint32_t dim = items_[shape.first_item + i];
-      if ((dim & kInt) == 0) {
+      if (!is_small_int(dim)) {
         refuse("refused to load: an array filled from a list has a shape that is no tuple of numbers");
       }
       size = saturating_mul(size, dim & ~kInt);
@@ -683,6 +714,79 @@ class StreamCheck {
                     static_cast<unsigned long long>(size), static_cast<unsigned long long>(at(data).count)));
     }
     made(saturating_mul(8, size));
+  }
+
+  // NumPy applies the state a BUILD gives a dtype as it is: fields, flags and item size become
+  // what the state says.  What numpy.dtype made takes only the state NumPy writes for it.
+  // A stored model holds thousands of dtypes of a few kinds: a call and state found to be
+  // NumPy's own is known by its constants' bytes after that.
+  void check_dtype_build(uint32_t target, uint32_t state) {
+    const Obj& t = at(target);
+    if (t.kind != Kind::Made || names_[t.name] != "numpy.dtype") return;
+    Constants key;
+    const bool readable = constants(t.args, key) && constants(state, key);
+    if (readable) {
+      for (const std::string& known : dtype_states_) {
+        if (known.size() == key.size && std::memcmp(known.data(), key.bytes, key.size) == 0) return;
+      }
+    }
+    check_dtype_state(value(t.args), value(state));
+    if (readable && dtype_states_.size() < kDtypeStates) dtype_states_.emplace_back(key.bytes, key.size);
+  }
+
+  // The bytes of what value() reads, up to a dtype's call and state.
+  struct Constants {
+    char bytes[512];
+    size_t size = 0;
+    bool put(char tag, const void* data, size_t n) {
+      if (n > sizeof bytes - 1 - size) return false;
+      bytes[size++] = tag;
+      std::memcpy(bytes + size, data, n);
+      size += n;
+      return true;
+    }
+    bool number(char tag, uint64_t n) { return put(tag, &n, sizeof n); }
+  };
+  // Appends the bytes of what value() reads to `out`; false for anything it does not read.
+  bool constants(uint32_t id, Constants& out, int depth = 0) const {
+    if ((id & kInt) != 0) return out.number('#', id);
+    const Obj& o = objs_[id];
+    if (o.kind != Kind::Value) return false;
+    if (o.form == Form::Text || o.is_bytes) {
+      return out.number(o.form == Form::Text ? 's' : 'b', o.text.size()) && out.put('=', o.text.data(), o.text.size());
+    }
+    if (o.form == Form::Dict) return o.count == 0 && out.number('d', 0);
+    if (o.form != Form::Tuple || !o.items_known || depth > 3 || !out.number('t', o.n_items)) return false;
+    for (uint8_t i = 0; i < o.n_items; ++i) {
+      if (!constants(items_[o.first_item + i], out, depth + 1)) return false;
+    }
+    return true;
+  }
+
+  // The value of a constant the check reads (none, truth values, small integers and -1, texts, a
+  // few bytes, an empty dictionary, tuples of them); null for anything else.
+  py::object value(uint32_t id, int depth = 0) const {
+    if (id == kMinusOne) return py::int_(-1);
+    if (id == kNone) return py::none();
+    if (id == kTrue || id == kFalse) return py::bool_(id == kTrue);
+    if ((id & kInt) != 0) return py::int_(id & ~kInt);
+    const Obj& o = objs_[id];
+    if (id == 0 || o.kind != Kind::Value) return {};
+    if (o.form == Form::Text || o.is_bytes) {
+      PyObject* v = o.form == Form::Text ? PyUnicode_DecodeUTF8(o.text.data(), static_cast<Py_ssize_t>(o.text.size()), "surrogatepass")
+                              : PyBytes_FromStringAndSize(o.text.data(), static_cast<Py_ssize_t>(o.text.size()));
+      if (v == nullptr) PyErr_Clear();  // no text the unpickler reads either
+      return py::reinterpret_steal<py::object>(v);
+    }
+    if (o.form == Form::Dict) return o.count == 0 ? py::dict() : py::object();
+    if (o.form != Form::Tuple || !o.items_known || depth > 3) return {};
+    py::tuple t(o.n_items);
+    for (uint8_t i = 0; i < o.n_items; ++i) {
+      py::object v = value(items_[o.first_item + i], depth + 1);
+      if (!v) return {};
+      t[i] = v;
+    }
+    return t;
   }
 
   void refuse_change(uint32_t target, const Change& change) const {
@@ -745,6 +849,7 @@ class StreamCheck {
   std::vector<size_t> marks_;
   std::vector<uint32_t> memo_;  // kUnset where no entry is set
   std::vector<std::string> names_;
+  std::vector<std::string> dtype_states_;  // the dtype calls and states checked already
 };
 
 }  // namespace

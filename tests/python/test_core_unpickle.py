@@ -21,6 +21,7 @@ from pandas.core.indexes.base import _new_Index
 import orvane
 from orvane._selftest import native_layer, pattern_base
 from orvane.common.yarrel import Binary, BinaryDeserializeException, CompressionType, ModelBinary
+from orvane.metadata.value.float import Float
 
 
 class Call:
@@ -31,6 +32,16 @@ class Call:
 
     def __reduce__(self):
         return (self.fn, self.args)
+
+
+class Built:
+    """Pickles as `fn(*args)` followed by BUILD with `state`."""
+
+    def __init__(self, fn, args, state):
+        self.fn, self.args, self.state = fn, args, state
+
+    def __reduce__(self):
+        return (self.fn, self.args, self.state)
 
 
 def huge_range(stop):
@@ -156,6 +167,106 @@ def test_a_length_past_the_end_of_the_data_is_refused_with_its_reason(opcode):
         ModelBinary.from_file_or_path(io.BytesIO(data))
 
 
+# A dtype whose state says it holds an object field (or objects at all) that NumPy never wrote:
+# filled from the file's bytes, its first read follows the pointer 0x4141414141414141.
+def object_field(descr, state):
+    dtype = Built(np.dtype, (descr, False, True), state)
+    return {"x": Built(np.core.multiarray._reconstruct, (np.ndarray, (0,), b"b"), (1, (1,), dtype, False, b"A" * 8))}
+
+
+_CRAFTED_LOAD = """
+import pickle, resource, sys
+from orvane.common.yarrel import ModelBinary
+
+def status(key):  # bytes
+    return int(next(line for line in open("/proc/self/status") if line.startswith(key)).split()[1]) * 1024
+
+# A load that asks for gigabytes fails here rather than on a machine that has them.
+resource.setrlimit(resource.RLIMIT_AS, (status("VmSize:") + (1 << 30), resource.RLIM_INFINITY))
+try:
+    d = ModelBinary(body=open(sys.argv[1], "rb").read()).get_model_dict()
+    print(repr(d)[:100])  # every value read
+except pickle.UnpicklingError as e:
+    print(e)
+"""
+
+
+def loaded_in_a_child(body, tmp_path):
+    """What a fresh process says when it loads `body`: the refusal's text, or the start of what it
+    loaded.  A crash fails the test instead of killing pytest."""
+    path = tmp_path / "body.bin"
+    path.write_bytes(body)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(orvane.__file__)))
+    out = subprocess.run([sys.executable, "-c", _CRAFTED_LOAD, str(path)], capture_output=True, text=True, env=env)
+    assert out.returncode == 0, f"the load ended the process with status {out.returncode}: {out.stderr[-500:]}"
+    return out.stdout.strip()
+
+
+# Calls and states that crashed the process, took 2.9 GB (the void of a gigabyte) or made a dtype
+# whose fields or flags NumPy never wrote: each is refused before anything reads what it made.
+@pytest.mark.parametrize("values, message", [
+    (object_field("V8", (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0)),
+     r"numpy\.dtype was given \('V8', False, True\), a void or structured dtype"),
+    (object_field("f8", (3, "|", None, ("a",), {"a": (np.dtype("O"), 0)}, 8, 1, 0)),
+     r"the state given to numpy\.dtype\('f8'\) holds what NumPy never writes in a dtype's state"),
+    (object_field("f8", (3, "<", None, None, None, -1, -1, 1)),
+     r"the state \(3, '<', None, None, None, -1, -1, 1\) given to numpy\.dtype\('f8'\) is not the one NumPy "
+     r"writes for it, \(3, '<', None, None, None, -1, -1, 0\)"),
+    ({"x": Built(np.core.multiarray._reconstruct, (np.ndarray, (0,), b"b"),
+                 (1, (3,), Built(np.dtype, ("V8", False, True), (3, "|", None, None, None, 10 ** 9, 1, 63)), False,
+                  [b"", b"", b""]))},
+     r"numpy\.dtype was given \('V8', False, True\), a void or structured dtype"),
+    ({"x": Call(np.core.multiarray.scalar, np.dtype("O"))},
+     r"numpy\.core\.multiarray\.scalar was given \(dtype\('O'\),\), which is not a dtype of numbers, dates or texts "
+     r"with the bytes of one value"),
+    ({"x": Call(pd.core.indexes.datetimes._new_DatetimeIndex, pd.DatetimeIndex,
+                {"data": np.arange(3, dtype="int64"), "tz": "UTC", "freq": None})},
+     r"_new_DatetimeIndex was given .*, whose dictionary holds 'tz', which pandas never writes there"),
+], ids=["object-field-of-void", "object-field-of-float", "flags-claim-objects", "void-of-a-gigabyte",
+        "object-scalar-without-value", "dates-index-of-integers"])
+def test_a_call_or_state_that_crashed_the_process_is_refused(tmp_path, values, message):
+    assert re.search(message, loaded_in_a_child(pickle.dumps(values, protocol=4), tmp_path))
+
+
+def nested_groups(n):
+    return "(" * n + ")" * n
+
+
+# Errors that the reconstructors raised on arguments no stored value holds: each is the loader's
+# refusal, naming the call and what is wrong, and nothing is printed.
+@pytest.mark.parametrize("value, message", [
+    (Call(complex, "a", 1), r"builtins\.complex was given \('a', 1\), which are not two floats"),
+    (Call(pd.core.indexes.datetimes._new_DatetimeIndex, pd.DatetimeIndex,
+          {"data": np.arange(3, dtype="int64"), "tz": "Not/AZone", "freq": None}),
+     r"whose dictionary holds 'tz', which pandas never writes there"),
+    (Built(np.dtype, ("f8", False, True), "abc"),
+     r"the state 'abc' given to numpy\.dtype\('f8'\) is not the one NumPy writes for it"),
+    (Call(re._compile, nested_groups(100_000), 32), r"re\._compile raised RecursionError: maximum recursion depth"),
+    (Call(pd._libs.arrays.__pyx_unpickle_NDArrayBacked, pd.arrays.DatetimeArray, 1, None),
+     r"__pyx_unpickle_NDArrayBacked was given .*, whose checksum 1 is not the one pandas writes"),
+    (Call(_new_Index, pd.Index, {"data": np.array(["a"], dtype=object), "dtype": "string[pyarrow]"}),
+     r"_new_Index was given .*, whose dictionary holds 'dtype', which pandas never writes there"),
+    (Call(pd._libs.tslibs.timestamps._unpickle_timestamp, 10 ** 9, None, None, 99),
+     r"_unpickle_timestamp was given \(1000000000, None, None, 99\), whose resolution 99 is none of s, ms, us "
+     r"and ns"),
+    (Call(re._compile, "a", int(re.DEBUG | re.UNICODE)), r"re\._compile was given \('a', 160\), whose flags hold DEBUG"),
+    (Call(datetime.timezone, datetime.timedelta(hours=25)), r"datetime\.timezone raised ValueError: offset must be"),
+    (Call(datetime.datetime, b"\x07\xe4\x02\x1e\x00\x00\x00\x00\x00\x00"),
+     r"datetime\.datetime was given .*, which is no date-time"),
+    (Call(copyreg._reconstructor, Float, set, {1}),
+     r"copyreg\._reconstructor was given .*, whose base is not the one copyreg writes for that class"),
+], ids=["complex-of-text", "unknown-zone", "dtype-state-of-text", "nested-groups", "wrong-checksum",
+        "index-of-unknown-dtype", "timestamp-resolution", "pattern-debug-flag", "zone-past-a-day",
+        "thirtieth-of-february", "reconstructor-of-another-base"])
+def test_an_error_of_a_reconstructor_is_the_loaders_refusal(capfd, value, message):
+    with pytest.raises(pickle.UnpicklingError, match=r"^refused to load: ") as info:
+        ModelBinary(body=pickle.dumps({"x": value}, protocol=4)).get_model_dict()
+    assert re.search(message, str(info.value))
+    if " raised " in str(info.value):  # the reconstructor's own error is kept as the cause
+        assert f"raised {type(info.value.__cause__).__name__}: " in str(info.value)
+    assert capfd.readouterr() == ("", "")
+
+
 STORED_VALUES = {
     "objects": np.array([1, "a", None, 2.5], dtype=object),
     "matrix": np.arange(12.0).reshape(3, 4),
@@ -170,6 +281,30 @@ STORED_VALUES = {
     "when": datetime.datetime(2023, 3, 5, 14, 7, 9),
     "texts": ["é" * 3, "日本", "a"] * 1000,
     "numbers": list(range(-300, 300)) + [2 ** 40, -(2 ** 70)],
+    "zoned": datetime.datetime(2023, 3, 5, 1, 2, tzinfo=datetime.timezone(datetime.timedelta(hours=2), "X")),
+    "utc": datetime.datetime(2023, 3, 5, tzinfo=datetime.timezone.utc),
+    "day": datetime.date(2020, 2, 29),
+    "clock": datetime.time(23, 59, 3, 4, tzinfo=datetime.timezone.utc),
+    "delta": datetime.timedelta(-1, 5, 6),
+    "complex": 1 + 2j,
+    "stamp": pd.Timestamp("2020-01-01 10:00"),
+    "zoned-stamp": pd.Timestamp("2020-01-01 10:00", tz=datetime.timezone.utc),
+    "seconds-stamp": pd.Timestamp("2020-01-01")._as_unit("s"),
+    "span": pd.Timedelta(5, "h"),
+    "pattern": re.compile(r"([A-Z]{1,2}\d+)", re.IGNORECASE | re.MULTILINE),
+    "bytes-pattern": re.compile(b"x+", re.LOCALE),
+    "scalars": [np.float32(1.5), np.int32(-2), np.uint8(3), np.bool_(True), np.complex128(1j), np.str_("ab"),
+                np.bytes_(b"x"), np.datetime64(7, "ns"), np.timedelta64(-3, "s"), np.float16(0.5)],
+    "texts-array": np.array(["ab", "c"]),
+    "bytes-array": np.array([b"ab", b""]),
+    "big-endian": np.dtype(">f8"),
+    "date-array": np.array([1, -5], dtype="M8[5m]"),
+    "fortran": np.asfortranarray(np.arange(6.0).reshape(2, 3)),
+    "bools-index": pd.Index([True, False]),
+    "complex-index": pd.Index([1j, 2]),
+    "named-index": pd.Index([3, 1], name="k"),
+    "date-intervals": pd.IntervalIndex.from_breaks(pd.to_datetime(["2020-01-01", "2020-02-01", "2020-03-01"]),
+                                                   closed="left"),
 }
 
 
@@ -184,6 +319,8 @@ def test_the_stored_forms_of_model_values_still_load(protocol):
             assert restored[key].dtype == value.dtype
         elif isinstance(value, pd.Index):
             pd.testing.assert_index_equal(restored[key], value, exact=True)
+        elif isinstance(value, list) and isinstance(value[0], np.generic):
+            assert [(type(x), x) for x in restored[key]] == [(type(x), x) for x in value]
         else:
             assert restored[key] == value and type(restored[key]) is type(value)
 
