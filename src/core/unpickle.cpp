@@ -285,12 +285,9 @@ void charge_call(Builds kind, const std::string& name, const py::args& args) {
   }
 }
 
-// The real call.  An error it raises is the loader's refusal naming the call and that error; a
-// refusal (of a load the call itself starts) passes as it is, and so does what is no Exception.
-py::object called(const std::string& name, const py::object& real, const py::args& args) {
-  PyObject* out = PyObject_Call(real.ptr(), args.ptr(), nullptr);
-  if (out != nullptr) return py::reinterpret_steal<py::object>(out);
-  py::error_already_set e;
+// A load's refusal for the error `e` that `what` raised, naming both; a refusal (of a load that a
+// call itself starts) passes as it is, and so does what is no Exception.
+[[noreturn]] void refuse_raised(py::error_already_set& e, const std::string& what) {
   py::object refusal = py::module_::import("pickle").attr("UnpicklingError");
   if (e.matches(refusal) || !e.matches(PyExc_Exception)) throw e;
   std::string text;
@@ -305,9 +302,17 @@ py::object called(const std::string& name, const py::object& real, const py::arg
     text = text.substr(0, end) + "...";
   }
   const std::string type = py::str(e.type().attr("__name__")).cast<std::string>();
-  const std::string message = format("refused to load: %s raised %s: %s", name.c_str(), type.c_str(), text.c_str());
+  const std::string message = format("refused to load: %s raised %s: %s", what.c_str(), type.c_str(), text.c_str());
   py::raise_from(e, refusal.ptr(), message.c_str());
   throw py::error_already_set();
+}
+
+// The real call.  An error it raises is the loader's refusal naming the call and that error.
+py::object called(const std::string& name, const py::object& real, const py::args& args) {
+  PyObject* out = PyObject_Call(real.ptr(), args.ptr(), nullptr);
+  if (out != nullptr) return py::reinterpret_steal<py::object>(out);
+  py::error_already_set e;
+  refuse_raised(e, name);
 }
 
 struct Guard {
@@ -477,7 +482,16 @@ py::object checked_loads(py::handle data, long long cap, bool test_classes, size
     if (end != nullptr) *end = check.end;
   }
   py::object stream = py::module_::import("io").attr("BytesIO")(data);
-  return unpickler_class()(stream).attr("load")();
+  py::object unpickler = unpickler_class()(stream);
+  // What the unpickler itself raises on what the stream asks of it (a call of what is not
+  // callable, a key that cannot be hashed, a state or arguments a class does not take) is the
+  // loader's refusal as well.  A ValueError is a class's own refusal of the state it is given (a
+  // layer's weights of the wrong shape) and passes as it is.
+  PyObject* out = PyObject_CallMethod(unpickler.ptr(), "load", nullptr);
+  if (out != nullptr) return py::reinterpret_steal<py::object>(out);
+  py::error_already_set e;
+  if (e.matches(PyExc_ValueError)) throw e;
+  refuse_raised(e, "the data");
 }
 
 }  // namespace

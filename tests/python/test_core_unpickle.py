@@ -267,6 +267,20 @@ def test_an_error_of_a_reconstructor_is_the_loaders_refusal(capfd, value, messag
     assert capfd.readouterr() == ("", "")
 
 
+# What the unpickler itself fails on when the data asks it: a call of what is not callable, a key
+# that cannot be hashed, a class of the library given arguments it refuses.
+@pytest.mark.parametrize("stream, message", [
+    (b"\x80\x04G?\xf0\x00\x00\x00\x00\x00\x00)R.", r"TypeError: 'float' object is not callable"),
+    (b"\x80\x04}]K\x01s.", r"TypeError: unhashable type: 'list'"),
+    (pickle.dumps({"x": Call(Float, 3)}, protocol=4), r"TypeError: Argument 'name' has incorrect type"),
+], ids=["call-of-a-number", "list-as-key", "library-class-of-wrong-arguments"])
+def test_an_error_the_unpickler_raises_on_the_data_is_the_loaders_refusal(stream, message):
+    with pytest.raises(pickle.UnpicklingError, match=r"^refused to load: the data raised ") as info:
+        ModelBinary(body=stream).get_model_dict()
+    assert re.search(message, str(info.value))
+    assert isinstance(info.value.__cause__, TypeError)
+
+
 STORED_VALUES = {
     "objects": np.array([1, "a", None, 2.5], dtype=object),
     "matrix": np.arange(12.0).reshape(3, 4),
