@@ -10,6 +10,7 @@ import re
 import subprocess
 import sys
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -110,6 +111,14 @@ def drop(*path):
     return edit
 
 
+def both(first, second):
+    def edit(d):
+        first(d)
+        second(d)
+    edit.label = f"{first.label},{second.label}"
+    return edit
+
+
 def moved(source, target):
     """The entry `target` replaced by the stored entry `source` (a part of another kind)."""
     def edit(d):
@@ -137,6 +146,25 @@ def pickled(target, value):
     return edit
 
 
+def stateless_child(target):
+    """The transformer entry `target` with its first column's first step made a SequentialTransformer
+    that holds that step's state, as a pickle naming another library class gives it."""
+    import base64
+    import pickle
+
+    from orvane.transformer.base import SequentialTransformer
+
+    def edit(d):
+        transformer = pickle.loads(base64.b64decode(d[target]["pickle"]))
+        steps = transformer._transformers[0]._transformers
+        swapped = SequentialTransformer.__new__(SequentialTransformer)
+        swapped.__dict__.update(vars(steps[0]))
+        steps[0] = swapped
+        d[target]["pickle"] = base64.b64encode(pickle.dumps(transformer, protocol=3)).decode()
+    edit.label = f"{target}=<a step of another class>"
+    return edit
+
+
 def entry(path):
     return f"The model file's entry {path}"
 
@@ -155,6 +183,9 @@ WRONG_ENTRIES = [
     ("events", put("config", value=[]), entry("'config' is a list, not a configuration record.")),
     ("tabular", put("yevran", value=1), entry("'yevran' is 1, not True or False.")),
     ("tabular", put("privacy_ledger", value=[5]), entry("privacy_ledger[0] is 5, not a dictionary.")),
+    # synthesize read the batch size and raised the record's TypeError
+    ("tabular", put("config", "synthesis_batch_size", value=math.inf),
+     entry("config['synthesis_batch_size'] is inf, not an integer or None.")),
     # Roles, columns and the types kept for them.
     ("series", put("id_idx", value=5), entry("'id_idx' is 5, not a text.")),
     ("events", put("event_cols", value=5), entry("'event_cols' is 5, not a list or None.")),
@@ -171,6 +202,19 @@ WRONG_ENTRIES = [
     ("tabular", put("df_meta", "children", value=[]), entry("df_meta['children'] is a list, not a dictionary or None.")),
     ("tabular", put("df_meta", "num_rows", value="344"), entry("df_meta['num_rows'] is '344', not an integer or None.")),
     ("events", put("df_model", "children", FIRST, "meta", value=None), entry("df_model['children']['pickup_zone']['meta'] is None, not a dictionary.")),
+    # The fields the column models and metadata restore with a type check (their TypeError escaped).
+    ("events", put("df_model", "children", "distance", "fitted", value=math.inf),
+     entry("df_model['children']['distance']['fitted'] is inf, not True or False.")),
+    ("events", put("df_model", "children", "fare", "discrete", value={}),
+     entry("df_model['children']['fare']['discrete'] is a dict, not True or False.")),
+    ("events", put("df_model", "children", "pickup_zone", "num_values", value=math.nan),
+     entry("df_model['children']['pickup_zone']['num_values'] is nan, not an integer or None.")),
+    ("tabular", put("df_model", "children", "Island", "probabilities", value=pd.RangeIndex(10)),
+     entry("df_model['children']['Island']['probabilities'] is a RangeIndex, not a dictionary or None.")),
+    ("tabular", put("df_meta", "children", "Sex", "num_rows", value=[344]),
+     entry("df_meta['children']['Sex']['num_rows'] is a list, not an integer or None.")),
+    ("tabular", put("df_model", "children", "Sex", "meta", "num_rows", value="344"),
+     entry("df_model['children']['Sex']['meta']['num_rows'] is '344', not an integer or None.")),
     # Transformers: the stored text, what it holds, and whether it fits the other parts.
     ("events", put("df_transformer_id", "pickle", value="!!!"), entry("df_transformer_id['pickle'] is no base64 text of a serialised transformer.")),
     ("tabular", pickled("df_transformer", 5), entry("'df_transformer' holds 5, not a DataFrameTransformer.")),
@@ -180,10 +224,17 @@ WRONG_ENTRIES = [
      entry("'df_transformer_kelm_ric' reads the column 'pickup_borough', which synthesis does not give this transformer.")),
     ("tabular", from_file("series", "df_transformer_kelm_ric", "df_transformer"),
      entry("'df_transformer' gives the column 'price', which the engine does not learn.")),
+    # the import, or synthesis, failed with the AttributeError of the missing state
+    ("events", stateless_child("df_transformer_id"),
+     entry("'df_transformer_id' holds a SequentialTransformer that lacks the attribute '_transformers'.")),
+    ("tabular", stateless_child("df_transformer"),
+     entry("'df_transformer' holds a SequentialTransformer that lacks the attribute '_transformers'.")),
     # The engine's stored form.
     ("series", put("engine", "config", value=None), entry("engine['config'] is None, not a dictionary.")),
     ("tabular", put("engine", "number_targets", FIRST, value=["a"]), entry("engine['number_targets']['Beak Depth (mm)'] holds 'a', which is no number.")),
     ("events", put("engine", "config", "engine_config", value=5), entry("engine['config']['engine_config'] is 5, not a configuration record.")),
+    ("series", put("engine", "config", "df_value_exog", "name", value=np.float64("nan")),
+     entry("engine['config']['df_value_exog']['name'] is nan, not a text.")),
 ]
 
 
@@ -215,6 +266,29 @@ def test_a_missing_entry_is_refused_naming_it_and_still_a_key_error(name, edit, 
     assert isinstance(info.value, KeyError)
 
 
+RESTORE_ERRORS = [
+    # the restore's TypeError, Python's text for ** of None
+    ("tabular", put("config", value=None), TypeError, entry("'config' is None, not a dictionary.")),
+    # what the restore of an entry raises itself (the checker does not read these), naming that entry
+    ("events", put("df_model", "children", "fare", "num_values", value=None), TypeError,
+     entry("'df_model' cannot be restored: Argument 'num_values' has incorrect type (expected int, got NoneType).")),
+    ("events", drop("df_model", "children", "fare", "cdf"), KeyError,
+     entry("'df_model' cannot be restored: the key 'cdf' was not found.")),
+]
+
+
+@pytest.mark.parametrize("name, edit, kind, message", RESTORE_ERRORS,
+                         ids=[f"{name}-{edit.label}" for name, edit, _, _ in RESTORE_ERRORS])
+def test_an_entry_its_restore_cannot_take_is_refused_naming_it_and_keeps_the_type_of_error(name, edit, kind, message):
+    d = stored(name)
+    edit(d)
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$") as info:
+        CLASSES[name].import_model(written(d))
+    assert isinstance(info.value, kind)
+    if "cannot be restored" in message:
+        assert isinstance(info.value.__cause__, kind)
+
+
 CHILD = """if True:
     import importlib.util, resource, sys
     resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))  # a runaway allocation fails, not the machine
@@ -244,6 +318,10 @@ CRASHING_ENTRIES = [
     ("events", put("columns", value=pd.RangeIndex(10**9)), entry("'columns' holds 1000000000 columns, but the metadata 'df_meta' describes 7.")),
     ("series", put("columns", value=pd.RangeIndex(10**9)), entry("'columns' holds 1000000000 columns, but the metadata 'df_meta' describes 3.")),
     ("tabular", put("df_meta", "columns", value=pd.RangeIndex(10**9)), entry("df_meta['columns'] holds 1000000000 columns, but its metadata describes 7.")),
+    # pandas allocated the range to compare it with the name the writer is known by
+    ("tabular", put("name", value=pd.RangeIndex(10**12)), entry("'name' is a RangeIndex, not 'synthesizer'.")),
+    ("events", both(drop("synthesizer_class"), put("name", value=pd.RangeIndex(10**12))),
+     entry("'name' is a RangeIndex, not 'statespace_synthesizer'.")),
 ]
 
 

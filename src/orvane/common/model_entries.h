@@ -3,11 +3,13 @@
 // holds.  A missing entry is refused with the synthesizer base's `_MissingEntry`, a ValueError and
 // (what its lookup raised before) a KeyError; anything else with a ValueError.  Shared by the
 // tabular and the sequence imports, and by the parts of the dictionary both write alike (the
-// base's entries, metadata, column models and transformers).
+// base's entries, metadata, column models and transformers).  What a restore still raises for a
+// stored value is refused naming the entry it was restoring (`restore_refusing`).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -86,9 +88,10 @@ class Entry {
     return child;
   }
 
-  // Refuses this entry: "The model file's entry <path> <what>."
-  [[noreturn]] void refuse(py::handle what) const {
-    core::raise(PyExc_ValueError, py::str("The model file's entry {} {}.").format(path(), what));
+  // Refuses this entry: "The model file's entry <path> <what>."; a ValueError, or `cls` where the
+  // error a caller may rely on is another too.
+  [[noreturn]] void refuse(py::handle what, py::handle cls = PyExc_ValueError) const {
+    core::raise(cls, py::str("The model file's entry {} {}.").format(path(), what));
   }
 
   // How a message names this entry: 'df_meta' at the top, df_meta['children']['Sex'] below it.
@@ -231,10 +234,25 @@ inline py::object column_name(const Entry& name) {
   return name.value();
 }
 
-// One stored column metadata or column model: a dictionary naming its class.
+// One stored column metadata or column model (or another part stored by its class's name): a
+// dictionary naming its class.
 inline void check_child(const Entry& child) {
   child.dict();
   child.at("class_name").text();
+}
+
+// One stored column metadata or column model, each of the fields that the column restores check by
+// type (the fitted flag every model reads, the learned values of the histograms and quantile
+// models, a metadata's row count) of the type they take.
+inline void check_column(const Entry& child) {
+  check_child(child);
+  for (const char* key : {"fitted", "discrete"}) {
+    if (auto e = child.find(key)) e->flag();
+  }
+  for (const char* key : {"num_values", "num_rows"}) {
+    if (auto e = child.find(key)) e->integer(/*none_ok=*/true);
+  }
+  if (auto e = child.find("probabilities")) e->dict(/*none_ok=*/true);
 }
 
 // A stored frame metadata, as the frame metadata's restore reads it: its name, its children
@@ -248,7 +266,7 @@ inline void check_frame_meta(const Entry& meta) {
     if (!children->is_none()) {
       for (py::handle key : py::list(children->value())) {
         Entry child = children->at(key);
-        check_child(child);
+        check_column(child);
         child.at("name");
       }
     }
@@ -288,8 +306,8 @@ inline void check_frame_model(const Entry& model) {
   children.dict();
   for (py::handle key : py::list(children.value())) {
     Entry child = children.at(key);
-    check_child(child);
-    check_child(child.at("meta"));
+    check_column(child);
+    check_column(child.at("meta"));
   }
 }
 
@@ -325,6 +343,7 @@ inline void check_frame_value(const Entry& stored) {
       stored.refuse(py::str("holds the entry {!r}, which a frame's learned values do not have").format(key));
     }
   }
+  if (auto name = stored.find("name")) name->text();
   Entry values = stored.at("values");
   values.dict();
   for (py::handle column : py::list(values.value())) {
@@ -365,6 +384,90 @@ inline void check_meta_columns(const Entry& meta) {
     if (PyObject_Hash(name.ptr()) != -1 && described.contains(name)) continue;
     PyErr_Clear();
     columns->refuse(py::str("holds the column {}, which its metadata does not describe").format(Entry::shown(name)));
+  }
+}
+
+// A restored frame transformer's tree, each object of it with the state its class's methods read:
+// a transformer its name and fitted flag, a container of transformers (the frame transformer is
+// one) its list of them, the frame transformer its metadata.  A stored pickle may name one allowed
+// class for an object and give it another's state; the import then failed on the first method
+// that read it (an AttributeError).  An object the tree holds twice is looked at once.
+inline void check_transformer_tree(const Entry& stored, py::handle frame_transformer) {
+  py::module_ base = py::module_::import("orvane.transformer.base");
+  py::object transformer = base.attr("Transformer");
+  py::object containers = py::make_tuple(base.attr("SequentialTransformer"), base.attr("BagOfTransformers"));
+  py::object frame = py::module_::import("orvane.transformer.lomber").attr("DataFrameTransformer");
+  std::vector<py::object> todo{py::reinterpret_borrow<py::object>(frame_transformer)};
+  py::set seen;
+  while (!todo.empty()) {
+    py::object t = std::move(todo.back());
+    todo.pop_back();
+    py::int_ id(reinterpret_cast<uintptr_t>(t.ptr()));
+    if (seen.contains(id)) continue;
+    seen.add(id);
+    if (!py::isinstance(t, transformer)) {
+      stored.refuse(py::str("holds {} among its transformers, not a Transformer").format(Entry::shown(t)));
+    }
+    py::object state = py::getattr(t, "__dict__", py::none());
+    auto require = [&](const char* name) -> py::object {
+      PyObject* v = PyDict_Check(state.ptr()) ? PyDict_GetItemString(state.ptr(), name) : nullptr;
+      if (v == nullptr) stored.refuse(py::str("holds {} that lacks the attribute {!r}").format(Entry::shown(t), name));
+      return py::reinterpret_borrow<py::object>(v);
+    };
+    require("name");
+    require("_fitted");
+    if (py::isinstance(t, frame)) require("meta");
+    if (!py::isinstance(t, containers)) continue;
+    py::object children = require("_transformers");
+    if (!PyList_CheckExact(children.ptr())) {
+      stored.refuse(
+          py::str("holds {} whose transformers are {}, not a list").format(Entry::shown(t), Entry::shown(children)));
+    }
+    for (py::handle child : children) todo.push_back(py::reinterpret_borrow<py::object>(child));
+  }
+}
+
+// The top-level entry the running restore reads, named when the restore fails: each step of a
+// restore names its entry before it reads it.  Per thread, as two threads may each import.
+inline thread_local const char* restoring_entry = nullptr;
+inline void restoring(const char* key) { restoring_entry = key; }
+
+// Runs `restore` (an import's `_from_dict`).  What it raises for a stored value that it cannot
+// take becomes the import's refusal naming the entry it was restoring, with the original as its
+// cause: a TypeError as `_MistypedEntry` and a KeyError as `_MissingEntry` (each a ValueError and
+// still what it was), a ValueError, AttributeError or IndexError as a ValueError.  A refusal that
+// names its entry already, the unpickler's refusal and what no stored value causes
+// (MemoryError, KeyboardInterrupt) pass as they are.
+template <class Restore>
+py::object restore_refusing(Restore&& restore) {
+  restoring_entry = nullptr;
+  try {
+    return restore();
+  } catch (py::error_already_set& e) {
+    const bool mistyped = e.matches(PyExc_TypeError), missing = e.matches(PyExc_KeyError);
+    const bool wrong = mistyped || missing || e.matches(PyExc_ValueError) || e.matches(PyExc_AttributeError) ||
+                       e.matches(PyExc_IndexError);
+    if (!wrong || e.matches(py::module_::import("pickle").attr("UnpicklingError"))) throw;
+    py::object original = e.value();
+    py::str said(original);
+    if (said.attr("startswith")("The model file").cast<bool>()) throw;
+    py::tuple args(original.attr("args"));
+    py::str what = (missing && args.size() == 1) ? py::str("the key {} was not found.").format(Entry::shown(args[0]))
+                   : py::len(said) == 0 ? py::str("{}.").format(py::type::handle_of(original).attr("__name__"))
+                   : said.attr("endswith")(".").cast<bool>() ? said
+                                                             : py::str("{}.").format(said);
+    py::str text = restoring_entry == nullptr
+                       ? py::str("The model file cannot be restored: {}").format(what)
+                       : py::str("The model file's entry {!r} cannot be restored: {}").format(restoring_entry, what);
+    py::object cls = mistyped  ? core::exception_class(kModule, "_MistypedEntry")
+                     : missing ? core::exception_class(kModule, "_MissingEntry")
+                               : py::reinterpret_borrow<py::object>(PyExc_ValueError);
+    try {
+      core::raise(cls, text);
+    } catch (py::error_already_set& refusal) {
+      PyException_SetCause(refusal.value().ptr(), original.release().ptr());
+      throw;
+    }
   }
 }
 

@@ -77,7 +77,9 @@ void set_variables(py::object self, const Bound& a) {
   py::dict variables = core::dict_arg(a["variables"], "variables");
   py::object name = core::required_key(variables, "name");
   bool asserts = uses().sys_flags.attr("optimize").cast<int>() == 0;
-  if (asserts && !py::object(self.attr("_name")).equal(name)) core::raise_assertion_error();
+  // Compared only as a text: a stored range would be compared element by element.
+  const bool same = PyUnicode_Check(name.ptr()) && py::object(self.attr("_name")).equal(name);
+  if (asserts && !same) core::raise_assertion_error();
   py::object value = core::required_key(variables, "global_step");
   py::int_ step = uses().index(value);
   py::object counter = self.attr("_global_step");
@@ -153,6 +155,10 @@ PYBIND11_MODULE(synthesizer, m) {
                                               py::make_tuple(py::handle(PyExc_ValueError), py::handle(PyExc_KeyError)),
                                               "A model dictionary that lacks an entry its import reads.");
   missing.attr("__str__") = py::handle(PyExc_BaseException).attr("__str__");
+  // What an import raises for an entry of a type its restore does not take: refused as the
+  // imports refuse what they read, and the TypeError that restore raised before.
+  core::define_exception(m, "_MistypedEntry", py::make_tuple(py::handle(PyExc_ValueError), py::handle(PyExc_TypeError)),
+                         "A model dictionary entry of a type its restore does not take.");
 }
 
 }  // namespace orvane::common::synthesizer

@@ -210,6 +210,7 @@ void check_parts(py::handle self, const py::dict& d) {
     if (!py::isinstance(transformer, uses().frame_transformer)) {
       stored.refuse(py::str("holds {}, not a DataFrameTransformer").format(Entry::shown(transformer)));
     }
+    common::synthesizer::check_transformer_tree(stored, transformer);
     for (py::handle name : transformer.attr("in_columns")) {
       if (allowed.contains(name)) continue;
       stored.refuse(py::str("reads the column {!r}, which synthesis does not give this transformer").format(name));
@@ -279,7 +280,10 @@ void check_import(py::object cls, py::object d) {
   }
   py::object writer = core::optional_key(v, "synthesizer_class");
   py::object name = cls.attr("__name__");
-  if (writer.is_none() && v.contains("name") && py::str(kTabularName).equal(v["name"])) {
+  // The name is compared only as a text: a stored range would be compared element by element.
+  const bool tabular_name = v.contains("name") && PyUnicode_Check(py::object(v["name"]).ptr()) &&
+                            py::str(kTabularName).equal(v["name"]);
+  if (writer.is_none() && tabular_name) {
     writer = py::str("TarskSynthesizer");
   }
   core::refuse_other_writer(writer, name);
@@ -301,7 +305,7 @@ py::object import_file(py::object cls, const Bound& a) {
   py::object d = uses().model_binary.attr("from_file_or_path")(a["fp"]).attr("get_model_dict")();
   check_import(cls, d);
   check_entries(d);
-  py::object self = cls.attr("_from_dict")(d);
+  py::object self = common::synthesizer::restore_refusing([&] { return py::object(cls.attr("_from_dict")(d)); });
   check_parts(self, d);
   return self;
 }
@@ -315,24 +319,34 @@ py::object restore(const Bound& a) {
   py::object cls = a["cls"];
   py::object self = cls.attr("__new__")(cls);
   u.synthesizer.attr("__init__")(self, py::arg("name") = kName);
+  using common::synthesizer::restoring;  // each step names the entry it reads, for the import's refusal
+  restoring("config");
   self.attr("config") = config_class()(**u.dataclasses.attr("asdict")(core::required_key(v, "config")));
   self.attr("id_idx") = core::required_key(v, "id_idx");
   self.attr("time_idx") = core::required_key(v, "time_idx");
   for (const char* name : {"event_cols", "const_cols", "exog_cols", "sample_cols"}) {
+    restoring(name);
     self.attr(name) = restored_role(core::required_key(v, name));
   }
   self.attr("columns") = core::required_key(v, "columns");
+  restoring("df_meta");
   self.attr("df_meta") = u.frame_meta.attr("from_dict")(core::required_key(v, "df_meta"));
+  restoring("df_model");
   self.attr("df_model") = u.frame_model.attr("from_dict")(core::required_key(v, "df_model"));
   for (const char* part : {"df_transformer_id", "df_transformer_const", "df_transformer_kelm_ric", "df_transformer_exog"}) {
+    restoring(part);
     self.attr(part) = u.frame_transformer.attr("from_dict")(core::required_key(v, part));
   }
+  restoring("engine");
   self.attr("_engine") = engine_class().attr("from_dict")(core::required_key(v, "engine"));
+  restoring("number_maps");
   self.attr("_number_maps") = restored_number_maps(v.contains("number_maps") ? py::object(v["number_maps"]) : py::none());
+  restoring("clusters");
   py::object clusters = v.contains("clusters") ? py::object(v["clusters"]) : py::none();
   self.attr("clusters") = clusters.is_none() ? py::dict() : py::dict(clusters);
   // Files written before the types were kept hold none: their columns come back as generated.
   self.attr("column_dtypes") = v.contains("column_dtypes") ? py::object(v["column_dtypes"]) : py::none();
+  restoring("global_step");
   self.attr("_set_variables")(v);
   return self;
 }

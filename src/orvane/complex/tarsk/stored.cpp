@@ -53,11 +53,17 @@ void check_engine(const Entry& engine) {
 }
 
 // Every entry the restore reads, of the type it takes, before anything is restored.  A stored
-// configuration of None is left to the restore, which refuses it with its own TypeError.
+// configuration of None is refused as the TypeError its restore raised, and its batch size of
+// synthesis is of the type synthesis checks it to be.
 void check_entries(const py::dict& d) {
   Entry v(d);
   common::synthesizer::check_base_entries(v, py::str(kName));
-  if (auto config = v.find("config"); config && !config->is_none()) {
+  if (auto config = v.find("config"); config && config->is_none()) {
+    config->refuse(py::str("is None, not a dictionary"),
+                   core::exception_class(common::synthesizer::kModule, "_MistypedEntry"));
+  }
+  if (auto config = v.find("config")) {
+    if (auto batch = config->find("synthesis_batch_size")) batch->integer(/*none_ok=*/true);
     common::synthesizer::check_record(
         *config, uses().config, /*dict_form=*/true,
         {{"model_builder_config", core::use("orvane.config", "ModelBuilderConfig")},
@@ -92,6 +98,7 @@ void check_parts(py::handle self, const py::dict& d) {
   if (!py::isinstance(transformer, uses().frame_transformer)) {
     stored.refuse(py::str("holds {}, not a DataFrameTransformer").format(Entry::shown(transformer)));
   }
+  common::synthesizer::check_transformer_tree(stored, transformer);
   py::list learned(self.attr("_engine").attr("df_value").attr("keys")());
   py::set values(learned);
   py::set given;
@@ -165,22 +172,32 @@ py::object from_dict(const Bound& a) {
   py::dict v = a["variables"];
   py::object self = own().synthesizer.attr("__new__")(own().synthesizer);
   u.synthesizer.attr("__init__")(self, py::arg("name") = kName);
+  // Each step names the entry it reads, for the import's refusal of what it raises.
+  common::synthesizer::restoring("config");
   self.attr("config") = restored_config(v);
+  common::synthesizer::restoring("df_meta");
   self.attr("df_meta") = u.frame_meta.attr("from_dict")(core::required_key(v, "df_meta"));
   self.attr("type_overrides") = optional(v, "type_overrides", py::none());
   self.attr("_yevran") = optional(v, "yevran", py::bool_(false));
   self.attr("_privacy_config") = optional(v, "privacy_config", py::none());
   self.attr("_train_rows") = py::none();
   for (const char* key : {"df_model", "df_model_shallow", "df_model_deep"}) {
+    common::synthesizer::restoring(key);
     self.attr((std::string("_") + key).c_str()) = u.frame_model.attr("from_dict")(core::required_key(v, key));
   }
+  common::synthesizer::restoring("df_transformer");
   self.attr("_df_transformer") = u.frame_transformer.attr("from_dict")(core::required_key(v, "df_transformer"));
+  common::synthesizer::restoring("engine");
   py::object engine = own().engine.attr("from_dict")(core::required_key(v, "engine"));
+  common::synthesizer::restoring("epsilon");
   engine.attr("epsilon") = optional(v, "epsilon", py::none());
+  common::synthesizer::restoring("privacy_ledger");
   py::object ledger = optional(v, "privacy_ledger", py::none());
   if (!ledger.is_none()) engine.attr("privacy_ledger") = ledger;
   self.attr("_engine") = engine;
+  common::synthesizer::restoring("global_step");
   self.attr("_set_variables")(v);
+  common::synthesizer::restoring("config");
   self.attr("optimizer") = make_optimizer(self);
   self.attr("_losses") = py::dict();
   self.attr("_steps_per_epoch") = py::none();
@@ -193,7 +210,10 @@ void check_writer(const py::dict& d) {
   py::object name = own().synthesizer.attr("__name__");
   py::object writer = core::optional_key(d, "synthesizer_class");
   core::refuse_other_writer(writer, name);
-  if (writer.is_none() && d.contains("name") && py::str(kSequenceName).equal(d["name"])) {
+  // The name is compared only as a text: a stored range would be compared element by element.
+  const bool sequence_name = d.contains("name") && PyUnicode_Check(py::object(d["name"]).ptr()) &&
+                             py::str(kSequenceName).equal(d["name"]);
+  if (writer.is_none() && sequence_name) {
     core::raise(PyExc_ValueError,
                 py::str("The model file was written by a sequence synthesizer and cannot be read as {}: import it "
                         "with EventSynthesizer.import_model or KelmricSynthesizer.import_model.")
@@ -208,7 +228,8 @@ py::object import_model(py::object, const Bound& a) {
   own().synthesizer.attr("check_model_dict_compatibility")(d);
   check_writer(d);
   check_entries(d);
-  py::object self = own().synthesizer.attr("_from_dict")(d);
+  py::object self =
+      common::synthesizer::restore_refusing([&] { return py::object(own().synthesizer.attr("_from_dict")(d)); });
   check_parts(self, d);
   return self;
 }
