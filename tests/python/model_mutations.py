@@ -51,10 +51,13 @@ SEED = 20240611
 # load can build much under it.  A file is read no further than the cap plus 1 MiB.
 CAP = 8 << 20
 RECORD_ROOM = 1 << 20
-# What one import may grow the worker by: the record's load (at most the cap and the record's other
-# fields), the body's (at most the cap), the stored weights copied into the engine (at most the
-# body), and 64 MiB for the rest of a restore (an unchanged file grows a warm worker by 3-30 MB).
-GROWTH_BOUND = 3 * CAP + RECORD_ROOM + (64 << 20)
+# Every load may build this many times the bytes it reads, plus the room (and never more than its
+# cap).
+BUILD_PER_BYTE = 64
+BUILD_ROOM = 64 << 10
+# What a restore and a few rows' synthesis may take beside the loads: the stored weights copied into
+# the engine (at most the body), and what an unchanged file grows a warm worker by (3-30 MB).
+RESTORE_ROOM = CAP + (64 << 20)
 # The worker's data-size limit above what it holds when warm: a load that asks for more fails
 # with MemoryError instead of taking the machine's memory.
 DATA_ROOM = 1 << 30
@@ -437,22 +440,34 @@ def written_model(name, d):
 
 
 def file_of(case):
-    """The bytes of the case's model file."""
+    """The bytes of the case's model file, and the model dictionary they hold as far as it is
+    known (the stored one where only instructions of the body or record changed)."""
     name, target = case["model"], case["target"]
     b = base(name)
-    if target == "unchanged":
-        return b.file
+    if target in ("unchanged", "probe"):
+        return b.file, b.model
     if target == "value":
-        old = at_path(b.model, case["path"])
-        return written_model(name, replaced(b.model, case["path"], replacement(case["value"], old)))
+        d = replaced(b.model, case["path"], replacement(case["value"], at_path(b.model, case["path"])))
+        return written_model(name, d), d
     data = spliced(b.stream(target, case.get("part")), case["splices"])
     if target == "body":
-        return written_body(name, data, case["compression"])
+        return written_body(name, data, case["compression"]), b.model
     if target == "record":
-        return data
+        return data, b.model
     part = case["part"]
-    return written_model(name, replaced(b.model, [list(b.model).index(part)],
-                                        {**b.model[part], "pickle": base64.b64encode(data).decode()}))
+    d = replaced(b.model, [list(b.model).index(part)], {**b.model[part], "pickle": base64.b64encode(data).decode()})
+    return written_model(name, d), d
+
+
+def growth_bound(d):
+    """What importing a model file may grow the worker by: the record's load (at most the cap and
+    the record's other fields), the body's (at most the cap), the load of each stored transformer
+    that the model dictionary `d` holds (by the bytes of its pickle), and the restore's room."""
+    inner = 0
+    for v in d.values():
+        if type(v) is dict and isinstance(v.get("pickle"), str):
+            inner += BUILD_PER_BYTE * (len(v["pickle"]) * 3 // 4) + BUILD_ROOM
+    return 2 * CAP + RECORD_ROOM + inner + RESTORE_ROOM
 
 
 # ---- The worker ---------------------------------------------------------------------------------------
@@ -504,14 +519,14 @@ def ending(e, phase):
     return "raw"
 
 
-def probe(kind):
+def probe(kind, bound):
     """What a probe case does in place of an import (the harness's own test)."""
     if kind == "signal":
         os.kill(os.getpid(), signal.SIGSEGV)
     if kind == "hang":
         time.sleep(3600)
     if kind == "grow":
-        held = bytearray(GROWTH_BOUND + (32 << 20))
+        held = bytearray(bound + (32 << 20))
         return held
     raise KeyError("a probe's raw error")
 
@@ -519,20 +534,21 @@ def probe(kind):
 def run_case(case, classes):
     """Imports the case's file and synthesizes from what it gives; the result without its case."""
     name = case["model"]
-    data = None if case["target"] == "probe" else file_of(case)
+    data, d = file_of(case)
+    result = {"phase": "import", "ended": "synthesized", "bound": growth_bound(d)}
+    del d
     settle()
     before = status("VmRSS")
-    result = {"phase": "import", "ended": "synthesized"}
     try:
-        if data is None:
-            synth = probe(case["probe"])
+        if case["target"] == "probe":
+            synth = probe(case["probe"], result["bound"])
         else:
             synth = classes[name].import_model(io.BytesIO(data))
     except Exception as e:  # noqa: BLE001: every exception is sorted
         synth = None
         result.update(ended=ending(e, "import"), **error_fields(e))
     result["grown"] = status("VmHWM") - before
-    if synth is not None and data is not None:
+    if synth is not None and case["target"] != "probe":
         say(f"synthesize {case['i']}")
         result["phase"] = "synthesize"
         try:
@@ -727,9 +743,9 @@ def failures(listed, results):
     for case, result in zip(listed, results):
         if result["ended"] in ("signal", "died", "hang", "raw", "memory"):
             out.append(dict(result, kind=result["ended"]))
-        elif result.get("grown", 0) > GROWTH_BOUND:
+        elif result.get("grown", 0) > result.get("bound", 0) > 0:
             out.append(dict(result, kind="memory", type=f"grew by {result['grown'] >> 20} MiB",
-                            message=f"past the bound of {GROWTH_BOUND >> 20} MiB"))
+                            message=f"past the bound of {result['bound'] >> 20} MiB"))
         elif case["target"] == "unchanged" and result["ended"] != "synthesized":
             out.append(dict(result, kind="unchanged file refused"))
     return out
@@ -762,7 +778,7 @@ def show(case_id):
     case = next(c for c in cases() if c["id"] == case_id)
     print(case["desc"])
     classes = model_classes()
-    synth = classes[case["model"]].import_model(io.BytesIO(file_of(case)))
+    synth = classes[case["model"]].import_model(io.BytesIO(file_of(case)[0]))
     print("imported")
     print(synthesize_few(case["model"], synth))
 
