@@ -1,0 +1,790 @@
+"""The stored model files of tests/data/models changed as a crafted or damaged file could be, and a
+worker that imports the changed files one after another in a child process.
+
+A case is a plain record (JSON) that says how one file is made from a stored one: instructions of
+the model body, of the outer record or of a stored transformer's pickle replaced, duplicated,
+deleted, cut short, given another length or number, another allowed global or a deep nest around
+them; or one value of the model dictionary replaced.  Every file is written with valid checksums:
+bodies and dictionaries through the library's own writer; a record is changed either as written,
+its header checksum as stored (a change of what it covers is damage, found after the record is
+loaded), or as records were written before they had one, where nothing but the body's checksum
+stands in the way.  The cases are drawn by a seeded generator, so that every run makes the same
+files.
+
+The worker imports each file under a small body cap and a data-size limit, synthesizes a few rows
+when the import succeeds, and prints how each case ended before it starts the next; `run` starts a
+new worker after a case that killed or hung one.
+
+To see one case's traceback in this process:
+    PYTHONPATH=build/python /usr/bin/python3 tests/python/model_mutations.py case events/body/7
+"""
+import base64
+import collections
+import concurrent.futures
+import ctypes
+import faulthandler
+import functools
+import gc
+import io
+import json
+import os
+import pickle
+import pickletools
+import random
+import re
+import resource
+import select
+import signal
+import subprocess
+import sys
+import time
+import traceback
+import warnings
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MODELS = os.path.join(HERE, "..", "data", "models")
+NAMES = ("tabular", "events", "series")
+SEED = 20240611
+
+# The body cap the worker sets: above each stored body (1.6 MB at most) and small enough that no
+# load can build much under it.  A file is read no further than the cap plus 1 MiB.
+CAP = 8 << 20
+RECORD_ROOM = 1 << 20
+# Every load may build this many times the bytes it reads, plus the room (and never more than its
+# cap).
+BUILD_PER_BYTE = 64
+BUILD_ROOM = 64 << 10
+# What a restore and a few rows' synthesis may take beside the loads: the stored weights copied into
+# the engine (at most the body), and what an unchanged file grows a warm worker by (3-30 MB).
+RESTORE_ROOM = CAP + (64 << 20)
+# The worker's data-size limit above what it holds when warm: a load that asks for more fails
+# with MemoryError instead of taking the machine's memory.
+DATA_ROOM = 1 << 30
+
+# ---- The stored files ----------------------------------------------------------------------------
+
+
+@functools.lru_cache(maxsize=None)
+def base(name):
+    return Base(name)
+
+
+class Base:
+    """What the cases of one stored model file start from."""
+
+    def __init__(self, name):
+        from orvane.common.yarrel import ModelBinary
+        with open(os.path.join(MODELS, f"{name}.model"), "rb") as fp:
+            self.file = fp.read()
+        binary = ModelBinary.from_file_or_path(io.BytesIO(self.file))
+        self.fields = {k: getattr(binary, k) for k in ("title", "description", "author", "creation_date")}
+        self.body = binary.get_body()
+        self.model = binary.get_model_dict()
+        self.transformers = [k for k, v in self.model.items() if type(v) is dict and "pickle" in v]
+
+    @functools.cached_property
+    def legacy_record(self):
+        """The record as files were written before the header checksum: the body's checksum only."""
+        from orvane.common.yarrel import BinaryType, CompressionType
+        record = {"meta_data": dict(self.fields), "body_type": BinaryType.MODEL,
+                  "body_compression": CompressionType.NONE, "body": self.body, "body_crc32": zlib.crc32(self.body)}
+        return pickle.dumps(record, protocol=4)
+
+    def stream(self, target, part):
+        if target == "body":
+            return self.body
+        if target == "record":
+            return self.file if part == "written" else self.legacy_record
+        return base64.b64decode(self.model[part]["pickle"])
+
+
+def model_classes():
+    import orvane
+    from orvane.complex.brisel import EventSynthesizer
+    from orvane.complex.gorvath import KelmricSynthesizer
+    return {"tabular": orvane.TarskSynthesizer, "events": EventSynthesizer, "series": KelmricSynthesizer}
+
+
+def synthesize_few(name, synth):
+    import numpy as np
+    import pandas as pd
+    import torch
+    np.random.seed(0)
+    torch.manual_seed(0)
+    if name == "tabular":
+        return synth.synthesize(5)
+    if name == "events":
+        return synth.synthesize(2)
+    steps = pd.DataFrame({"date": pd.date_range("2001-01-01", periods=4, freq="MS")})
+    return synth.synthesize(4, df_exogenous=steps)
+
+
+# ---- Instructions and their changes ----------------------------------------------------------------
+
+# Instructions whose argument starts with its length, and that length's width in bytes.
+LENGTH_WIDTH = {"SHORT_BINUNICODE": 1, "BINUNICODE": 4, "BINUNICODE8": 8, "SHORT_BINBYTES": 1, "BINBYTES": 4,
+                "BINBYTES8": 8, "BYTEARRAY8": 8, "SHORT_BINSTRING": 1, "BINSTRING": 4, "LONG1": 1, "LONG4": 4,
+                "FRAME": 8}
+# Instructions whose argument is a number of a fixed width: an integer or a memo index.
+NUMBER_WIDTH = {"BININT1": 1, "BININT2": 2, "BININT": 4, "BINGET": 1, "LONG_BINGET": 4, "BINPUT": 1,
+                "LONG_BINPUT": 4}
+TEXTS = ("SHORT_BINUNICODE", "BINUNICODE", "BINUNICODE8", "UNICODE")
+CODES = sorted({op.code.encode("latin-1") for op in pickletools.opcodes})
+# Deep nests around one value, as (prefix, suffix) repeated once per level: one-item tuples, lists
+# and dictionaries ({0: {0: ...}}).
+NESTS = {"tuple": (b"", b"\x85"), "list": (b"(", b"l"), "dict": (b"(K\x00", b"d")}
+NEST_DEPTHS = (1_000, 30_000, 200_000)
+# Globals that stored values name besides those the stored files hold.
+MORE_GLOBALS = [("builtins", "getattr"), ("builtins", "set"), ("builtins", "frozenset"),
+                ("collections", "OrderedDict"), ("copyreg", "_reconstructor"), ("datetime", "timezone"),
+                ("re", "_compile"), ("pandas.core.indexes.range", "RangeIndex"),
+                ("pandas.core.indexes.datetimes", "_new_DatetimeIndex"),
+                ("pandas._libs.tslibs.nattype", "__nat_unpickle")]
+
+
+class Ops:
+    """The instructions of a stream: (opcode, argument, start, end), and its frames."""
+
+    def __init__(self, data):
+        listed = list(pickletools.genops(data))
+        self.ops = [(op, arg, pos, listed[i + 1][2] if i + 1 < len(listed) else pos + 1)
+                    for i, (op, arg, pos) in enumerate(listed)]
+        self.frames = [(pos, arg) for op, arg, pos, _ in self.ops if op.name == "FRAME"]
+        self.memo_size = sum(op.name in ("MEMOIZE", "BINPUT", "LONG_BINPUT", "PUT") for op, *_ in self.ops)
+
+    def globals(self):
+        """The (module, name) pairs the stream names, through GLOBAL or the two texts before
+        STACK_GLOBAL (followed through the memo)."""
+        memo, pushed, found = {}, [], set()
+        for op, arg, _, _ in self.ops:
+            if op.name == "GLOBAL":
+                found.add(tuple(arg.split(" ", 1)))
+            elif op.name == "STACK_GLOBAL" and len(pushed) >= 2 and all(isinstance(p, str) for p in pushed[-2:]):
+                found.add((pushed[-2], pushed[-1]))
+            if op.name in TEXTS:
+                pushed.append(arg)
+            elif op.name == "MEMOIZE":
+                memo[len(memo)] = pushed[-1] if pushed else None
+            elif op.name in ("BINPUT", "LONG_BINPUT"):
+                memo[arg] = pushed[-1] if pushed else None
+            elif op.name in ("BINGET", "LONG_BINGET"):
+                pushed.append(memo.get(arg))
+            elif op.name not in ("FRAME", "PROTO"):
+                pushed.append(None)
+        return found
+
+
+def hexed(b):
+    return {"b": b.hex()}
+
+
+def with_frame(ops, start, end, pieces_len):
+    """The splice that keeps the length of the frame holding [start, end) right after the bytes
+    there become `pieces_len` long (an unpickler reads a frame whole)."""
+    delta = pieces_len - (end - start)
+    for pos, length in ops.frames:
+        if pos + 9 <= start and end <= pos + 9 + length and delta:
+            return [[pos + 1, pos + 9, [hexed((length + delta).to_bytes(8, "little"))]]]
+    return []
+
+
+def pieces_length(data, pieces):
+    return len(piece_bytes(data, pieces))
+
+
+def stream_change(rng, ops, data, pool):
+    """One change of a stream's instructions: (description, splices), or None when the drawn kind
+    has no instruction to change."""
+    kind = rng.choices(["opcode", "duplicate", "delete", "truncate", "length", "number", "global", "nest"],
+                       weights=[20, 12, 12, 8, 16, 16, 6, 10])[0]
+    body = [o for o in ops.ops if o[0].name not in ("PROTO", "STOP")]
+    if kind == "length":
+        body = [o for o in body if o[0].name in LENGTH_WIDTH]
+    elif kind == "number":
+        body = [o for o in body if o[0].name in NUMBER_WIDTH]
+    elif kind == "global":
+        body = [o for o in body if o[0].name in ("GLOBAL", "STACK_GLOBAL")]
+    elif kind == "nest":
+        body = [o for o in body if not o[0].stack_before and len(o[0].stack_after) == 1
+                and o[0].stack_after[0] is not pickletools.markobject and o[0].name != "FRAME"]
+    if not body:
+        return None
+    op, arg, start, end = rng.choice(body)
+    where = f"{op.name} at byte {start}"
+    if kind == "opcode":
+        code = rng.choice([c for c in CODES if c != op.code.encode("latin-1")])
+        splice = [start, start + 1, [hexed(code)]]
+        desc = f"{where}: opcode replaced by {code!r}"
+    elif kind == "duplicate":
+        splice = [end, end, [{"copy": [start, end]}]]
+        desc = f"{where}: instruction repeated"
+    elif kind == "delete":
+        splice = [start, end, []]
+        desc = f"{where}: instruction deleted"
+    elif kind == "truncate":
+        stop = rng.random() < 0.5
+        return f"{where}: stream cut there{' and ended with STOP' if stop else ''}", \
+            [[start, len(data), [hexed(b".")] if stop else []]]
+    elif kind == "length":
+        width = LENGTH_WIDTH[op.name]
+        old = int.from_bytes(data[start + 1:start + 1 + width], "little")
+        top = (1 << (8 * width)) - 1
+        choices = {0, old - 1, old + 1, 2 * old + 3, top, 0x7FFFFFFF, 1 << 40}
+        new = rng.choice(sorted(v for v in choices if 0 <= v <= top and v != old))
+        splice = [start + 1, start + 1 + width, [hexed(new.to_bytes(width, "little"))]]
+        desc = f"{where}: length {old} -> {new}"
+        if op.name == "FRAME":
+            return desc, [splice]
+    elif kind == "number":
+        width = NUMBER_WIDTH[op.name]
+        old = int.from_bytes(data[start + 1:start + 1 + width], "little")
+        top = (1 << (8 * width)) - 1
+        memo = "GET" in op.name or "PUT" in op.name
+        choices = {0, 1, top, top >> 1, old + 1, old - 1,
+                   rng.randrange(max(ops.memo_size, 1)) if memo else rng.randrange(min(top, 1 << 16))}
+        new = rng.choice(sorted(v for v in choices if 0 <= v <= top and v != old))
+        splice = [start + 1, start + 1 + width, [hexed(new.to_bytes(width, "little"))]]
+        desc = f"{where}: argument {old} -> {new}"
+    elif kind == "global":
+        module, name = rng.choice(pool)
+        named = b"c" + module.encode() + b"\n" + name.encode() + b"\n"
+        # STACK_GLOBAL takes its two texts off the stack; GLOBAL names its own.
+        splice = [start, end, [hexed(named if op.name == "GLOBAL" else b"00" + named)]]
+        desc = f"{where}: global {arg or 'named on the stack'} -> {module}.{name}"
+    else:
+        shape = rng.choice(sorted(NESTS))
+        depth = rng.choice(NEST_DEPTHS)
+        prefix, suffix = NESTS[shape]
+        splice = [start, end, [{"rep": prefix.hex(), "n": depth}, {"copy": [start, end]},
+                               {"rep": suffix.hex(), "n": depth}]]
+        desc = f"{where}: value nested {depth} deep in {shape}s"
+    return desc, with_frame(ops, splice[0], splice[1], pieces_length(data, splice[2])) + [splice]
+
+
+def piece_bytes(data, pieces):
+    out = []
+    for p in pieces:
+        if "b" in p:
+            out.append(bytes.fromhex(p["b"]))
+        elif "copy" in p:
+            out.append(data[p["copy"][0]:p["copy"][1]])
+        else:
+            out.append(bytes.fromhex(p["rep"]) * p["n"])
+    return b"".join(out)
+
+
+def spliced(data, splices):
+    out, at = [], 0
+    for start, end, pieces in sorted(splices, key=lambda s: s[0]):
+        out.append(data[at:start])
+        out.append(piece_bytes(data, pieces))
+        at = end
+    out.append(data[at:])
+    return b"".join(out)
+
+
+# ---- Values of the model dictionary --------------------------------------------------------------
+
+VALUES = ["none", "true", "zero", "minus-one", "huge-int", "size", "nan", "inf", "text", "bytes", "empty-list",
+          "empty-dict", "empty-tuple", "list-for-dict", "dict-for-list", "range-index", "nested-list",
+          "numpy-int", "numpy-nan"]
+ARRAYS = ["array-flat", "array-extra-dim", "array-transposed", "array-int8", "array-object", "array-empty",
+          "array-nan", "array-0d"]
+
+
+def children(node):
+    if type(node) is dict:
+        return list(node.items())
+    if type(node) in (list, tuple):
+        return list(enumerate(node))
+    return []
+
+
+def pick_path(rng, model):
+    """A path into the model dictionary (child positions), drawn from the top entries down: every
+    entry has the same chance, and each level below is taken with chance 0.7."""
+    path, names, node = [], [], model
+    while True:
+        items = children(node)
+        if not items or (path and rng.random() < 0.3):
+            return path, names, node
+        pos = rng.randrange(len(items))
+        path.append(pos)
+        names.append(str(items[pos][0]))
+        node = items[pos][1]
+
+
+def replaced(node, path, value):
+    """`node` with the value at `path` replaced: the containers on the way copied, the rest shared."""
+    if not path:
+        return value
+    if type(node) is dict:
+        key = list(node)[path[0]]
+        out = dict(node)
+        out[key] = replaced(node[key], path[1:], value)
+        return out
+    items = list(node)
+    items[path[0]] = replaced(items[path[0]], path[1:], value)
+    return tuple(items) if type(node) is tuple else items
+
+
+def at_path(node, path):
+    for pos in path:
+        node = children(node)[pos][1]
+    return node
+
+
+def replacement(kind, old):
+    import numpy as np
+    import pandas as pd
+    simple = {"none": None, "true": True, "zero": 0, "minus-one": -1, "huge-int": 2 ** 70, "size": 10 ** 9,
+              "nan": float("nan"), "inf": float("inf"), "text": "x", "bytes": b"\x00\xff", "empty-list": [],
+              "empty-dict": {}, "empty-tuple": (), "numpy-int": np.int64(-1), "numpy-nan": np.float64("nan")}
+    if kind in simple:
+        return simple[kind]
+    if kind == "list-for-dict":
+        return list(old.items()) if isinstance(old, dict) else [old]
+    if kind == "dict-for-list":
+        return {str(i): v for i, v in enumerate(old)} if isinstance(old, (list, tuple)) else {"value": old}
+    if kind == "range-index":
+        return pd.RangeIndex(0, 10 ** 12)
+    if kind == "nested-list":
+        for _ in range(400):  # as deep as the writer's pickler goes
+            old = [old]
+        return old
+    if kind == "array-flat":
+        return old.reshape(-1)
+    if kind == "array-extra-dim":
+        return old[None]
+    if kind == "array-transposed":
+        return np.ascontiguousarray(old.T)
+    if kind == "array-int8":
+        return old.astype(np.int8) if old.dtype.kind in "fiub" else np.zeros(old.shape, np.int8)
+    if kind == "array-object":
+        return old.astype(object) if old.size <= 50_000 else old.astype(np.int8, casting="unsafe")
+    if kind == "array-empty":
+        return np.empty((0,) + old.shape[1:], old.dtype)
+    if kind == "array-nan":
+        return np.full(old.shape, np.nan)
+    if kind == "array-0d":
+        return np.array(old.flat[0] if old.size else 0.0)
+    raise AssertionError(kind)
+
+
+# ---- The cases -------------------------------------------------------------------------------------
+
+PER_MODEL = {"body": 40, "record": 16, "transformer": 16, "value": 60}
+
+
+def cases(seed=SEED):
+    """The seeded cases: per stored file, the file unchanged and then its changes."""
+    import numpy as np
+    rng = random.Random(seed)
+    bases = {name: base(name) for name in NAMES}
+    streams = {}
+
+    def ops_of(name, target, part):
+        if (name, target, part) not in streams:
+            streams[name, target, part] = Ops(bases[name].stream(target, part))
+        return streams[name, target, part]
+
+    pool = set(MORE_GLOBALS)
+    for name in NAMES:
+        pool |= ops_of(name, "body", None).globals() | ops_of(name, "record", "written").globals()
+        for part in bases[name].transformers:
+            pool |= ops_of(name, "transformer", part).globals()
+    pool = sorted(pool)
+    out = []
+    for name in NAMES:
+        out.append({"id": f"{name}/unchanged", "model": name, "target": "unchanged", "desc": "the stored file"})
+        for target, count in PER_MODEL.items():
+            for k in range(count):
+                case = {"id": f"{name}/{target}/{k}", "model": name, "target": target}
+                if target == "value":
+                    path, names, old = pick_path(rng, bases[name].model)
+                    kind = rng.choice(ARRAYS if isinstance(old, np.ndarray) and rng.random() < 0.6 else VALUES)
+                    case.update(path=path, value=kind, desc=f"{'/'.join(names)} -> {kind}")
+                else:
+                    if target == "body":
+                        part = None
+                        compression = rng.choices(["NONE", "ZLIB", "GZIP", "LZMA"], weights=[7, 1, 1, 1])[0]
+                        where = f"body ({compression.lower()})"
+                    elif target == "record":
+                        part, compression = rng.choice(["written", "legacy"]), None
+                        where = f"{part} record"
+                    else:
+                        part, compression = rng.choice(bases[name].transformers), None
+                        where = f"{part}'s pickle"
+                    ops = ops_of(name, target, part)
+                    change = None
+                    while change is None:
+                        change = stream_change(rng, ops, bases[name].stream(target, part), pool)
+                    case.update(part=part, splices=change[1], compression=compression, desc=f"{where}: {change[0]}")
+                out.append(case)
+    return out
+
+
+def written_body(name, body, compression):
+    from orvane.common.yarrel import CompressionType, ModelBinary
+    fp = io.BytesIO()
+    ModelBinary(body=body, body_compression=CompressionType[compression], **base(name).fields).serialize(fp)
+    return fp.getvalue()
+
+
+def written_model(name, d):
+    from orvane.common.yarrel import ModelBinary
+    fp = io.BytesIO()
+    ModelBinary.from_model_dict(d, **base(name).fields).serialize(fp)
+    return fp.getvalue()
+
+
+def file_of(case):
+    """The bytes of the case's model file, and the model dictionary they hold as far as it is
+    known (the stored one where only instructions of the body or record changed)."""
+    name, target = case["model"], case["target"]
+    b = base(name)
+    if target in ("unchanged", "probe"):
+        return b.file, b.model
+    if target == "value":
+        d = replaced(b.model, case["path"], replacement(case["value"], at_path(b.model, case["path"])))
+        return written_model(name, d), d
+    data = spliced(b.stream(target, case.get("part")), case["splices"])
+    if target == "body":
+        return written_body(name, data, case["compression"]), b.model
+    if target == "record":
+        return data, b.model
+    part = case["part"]
+    d = replaced(b.model, [list(b.model).index(part)], {**b.model[part], "pickle": base64.b64encode(data).decode()})
+    return written_model(name, d), d
+
+
+def growth_bound(d):
+    """What importing a model file may grow the worker by: the record's load (at most the cap and
+    the record's other fields), the body's (at most the cap), the load of each stored transformer
+    that the model dictionary `d` holds (by the bytes of its pickle), and the restore's room."""
+    inner = 0
+    for v in d.values():
+        if type(v) is dict and isinstance(v.get("pickle"), str):
+            inner += BUILD_PER_BYTE * (len(v["pickle"]) * 3 // 4) + BUILD_ROOM
+    return 2 * CAP + RECORD_ROOM + inner + RESTORE_ROOM
+
+
+# ---- The worker ---------------------------------------------------------------------------------------
+
+
+def status(key):
+    with open("/proc/self/status") as fp:
+        for line in fp:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    raise KeyError(key)
+
+
+@functools.lru_cache(maxsize=None)
+def libc():
+    return ctypes.CDLL("libc.so.6")
+
+
+def settle():
+    """Frees what the last case left and starts a new peak, so that a case's peak is its own."""
+    gc.collect()
+    libc().malloc_trim(0)
+    with open("/proc/self/clear_refs", "w") as fp:
+        fp.write("5")
+
+
+def refusals():
+    from orvane.common.yarrel import BinaryDeserializeException
+    # The restricted unpickler's refusal, the model file's (with the malformed record's), and the
+    # synthesizers' own refusals of what they read, all ValueErrors (an older version, another
+    # writer, a configuration beyond its weights).
+    return (pickle.UnpicklingError, BinaryDeserializeException, ValueError)
+
+
+def is_memory(e):
+    return isinstance(e, MemoryError) or (isinstance(e, RuntimeError) and "can't allocate memory" in str(e))
+
+
+def ending(e, phase):
+    """How an exception ends a case: refused, or a raw error."""
+    if is_memory(e):
+        return "memory"
+    if isinstance(e, refusals()):
+        return "refused"
+    # Synthesis may also raise the library's own errors, not the interpreter's from its internals.
+    if phase == "synthesize" and type(e).__module__.startswith("orvane") and not isinstance(
+            e, (KeyError, AttributeError, TypeError, IndexError)):
+        return "refused"
+    return "raw"
+
+
+def probe(kind, bound):
+    """What a probe case does in place of an import (the harness's own test)."""
+    if kind == "signal":
+        os.kill(os.getpid(), signal.SIGSEGV)
+    if kind == "hang":
+        time.sleep(3600)
+    if kind == "grow":
+        held = bytearray(bound + (32 << 20))
+        return held
+    raise KeyError("a probe's raw error")
+
+
+def run_case(case, classes):
+    """Imports the case's file and synthesizes from what it gives; the result without its case."""
+    name = case["model"]
+    data, d = file_of(case)
+    result = {"phase": "import", "ended": "synthesized", "bound": growth_bound(d)}
+    del d
+    settle()
+    before = status("VmRSS")
+    try:
+        if case["target"] == "probe":
+            synth = probe(case["probe"], result["bound"])
+        else:
+            synth = classes[name].import_model(io.BytesIO(data))
+    except Exception as e:  # noqa: BLE001: every exception is sorted
+        synth = None
+        result.update(ended=ending(e, "import"), **error_fields(e))
+    result["grown"] = status("VmHWM") - before
+    if synth is not None and case["target"] != "probe":
+        say(f"synthesize {case['i']}")
+        result["phase"] = "synthesize"
+        try:
+            synthesize_few(name, synth)
+        except Exception as e:  # noqa: BLE001
+            result.update(ended=ending(e, "synthesize"), **error_fields(e))
+    del synth
+    return result
+
+
+def error_fields(e):
+    """The error's type and text, and the innermost Python frame it came from outside this file
+    (none when it came from the library's native code)."""
+    here = os.path.abspath(__file__)
+    frames = [f for f in traceback.extract_tb(e.__traceback__) if os.path.abspath(f.filename) != here]
+    where = f"{frames[-1].filename}:{frames[-1].lineno} {frames[-1].name}" if frames else ""
+    return {"type": f"{type(e).__module__}.{type(e).__qualname__}", "message": str(e)[:500], "where": where}
+
+
+_protocol = None
+
+
+def say(line):
+    os.write(_protocol, (line + "\n").encode())
+
+
+def worker(cases_path, indices):
+    global _protocol
+    # Lines to the parent go to the first standard output alone; everything the library or the
+    # interpreter prints goes to the error stream.
+    _protocol = os.dup(1)
+    os.dup2(2, 1)
+    faulthandler.enable()
+    warnings.simplefilter("ignore")
+    import torch
+    torch.set_num_threads(1)
+    from orvane.common.yarrel import Binary
+    Binary._max_body_size = CAP
+    with open(cases_path) as fp:
+        listed = json.load(fp)
+    classes = model_classes()
+    for name in NAMES:  # the first import and synthesis of each kind set aside what every later one reuses
+        synthesize_few(name, classes[name].import_model(io.BytesIO(base(name).file)))
+    _, hard = resource.getrlimit(resource.RLIMIT_DATA)
+    resource.setrlimit(resource.RLIMIT_DATA, (status("VmData") + DATA_ROOM, hard))
+    say("ready")
+    for i in indices:
+        case = dict(listed[i], i=i)
+        say(f"import {i}")
+        result = run_case(case, classes)
+        say("done " + json.dumps({"case": i, **result}))
+    say("end")
+    os._exit(0)
+
+
+# ---- Running the cases ------------------------------------------------------------------------------
+
+READY_TIMEOUT = 240.0
+TIMEOUT = object()
+
+
+class Lines:
+    """The lines a worker prints, each awaited no longer than asked."""
+
+    def __init__(self, pipe):
+        self.fd = pipe.fileno()
+        self.buf = b""
+
+    def next(self, timeout):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return TIMEOUT
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if ready:
+                chunk = os.read(self.fd, 1 << 16)
+                if not chunk:
+                    return None
+                self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line.decode()
+
+
+def stop(proc):
+    """Ends a hung worker: SIGABRT first, on which it prints where it was, then SIGKILL."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGABRT)
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def tail(path, lines=8):
+    with open(path, errors="replace") as fp:
+        kept = [line.strip() for line in fp if line.strip()]
+    return " | ".join(kept[-lines:])
+
+
+def last_words(path):
+    """What a dead worker printed last: the innermost frames of the stack it died in."""
+    with open(path, errors="replace") as fp:
+        kept = [line.strip() for line in fp if line.strip()]
+    starts = [k for k, line in enumerate(kept) if "most recent call first" in line]
+    if not starts:
+        return " | ".join(kept[-4:])
+    k = starts[-1]
+    return " | ".join(kept[max(k - 1, 0):k + 4])
+
+
+def worker_env():
+    import orvane
+    build = os.path.dirname(os.path.dirname(os.path.abspath(orvane.__file__)))
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (build, env.get("PYTHONPATH")) if p)
+    return env
+
+
+def run_shard(cases_path, shard, workdir, timeout):
+    """The results of the cases `shard`, run by workers one after another: a worker that dies or
+    hangs in a case is replaced by one that starts at the next case."""
+    results = {}
+    while len(results) < len(shard):
+        rest = [i for i in shard if i not in results]
+        err_path = os.path.join(workdir, f"worker-{rest[0]}.err")
+        with open(err_path, "wb") as err:
+            proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "worker", cases_path,
+                                     ",".join(map(str, rest))], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=err, env=worker_env())
+        try:
+            lines = Lines(proc.stdout)
+            if lines.next(READY_TIMEOUT) != "ready":
+                stop(proc)
+                raise RuntimeError(f"A mutation worker did not start: {tail(err_path)}")
+            current, phase, line = None, None, None
+            while True:
+                line = lines.next(timeout)
+                if line is None or line is TIMEOUT or line == "end":
+                    break
+                word, _, arg = line.partition(" ")
+                if word == "done":
+                    result = json.loads(arg)
+                    results[result["case"]] = result
+                    current = None
+                else:
+                    current, phase = int(arg), word
+            if line == "end":
+                proc.wait()
+                missing = [i for i in rest if i not in results]
+                if missing:
+                    raise RuntimeError(f"A mutation worker ended without the results of cases {missing}.")
+                continue
+            if line is TIMEOUT:
+                stop(proc)
+                ended, message = "hang", f"no end within {timeout:.0f} s"
+            else:
+                code = proc.wait()
+                ended = "signal" if code < 0 else "died"
+                message = signal.Signals(-code).name if code < 0 else f"exit status {code}"
+            if current is None:  # between two cases: charged to the next one
+                current, phase = next(i for i in shard if i not in results), "between cases"
+            results[current] = {"case": current, "phase": phase, "ended": ended, "type": message,
+                                "message": last_words(err_path)}
+        finally:
+            proc.stdout.close()
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    return results
+
+
+def run(listed, workdir, workers=4, timeout=20.0):
+    """One result per case, in the cases' order, from `workers` workers side by side."""
+    cases_path = os.path.join(workdir, "cases.json")
+    with open(cases_path, "w") as fp:
+        json.dump(listed, fp)
+    shards = [list(range(k, len(listed), workers)) for k in range(workers)]
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        parts = list(pool.map(lambda s: run_shard(cases_path, s, workdir, timeout), shards))
+    merged = {}
+    for part in parts:
+        merged.update(part)
+    return [merged[i] for i in range(len(listed))]
+
+
+def failures(listed, results):
+    """The results that are faults: a death, a hang, a raw error, memory past the bound, or an
+    unchanged file that does not synthesize."""
+    out = []
+    for case, result in zip(listed, results):
+        if result["ended"] in ("signal", "died", "hang", "raw", "memory"):
+            out.append(dict(result, kind=result["ended"]))
+        elif result.get("grown", 0) > result.get("bound", 0) > 0:
+            out.append(dict(result, kind="memory", type=f"grew by {result['grown'] >> 20} MiB",
+                            message=f"past the bound of {result['bound'] >> 20} MiB"))
+        elif case["target"] == "unchanged" and result["ended"] != "synthesized":
+            out.append(dict(result, kind="unchanged file refused"))
+    return out
+
+
+def report(listed, found):
+    """The failures grouped by kind, phase, type and the shape of their message, largest first."""
+    groups = collections.defaultdict(list)
+    for f in found:
+        shape = ""
+        if f["kind"] == "raw":
+            shape = re.sub(r"\d+", "N", re.sub(r"'[^']*'", "'...'", f.get("message", "")))[:100]
+        groups[f["kind"], f["phase"], f.get("type", ""), shape].append(f)
+    lines = [f"{len(found)} of {len(listed)} model file cases failed (seed {SEED}):"]
+    for (kind, phase, typ, _), group in sorted(groups.items(), key=lambda g: -len(g[1])):
+        lines.append(f"* {kind} at {phase}: {typ} ({len(group)})")
+        for f in group[:3]:
+            case = listed[f["case"]]
+            where = f" [{f['where']}]" if f.get("where") else ""
+            lines.append(f"    {case['id']}: {case['desc']}: {f.get('message', '')[:240]}{where}")
+        if len(group) > 3:
+            lines.append("    also " + ", ".join(listed[f["case"]]["id"] for f in group[3:]))
+    return "\n".join(lines)
+
+
+def show(case_id):
+    """Runs one case in this process, with its traceback."""
+    from orvane.common.yarrel import Binary
+    Binary._max_body_size = CAP
+    case = next(c for c in cases() if c["id"] == case_id)
+    print(case["desc"])
+    classes = model_classes()
+    synth = classes[case["model"]].import_model(io.BytesIO(file_of(case)[0]))
+    print("imported")
+    print(synthesize_few(case["model"], synth))
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "worker":
+        worker(sys.argv[2], [int(i) for i in sys.argv[3].split(",")])
+    elif sys.argv[1] == "case":
+        show(sys.argv[2])
