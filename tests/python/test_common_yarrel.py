@@ -294,6 +294,17 @@ def test_a_body_length_that_ends_the_record_early_is_damage():
 BODY_BIT = 8 * 5
 
 
+def damage_refused(data):
+    """The texts of the damage that each way of reading the record `data` refuses it with."""
+    for read in (lambda: ModelBinary.from_file_or_path(io.BytesIO(data)),
+                 lambda: ModelBinary(title="kept").deserialize(io.BytesIO(data))):
+        with pytest.raises(BinaryDeserializeException) as info:
+            read()
+        (inner,) = info.value.args
+        assert isinstance(inner, ValueError)
+        yield str(inner)
+
+
 @pytest.mark.parametrize("changes, entry", [
     # A checksum whose key name changed turned the check off: the changed body loaded.
     ({"body": flipped(ZLIB_BODY, BODY_BIT), "body_crc32": ..., "body_crc33": zlib.crc32(ZLIB_BODY)}, "'body_crc33'"),
@@ -305,25 +316,14 @@ BODY_BIT = 8 * 5
 def test_an_unknown_entry_of_the_record_is_damage(changes, entry):
     record = {**pickle.loads(record_bytes()), **changes}
     data = pickle.dumps({k: v for k, v in record.items() if v is not ...}, protocol=4)
-    for read in (lambda: ModelBinary.from_file_or_path(io.BytesIO(data)),
-                 lambda: ModelBinary(title="kept").deserialize(io.BytesIO(data))):
-        with pytest.raises(BinaryDeserializeException) as info:
-            read()
-        (inner,) = info.value.args
-        assert isinstance(inner, ValueError)
-        assert str(inner).startswith("The model file is damaged") and str(inner).endswith(f"unknown entry {entry}.")
+    for text in damage_refused(data):
+        assert text.startswith("The model file is damaged") and text.endswith(f"unknown entry {entry}.")
 
 
 @pytest.mark.parametrize("meta", [("t",), ["t"], "t", 5], ids=["tuple", "list", "text", "number"])
 def test_a_meta_data_that_is_no_dictionary_is_damage(meta):
-    data = record_bytes(meta_data=meta)
-    for read in (lambda: ModelBinary.from_file_or_path(io.BytesIO(data)),
-                 lambda: ModelBinary(title="kept").deserialize(io.BytesIO(data))):
-        with pytest.raises(BinaryDeserializeException) as info:
-            read()
-        (inner,) = info.value.args
-        assert isinstance(inner, ValueError)
-        assert str(inner) == f"The model file is damaged: its meta_data is a {type(meta).__name__}, not a dictionary."
+    for text in damage_refused(record_bytes(meta_data=meta)):
+        assert text == f"The model file is damaged: its meta_data is a {type(meta).__name__}, not a dictionary."
 
 
 @pytest.mark.parametrize("header", ["123", True, None, 0], ids=["text", "truth-value", "none", "other-number"])
