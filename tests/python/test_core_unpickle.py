@@ -176,6 +176,7 @@ def object_field(descr, state):
 
 _CRAFTED_LOAD = """
 import pickle, resource, sys
+import numpy, pandas  # set up before the limit: OpenBLAS's buffers for every core do not fit under it
 from orvane.common.yarrel import ModelBinary
 
 def status(key):  # bytes
