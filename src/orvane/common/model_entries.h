@@ -387,46 +387,6 @@ inline void check_meta_columns(const Entry& meta) {
   }
 }
 
-// A restored frame transformer's tree, each object of it with the state its class's methods read:
-// a transformer its name and fitted flag, a container of transformers (the frame transformer is
-// one) its list of them, the frame transformer its metadata.  A stored pickle may name one allowed
-// class for an object and give it another's state; the import then failed on the first method
-// that read it (an AttributeError).  An object the tree holds twice is looked at once.
-inline void check_transformer_tree(const Entry& stored, py::handle frame_transformer) {
-  py::module_ base = py::module_::import("orvane.transformer.base");
-  py::object transformer = base.attr("Transformer");
-  py::object containers = py::make_tuple(base.attr("SequentialTransformer"), base.attr("BagOfTransformers"));
-  py::object frame = py::module_::import("orvane.transformer.lomber").attr("DataFrameTransformer");
-  std::vector<py::object> todo{py::reinterpret_borrow<py::object>(frame_transformer)};
-  py::set seen;
-  while (!todo.empty()) {
-    py::object t = std::move(todo.back());
-    todo.pop_back();
-    py::int_ id(reinterpret_cast<uintptr_t>(t.ptr()));
-    if (seen.contains(id)) continue;
-    seen.add(id);
-    if (!py::isinstance(t, transformer)) {
-      stored.refuse(py::str("holds {} among its transformers, not a Transformer").format(Entry::shown(t)));
-    }
-    py::object state = py::getattr(t, "__dict__", py::none());
-    auto require = [&](const char* name) -> py::object {
-      PyObject* v = PyDict_Check(state.ptr()) ? PyDict_GetItemString(state.ptr(), name) : nullptr;
-      if (v == nullptr) stored.refuse(py::str("holds {} that lacks the attribute {!r}").format(Entry::shown(t), name));
-      return py::reinterpret_borrow<py::object>(v);
-    };
-    require("name");
-    require("_fitted");
-    if (py::isinstance(t, frame)) require("meta");
-    if (!py::isinstance(t, containers)) continue;
-    py::object children = require("_transformers");
-    if (!PyList_CheckExact(children.ptr())) {
-      stored.refuse(
-          py::str("holds {} whose transformers are {}, not a list").format(Entry::shown(t), Entry::shown(children)));
-    }
-    for (py::handle child : children) todo.push_back(py::reinterpret_borrow<py::object>(child));
-  }
-}
-
 // The top-level entry the running restore reads, named when the restore fails: each step of a
 // restore names its entry before it reads it.  Per thread, as two threads may each import.
 inline thread_local const char* restoring_entry = nullptr;

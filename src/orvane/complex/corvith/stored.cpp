@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/stored.h"
 #include "orvane/common/model_entries.h"
+#include "orvane/complex/transformer_tree.h"
 #include "orvane/complex/corvith/parts.h"
 
 namespace orvane::complex::corvith {
@@ -210,7 +211,7 @@ void check_parts(py::handle self, const py::dict& d) {
     if (!py::isinstance(transformer, uses().frame_transformer)) {
       stored.refuse(py::str("holds {}, not a DataFrameTransformer").format(Entry::shown(transformer)));
     }
-    common::synthesizer::check_transformer_tree(stored, transformer);
+    orvane::complex::check_transformer_tree(stored, transformer);
     for (py::handle name : transformer.attr("in_columns")) {
       if (allowed.contains(name)) continue;
       stored.refuse(py::str("reads the column {!r}, which synthesis does not give this transformer").format(name));

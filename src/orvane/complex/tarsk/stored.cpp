@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/stored.h"
 #include "orvane/common/model_entries.h"
+#include "orvane/complex/transformer_tree.h"
 #include "orvane/complex/tarsk/parts.h"
 
 namespace orvane::complex::tarsk {
@@ -98,7 +99,7 @@ void check_parts(py::handle self, const py::dict& d) {
   if (!py::isinstance(transformer, uses().frame_transformer)) {
     stored.refuse(py::str("holds {}, not a DataFrameTransformer").format(Entry::shown(transformer)));
   }
-  common::synthesizer::check_transformer_tree(stored, transformer);
+  orvane::complex::check_transformer_tree(stored, transformer);
   py::list learned(self.attr("_engine").attr("df_value").attr("keys")());
   py::set values(learned);
   py::set given;
