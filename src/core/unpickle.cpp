@@ -318,7 +318,7 @@ py::object called(const std::string& name, const py::object& real, const py::arg
 struct Guard {
   py::object real;
   std::optional<Builds> kind;
-  Form form;
+  ArgumentCheck form;
   std::string name;      // dotted, for messages
   std::string qualname;  // the function's own name
   PyMethodDef def;
@@ -345,7 +345,7 @@ PyObject* guarded_call(PyObject* self, PyObject* tuple) {
 // `real` behind a guard that charges the load what the call builds (when `kind` is given), then
 // checks its arguments against the form its writer gives them, before it calls it; made once per
 // pair.
-py::object guard(const Key& key, std::optional<Builds> kind, Form form, py::object real) {
+py::object guard(const Key& key, std::optional<Builds> kind, ArgumentCheck form, py::object real) {
   static std::map<Key, py::object>* made = new std::map<Key, py::object>();  // lives with the process
   auto it = made->find(key);
   if (it != made->end()) return it->second;
@@ -449,7 +449,7 @@ Resolved resolve(const std::string& mod, const std::string& qual) {
   py::object enum_type = py::module_::import("enum").attr("Enum");
   if (PyType_Check(obj.ptr()) && PyObject_IsSubclass(obj.ptr(), enum_type.ptr()) == 1) *gives = Gives::Shared;
   auto g = guarded().find({mod, qual});
-  Form form = form_of(mod, qual);
+  ArgumentCheck form = form_of(mod, qual);
   if (g != guarded().end() || form != nullptr) {
     obj = guard({mod, qual}, g != guarded().end() ? std::optional<Builds>(g->second) : std::nullopt, form, obj);
   }

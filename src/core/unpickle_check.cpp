@@ -1,7 +1,6 @@
 // The check of a stream before the restricted unpickler loads it.
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "core/errors.h"
 #include "core/unpickle_check.h"
 #include "core/unpickle_forms.h"
+#include "core/unpickle_objects.h"
 
 namespace orvane::core::unpickling {
 
@@ -43,49 +43,6 @@ namespace {
 // holds (an entry for each object and stack item, a memo) is kept within the same limit: it is
 // refused before one of its tables grows past it.
 
-enum class Kind : uint8_t {
-  Value,   // a constant, or a container the stream built
-  Global,  // a class or function the allow-list answered
-  Shared,  // what a call that may answer an existing object gave
-  Made,    // what a call of a global made
-};
-
-// What a Value is, as far as the instructions that change containers and the calls need to know.
-enum class Form : uint8_t { Other, Text, List, Tuple, Dict, Set, FrozenSet };
-
-struct Obj {
-  Kind kind = Kind::Value;
-  Form form = Form::Other;
-  bool gives_shared = false;   // a global whose calls may answer existing objects
-  bool holds_giver = false;    // a container holding such a global, at any depth
-  bool is_bytes = false;       // a few bytes, held in `text`
-  bool argument_only = false;  // a class stored values pass to its reconstructor only
-  uint8_t n_items = 0;         // a tuple's items when it has at most kTupleItems (items_known)
-  bool items_known = false;
-  bool nested = false;         // put into a container, a call or a BUILD's state
-  uint16_t depth = 0;          // how deep it nests: one more than the deepest object it holds
-  uint32_t name = 0;           // a global's dotted name (or its caller's), for messages
-  uint32_t first_item = 0;     // where a tuple's items start in items_
-  uint32_t args = 0;           // the argument tuple of a call that takes one (0: not known)
-  uint64_t count = 0;          // the items a list or dict holds
-  std::string_view text;       // a text's bytes, for STACK_GLOBAL
-};
-
-// Small non-negative integers are pushed as their value with this bit set, so that an array's
-// shape can be read; they are no object of objs_.
-constexpr uint32_t kInt = 0x80000000u;
-// A memo index the stream has not set.
-constexpr uint32_t kUnset = 0xFFFFFFFFu;
-// The items kept of a tuple: enough for an array's state (five) and a dtype's (nine).
-constexpr uint8_t kTupleItems = 9;
-// -1, None, True and False, told apart from other constants (0) like the small integers, without
-// an object of objs_; the small integers end below them.
-constexpr uint32_t kMinusOne = 0xFFFFFFFBu, kNone = 0xFFFFFFFCu, kTrue = 0xFFFFFFFDu, kFalse = 0xFFFFFFFEu;
-// The longest bytes kept as a value: the name of a date's unit in a dtype's state ("generic").
-// A stored model's scalars hold thousands of other bytes, none of which a check reads.
-constexpr size_t kValueBytes = 7;
-// How many dtype calls and states the check remembers as checked.
-constexpr size_t kDtypeStates = 64;
 // How deep objects may nest.  The library's own model files nest at most 17 levels as counted here
 // (a call one level above its arguments' tuple, an array's BUILD one above its state); NumPy's
 // object arrays crash the process when freed between 3,000 and 10,000 levels deep (on an 8 MB
@@ -718,75 +675,10 @@ class StreamCheck {
 
   // NumPy applies the state a BUILD gives a dtype as it is: fields, flags and item size become
   // what the state says.  What numpy.dtype made takes only the state NumPy writes for it.
-  // A stored model holds thousands of dtypes of a few kinds: a call and state found to be
-  // NumPy's own is known by its constants' bytes after that.
   void check_dtype_build(uint32_t target, uint32_t state) {
     const Obj& t = at(target);
     if (t.kind != Kind::Made || names_[t.name] != "numpy.dtype") return;
-    Constants key;
-    const bool readable = constants(t.args, key) && constants(state, key);
-    if (readable) {
-      for (const std::string& known : dtype_states_) {
-        if (known.size() == key.size && std::memcmp(known.data(), key.bytes, key.size) == 0) return;
-      }
-    }
-    check_dtype_state(value(t.args), value(state));
-    if (readable && dtype_states_.size() < kDtypeStates) dtype_states_.emplace_back(key.bytes, key.size);
-  }
-
-  // The bytes of what value() reads, up to a dtype's call and state.
-  struct Constants {
-    char bytes[512];
-    size_t size = 0;
-    bool put(char tag, const void* data, size_t n) {
-      if (n > sizeof bytes - 1 - size) return false;
-      bytes[size++] = tag;
-      std::memcpy(bytes + size, data, n);
-      size += n;
-      return true;
-    }
-    bool number(char tag, uint64_t n) { return put(tag, &n, sizeof n); }
-  };
-  // Appends the bytes of what value() reads to `out`; false for anything it does not read.
-  bool constants(uint32_t id, Constants& out, int depth = 0) const {
-    if ((id & kInt) != 0) return out.number('#', id);
-    const Obj& o = objs_[id];
-    if (o.kind != Kind::Value) return false;
-    if (o.form == Form::Text || o.is_bytes) {
-      return out.number(o.form == Form::Text ? 's' : 'b', o.text.size()) && out.put('=', o.text.data(), o.text.size());
-    }
-    if (o.form == Form::Dict) return o.count == 0 && out.number('d', 0);
-    if (o.form != Form::Tuple || !o.items_known || depth > 3 || !out.number('t', o.n_items)) return false;
-    for (uint8_t i = 0; i < o.n_items; ++i) {
-      if (!constants(items_[o.first_item + i], out, depth + 1)) return false;
-    }
-    return true;
-  }
-
-  // The value of a constant the check reads (none, truth values, small integers and -1, texts, a
-  // few bytes, an empty dictionary, tuples of them); null for anything else.
-  py::object value(uint32_t id, int depth = 0) const {
-    if (id == kMinusOne) return py::int_(-1);
-    if (id == kNone) return py::none();
-    if (id == kTrue || id == kFalse) return py::bool_(id == kTrue);
-    if ((id & kInt) != 0) return py::int_(id & ~kInt);
-    const Obj& o = objs_[id];
-    if (id == 0 || o.kind != Kind::Value) return {};
-    if (o.form == Form::Text || o.is_bytes) {
-      PyObject* v = o.form == Form::Text ? PyUnicode_DecodeUTF8(o.text.data(), static_cast<Py_ssize_t>(o.text.size()), "surrogatepass")
-                              : PyBytes_FromStringAndSize(o.text.data(), static_cast<Py_ssize_t>(o.text.size()));
-      if (v == nullptr) PyErr_Clear();  // no text the unpickler reads either
-      return py::reinterpret_steal<py::object>(v);
-    }
-    if (o.form == Form::Dict) return o.count == 0 ? py::dict() : py::object();
-    if (o.form != Form::Tuple || !o.items_known || depth > 3) return {};
-    py::tuple t(o.n_items);
-    for (uint8_t i = 0; i < o.n_items; ++i) {
-      py::object v = value(items_[o.first_item + i], depth + 1);
-      if (!v) return {};
-      t[i] = v;
-    }
-    return t;
+    dtype_states_.check(objs_, items_, t.args, state);
   }
 
   void refuse_change(uint32_t target, const Change& change) const {
@@ -849,7 +741,7 @@ class StreamCheck {
   std::vector<size_t> marks_;
   std::vector<uint32_t> memo_;  // kUnset where no entry is set
   std::vector<std::string> names_;
-  std::vector<std::string> dtype_states_;  // the dtype calls and states checked already
+  DtypeStates dtype_states_;
 };
 
 }  // namespace

@@ -498,8 +498,8 @@ void pattern(const std::string& name, py::handle args) {
   if ((flags & ~kPatternFlags) != 0) wrong(name, args, "whose flags hold ones no compiled pattern keeps");
 }
 
-const std::map<std::pair<std::string, std::string>, Form>& forms() {
-  static const auto* table = new std::map<std::pair<std::string, std::string>, Form>{
+const std::map<std::pair<std::string, std::string>, ArgumentCheck>& forms() {
+  static const auto* table = new std::map<std::pair<std::string, std::string>, ArgumentCheck>{
       {{"copyreg", "_reconstructor"}, reconstructor},
       {{"builtins", "set"}, one_list},
       {{"builtins", "frozenset"}, one_list},
@@ -527,7 +527,7 @@ const std::map<std::pair<std::string, std::string>, Form>& forms() {
 
 }  // namespace
 
-Form form_of(const std::string& module, const std::string& qualname) {
+ArgumentCheck form_of(const std::string& module, const std::string& qualname) {
   auto it = forms().find({module, qualname});
   return it == forms().end() ? nullptr : it->second;
 }

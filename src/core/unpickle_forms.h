@@ -12,11 +12,11 @@ namespace orvane::core::unpickling {
 namespace py = pybind11;
 
 // Refuses (pickle.UnpicklingError) arguments of the callable `name` that its writer never gives it.
-using Form = void (*)(const std::string& name, py::handle args);
+using ArgumentCheck = void (*)(const std::string& name, py::handle args);
 
 // The form of the outside callable (module, qualname); none for a pair the loader calls as it is
 // (the library's own classes, and the classes stored values only pass to a reconstructor).
-Form form_of(const std::string& module, const std::string& qualname);
+ArgumentCheck form_of(const std::string& module, const std::string& qualname);
 
 // Refuses the state a BUILD applies to what numpy.dtype(*args) made unless it is the state NumPy
 // writes for that dtype.  NumPy applies a dtype's state as it is given: fields, flags and item
