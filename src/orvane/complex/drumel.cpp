@@ -36,6 +36,13 @@ struct Uses {
 const Uses& uses() { return core::loaded<Uses>(); }
 
 constexpr const char* kCircular = "Encountered circular dependency in foreign keys.";
+// What is stored of a multi-table synthesizer is each table's own synthesizer.
+constexpr const char* kNotExported =
+    "A MultiTableSynthesizer is not stored in model files: each table's own synthesizer is. Export each "
+    "TarskSynthesizer of its _synthesizers (by table name) with its export_model.";
+constexpr const char* kNotImported =
+    "A MultiTableSynthesizer is not stored in model files, so none can be imported: each table's own "
+    "synthesizer is. Import each with TarskSynthesizer.import_model.";
 
 // --- ForeignKey ----------------------------------------------------------------------------------
 
@@ -293,6 +300,15 @@ std::vector<int64_t> parent_picks(py::handle link, py::handle codes_column, py::
   return picked;
 }
 
+// The keys of `pool` (drawn from a link's catmap) as an array of the dtype of the generated parent
+// keys, which are the real keys' dtype: the child's column is then its parent's keys as they are,
+// and no conversion of the child's frame touches its other columns.
+py::object key_pool(py::handle link, const py::list& pool, const py::dict& made) {
+  py::object parent = made[link.attr("primary_meta").attr("df_name")];
+  py::object dtype = parent[link.attr("primary_key")].attr("dtype");
+  return uses().pandas.attr("array")(pool, py::arg("dtype") = dtype);
+}
+
 // A parent's generated keys are made unique, in the dtype of the real keys (`dtypes`, by column;
 // none known for a synthesizer learned before they were kept), before any child draws from them.
 void unique_primary_keys(py::object df, py::handle meta, py::handle dtypes) {
@@ -306,7 +322,6 @@ void unique_primary_keys(py::object df, py::handle meta, py::handle dtypes) {
 // A table's own foreign keys are resolved, and its rows without a parent dropped, before it
 // serves as a parent itself: no row of the next generation may point at a dropped row.
 py::object multi_synthesize(py::object self, const Bound& a) {
-  const Uses& u = uses();
   core::check_arg(a["num_rows"], "num_rows", PyType::Dict);
   py::dict counts = a["num_rows"];
   py::dict metas = self.attr("df_metas"), synthesizers = self.attr("_synthesizers");
@@ -328,9 +343,7 @@ py::object multi_synthesize(py::object self, const Bound& a) {
           py::list pool;
           picks.push_back(parent_picks(link, df[link.attr("foreign_key")], pool));
           for (size_t i = 0; i < found.size(); ++i) found[i] = found[i] && picks.back()[i] >= 0;
-          // The keys as the nullable array pandas infers for them: the child's column then needs no
-          // inference over its rows.
-          pools.push_back(u.pandas.attr("array")(pool));
+          pools.push_back(key_pool(link, pool, made));
         }
         std::vector<int64_t> kept;
         for (size_t i = 0; i < found.size(); ++i) {
@@ -346,7 +359,6 @@ py::object multi_synthesize(py::object self, const Bound& a) {
           py::array_t<int64_t> positions(static_cast<py::ssize_t>(at.size()), at.data());
           resolved.attr("__setitem__")(links[j].attr("foreign_key"), pools[j].attr("take")(positions));
         }
-        resolved = resolved.attr("convert_dtypes")();
       }
       for (py::handle link : meta.attr("primary_keys")) {
         link.attr("learn_catmap")(latent_means(synthesizer, coded), resolved[link.attr("primary_key")]);
@@ -384,7 +396,12 @@ PYBIND11_MODULE(drumel, m) {
             {Param("df_metas"), Param("foreign_keys"), Param("type_overrides", py::none()), Param("config", py::none())},
             multi_init)
       .def("learn", {Param("dfs"), Param("num_iterations", py::none())}, multi_learn)
-      .def("synthesize", {Param("num_rows"), Param("produce_nans", py::bool_(true))}, multi_synthesize);
+      .def("synthesize", {Param("num_rows"), Param("produce_nans", py::bool_(true))}, multi_synthesize)
+      .def("export_model",
+           {Param("fp"), Param("title", py::none()), Param("description", py::none()), Param("author", py::none())},
+           [](py::object, const Bound&) { core::raise_not_implemented(kNotExported); })
+      .def_classmethod("import_model", {Param("fp")},
+                       [](py::object, const Bound&) { core::raise_not_implemented(kNotImported); });
   multi.finish();
 }
 

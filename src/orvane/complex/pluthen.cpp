@@ -33,6 +33,13 @@ constexpr const char* kNotAColumn = "{} is not a valid column name.";
 constexpr const char* kOneLink =
     "relation must map the parent key to the child's foreign-key column in exactly one entry, got {!r}";
 constexpr const char* kTwoOf = "{} must hold two items, the parent table's first and the child table's second, got {}";
+// What is stored of a two-table synthesizer is each table's own synthesizer.
+constexpr const char* kNotExported =
+    "A TwoTableSynthesizer is not stored in model files: each table's own synthesizer is. Export each "
+    "TarskSynthesizer of its _synthesizers (the parent's first, the child's second) with its export_model.";
+constexpr const char* kNotImported =
+    "A TwoTableSynthesizer is not stored in model files, so none can be imported: each table's own "
+    "synthesizer is. Import each with TarskSynthesizer.import_model.";
 constexpr const char* kRepeatedKeys =
     "The parent key column {!r} holds repeated values (among them {!r}): each parent row needs a key of its own.";
 
@@ -224,7 +231,12 @@ PYBIND11_MODULE(pluthen, m) {
            two_learn)
       .def("synthesize",
            {Param("num_rows"), Param("produce_nans", py::bool_(true)), Param("progress_callback", py::none())},
-           two_synthesize);
+           two_synthesize)
+      .def("export_model",
+           {Param("fp"), Param("title", py::none()), Param("description", py::none()), Param("author", py::none())},
+           [](py::object, const Bound&) { core::raise_not_implemented(kNotExported); })
+      .def_classmethod("import_model", {Param("fp")},
+                       [](py::object, const Bound&) { core::raise_not_implemented(kNotImported); });
   py::object cls = b.finish();
   // The aliases are the very operations.
   cls.attr("fit") = cls.attr("__dict__")["learn"];
