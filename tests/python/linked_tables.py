@@ -68,3 +68,28 @@ def keeps_dtype(generated, real):
         return (isinstance(generated.dtype, pd.CategoricalDtype) and generated.dtype.ordered == real.dtype.ordered
                 and generated.cat.categories[:len(real.cat.categories)].equals(real.cat.categories))
     return generated.dtype == real.dtype
+
+
+def typed_tables(parents=30):
+    """A parent table and three children of each parent, each table with a column of every common
+    dtype (few values each, so that the engine learns them) and a text column of pandas' string
+    dtype with more values than the square root of its rows (so that it is drawn on its own)."""
+    rng = np.random.default_rng(0)
+
+    def columns(n):
+        return {
+            "int64": rng.integers(0, 5, n),
+            "float64": rng.normal(size=n),
+            "float32": rng.normal(size=n).astype(np.float32),
+            "Int64": pd.array(np.where(rng.random(n) < 0.2, None, rng.integers(0, 5, n)), dtype="Int64"),
+            "boolean": pd.array(rng.random(n) < 0.5, dtype="boolean"),
+            "string": pd.array(rng.choice(["a", "b", "c"], n), dtype="string"),
+            "category": pd.Categorical(rng.choice(["x", "y", "z"], n), categories=["z", "y", "x", "w"]),
+            "datetime64": pd.Timestamp("2021-01-01") + pd.to_timedelta(rng.integers(0, 5, n), unit="D"),
+            "many_strings": pd.array([f"s{i}" for i in rng.integers(0, 4 * int(np.sqrt(n)), n)], dtype="string"),
+        }
+
+    keys = rng.permutation(parents) + 100
+    parent = pd.DataFrame({"key": keys, **columns(parents)})
+    child = pd.DataFrame({"key": np.repeat(keys, 3), **columns(3 * parents)})
+    return parent, child

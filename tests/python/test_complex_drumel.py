@@ -1,6 +1,8 @@
 """Multi-table synthesis: the metadata services it relies on, foreign keys and their clusters, the
 dependency rounds, and learning and synthesis of islands <- penguins and of the chain
 boroughs <- zones <- trips with referential integrity."""
+import io
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -8,7 +10,7 @@ import torch
 from scipy import stats
 
 from linked_tables import (KEY_KINDS, boroughs_zones_trips, islands_and_penguins, keeps_dtype, keyed_tables,
-                           rows_past_the_known_keys)
+                           rows_past_the_known_keys, typed_tables)
 from orvane.complex.drumel import ForeignKey, MultiTableSynthesizer
 from orvane.complex.tarsk import TarskSynthesizer
 from orvane.config import PersonLabels, TarskConfig
@@ -265,7 +267,8 @@ def test_chain_keeps_referential_integrity_down_every_link(chain):
         assert zones["borough_id"].isin(boroughs["borough_id"]).all()
         assert trips["zone_id"].isin(zones["zone_id"]).all() and len(trips) > 0
         assert trips.index.tolist() == list(range(len(trips)))
-        assert str(trips["zone_id"].dtype) == "Int64" and str(trips["payment"].dtype) == "string"
+        for name in ("trips", "zones", "boroughs"):
+            assert out[name].dtypes.to_dict() == real[name].dtypes.to_dict(), name
         assert list(trips) == list(real["trips"]) and list(zones) == list(real["zones"])
 
 
@@ -331,7 +334,7 @@ def test_penguins_refer_to_generated_islands_by_text_keys(shared_frame, learned)
         out = s.synthesize({"islands": 3, "penguins": 344}, produce_nans=produce_nans)
         names = out["islands"]["island"]
         assert names.is_unique and names.notna().all() and set(names) <= set(islands["island"])
-        assert out["penguins"]["island"].isin(names).all() and str(out["penguins"]["island"].dtype) == "string"
+        assert out["penguins"]["island"].isin(names).all() and out["penguins"]["island"].dtype == penguins["island"].dtype
         assert sum(len(v) for v in link.catmap.values()) == 3
 
 
@@ -348,6 +351,32 @@ def test_generated_parent_keys_are_unique_complete_and_keep_their_dtype(learned,
     keys = out["parent"]["key"]
     assert keys.is_unique and keys.notna().all() and keeps_dtype(keys, parent["key"])
     assert len(out["child"]) > 0 and out["child"]["key"].isin(keys).all()
+
+
+def test_parent_and_child_tables_keep_the_dtypes_of_their_frames(learned):
+    parent, child = typed_tables()
+    metas = {"parent": MetaExtractor.extract(parent), "child": MetaExtractor.extract(child)}
+    np.random.seed(0)
+    torch.manual_seed(0)
+    s = MultiTableSynthesizer(metas, [ForeignKey(metas["parent"]["key"], metas["child"]["key"])], config=small_config())
+    s.learn({"parent": parent, "child": child}, num_iterations=5)
+    out = s.synthesize({"parent": 30, "child": 90})
+    assert len(out["child"]) > 0
+    for name, frame in (("parent", parent), ("child", child)):
+        assert out[name].dtypes.to_dict() == frame.dtypes.to_dict(), name
+        assert out[name]["category"].cat.categories.tolist() == frame["category"].cat.categories.tolist()
+
+
+@pytest.mark.parametrize("call", [
+    lambda s, fp: s.export_model(fp),
+    lambda s, fp: s.export_model(fp, "title", description="d", author="a"),
+    lambda s, fp: type(s).import_model(fp),
+], ids=["export", "export-with-every-argument", "import"])
+def test_a_multi_table_synthesizer_is_not_stored_in_model_files(shop, call):
+    s = MultiTableSynthesizer(shop, shop_links(shop))
+    with pytest.raises(NotImplementedError, match=r"^A MultiTableSynthesizer is not stored in model files(, so none can "
+                                                  r"be imported)?: each table's own synthesizer is\. "):
+        call(s, io.BytesIO())
 
 
 @pytest.mark.parametrize("keys, foreign, message", [

@@ -1,6 +1,8 @@
 """The two-table synthesizer: construction checks and text form, the relation frames and their key
 checks, and learning and synthesis of islands <- penguins and of the pairs of boroughs <- zones <-
 trips with referential integrity and the children-per-parent distribution."""
+import io
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -8,7 +10,7 @@ import torch
 from scipy import stats
 
 from linked_tables import (KEY_KINDS, boroughs_zones_trips, islands_and_penguins, keeps_dtype, keyed_tables,
-                           rows_past_the_known_keys)
+                           rows_past_the_known_keys, typed_tables)
 from orvane.complex import pluthen
 from orvane.complex.pluthen import TwoTableSynthesizer
 from orvane.complex.tarsk import TarskSynthesizer
@@ -217,6 +219,31 @@ def test_child_keys_drawn_again_are_unique_whatever_produce_nans(shared_frame, l
         top, rest = s.synthesize(4, produce_nans=produce_nans)
         assert rest["zone"].is_unique and rest["zone"].notna().all() and len(rest) > 20
         assert rest["borough_id"].isin(top["borough_id"]).all()
+
+
+def test_parent_and_child_tables_keep_the_dtypes_of_their_frames(learned):
+    parent, child = typed_tables()
+    np.random.seed(0)
+    torch.manual_seed(0)
+    s = small_synthesizers(synthesizer_of((parent, child), ("key", None)))
+    s.learn((parent, child), num_iterations=5, verbose=0)
+    top, rest = s.synthesize(30)
+    assert len(rest) > 0
+    for name, made, frame in (("parent", top, parent), ("child", rest, child)):
+        assert made.dtypes.to_dict() == frame.dtypes.to_dict(), name
+        assert made["category"].cat.categories.tolist() == frame["category"].cat.categories.tolist()
+
+
+@pytest.mark.parametrize("call", [
+    lambda s, fp: s.export_model(fp),
+    lambda s, fp: s.export_model(fp, "title", description="d", author="a"),
+    lambda s, fp: type(s).import_model(fp),
+], ids=["export", "export-with-every-argument", "import"])
+def test_a_two_table_synthesizer_is_not_stored_in_model_files(customers, call):
+    s = synthesizer_of(customers)
+    with pytest.raises(NotImplementedError, match=r"^A TwoTableSynthesizer is not stored in model files(, so none can "
+                                                  r"be imported)?: each table's own synthesizer is\. "):
+        call(s, io.BytesIO())
 
 
 def test_arguments_of_learning_and_synthesis(customers):

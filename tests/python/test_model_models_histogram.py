@@ -31,6 +31,36 @@ def test_fit_learns_the_shares_and_the_sample_follows_them(values, dtype):
     assert out["c"].value_counts(normalize=True).to_dict() == pytest.approx(counts.to_dict(), abs=0.02)
 
 
+@pytest.mark.parametrize("values", [
+    pd.array(["a", "b", None, "b", "c"], dtype="string"),
+    pd.Categorical(["a", "b", None, "b"], categories=["c", "b", "a"]),
+    pd.Categorical(["low", "high", None], categories=["low", "mid", "high"], ordered=True),
+], ids=["string", "category", "ordered-category-with-an-unused-one"])
+def test_a_sample_keeps_the_dtype_of_the_fitted_column(values):
+    """Also through the stored form; a stored form without a dtype (as written before one was
+    kept) samples the texts as objects."""
+    model, df = model_of(values)
+    d = model.to_dict()
+    back = Histogram.from_dict(d)
+    for m in (model, back):
+        np.random.seed(0)
+        out = m.sample(200)["c"]
+        assert out.dtype == df["c"].dtype and out.isna().any()
+        if isinstance(df["c"].dtype, pd.CategoricalDtype):
+            assert out.cat.categories.tolist() == df["c"].cat.categories.tolist()
+    old = {k: v for k, v in d.items() if k not in ("dtype", "ordered")}
+    assert Histogram.from_dict(old).sample(5)["c"].dtype == object
+
+
+def test_a_stored_dtype_is_one_the_sample_restores():
+    model, _ = model_of(pd.array(["a", "b"], dtype="string"))
+    d = model.to_dict()
+    with pytest.raises(ValueError, match=r"^The stored dtype of a histogram is 'string' or 'category', got 'int64'\.$"):
+        Histogram.from_dict({**d, "dtype": "int64"})
+    with pytest.raises(TypeError, match="Argument 'ordered' has incorrect type"):
+        Histogram.from_dict({**d, "dtype": "category", "ordered": "yes"})
+
+
 def test_missing_cells_follow_the_meta_share_and_only_when_asked():
     model, _ = model_of(["a", None, "b", None])
     np.random.seed(1)

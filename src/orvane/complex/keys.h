@@ -173,9 +173,17 @@ inline py::object in_dtype(py::object column, py::handle dtype) {
 // booleans from the value not yet used (a ValueError when more than two rows need one); other keys
 // from the unused categories, then texts "<column>_<i>" that no key holds.  An already unique
 // column of that dtype is returned itself.
-inline py::object unique_keys(py::object column, py::handle categories, py::handle dtype = py::none()) {
+inline py::object unique_keys(py::object column, py::handle categories, py::handle given_dtype = py::none()) {
   py::module_ np = py::module_::import("numpy");
-  py::object target = dtype.is_none() ? py::object(column.attr("dtype")) : py::reinterpret_borrow<py::object>(dtype);
+  py::object dtype = py::reinterpret_borrow<py::object>(given_dtype);
+  // A categorical column (as a histogram draws it) takes no value that is none of its categories:
+  // its keys are made as objects, and come back in its dtype with the fresh keys as further
+  // categories.
+  if (pd::dtype_name(column) == "category") {
+    if (dtype.is_none()) dtype = column.attr("dtype");
+    column = column.attr("astype")("object");
+  }
+  py::object target = dtype.is_none() ? py::object(column.attr("dtype")) : dtype;
   const std::string kind = column.attr("dtype").attr("kind").cast<std::string>();
   const std::string target_kind = target.attr("kind").cast<std::string>();
   const bool integers = (target_kind == "i" || target_kind == "u") && (kind == "i" || kind == "u" || kind == "f");

@@ -27,10 +27,42 @@ py::object value_counts(py::handle self, py::handle df) {
   return column.attr("value_counts")(py::arg("dropna") = true, py::arg("sort") = false);
 }
 
+// The dtypes of a fitted column that a sample is given back in: pandas' texts and categoricals,
+// whose categories the draws would otherwise leave as objects.  Other columns are sampled as the
+// shares' keys make them (booleans as bool, numbers as numbers, texts as objects).
+constexpr const char* kString = "string";
+constexpr const char* kCategory = "category";
+constexpr const char* kStoredDtype = "The stored dtype of a histogram is 'string' or 'category', got {!r}.";
+
 void histogram_init(py::object self, const Bound& a) {
   a.super().attr("__init__")(**a.kwargs(base::model_params()));
   self.attr("_probabilities") = py::dict();
   self.attr("_num_values") = py::int_(0);
+  self.attr("_dtype") = py::none();
+  self.attr("_ordered") = py::none();
+}
+
+// Keeps the dtype of the fitted column where the sample is to be given back in it: for a
+// categorical also whether it is ordered (its categories are the shares' keys, which its counts
+// list in the categories' order, unused ones included).
+void keep_dtype(py::handle self, py::handle column) {
+  const std::string name = pd::dtype_name(column);
+  const bool kept = name == kString || name == kCategory;
+  self.attr("_dtype") = kept ? py::object(py::str(name)) : py::none();
+  self.attr("_ordered") = name == kCategory ? py::object(py::bool_(core::truth(column.attr("cat").attr("ordered"))))
+                                            : py::none();
+}
+
+// The drawn values in the dtype of the fitted column (a model stored or pickled before it kept
+// one has none, and gives them as drawn).
+py::object in_fitted_dtype(py::handle self, py::object values, py::handle keys) {
+  py::object dtype = py::getattr(self, "_dtype", py::none());
+  if (dtype.is_none()) return values;
+  if (dtype.equal(py::str(kString))) return pd::astype(values, kString);
+  py::object categorical = pd::pandas().attr("Categorical")(
+      values, py::arg("categories") = pd::pandas().attr("Index")(keys),
+      py::arg("ordered") = core::truth(py::getattr(self, "_ordered", py::bool_(false))));
+  return pd::series(categorical);
 }
 
 double as_double(py::handle v) {
@@ -54,6 +86,7 @@ py::object histogram_fit(py::object self, const Bound& a) {
   double total = 0.0;
   for (double w : weights) total += w;
   a.super().attr("fit")(py::arg("df") = a["df"]);
+  keep_dtype(self, base::own_column(self, a["df"]));
   self.attr("_probabilities") = total > 0 ? shares(keys, weights, total) : py::dict();
   self.attr("_num_values") = py::int_(static_cast<int64_t>(total));
   return self;
@@ -122,12 +155,14 @@ py::object histogram_sample(py::object self, const Bound& a) {
   core::check_arg(probabilities, "_probabilities", PyType::Dict);
   py::dict probs = probabilities;
   py::object values;
+  py::list keys;
   if (probs.empty()) {
     if (!py::bool_(self.attr("_fitted"))) base::raise_not_fitted(self);
     // A column that held no value at all: every sampled cell is missing.
     values = pd::series(pd::numpy().attr("full")(n, pd::nan(), py::arg("dtype") = "object"));
+    py::object missing = base::missing_rows(n, p);
+    if (!missing.is_none()) values = values.attr("where")(pd::numpy().attr("logical_not")(missing));
   } else {
-    py::list keys;
     std::vector<double> weights;
     for (auto item : probs) {
       keys.append(item.first);
@@ -137,14 +172,14 @@ py::object histogram_sample(py::object self, const Bound& a) {
     py::object categories = pd::to_numpy(pd::series(keys));
     py::array_t<int64_t> codes = draw(weights, n);
     py::object missing = base::missing_rows(n, p);
-    if (pd::dtype_kind(categories) == 'O') return base::one_column_frame(self.attr("name"), pd::series(objects_at(categories, codes, missing)));
-    values = pd::series(categories.attr("take")(codes));
-    if (!missing.is_none()) values = values.attr("where")(pd::numpy().attr("logical_not")(missing));
-    return base::one_column_frame(self.attr("name"), values);
+    if (pd::dtype_kind(categories) == 'O') {
+      values = pd::series(objects_at(categories, codes, missing));
+    } else {
+      values = pd::series(categories.attr("take")(codes));
+      if (!missing.is_none()) values = values.attr("where")(pd::numpy().attr("logical_not")(missing));
+    }
   }
-  py::object missing = base::missing_rows(n, p);
-  if (!missing.is_none()) values = values.attr("where")(pd::numpy().attr("logical_not")(missing));
-  return base::one_column_frame(self.attr("name"), values);
+  return base::one_column_frame(self.attr("name"), in_fitted_dtype(self, values, keys));
 }
 
 py::object histogram_to_dict(py::object self, const Bound& a) {
@@ -152,6 +187,11 @@ py::object histogram_to_dict(py::object self, const Bound& a) {
   d["probabilities"] = py::dict(self.attr("_probabilities"));
   d["num_values"] = self.attr("_num_values");
   d["fitted"] = py::bool_(self.attr("_fitted"));
+  py::object dtype = py::getattr(self, "_dtype", py::none());
+  if (!dtype.is_none()) {
+    d["dtype"] = dtype;
+    if (dtype.equal(py::str(kCategory))) d["ordered"] = py::bool_(core::truth(self.attr("_ordered")));
+  }
   return d;
 }
 
@@ -166,6 +206,17 @@ py::object histogram_from_dict(py::object cls, const Bound& a) {
   model.attr("_probabilities") = probs;
   model.attr("_num_values") = num_values.is_none() ? py::int_(0) : num_values;
   model.attr("_fitted") = base::stored_fitted(d, !probs.empty());
+  py::object dtype = core::optional_key(d, "dtype");
+  core::check_arg(dtype, "dtype", PyType::Str, /*none_ok=*/true);
+  if (!dtype.is_none() && !dtype.equal(py::str(kString)) && !dtype.equal(py::str(kCategory))) {
+    core::raise(PyExc_ValueError, py::str(kStoredDtype).format(dtype));
+  }
+  py::object ordered = dtype.is_none() || !dtype.equal(py::str(kCategory)) ? py::none() : core::optional_key(d, "ordered");
+  core::check_arg(ordered, "ordered", PyType::Bool, /*none_ok=*/true);
+  model.attr("_dtype") = dtype;
+  model.attr("_ordered") = dtype.is_none() || !dtype.equal(py::str(kCategory))
+                               ? py::none()
+                               : py::object(py::bool_(!ordered.is_none() && core::truth(ordered)));
   return model;
 }
 
