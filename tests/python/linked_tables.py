@@ -1,6 +1,7 @@
 """Linked tables made from the shared data (the files are left as they are): islands <- penguins,
 and boroughs <- zones <- trips from taxis.  Keys are integers 0 .. n-1 in the order of the sorted
-names.  And small parent and child tables keyed by values of each kind."""
+names.  And small parent and child tables keyed by values of each kind, or holding columns of
+every common dtype; and the model-file calls that the linked-table synthesizers refuse."""
 import numpy as np
 import pandas as pd
 
@@ -93,3 +94,17 @@ def typed_tables(parents=30):
     parent = pd.DataFrame({"key": keys, **columns(parents)})
     child = pd.DataFrame({"key": np.repeat(keys, 3), **columns(3 * parents)})
     return parent, child
+
+
+# The model-file operations that a linked-table synthesizer refuses, whatever it is given.
+STORE_CALLS = {
+    "export": lambda s, fp: s.export_model(fp),
+    "export-with-every-argument": lambda s, fp: s.export_model(fp, "title", description="d", author="a"),
+    "import": lambda s, fp: type(s).import_model(fp),
+}
+
+
+def not_stored(cls):
+    """The start of the refusal's message: the class is not stored, each table's own synthesizer is."""
+    return (rf"^A {cls.__name__} is not stored in model files(, so none can be imported)?: "
+            r"each table's own synthesizer is\. ")

@@ -9,8 +9,8 @@ import pytest
 import torch
 from scipy import stats
 
-from linked_tables import (KEY_KINDS, boroughs_zones_trips, islands_and_penguins, keeps_dtype, keyed_tables,
-                           rows_past_the_known_keys, typed_tables)
+from linked_tables import (KEY_KINDS, STORE_CALLS, boroughs_zones_trips, islands_and_penguins, keeps_dtype,
+                           keyed_tables, not_stored, rows_past_the_known_keys, typed_tables)
 from orvane.complex import pluthen
 from orvane.complex.pluthen import TwoTableSynthesizer
 from orvane.complex.tarsk import TarskSynthesizer
@@ -234,15 +234,10 @@ def test_parent_and_child_tables_keep_the_dtypes_of_their_frames(learned):
         assert made["category"].cat.categories.tolist() == frame["category"].cat.categories.tolist()
 
 
-@pytest.mark.parametrize("call", [
-    lambda s, fp: s.export_model(fp),
-    lambda s, fp: s.export_model(fp, "title", description="d", author="a"),
-    lambda s, fp: type(s).import_model(fp),
-], ids=["export", "export-with-every-argument", "import"])
+@pytest.mark.parametrize("call", STORE_CALLS.values(), ids=STORE_CALLS.keys())
 def test_a_two_table_synthesizer_is_not_stored_in_model_files(customers, call):
     s = synthesizer_of(customers)
-    with pytest.raises(NotImplementedError, match=r"^A TwoTableSynthesizer is not stored in model files(, so none can "
-                                                  r"be imported)?: each table's own synthesizer is\. "):
+    with pytest.raises(NotImplementedError, match=not_stored(TwoTableSynthesizer)):
         call(s, io.BytesIO())
 
 

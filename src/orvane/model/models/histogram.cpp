@@ -195,6 +195,20 @@ py::object histogram_to_dict(py::object self, const Bound& a) {
   return d;
 }
 
+// The kept dtype of a stored form: none where it holds none (as written before one was kept).
+void restore_dtype(py::handle model, const py::dict& d) {
+  py::object dtype = core::optional_key(d, "dtype");
+  core::check_arg(dtype, "dtype", PyType::Str, /*none_ok=*/true);
+  const bool category = !dtype.is_none() && dtype.equal(py::str(kCategory));
+  if (!dtype.is_none() && !category && !dtype.equal(py::str(kString))) {
+    core::raise(PyExc_ValueError, py::str(kStoredDtype).format(dtype));
+  }
+  py::object ordered = category ? core::optional_key(d, "ordered") : py::none();
+  core::check_arg(ordered, "ordered", PyType::Bool, /*none_ok=*/true);
+  model.attr("_dtype") = dtype;
+  model.attr("_ordered") = category ? py::object(py::bool_(core::truth(ordered))) : py::none();
+}
+
 py::object histogram_from_dict(py::object cls, const Bound& a) {
   py::dict d = core::dict_arg(a["d"]);
   py::object model = a.super().attr("from_dict")(d);
@@ -206,17 +220,7 @@ py::object histogram_from_dict(py::object cls, const Bound& a) {
   model.attr("_probabilities") = probs;
   model.attr("_num_values") = num_values.is_none() ? py::int_(0) : num_values;
   model.attr("_fitted") = base::stored_fitted(d, !probs.empty());
-  py::object dtype = core::optional_key(d, "dtype");
-  core::check_arg(dtype, "dtype", PyType::Str, /*none_ok=*/true);
-  if (!dtype.is_none() && !dtype.equal(py::str(kString)) && !dtype.equal(py::str(kCategory))) {
-    core::raise(PyExc_ValueError, py::str(kStoredDtype).format(dtype));
-  }
-  py::object ordered = dtype.is_none() || !dtype.equal(py::str(kCategory)) ? py::none() : core::optional_key(d, "ordered");
-  core::check_arg(ordered, "ordered", PyType::Bool, /*none_ok=*/true);
-  model.attr("_dtype") = dtype;
-  model.attr("_ordered") = dtype.is_none() || !dtype.equal(py::str(kCategory))
-                               ? py::none()
-                               : py::object(py::bool_(!ordered.is_none() && core::truth(ordered)));
+  restore_dtype(model, d);
   return model;
 }
 
