@@ -266,10 +266,10 @@ py::object rebuilt_times(py::handle df, py::handle start_name, py::handle gap_na
     py::object durations = pd::dtype_kind(gaps) == 'm'
                                ? py::object(gaps.attr("fillna")(pd::pandas().attr("Timedelta")(0)))
                                : pd::to_timedelta(pd::to_numeric(gaps, "coerce").attr("fillna")(0));
-    py::object origin = pd::to_datetime(pd::series(py::make_tuple(start))).attr("iloc")[py::int_(0)];
-    if (!wall_gaps) return durations.attr("cumsum")() + origin;
-    py::object zone = py::getattr(origin, "tz", py::none());
-    py::object clock = zone.is_none() ? origin : py::object(origin.attr("tz_localize")(py::none()));
+    py::object first = pd::to_datetime(pd::series(py::make_tuple(start)));
+    if (!wall_gaps) return durations.attr("cumsum")() + first.attr("iloc")[py::int_(0)];
+    py::object zone = first.attr("dt").attr("tz");
+    py::object clock = pd::wall_times(first).attr("iloc")[py::int_(0)];
     py::object times = on_grain(durations.attr("cumsum")() + clock, grain);
     return zone.is_none() ? times : pd::localized(times, zone);
   }
