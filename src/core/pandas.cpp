@@ -265,6 +265,12 @@ py::object in_zone(py::handle series, py::handle zone) {
   return dt.attr("tz_convert")(zone);
 }
 
+py::object utc_instants(py::handle series) {
+  py::object dt = series.attr("dt");
+  if (dt.attr("tz").is_none()) return py::reinterpret_borrow<py::object>(series);
+  return dt.attr("tz_convert")(py::none());
+}
+
 py::object wall_times(py::handle series) {
   py::object dt = series.attr("dt");
   if (dt.attr("tz").is_none()) return py::reinterpret_borrow<py::object>(series);
@@ -298,6 +304,47 @@ py::object localized(py::handle series, py::handle zone) {
   py::object first_showing = numpy().attr("ones")(length(series), py::arg("dtype") = "bool");
   return dt.attr("tz_localize")(zone, py::arg("ambiguous") = first_showing,
                                 py::arg("nonexistent") = "shift_forward");
+}
+
+namespace {
+
+// The zone of the dtype text "datetime64[ns, <name>]", or none when pandas reads no such dtype.
+py::object zone_of_dtype_text(const py::str& name) {
+  try {
+    return pandas_dtype(py::str("datetime64[ns, {}]").format(name)).attr("tz");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+  }
+  return py::none();
+}
+
+// Whether two zones give one date-time the same offset and name: the same zone to pandas' dtype.
+bool same_zone(py::handle a, py::handle b) {
+  py::object dtype = pandas().attr("DatetimeTZDtype");
+  return py::bool_(dtype("ns", a).attr("__eq__")(dtype("ns", b)));
+}
+
+}  // namespace
+
+py::object zone_name(py::handle zone) {
+  py::str name(pandas().attr("DatetimeTZDtype")("ns", zone).attr("tz"));
+  py::object back = zone_of_dtype_text(name);
+  if (!back.is_none() && (same_zone(back, zone) || py::str(back).equal(name))) return std::move(name);
+  // A zone of one offset (pytz' FixedOffset, which pandas gives texts with an offset) by the name
+  // of the datetime.timezone of that offset.
+  py::object offset = zone.attr("utcoffset")(py::none());
+  if (offset.is_none()) return py::none();
+  py::str fixed(py::module_::import("datetime").attr("timezone")(offset));
+  return zone_of_dtype_text(fixed).is_none() ? py::object(py::none()) : py::object(fixed);
+}
+
+py::object named_zone(py::handle name) {
+  py::object zone = zone_of_dtype_text(py::str(name));
+  if (zone.is_none()) {
+    PyErr_SetObject(PyExc_ValueError, py::str("{!r} names no time zone").format(name).ptr());
+    throw py::error_already_set();
+  }
+  return zone;
 }
 
 py::object nan() { return numpy().attr("nan"); }

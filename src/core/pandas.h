@@ -155,6 +155,10 @@ Factorized factorize(py::handle values);
 // The date-times of a series as instants in the time zone `zone` (series.dt.tz_convert(zone));
 // naive date-times are read as UTC.
 py::object in_zone(py::handle series, py::handle zone);
+// The instants of zone-aware date-times as naive UTC date-times (series.dt.tz_convert(None)): the
+// frame in which a span is a fixed number of nanoseconds.  A naive series is given back as it is;
+// in_zone places such instants back in a zone.
+py::object utc_instants(py::handle series);
 // The wall times of zone-aware date-times, naive (series.dt.tz_localize(None)): what the clocks of
 // their zone show, the frame in which days, hours and formats are theirs.  A naive series is
 // given back as it is.
@@ -164,6 +168,12 @@ py::object wall_times(py::handle series);
 // time it shows twice takes its two showings in turn where the times run in order (pandas'
 // inference), its first showing otherwise.  Date-times with a zone are converted to `zone`.
 py::object localized(py::handle series, py::handle zone);
+
+// The name a time zone is stored under: a text pandas reads back as that zone in a date-time dtype
+// ("Europe/Paris", "UTC", "UTC+01:00" for a zone of one offset), none for a zone it cannot name
+// so.  named_zone reads such a name back.
+py::object zone_name(py::handle zone);
+py::object named_zone(py::handle name);
 
 // The missing-value sentinels.
 py::object nan();

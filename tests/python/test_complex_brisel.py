@@ -133,6 +133,13 @@ def exported(syn):
     return ModelBinary.from_file_or_path(buf).get_model_dict()
 
 
+def written(d):
+    buf = io.BytesIO()
+    ModelBinary.from_model_dict(d).serialize(buf)
+    buf.seek(0)
+    return buf
+
+
 @pytest.mark.parametrize("stage", ["trained", "imported"])
 def test_integer_columns_come_back_in_their_own_dtype(engine, stage):
     df = counts_frame()
@@ -386,3 +393,101 @@ def test_identifier_that_is_a_sample_column_is_encoded_by_its_code(engine, share
     assert torch.equal(encoded[:, 0, :expected.shape[1]], expected)
     with pytest.raises(KeyError):
         syn.synthesize(4, id="No Such Zone", df_const=const)
+
+
+# --- event times at the grain of the training times -----------------------------------------------
+
+def day_events(zone, entities=12, steps=10):
+    """Events on whole local days (gaps of 1 to 39 days) from early March, across the March change
+    of the clocks."""
+    rng = np.random.default_rng(0)
+    rows = []
+    for e in range(entities):
+        start = pd.Timestamp("2023-03-01") + pd.Timedelta(days=int(rng.integers(0, 20)))
+        for d in np.cumsum(rng.integers(1, 40, steps)):
+            rows.append({"id": f"e{e:02d}", "t": start + pd.Timedelta(days=int(d)), "v": float(rng.normal())})
+    df = pd.DataFrame(rows)
+    if zone is not None:
+        df["t"] = df["t"].dt.tz_localize(zone)
+    return df
+
+
+def grain_frame(name, shared_frame):
+    if name == "taxis-seconds":
+        df = taxis_frame(shared_frame)[["pickup_zone", "pickup", "fare"]]
+        df = df[df["pickup_zone"].isin(sorted(set(df["pickup_zone"]))[:40])]
+        return df.rename(columns={"pickup_zone": "id", "pickup": "t", "fare": "v"}), "s"
+    if name == "seattle-days":
+        df = shared_frame("seattle-weather.csv")
+        return pd.DataFrame({"id": df["weather"], "t": pd.to_datetime(df["date"]), "v": df["temp_max"]}), "D"
+    return day_events({"naive-days": None, "paris-days": "Europe/Paris", "new-york-days": "America/New_York"}[name]), "D"
+
+
+def learned_events(df):
+    np.random.seed(0)
+    torch.manual_seed(0)
+    syn = EventSynthesizer(df, "id", "t", event_cols=["v"], config=DeepStateConfig(max_time_steps=10))
+    syn.learn(epochs=1, steps_per_epoch=20)
+    return syn
+
+
+def drawn_times(syn, seed=1):
+    torch.manual_seed(seed)
+    np.random.seed(seed)
+    return pd.concat([syn.synthesize(10) for _ in range(5)], ignore_index=True)["t"]
+
+
+def local_times(times):
+    times = times.dropna()
+    return times.dt.tz_localize(None) if times.dt.tz is not None else times
+
+
+@pytest.mark.parametrize("name", ["naive-days", "paris-days", "new-york-days", "taxis-seconds", "seattle-days"])
+def test_event_times_keep_the_grain_of_the_training_times(name, shared_frame):
+    """Times on whole (local) days stay at midnight and whole seconds stay whole (before: 47-98 % of
+    the days and 18 % of the taxis' seconds, times such as 2023-04-17 17:28:19.168749668)."""
+    df, unit = grain_frame(name, shared_frame)
+    out = drawn_times(learned_events(df))
+    assert out.dtype == df["t"].dtype
+    local = local_times(out)
+    assert len(local) > 0 and (local == local.dt.floor(unit)).all()
+
+
+@pytest.mark.parametrize("zone", ["Europe/Paris", "America/New_York"])
+def test_zoned_gaps_are_spans_of_wall_time(engine, zone):
+    """A day across the change of the clocks is a calendar day, as the gaps are learned (it was a
+    span of 23 hours)."""
+    df = day_events(zone)
+    syn = EventSynthesizer(df, "id", "t", event_cols=["v"], config=stand_in.StandInConfig(max_time_steps=10))
+    gaps = syn.df_processed["t_diff"].dropna()
+    assert (gaps == gaps.dt.floor("D")).all()
+    starts = syn.df_processed["t_0"].groupby(level=0).first()
+    assert starts.dt.tz is not None and (starts == df.groupby("id")["t"].min()).all()
+
+
+@pytest.fixture(scope="module")
+def paris_days():
+    syn = learned_events(day_events("Europe/Paris"))
+    return syn, exported(syn)
+
+
+def test_the_grain_travels_in_the_model_file_and_a_file_without_it_reads_as_before(paris_days):
+    """A file of an earlier build holds no grain: it synthesizes the times it did, its gaps added to
+    the start's instant and left unrounded."""
+    syn, d = paris_days
+    assert d["time_granularity"] == "day"
+    pd.testing.assert_series_equal(drawn_times(EventSynthesizer._from_dict(d)), drawn_times(syn))
+    old = dict(d)
+    del old["time_granularity"]
+    again = EventSynthesizer._from_dict(old)
+    assert "time_granularity" not in exported(again)
+    local = local_times(drawn_times(again))
+    assert (local != local.dt.floor("D")).any()
+
+
+@pytest.mark.parametrize("value, shown", [("fortnight", "'fortnight'"), (5, "5")])
+def test_a_stored_grain_that_is_no_grain_is_refused(paris_days, value, shown):
+    d = dict(paris_days[1])
+    d["time_granularity"] = value
+    with pytest.raises(ValueError, match=rf"^The model file's entry 'time_granularity' is {shown}, not "):
+        EventSynthesizer.import_model(written(d))

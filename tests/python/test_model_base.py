@@ -135,3 +135,63 @@ def test_the_stored_form_keeps_whether_the_model_was_fitted(make, fitted):
     else:
         with pytest.raises(ModelNotFittedError):
             back.sample(3)
+
+
+# --- zone-aware date-time columns -------------------------------------------------------------------
+
+def zoned_days(zone):
+    """Local midnights across the March change of the clocks, in the zone given by its name, a
+    zoneinfo zone, or as pandas reads texts with one offset (pytz' FixedOffset)."""
+    if zone == "+02:00 texts":
+        return pd.to_datetime(pd.Series([f"2023-03-{d:02d}T00:00:00+02:00" for d in range(1, 31)]))
+    if zone == "zoneinfo Paris":
+        import zoneinfo
+        zone = zoneinfo.ZoneInfo("Europe/Paris")
+    return pd.Series(pd.date_range("2023-03-01", periods=30, freq="D", tz=zone))
+
+
+def fitted_on(cls, column):
+    from orvane.metadata.factory import MetaExtractor
+    df = pd.DataFrame({"d": column})
+    return cls(MetaExtractor.extract(df)["d"]).fit(df)
+
+
+ZONES = ["Europe/Paris", "America/New_York", "UTC", "zoneinfo Paris", "+02:00 texts"]
+
+
+@pytest.mark.parametrize("cls", [QuantileModel, Enumeration, Histogram])
+@pytest.mark.parametrize("zone", ZONES)
+def test_a_zoned_columns_samples_are_its_local_days_in_its_zone(cls, zone):
+    """The metadata reads a zoned column as its wall times; a sample gives them back in the zone,
+    before and after the stored form (samples came back naive)."""
+    column = zoned_days(zone)
+    model = fitted_on(cls, column)
+    for restored in (model, Model.from_dict_with_class_name(model.to_dict())):
+        np.random.seed(0)
+        out = restored.sample(20)["d"]
+        assert out.dt.tz is not None and set(out) <= set(column)
+        local = out.dt.tz_localize(None)
+        assert (local == local.dt.normalize()).all()
+
+
+@pytest.mark.parametrize("cls", [QuantileModel, Enumeration])
+def test_a_model_stored_without_a_zone_samples_wall_times(cls):
+    """Stored before zones were kept, a model samples what it did: the naive wall times."""
+    d = fitted_on(cls, zoned_days("Europe/Paris")).to_dict()
+    assert d.pop("zone") == "Europe/Paris"
+    out = Model.from_dict_with_class_name(d).sample(10)["d"]
+    assert out.dtype == "datetime64[ns]" and (out == out.dt.normalize()).all()
+
+
+def test_a_naive_column_stores_no_zone_and_a_refit_forgets_one():
+    model = fitted_on(QuantileModel, zoned_days("Europe/Paris"))
+    model.fit(pd.DataFrame({"d": pd.date_range("2023-03-01", periods=30, freq="D")}))
+    assert "zone" not in model.to_dict() and model.sample(5)["d"].dtype == "datetime64[ns]"
+
+
+@pytest.mark.parametrize("zone, error", [(5, TypeError), ("Mars/Olympus", ValueError)])
+def test_a_stored_zone_that_names_no_zone_is_refused(zone, error):
+    d = fitted_on(QuantileModel, zoned_days("Europe/Paris")).to_dict()
+    d["zone"] = zone
+    with pytest.raises(error):
+        QuantileModel.from_dict(d)

@@ -68,16 +68,18 @@ def test_date_texts_are_read_and_date_times_sampled():
 
 @pytest.mark.parametrize("zone", ["Europe/Paris", "America/New_York", "UTC"])
 def test_zoned_days_are_sampled_as_the_days_of_their_zone(zone):
-    """Local midnights across the changes of summer time, learned and drawn as the wall times the
-    column shows, the metadata's reading of them."""
+    """Local midnights across the changes of summer time, learned as the wall times the column
+    shows (the metadata's reading of them) and drawn back in the column's zone."""
     days = pd.date_range("2020-01-01", periods=400, freq="D", tz=zone)
     model, _ = model_of(days)
     np.random.seed(0)
     out = model.sample(2000)["v"]
-    assert set(out) <= set(days.tz_localize(None))
+    assert out.dtype == days.dtype and set(out) <= set(days)
     model.update_model(pd.DataFrame({"v": pd.date_range("2021-02-04", periods=100, freq="D", tz=zone)}))
     out = model.sample(2000)["v"]
-    assert (out == out.dt.floor("D")).all() and out.max() > pd.Timestamp("2021-03-01")
+    local = out.dt.tz_localize(None)
+    assert out.dtype == days.dtype
+    assert (local == local.dt.floor("D")).all() and local.max() > pd.Timestamp("2021-03-01")
 
 
 def test_an_update_mixes_the_two_distributions_by_their_counts():

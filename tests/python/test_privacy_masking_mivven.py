@@ -257,19 +257,42 @@ def test_unreadable_dates_are_named_by_row_position_never_by_value(value, date_f
     ids=["utc", "berlin", "iso-texts-with-an-offset"],
 )
 @pytest.mark.parametrize("kwargs", [{"maintain_order": False}, {}, {"maintain_diff": True}], ids=["each", "order", "one"])
-def test_zoned_date_times_are_shifted_as_instants_and_keep_their_zone(column, kwargs):
+def test_zoned_date_times_are_shifted_by_days_of_their_zone_and_keep_it(column, kwargs):
     df = pd.DataFrame({"d": column})
     before = pd.to_datetime(df["d"])
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         DateShiftMask("d", **kwargs).transform(df)
     assert df["d"].dt.tz == before.dt.tz
-    days = ((df["d"] - before) / DAY).to_numpy()
+    days = ((df["d"].dt.tz_localize(None) - before.dt.tz_localize(None)) / DAY).to_numpy()
     assert np.isnan(days[1]) and set(days[[0, 2, 3]]) <= set(range(6))
     if kwargs.get("maintain_diff"):
         assert len(set(days[[0, 2, 3]])) == 1
     if not kwargs:
         assert df["d"][0] < df["d"][2] < df["d"][3]
+
+
+@pytest.mark.parametrize("zone", ["Europe/Paris", "America/New_York"])
+@pytest.mark.parametrize("kwargs", [{"maintain_order": False}, {}, {"maintain_diff": True}], ids=["each", "order", "one"])
+@pytest.mark.parametrize("time", ["00:00", "10:30"], ids=["midnight", "morning"])
+def test_zoned_dates_across_the_march_change_keep_their_local_time(zone, kwargs, time):
+    """A day is a calendar day of the zone: a shift over the change of the clocks keeps the time of
+    day (shifted as 24-hour spans, most dates left local midnight and some day gaps became 0)."""
+    local = pd.Series(pd.date_range(f"2023-03-01 {time}", "2023-04-15", freq="D"))
+    df = pd.DataFrame({"d": local.dt.tz_localize(zone)})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        DateShiftMask("d", upper_bound=20, **kwargs).transform(df)
+    assert str(df["d"].dt.tz) == zone
+    after = df["d"].dt.tz_localize(None)
+    assert (after.dt.strftime("%H:%M") == time).all()
+    days = ((after - local) / DAY).to_numpy()
+    assert set(days) <= set(range(21))
+    gaps = (after.diff().dropna() / DAY).to_numpy()
+    if kwargs.get("maintain_diff"):
+        assert len(set(days)) == 1 and (gaps == 1).all()
+    elif not kwargs:
+        assert (gaps >= 0).all()
 
 
 def test_texts_of_several_offsets_are_refused_clearly():

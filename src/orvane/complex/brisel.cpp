@@ -2,15 +2,24 @@
 // start time and the gaps between its events (times sorted within the entity), sample columns
 // learned as k-means codes and drawn back as real training values, one entity generated per call
 // with given values overwritten or imputed step by step; export and import of its model file.
-// A Python-level class on the state-space synthesizer.
+// Date-time events keep the grain of the training times (whole days, seconds, ...), and in a time
+// zone their gaps are spans of wall time.  A Python-level class on the state-space synthesizer.
+#include <optional>
+#include <vector>
 
+#include "core/bridge.h"
 #include "core/errors.h"
 #include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
+#include "orvane/common/model_entries.h"
+#include "orvane/transformer/child/dates.h"
 
 namespace orvane::complex::brisel {
 namespace {
+
+namespace dates = transformer::child::dates;
+using common::synthesizer::Entry;
 
 constexpr const char* kNoExogenous = "Exogenous variables used to train the model must also be provided during synthesis.";
 constexpr const char* kShortFrame = "{} holds {} rows, but {} steps are to be generated: it needs one row per step.";
@@ -48,6 +57,31 @@ py::object cluster_class() {
 
 void check_list(py::handle value, const char* name) { core::check_arg(value, name, PyType::List, /*none_ok=*/true); }
 
+// The name of the coarsest grain every present time of the column sits on (the date transformers'
+// grains; a zoned column's wall times, so that its local days are days), none for numbers, for
+// times finer than microseconds and for a column without times.
+py::object time_granularity(py::handle time) {
+  if (pd::dtype_kind(time) != 'M') return py::none();
+  py::object wall = pd::wall_times(time).attr("to_numpy")(py::arg("dtype") = "datetime64[ns]");
+  core::Column<int64_t> ns = core::datetime_column(wall, "time");
+  dates::Grain grain;
+  {
+    py::gil_scoped_release release;
+    grain = dates::grain_of(ns.data, ns.size);
+  }
+  return grain == dates::Grain::kNone ? py::object(py::none()) : py::object(py::str(dates::grain_name(grain)));
+}
+
+// Naive date-times moved to the nearest point of the grain's grid (halves up), missing ones kept.
+py::object on_grain(py::handle times, py::handle grain) {
+  if (grain.is_none()) return py::reinterpret_borrow<py::object>(times);
+  core::Column<int64_t> c = core::datetime_column(times.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]"), "times");
+  std::vector<int64_t> ns(c.begin(), c.end());
+  dates::round_to_grain(ns.data(), static_cast<int64_t>(ns.size()), *dates::grain_named(py::str(grain)), false);
+  return pd::series(core::to_numpy(std::move(ns)).attr("view")("datetime64[ns]"), times.attr("name"),
+                    times.attr("index"));
+}
+
 py::str derived(py::handle time_idx, const char* suffix) {
   py::str label = py::isinstance<py::str>(time_idx) ? py::reinterpret_borrow<py::str>(time_idx) : py::str(time_idx);
   return py::str(label + py::str(suffix));
@@ -74,6 +108,10 @@ void synthesizer_init(py::object self, const Bound& a) {
     core::raise(PyExc_ValueError, py::str(kTimeInRole).format(a["time_idx"], role));
   }
   a.super().attr("__init__")(**a.kwargs());
+  // The windows take a zoned column's gaps between its wall times; synthesis sums them on the
+  // wall clock and puts the times on the grain of the training times.
+  self.attr("_wall_gaps") = py::bool_(true);
+  self.attr("_time_granularity") = time_granularity(pd::column(a["df"], a["time_idx"]));
 }
 
 py::object preprocess_df(py::object self, const Bound& a) {
@@ -213,8 +251,11 @@ py::object check_entry(py::object self, const Bound& a) {
 // The times of the entity: its start time plus the running sum of its gaps (a missing gap adds
 // nothing), in the time column's training type (`dtype`, none for a file written before the types
 // were kept: then date-times when the gaps are durations, and whole numbers when the start time was
-// learned as integers).
-py::object rebuilt_times(py::handle df, py::handle start_name, py::handle gap_name, py::handle dtype, bool whole) {
+// learned as integers).  With `wall_gaps` date-times are summed on the wall clock of the start's
+// zone, moved onto the training times' grain (`grain`, none: as summed) and placed in that zone; a
+// model stored before gaps were wall time adds them to the start's instant, as it learned them.
+py::object rebuilt_times(py::handle df, py::handle start_name, py::handle gap_name, py::handle dtype, bool whole,
+                         bool wall_gaps, py::handle grain) {
   py::object gaps = pd::column(df, gap_name);
   py::object start = pd::column(df, start_name).attr("iloc")[py::int_(0)];
   const std::string kind = dtype.is_none() ? std::string(py::str(gaps.attr("dtype").attr("kind")))
@@ -225,8 +266,12 @@ py::object rebuilt_times(py::handle df, py::handle start_name, py::handle gap_na
     py::object durations = pd::dtype_kind(gaps) == 'm'
                                ? py::object(gaps.attr("fillna")(pd::pandas().attr("Timedelta")(0)))
                                : pd::to_timedelta(pd::to_numeric(gaps, "coerce").attr("fillna")(0));
-    py::object origin = pd::to_datetime(pd::series(py::make_tuple(start))).attr("iloc")[py::int_(0)];
-    return durations.attr("cumsum")() + origin;
+    py::object first = pd::to_datetime(pd::series(py::make_tuple(start)));
+    if (!wall_gaps) return durations.attr("cumsum")() + first.attr("iloc")[py::int_(0)];
+    py::object zone = first.attr("dt").attr("tz");
+    py::object clock = pd::wall_times(first).attr("iloc")[py::int_(0)];
+    py::object times = on_grain(durations.attr("cumsum")() + clock, grain);
+    return zone.is_none() ? times : pd::localized(times, zone);
   }
   py::object numbers = pd::pandas().attr("to_numeric")(gaps, py::arg("errors") = "coerce");
   py::object origin = pd::pandas().attr("to_numeric")(pd::series(py::make_tuple(start))).attr("iloc")[py::int_(0)];
@@ -291,7 +336,9 @@ py::object synthesize(py::object self, const Bound& a) {
   py::object dtypes = py::getattr(self, "column_dtypes", py::none());
   py::object time_dtype = dtypes.is_none() ? py::object(py::none())
                                            : py::object(dtypes.attr("get")(self.attr("time_idx")));
-  pd::set_column(df, self.attr("time_idx"), rebuilt_times(df, start, gap, time_dtype, whole));
+  pd::set_column(df, self.attr("time_idx"), rebuilt_times(df, start, gap, time_dtype, whole,
+                                                         core::truth(self.attr("_wall_gaps")),
+                                                         self.attr("_time_granularity")));
   pd::drop_columns(df, py::list(py::make_tuple(start, gap)));
   py::object id_idx = self.attr("id_idx");
   py::object seed = a["id"].is_none() ? uses().numpy.attr("random").attr("randint")(py::int_(uint64_t{1} << 32), py::arg("dtype") = "uint64")
@@ -306,6 +353,30 @@ py::object synthesize(py::object self, const Bound& a) {
   return self.attr("_finish")(df, a["id"], a["expression_rules"]);
 }
 
+// The model dictionary of the base, with the grain of the event times after its entries.  A file
+// written before the grain was learned has no entry: its gaps are spans between instants, and its
+// times are not moved onto a grain (an imported one writes none either).
+py::dict get_variables(py::object self, const Bound& a) {
+  py::dict d = a.super().attr("_get_variables")();
+  if (core::truth(self.attr("_wall_gaps"))) d["time_granularity"] = self.attr("_time_granularity");
+  return d;
+}
+
+// The base's restore, then the grain of the event times when the file holds one (checked: a grain's
+// name or None).
+py::object from_dict(const Bound& a) {
+  py::object self = uses().base.attr("_restore")(own().synthesizer, a["variables"]);
+  std::optional<Entry> stored = Entry(a["variables"]).find("time_granularity");
+  if (!stored) return self;
+  stored->text(/*none_ok=*/true);
+  if (!stored->is_none() && !dates::grain_named(py::str(stored->value()))) {
+    stored->refuse(py::str("is {}, not the name of a grain of date-times or None").format(Entry::shown(stored->value())));
+  }
+  self.attr("_wall_gaps") = py::bool_(true);
+  self.attr("_time_granularity") = stored->value();
+  return self;
+}
+
 void export_model(py::object self, const Bound& a) {
   self.attr("_export_file")(a["fp"], a["title"], a["description"], a["author"]);
 }
@@ -318,6 +389,8 @@ PYBIND11_MODULE(brisel, m) {
   const Uses& u = uses();
   core::ClassBuilder b(m, "EventSynthesizer", {u.base},
                        "Learns irregular event sequences of entities and generates new entities event by event.");
+  // A synthesizer restored from a file written before the grain was learned answers these.
+  b.attr("_wall_gaps", py::bool_(false)).attr("_time_granularity", py::none());
   b.def("__init__",
         {Param("df"), Param("id_idx"), Param("time_idx"), Param("event_cols", py::none()),
          Param("const_cols", py::none()), Param("exog_cols", py::none()), Param("sample_cols", py::none()),
@@ -330,8 +403,8 @@ PYBIND11_MODULE(brisel, m) {
             Param("df_kelm_ric", py::none()), Param("df_exogenous", py::none()),
             Param("expression_rules", py::none()), Param("df_overwrite", py::none()), Param("impute", py::bool_(false))},
            synthesize)
-      .def_staticmethod("_from_dict", {Param("variables")},
-                        [](const Bound& a) { return uses().base.attr("_restore")(own().synthesizer, a["variables"]); })
+      .def("_get_variables", {}, get_variables)
+      .def_staticmethod("_from_dict", {Param("variables")}, from_dict)
       .def("export_model",
            {Param("fp"), Param("title", py::str("EventSynthesizer")), Param("description", py::none()),
             Param("author", py::none())},

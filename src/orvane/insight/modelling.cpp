@@ -38,9 +38,7 @@ Kind kind_of(py::handle col) {
 // The column as float64: date-times as seconds since the epoch (naive ones read as UTC), time
 // spans as seconds, missing values NaN.
 py::object as_seconds(py::object col) {
-  if (core::truth(uses().is_datetime(col)) && !col.attr("dt").attr("tz").is_none()) {
-    col = col.attr("dt").attr("tz_convert")(py::none());
-  }
+  if (core::truth(uses().is_datetime(col))) col = pd::utc_instants(col);
   py::object ns = col.attr("to_numpy")().attr("view")("int64").attr("astype")("float64");
   py::object out = uses().numpy.attr("true_divide")(ns, 1e9);
   out[py::object(pd::isna(col))] = uses().numpy.attr("nan");

@@ -56,6 +56,7 @@ void model_init(py::object self, const Bound& a) {
 
 py::object model_fit(py::object self, const Bound& a) {
   check_frame(a["df"]);
+  learn_zone(self, a["df"]);
   self.attr("_fitted") = py::bool_(true);
   return self;
 }
@@ -63,6 +64,7 @@ py::object model_fit(py::object self, const Bound& a) {
 // Models that learn nothing from data have nothing to update; those that learn replace this.
 py::object model_update_model(py::object self, const Bound& a) {
   check_frame(a["df"]);
+  learn_zone(self, a["df"]);
   self.attr("_fitted") = py::bool_(true);
   return self;
 }
@@ -110,6 +112,7 @@ py::dict model_to_dict(py::object self, const Bound&) {
   d["class_name"] = class_name(self);
   d["meta"] = self.attr("_meta").attr("to_dict")();
   for (py::handle k : init_params(self)) d[k] = self.attr(k);
+  if (!self.attr("_zone").is_none()) d["zone"] = self.attr("_zone");
   return d;
 }
 
@@ -126,7 +129,9 @@ py::object model_from_dict(py::object cls, const Bound& a) {
   for (py::handle k : py::tuple(cls.attr("_init_params"))) {
     kwargs[k] = core::optional_key(d, py::str(k).cast<std::string>().c_str());
   }
-  return cls(**kwargs);
+  py::object model = cls(**kwargs);
+  restore_zone(model, d);
+  return model;
 }
 
 // Every model class by its plain name.  The model modules of the library are loaded first, so a
@@ -177,6 +182,7 @@ PYBIND11_MODULE(base, m) {
   core::ClassBuilder model(m, "Model", {generic[meta_type]},
                            "The model of a column (or of a group of columns) described by a meta.");
   model.attr("_init_params", py::tuple())
+      .attr("_zone", py::none())
       .def("__init__", model_params(), model_init)
       .def_property("meta", [](py::object self) { return self.attr("_meta"); })
       .def_property("name", [](py::object self) { return self.attr("_meta").attr("name"); })

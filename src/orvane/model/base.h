@@ -116,6 +116,36 @@ inline py::bool_ stored_fitted(const py::dict& d, bool otherwise) {
   return fitted;
 }
 
+// The time zone of the model's column when it holds zone-aware date-times, learned by fit and
+// update_model as the zone's stored name (pd::zone_name) in `_zone`; the class's None answers for
+// every other column and for a model stored before zones were kept.
+inline void learn_zone(py::handle self, py::handle df) {
+  py::object name = self.attr("name");
+  if (!pd::is_frame(df) || !pd::has_column(df, name)) return;
+  py::object column = pd::column(df, name);
+  py::object tz = pd::dtype_kind(column) == 'M' ? py::getattr(column.attr("dtype"), "tz", py::none()) : py::none();
+  py::object zone = tz.is_none() ? py::object(py::none()) : pd::zone_name(tz);
+  if (!zone.is_none() || !self.attr("_zone").is_none()) self.attr("_zone") = zone;
+}
+
+// Sampled date-times (the wall times the metadata reads a zoned column as) placed in the zone the
+// model learned: a sample of a zoned column is zoned.  Other values, and those of a model without a
+// zone, as they are.
+inline py::object in_learned_zone(py::handle self, py::handle values) {
+  py::object zone = self.attr("_zone");
+  if (zone.is_none() || pd::dtype_kind(values) != 'M') return py::reinterpret_borrow<py::object>(values);
+  return pd::localized(pd::series(values), pd::named_zone(zone));
+}
+
+// The stored zone of a model's dictionary ("zone", written only for a zoned column), checked.
+inline void restore_zone(py::handle model, const py::dict& d) {
+  if (!d.contains("zone")) return;
+  py::object zone = d["zone"];
+  core::check_arg(zone, "zone", core::PyType::Str, /*none_ok=*/true);
+  if (!zone.is_none()) pd::named_zone(zone);
+  model.attr("_zone") = zone;
+}
+
 // A one-column frame {name: values} over the index 0 .. n-1.
 inline py::object one_column_frame(py::handle name, py::handle values) {
   py::dict columns;

@@ -109,9 +109,7 @@ Sample sample_of(py::handle values, const char* what) {
   Sample out;
   if (py::bool_(uses().is_datetime(sr)) || py::bool_(uses().is_timedelta(sr))) {
     py::object clean = sr.attr("dropna")();
-    if (py::bool_(uses().is_datetime(clean)) && !clean.attr("dt").attr("tz").is_none()) {
-      clean = clean.attr("dt").attr("tz_convert")(py::none());
-    }
+    if (py::bool_(uses().is_datetime(clean))) clean = pd::utc_instants(clean);
     py::array arr = uses().asarray(clean.attr("to_numpy")()).attr("view")(uses().int64);
     core::Column<int64_t> c = core::int64_column(arr, what);
     out.integral = true;

@@ -61,10 +61,12 @@ bool nat(int64_t v) { return v == core::kNaT; }
 bool nan(double v) { return std::isnan(v); }
 
 // Start time (the entity's earliest time, its first present row in time order) and the gap of
-// every row to the row before it in that order, both aligned with the input rows.
+// every row to the row before it in that order, both aligned with the input rows.  The gaps are
+// taken between the values of `clock` (the same rows' wall times, for zoned times: a day across a
+// change of the clocks is a day), missing where `key` is.
 template <class Key>
-void start_and_gaps(const Grouping& g, const Key* key, bool (*missing)(Key), Key none, std::vector<Key>& t0,
-                    std::vector<Key>& gap, int64_t n) {
+void start_and_gaps(const Grouping& g, const Key* key, const Key* clock, bool (*missing)(Key), Key none,
+                    std::vector<Key>& t0, std::vector<Key>& gap, int64_t n) {
   t0.assign(static_cast<size_t>(n), none);
   gap.assign(static_cast<size_t>(n), none);
   for (size_t e = 0; e < g.start.size(); ++e) {
@@ -73,7 +75,7 @@ void start_and_gaps(const Grouping& g, const Key* key, bool (*missing)(Key), Key
     for (int64_t k = 0; k < g.count[e]; ++k) {
       const int64_t r = rows[k];
       t0[r] = first;
-      if (k > 0 && !missing(key[r]) && !missing(key[rows[k - 1]])) gap[r] = key[r] - key[rows[k - 1]];
+      if (k > 0 && !missing(key[r]) && !missing(key[rows[k - 1]])) gap[r] = clock[r] - clock[rows[k - 1]];
     }
   }
 }
@@ -177,28 +179,27 @@ std::vector<int64_t> first_present(const Grouping& g, py::handle series) {
 }
 
 // The start-time and gap columns of the event frame, aligned with its rows.  Date-times give
-// date-times and durations (a zone is kept on the start time), numbers give float64 for both.
+// date-times and durations, numbers give float64 for both.  Zoned times are ordered by their
+// instants, the start time kept in the zone, and their gaps are those of their wall times.
 std::pair<py::object, py::object> event_columns(py::handle time, Grouping& g, const int64_t* codes, int64_t n,
                                                 int64_t entities, py::handle name) {
   py::object dtype = time.attr("dtype");
   const std::string kind = py::str(dtype.attr("kind"));
-  py::object np = uses().numpy;
   if (kind == "M") {
     py::object zone = py::getattr(dtype, "tz", py::none());
-    py::object naive = zone.is_none() ? py::reinterpret_borrow<py::object>(time)
-                                      : py::object(time.attr("dt").attr("tz_convert")(py::none()));
-    py::object ns = naive.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]");
-    core::Column<int64_t> t = core::datetime_column(ns, "time");
+    auto nanoseconds = [](py::object times) {
+      return core::datetime_column(times.attr("to_numpy")(py::arg("dtype") = "datetime64[ns]"), "time");
+    };
+    core::Column<int64_t> t = nanoseconds(pd::utc_instants(time));
+    core::Column<int64_t> clock = zone.is_none() ? t : nanoseconds(pd::wall_times(time));
     std::vector<int64_t> t0, gap;
     {
       py::gil_scoped_release release;
       g = group_rows<int64_t>(codes, n, entities, t.data, nat);
-      start_and_gaps<int64_t>(g, t.data, nat, core::kNaT, t0, gap, n);
+      start_and_gaps<int64_t>(g, t.data, clock.data, nat, core::kNaT, t0, gap, n);
     }
     py::object start = core::to_numpy(std::move(t0)).attr("view")("datetime64[ns]");
-    if (!zone.is_none()) {
-      start = pd::series(start).attr("dt").attr("tz_localize")("UTC").attr("dt").attr("tz_convert")(zone).attr("array");
-    }
+    if (!zone.is_none()) start = pd::in_zone(pd::series(start), zone).attr("array");
     return {start, core::to_numpy(std::move(gap)).attr("view")("timedelta64[ns]")};
   }
   if (kind == "i" || kind == "u" || kind == "f") {
@@ -208,7 +209,7 @@ std::pair<py::object, py::object> event_columns(py::handle time, Grouping& g, co
     {
       py::gil_scoped_release release;
       g = group_rows<double>(codes, n, entities, t.data, nan);
-      start_and_gaps<double>(g, t.data, nan, std::numeric_limits<double>::quiet_NaN(), t0, gap, n);
+      start_and_gaps<double>(g, t.data, t.data, nan, std::numeric_limits<double>::quiet_NaN(), t0, gap, n);
     }
     return {core::to_numpy(std::move(t0)), core::to_numpy(std::move(gap))};
   }

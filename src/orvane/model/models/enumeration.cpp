@@ -81,7 +81,7 @@ py::object enumeration_sample(py::object self, const Bound& a) {
   }
   py::object positions = pd::numpy().attr("arange")(n < 0 ? 0 : n);
   py::object values = start + step * positions;
-  return base::one_column_frame(self.attr("name"), values);
+  return base::one_column_frame(self.attr("name"), base::in_learned_zone(self, values));
 }
 
 py::object enumeration_fit(py::object self, const Bound& a) {
@@ -93,8 +93,10 @@ py::object enumeration_fit(py::object self, const Bound& a) {
 py::object enumeration_from_dict(py::object, const Bound& a, const core::ClassRef& own) {
   py::dict d = core::dict_arg(a["d"]);
   py::object meta = uses().affine.attr("from_dict")(core::required_key(d, "meta"));
-  return own.get()(py::arg("meta") = meta, py::arg("start") = core::optional_key(d, "start"),
-                   py::arg("step") = core::optional_key(d, "step"));
+  py::object model = own.get()(py::arg("meta") = meta, py::arg("start") = core::optional_key(d, "start"),
+                               py::arg("step") = core::optional_key(d, "step"));
+  base::restore_zone(model, d);
+  return model;
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ py::object quantile_sample(py::object self, const Bound& a) {
   Domain d = domain_of(self);
   py::object missing = base::missing_rows(n, p);
   py::object values = int_knots(self, d) ? draw<int64_t>(self, n, missing, d) : draw<double>(self, n, missing, d);
-  return base::one_column_frame(self.attr("name"), values);
+  return base::one_column_frame(self.attr("name"), base::in_learned_zone(self, values));
 }
 
 py::object quantile_to_dict(py::object self, const Bound& a) {

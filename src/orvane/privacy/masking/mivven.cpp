@@ -3,7 +3,8 @@
 // entity.  A Python-level class on `Transformer`.  The shifts come from the operating system's
 // secure source and are never stored, so no run can be repeated or undone; the dates are
 // shifted natively over the column's nanoseconds with the GIL released.  Time-zone-aware dates
-// are shifted as instants and keep their zone.  No message quotes a date of the column.
+// are shifted by calendar days of their zone (their wall times) and keep it.  No message quotes a
+// date of the column.
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
@@ -253,8 +254,9 @@ py::object as_dates(py::handle column, py::handle date_format, const std::string
 py::object zone_of(py::handle dates) { return py::getattr(dates.attr("dtype"), "tz", py::none()); }
 
 // Shifts the dates of `column` by the plan; returns the new series and warns when order-keeping
-// left many rows no choice of shift.  Zoned date-times are shifted as UTC instants and given
-// back in their zone.
+// left many rows no choice of shift.  Zoned date-times are shifted by their wall times, so a day
+// is a calendar day of their zone and the time of day stays across a change of its clocks; the
+// shifted wall times are placed back in the zone (pd::localized).
 py::object shifted(py::handle self, py::handle column, py::handle index, Plan plan) {
   py::object name = self.attr("name");
   const std::string label = core::column_label(name);
@@ -264,7 +266,7 @@ py::object shifted(py::handle self, py::handle column, py::handle index, Plan pl
                            "to one zone first");
   }
   py::object zone = zone_of(dates);
-  if (!zone.is_none()) dates = dates.attr("dt").attr("tz_convert")(py::none());
+  dates = pd::wall_times(dates);
   core::Column<int64_t> in = core::datetime_column(dates, label);
   std::vector<int64_t> ns(in.begin(), in.end());
   Shrunk shrunk;
@@ -285,7 +287,7 @@ py::object shifted(py::handle self, py::handle column, py::handle index, Plan pl
   }
   py::object values = core::to_numpy(std::move(ns)).attr("view")("datetime64[ns]");
   py::object out = pd::series(values, name, index);
-  if (!zone.is_none()) out = out.attr("dt").attr("tz_localize")("UTC").attr("dt").attr("tz_convert")(zone);
+  if (!zone.is_none()) out = pd::localized(out, zone);
   return out;
 }
 

@@ -390,7 +390,7 @@ py::object naive_times(py::handle self, py::handle column) {
     return py::reinterpret_borrow<py::object>(column);
   }
   if (core::truth(self.attr("_wall_times"))) return pd::wall_times(column);
-  return column.attr("dt").attr("tz_convert")(py::none());
+  return pd::utc_instants(column);
 }
 
 py::object dtype_transform(py::object self, const Bound& a) {

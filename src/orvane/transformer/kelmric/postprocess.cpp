@@ -257,8 +257,7 @@ void rebuild_times(py::object df, py::handle c, py::handle d, py::handle source,
   py::object rebuilt = core::to_numpy(std::move(sums)).attr("view")(dates ? "datetime64[ns]" : "timedelta64[ns]");
   py::object zone = dates ? py::getattr(source.attr("dtype"), "tz", py::none()) : py::none();
   if (!zone.is_none()) {
-    rebuilt = u.pandas.attr("Series")(rebuilt, py::arg("index") = df.attr("index"))
-                  .attr("dt").attr("tz_localize")("UTC").attr("dt").attr("tz_convert")(zone);
+    rebuilt = pd::in_zone(pd::series(rebuilt, py::none(), df.attr("index")), zone);
   }
   df.attr("__setitem__")(c, rebuilt);
 }
