@@ -1,6 +1,5 @@
 """Cluster: codes for the values of a column by k-means over their feature means, and values drawn
 back from a code."""
-import json
 import os
 import subprocess
 import sys
@@ -11,6 +10,7 @@ import pandas as pd
 import pytest
 from scipy.cluster.vq import vq, whiten
 
+from child_cases import damage_script, outcome, run_cases
 from orvane.common.generative.velmor import Cluster
 
 
@@ -237,21 +237,14 @@ def test_seeded_draws_repeat_across_processes():
 
 # A cluster's state as a damaged model file could restore it, and a draw from it: each case runs in
 # one child process, so that a draw that reads past a list fails its case instead of killing the run.
-DAMAGED_SCRIPT = """
-import json, sys
+DAMAGED_SCRIPT = damage_script("""
 import numpy as np, pandas as pd
 from orvane.common.generative.velmor import Cluster
 df = pd.DataFrame({"id": [f"v{i}" for i in range(40)], "x": np.arange(40.0) % 7, "y": np.arange(40.0) ** 0.5})
-for damage, draw in json.loads(sys.argv[1]):
-    np.random.seed(0)
-    c = Cluster("id", ["x", "y"], codes=4).fit(df)
-    exec(damage)
-    try:
-        eval(draw)
-        print(json.dumps(["no error", ""]), flush=True)
-    except Exception as e:
-        print(json.dumps([type(e).__name__, str(e)]), flush=True)
-"""
+""", """
+np.random.seed(0)
+c = Cluster("id", ["x", "y"], codes=4).fit(df)
+""")
 
 EMPTIED = "c.catmap = {k: [] for k in c.catmap}"
 WITHOUT_1 = "c.catmap = {k: v for k, v in c.catmap.items() if k != 1}"
@@ -282,14 +275,9 @@ DAMAGED = {
 
 @pytest.fixture(scope="module")
 def damaged_draws():
-    cases = [DAMAGED[name][:2] for name in DAMAGED]
-    run = subprocess.run([sys.executable, "-c", DAMAGED_SCRIPT, json.dumps(cases)], capture_output=True, text=True)
-    lines = [json.loads(line) for line in run.stdout.splitlines()]
-    return dict(zip(DAMAGED, lines)), run
+    return run_cases(DAMAGED_SCRIPT, {name: case[:2] for name, case in DAMAGED.items()})
 
 
 @pytest.mark.parametrize("name", DAMAGED)
 def test_draws_from_a_damaged_state_are_the_clusters_refusal(damaged_draws, name):
-    results, run = damaged_draws
-    assert name in results, f"the child stopped before this case (exit {run.returncode}): {run.stderr[-2000:]}"
-    assert results[name] == list(DAMAGED[name][2:])
+    assert outcome(damaged_draws, name) == list(DAMAGED[name][2:])

@@ -2,7 +2,6 @@
 drawn back as real values, overwriting and imputing, taxis on the real engine, and the clusters in
 the model file."""
 import io
-import json
 import os
 import subprocess
 import sys
@@ -13,6 +12,7 @@ import pytest
 import torch
 
 import sequence_stand_in as stand_in
+from child_cases import outcome, run_cases
 from orvane.common.yarrel import ModelBinary
 from orvane.complex import corvith
 from orvane.complex.brisel import EventSynthesizer
@@ -398,7 +398,7 @@ import io, json, sys
 import numpy as np
 from orvane.common.yarrel import ModelBinary
 from orvane.complex.brisel import EventSynthesizer
-path, cases = sys.argv[1], json.loads(sys.argv[2])
+cases, path = json.loads(sys.argv[1]), sys.argv[2]
 for damage in cases:
     d = ModelBinary.from_file_or_path(path).get_model_dict()
     c = d["clusters"]["dropoff_zone"]
@@ -448,15 +448,9 @@ STORED_CLUSTERS = {
 
 @pytest.fixture(scope="module")
 def stored_cluster_imports():
-    cases = [STORED_CLUSTERS[name][0] for name in STORED_CLUSTERS]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, "-c", CLUSTER_SCRIPT, STORED_EVENTS, json.dumps(cases)], env=env,
-                         capture_output=True, text=True)
-    return dict(zip(STORED_CLUSTERS, (json.loads(line) for line in run.stdout.splitlines()))), run
+    return run_cases(CLUSTER_SCRIPT, {name: case[0] for name, case in STORED_CLUSTERS.items()}, STORED_EVENTS)
 
 
 @pytest.mark.parametrize("name", STORED_CLUSTERS)
 def test_import_refuses_a_stored_cluster_its_fit_does_not_write(stored_cluster_imports, name):
-    results, run = stored_cluster_imports
-    assert name in results, f"the child stopped before this case (exit {run.returncode}): {run.stderr[-2000:]}"
-    assert results[name] == ["ValueError", STORED_CLUSTERS[name][1]]
+    assert outcome(stored_cluster_imports, name) == ["ValueError", STORED_CLUSTERS[name][1]]

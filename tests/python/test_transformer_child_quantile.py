@@ -1,14 +1,11 @@
 """The quantile and standard-scaling transformers and their native estimators."""
-import json
-import subprocess
-import sys
-
 import numpy as np
 import pandas as pd
 import pytest
 from sklearn.preprocessing import QuantileTransformer as SkQuantile
 from sklearn.preprocessing import StandardScaler as SkScaler
 
+from child_cases import damage_script, outcome, run_cases
 from orvane.config import QuantileTransformerConfig, StandardScalerTransformerConfig
 from orvane.metadata.base.dovrel import Affine
 from orvane.transformer.child.quantile import QuantileTransformer, _QuantileTransformer
@@ -261,22 +258,15 @@ def test_inverse_of_a_long_column_is_that_of_its_rows_one_by_one(distribution, n
 # A fitted estimator's arrays as a damaged stored transformer could restore them, then a map through
 # them; one child process runs every case, so that a map that reads past an array fails its case
 # instead of killing the run.
-DAMAGED_SCRIPT = """
-import json, sys
+DAMAGED_SCRIPT = damage_script("""
 import numpy as np, pandas as pd
 from orvane.transformer.child.quantile import QuantileTransformer
 df = pd.DataFrame({"x": np.linspace(-3.0, 40.0, 500)})
-for damage, call in json.loads(sys.argv[1]):
-    t = QuantileTransformer("x")
-    t.fit(df)
-    e = t._transformer
-    exec(damage)
-    try:
-        eval(call)
-        print(json.dumps(["no error", ""]), flush=True)
-    except Exception as err:
-        print(json.dumps([type(err).__name__, str(err)]), flush=True)
-"""
+""", """
+t = QuantileTransformer("x")
+t.fit(df)
+e = t._transformer
+""")
 
 DAMAGED_MESSAGE = ("QuantileTransformer's fitted quantiles_ holds {} values and its references_ {}: a fitted "
                    "estimator holds one reference per quantile, at least one of each.")
@@ -292,15 +282,11 @@ DAMAGED_CALLS = {"transform": "t.transform(df.copy())", "inverse": "t.inverse_tr
 
 @pytest.fixture(scope="module")
 def damaged_maps():
-    cases = [(DAMAGED[name][0], DAMAGED_CALLS[call]) for name in DAMAGED for call in DAMAGED_CALLS]
-    run = subprocess.run([sys.executable, "-c", DAMAGED_SCRIPT, json.dumps(cases)], capture_output=True, text=True)
-    keys = [(name, call) for name in DAMAGED for call in DAMAGED_CALLS]
-    return dict(zip(keys, (json.loads(line) for line in run.stdout.splitlines()))), run
+    return run_cases(DAMAGED_SCRIPT, {(name, call): (DAMAGED[name][0], DAMAGED_CALLS[call])
+                                      for name in DAMAGED for call in DAMAGED_CALLS})
 
 
 @pytest.mark.parametrize("call", DAMAGED_CALLS)
 @pytest.mark.parametrize("name", DAMAGED)
 def test_maps_through_damaged_fitted_arrays_are_refused(damaged_maps, name, call):
-    results, run = damaged_maps
-    assert (name, call) in results, f"the child stopped before this case (exit {run.returncode}): {run.stderr[-2000:]}"
-    assert results[(name, call)] == ["ValueError", DAMAGED_MESSAGE.format(*DAMAGED[name][1])]
+    assert outcome(damaged_maps, (name, call)) == ["ValueError", DAMAGED_MESSAGE.format(*DAMAGED[name][1])]
