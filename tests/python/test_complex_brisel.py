@@ -440,6 +440,10 @@ STORED_CLUSTERS = {
                                  f"{ENTRY}['idx'] is 'pickup_zone', not the column 'dropoff_zone' it is stored under."),
     "an unfitted cluster": ("del c.__dict__['catmap']",
                             f"{ENTRY} holds a Cluster without its 'catmap': it was never fitted."),
+    # The code and its members taken out of both maps alike: the column was still learned with it.
+    "a learned code left out": ("[c.custmap.pop(v) for v in c.catmap.pop(3)]",
+                                f"{ENTRY}['catmap'] holds no code 3, which the column was learned with (its metadata "
+                                "in 'df_meta' lists it)."),
     "a cluster of a column not sampled": ("d['clusters']['fare'] = c",
                                           "The model file's entry 'clusters' holds a cluster of 'fare', which the "
                                           "entry 'sample_cols' does not name."),

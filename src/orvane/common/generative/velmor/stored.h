@@ -6,9 +6,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
+#include "core/errors.h"
 #include "core/module.h"
 #include "orvane/common/model_entries.h"
 
@@ -90,11 +92,41 @@ inline void check_cluster(const Entry& cluster, py::handle name) {
   }
 }
 
+// The codes the column was learned with, as its metadata holds them (when it lists its
+// categories): each one a code of `catmap`, so that a code the engine learned draws a value back.
+inline void check_learned_codes(const Entry& d, const Entry& cluster, py::handle name) {
+  std::optional<Entry> meta = d.find("df_meta");
+  if (!meta || !PyDict_Check(meta->value().ptr())) return;
+  std::optional<Entry> children = meta->find("children");
+  if (!children || !PyDict_Check(children->value().ptr())) return;
+  std::optional<Entry> column = children->find(name);
+  if (!column || !PyDict_Check(column->value().ptr())) return;
+  std::optional<Entry> categories = column->find("categories");
+  if (!categories || !PyList_Check(categories->value().ptr())) return;
+  PyObject* catmap = PyDict_GetItemString(py::getattr(cluster.value(), "__dict__").ptr(), "catmap");
+  for (py::handle code : categories->value()) {
+    const bool missing = code.is_none() || (PyFloat_Check(code.ptr()) && std::isnan(PyFloat_AS_DOUBLE(code.ptr())));
+    if (missing) continue;
+    if (PyObject_Hash(code.ptr()) == -1) {
+      PyErr_Clear();
+      continue;  // the metadata's own check speaks of it
+    }
+    PyObject* found = PyDict_GetItemWithError(catmap, code.ptr());
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (found == nullptr) {
+      cluster.member(py::str("catmap"), catmap)
+          .refuse(py::str("holds no code {}, which the column was learned with (its metadata in 'df_meta' lists it)")
+                      .format(core::repr_cut(code)));
+    }
+  }
+}
+
 }  // namespace stored_detail
 
 // The model dictionary's "clusters" (when it holds one): None, or a dictionary of a fitted
-// Cluster per sample column ("sample_cols" names each), each refused naming its path when it holds
-// a value its fit does not write.
+// Cluster per sample column ("sample_cols" names each) that holds a code for each code the
+// column's metadata lists, each refused naming its path when it holds a value its fit does not
+// write.
 inline void check_stored_clusters(const Entry& d) {
   std::optional<Entry> clusters = d.find("clusters");
   if (!clusters) return;
@@ -110,6 +142,7 @@ inline void check_stored_clusters(const Entry& d) {
       clusters->refuse(py::str("holds a cluster of {}, which the entry 'sample_cols' does not name").format(Entry::shown(name)));
     }
     stored_detail::check_cluster(cluster, name);
+    stored_detail::check_learned_codes(d, cluster, name);
   }
 }
 
