@@ -225,9 +225,10 @@ py::object cluster_transform(py::object self, const Bound& a) {
   return df;
 }
 
-// The members of `code` in `catmap`, each code's list checked before a draw indexes it: a stored
-// cluster whose list is empty, or no list, is refused, naming the cluster and the code.
-py::list checked_members(py::handle self, py::handle code, py::handle members) {
+// The members of `code` in `catmap` (`members`, given back), each code's list checked before a
+// draw indexes it: a stored cluster whose list is empty, or no list, is refused, naming the
+// cluster and the code.
+py::handle checked_members(py::handle self, py::handle code, py::handle members) {
   if (!PyList_Check(members.ptr())) {
     core::raise_value_error(core::format("Cluster %s holds %s as the members of code %s, not a list of values.",
                                          core::repr_cut(self.attr("idx")).c_str(), core::repr_cut(members).c_str(),
@@ -237,7 +238,7 @@ py::list checked_members(py::handle self, py::handle code, py::handle members) {
     core::raise_value_error(core::format("Cluster %s holds no member of code %s to draw a value from.",
                                          core::repr_cut(self.attr("idx")).c_str(), core::repr_cut(code).c_str()));
   }
-  return py::reinterpret_borrow<py::list>(members);
+  return members;
 }
 
 // `catmap` itself, which every draw reads: a dictionary.
@@ -264,7 +265,7 @@ py::object cluster_sample(py::object self, const Bound& a) {
   if (is_missing(x)) return x;
   // A code the cluster does not hold is the mapping's missing key, as `sample` documents it.
   py::object found = catmap_of(self)[x];
-  py::list members = checked_members(self, x, found);
+  py::list members = py::reinterpret_borrow<py::list>(checked_members(self, x, found));
   const auto size = static_cast<size_t>(members.size());
   if (seed.is_none()) {
     // randint over the members draws what NumPy's choice of one member draws.
@@ -288,7 +289,8 @@ struct Members {
                                             py::reinterpret_borrow<py::object>(item.second)));
     }
   }
-  py::list of(double code) const {
+  // Borrowed: the members list is held here.
+  py::handle of(double code) const {
     auto found = std::floor(code) == code && std::fabs(code) < 9.2e18 ? by_code_.find(static_cast<int64_t>(code))
                                                                        : by_code_.end();
     if (found == by_code_.end()) unknown_code(self_, py::float_(code), catmap_);
@@ -349,7 +351,10 @@ py::object cluster_sample_column(py::object self, const Bound& a) {
     PyObject* v = given[i];
     py::object held;
     if (present[i]) {
-      py::list list_of;
+      // The seed's key first: it may run Python (a repr), and nothing may run between the check of
+      // a code's members and the read of one of them.
+      const uint64_t key = seeds.is_none() ? 0 : seed_key(seed_values[i]);
+      py::handle list_of;
       if (numbers != nullptr) {
         list_of = members.of(numbers[i]);
       } else {
@@ -362,8 +367,7 @@ py::object cluster_sample_column(py::object self, const Bound& a) {
       }
       // Never empty (checked_members): a pick is always one of the list's positions.
       const auto size = static_cast<size_t>(PyList_GET_SIZE(list_of.ptr()));
-      size_t pick = seeds.is_none() ? uniform_pick(uniform[next++], size)
-                                    : seeded_pick(seed_key(seed_values[i]), size);
+      size_t pick = seeds.is_none() ? uniform_pick(uniform[next++], size) : seeded_pick(key, size);
       v = PyList_GET_ITEM(list_of.ptr(), static_cast<Py_ssize_t>(pick));
     }
     Py_INCREF(v);
