@@ -4,10 +4,16 @@
 #include <cmath>
 #include <utility>
 
+#include "core/kernel_error.h"
+
 namespace orvane::core {
 
 NumberMap::NumberMap(std::vector<float> reference, std::vector<float> target)
     : reference_(std::move(reference)), target_(std::move(target)) {
+  // Every number is read at the ends of both lists.
+  if (reference_.empty() || target_.empty()) {
+    throw ValueError("a number map needs at least one reference and one target value");
+  }
   const float* r = reference_.data();
   const int64_t k = static_cast<int64_t>(reference_.size());
   if (k > 0 && r[k - 1] > r[0]) {

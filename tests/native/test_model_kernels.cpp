@@ -109,4 +109,20 @@ TEST(ModelKernels, SamplingNothingLearnedThrows) {
   EXPECT_THROW(k::sample_knots(d, &u, 1, &out), orvane::core::ValueError);
 }
 
+// Knots whose shares are fewer than their values (a damaged stored model) are refused before a
+// draw or a merge reads a share past the end.
+TEST(ModelKernels, KnotsWithoutAShareForEachValueThrow) {
+  k::Knots<double> d;
+  d.x = {1.0, 2.0, 3.0};
+  d.cdf = {0.5};
+  d.count = 3;
+  double u[] = {0.2, 0.9}, out[2] = {0, 0};
+  EXPECT_THROW(k::sample_knots(d, u, 2, out), orvane::core::ValueError);
+  d.discrete = false;
+  EXPECT_THROW(k::sample_knots(d, u, 2, out), orvane::core::ValueError);
+  k::Knots<double> fine = k::fit_knots(std::vector<double>{1.0, 2.0}, 10);
+  EXPECT_THROW(k::merge_knots(d, fine, 10), orvane::core::ValueError);
+  EXPECT_THROW(k::merge_knots(fine, d, 10), orvane::core::ValueError);
+}
+
 }  // namespace

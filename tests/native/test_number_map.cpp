@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "core/kernel_error.h"
 #include "core/number_map.h"
 
 namespace {
@@ -75,6 +76,13 @@ TEST(NumberMap, SortedFiniteKeepsTheExtremesOfALargeSample) {
   EXPECT_GE(kept.back(), high);
   std::vector<float> few{3.0f, std::numeric_limits<float>::quiet_NaN(), 1.0f};
   EXPECT_EQ(sorted_finite(few.data(), 3, 4096), (std::vector<float>{1.0f, 3.0f}));
+}
+
+// A map reads both lists at their ends: one without a reference or a target is refused when made.
+TEST(NumberMap, EmptyListsAreRefused) {
+  EXPECT_THROW(NumberMap({}, {1.0f}), orvane::core::ValueError);
+  EXPECT_THROW(NumberMap({1.0f}, {}), orvane::core::ValueError);
+  EXPECT_NO_THROW(NumberMap({1.0f}, {2.0f}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 from scipy.cluster.vq import vq, whiten
 
+from child_cases import damage_script, outcome, run_cases
 from orvane.common.generative.velmor import Cluster
 
 
@@ -232,3 +233,51 @@ def test_seeded_draws_repeat_across_processes():
         run = subprocess.run([sys.executable, "-c", SCRIPT], env=env, capture_output=True, text=True, check=True)
         outputs.append(run.stdout)
     assert outputs[0] == outputs[1] and outputs[0].count("'v") > 10
+
+
+# A cluster's state as a damaged model file could restore it, and a draw from it: each case runs in
+# one child process, so that a draw that reads past a list fails its case instead of killing the run.
+DAMAGED_SCRIPT = damage_script("""
+import numpy as np, pandas as pd
+from orvane.common.generative.velmor import Cluster
+df = pd.DataFrame({"id": [f"v{i}" for i in range(40)], "x": np.arange(40.0) % 7, "y": np.arange(40.0) ** 0.5})
+""", """
+np.random.seed(0)
+c = Cluster("id", ["x", "y"], codes=4).fit(df)
+""")
+
+EMPTIED = "c.catmap = {k: [] for k in c.catmap}"
+WITHOUT_1 = "c.catmap = {k: v for k, v in c.catmap.items() if k != 1}"
+DAMAGED = {
+    "no members, unseeded column": (EMPTIED, "c._sample_column([0.0, 1.0])", "ValueError",
+                                    "Cluster 'id' holds no member of code 0 to draw a value from."),
+    "no members, seeded column": (EMPTIED, "c._sample_column(pd.Series([0, 1]), seeds=['a', 'b'])", "ValueError",
+                                  "Cluster 'id' holds no member of code 0 to draw a value from."),
+    "no members, codes of objects": (EMPTIED, "c._sample_column(pd.Series([0, None], dtype=object))", "ValueError",
+                                     "Cluster 'id' holds no member of code 0 to draw a value from."),
+    "no members, one value": (EMPTIED, "c.sample(0)", "ValueError",
+                              "Cluster 'id' holds no member of code 0 to draw a value from."),
+    "no members, one seeded value": (EMPTIED, "c.sample(2.0, seed='a')", "ValueError",
+                                     "Cluster 'id' holds no member of code 2.0 to draw a value from."),
+    "members not a list": ("c.catmap = {k: 'abc' for k in c.catmap}", "c._sample_column([0.0])", "ValueError",
+                           "Cluster 'id' holds 'abc' as the members of code 0, not a list of values."),
+    "catmap not a dictionary": ("c.catmap = [['v1']]", "c._sample_column([0.0])", "ValueError",
+                                "Cluster 'id' holds [['v1']] as its catmap, not a dictionary of codes."),
+    "a code without its entry": (WITHOUT_1, "c._sample_column([0.0, 1.0])", "ValueError",
+                                 "Cluster 'id' has no code 1.0 to draw a value for: its codes are [0, 2, 3]."),
+    "a code of objects without its entry": (WITHOUT_1, "c._sample_column(pd.Series([1, None], dtype=object))",
+                                            "ValueError",
+                                            "Cluster 'id' has no code 1 to draw a value for: its codes are [0, 2, 3]."),
+    # One value of a code the cluster does not hold is the mapping's missing key, as documented.
+    "one value of a code without its entry": (WITHOUT_1, "c.sample(1)", "KeyError", "1"),
+}
+
+
+@pytest.fixture(scope="module")
+def damaged_draws():
+    return run_cases(DAMAGED_SCRIPT, {name: case[:2] for name, case in DAMAGED.items()})
+
+
+@pytest.mark.parametrize("name", DAMAGED)
+def test_draws_from_a_damaged_state_are_the_clusters_refusal(damaged_draws, name):
+    assert outcome(damaged_draws, name) == list(DAMAGED[name][2:])

@@ -12,6 +12,7 @@ import pytest
 import torch
 
 import sequence_stand_in as stand_in
+from child_cases import outcome, run_cases
 from orvane.common.yarrel import ModelBinary
 from orvane.complex import corvith
 from orvane.complex.brisel import EventSynthesizer
@@ -491,3 +492,74 @@ def test_a_stored_grain_that_is_no_grain_is_refused(paris_days, value, shown):
     d["time_granularity"] = value
     with pytest.raises(ValueError, match=rf"^The model file's entry 'time_granularity' is {shown}, not "):
         EventSynthesizer.import_model(written(d))
+
+
+# The stored event model's cluster of its sample column 'dropoff_zone' (10 centroids), changed as a
+# crafted file could change it and written back with the library's writer: the import refuses each,
+# naming the entry.  One child process imports them all, so that a crash fails the cases left.
+STORED_EVENTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "models", "events.model")
+CLUSTER_SCRIPT = """
+import io, json, sys
+import numpy as np
+from orvane.common.yarrel import ModelBinary
+from orvane.complex.brisel import EventSynthesizer
+cases, path = json.loads(sys.argv[1]), sys.argv[2]
+for damage in cases:
+    d = ModelBinary.from_file_or_path(path).get_model_dict()
+    c = d["clusters"]["dropoff_zone"]
+    exec(damage)
+    buf = io.BytesIO()
+    ModelBinary.from_model_dict(d, title="changed").serialize(buf)
+    buf.seek(0)
+    try:
+        syn = EventSynthesizer.import_model(buf)
+    except Exception as e:
+        print(json.dumps([type(e).__name__, str(e)]), flush=True)
+        continue
+    np.random.seed(0)
+    syn.synthesize(100)
+    print(json.dumps(["imported", ""]), flush=True)
+"""
+
+ENTRY = "The model file's entry clusters['dropoff_zone']"
+STORED_CLUSTERS = {
+    "a code without members": ("c.catmap[0] = []", f"{ENTRY}['catmap'][0] holds no member: the code has no value to draw."),
+    "every code without members": ("c.catmap = {k: [] for k in c.catmap}",
+                                   f"{ENTRY}['catmap'][0] holds no member: the code has no value to draw."),
+    "a code left out": ("del c.catmap[3]", f"{ENTRY}['custmap'] holds 203 values, but the entry 'catmap' lists 180."),
+    "a member under another code": ("c.catmap[1].append(c.catmap[0].pop(0))",
+                                    f"{ENTRY}['catmap'][1] holds 'Astoria', which the entry 'custmap' does not give "
+                                    "this code."),
+    "a member listed twice": ("c.catmap[0].append(c.catmap[0][0]); c.custmap.pop(c.catmap[1].pop())",
+                              f"{ENTRY}['custmap'] holds 202 values, but the entry 'catmap' lists 203."),
+    "a code beyond the book": ("c.catmap[10] = c.catmap.pop(9); c.custmap.update({v: 10 for v in c.catmap[10]})",
+                               f"{ENTRY}['catmap'] holds the code 10, not an integer from 0 to 9."),
+    "a code of another type": ("c.catmap[9.0] = c.catmap.pop(9)",
+                               f"{ENTRY}['catmap'] holds the code 9.0, not an integer from 0 to 9."),
+    "members not a list": ("c.catmap[0] = tuple(c.catmap[0])", f"{ENTRY}['catmap'][0] is a tuple, not a list."),
+    "no code": ("c.catmap = {}", f"{ENTRY}['catmap'] holds no code."),
+    "an unhashable member": ("c.catmap[0][0] = [1]", f"{ENTRY}['catmap'][0] holds a list, which is no value a column "
+                             "holds."),
+    "no centroid": ("c.book = c.book[:0]", f"{ENTRY}['book'] holds no centroid."),
+    "another column's cluster": ("c.idx = 'pickup_zone'",
+                                 f"{ENTRY}['idx'] is 'pickup_zone', not the column 'dropoff_zone' it is stored under."),
+    "an unfitted cluster": ("del c.__dict__['catmap']",
+                            f"{ENTRY} holds a Cluster without its 'catmap': it was never fitted."),
+    # The code and its members taken out of both maps alike: the column was still learned with it.
+    "a learned code left out": ("[c.custmap.pop(v) for v in c.catmap.pop(3)]",
+                                f"{ENTRY}['catmap'] holds no code 3, which the column was learned with (its metadata "
+                                "in 'df_meta' lists it)."),
+    "a cluster of a column not sampled": ("d['clusters']['fare'] = c",
+                                          "The model file's entry 'clusters' holds a cluster of 'fare', which the "
+                                          "entry 'sample_cols' does not name."),
+}
+
+
+@pytest.fixture(scope="module")
+def stored_cluster_imports():
+    return run_cases(CLUSTER_SCRIPT, {name: case[0] for name, case in STORED_CLUSTERS.items()}, STORED_EVENTS)
+
+
+@pytest.mark.parametrize("name", STORED_CLUSTERS)
+def test_import_refuses_a_stored_cluster_its_fit_does_not_write(stored_cluster_imports, name):
+    assert outcome(stored_cluster_imports, name) == ["ValueError", STORED_CLUSTERS[name][1]]

@@ -5,6 +5,7 @@ import pytest
 from sklearn.preprocessing import QuantileTransformer as SkQuantile
 from sklearn.preprocessing import StandardScaler as SkScaler
 
+from child_cases import damage_script, outcome, run_cases
 from orvane.config import QuantileTransformerConfig, StandardScalerTransformerConfig
 from orvane.metadata.base.dovrel import Affine
 from orvane.transformer.child.quantile import QuantileTransformer, _QuantileTransformer
@@ -252,3 +253,40 @@ def test_inverse_of_a_long_column_is_that_of_its_rows_one_by_one(distribution, n
     ref = SkQuantile(n_quantiles=1000, output_distribution=distribution).fit(np.zeros((1000, 1)))
     ref.quantiles_, ref.references_ = ours.quantiles_.reshape(-1, 1), ours.references_
     np.testing.assert_allclose(whole, ref.inverse_transform(forward.reshape(-1, 1))[:, 0], rtol=1e-12, atol=1e-12)
+
+
+# A fitted estimator's arrays as a damaged stored transformer could restore them, then a map through
+# them; one child process runs every case, so that a map that reads past an array fails its case
+# instead of killing the run.
+DAMAGED_SCRIPT = damage_script("""
+import numpy as np, pandas as pd
+from orvane.transformer.child.quantile import QuantileTransformer
+df = pd.DataFrame({"x": np.linspace(-3.0, 40.0, 500)})
+""", """
+t = QuantileTransformer("x")
+t.fit(df)
+e = t._transformer
+""")
+
+DAMAGED_MESSAGE = ("QuantileTransformer's fitted quantiles_ holds {} values and its references_ {}: a fitted "
+                   "estimator holds one reference per quantile, at least one of each.")
+DAMAGED = {
+    "no quantiles": ("e.quantiles_ = e.quantiles_[:0]", (0, 500)),
+    "no references": ("e.references_ = e.references_[:0]", (500, 0)),
+    "neither": ("e.quantiles_ = e.quantiles_[:0]; e.references_ = e.references_[:0]", (0, 0)),
+    "fewer references": ("e.references_ = e.references_[:3]", (500, 3)),
+    "fewer quantiles": ("e.quantiles_ = e.quantiles_[:1]", (1, 500)),
+}
+DAMAGED_CALLS = {"transform": "t.transform(df.copy())", "inverse": "t.inverse_transform(pd.DataFrame({'x': [0.1, 2.0]}))"}
+
+
+@pytest.fixture(scope="module")
+def damaged_maps():
+    return run_cases(DAMAGED_SCRIPT, {(name, call): (DAMAGED[name][0], DAMAGED_CALLS[call])
+                                      for name in DAMAGED for call in DAMAGED_CALLS})
+
+
+@pytest.mark.parametrize("call", DAMAGED_CALLS)
+@pytest.mark.parametrize("name", DAMAGED)
+def test_maps_through_damaged_fitted_arrays_are_refused(damaged_maps, name, call):
+    assert outcome(damaged_maps, (name, call)) == ["ValueError", DAMAGED_MESSAGE.format(*DAMAGED[name][1])]

@@ -160,6 +160,7 @@ Knots<T> fit_knots(std::vector<T> values, int64_t k) {
 template <class T>
 void sample_knots(const Knots<T>& d, const double* u, int64_t n, T* out) {
   if (d.x.empty()) throw core::ValueError("the distribution holds no values");
+  if (d.cdf.size() != d.x.size()) throw core::ValueError("the distribution holds a share for each of its values");
   const size_t m = d.x.size();
   for (int64_t r = 0; r < n; ++r) {
     auto it = std::upper_bound(d.cdf.begin(), d.cdf.end(), u[r]);
@@ -186,6 +187,9 @@ void sample_knots(const Knots<T>& d, const double* u, int64_t n, T* out) {
 // of the mixture's distribution function (linear between the knots of both).
 template <class T>
 Knots<T> merge_knots(const Knots<T>& a, const Knots<T>& b, int64_t k) {
+  if (a.x.size() != a.cdf.size() || b.x.size() != b.cdf.size()) {
+    throw core::ValueError("the distribution holds a share for each of its values");
+  }
   if (a.count == 0 || a.x.empty()) return b;
   if (b.count == 0 || b.x.empty()) return a;
   std::vector<T> z(a.x);

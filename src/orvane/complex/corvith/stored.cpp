@@ -4,6 +4,7 @@
 // before anything is rebuilt, and the one restore both classes share.
 #include "core/errors.h"
 #include "core/stored.h"
+#include "orvane/common/generative/velmor/stored.h"
 #include "orvane/common/model_entries.h"
 #include "orvane/complex/transformer_tree.h"
 #include "orvane/complex/corvith/parts.h"
@@ -142,13 +143,6 @@ void check_engine(const Entry& engine) {
   engine.at("weights").list();
 }
 
-void check_clusters(const Entry& clusters) {
-  clusters.dict(/*none_ok=*/true);
-  if (clusters.is_none()) return;
-  py::object cluster = core::use("orvane.common.generative.velmor", "Cluster");
-  for (py::handle name : py::list(clusters.value())) clusters.at(name).instance(cluster, "a Cluster");
-}
-
 // Every entry the restore reads, of the type it takes, before anything is restored: the roles, the
 // training frame's columns against the metadata, the configuration record, metadata, models,
 // transformers, the engine's dictionary (its own restore reads it) and the optional entries.
@@ -175,7 +169,7 @@ void check_entries(const py::dict& d) {
     check_engine(engine);
   }
   if (auto maps = v.find("number_maps")) check_number_maps(*maps);
-  if (auto clusters = v.find("clusters")) check_clusters(*clusters);
+  common::generative::velmor::check_stored_clusters(v);
   if (auto dtypes = v.find("column_dtypes")) check_column_dtypes(*dtypes, py::object(d["columns"]));
 }
 

@@ -146,6 +146,14 @@ scaling::Quantiles fitted_quantiles(py::handle self) {
   scaling::Quantiles q;
   core::Column<double> quantiles = scaled::float64_values(self.attr("quantiles_"), py::str("quantiles_"));
   core::Column<double> refs = scaled::float64_values(self.attr("references_"), py::str("references_"));
+  // The maps read both arrays at one index, and their ends: a stored estimator whose arrays are
+  // empty or of two lengths is refused before either is read.
+  if (quantiles.size == 0 || quantiles.size != refs.size) {
+    core::raise_value_error(core::format(
+        "QuantileTransformer's fitted quantiles_ holds %lld values and its references_ %lld: a fitted estimator "
+        "holds one reference per quantile, at least one of each.",
+        static_cast<long long>(quantiles.size), static_cast<long long>(refs.size)));
+  }
   q.quantiles.assign(quantiles.begin(), quantiles.end());
   q.references.assign(refs.begin(), refs.end());
   q.normal = self.attr("output_distribution").cast<std::string>() == "normal";

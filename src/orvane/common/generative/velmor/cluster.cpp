@@ -103,8 +103,8 @@ uint64_t seed_key(py::handle v) {
   return text_key(py::repr(v), kReprTag);
 }
 
-// The position among `size` members that a seed picks: a uniform draw of a generator started
-// from the seed's key.
+// The position among `size` (at least 1) members that a seed picks: a uniform draw of a
+// generator started from the seed's key.
 size_t seeded_pick(uint64_t key, size_t size) {
   uint64_t z = splitmix64(splitmix64(key));
   double u = static_cast<double>(z >> 11) * 0x1.0p-53;
@@ -225,35 +225,82 @@ py::object cluster_transform(py::object self, const Bound& a) {
   return df;
 }
 
+// The members of `code` in `catmap` (`members`, given back), each code's list checked before a
+// draw indexes it: a stored cluster whose list is empty, or no list, is refused, naming the
+// cluster and the code.
+py::handle checked_members(py::handle self, py::handle code, py::handle members) {
+  if (!PyList_Check(members.ptr())) {
+    core::raise_value_error(core::format("Cluster %s holds %s as the members of code %s, not a list of values.",
+                                         core::repr_cut(self.attr("idx")).c_str(), core::repr_cut(members).c_str(),
+                                         core::repr_cut(code).c_str()));
+  }
+  if (PyList_GET_SIZE(members.ptr()) == 0) {
+    core::raise_value_error(core::format("Cluster %s holds no member of code %s to draw a value from.",
+                                         core::repr_cut(self.attr("idx")).c_str(), core::repr_cut(code).c_str()));
+  }
+  return members;
+}
+
+// `catmap` itself, which every draw reads: a dictionary.
+py::dict catmap_of(py::handle self) {
+  py::object catmap = self.attr("catmap");
+  if (!PyDict_Check(catmap.ptr())) {
+    core::raise_value_error(core::format("Cluster %s holds %s as its catmap, not a dictionary of codes.",
+                                         core::repr_cut(self.attr("idx")).c_str(), core::repr_cut(catmap).c_str()));
+  }
+  return py::reinterpret_borrow<py::dict>(catmap);
+}
+
+// A code that `catmap` does not hold, met while a whole column is drawn back (synthesis): the
+// cluster's own refusal, not the dictionary's KeyError.
+[[noreturn]] void unknown_code(py::handle self, py::handle code, const py::dict& catmap) {
+  py::list codes(catmap);
+  core::raise_value_error(core::format("Cluster %s has no code %s to draw a value for: its codes are %s.",
+                                       core::repr_cut(self.attr("idx")).c_str(), core::repr_cut(code).c_str(),
+                                       core::repr_cut(codes).c_str()));
+}
+
 py::object cluster_sample(py::object self, const Bound& a) {
   py::object x = a["x"], seed = a["seed"];
   if (is_missing(x)) return x;
-  py::object members = self.attr("catmap")[x];
-  const auto size = static_cast<size_t>(py::len(members));
+  // A code the cluster does not hold is the mapping's missing key, as `sample` documents it.
+  py::object found = catmap_of(self)[x];
+  py::list members = py::reinterpret_borrow<py::list>(checked_members(self, x, found));
+  const auto size = static_cast<size_t>(members.size());
   if (seed.is_none()) {
     // randint over the members draws what NumPy's choice of one member draws.
     size_t pick = uses().random.attr("randint")(0, size).cast<size_t>();
-    return members[py::int_(pick)];
+    return members[std::min(pick, size - 1)];
   }
-  return members[py::int_(seeded_pick(seed_key(seed), size))];
+  return members[seeded_pick(seed_key(seed), size)];
 }
 
-// The members of every code of `catmap`, looked up by an integer code.
+// The members of every integer code of `catmap`, looked up by a float64 code and checked when
+// a draw reads them.
 struct Members {
-  std::unordered_map<int64_t, py::list> by_code;
-
-  explicit Members(py::handle catmap) {
-    for (auto item : py::reinterpret_borrow<py::dict>(catmap)) {
-      if (PyLong_Check(item.first.ptr())) {
-        by_code.emplace(item.first.cast<int64_t>(), py::list(py::reinterpret_borrow<py::object>(item.second)));
-      }
+  Members(py::handle self, const py::dict& catmap) : self_(self), catmap_(catmap) {
+    for (auto item : catmap) {
+      if (!PyLong_Check(item.first.ptr())) continue;
+      int overflow = 0;
+      const long long code = PyLong_AsLongLongAndOverflow(item.first.ptr(), &overflow);
+      if (code == -1 && PyErr_Occurred()) throw py::error_already_set();
+      if (overflow != 0) continue;  // beyond every code a float64 holds exactly
+      by_code_.emplace(code, std::make_pair(py::reinterpret_borrow<py::object>(item.first),
+                                            py::reinterpret_borrow<py::object>(item.second)));
     }
   }
-  const py::list& of(double code) const {
-    auto found = std::floor(code) == code ? by_code.find(static_cast<int64_t>(code)) : by_code.end();
-    if (found == by_code.end()) core::raise_key_error(py::float_(code));
-    return found->second;
+  // Borrowed: the members list is held here.
+  py::handle of(double code) const {
+    auto found = std::floor(code) == code && std::fabs(code) < 9.2e18 ? by_code_.find(static_cast<int64_t>(code))
+                                                                       : by_code_.end();
+    if (found == by_code_.end()) unknown_code(self_, py::float_(code), catmap_);
+    return checked_members(self_, found->second.first, found->second.second);
   }
+
+ private:
+  py::handle self_;
+  const py::dict& catmap_;
+  std::unordered_map<int64_t, std::pair<py::object, py::object>> by_code_;  // code -> (key, members)
 };
 
 // `codes` as float64 when it holds numbers only; None where it holds other objects.
@@ -268,7 +315,7 @@ py::object numeric_codes(py::handle codes) {
 // its seed alone, else the rows draw in order from NumPy's global generator.
 py::object cluster_sample_column(py::object self, const Bound& a) {
   py::object codes = a["codes"], seeds = a["seeds"];
-  py::object catmap = self.attr("catmap");
+  py::dict catmap = catmap_of(self);
   py::array objects = pd::numpy().attr("asarray")(codes, py::arg("dtype") = "object");
   if (objects.ndim() != 1) core::raise_value_error("codes must be one-dimensional.");
   const auto n = static_cast<size_t>(objects.shape(0));
@@ -296,7 +343,7 @@ py::object cluster_sample_column(py::object self, const Bound& a) {
     }
   }
 
-  Members members(catmap);
+  Members members(self, catmap);
   py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
   auto* items = static_cast<PyObject**>(out.mutable_data());
   size_t next = 0;
@@ -304,17 +351,23 @@ py::object cluster_sample_column(py::object self, const Bound& a) {
     PyObject* v = given[i];
     py::object held;
     if (present[i]) {
+      // The seed's key first: it may run Python (a repr), and nothing may run between the check of
+      // a code's members and the read of one of them.
+      const uint64_t key = seeds.is_none() ? 0 : seed_key(seed_values[i]);
       py::handle list_of;
-      py::object looked_up;
       if (numbers != nullptr) {
         list_of = members.of(numbers[i]);
       } else {
-        looked_up = py::list(py::object(catmap[py::handle(given[i])]));
-        list_of = looked_up;
+        PyObject* found = PyDict_GetItemWithError(catmap.ptr(), given[i]);
+        if (found == nullptr) {
+          if (PyErr_Occurred()) throw py::error_already_set();
+          unknown_code(self, given[i], catmap);
+        }
+        list_of = checked_members(self, given[i], found);
       }
+      // Never empty (checked_members): a pick is always one of the list's positions.
       const auto size = static_cast<size_t>(PyList_GET_SIZE(list_of.ptr()));
-      size_t pick = seeds.is_none() ? uniform_pick(uniform[next++], size)
-                                    : seeded_pick(seed_key(seed_values[i]), size);
+      size_t pick = seeds.is_none() ? uniform_pick(uniform[next++], size) : seeded_pick(key, size);
       v = PyList_GET_ITEM(list_of.ptr(), static_cast<Py_ssize_t>(pick));
     }
     Py_INCREF(v);
