@@ -277,6 +277,17 @@ def test_an_entry_of_the_wrong_kind_is_refused_naming_it(name, edit, message):
         CLASSES[name].import_model(written(d))
 
 
+# A date-time's metadata holding None where the dictionary of one of its parts goes: its restore
+# raised the argument check of the part's dictionary, "Argument 'd' has incorrect type".
+@pytest.mark.parametrize("where", ["df_meta", "df_model"])
+def test_a_date_times_part_stored_as_none_is_refused_naming_the_entry(where):
+    d = stored("events")
+    children = (d["df_meta"] if where == "df_meta" else d["df_model"]["meta"])["children"]["pickup_0"]["children"]
+    children["pickup_0_dow"] = None
+    with pytest.raises(ValueError, match=f"^The model file's entry '?{where}"):
+        EventSynthesizer.import_model(written(d))
+
+
 MISSING_ENTRIES = [
     ("tabular", drop("engine"), "The model file has no entry 'engine'."),
     ("events", put("df_meta", value={}), entry("'df_meta' has no entry 'name'.")),
