@@ -1,9 +1,10 @@
-// The forms of the calls that stored values make.  A reconstructor trusts its arguments: NumPy's
-// scalar reads a second argument it was not given, pandas lays an index of dates over any
-// integers, a time stamp of an unknown resolution or a pattern with the DEBUG flag does what no
-// stored value asks.  So every outside callable of the allow-list is called only with arguments
-// of the exact types, kinds and counts that its writer (NumPy, pandas, the standard library's
-// pickling) gives it, and a dtype's state must be the one NumPy writes for that dtype.
+// The table of the outside callables a load may name, and the forms of the calls that stored
+// values make of them.  A reconstructor trusts its arguments: NumPy's scalar reads a second
+// argument it was not given, pandas lays an index of dates over any integers, a time stamp of an
+// unknown resolution or a pattern with the DEBUG flag does what no stored value asks.  So every
+// row the data calls is called only with arguments of the exact types, kinds and counts that its
+// writer (NumPy, pandas, the standard library's pickling) gives it, and a dtype's state must be
+// the one NumPy writes for that dtype.
 #include "core/unpickle_forms.h"
 
 #include <pybind11/numpy.h>
