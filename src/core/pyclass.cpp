@@ -112,7 +112,7 @@ py::object ClassBuilder::finish() {
   });
   py::object cls = py::module_::import("types").attr("new_class")(name_, bases, kwds, body);
   module_.attr(name_.c_str()) = cls;
-  allow_unpickle(module_name_, name_);
+  if (unpickle_library_module(module_name_)) allow_unpickle(module_name_, name_);
   ref_.set(cls);
   return cls;
 }
@@ -159,7 +159,7 @@ py::object RecordBuilder::finish() {
   cls.attr("__module__") = module_name_;
   cls.attr("__qualname__") = name_;
   module_.attr(name_.c_str()) = cls;
-  allow_unpickle(module_name_, name_);
+  if (unpickle_library_module(module_name_)) allow_unpickle(module_name_, name_);
   ref_.set(cls);
   return cls;
 }

@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -59,44 +61,11 @@ uint64_t build_limit(size_t bytes, long long cap) {
   return limit < c ? limit : c;
 }
 
-std::map<Key, Gives>& allow_list() {
-  // Plain data only: safe as a static.  The reconstructors of the standard library, NumPy and
-  // pandas that stored values are known to need, allowed from the start so that no load depends
-  // on which module happened to be imported first.  Those that may answer an existing object
-  // (a singleton such as NaT or NumPy's booleans, a cached pattern) are marked Shared.
-  static std::map<Key, Gives> keys = {
-      {{"copyreg", "_reconstructor"}, Gives::New},
-      {{"builtins", "object"}, Gives::New},
-      {{"builtins", "set"}, Gives::New},
-      {{"builtins", "frozenset"}, Gives::Shared},
-      {{"builtins", "complex"}, Gives::New},
-      {{"collections", "OrderedDict"}, Gives::New},
-      {{"datetime", "datetime"}, Gives::New},
-      {{"datetime", "date"}, Gives::New},
-      {{"datetime", "time"}, Gives::New},
-      {{"datetime", "timedelta"}, Gives::New},
-      {{"datetime", "timezone"}, Gives::Shared},
-      // np.dtype(..., copy=False) answers a builtin descriptor, which ignores a stored state.
-      {{"numpy", "dtype"}, Gives::New},
-      {{"numpy", "ndarray"}, Gives::New},
-      {{"numpy.core.multiarray", "_reconstruct"}, Gives::New},
-      {{"numpy.core.multiarray", "scalar"}, Gives::Shared},
-      {{"pandas.core.indexes.base", "_new_Index"}, Gives::New},
-      {{"pandas.core.indexes.base", "Index"}, Gives::New},
-      {{"pandas.core.indexes.range", "RangeIndex"}, Gives::New},
-      {{"pandas.core.indexes.numeric", "Int64Index"}, Gives::New},
-      {{"pandas.core.indexes.interval", "_new_IntervalIndex"}, Gives::New},
-      {{"pandas.core.indexes.interval", "IntervalIndex"}, Gives::New},
-      {{"pandas.core.indexes.datetimes", "_new_DatetimeIndex"}, Gives::New},
-      {{"pandas.core.indexes.datetimes", "DatetimeIndex"}, Gives::New},
-      {{"pandas.core.arrays.datetimes", "DatetimeArray"}, Gives::New},
-      {{"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked"}, Gives::New},
-      {{"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"}, Gives::Shared},
-      {{"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"}, Gives::Shared},
-      {{"pandas._libs.tslibs.nattype", "__nat_unpickle"}, Gives::Shared},
-      {{"re", "_compile"}, Gives::Shared},
-  };
-  return keys;
+// The library's own classes, as the class builders and allow_unpickle register them.  The
+// outside callables are the rows of the table in unpickle_forms.cpp, and nothing adds to those.
+std::set<Key>& library_classes() {
+  static std::set<Key>* keys = new std::set<Key>();  // lives with the process
+  return *keys;
 }
 
 std::mutex& allow_mutex() {
@@ -104,11 +73,9 @@ std::mutex& allow_mutex() {
   return m;
 }
 
-std::optional<Gives> listed(const std::string& module, const std::string& qualname) {
+bool registered(const std::string& module, const std::string& qualname) {
   std::lock_guard<std::mutex> lock(allow_mutex());
-  auto it = allow_list().find({module, qualname});
-  if (it == allow_list().end()) return std::nullopt;
-  return it->second;
+  return library_classes().count({module, qualname}) != 0;
 }
 
 // Classes of the tests' own modules, which no stored model holds.
@@ -125,36 +92,28 @@ bool library_module(const std::string& module) {
   return true;
 }
 
-// A pair of the allow-list.  The library's classes are allowed when their module defines them, so
-// a pair of a library module that is not loaded yet is looked up again after importing it.
-std::optional<Gives> allowed(const std::string& module, const std::string& qualname) {
-  if (test_module(module) && (current_load == nullptr || !current_load->test_classes)) return std::nullopt;
-  if (auto gives = listed(module, qualname)) return gives;
-  if (!library_module(module)) return std::nullopt;
+// A class's name as the builders give it: one identifier.
+bool plain_name(const std::string& name) {
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  }
+  return true;
+}
+
+// One of the library's classes.  They are registered when their module defines them, so a pair of
+// a library module that is not loaded yet is looked up again after importing it.
+bool library_class(const std::string& module, const std::string& qualname) {
+  if (test_module(module) && (current_load == nullptr || !current_load->test_classes)) return false;
+  if (registered(module, qualname)) return true;
+  if (!library_module(module)) return false;
   try {
     py::module_::import(module.c_str());
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-    return std::nullopt;
+    return false;
   }
-  return listed(module, qualname);
-}
-
-// Enum members pickle as getattr(EnumClass, "NAME").  The real getattr would open every
-// attribute of every reachable object to a payload; this one gives enum members only.
-py::object enum_member(py::object cls, py::object name) {
-  py::object enum_type = py::module_::import("enum").attr("Enum");
-  if (!PyType_Check(cls.ptr()) || !PyObject_IsSubclass(cls.ptr(), enum_type.ptr()) ||
-      !PyUnicode_Check(name.ptr()) || !cls.attr("__members__").contains(name)) {
-    refuse(format("refused to load: getattr(%.200s, %.200s) is not an enum member",
-                  repr_cut(cls).c_str(), repr_cut(name).c_str()));
-  }
-  return cls.attr("__members__")[name];
-}
-
-py::handle enum_member_function() {
-  static PyObject* fn = py::cpp_function(enum_member, py::name("getattr")).release().ptr();
-  return fn;
+  return registered(module, qualname);
 }
 
 // ---- Reconstructors that allocate by what their arguments describe ------------------------------
@@ -162,27 +121,6 @@ py::handle enum_member_function() {
 // An array reconstructor makes the shape it is given, an index reconstructor every value of a
 // range it is given, a set every item of what it iterates.  These are called through a guard that
 // charges what the call would build to the load before it runs.
-
-enum class Builds : uint8_t {
-  Array,       // numpy's _reconstruct(subtype, shape, dtype): the shape's elements
-  Index,       // pandas' _new_*Index(cls, d): the values of every sized item of d, converted
-  Items,       // set(iterable), frozenset(iterable), OrderedDict(items): every item
-  Reconstructor,  // copyreg._reconstructor(cls, base, state): base.__new__(cls, state) iterates the state
-};
-
-const std::map<Key, Builds>& guarded() {
-  static const std::map<Key, Builds> calls = {
-      {{"numpy.core.multiarray", "_reconstruct"}, Builds::Array},
-      {{"pandas.core.indexes.base", "_new_Index"}, Builds::Index},
-      {{"pandas.core.indexes.datetimes", "_new_DatetimeIndex"}, Builds::Index},
-      {{"pandas.core.indexes.interval", "_new_IntervalIndex"}, Builds::Index},
-      {{"builtins", "set"}, Builds::Items},
-      {{"builtins", "frozenset"}, Builds::Items},
-      {{"collections", "OrderedDict"}, Builds::Items},
-      {{"copyreg", "_reconstructor"}, Builds::Reconstructor},
-  };
-  return calls;
-}
 
 // How many elements an argument holds (an array's size, a sized object's length); 0 for texts,
 // bytes (held by the stream already) and what has no length.
@@ -251,6 +189,8 @@ void charge(uint64_t bytes, const std::string& what) {
 void charge_call(Builds kind, const std::string& name, const py::args& args) {
   const size_t n = args.size();
   switch (kind) {
+    case Builds::Nothing:
+      return;
     case Builds::Array: {
       if (n < 3) return;
       uint64_t count = shape_elements(args[1]);
@@ -317,10 +257,8 @@ py::object called(const std::string& name, const py::object& real, const py::arg
 
 struct Guard {
   py::object real;
-  std::optional<Builds> kind;
-  ArgumentCheck form;
+  const Callable* row;
   std::string name;      // dotted, for messages
-  std::string qualname;  // the function's own name
   PyMethodDef def;
 };
 
@@ -331,8 +269,8 @@ PyObject* guarded_call(PyObject* self, PyObject* tuple) {
   const Guard* g = static_cast<const Guard*>(PyCapsule_GetPointer(self, nullptr));
   try {
     py::args args = py::reinterpret_borrow<py::args>(tuple);
-    if (g->kind) charge_call(*g->kind, g->name, args);
-    if (g->form != nullptr) g->form(g->name, args);
+    charge_call(g->row->builds, g->name, args);
+    g->row->check(g->name, args);
     return called(g->name, g->real, args).release().ptr();
   } catch (py::error_already_set& e) {
     e.restore();
@@ -342,21 +280,35 @@ PyObject* guarded_call(PyObject* self, PyObject* tuple) {
   return nullptr;
 }
 
-// `real` behind a guard that charges the load what the call builds (when `kind` is given), then
-// checks its arguments against the form its writer gives them, before it calls it; made once per
-// pair.
-py::object guard(const Key& key, std::optional<Builds> kind, ArgumentCheck form, py::object real) {
-  static std::map<Key, py::object>* made = new std::map<Key, py::object>();  // lives with the process
-  auto it = made->find(key);
+// The object (module, qualname) names.
+py::object named(const std::string& mod, const std::string& qual) {
+  py::object obj = py::module_::import(mod.c_str());
+  size_t start = 0;
+  while (start <= qual.size()) {
+    size_t dot = qual.find('.', start);
+    std::string part = qual.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    obj = obj.attr(part.c_str());
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return obj;
+}
+
+// The callable of `row` behind a guard that charges the load what the call builds, then checks its
+// arguments against the form its writer gives them, before it calls it; made once per row.
+py::object guard(const Callable& row) {
+  static std::map<const Callable*, py::object>* made = new std::map<const Callable*, py::object>();  // lives with the process
+  auto it = made->find(&row);
   if (it != made->end()) return it->second;
+  py::object real = row.stand_in != nullptr ? row.stand_in() : named(row.module, row.name);
   // Held for the life of the process, as the function that points to it is.
-  Guard* g = new Guard{std::move(real), kind, form, key.first + "." + key.second, key.second, {}};
-  g->def = {g->qualname.c_str(), guarded_call, METH_VARARGS, nullptr};
+  Guard* g = new Guard{std::move(real), &row, std::string(row.module) + "." + row.name, {}};
+  g->def = {row.name, guarded_call, METH_VARARGS, nullptr};
   py::object self = py::reinterpret_steal<py::object>(PyCapsule_New(g, nullptr, nullptr));
   if (!self) throw py::error_already_set();
   py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&g->def, self.ptr(), nullptr));
   if (!fn) throw py::error_already_set();
-  made->emplace(key, fn);
+  made->emplace(&row, fn);
   return fn;
 }
 
@@ -412,61 +364,40 @@ namespace unpickling {
                 what.c_str(), static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(limit)));
 }
 
-// Classes that stored values only ever pass to their reconstructor: called directly, they make
-// whatever their arguments describe (an index of every number of a range, an array of any shape).
-bool argument_only(const std::string& module, const std::string& qualname) {
-  static const std::map<Key, bool> classes = {
-      {{"numpy", "ndarray"}, true},
-      {{"pandas.core.indexes.base", "Index"}, true},
-      {{"pandas.core.indexes.range", "RangeIndex"}, true},
-      {{"pandas.core.indexes.numeric", "Int64Index"}, true},
-      {{"pandas.core.indexes.interval", "IntervalIndex"}, true},
-      {{"pandas.core.indexes.datetimes", "DatetimeIndex"}, true},
-      {{"pandas.core.arrays.datetimes", "DatetimeArray"}, true},
-  };
-  return classes.count({module, qualname}) != 0;
-}
-
-// What find_class answers for (module, qualname), and whether calling it may give an existing
-// object (an enum class answers its members).
+// What find_class answers for (module, qualname): a row of the outside callables, behind its guard
+// when the data calls it, or one of the library's own classes, which must be a class that module
+// defines under that name.  An enum class may answer an existing object (its members).
 Resolved resolve(const std::string& mod, const std::string& qual) {
-  if (mod == "builtins" && qual == "getattr") {
-    return {py::reinterpret_borrow<py::object>(enum_member_function()), Gives::Shared};
+  if (const Callable* row = outside_callable(mod, qual)) {
+    return {row->role == Role::ArgumentOnly ? named(mod, qual) : guard(*row), row->gives, row};
   }
-  std::optional<Gives> gives = allowed(mod, qual);
-  if (!gives) {
+  if (!library_class(mod, qual)) {
     refuse(format("refused to load '%.200s.%.200s': not a class this library stores", mod.c_str(), qual.c_str()));
   }
-  py::object obj = py::module_::import(mod.c_str());
-  size_t start = 0;
-  while (start <= qual.size()) {
-    size_t dot = qual.find('.', start);
-    std::string part = qual.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    obj = obj.attr(part.c_str());
-    if (dot == std::string::npos) break;
-    start = dot + 1;
+  py::object obj = named(mod, qual);
+  if (!PyType_Check(obj.ptr()) || py::str(obj.attr("__module__")).cast<std::string>() != mod ||
+      py::str(obj.attr("__qualname__")).cast<std::string>() != qual) {
+    refuse(format("refused to load '%.200s.%.200s': not a class this library stores", mod.c_str(), qual.c_str()));
   }
   py::object enum_type = py::module_::import("enum").attr("Enum");
-  if (PyType_Check(obj.ptr()) && PyObject_IsSubclass(obj.ptr(), enum_type.ptr()) == 1) *gives = Gives::Shared;
-  auto g = guarded().find({mod, qual});
-  ArgumentCheck form = form_of(mod, qual);
-  if (g != guarded().end() || form != nullptr) {
-    obj = guard({mod, qual}, g != guarded().end() ? std::optional<Builds>(g->second) : std::nullopt, form, obj);
-  }
-  return {obj, *gives};
+  const bool members = PyObject_IsSubclass(obj.ptr(), enum_type.ptr()) == 1;
+  return {obj, members ? Gives::Shared : Gives::New, nullptr};
 }
 
 }  // namespace unpickling
 
-void allow_unpickle(const std::string& module, const std::string& qualname, Gives gives) {
+void allow_unpickle(const std::string& module, const std::string& qualname) {
+  if (!library_module(module) || !plain_name(qualname)) {
+    throw std::invalid_argument(
+        format("allow_unpickle takes the library's own classes only, not '%.200s.%.200s': an outside callable a "
+               "load may name is a row of the restricted unpickler's table in the core",
+               module.c_str(), qualname.c_str()));
+  }
   std::lock_guard<std::mutex> lock(allow_mutex());
-  auto [it, fresh] = allow_list().emplace(Key{module, qualname}, gives);
-  if (gives == Gives::Shared) it->second = Gives::Shared;
+  library_classes().emplace(module, qualname);
 }
 
-bool unpickle_allowed(const std::string& module, const std::string& qualname) {
-  return allowed(module, qualname).has_value();
-}
+bool unpickle_library_module(const std::string& module) { return library_module(module); }
 
 namespace {
 

@@ -2,7 +2,8 @@
 // (module, qualified name) pairs.  Every class made by the class builders is allowed when it is
 // defined, and a pair of the library's own modules is resolved by importing that module, so what
 // a load accepts never depends on what was imported before; the outside reconstructors stored
-// values need are listed in the core.  Before anything is loaded the stream is read through once
+// values need are the rows of one table in the core (unpickle_forms.cpp), and nothing else adds
+// to it.  Before anything is loaded the stream is read through once
 // to check that it changes (BUILD, item and attribute setting) only objects the load makes itself,
 // never a class, a module, an enum member or another object the process shares.
 #pragma once
@@ -19,8 +20,12 @@ namespace py = pybind11;
 // (a cached or singleton instance): a load may hand it on but never change it.
 enum class Gives { New, Shared };
 
-void allow_unpickle(const std::string& module, const std::string& qualname, Gives gives = Gives::New);
-bool unpickle_allowed(const std::string& module, const std::string& qualname);
+// Allows loads to name the library's own class (module, qualname): a class that a module of the
+// library (orvane.*) defines under that one name.  Anything else is refused with a ValueError: an
+// outside callable is a row of the core's table, with the check of its arguments.
+void allow_unpickle(const std::string& module, const std::string& qualname);
+// A module of the library, whose classes allow_unpickle takes.
+bool unpickle_library_module(const std::string& module);
 
 // What a load builds when its caller names no cap.
 constexpr long long kLoadCap = 1LL << 30;

@@ -599,7 +599,8 @@ class StreamCheck {
     Obj obj;
     obj.kind = Kind::Global;
     obj.gives_shared = r.gives == Gives::Shared;
-    obj.argument_only = argument_only(module, name);
+    obj.argument_only = r.row != nullptr && r.row->role == Role::ArgumentOnly;
+    obj.state = r.row != nullptr ? r.row->state : StateCheck::Any;
     obj.name = static_cast<uint32_t>(names_.size() - 1);
     return fresh(obj);
   }
@@ -618,6 +619,7 @@ class StreamCheck {
     Obj obj;
     obj.kind = shared ? Kind::Shared : Kind::Made;
     obj.name = c.kind == Kind::Global ? c.name : 0;
+    if (!shared) obj.state = c.state;
     obj.depth = nesting(1 + std::max(nest(&callee, &callee + 1), nest_stack(from, to)));
     if (to - from == 1) obj.args = stack_[from];
     return fresh(obj);
@@ -649,7 +651,7 @@ class StreamCheck {
   // hold as many elements as the list holds items.
   void check_array_state(uint32_t target, uint32_t state) {
     const Obj& t = at(target);
-    if (t.kind != Kind::Made || names_[t.name] != "numpy.core.multiarray._reconstruct") return;
+    if (t.kind != Kind::Made || t.state != StateCheck::ArrayFill) return;
     const Obj& st = at(state);
     if (!st.items_known || st.n_items < 4) return;  // NumPy refuses it
     const uint32_t data = items_[st.first_item + st.n_items - 1];
@@ -677,7 +679,7 @@ class StreamCheck {
   // what the state says.  What numpy.dtype made takes only the state NumPy writes for it.
   void check_dtype_build(uint32_t target, uint32_t state) {
     const Obj& t = at(target);
-    if (t.kind != Kind::Made || names_[t.name] != "numpy.dtype") return;
+    if (t.kind != Kind::Made || t.state != StateCheck::Dtype) return;
     dtype_states_.check(objs_, items_, t.args, state);
   }
 

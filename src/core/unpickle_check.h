@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/unpickle.h"
+#include "core/unpickle_forms.h"
 
 namespace orvane::core::unpickling {
 
@@ -29,12 +30,11 @@ inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
 struct Resolved {
   py::object obj;
   Gives gives;
+  const Callable* row;  // the table's row of an outside callable; null for the library's classes
 };
 
 // What find_class answers for (module, qualname), refused when the allow-list does not name it.
 Resolved resolve(const std::string& mod, const std::string& qual);
-// A class that stored values only ever pass to its reconstructor.
-bool argument_only(const std::string& module, const std::string& qualname);
 
 // What the check of a stream found: the bytes its load would build, and the position after its
 // STOP.

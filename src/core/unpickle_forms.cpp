@@ -1,9 +1,10 @@
-// The forms of the calls that stored values make.  A reconstructor trusts its arguments: NumPy's
-// scalar reads a second argument it was not given, pandas lays an index of dates over any
-// integers, a time stamp of an unknown resolution or a pattern with the DEBUG flag does what no
-// stored value asks.  So every outside callable of the allow-list is called only with arguments
-// of the exact types, kinds and counts that its writer (NumPy, pandas, the standard library's
-// pickling) gives it, and a dtype's state must be the one NumPy writes for that dtype.
+// The table of the outside callables a load may name, and the forms of the calls that stored
+// values make of them.  A reconstructor trusts its arguments: NumPy's scalar reads a second
+// argument it was not given, pandas lays an index of dates over any integers, a time stamp of an
+// unknown resolution or a pattern with the DEBUG flag does what no stored value asks.  So every
+// row the data calls is called only with arguments of the exact types, kinds and counts that its
+// writer (NumPy, pandas, the standard library's pickling) gives it, and a dtype's state must be
+// the one NumPy writes for that dtype.
 #include "core/unpickle_forms.h"
 
 #include <pybind11/numpy.h>
@@ -498,38 +499,86 @@ void pattern(const std::string& name, py::handle args) {
   if ((flags & ~kPatternFlags) != 0) wrong(name, args, "whose flags hold ones no compiled pattern keeps");
 }
 
-const std::map<std::pair<std::string, std::string>, ArgumentCheck>& forms() {
-  static const auto* table = new std::map<std::pair<std::string, std::string>, ArgumentCheck>{
-      {{"copyreg", "_reconstructor"}, reconstructor},
-      {{"builtins", "set"}, one_list},
-      {{"builtins", "frozenset"}, one_list},
-      {{"builtins", "complex"}, two_floats},
-      {{"collections", "OrderedDict"}, no_arguments},
-      {{"datetime", "datetime"}, date_time},
-      {{"datetime", "date"}, date},
-      {{"datetime", "time"}, time_of_day},
-      {{"datetime", "timedelta"}, time_span},
-      {{"datetime", "timezone"}, zone},
-      {{"numpy", "dtype"}, dtype_call},
-      {{"numpy.core.multiarray", "_reconstruct"}, empty_array},
-      {{"numpy.core.multiarray", "scalar"}, scalar},
-      {{"pandas.core.indexes.base", "_new_Index"}, new_index},
-      {{"pandas.core.indexes.interval", "_new_IntervalIndex"}, new_interval_index},
-      {{"pandas.core.indexes.datetimes", "_new_DatetimeIndex"}, new_datetime_index},
-      {{"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked"}, ndarray_backed},
-      {{"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"}, timestamp},
-      {{"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"}, pandas_timedelta},
-      {{"pandas._libs.tslibs.nattype", "__nat_unpickle"}, not_a_time},
-      {{"re", "_compile"}, pattern},
-  };
-  return *table;
+// ---- Enum members ------------------------------------------------------------------------------
+
+// Enum members pickle as getattr(EnumClass, "NAME").  The real getattr would open every attribute
+// of every reachable object to a payload: the load's getattr takes an enum class and the name of
+// one of its members, and answers that member.
+void enum_member_args(const std::string& name, py::handle args) {
+  if (count(args) != 2) wrong(name, args, "which is not an enum class and the name of one of its members");
+  py::handle cls = item(args, 0), member = item(args, 1);
+  py::object enum_type = attr("enum", "Enum");
+  if (!PyType_Check(cls.ptr()) || PyObject_IsSubclass(cls.ptr(), enum_type.ptr()) != 1 || !is_text(member) ||
+      !cls.attr("__members__").contains(member)) {
+    PyErr_Clear();
+    refuse(format("refused to load: getattr(%.200s, %.200s) is not an enum member", repr_cut(cls).c_str(),
+                  repr_cut(member).c_str()));
+  }
 }
+
+py::object enum_member() {
+  return py::cpp_function([](py::handle cls, py::handle member) { return cls.attr("__members__")[member]; },
+                          py::name("getattr"));
+}
+
+// ---- The table ---------------------------------------------------------------------------------
+
+// Every outside callable a load may name, and nothing else: a pair that is not a row here and not
+// one of the library's own classes is refused.  The Shared rows may answer an object that exists
+// already (a singleton such as NaT or NumPy's booleans, a cached pattern, an enum member): a load
+// may hand it on but never change it.  builtins.object is only ever the base copyreg's
+// _reconstructor is given (NEWOBJ takes the class itself); numpy.dtype(..., copy=False) answers a
+// builtin descriptor, which ignores a stored state, and a copy, whose state must be NumPy's own.
+constexpr Role kCall = Role::Call, kArgument = Role::ArgumentOnly;
+constexpr Gives kNew = Gives::New, kShared = Gives::Shared;
+constexpr Builds kNothing = Builds::Nothing;
+constexpr StateCheck kAny = StateCheck::Any;
+
+const Callable kCallables[] = {
+    // module, name, role, gives, argument check, size guard, state check
+    {"builtins", "getattr", kCall, kShared, enum_member_args, kNothing, kAny, enum_member},
+    {"builtins", "object", kArgument, kNew, nullptr, kNothing, kAny, nullptr},
+    {"builtins", "set", kCall, kNew, one_list, Builds::Items, kAny, nullptr},
+    {"builtins", "frozenset", kCall, kShared, one_list, Builds::Items, kAny, nullptr},
+    {"builtins", "complex", kCall, kNew, two_floats, kNothing, kAny, nullptr},
+    {"copyreg", "_reconstructor", kCall, kNew, reconstructor, Builds::Reconstructor, kAny, nullptr},
+    {"collections", "OrderedDict", kCall, kNew, no_arguments, Builds::Items, kAny, nullptr},
+    {"datetime", "datetime", kCall, kNew, date_time, kNothing, kAny, nullptr},
+    {"datetime", "date", kCall, kNew, date, kNothing, kAny, nullptr},
+    {"datetime", "time", kCall, kNew, time_of_day, kNothing, kAny, nullptr},
+    {"datetime", "timedelta", kCall, kNew, time_span, kNothing, kAny, nullptr},
+    {"datetime", "timezone", kCall, kShared, zone, kNothing, kAny, nullptr},
+    {"numpy", "dtype", kCall, kNew, dtype_call, kNothing, StateCheck::Dtype, nullptr},
+    {"numpy", "ndarray", kArgument, kNew, nullptr, kNothing, kAny, nullptr},
+    {"numpy.core.multiarray", "_reconstruct", kCall, kNew, empty_array, Builds::Array, StateCheck::ArrayFill, nullptr},
+    {"numpy.core.multiarray", "scalar", kCall, kShared, scalar, kNothing, kAny, nullptr},
+    {"pandas.core.indexes.base", "_new_Index", kCall, kNew, new_index, Builds::Index, kAny, nullptr},
+    {"pandas.core.indexes.base", "Index", kArgument, kNew, nullptr, kNothing, kAny, nullptr},
+    {"pandas.core.indexes.range", "RangeIndex", kArgument, kNew, nullptr, kNothing, kAny, nullptr},
+    {"pandas.core.indexes.numeric", "Int64Index", kArgument, kNew, nullptr, kNothing, kAny, nullptr},
+    {"pandas.core.indexes.interval", "_new_IntervalIndex", kCall, kNew, new_interval_index, Builds::Index, kAny, nullptr},
+    {"pandas.core.indexes.interval", "IntervalIndex", kArgument, kNew, nullptr, kNothing, kAny, nullptr},
+    {"pandas.core.indexes.datetimes", "_new_DatetimeIndex", kCall, kNew, new_datetime_index, Builds::Index, kAny, nullptr},
+    {"pandas.core.indexes.datetimes", "DatetimeIndex", kArgument, kNew, nullptr, kNothing, kAny, nullptr},
+    {"pandas.core.arrays.datetimes", "DatetimeArray", kArgument, kNew, nullptr, kNothing, kAny, nullptr},
+    {"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked", kCall, kNew, ndarray_backed, kNothing, kAny, nullptr},
+    {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp", kCall, kShared, timestamp, kNothing, kAny, nullptr},
+    {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle", kCall, kShared, pandas_timedelta, kNothing, kAny, nullptr},
+    {"pandas._libs.tslibs.nattype", "__nat_unpickle", kCall, kShared, not_a_time, kNothing, kAny, nullptr},
+    {"re", "_compile", kCall, kShared, pattern, kNothing, kAny, nullptr},
+};
 
 }  // namespace
 
-ArgumentCheck form_of(const std::string& module, const std::string& qualname) {
-  auto it = forms().find({module, qualname});
-  return it == forms().end() ? nullptr : it->second;
+std::pair<const Callable*, size_t> outside_callables() {
+  return {kCallables, sizeof kCallables / sizeof kCallables[0]};
+}
+
+const Callable* outside_callable(const std::string& module, const std::string& name) {
+  for (const Callable& row : kCallables) {
+    if (module == row.module && name == row.name) return &row;
+  }
+  return nullptr;
 }
 
 void check_dtype_state(py::handle args, py::handle state) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/unpickle_forms.h"
+
 namespace orvane::core::unpickling {
 
 namespace py = pybind11;
@@ -31,6 +33,7 @@ struct Obj {
   bool holds_giver = false;    // a container holding such a global, at any depth
   bool is_bytes = false;       // a few bytes, held in `text`
   bool argument_only = false;  // a class stored values pass to its reconstructor only
+  StateCheck state = StateCheck::Any;  // what a BUILD may give what a call of this global made
   uint8_t n_items = 0;         // a tuple's items when it has at most kTupleItems (items_known)
   bool items_known = false;
   bool nested = false;         // put into a container, a call or a BUILD's state
@@ -41,6 +44,8 @@ struct Obj {
   uint64_t count = 0;          // the items a list or dict holds
   std::string_view text;       // a text's bytes, for STACK_GLOBAL
 };
+
+static_assert(sizeof(Obj) <= 48, "the stream check charges 48 bytes an object");
 
 // Small non-negative integers are pushed as their value with this bit set, so that an array's
 // shape can be read; they are no object of objs_.

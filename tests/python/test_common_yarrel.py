@@ -197,8 +197,11 @@ def test_path_is_opened_and_stream_left_open(tmp_path):
     stream.read(7)
     assert ModelBinary.from_file_or_path(stream).get_model_dict() == {"a": 1}
     assert not stream.closed
-    with pytest.raises(TypeError, match="Argument 'b' has incorrect type"):
+    with pytest.raises(TypeError, match=r"^import_model and from_file_or_path read a path or an open binary file, "
+                                         r"not a StringIO whose read\(\) gives str"):
         ModelBinary.from_file_or_path(io.StringIO("text"))
+    with pytest.raises(TypeError, match=r"^deserialize reads an open binary file, not bytes: io\.BytesIO"):
+        ModelBinary().deserialize(data)
 
 
 def test_missing_meta_data_and_deserialize():

@@ -5,6 +5,7 @@ storable."""
 import collections
 import copyreg
 import datetime
+import importlib
 import io
 import os
 import pickle
@@ -19,7 +20,7 @@ import pytest
 from pandas.core.indexes.base import _new_Index
 
 import orvane
-from orvane._selftest import native_layer, pattern_base
+from orvane._selftest import core_probe, native_layer, pattern_base
 from orvane.common.yarrel import Binary, BinaryDeserializeException, CompressionType, ModelBinary
 from orvane.metadata.value.float import Float
 
@@ -242,6 +243,10 @@ def nested_groups(n):
      r"whose dictionary holds 'tz', which pandas never writes there"),
     (Built(np.dtype, ("f8", False, True), "abc"),
      r"the state 'abc' given to numpy\.dtype\('f8'\) is not the one NumPy writes for it"),
+    # a date's dtype whose state holds None where NumPy writes its metadata dictionary
+    (Built(np.dtype, ("M8", False, True), (4, "<", None, None, None, -1, -1, 0, (None, (b"ns", 1, 1, 1)))),
+     r"the state \(4, '<', None, None, None, -1, -1, 0, \(None, \(b'ns', 1, 1, 1\)\)\) given to numpy\.dtype\('M8'\) "
+     r"is not the one NumPy writes for it, \(4, '<', None, None, None, -1, -1, 0, \(\{\}, \(b'ns', 1, 1, 1\)\)\)"),
     (Call(re._compile, nested_groups(100_000), 32), r"re\._compile raised RecursionError: maximum recursion depth"),
     (Call(pd._libs.arrays.__pyx_unpickle_NDArrayBacked, pd.arrays.DatetimeArray, 1, None),
      r"__pyx_unpickle_NDArrayBacked was given .*, whose checksum 1 is not the one pandas writes"),
@@ -256,7 +261,7 @@ def nested_groups(n):
      r"datetime\.datetime was given .*, which is no date-time"),
     (Call(copyreg._reconstructor, Float, set, {1}),
      r"copyreg\._reconstructor was given .*, whose base is not the one copyreg writes for that class"),
-], ids=["complex-of-text", "unknown-zone", "dtype-state-of-text", "nested-groups", "wrong-checksum",
+], ids=["complex-of-text", "unknown-zone", "dtype-state-of-text", "date-dtype-state-without-metadata", "nested-groups", "wrong-checksum",
         "index-of-unknown-dtype", "timestamp-resolution", "pattern-debug-flag", "zone-past-a-day",
         "thirtieth-of-february", "reconstructor-of-another-base"])
 def test_an_error_of_a_reconstructor_is_the_loaders_refusal(capfd, value, message):
@@ -471,3 +476,68 @@ def test_a_body_the_unpickler_would_fail_on_is_refused_by_the_check(body, messag
     with pytest.raises(BinaryDeserializeException) as info:  # the same stream as the record
         ModelBinary.from_file_or_path(io.BytesIO(body))
     assert str(info.value.args[0]) == expected
+
+
+# ---- The table of outside callables ---------------------------------------------------------------
+
+OUTSIDE = core_probe.outside_callables()
+
+
+def named(row):
+    obj = importlib.import_module(row["module"])
+    for part in row["name"].split("."):
+        obj = getattr(obj, part)
+    return obj
+
+
+def test_every_outside_callable_is_one_row_and_every_call_of_one_is_checked():
+    pairs = [(row["module"], row["name"]) for row in OUTSIDE]
+    assert len(set(pairs)) == len(pairs)
+    for row in OUTSIDE:
+        assert not row["module"].startswith("orvane"), row  # the library's classes register themselves
+        assert callable(named(row)), row
+        if row["role"] == "call":
+            assert row["checked"], row
+        else:  # handed to a reconstructor as it is: nothing of it runs in the load
+            assert row["role"] == "argument" and isinstance(named(row), type), row
+            assert (row["checked"], row["builds"], row["state"], row["stand_in"]) == (False, 0, 0, False), row
+
+
+def call_of(module, name, args):
+    """A stream that calls module.name(*args), the arguments given as texts."""
+    items = b"".join(b"X" + len(a).to_bytes(4, "little") + a.encode() for a in args)
+    return b"\x80\x04c" + module.encode() + b"\n" + name.encode() + b"\n(" + items + b"tR."
+
+
+# Seven texts: no writer gives any of these callables that, so each row's check refuses the call
+# before the callable runs; what stored values only pass to a reconstructor is refused as a callee.
+@pytest.mark.parametrize("row", OUTSIDE, ids=[f"{row['module']}.{row['name']}" for row in OUTSIDE])
+def test_a_call_of_an_outside_callable_in_a_form_its_writer_never_gives_is_refused(capfd, row):
+    stream = call_of(row["module"], row["name"], ["x"] * 7)
+    if row["role"] == "call":
+        expected = rf"^refused to load: {re.escape(row['module'] + '.' + row['name'])} was given \('x', "
+    else:
+        expected = rf"^refused to load: the data calls '{re.escape(row['module'] + '.' + row['name'])}' itself"
+    with pytest.raises(pickle.UnpicklingError, match=expected):
+        ModelBinary(body=stream).get_model_dict()
+    assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("module, name", [
+    ("numpy", "load"),                     # an outside callable: only the core's table names those
+    ("builtins", "eval"),
+    ("pandas.core.indexes.base", "Index"),  # a row of the table, which no module adds to
+    ("orvanex", "Thing"),                   # not the library's package
+    ("orvane.metadata.norrit", "np.load"),  # a path out of a library module
+    ("orvane.metadata.norrit", ""),
+], ids=["numpy-load", "eval", "row-of-the-table", "other-package", "dotted-name", "no-name"])
+def test_a_registration_from_a_module_of_anything_but_a_library_class_is_refused(module, name):
+    with pytest.raises(ValueError, match=r"^allow_unpickle takes the library's own classes only, not "):
+        core_probe.allow_unpickle(module, name)
+
+
+def test_a_registered_name_of_a_library_module_that_is_no_class_it_defines_is_refused():
+    core_probe.allow_unpickle("orvane._selftest.core_probe", "demo")  # a function of that module
+    with pytest.raises(pickle.UnpicklingError, match=r"^refused to load 'orvane\._selftest\.core_probe\.demo': not a "
+                                                     r"class this library stores$"):
+        pattern_base.loads(b"\x80\x04corvane._selftest.core_probe\ndemo\n)R.")

@@ -71,6 +71,36 @@ def test_a_sequence_file_that_names_no_class_is_refused_by_the_tabular_import():
         orvane.TarskSynthesizer.import_model(fp)
 
 
+class GivesText:
+    def read(self, n=-1):
+        return "text"
+
+
+NOT_A_FILE = [
+    (lambda path: open(path, "rb").read(), r"not bytes: io\.BytesIO\(data\) reads bytes as a file\.$"),
+    (lambda path: bytearray(open(path, "rb").read()), r"not bytearray: io\.BytesIO\(data\) reads bytes as a file\.$"),
+    (lambda path: memoryview(open(path, "rb").read()), r"not memoryview: io\.BytesIO\(data\) reads bytes as a file\.$"),
+    (lambda path: open(path, encoding="utf-8"),  # whose read() would fail to decode the file
+     r"not a TextIOWrapper whose read\(\) gives str: open the file in binary mode \('rb'\)\.$"),
+    (lambda path: GivesText(), r"not a GivesText whose read\(\) gives str: open the file in binary mode \('rb'\)\.$"),
+    (lambda path: 3, r"not int\.$"),
+]
+
+
+@pytest.mark.parametrize("name", ["tabular", "events", "series"])
+@pytest.mark.parametrize("given, message", NOT_A_FILE,
+                         ids=["bytes", "bytearray", "memoryview", "text-file", "str-reader", "int"])
+def test_an_import_of_what_is_no_path_or_binary_file_says_what_it_takes(name, given, message):
+    fp = given(os.path.join(MODELS, f"{name}.model"))
+    try:
+        with pytest.raises(TypeError, match="^import_model and from_file_or_path read a path or an open binary file, "
+                                            + message):
+            CLASSES[name].import_model(fp)
+    finally:
+        if hasattr(fp, "close"):
+            fp.close()
+
+
 # --- one entry of a stored model dictionary replaced ----------------------------------------------
 
 CLASSES = {"tabular": orvane.TarskSynthesizer, "events": EventSynthesizer, "series": KelmricSynthesizer}
@@ -245,6 +275,17 @@ def test_an_entry_of_the_wrong_kind_is_refused_naming_it(name, edit, message):
     edit(d)
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         CLASSES[name].import_model(written(d))
+
+
+# A date-time's metadata holding None where the dictionary of one of its parts goes: its restore
+# raised the argument check of the part's dictionary, "Argument 'd' has incorrect type".
+@pytest.mark.parametrize("where", ["df_meta", "df_model"])
+def test_a_date_times_part_stored_as_none_is_refused_naming_the_entry(where):
+    d = stored("events")
+    children = (d["df_meta"] if where == "df_meta" else d["df_model"]["meta"])["children"]["pickup_0"]["children"]
+    children["pickup_0_dow"] = None
+    with pytest.raises(ValueError, match=f"^The model file's entry '?{where}"):
+        EventSynthesizer.import_model(written(d))
 
 
 MISSING_ENTRIES = [

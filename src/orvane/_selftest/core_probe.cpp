@@ -1,5 +1,6 @@
 // Thin wrappers that expose the shared core to the tests: argument checks and binding, errors,
-// output, Python arithmetic and the column and tensor bridges.  Used by the tests only.
+// output, Python arithmetic, the column and tensor bridges and the restricted unpickler's table of
+// outside callables.  Used by the tests only.
 #include "core/args.h"
 #include "core/kernel_error.h"
 #include "core/bridge.h"
@@ -8,6 +9,8 @@
 #include "core/pandas.h"
 #include "core/pymath.h"
 #include "core/scope.h"
+#include "core/unpickle.h"
+#include "core/unpickle_forms.h"
 
 namespace orvane::_selftest::core_probe {
 namespace {
@@ -148,6 +151,28 @@ PYBIND11_MODULE(core_probe, m) {
     for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = static_cast<double>(i * i);
     return core::to_numpy(std::move(out));
   });
+  // The rows of the restricted unpickler's table of outside callables, as dictionaries.
+  m.def("outside_callables", [] {
+    using namespace core::unpickling;
+    auto [rows, n] = outside_callables();
+    py::list out;
+    for (size_t i = 0; i < n; ++i) {
+      const Callable& r = rows[i];
+      py::dict row;
+      row["module"] = r.module;
+      row["name"] = r.name;
+      row["role"] = r.role == Role::Call ? "call" : "argument";
+      row["shared"] = r.gives == core::Gives::Shared;
+      row["checked"] = r.check != nullptr;
+      row["builds"] = static_cast<int>(r.builds);
+      row["state"] = static_cast<int>(r.state);
+      row["stand_in"] = r.stand_in != nullptr;
+      out.append(row);
+    }
+    return out;
+  });
+  // A registration from a module of the library, as the modules make them.
+  m.def("allow_unpickle", [](std::string module, std::string name) { core::allow_unpickle(module, name); });
   m.def("scoped_name", [](std::vector<std::string> scopes, std::string name) {
     std::vector<std::unique_ptr<core::NameScope>> held;
     for (const auto& s : scopes) held.push_back(std::make_unique<core::NameScope>(s));

@@ -28,6 +28,7 @@ struct Uses {  // the standard library's readers, writers and compressors
   py::object enum_base = core::use("enum", "Enum");
   py::object path_like = core::use("os", "PathLike");
   py::object fspath = core::use("os", "fspath");
+  py::object text_io = core::use("io", "TextIOBase");
 };
 const Uses& uses() { return core::loaded<Uses>(); }
 
@@ -417,15 +418,29 @@ py::object binary_unpickle_bytes(py::object cls, const Bound& a) {
   raise_deserialize(core::format("The model file is larger than %lld bytes.", limit));
 }
 
+// Who reads a model file, for the refusal of what is none: the readers of a path or a stream, or
+// of a stream only.
+constexpr const char* kPathOrFile = "import_model and from_file_or_path read a path or an open binary file";
+constexpr const char* kFileOnly = "deserialize reads an open binary file";
+
+std::string type_name(py::handle obj) { return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>(); }
+
 // The rest of a stream, read no further than one byte past `limit`, `first` bytes at first and
 // then in pieces (a stream may give fewer bytes than asked for before its end, and a buffered one
-// sets aside as much as it is asked for).  Anything other than bytes is handed on for the
-// record's check.
+// sets aside as much as it is asked for).  A stream whose read() gives anything but bytes (a file
+// opened as text) is refused, naming what it gave.
 constexpr long long kReadPiece = 16LL << 20;
 
-py::object read_at_most(py::handle fp, long long limit, long long first) {
+[[noreturn]] void raise_text_reader(py::handle fp, const std::string& gives, const char* reader) {
+  core::raise(PyExc_TypeError, core::format("%s, not a %s whose read() gives %s: open the file in binary mode ('rb').",
+                                            reader, type_name(fp).c_str(), gives.c_str()));
+}
+
+py::object read_at_most(py::handle fp, long long limit, long long first, const char* reader) {
+  // A text file is refused before its read() decodes what it cannot.
+  if (py::isinstance(fp, uses().text_io)) raise_text_reader(fp, "str", reader);
   py::object piece = fp.attr("read")(std::min(first, limit + 1));
-  if (!PyBytes_Check(piece.ptr())) return piece;
+  if (!PyBytes_Check(piece.ptr())) raise_text_reader(fp, type_name(piece), reader);
   py::list parts;
   long long total = 0;
   while (py::len(piece) > 0) {
@@ -440,12 +455,19 @@ py::object read_at_most(py::handle fp, long long limit, long long first) {
 }
 
 // The file's bytes, refused unread when a file named by its path is too large.  A path is a
-// text or an os.PathLike (a pathlib.Path); anything else is a stream.
-py::object read_file(py::handle fp, long long cap) {
+// text or an os.PathLike (a pathlib.Path); anything else must be a stream, with a read().
+py::object read_file(py::handle fp, long long cap, const char* reader) {
   const long long limit = cap + kRecordRoom;
   py::object path = py::reinterpret_borrow<py::object>(fp);
   if (!core::is_exact(fp, PyType::Str)) {
-    if (!py::isinstance(fp, uses().path_like)) return read_at_most(fp, limit, kReadPiece);
+    if (!py::isinstance(fp, uses().path_like)) {
+      if (!py::hasattr(fp, "read")) {
+        const bool data = PyBytes_Check(fp.ptr()) || PyByteArray_Check(fp.ptr()) || PyMemoryView_Check(fp.ptr());
+        core::raise(PyExc_TypeError, core::format("%s, not %s%s", reader, type_name(fp).c_str(),
+                                                  data ? ": io.BytesIO(data) reads bytes as a file." : "."));
+      }
+      return read_at_most(fp, limit, kReadPiece, reader);
+    }
     path = uses().fspath(fp);
   }
   py::object file = uses().open(path, "rb");
@@ -453,7 +475,7 @@ py::object read_file(py::handle fp, long long cap) {
   try {
     const long long size = uses().fstat(file.attr("fileno")()).attr("st_size").cast<long long>();
     if (size > limit) raise_too_large(limit);
-    data = read_at_most(file, limit, size + 1);
+    data = read_at_most(file, limit, size + 1, reader);
   } catch (py::error_already_set&) {
     file.attr("close")();
     throw;
@@ -470,7 +492,7 @@ py::dict meta_data(py::handle record, bool empty_when_missing) {
 }
 
 py::object binary_from_file_or_path(py::object cls, const Bound& a) {
-  py::object record = cls.attr("_unpickle_bytes")(read_file(a["fp"], body_cap(cls)));
+  py::object record = cls.attr("_unpickle_bytes")(read_file(a["fp"], body_cap(cls), kPathOrFile));
   py::dict meta = meta_data(record, true);
   py::object body = record[py::str("body")];
   py::object compression = record[py::str("body_compression")];
@@ -486,7 +508,8 @@ py::object binary_from_file_or_path(py::object cls, const Bound& a) {
 }
 
 void binary_deserialize(py::object self, const Bound& a) {
-  py::object record = py::type::handle_of(self).attr("_unpickle_bytes")(read_file(a["fp"], body_cap(self)));
+  py::object record =
+      py::type::handle_of(self).attr("_unpickle_bytes")(read_file(a["fp"], body_cap(self), kFileOnly));
   py::object body = record[py::str("body")];
   py::object compression = record[py::str("body_compression")];
   core::check_arg(body, "body", PyType::Bytes);

@@ -10,7 +10,6 @@
 #include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
-#include "core/unpickle.h"
 #include "orvane/metadata/base/meta.h"
 
 namespace orvane::metadata::norrit {
@@ -435,11 +434,6 @@ PYBIND11_MODULE(norrit, m) {
       .def_classmethod("from_dict", {Param("d")}, frame_from_dict)
       .def("copy", {}, [own](py::object self, const Bound&) { return frame_copy(own, self); });
   frame.finish();
-
-  // The stored form keeps the columns index as an object: model files must be able to load it.
-  for (const char* cls : {"_new_Index", "Index"}) core::allow_unpickle("pandas.core.indexes.base", cls);
-  core::allow_unpickle("pandas.core.indexes.range", "RangeIndex");
-  core::allow_unpickle("pandas.core.indexes.numeric", "Int64Index");
 }
 
 }  // namespace orvane::metadata::norrit

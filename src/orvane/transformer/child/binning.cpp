@@ -4,7 +4,6 @@
 #include "core/errors.h"
 #include "core/module.h"
 #include "core/pandas.h"
-#include "core/unpickle.h"
 #include "orvane/transformer/base.h"
 
 namespace orvane::transformer::child::binning {
@@ -150,16 +149,6 @@ PYBIND11_MODULE(binning, m) {
            binning_fit);
   base::def_kw(t, "transform", base::frame_params(), binning_transform);
   t.finish();
-
-  // What fitted bins hold besides numbers: the interval index of date-times (its dates, their
-  // array and dtype) and the edges of time spans; a stored transformer must load them.
-  core::allow_unpickle("pandas.core.indexes.interval", "_new_IntervalIndex");
-  core::allow_unpickle("pandas.core.indexes.interval", "IntervalIndex");
-  core::allow_unpickle("pandas.core.indexes.datetimes", "_new_DatetimeIndex");
-  core::allow_unpickle("pandas.core.indexes.datetimes", "DatetimeIndex");
-  core::allow_unpickle("pandas.core.arrays.datetimes", "DatetimeArray");
-  core::allow_unpickle("pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked");
-  core::allow_unpickle("pandas._libs.tslibs.timedeltas", "_timedelta_unpickle");
 }
 
 }  // namespace orvane::transformer::child::binning

@@ -16,7 +16,6 @@
 #include "core/errors.h"
 #include "core/module.h"
 #include "core/pandas.h"
-#include "core/unpickle.h"
 #include "orvane/transformer/base.h"
 #include "orvane/transformer/child/date_texts.h"
 #include "orvane/transformer/child/dates.h"
@@ -566,9 +565,6 @@ py::object chain_from_meta(py::object cls, const Bound& a) {
 
 PYBIND11_MODULE(date, m) {
   uses();
-  // A fitted transformer holds its start date as a pandas time stamp (or NaT).
-  core::allow_unpickle("pandas._libs.tslibs.timestamps", "_unpickle_timestamp");
-  core::allow_unpickle("pandas._libs.tslibs.nattype", "__nat_unpickle");
 
   py::object transformer = uses().transformer;
 

@@ -6,7 +6,6 @@
 #include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
-#include "core/unpickle.h"
 #include "orvane/transformer/base.h"
 
 namespace orvane::transformer::child::postcode {
@@ -77,8 +76,6 @@ py::object postcode_from_meta(py::object cls, const Bound& a) {
 
 PYBIND11_MODULE(postcode, m) {
   uses();
-  // A stored transformer holds its compiled pattern, which pickles as re._compile(text, flags).
-  core::allow_unpickle("re", "_compile");
 
   core::ClassBuilder t(m, "PostcodeTransformer", {uses().transformer},
                        "Reduces the address columns of a frame to one column of postcode keys.");
