@@ -17,6 +17,7 @@
 
 #include "core/errors.h"
 #include "orvane/common/synthesizer.h"
+#include "orvane/model/stored_forms.h"
 
 namespace orvane::common::synthesizer {
 
@@ -253,6 +254,7 @@ inline void check_column(const Entry& child) {
     if (auto e = child.find(key)) e->integer(/*none_ok=*/true);
   }
   if (auto e = child.find("probabilities")) e->dict(/*none_ok=*/true);
+  orvane::model::stored_forms::check_stored_model(child.value(), child.path());
 }
 
 // A stored frame metadata, as the frame metadata's restore reads it: its name, its children
