@@ -4,6 +4,7 @@ past int64) is refused at import naming the entry, and every file the import tak
 within a bounded child (4 GiB of address space, 400 MB of growth, 30 s).  `from_dict` reads the
 same declarations, and a model built directly never lets the text generator fail with its own
 error."""
+import concurrent.futures
 import copy
 import io
 import json
@@ -176,26 +177,33 @@ def run_child(path):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-@pytest.mark.parametrize("change, ends, text", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_a_stored_column_model_is_refused_at_import_or_synthesizes_within_bounds(stored, tmp_path, change, ends, text):
+@pytest.fixture(scope="module")
+def outcomes(stored, tmp_path_factory):
+    """How the import and synthesis of each case's file ended, by case id (four children at a
+    time)."""
     from orvane.common.yarrel import ModelBinary
 
-    d = copy.deepcopy(stored)
-    change(d)
-    path = str(tmp_path / "changed.model")
-    with open(path, "wb") as fp:
-        ModelBinary.from_model_dict(d, title="TarskSynthesizer").serialize(fp)
-    out = run_child(path)
+    folder = tmp_path_factory.mktemp("changed")
+    paths = {}
+    for case_id, change, _, _ in CASES:
+        d = copy.deepcopy(stored)
+        change(d)
+        paths[case_id] = str(folder / f"{case_id}.model")
+        with open(paths[case_id], "wb") as fp:
+            ModelBinary.from_model_dict(d, title="TarskSynthesizer").serialize(fp)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        return dict(zip(paths, pool.map(run_child, paths.values())))
+
+
+@pytest.mark.parametrize("case_id, ends, text", [(c[0], c[2], c[3]) for c in CASES], ids=[c[0] for c in CASES])
+def test_a_stored_column_model_is_refused_at_import_or_synthesizes_within_bounds(outcomes, case_id, ends, text):
+    out = outcomes[case_id]
     if ends == SYNTHESIZES:
         assert out["ended"] == SYNTHESIZES, out
         assert out["rows"] == 100 and out["grew_mb"] < 400 and out["seconds"] < 30, out
     else:
         assert out["ended"] == "refused" and out["type"] == "ValueError", out
         assert out["message"].startswith("The model file's entry") and text in out["message"], out
-
-
-def account_model(stored):
-    return children(stored, "account")[0]
 
 
 @pytest.mark.parametrize("cls, change, error, text", [
