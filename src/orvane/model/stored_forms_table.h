@@ -336,7 +336,8 @@ inline const std::vector<Form>& forms() {
         {"quantiles", Kind::List, true},
         {"cdf", Kind::List, true},
         {"discrete", Kind::Flag},
-        {"num_values", Kind::Integer, false, 0.0, kMaxCount},
+        // None is the restore's to refuse, as the TypeError its constructor gives.
+        {"num_values", Kind::Integer, true, 0.0, kMaxCount},
         {"fitted", Kind::Flag}},
        check_knots},
       {"Enumeration", nullptr,
