@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/shown.h"
 #include "orvane/common/synthesizer.h"
 #include "orvane/model/stored_forms.h"
 
@@ -106,17 +107,7 @@ class Entry {
 
   // The value as a message shows it: a plain value by its repr (cut to 200 characters), anything
   // else by its type.
-  static py::str shown(py::handle value) {
-    PyObject* o = value.ptr();
-    const bool plain = o == Py_None || PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o);
-    if (plain) {
-      py::str r = py::repr(value);
-      return py::len(r) > 200 ? py::str(r[py::slice(0, 200, 1)]) : r;
-    }
-    std::string name = Py_TYPE(o)->tp_name;
-    const bool vowel = !name.empty() && std::string("aeiouAEIOU").find(name[0]) != std::string::npos;
-    return py::str((vowel ? "an " : "a ") + name);
-  }
+  static py::str shown(py::handle value) { return core::shown(value); }
 
  private:
   Entry(py::object value, std::vector<py::object> keys) : value_(std::move(value)), keys_(std::move(keys)) {}

@@ -19,6 +19,7 @@
 #include "core/args.h"
 #include "core/errors.h"
 #include "core/module.h"
+#include "core/shown.h"
 #include "orvane/model/patterns.h"
 
 namespace orvane::model::stored_forms {
@@ -79,16 +80,7 @@ class Stored {
   }
 
   // A plain value by its repr (cut to 200 characters), anything else by its type.
-  static py::str shown(py::handle value) {
-    PyObject* o = value.ptr();
-    if (o == Py_None || PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o)) {
-      py::str r = py::repr(value);
-      return py::len(r) > 200 ? py::str(r[py::slice(0, 200, 1)]) : r;
-    }
-    std::string name = Py_TYPE(o)->tp_name;
-    const bool vowel = !name.empty() && std::string("aeiouAEIOU").find(name[0]) != std::string::npos;
-    return py::str((vowel ? "an " : "a ") + name);
-  }
+  static py::str shown(py::handle value) { return core::shown(value); }
 
  private:
   py::object value_;
