@@ -141,6 +141,10 @@ CASES = [
     ("pattern-nested-stars", pattern("((((a*)*)*)*)*"), "refused", "['meta']['pattern']"),
     ("pattern-wide-range", pattern("[\x00-\U0010ffff]{10}"), "refused", "ms a row"),
     ("pattern-long-comment", pattern("a(?#" + "x" * 100_000 + ")"), "refused", "ms a row"),
+    # a list whose length multiplies the work of every row: the alternatives the generator parses
+    # again for each row, the characters of a set it lists for each drawn character
+    ("pattern-many-alternatives", pattern("(" + "|".join(f"w{i}" for i in range(20_000)) + ")"), "refused", "ms a row"),
+    ("pattern-long-set", pattern("[" + "".join(chr(0x4e00 + i) for i in range(60_000)) + "]"), "refused", "ms a row"),
     ("pattern-unclosed", pattern("AC[0-9"), "refused", "no regular expression"),
     ("pattern-bad-group", pattern(r"(a)\2"), "refused", "no regular expression"),
     ("pattern-conditional", pattern(r"(a)?(?(1)b|c)"), "refused", "conditional group"),
