@@ -119,32 +119,39 @@ inline void check_shares(const Stored& e, const Stored&) {
 }
 
 // The values of a numeric list: of one type, exactly an int that an int64 holds or a float that
-// is no NaN (a date-time's or a time span's knots are int64 nanoseconds), ascending.
+// is no NaN (a date-time's or a time span's knots are int64 nanoseconds), ascending.  Compared
+// natively: a quantile model holds a thousand knots and their shares.
 inline void check_ascending(const Stored& e, bool shares) {
-  py::list items(e.value());
-  py::object before;
+  PyObject* list = e.value().ptr();
+  const Py_ssize_t n = PyList_GET_SIZE(list);
   bool ints = false;
-  for (size_t i = 0; i < items.size(); ++i) {
-    py::handle v = items[i];
-    Stored item = e.item(py::int_(i), v);
-    const bool is_int = PyLong_CheckExact(v.ptr()), is_float = PyFloat_CheckExact(v.ptr());
-    if (shares ? !is_float : !(is_int || is_float)) item.mistyped(shares ? "a float" : "a number", "float", shares ? "cdf" : "quantile", false);
+  long long last_int = 0;
+  double last_float = 0.0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* v = PyList_GET_ITEM(list, i);
+    auto item = [&] { return e.item(py::int_(i), v); };
+    const bool is_int = PyLong_CheckExact(v), is_float = PyFloat_CheckExact(v);
+    if (shares ? !is_float : !(is_int || is_float)) {
+      item().mistyped(shares ? "a float" : "a number", "float", shares ? "cdf" : "quantile", false);
+    }
     if (i == 0) ints = is_int;
-    if (is_int != ints) item.refuse(py::str("is {}, of another type than the list's first value").format(Stored::shown(v)));
+    if (is_int != ints) item().refuse(py::str("is {}, of another type than the list's first value").format(Stored::shown(v)));
+    bool below = false;
     if (is_int) {
       int overflow = 0;
-      PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-      if (overflow != 0) item.refuse(py::str("is {}, beyond what a knot holds").format(Stored::shown(v)));
+      const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+      if (overflow != 0) item().refuse(py::str("is {}, beyond what a knot holds").format(Stored::shown(v)));
+      below = i > 0 && x < last_int;
+      last_int = x;
     } else {
-      const double d = PyFloat_AS_DOUBLE(v.ptr());
-      if (std::isnan(d) || (shares && !(d >= 0.0 && d <= 1.0))) {
-        item.refuse(py::str("is {}, not {}").format(Stored::shown(v), py::str(shares ? "a share between 0 and 1" : "a number")));
+      const double x = PyFloat_AS_DOUBLE(v);
+      if (std::isnan(x) || (shares && !(x >= 0.0 && x <= 1.0))) {
+        item().refuse(py::str("is {}, not {}").format(Stored::shown(v), py::str(shares ? "a share between 0 and 1" : "a number")));
       }
+      below = i > 0 && x < last_float;
+      last_float = x;
     }
-    if (i > 0 && py::reinterpret_borrow<py::object>(v) < before) {
-      item.refuse(py::str("is {}, below the value before it").format(Stored::shown(v)));
-    }
-    before = py::reinterpret_borrow<py::object>(v);
+    if (below) item().refuse(py::str("is {}, below the value before it").format(Stored::shown(v)));
   }
 }
 
