@@ -128,6 +128,13 @@ def of_column(column, *path, value):
     return edit
 
 
+def both(*changes):
+    def edit(d):
+        for change in changes:
+            change(d)
+    return edit
+
+
 SYNTHESIZES = "synthesized"
 CASES = [
     # (id, change, how it ends, a part of the refusal's text)
@@ -165,6 +172,10 @@ CASES = [
     ("shares-negative", of_column("cat", "probabilities", value={"x": -0.5, "y": 1.5}), "refused", "['x'] is -0.5"),
     ("nan-share", of_column("cat", "meta", "nan_freq", value=2.0), "refused", "['nan_freq'] is 2.0"),
     ("knots-unequal", of_column("num", "quantiles", value=[1, 2, 3]), "refused", "shares for 3 quantiles"),
+    ("knots-descending", both(of_column("num", "quantiles", value=[3, 2, 1]), of_column("num", "cdf", value=[0.3, 0.6, 1.0]),
+                              of_column("num", "num_values", value=10)), "refused", "['quantiles'][1] is 2, below"),
+    ("knots-continuous-few", both(of_column("num", "quantiles", value=[1, 2, 3]), of_column("num", "cdf", value=[0.0, 0.5, 1.0]),
+                                  of_column("num", "discrete", value=False)), "refused", "where 1000 levels keep exactly 1001"),
 ]
 
 
