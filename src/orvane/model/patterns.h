@@ -40,10 +40,28 @@ struct Bounds {
   double work = 0.0;
 };
 
-// A pattern the generator cannot expand; `what` ends a sentence "The pattern ... <what>".
+// A pattern the generator cannot expand; `what` ends a sentence "..., a pattern that <what>.".
 struct Unexpandable {
   std::string what;
 };
+
+// rstr reads regular expressions with the interpreter's deprecated sre_parse; the warning it
+// gives on import says nothing to the library's users.
+inline py::object quietly_imported_rstr() {
+  py::module_ warnings = py::module_::import("warnings");
+  py::object guard = warnings.attr("catch_warnings")();
+  guard.attr("__enter__")();
+  py::object rstr;
+  try {
+    warnings.attr("simplefilter")("ignore", py::handle(PyExc_DeprecationWarning));
+    rstr = py::module_::import("rstr");
+  } catch (...) {
+    guard.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  guard.attr("__exit__")(py::none(), py::none(), py::none());
+  return rstr;
+}
 
 namespace detail {
 
@@ -51,20 +69,10 @@ struct Uses {
   py::object parse = py::module_::import("re._parser").attr("parse");
   py::object compile = py::module_::import("re").attr("compile");
   py::object re_error = py::module_::import("re").attr("error");
-  py::dict alphabets;
+  // The alphabets of the generator that the module-level `xeger` is a method of.
+  py::dict alphabets = quietly_imported_rstr().attr("xeger").attr("__self__").attr("_alphabets");
   std::u32string printable;
   Uses() {
-    py::module_ warnings = py::module_::import("warnings");
-    py::object guard = warnings.attr("catch_warnings")();
-    guard.attr("__enter__")();
-    try {
-      warnings.attr("simplefilter")("ignore", py::handle(PyExc_DeprecationWarning));
-      alphabets = py::dict(py::module_::import("rstr").attr("xeger").attr("__self__").attr("_alphabets"));
-    } catch (...) {
-      guard.attr("__exit__")(py::none(), py::none(), py::none());
-      throw;
-    }
-    guard.attr("__exit__")(py::none(), py::none(), py::none());
     for (py::handle c : py::module_::import("string").attr("printable")) printable += code_of(c);
   }
   static char32_t code_of(py::handle one) {

@@ -23,29 +23,11 @@ namespace {
 
 constexpr const char* kNoPattern = "FormattedStringModel doesn't have a pattern specified.";
 
-// rstr reads regular expressions with the interpreter's deprecated sre_parse; the warning it
-// gives on import says nothing to the library's users.
-py::object quietly_imported_rstr() {
-  py::module_ warnings = py::module_::import("warnings");
-  py::object guard = warnings.attr("catch_warnings")();
-  guard.attr("__enter__")();
-  py::object rstr;
-  try {
-    warnings.attr("simplefilter")("ignore", py::handle(PyExc_DeprecationWarning));
-    rstr = py::module_::import("rstr");
-  } catch (...) {
-    guard.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  guard.attr("__exit__")(py::none(), py::none(), py::none());
-  return rstr;
-}
-
 // What this module uses from other modules besides the bases' (base::base_uses).
 struct Uses {
   py::object formatted = core::use("orvane.metadata.value.formatted", "FormattedString");
   py::object string = core::use("orvane.metadata.value.categorical", "String");
-  py::object xeger = quietly_imported_rstr().attr("xeger");
+  py::object xeger = patterns::quietly_imported_rstr().attr("xeger");
 };
 const Uses& uses() { return core::loaded<Uses>(); }
 
