@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/shown.h"
 #include "orvane/common/synthesizer.h"
+#include "orvane/model/stored_forms.h"
 
 namespace orvane::common::synthesizer {
 
@@ -105,17 +107,7 @@ class Entry {
 
   // The value as a message shows it: a plain value by its repr (cut to 200 characters), anything
   // else by its type.
-  static py::str shown(py::handle value) {
-    PyObject* o = value.ptr();
-    const bool plain = o == Py_None || PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o);
-    if (plain) {
-      py::str r = py::repr(value);
-      return py::len(r) > 200 ? py::str(r[py::slice(0, 200, 1)]) : r;
-    }
-    std::string name = Py_TYPE(o)->tp_name;
-    const bool vowel = !name.empty() && std::string("aeiouAEIOU").find(name[0]) != std::string::npos;
-    return py::str((vowel ? "an " : "a ") + name);
-  }
+  static py::str shown(py::handle value) { return core::shown(value); }
 
  private:
   Entry(py::object value, std::vector<py::object> keys) : value_(std::move(value)), keys_(std::move(keys)) {}
@@ -253,6 +245,7 @@ inline void check_column(const Entry& child) {
     if (auto e = child.find(key)) e->integer(/*none_ok=*/true);
   }
   if (auto e = child.find("probabilities")) e->dict(/*none_ok=*/true);
+  orvane::model::stored_forms::check_stored_model(child.value(), child.path());
 }
 
 // A stored frame metadata, as the frame metadata's restore reads it: its name, its children

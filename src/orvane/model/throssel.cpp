@@ -13,6 +13,7 @@
 #include "core/pyclass.h"
 #include "core/stored.h"
 #include "orvane/model/base.h"
+#include "orvane/model/stored_forms.h"
 
 namespace orvane::model::throssel {
 namespace {
@@ -264,6 +265,7 @@ py::dict frame_model_to_dict(py::object self, const Bound&) {
 // Always a DataFrameModel, whatever class it is called on and whatever "class_name" says.
 py::object frame_model_from_dict(py::object, const Bound& a, const core::ClassRef& own) {
   py::dict d = core::dict_arg(a["d"]);
+  stored_forms::check_from_dict(own.get(), d, "DataFrameModel");
   py::object meta = uses().frame_meta.attr("from_dict")(core::required_key(d, "meta"));
   py::dict children = core::dict_arg(core::required_key(d, "children"), "children");
   py::list models;

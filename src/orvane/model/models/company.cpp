@@ -20,6 +20,7 @@
 #include "core/pyclass.h"
 #include "orvane/model/base.h"
 #include "orvane/model/models/company/basename.h"
+#include "orvane/model/stored_forms.h"
 
 namespace orvane::model::models::company {
 namespace {
@@ -500,7 +501,8 @@ py::object company_to_dict(py::object self, const Bound& a) {
   return d;
 }
 
-py::object company_from_dict(py::object, const Bound& a) {
+py::object company_from_dict(py::object cls, const Bound& a) {
+  stored_forms::check_from_dict(cls, a["d"], "CompanyModel");
   py::object model = a.super().attr("from_dict")(a["d"]);
   py::dict d = a["d"];
   model.attr("_fitted") = base::stored_fitted(d, false);

@@ -9,6 +9,7 @@
 #include "core/pyclass.h"
 #include "core/stored.h"
 #include "orvane/model/base.h"
+#include "orvane/model/stored_forms.h"
 
 namespace orvane::model::models::enumeration {
 namespace {
@@ -90,8 +91,9 @@ py::object enumeration_fit(py::object self, const Bound& a) {
 }
 
 // Always an Enumeration over a plain Affine, whatever class it is called on.
-py::object enumeration_from_dict(py::object, const Bound& a, const core::ClassRef& own) {
+py::object enumeration_from_dict(py::object cls, const Bound& a, const core::ClassRef& own) {
   py::dict d = core::dict_arg(a["d"]);
+  stored_forms::check_from_dict(cls, d, "Enumeration");
   py::object meta = uses().affine.attr("from_dict")(core::required_key(d, "meta"));
   py::object model = own.get()(py::arg("meta") = meta, py::arg("start") = core::optional_key(d, "start"),
                                py::arg("step") = core::optional_key(d, "step"));

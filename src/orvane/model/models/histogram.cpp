@@ -15,6 +15,7 @@
 #include "core/stored.h"
 #include "orvane/model/base.h"
 #include "orvane/model/kernels.h"
+#include "orvane/model/stored_forms.h"
 
 namespace orvane::model::models::histogram {
 namespace {
@@ -211,6 +212,7 @@ void restore_dtype(py::handle model, const py::dict& d) {
 
 py::object histogram_from_dict(py::object cls, const Bound& a) {
   py::dict d = core::dict_arg(a["d"]);
+  stored_forms::check_from_dict(cls, d, "Histogram");
   py::object model = a.super().attr("from_dict")(d);
   py::object stored = core::optional_key(d, "probabilities");
   py::dict probs = stored.is_none() ? py::dict() : py::dict(core::dict_arg(stored, "probabilities"));

@@ -14,6 +14,7 @@
 #include "core/pyclass.h"
 #include "core/stored.h"
 #include "orvane/model/base.h"
+#include "orvane/model/stored_forms.h"
 
 namespace orvane::model::models::person {
 namespace {
@@ -129,6 +130,7 @@ py::object hidden_from_dict(py::handle stored, py::handle fallback) {
 
 py::object person_from_dict(py::object cls, const Bound& a) {
   py::dict d = core::dict_arg(a["d"]);
+  stored_forms::check_from_dict(cls, d, "PersonModel");
   py::object meta = uses().person_meta.attr("from_dict")(core::required_key(d, "meta"));
   py::object stored = d.contains("config") ? py::object(d["config"]) : py::object(py::dict());
   if (stored.is_none()) core::raise_arg_type("config", "dict", stored);

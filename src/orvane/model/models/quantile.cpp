@@ -18,6 +18,7 @@
 #include "core/stored.h"
 #include "orvane/model/base.h"
 #include "orvane/model/kernels.h"
+#include "orvane/model/stored_forms.h"
 
 namespace orvane::model::models::quantile {
 namespace {
@@ -141,9 +142,14 @@ kernels::Knots<T> held(py::handle self) {
 
 void quantile_init(py::object self, const Bound& a) {
   core::check_arg(a["n_quantiles"], "n_quantiles", PyType::Int);
-  if (a["n_quantiles"].cast<int64_t>() < 1) {
-    core::raise_value_error(core::format("n_quantiles must be at least 1, got %lld",
-                                         static_cast<long long>(a["n_quantiles"].cast<int64_t>())));
+  int overflow = 0;
+  const long long levels = PyLong_AsLongLongAndOverflow(a["n_quantiles"].ptr(), &overflow);
+  if (overflow < 0 || (overflow == 0 && levels < 1)) {
+    core::raise(PyExc_ValueError, py::str("n_quantiles must be at least 1, got {}").format(a["n_quantiles"]));
+  }
+  // Its knots are lists of one more than the levels, counted in int64.
+  if (overflow > 0 || levels > static_cast<long long>(stored_forms::kMaxQuantiles)) {
+    core::raise(PyExc_ValueError, py::str("n_quantiles must be at most 2**62, got {}").format(a["n_quantiles"]));
   }
   a.super().attr("__init__")(**a.kwargs(base::model_params()));
   self.attr("n_quantiles") = a["n_quantiles"];
@@ -248,6 +254,7 @@ py::object quantile_to_dict(py::object self, const Bound& a) {
 
 py::object quantile_from_dict(py::object cls, const Bound& a) {
   py::dict d = core::dict_arg(a["d"]);
+  stored_forms::check_from_dict(cls, d, "QuantileModel");
   py::object model = a.super().attr("from_dict")(d);
   py::object x = core::optional_key(d, "quantiles");
   if (x.is_none()) {

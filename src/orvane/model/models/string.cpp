@@ -15,35 +15,19 @@
 #include "core/pyclass.h"
 #include "core/stored.h"
 #include "orvane/model/base.h"
+#include "orvane/model/patterns.h"
+#include "orvane/model/stored_forms.h"
 
 namespace orvane::model::models::string {
 namespace {
 
 constexpr const char* kNoPattern = "FormattedStringModel doesn't have a pattern specified.";
 
-// rstr reads regular expressions with the interpreter's deprecated sre_parse; the warning it
-// gives on import says nothing to the library's users.
-py::object quietly_imported_rstr() {
-  py::module_ warnings = py::module_::import("warnings");
-  py::object guard = warnings.attr("catch_warnings")();
-  guard.attr("__enter__")();
-  py::object rstr;
-  try {
-    warnings.attr("simplefilter")("ignore", py::handle(PyExc_DeprecationWarning));
-    rstr = py::module_::import("rstr");
-  } catch (...) {
-    guard.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-  guard.attr("__exit__")(py::none(), py::none(), py::none());
-  return rstr;
-}
-
 // What this module uses from other modules besides the bases' (base::base_uses).
 struct Uses {
   py::object formatted = core::use("orvane.metadata.value.formatted", "FormattedString");
   py::object string = core::use("orvane.metadata.value.categorical", "String");
-  py::object xeger = quietly_imported_rstr().attr("xeger");
+  py::object xeger = patterns::quietly_imported_rstr().attr("xeger");
 };
 const Uses& uses() { return core::loaded<Uses>(); }
 
@@ -74,13 +58,34 @@ py::object pattern(py::object self) {
   return held;
 }
 
+// The last pattern found expandable: a pattern is read once per row, and checked once while it
+// stays the same.
+struct Expandable {
+  py::object pattern;
+};
+
+// The generator fails at a row with an error of its own (or of the parser it calls) on a pattern
+// it cannot expand: such a pattern is refused before its first row is drawn.
+py::object expandable(py::handle self, py::object pattern) {
+  Expandable& last = core::held<Expandable>();
+  if (last.pattern && last.pattern.equal(pattern)) return pattern;
+  try {
+    patterns::bounds(pattern);
+  } catch (const patterns::Unexpandable& u) {
+    core::raise(PyExc_ValueError, py::str("FormattedStringModel ({}) cannot draw texts from its pattern {!r}, a pattern that {}.")
+                                      .format(self.attr("name"), pattern, py::str(u.what)));
+  }
+  last.pattern = pattern;
+  return pattern;
+}
+
 // One string per row, each from the pattern as it reads at that row.
 py::object formatted_sample(py::object self, const Bound& a) {
   core::check_arg(a["n"], "n", PyType::Int);
   int64_t n = a["n"].cast<int64_t>();
   py::object xeger = uses().xeger;
   py::list texts;
-  for (int64_t i = 0; i < n; ++i) texts.append(xeger(self.attr("pattern")));
+  for (int64_t i = 0; i < n; ++i) texts.append(xeger(expandable(self, self.attr("pattern"))));
   py::object values = text_series(texts, self.attr("name"));
   values = with_missing(self, values, n, a["produce_nans"]);
   return values.attr("to_frame")();
@@ -88,6 +93,7 @@ py::object formatted_sample(py::object self, const Bound& a) {
 
 py::object formatted_from_dict(py::object cls, const Bound& a) {
   py::dict d = core::dict_arg(a["d"]);
+  stored_forms::check_from_dict(cls, d, "FormattedStringModel");
   py::object meta = uses().formatted.attr("from_dict")(core::required_key(d, "meta"));
   return cls(py::arg("meta") = meta);
 }
@@ -154,6 +160,7 @@ py::object sequential_sample(py::object self, const Bound& a) {
 
 py::object sequential_from_dict(py::object cls, const Bound& a) {
   py::dict d = core::dict_arg(a["d"]);
+  stored_forms::check_from_dict(cls, d, "SequentialFormattedString");
   py::object meta = uses().string.attr("from_dict")(core::required_key(d, "meta"));
   return cls(py::arg("meta") = meta, py::arg("prefix") = core::optional_key(d, "prefix"),
              py::arg("suffix") = core::optional_key(d, "suffix"),

@@ -10,6 +10,7 @@
 #include "core/stored.h"
 #include "orvane/model/base.h"
 #include "orvane/model/models/person_kernels.h"
+#include "orvane/model/stored_forms.h"
 
 namespace orvane::model::models::person {
 namespace {
@@ -123,6 +124,7 @@ py::object gender_fit(py::object self, const Bound& a) {
 
 py::object gender_from_dict(py::object cls, const Bound& a) {
   py::dict d = core::dict_arg(a["d"]);
+  stored_forms::check_from_dict(cls, d, "GenderModel");
   py::object meta = uses().string_meta.attr("from_dict")(core::required_key(d, "meta"));
   py::object model = cls(py::arg("meta") = meta);
   py::object probabilities = core::optional_key(d, "probabilities");

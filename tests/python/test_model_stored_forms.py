@@ -1,0 +1,270 @@
+"""The column models' stored forms: a model file whose column model holds a value no writer makes
+(a costly or broken pattern, an identifier width of gigabytes, an unknown locale, a level count
+past int64) is refused at import naming the entry, and every file the import takes synthesizes
+within a bounded child (4 GiB of address space, 400 MB of growth, 30 s).  `from_dict` reads the
+same declarations, and a model built directly never lets the text generator fail with its own
+error."""
+import concurrent.futures
+import copy
+import io
+import json
+import os
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PARTS = ("df_model", "df_model_shallow", "df_model_deep")
+
+# Imports a model file and synthesizes 100 rows under an address-space limit set once the
+# libraries are loaded; prints how it ended, the growth of the peak resident size and the time.
+CHILD = r"""
+import json, resource, sys, time, warnings
+import numpy as np, torch
+import orvane
+torch.set_num_threads(1)
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+start = time.monotonic()
+out = {}
+try:
+    synth = orvane.TarskSynthesizer.import_model(sys.argv[1])
+except BaseException as e:
+    out = {"ended": "refused", "type": type(e).__name__, "message": str(e)}
+else:
+    try:
+        np.random.seed(0)
+        torch.manual_seed(0)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            frame = synth.synthesize(100)
+        out = {"ended": "synthesized", "rows": len(frame)}
+    except BaseException as e:
+        out = {"ended": "raised", "type": type(e).__name__, "message": str(e)[:500]}
+out["grew_mb"] = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024
+out["seconds"] = time.monotonic() - start
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def stored():
+    """The dictionary of a tabular model learned briefly on a tiny frame with a formatted text,
+    a person, dates, booleans, categories and numbers."""
+    import torch
+
+    from orvane.common.yarrel import ModelBinary
+    from orvane.complex.tarsk import TarskSynthesizer
+    from orvane.config import PersonLabels
+    from orvane.metadata.factory import MetaExtractor
+    from orvane.metadata.value.annotation import Person
+    from orvane.metadata.value.formatted import FormattedString
+
+    n = 60
+    df = pd.DataFrame({
+        "account": [f"AC{i:06d}" for i in range(n)],
+        "title": ["Mr", "Mrs", "Ms", "Dr"] * (n // 4),
+        "first": ["Anna", "Ben", "Cara", "Dan", "Eve", "Finn"] * (n // 6),
+        "when": pd.date_range("2020-01-01", periods=n, freq="D").strftime("%Y-%m-%d"),
+        "flag": [True, False, True] * (n // 3),
+        "cat": ["x", "y", "z", "x", "y"] * (n // 5),
+        "num": np.arange(n, dtype=float) % 7,
+    })
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        np.random.seed(0)
+        torch.manual_seed(0)
+        person = Person("person", labels=PersonLabels(title="title", firstname="first"))
+        meta = MetaExtractor.extract(df, annotations=[person],
+                                     type_overrides=[FormattedString("account", pattern="AC[0-9]{6}")])
+        synth = TarskSynthesizer(meta)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            synth.learn(df, num_iterations=5, verbose=0)
+    finally:
+        torch.set_num_threads(threads)
+    buf = io.BytesIO()
+    synth.export_model(buf)
+    buf.seek(0)
+    return ModelBinary.from_file_or_path(buf).get_model_dict()
+
+
+def children(d, column):
+    """The stored column models of `column`, in every part of the frame model that holds it."""
+    return [d[p]["children"][column] for p in PARTS if column in d[p]["children"]]
+
+
+def sequential(**kwargs):
+    def edit(d):
+        for part in PARTS:
+            held = d[part]["children"]
+            if "account" in held:
+                meta = dict(held["account"]["meta"], class_name="String")
+                meta.pop("pattern")
+                held["account"] = {"class_name": "SequentialFormattedString", "meta": meta,
+                                   "length": None, "prefix": None, "suffix": None, **kwargs}
+    return edit
+
+
+def pattern(text):
+    def edit(d):
+        for model in children(d, "account"):
+            model["meta"]["pattern"] = text
+    return edit
+
+
+def of_column(column, *path, value):
+    def edit(d):
+        for model in children(d, column):
+            *inner, last = path
+            for key in inner:
+                model = model[key]
+            model[last] = value
+    return edit
+
+
+def both(*changes):
+    def edit(d):
+        for change in changes:
+            change(d)
+    return edit
+
+
+SYNTHESIZES = "synthesized"
+CASES = [
+    # (id, change, how it ends, a part of the refusal's text)
+    ("unchanged", lambda d: None, SYNTHESIZES, None),
+    ("plain-pattern", pattern(r"[A-Z]{2}-\d{3}(x|y)+"), SYNTHESIZES, None),
+    ("identifier", sequential(length=8, prefix="ID"), SYNTHESIZES, None),
+    ("identifier-width-3e9", sequential(length=3 * 10**9), "refused", "['account']['length'] is 3000000000"),
+    ("identifier-width-1e12", sequential(length=10**12), "refused", "['account']['length']"),
+    ("identifier-prefix-long", sequential(prefix="P" * 20_000), "refused", "['account']['prefix'] holds 20000"),
+    ("pattern-nested-counts", pattern("((a{100}){100}){100}"), "refused", "1000000 characters a row"),
+    ("pattern-nested-stars", pattern("((((a*)*)*)*)*"), "refused", "['meta']['pattern']"),
+    ("pattern-wide-range", pattern("[\x00-\U0010ffff]{10}"), "refused", "ms a row"),
+    ("pattern-long-comment", pattern("a(?#" + "x" * 100_000 + ")"), "refused", "ms a row"),
+    # a list whose length multiplies the work of every row: the alternatives the generator parses
+    # again for each row, the characters of a set it lists for each drawn character
+    ("pattern-many-alternatives", pattern("(" + "|".join(f"w{i}" for i in range(20_000)) + ")"), "refused", "ms a row"),
+    ("pattern-long-set", pattern("[" + "".join(chr(0x4e00 + i) for i in range(60_000)) + "]"), "refused", "ms a row"),
+    ("pattern-unclosed", pattern("AC[0-9"), "refused", "no regular expression"),
+    ("pattern-bad-group", pattern(r"(a)\2"), "refused", "no regular expression"),
+    ("pattern-conditional", pattern(r"(a)?(?(1)b|c)"), "refused", "conditional group"),
+    ("pattern-optional-ref", pattern(r"(a)?\1"), "refused", "refers to group 1"),
+    ("pattern-branch-ref", pattern(r"(?:(a)|b)\1"), "refused", "refers to group 1"),
+    ("pattern-billion", pattern("a{1000000000}"), "refused", "at least 1000000000 times"),
+    ("pattern-101", pattern("a{101}"), "refused", "at most 100 times"),
+    ("pattern-empty-set", pattern(r"[^\s\S]"), "refused", "negated character set"),
+    ("pattern-atomic", pattern("(?>ab)"), "refused", "atomic group"),
+    ("locale-unknown", of_column("person", "meta", "locales", value=["xx_YY"]), "refused", "'xx_YY'"),
+    ("locale-repeated", of_column("person", "meta", "locales", value=["en_GB"] * 5000), "refused", "twice"),
+    ("locale-known", of_column("person", "meta", "locales", value=["en_GB", "de_DE"]), SYNTHESIZES, None),
+    ("password-gigabyte", of_column("person", "config", "pwd_length", value=(8, 10**9)), "refused", "pwd_length"),
+    ("genders-none", of_column("person", "config", "genders", value=[]), "refused", "no gender key"),
+    ("gender-regex", of_column("title", "regex_female", value="(mrs"), "refused", "no regular expression"),
+    ("quantiles-2-63", of_column("num", "n_quantiles", value=2**63), "refused", "['num']['n_quantiles'] is 9223372036854775808"),
+    ("quantiles-zero", of_column("num", "n_quantiles", value=0), "refused", "not a number between 1"),
+    ("shares-negative", of_column("cat", "probabilities", value={"x": -0.5, "y": 1.5}), "refused", "['x'] is -0.5"),
+    ("nan-share", of_column("cat", "meta", "nan_freq", value=2.0), "refused", "['nan_freq'] is 2.0"),
+    ("knots-unequal", of_column("num", "quantiles", value=[1, 2, 3]), "refused", "shares for 3 quantiles"),
+    ("knots-descending", both(of_column("num", "quantiles", value=[3, 2, 1]), of_column("num", "cdf", value=[0.3, 0.6, 1.0]),
+                              of_column("num", "num_values", value=10)), "refused", "['quantiles'][1] is 2, below"),
+    ("knots-continuous-few", both(of_column("num", "quantiles", value=[1, 2, 3]), of_column("num", "cdf", value=[0.0, 0.5, 1.0]),
+                                  of_column("num", "discrete", value=False)), "refused", "where 1000 levels keep exactly 1001"),
+]
+
+
+def run_child(path):
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "build", "python"), OMP_NUM_THREADS="1",
+               OPENBLAS_NUM_THREADS="1")
+    try:
+        out = subprocess.run([sys.executable, "-c", CHILD, path], capture_output=True, text=True, env=env,
+                             timeout=90)
+    except subprocess.TimeoutExpired:
+        return {"ended": "hung"}
+    if out.returncode != 0 or not out.stdout.strip():
+        return {"ended": f"died ({out.returncode})", "message": out.stderr[-1500:]}
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+@pytest.fixture(scope="module")
+def outcomes(stored, tmp_path_factory):
+    """How the import and synthesis of each case's file ended, by case id (four children at a
+    time)."""
+    from orvane.common.yarrel import ModelBinary
+
+    folder = tmp_path_factory.mktemp("changed")
+    paths = {}
+    for case_id, change, _, _ in CASES:
+        d = copy.deepcopy(stored)
+        change(d)
+        paths[case_id] = str(folder / f"{case_id}.model")
+        with open(paths[case_id], "wb") as fp:
+            ModelBinary.from_model_dict(d, title="TarskSynthesizer").serialize(fp)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        return dict(zip(paths, pool.map(run_child, paths.values())))
+
+
+@pytest.mark.parametrize("case_id, ends, text", [(c[0], c[2], c[3]) for c in CASES], ids=[c[0] for c in CASES])
+def test_a_stored_column_model_is_refused_at_import_or_synthesizes_within_bounds(outcomes, case_id, ends, text):
+    out = outcomes[case_id]
+    if ends == SYNTHESIZES:
+        assert out["ended"] == SYNTHESIZES, out
+        assert out["rows"] == 100 and out["grew_mb"] < 400 and out["seconds"] < 30, out
+    else:
+        assert out["ended"] == "refused" and out["type"] == "ValueError", out
+        assert out["message"].startswith("The model file's entry") and text in out["message"], out
+
+
+@pytest.mark.parametrize("cls, change, error, text", [
+    ("FormattedStringModel", lambda m: m["meta"].update(pattern="(a)?(?(1)b|c)"), ValueError,
+     "The stored model's entry d['meta']['pattern'] is '(a)?(?(1)b|c)', a pattern that holds a conditional group"),
+    ("QuantileModel", lambda m: m.update(n_quantiles=2**63), ValueError,
+     "The stored model's entry d['n_quantiles'] is 9223372036854775808, not a number between 1 and"),
+    ("QuantileModel", lambda m: m.update(n_quantiles="5"), TypeError, "Argument 'n_quantiles' has incorrect type"),
+    ("Histogram", lambda m: m.update(probabilities={"x": "half"}), TypeError, "Argument 'probability' has incorrect type"),
+], ids=["pattern", "levels", "levels-type", "share-type"])
+def test_from_dict_reads_the_same_declarations(stored, cls, change, error, text):
+    from orvane.model.base import Model
+
+    column = {"FormattedStringModel": "account", "QuantileModel": "num", "Histogram": "cat"}[cls]
+    model = copy.deepcopy(children(stored, column)[0])
+    assert Model.from_dict_with_class_name(model).to_dict()["class_name"] == cls
+    change(model)
+    with pytest.raises(error) as raised:
+        Model.from_dict_with_class_name(model)
+    assert str(raised.value).startswith(text)
+
+
+@pytest.mark.parametrize("text, what", [
+    ("AC[0-9", "is no regular expression"),
+    (r"(a)\2", "is no regular expression"),
+    (r"(a)?(?(1)b|c)", "holds a conditional group"),
+    ("a{1000000000}", "repeats a part at least 1000000000 times"),
+    (r"(a)?\1", "refers to group 1"),
+    (r"[^\s\S]", "holds a negated character set"),
+], ids=["unclosed", "bad-group", "conditional", "billion", "optional-ref", "empty-set"])
+def test_a_model_built_directly_refuses_a_pattern_the_generator_cannot_expand(text, what):
+    from orvane.metadata.value.formatted import FormattedString
+    from orvane.model.models.string import FormattedStringModel
+
+    model = FormattedStringModel(FormattedString("code", pattern=text, nan_freq=0.0))
+    with pytest.raises(ValueError, match=r"^FormattedStringModel \(code\) cannot draw texts from its pattern .*, "
+                                         r"a pattern that " + what):
+        model.sample(3)
+    assert model.sample(0).shape == (0, 1)
+
+
+def test_a_quantile_model_refuses_a_level_count_past_int64():
+    from orvane.metadata.value.float import Float
+    from orvane.model.models.quantile import QuantileModel
+
+    with pytest.raises(ValueError, match=r"^n_quantiles must be at most 2\*\*62, got 9223372036854775808$"):
+        QuantileModel(Float("x"), n_quantiles=2**63)
+    with pytest.raises(ValueError, match=r"^n_quantiles must be at least 1, got -18446744073709551616$"):
+        QuantileModel(Float("x"), n_quantiles=-2**64)
