@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "orvane/common/model_entries.h"
+#include "orvane/common/stored_cycles.h"
 
 namespace orvane::complex {
 
@@ -20,6 +21,7 @@ using common::synthesizer::Entry;
 // class for an object and give it another's state; the import then failed on the first method
 // that read it (an AttributeError).  An object the tree holds twice is looked at once.
 inline void check_transformer_tree(const Entry& stored, py::handle frame_transformer) {
+  common::synthesizer::check_no_cycle(stored, frame_transformer);
   py::module_ base = py::module_::import("orvane.transformer.base");
   py::object transformer = base.attr("Transformer");
   py::object containers = py::make_tuple(base.attr("SequentialTransformer"), base.attr("BagOfTransformers"));

@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/stored.h"
 #include "orvane/common/model_entries.h"
+#include "orvane/common/stored_cycles.h"
 #include "orvane/complex/transformer_tree.h"
 #include "orvane/complex/corvith/parts.h"
 
@@ -305,6 +306,7 @@ void export_file(py::object self, const Bound& a) {
 py::object import_file(py::object cls, const Bound& a) {
   py::object d = uses().model_binary.attr("from_file_or_path")(a["fp"]).attr("get_model_dict")();
   check_import(cls, d);
+  common::synthesizer::check_no_cycles(Entry(d));
   check_entries(d);
   py::object self = common::synthesizer::restore_refusing([&] { return py::object(cls.attr("_from_dict")(d)); });
   check_parts(self, d);

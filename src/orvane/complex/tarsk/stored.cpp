@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/stored.h"
 #include "orvane/common/model_entries.h"
+#include "orvane/common/stored_cycles.h"
 #include "orvane/complex/transformer_tree.h"
 #include "orvane/complex/tarsk/parts.h"
 
@@ -228,6 +229,7 @@ py::object import_model(py::object, const Bound& a) {
   common::synthesizer::check_version_and_writer(Entry(d));
   own().synthesizer.attr("check_model_dict_compatibility")(d);
   check_writer(d);
+  common::synthesizer::check_no_cycles(Entry(d));
   check_entries(d);
   py::object self =
       common::synthesizer::restore_refusing([&] { return py::object(own().synthesizer.attr("_from_dict")(d)); });
