@@ -81,6 +81,23 @@ inline py::object value_of(const py::dict& state, const char* name) {
 
 inline double length(py::handle v) { return static_cast<double>(py::len(v)); }
 
+// A bound as a refusal shows it: an integer's as one, the largest an int64 holds by its name.
+inline py::str bound_text(const Field& f, double bound) {
+  if (f.kind == Kind::Integer && std::fabs(bound) >= 9e18) return py::str("what an int64 holds");
+  if (f.kind == Kind::Integer) return py::str(py::int_(static_cast<int64_t>(bound)));
+  return py::str(py::float_(bound));
+}
+
+// Refuses the number `x` (shown as `shown`, `where` in its array) outside the field's range.
+inline void check_range(const Place& at, const Field& f, double x, py::str shown, py::str where = py::str("")) {
+  const char* verb = py::len(where) == 0 ? "is" : "holds";
+  if (std::isnan(x)) at.refuse(f.name, py::str("{} nan{}, not a number").format(verb, where));
+  if (x < f.low) at.refuse(f.name, py::str("{} {}{}, below {}").format(verb, shown, where, bound_text(f, f.low)));
+  if (x > f.high) {
+    at.refuse(f.name, py::str("{} {}{}, beyond {}").format(verb, shown, where, bound_text(f, f.high)));
+  }
+}
+
 // The numbers of a list or array, as float64, refused when they are none.
 inline py::array_t<double> numbers_of(const Place& at, const Field& f, py::handle v) {
   py::module_ numpy = py::module_::import("numpy");
@@ -100,9 +117,7 @@ inline void check_numbers(const Place& at, const Field& f, py::handle v) {
   const size_t n = static_cast<size_t>(values.size());
   if (n < f.min_len) at.refuse(f.name, py::str("holds {} numbers, fewer than the {} its fit leaves").format(n, f.min_len));
   for (size_t i = 0; i < n; ++i) {
-    if (std::isnan(x[i]) || x[i] < f.low || x[i] > f.high) {
-      at.refuse(f.name, py::str("holds {} at {}, outside [{}, {}]").format(x[i], i, f.low, f.high));
-    }
+    check_range(at, f, x[i], py::str("{}").format(x[i]), py::str(" at {}").format(i));
     if (f.sorted && i > 0 && x[i] < x[i - 1]) at.refuse(f.name, py::str("is not in increasing order at {}").format(i));
   }
 }
@@ -164,9 +179,7 @@ inline void check_field(const Place& at, const Field& f, py::handle v) {
       } else {
         x = v.cast<double>();
       }
-      if (std::isnan(x) || x < f.low || x > f.high) {
-        at.refuse(f.name, py::str("is {}, outside [{}, {}]").format(Entry::shown(v), f.low, f.high));
-      }
+      check_range(at, f, x, Entry::shown(v));
       return;
     }
     case Kind::List:
