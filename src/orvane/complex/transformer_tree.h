@@ -331,7 +331,7 @@ inline const std::unordered_map<std::string, Form>& forms() {
        {{{"_transformer", K::Child, false, false, -kInf, kInf, 0, false, {},
           "orvane.transformer.child.quantile.QuantileEstimator"},
          {"noise", K::Number, true, false, 0, kInf},
-         {"_nonnegative", K::Flag, true}}}},
+         {"_nonnegative", K::Flag, false, true}}}},
       // scikit-learn's quantile transformer: its quantiles of at least one fitted row, in order,
       // at references spread over [0, 1].
       {"orvane.transformer.child.quantile.QuantileEstimator",
@@ -346,7 +346,7 @@ inline const std::unordered_map<std::string, Form>& forms() {
        {{{"_transformer", K::Child, false, false, -kInf, kInf, 0, false, {},
           "orvane.transformer.child.tovric.ScalingEstimator"},
          {"noise", K::Number, true, false, 0, kInf},
-         {"_nonnegative", K::Flag, true}}}},
+         {"_nonnegative", K::Flag, false, true}}}},
       {"orvane.transformer.child.tovric.ScalingEstimator",
        {{{"with_mean", K::Flag},
          {"with_std", K::Flag},
@@ -415,10 +415,17 @@ inline void check_transformer_tree(const Entry& stored, py::handle frame_transfo
   py::module_ base = py::module_::import("orvane.transformer.base");
   py::object transformer = base.attr("Transformer");
   py::object containers = py::make_tuple(base.attr("SequentialTransformer"), base.attr("BagOfTransformers"));
-  std::vector<std::pair<py::object, std::string>> todo{{py::reinterpret_borrow<py::object>(frame_transformer), ""}};
+  // Each object with its path and whether what holds it was fitted (an estimator's state is its
+  // transformer's).
+  struct Todo {
+    py::object object;
+    std::string path;
+    bool fitted;
+  };
+  std::vector<Todo> todo{{py::reinterpret_borrow<py::object>(frame_transformer), "", true}};
   std::unordered_set<PyObject*> seen;
   while (!todo.empty()) {
-    auto [t, path] = std::move(todo.back());
+    auto [t, path, held_fitted] = std::move(todo.back());
     todo.pop_back();
     if (!seen.insert(t.ptr()).second) continue;
     Place at{stored, t, path};
@@ -434,7 +441,7 @@ inline void check_transformer_tree(const Entry& stored, py::handle frame_transfo
       if (!v && required) at.refuse(py::str("that lacks the attribute {!r}").format(name));
       return v;
     };
-    bool fitted = true;
+    bool fitted = held_fitted;
     if (is_transformer) {
       check_field(at, Field{"name", Kind::Text}, read("name", true));
       py::object flag = read("_fitted", true);
@@ -464,7 +471,7 @@ inline void check_transformer_tree(const Entry& stored, py::handle frame_transfo
           if (!py::isinstance(child, transformer)) {
             Place{stored, child, where}.refuse(py::str("among its transformers, not a Transformer"));
           }
-          todo.emplace_back(child, where);
+          todo.push_back({child, where, true});
         }
       } else if (f.kind == Kind::Child && !v.is_none()) {
         std::string key = f.cls;
@@ -474,7 +481,7 @@ inline void check_transformer_tree(const Entry& stored, py::handle frame_transfo
           at.refuse(f.name, py::str("is {}, not a {}").format(Entry::shown(v), key.substr(dot + 1)));
         }
         if (forms().count(class_key(v)) || py::isinstance(v, transformer)) {
-          todo.emplace_back(v, path + "." + f.name);
+          todo.push_back({v, path + "." + f.name, fitted});
         }
       }
     }
