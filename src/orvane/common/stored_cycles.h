@@ -37,47 +37,70 @@ inline bool is_plain(PyObject* o) {
   return false;
 }
 
-// One object on the walk's path: what it holds, as (how the path names it, the object) pairs, and
-// the next of them to visit.
+// One object on the walk's path: the container it holds its objects in (itself, its attribute
+// dictionary, or a list of a set's or an object array's items), and where the walk is in it.  The
+// labels of a path are made only for a refusal.
 struct Frame {
+  enum Kind { Items, Attributes, Sequence, Members } kind;
   PyObject* node;
-  std::vector<std::pair<py::object, py::object>> held;
-  size_t next = 0;
+  py::object container;
+  Py_ssize_t pos = 0;      // PyDict_Next's position, or the next index
+  PyObject* key = nullptr;  // a dictionary's item under way: its key given, its value next
+  PyObject* value = nullptr;
+  Py_ssize_t last_index = 0;
+  bool last_was_key = false;
+
+  // The next object it holds that is no plain value, or null at the end.
+  PyObject* next() {
+    if (kind == Sequence || kind == Members) {
+      PyObject* c = container.ptr();
+      const Py_ssize_t n = PyList_Check(c) ? PyList_GET_SIZE(c) : PyTuple_GET_SIZE(c);
+      while (pos < n) {
+        PyObject* item = PyList_Check(c) ? PyList_GET_ITEM(c, pos) : PyTuple_GET_ITEM(c, pos);
+        last_index = pos++;
+        if (!is_plain(item)) return item;
+      }
+      return nullptr;
+    }
+    while (true) {
+      if (value != nullptr) {
+        PyObject* v = value;
+        value = nullptr;
+        last_was_key = false;
+        if (!is_plain(v)) return v;
+        continue;
+      }
+      if (!PyDict_Next(container.ptr(), &pos, &key, &value)) return nullptr;
+      if (kind == Items && !is_plain(key)) {
+        last_was_key = true;
+        return key;
+      }
+    }
+  }
+
+  // How a path names the last object `next` gave: `.name` for an attribute, `[key]` or `[index]`
+  // for an item, `<key>` for a dictionary's key or a set's member.
+  py::str label() const {
+    if (kind == Sequence) return py::str("[{}]").format(last_index);
+    if (kind == Members) return py::str("<{!r}>").format(py::handle(PyList_GET_ITEM(container.ptr(), last_index)));
+    py::handle k(key);
+    if (last_was_key) return py::str("<{!r}>").format(k);
+    if (kind == Attributes && PyUnicode_Check(key)) return py::str(".{}").format(k);
+    return py::str("[{!r}]").format(k);
+  }
 };
 
-// How a path names what `holder` holds: `.name` for an attribute, `[key]` for an item, `<key>` for
-// a dictionary's key.
 inline Frame frame_of(PyObject* o) {
-  Frame f{o, {}};
-  auto add = [&](py::object label, PyObject* child) {
-    if (!is_plain(child)) f.held.emplace_back(std::move(label), py::reinterpret_borrow<py::object>(child));
-  };
-  auto items = [&](PyObject* d, bool attributes) {
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(d, &pos, &key, &value)) {
-      py::handle k(key);
-      if (!attributes) add(py::str("<{!r}>").format(k), key);
-      add(attributes && PyUnicode_Check(key) ? py::str(".{}").format(k) : py::str("[{!r}]").format(k), value);
-    }
-  };
-  if (PyDict_Check(o)) {
-    items(o, /*attributes=*/false);
-  } else if (PyList_Check(o) || PyTuple_Check(o)) {
-    py::sequence seq = py::reinterpret_borrow<py::sequence>(o);
-    for (size_t i = 0; i < seq.size(); ++i) add(py::str("[{}]").format(i), py::object(seq[i]).ptr());
-  } else if (PyAnySet_Check(o)) {
-    for (py::handle item : py::reinterpret_borrow<py::iterable>(o)) add(py::str("<{!r}>").format(item), item.ptr());
-  } else if (is_plain(o)) {
-    // nothing held
-  } else if (py::isinstance(o, py::module_::import("numpy").attr("ndarray"))) {
-    py::list flat = py::reinterpret_borrow<py::object>(o).attr("ravel")().attr("tolist")();
-    for (size_t i = 0; i < flat.size(); ++i) add(py::str("[{}]").format(i), flat[i].ptr());
-  } else {
-    PyObject** dict = _PyObject_GetDictPtr(o);
-    if (dict != nullptr && *dict != nullptr && PyDict_Check(*dict)) items(*dict, /*attributes=*/true);
+  auto own = [](PyObject* c) { return py::reinterpret_borrow<py::object>(c); };
+  if (PyDict_Check(o)) return Frame{Frame::Items, o, own(o)};
+  if (PyList_Check(o) || PyTuple_Check(o)) return Frame{Frame::Sequence, o, own(o)};
+  if (PyAnySet_Check(o)) return Frame{Frame::Members, o, py::list(own(o))};
+  if (!is_plain(o) && py::isinstance(o, py::module_::import("numpy").attr("ndarray"))) {
+    return Frame{Frame::Sequence, o, own(o).attr("ravel")().attr("tolist")()};
   }
-  return f;
+  PyObject** dict = _PyObject_GetDictPtr(o);
+  if (dict != nullptr && *dict != nullptr && PyDict_Check(*dict)) return Frame{Frame::Attributes, o, own(*dict)};
+  return Frame{Frame::Sequence, o, py::tuple()};
 }
 
 }  // namespace stored_cycles
@@ -96,17 +119,16 @@ inline void check_no_cycle(const Entry& stored, py::handle root, std::unordered_
   done[root.ptr()] = false;  // false: on the path
   auto where = [&](size_t from, size_t to) {
     py::str out("");
-    for (size_t i = from; i < to; ++i) out = py::str("{}{}").format(out, path[i].held[path[i].next - 1].first);
+    for (size_t i = from; i < to; ++i) out = py::str("{}{}").format(out, path[i].label());
     return out;
   };
   while (!path.empty()) {
-    Frame& top = path.back();
-    if (top.next == top.held.size()) {
-      done[top.node] = true;
+    PyObject* child = path.back().next();
+    if (child == nullptr) {
+      done[path.back().node] = true;
       path.pop_back();
       continue;
     }
-    PyObject* child = top.held[top.next++].second.ptr();
     auto seen = done.find(child);
     if (seen == done.end()) {
       done[child] = false;

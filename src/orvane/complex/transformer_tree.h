@@ -117,7 +117,9 @@ inline void check_numbers(const Place& at, const Field& f, py::handle v) {
   const size_t n = static_cast<size_t>(values.size());
   if (n < f.min_len) at.refuse(f.name, py::str("holds {} numbers, fewer than the {} its fit leaves").format(n, f.min_len));
   for (size_t i = 0; i < n; ++i) {
-    check_range(at, f, x[i], py::str("{}").format(x[i]), py::str(" at {}").format(i));
+    if (std::isnan(x[i]) || x[i] < f.low || x[i] > f.high) {
+      check_range(at, f, x[i], py::str(py::float_(x[i])), py::str(" at {}").format(i));
+    }
     if (f.sorted && i > 0 && x[i] < x[i - 1]) at.refuse(f.name, py::str("is not in increasing order at {}").format(i));
   }
 }
