@@ -163,7 +163,7 @@ TRANSFORMER_STATES = [
 
 
 @pytest.mark.parametrize("name, key, path, attribute, value, said", TRANSFORMER_STATES,
-                         ids=[f"{c[0]}-{c[3]}={c[4]!r}"[:60] for c in TRANSFORMER_STATES])
+                         ids=[f"{c[0]}-{c[3]}-{i}" for i, c in enumerate(TRANSFORMER_STATES)])
 def test_a_transformer_state_no_fit_leaves_is_refused_at_import_naming_its_path(name, key, path, attribute, value, said):
     d = stored(name)
     t = transformer_of(d, key)
