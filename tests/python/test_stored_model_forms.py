@@ -3,31 +3,14 @@ writes: no stored object that can reach itself, the transformers' restored state
 learning leaves them, and the dictionaries written with exactly their declared entries."""
 import base64
 import io
-import os
 import pickle
 import re
 
 import numpy as np
 import pytest
 
-import orvane
 from orvane.common.yarrel import ModelBinary
-from orvane.complex.brisel import EventSynthesizer
-from orvane.complex.gorvath import KelmricSynthesizer
-
-MODELS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "models")
-CLASSES = {"tabular": orvane.TarskSynthesizer, "events": EventSynthesizer, "series": KelmricSynthesizer}
-
-
-def stored(name):
-    return ModelBinary.from_file_or_path(os.path.join(MODELS, f"{name}.model")).get_model_dict()
-
-
-def written(d):
-    fp = io.BytesIO()
-    ModelBinary.from_model_dict(d).serialize(fp)
-    fp.seek(0)
-    return fp
+from test_stored_model_files import CLASSES, stored, written
 
 
 def refused(name, d, message):

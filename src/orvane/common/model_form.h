@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/module.h"
 #include "core/stored.h"
 #include "orvane/common/model_entries.h"
 
@@ -71,6 +72,21 @@ inline void check_restored_form(const StoredForm& form, py::handle self, const E
   for (const StoredEntry& e : form) {
     if (e.restored) e.restored(d.at(e.key), self);
   }
+}
+
+// The frame metadata under "df_meta", as both synthesizers write it: checked with its columns,
+// restored by the frame metadata's `from_dict`.
+inline StoredEntry frame_meta_entry() {
+  return {"df_meta", true,
+          [](const Entry& e) {
+            check_frame_meta(e);
+            check_meta_columns(e);
+          },
+          nullptr, [](py::handle self) { return py::object(self.attr("df_meta").attr("to_dict")()); },
+          [](py::handle self, py::object value, const py::dict&) {
+            self.attr("df_meta") = core::use("orvane.metadata.norrit", "DataFrameMeta").attr("from_dict")(value);
+          },
+          nullptr};
 }
 
 // An optional entry's stored value, or `fallback` where the file has none.

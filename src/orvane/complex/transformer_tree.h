@@ -304,6 +304,27 @@ inline void scales_agree(const Place& at, const py::dict& s) {
   }
 }
 
+// A column transformer over an estimator (`estimator`, "module.Class"): the estimator, the noise
+// the fit adds (a normal scale) and whether the column was nonnegative.
+inline Form scaled_form(const char* estimator) {
+  return {{{"_transformer", Kind::Child, false, false, -kInf, kInf, 0, false, {}, estimator},
+           {"noise", Kind::Number, true, false, 0, kInf},
+           {"_nonnegative", Kind::Flag, false, true}}};
+}
+
+// A date-time column as numbers: its format, unit, start date and the granularity its fit found,
+// then `more`.
+inline std::vector<Field> to_numeric_fields(std::vector<Field> more = {}) {
+  std::vector<Field> fields = {
+      {"date_format", Kind::Text, true},
+      {"unit", Kind::Text, true},
+      {"start_date", Kind::Any, true},
+      {"granularity", Kind::Text, true, false, -kInf, kInf, 0, false,
+       {"microsecond", "millisecond", "second", "minute", "hour", "day", "month", "year"}}};
+  fields.insert(fields.end(), more.begin(), more.end());
+  return fields;
+}
+
 // The classes of a stored transformer, by module and name, each with what its fit leaves.
 inline const std::unordered_map<std::string, Form>& forms() {
   using K = Kind;
@@ -330,10 +351,7 @@ inline const std::unordered_map<std::string, Form>& forms() {
          {"categories", K::List, false, true}},
         categories_agree}},
       {"orvane.transformer.child.quantile.QuantileTransformer",
-       {{{"_transformer", K::Child, false, false, -kInf, kInf, 0, false, {},
-          "orvane.transformer.child.quantile.QuantileEstimator"},
-         {"noise", K::Number, true, false, 0, kInf},
-         {"_nonnegative", K::Flag, false, true}}}},
+       scaled_form("orvane.transformer.child.quantile.QuantileEstimator")},
       // scikit-learn's quantile transformer: its quantiles of at least one fitted row, in order,
       // at references spread over [0, 1].
       {"orvane.transformer.child.quantile.QuantileEstimator",
@@ -344,11 +362,7 @@ inline const std::unordered_map<std::string, Form>& forms() {
          {"references_", K::Numbers, false, true, 0, 1, 1, true},
          {"quantiles_", K::Numbers, false, true, -kInf, kInf, 1, true}},
         quantiles_agree}},
-      {"orvane.transformer.child.tovric.StandardScaler",
-       {{{"_transformer", K::Child, false, false, -kInf, kInf, 0, false, {},
-          "orvane.transformer.child.tovric.ScalingEstimator"},
-         {"noise", K::Number, true, false, 0, kInf},
-         {"_nonnegative", K::Flag, false, true}}}},
+      {"orvane.transformer.child.tovric.StandardScaler", scaled_form("orvane.transformer.child.tovric.ScalingEstimator")},
       {"orvane.transformer.child.tovric.ScalingEstimator",
        {{{"with_mean", K::Flag},
          {"with_std", K::Flag},
@@ -365,16 +379,10 @@ inline const std::unordered_map<std::string, Form>& forms() {
          {"_bins", K::Any, false, true}},
         bins_agree}},
       {"orvane.transformer.child.date.DateToNumericTransformer",
-       {{{"date_format", K::Text, true}, {"unit", K::Text, true}, {"start_date", K::Any, true},
-         {"granularity", K::Text, true, false, -kInf, kInf, 0, false,
-          {"microsecond", "millisecond", "second", "minute", "hour", "day", "month", "year"}}},
-        to_numeric_agrees}},
+       {to_numeric_fields(), to_numeric_agrees}},
       {"orvane.transformer.child.date.BusDateToNumericTransformer",
-       {{{"date_format", K::Text, true}, {"unit", K::Text, true}, {"start_date", K::Any, true},
-         {"granularity", K::Text, true, false, -kInf, kInf, 0, false,
-          {"microsecond", "millisecond", "second", "minute", "hour", "day", "month", "year"}},
-         {"hours_min", K::Integer, false, false, 0, 24},
-         {"hours_max", K::Integer, false, false, 0, 24}},
+       {to_numeric_fields({{"hours_min", Kind::Integer, false, false, 0, 24},
+                           {"hours_max", Kind::Integer, false, false, 0, 24}}),
         [](const Place& at, const py::dict& s) {
           to_numeric_agrees(at, s);
           hours_agree(at, s);

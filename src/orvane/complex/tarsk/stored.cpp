@@ -147,16 +147,7 @@ const common::synthesizer::StoredForm& form() {
       {"privacy_ledger", false, check_ledger, nullptr,
        [](py::handle self) { return py::getattr(self.attr("_engine"), "privacy_ledger", py::none()); }, nullptr,
        nullptr},
-      {"df_meta", true,
-       [](const Entry& e) {
-         common::synthesizer::check_frame_meta(e);
-         common::synthesizer::check_meta_columns(e);
-       },
-       nullptr, [](py::handle self) { return py::object(self.attr("df_meta").attr("to_dict")()); },
-       [](py::handle self, py::object value, const py::dict&) {
-         self.attr("df_meta") = uses().frame_meta.attr("from_dict")(value);
-       },
-       nullptr},
+      common::synthesizer::frame_meta_entry(),
       frame_model_entry("df_model"),
       frame_model_entry("df_model_shallow"),
       frame_model_entry("df_model_deep"),
