@@ -172,3 +172,18 @@ def test_an_export_writes_the_entries_an_earlier_build_wrote_in_its_order(name):
                 "column_dtypes"):
         if key in d:
             assert again[key] == d[key], key
+
+
+# synthesis refused the engine's codes past the stored categories ("no category code (0 to 1)")
+@pytest.mark.parametrize("name, key, path, categories, said", [
+    ("tabular", "df_transformer", TAB_CATEGORIES, ["Adelie"], "gives the column 'Species' 1 category codes"),
+    ("series", "df_transformer_id", "._transformers[0]._transformers[1]", ["A", "B", "C", "D", "E", "F"],
+     "gives the column 'symbol' 6 category codes"),
+], ids=["fewer", "more"])
+def test_a_transformer_whose_categories_the_engine_did_not_learn_is_refused(name, key, path, categories, said):
+    d = stored(name)
+    t = transformer_of(d, key)
+    at_path(t, path).categories = categories
+    store_transformer(d, key, t)
+    learned = {"tabular": 3, "series": 5}[name]
+    refused(name, d, f"The model file's entry {key!r} {said}, but the engine learned {learned} for it.")

@@ -499,4 +499,22 @@ inline void check_transformer_tree(const Entry& stored, py::handle frame_transfo
   }
 }
 
+// The category codes a restored frame transformer gives against those the engine learned for the
+// same columns (`learned`, the engine's learned values by column): the engine generates codes up to
+// its count, which the transformer's inverse reads back as its categories, so the two counts are
+// one.  Before, a stored transformer of fewer categories imported and synthesis refused the codes.
+inline void check_category_codes(const Entry& stored, py::handle frame_transformer, py::handle learned) {
+  for (py::handle output : frame_transformer.attr("outputs")) {
+    if (!py::str(output.attr("kind")).equal(py::str("categorical"))) continue;
+    py::object name = output.attr("name");
+    if (!learned.attr("__contains__")(name).cast<bool>()) continue;  // the column check names it
+    py::object value = learned.attr("__getitem__")(name);
+    py::object count = py::getattr(value, "num_categories", py::none());
+    py::object given = output.attr("num_categories");
+    if (count.is_none() || given.is_none() || count.equal(given)) continue;
+    stored.refuse(py::str("gives the column {!r} {} category codes, but the engine learned {} for it")
+                      .format(name, given, count));
+  }
+}
+
 }  // namespace orvane::complex
