@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "core/module.h"
