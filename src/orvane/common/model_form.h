@@ -76,16 +76,17 @@ inline void check_restored_form(const StoredForm& form, py::handle self, const E
 }
 
 // The frame metadata under "df_meta", as both synthesizers write it: checked with its columns,
-// restored by the frame metadata's `from_dict`.
-inline StoredEntry frame_meta_entry() {
+// restored by the `from_dict` of the frame metadata class that `frame_meta` gives (the caller's
+// own use of it: this package may not name the metadata modules).
+inline StoredEntry frame_meta_entry(py::object (*frame_meta)()) {
   return {"df_meta", true,
           [](const Entry& e) {
             check_frame_meta(e);
             check_meta_columns(e);
           },
           nullptr, [](py::handle self) { return py::object(self.attr("df_meta").attr("to_dict")()); },
-          [](py::handle self, py::object value, const py::dict&) {
-            self.attr("df_meta") = core::use("orvane.metadata.norrit", "DataFrameMeta").attr("from_dict")(value);
+          [frame_meta](py::handle self, py::object value, const py::dict&) {
+            self.attr("df_meta") = frame_meta().attr("from_dict")(value);
           },
           nullptr};
 }

@@ -241,7 +241,7 @@ const common::synthesizer::StoredForm& form() {
                    self.attr("config") = config_class()(**uses().dataclasses.attr("asdict")(value));
                  },
                  nullptr});
-    t.push_back(common::synthesizer::frame_meta_entry());
+    t.push_back(common::synthesizer::frame_meta_entry([] { return py::object(uses().frame_meta); }));
     t.push_back({"df_model", true, common::synthesizer::check_frame_model, nullptr,
                  [](py::handle self) { return py::object(self.attr("df_model").attr("to_dict")()); },
                  [](py::handle self, py::object value, const py::dict&) {

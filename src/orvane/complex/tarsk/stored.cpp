@@ -147,7 +147,7 @@ const common::synthesizer::StoredForm& form() {
       {"privacy_ledger", false, check_ledger, nullptr,
        [](py::handle self) { return py::getattr(self.attr("_engine"), "privacy_ledger", py::none()); }, nullptr,
        nullptr},
-      common::synthesizer::frame_meta_entry(),
+      common::synthesizer::frame_meta_entry([] { return py::object(uses().frame_meta); }),
       frame_model_entry("df_model"),
       frame_model_entry("df_model_shallow"),
       frame_model_entry("df_model_deep"),
