@@ -94,6 +94,7 @@ class StreamCheck {
     empty.depth = 1;
     objs_.push_back(empty);  // 1: the empty tuple
     names_.emplace_back("an object");
+    classes_.push_back(false);
     held_ = objs_.capacity() * sizeof(Obj) + names_.capacity() * sizeof(std::string);
   }
 
@@ -101,7 +102,11 @@ class StreamCheck {
     while (at_ < s_.size()) {
       op_at_ = at_;
       const unsigned char op = static_cast<unsigned char>(s_[at_++]);
-      if (op == '.') return;
+      if (op == '.') {
+        // The unpickler answers the object on top of its stack, above the last mark.
+        if (stack_.size() <= fence()) malformed(marks_.empty() ? "stack underflow" : "unexpected MARK found");
+        return;
+      }
       if (!step(op)) {
         refuse(format("refused to load: the data is no valid pickle (it ends at byte %zu, inside the instruction "
                       "at byte %zu)", s_.size(), op_at_));
@@ -310,6 +315,7 @@ class StreamCheck {
         if (stack_.size() < fence() + 2) malformed("stack underflow");
         size_t from = stack_.size() - 1;
         arguments(op == 'R' ? "REDUCE" : "NEWOBJ", stack_[from], Form::Tuple);
+        if (op == 0x81) new_object("NEWOBJ", stack_[from - 1]);
         uint32_t made_obj = call(stack_[from - 1], from, stack_.size());
         truncate(from - 1);
         push(made_obj);
@@ -320,6 +326,7 @@ class StreamCheck {
         size_t from = stack_.size() - 2;
         arguments("NEWOBJ_EX", stack_[from], Form::Tuple);
         arguments("NEWOBJ_EX", stack_[from + 1], Form::Dict);
+        new_object("NEWOBJ_EX", stack_[from - 1]);
         uint32_t made_obj = call(stack_[from - 1], from, stack_.size());
         truncate(from - 1);
         push(made_obj);
@@ -611,9 +618,20 @@ class StreamCheck {
   }
 
   uint32_t global(const std::string& module, const std::string& name) {
+    // The unpickler decodes the two names as UTF-8 before it looks them up.
+    for (const std::string* text : {&module, &name}) {
+      PyObject* decoded = PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), "strict");
+      if (decoded == nullptr) {
+        PyErr_Clear();
+        malformed("a global whose name is no UTF-8 text");
+      }
+      Py_DECREF(decoded);
+    }
     Resolved r = resolve(module, name);
     room(names_);
+    room(classes_);
     names_.push_back(module + "." + name);
+    classes_.push_back(PyType_Check(r.obj.ptr()) != 0);
     made(64);
     Obj obj;
     obj.kind = Kind::Global;
@@ -642,6 +660,14 @@ class StreamCheck {
     obj.depth = nesting(1 + std::max(nest(&callee, &callee + 1), nest_stack(from, to)));
     if (to - from == 1) obj.args = stack_[from];
     return fresh(obj);
+  }
+
+  // NEWOBJ and NEWOBJ_EX make an object of a class: the unpickler refuses anything else.
+  void new_object(const char* instruction, uint32_t cls) const {
+    const Obj& c = at(cls);
+    if (c.kind == Kind::Value || (c.kind == Kind::Global && !classes_[c.name])) {
+      malformed(format("%s of %s, which is no class", instruction, described(cls).c_str()));
+    }
   }
 
   // What an object is, for messages.
@@ -814,6 +840,7 @@ class StreamCheck {
   std::vector<size_t> marks_;
   std::vector<uint32_t> memo_;  // kUnset where no entry is set
   std::vector<std::string> names_;
+  std::vector<char> classes_;  // by names_: whether that global is a class
   DtypeStates dtype_states_;
   std::vector<std::pair<uint32_t, std::optional<uint64_t>>> item_sizes_;  // of the dtypes seen, by their object
 };

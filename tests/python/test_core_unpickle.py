@@ -487,7 +487,8 @@ def test_values_nested_a_hundred_levels_with_shared_parts_load():
 
 
 # Instructions the unpickler would fail on with an error of its own (EOFError, TypeError,
-# AttributeError, IndexError), refused by the check before anything is built.
+# AttributeError, IndexError, UnicodeDecodeError, its own UnpicklingError), refused by the check
+# before anything is built.
 @pytest.mark.parametrize("body, message", [
     (pickle.dumps({"a": [1, 2]}, protocol=3)[:-1], "it ends at byte 23, before its STOP instruction"),
     (b"", "it ends at byte 0, before its STOP instruction"),
@@ -503,10 +504,16 @@ def test_values_nested_a_hundred_levels_with_shared_parts_load():
     (b"\x80\x04(\x91(K\x01\x90.", "ADDITEMS to a frozenset instead of a set at byte 7"),
     (b"\x80\x03]}b.", "BUILD on a list instead of what a call made at byte 4"),
     (b"\x80\x03T\xff\xff\xff\xff.", "BINSTRING of a negative length at byte 2"),
+    (b"\x80\x04cbuiltins\nset\n)\x81.", "NEWOBJ of 'builtins.set', which is no class at byte 17"),
+    (b"\x80\x04N)\x81.", "NEWOBJ of a constant, which is no class at byte 4"),
+    (b"\x80\x04(.", "unexpected MARK found at byte 3"),
+    (b"\x80\x03cbuil\xfftins\nset\n)R.", "a global whose name is no UTF-8 text at byte 2"),
+    (b"\x80\x04\x95\x10\x00\x00\x00\x00\x00\x00\x00N.", "FRAME of 16 bytes past the end of the data at byte 2"),
 ], ids=["cut-at-an-instruction", "empty", "cut-inside-an-instruction", "reduce-with-none", "reduce-with-a-list",
         "newobj-with-a-list", "newobj-ex-with-a-list", "append-to-a-dict", "appends-to-a-dict",
         "setitem-to-a-list", "setitems-to-a-list", "additems-to-a-frozenset", "build-on-a-list",
-        "negative-length"])
+        "negative-length", "newobj-of-a-function", "newobj-of-a-constant", "stop-at-a-mark", "global-of-no-utf-8",
+        "frame-past-the-end"])
 def test_a_body_the_unpickler_would_fail_on_is_refused_by_the_check(body, message):
     expected = "refused to load: the data is no valid pickle (" + message + ")"
     with pytest.raises(pickle.UnpicklingError) as info:
