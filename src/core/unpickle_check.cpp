@@ -1,6 +1,8 @@
 // The check of a stream before the restricted unpickler loads it.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,6 +152,7 @@ class StreamCheck {
       case '2': push(top()); return true;
       case 'F':
         if (!line(v)) return false;
+        read_as_text(op, v);
         made(24);
         push(0);
         return true;
@@ -159,16 +162,20 @@ class StreamCheck {
           push(v == "01" ? kTrue : kFalse);
         } else {
           made(32 + v.size());
-          push(decimal(v));
+          const uint32_t n = decimal(v);
+          if (n == 0) read_as_text(op, v);
+          push(n);
         }
         return true;
       case 'L':
         if (!line(v)) return false;
+        read_as_text(op, v);
         made(32 + v.size());
         push(0);
         return true;
       case 'S':
         if (!line(v)) return false;
+        read_as_text(op, v);
         made(40 + v.size());
         push(0);
         return true;
@@ -425,6 +432,49 @@ class StreamCheck {
       n = n * 10 + (c - '0');
     }
     return small_int(n);
+  }
+
+  // The number or quoted bytes of an instruction of the text protocol (FLOAT, INT, LONG, STRING),
+  // read as the unpickler reads them, which raises a ValueError of its own on what they are not.
+  // Only the library's oldest stored values are written in these.
+  void read_as_text(unsigned char op, std::string_view v) const {
+    const char* name = op == 'F' ? "FLOAT" : op == 'I' ? "INT" : op == 'L' ? "LONG" : "STRING";
+    if (v.empty()) malformed(format("%s of no value", name));
+    std::string line(v);
+    line += '\n';  // as the unpickler hands it on
+    bool ok = true;
+    if (op == 'F') {
+      char* end = nullptr;
+      const double d = PyOS_string_to_double(line.c_str(), &end, PyExc_OverflowError);
+      ok = !(d == -1.0 && PyErr_Occurred()) && (*end == '\n' || *end == '\0');
+    } else if (op == 'I' || op == 'L') {
+      if (op == 'L' && line[line.size() - 2] == 'L') line.erase(line.size() - 2, 1);
+      char* end = nullptr;
+      errno = 0;
+      std::strtol(line.c_str(), &end, 0);  // what INT reads first, then as a Python int
+      if (op == 'L' || errno != 0 || (*end != '\n' && *end != '\0')) {
+        PyObject* n = PyLong_FromString(line.c_str(), nullptr, 0);
+        ok = n != nullptr;
+        Py_XDECREF(n);
+      }
+    } else {
+      const char q = v.front();
+      if (v.size() < 2 || v.back() != q || (q != '\'' && q != '"')) malformed("STRING whose argument is not quoted");
+      PyObject* b = PyBytes_DecodeEscape(v.data() + 1, static_cast<Py_ssize_t>(v.size() - 2), nullptr, 0, nullptr);
+      ok = b != nullptr;
+      Py_XDECREF(b);
+    }
+    if (!ok) {
+      PyErr_Clear();
+      malformed(format("%s of %s, which it does not read", name, repr_of(v).c_str()));
+    }
+  }
+  // A few bytes of the stream, for messages.
+  static std::string repr_of(std::string_view v) {
+    py::object b = py::reinterpret_steal<py::object>(
+        PyBytes_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(std::min<size_t>(v.size(), 40))));
+    if (!b) throw py::error_already_set();
+    return py::repr(b).cast<std::string>() + (v.size() > 40 ? "..." : "");
   }
 
   bool constant(size_t n) {

@@ -509,11 +509,17 @@ def test_values_nested_a_hundred_levels_with_shared_parts_load():
     (b"\x80\x04(.", "unexpected MARK found at byte 3"),
     (b"\x80\x03cbuil\xfftins\nset\n)R.", "a global whose name is no UTF-8 text at byte 2"),
     (b"\x80\x04\x95\x10\x00\x00\x00\x00\x00\x00\x00N.", "FRAME of 16 bytes past the end of the data at byte 2"),
+    (b"(dp0\nVa\np1\nF1.5x\ns.", "FLOAT of b'1.5x', which it does not read at byte 11"),
+    (b"(dp0\nVa\np1\nI12x\ns.", "INT of b'12x', which it does not read at byte 11"),
+    (b"(dp0\nVa\np1\nLabcL\ns.", "LONG of b'abcL', which it does not read at byte 11"),
+    (b"(dp0\nVa\np1\nS'a\\x'\ns.", "STRING of b\"'a\\\\x'\", which it does not read at byte 11"),
+    (b"(dp0\nVa\np1\nSabc\ns.", "STRING whose argument is not quoted at byte 11"),
 ], ids=["cut-at-an-instruction", "empty", "cut-inside-an-instruction", "reduce-with-none", "reduce-with-a-list",
         "newobj-with-a-list", "newobj-ex-with-a-list", "append-to-a-dict", "appends-to-a-dict",
         "setitem-to-a-list", "setitems-to-a-list", "additems-to-a-frozenset", "build-on-a-list",
         "negative-length", "newobj-of-a-function", "newobj-of-a-constant", "stop-at-a-mark", "global-of-no-utf-8",
-        "frame-past-the-end"])
+        "frame-past-the-end", "float-of-no-number", "int-of-no-number", "long-of-no-number", "string-of-a-bad-escape",
+        "string-without-quotes"])
 def test_a_body_the_unpickler_would_fail_on_is_refused_by_the_check(body, message):
     expected = "refused to load: the data is no valid pickle (" + message + ")"
     with pytest.raises(pickle.UnpicklingError) as info:
