@@ -142,6 +142,15 @@ TRANSFORMER_STATES = [
     ("events", "df_transformer_const", EVENT_DATES, "start_date", "2019-02-28", "'start_date' is '2019-02-28', not a time stamp"),
     ("series", "df_transformer_exog", "._transformers[0]._transformers[2]._transformers[1]._transformer",
      "quantiles_", [1.0, "a"], "'quantiles_' is no list of numbers"),
+    # the frame's metadata, whose annotations the frame transformer folds by name at synthesize (a raw
+    # TypeError or KeyError there before)
+    ("events", "df_transformer_kelm_ric", ".meta", "annotations", None, "'annotations' is None"),
+    ("tabular", "df_transformer", ".meta", "annotations", [None], "'annotations' holds None, not a text"),
+    ("tabular", "df_transformer", ".meta", "annotations", ["Beak"], "'annotations' names 'Beak', which is none of its children"),
+    ("tabular", "df_transformer", ".meta", "annotations", ["Sex", "Sex"], "'annotations' names 'Sex' twice"),
+    ("tabular", "df_transformer", ".meta", "_children", {"Sex": {"name": "Sex"}},
+     "'_children' holds a dict under 'Sex', not a column's metadata"),
+    ("series", "df_transformer_exog", ".meta", "name", None, "'name' is None"),
 ]
 
 

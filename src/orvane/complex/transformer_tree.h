@@ -304,6 +304,31 @@ inline void scales_agree(const Place& at, const py::dict& s) {
   }
 }
 
+// A frame's metadata as the frame transformer reads it: by each of its annotations' names it
+// takes a child, whose hooks fold and unfold the annotation's columns, so every name is a text
+// naming a child once, and every child is a column's metadata under a text.
+inline void frame_meta_agrees(const Place& at, const py::dict& s) {
+  py::dict children = value_of(s, "_children");
+  py::object value_meta = py::module_::import("orvane.metadata.base.dovrel").attr("ValueMeta");
+  for (auto [name, child] : children) {
+    if (!PyUnicode_Check(name.ptr())) {
+      at.refuse("_children", py::str("holds a child under {}, not under a text").format(Entry::shown(name)));
+    }
+    if (!py::isinstance(child, value_meta)) {
+      at.refuse("_children", py::str("holds {} under {!r}, not a column's metadata").format(Entry::shown(child), name));
+    }
+  }
+  py::set named;
+  for (py::handle name : py::list(value_of(s, "annotations"))) {
+    if (!PyUnicode_Check(name.ptr())) at.refuse("annotations", py::str("holds {}, not a text").format(Entry::shown(name)));
+    if (!children.contains(name)) {
+      at.refuse("annotations", py::str("names {!r}, which is none of its children").format(name));
+    }
+    if (named.contains(name)) at.refuse("annotations", py::str("names {!r} twice").format(name));
+    named.add(name);
+  }
+}
+
 // A column transformer over an estimator (`estimator`, "module.Class"): the estimator, the noise
 // the fit adds (a normal scale) and whether the column was nonnegative.
 inline Form scaled_form(const char* estimator) {
@@ -335,6 +360,8 @@ inline const std::unordered_map<std::string, Form>& forms() {
       {"orvane.transformer.lomber.DataFrameTransformer",
        {{{"_transformers", K::Children}, {"meta", K::Child, false, false, -kInf, kInf, 0, false, {},
                                           "orvane.metadata.norrit.DataFrameMeta"}}}},
+      {"orvane.metadata.norrit.DataFrameMeta",
+       {{{"name", K::Text}, {"_children", K::Dict}, {"annotations", K::List}}, frame_meta_agrees}},
       {"orvane.transformer.child.date.DateTransformer",
        {{{"_transformers", K::Children}}}},
       {"orvane.transformer.child.dtype.DTypeTransformer",
