@@ -1,0 +1,130 @@
+"""An engine's stored values (its learned values' classes and configurations, its networks' sizes
+and activations, its record's counts and rates, its weights) outside what the engines write are
+refused by the import, naming the value's path, before the engine is built; weights that are
+finite but overflow the networks fail synthesis with the library's own error."""
+import importlib.util
+import io
+import os
+import re
+
+import numpy as np
+import pytest
+
+import orvane
+from orvane.common.yarrel import ModelBinary
+from orvane.complex.brisel import EventSynthesizer
+from orvane.complex.gorvath import KelmricSynthesizer
+from orvane.metadata.rules.exceptions import GenerationError
+
+MODELS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "models")
+CLASSES = {"tabular": orvane.TarskSynthesizer, "events": EventSynthesizer, "series": KelmricSynthesizer}
+spec = importlib.util.spec_from_file_location("make_models", os.path.join(MODELS, "make_models.py"))
+make_models = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(make_models)
+
+
+def stored(name):
+    return ModelBinary.from_file_or_path(os.path.join(MODELS, f"{name}.model")).get_model_dict()
+
+
+def written(d):
+    fp = io.BytesIO()
+    ModelBinary.from_model_dict(d).serialize(fp)
+    fp.seek(0)
+    return fp
+
+
+def put(*path, value):
+    """The stored value at `path` (keys, list positions, or a record's field) replaced by `value`."""
+    def edit(d):
+        for key in path[:-1]:
+            d = getattr(d, key) if isinstance(key, str) and not isinstance(d, (dict, list)) else d[key]
+        if isinstance(d, (dict, list)):
+            d[path[-1]] = value
+        else:
+            setattr(d, path[-1], value)
+    edit.label = f"{'.'.join(map(str, path))}={value!r}"[:60]
+    return edit
+
+
+def filled(index, value):
+    def edit(d):
+        d["engine"]["weights"][index].fill(value)
+    edit.label = f"weights.{index}={value!r}"
+    return edit
+
+
+TAB_VALUE = ("engine", "config", "df_value", "values", "Sex")
+TAB_NET = ("engine", "config", "decoder", "config")
+SEQ_VALUE = ("engine", "config", "df_value_kelm_ric", "values", "distance_nan")
+SEQ_RECORD = ("engine", "config", "engine_config")
+TAB = "engine['config']['df_value']['values']['Sex']"
+NET = "engine['config']['decoder']['config']"
+SEQ = "engine['config']['df_value_kelm_ric']['values']['distance_nan']"
+REC = "engine['config']['engine_config']"
+
+REFUSED = [
+    # a learned value's class: no class of the library (the restore asserted without a message)
+    ("tabular", put(*TAB_VALUE, "class_name", value="DataFrameMeta"),
+     f"{TAB}['class_name'] is 'DataFrameMeta', which is no class of learned value."),
+    ("events", put(*SEQ_VALUE, "class_name", value=""), f"{SEQ}['class_name'] is '', which is no class of learned value."),
+    ("series", put("engine", "config", "df_value_id", "values", "symbol", "class_name", value="en_US.UTF-8"),
+     "engine['config']['df_value_id']['values']['symbol']['class_name'] is 'en_US.UTF-8', "
+     "which is no class of learned value."),
+    # a learned value's counts past what a C++ integer holds (pybind11's cast failed), and its shares
+    ("tabular", put(*TAB_VALUE, "config", "embedding_size", value=2 ** 64),
+     f"{TAB}['config']['embedding_size'] is 18446744073709551616, not an integer from 0 to 16777216."),
+    ("events", put(*SEQ_VALUE, "config", "num_categories", value=10 ** 30),
+     f"{SEQ}['config']['num_categories'] is 1000000000000000000000000000000, not an integer from 0 to 16777216."),
+    ("events", put(*SEQ_VALUE, "config", "frequencies", value=[0.0, float("nan"), 0.5]),
+     f"{SEQ}['config']['frequencies'][1] is nan, not a finite number at least 0.0."),
+    ("tabular", put(*TAB_VALUE, "config", "config", "temperature", value=0.0),
+     f"{TAB}['config']['config']['temperature'] is 0.0, not a finite number above 0.0."),
+    # a network's sizes and activation (an unknown activation failed each call without a message)
+    ("tabular", put(*TAB_NET, "activation", value="gelu"),
+     f"{NET}['activation'] is 'gelu', which is no activation of a ResnetTransformation."),
+    ("tabular", put(*TAB_NET, "activation", value="none"),
+     f"{NET}['activation'] is 'none', which is no activation of a ResnetTransformation."),
+    ("tabular", put("engine", "config", "encoder", "config", "depths", value=10 ** 30),
+     "engine['config']['encoder']['config']['depths'] is 1000000000000000000000000000000, "
+     "not an integer from 1 to 16777216."),
+    ("tabular", put(*TAB_NET, "layer_sizes", value=[128, -1]),
+     f"{NET}['layer_sizes'][1] is -1, not an integer from 1 to 16777216."),
+    ("tabular", put(*TAB_NET, "layer_sizes", value=[]), f"{NET}['layer_sizes'] is empty."),
+    # the sequence engine's record: counts, widths, rates (the synthesizer's record is the same one)
+    ("events", put(*SEQ_RECORD, "num_time_layers", value=10 ** 30),
+     f"{REC}['num_time_layers'] is 1000000000000000000000000000000, not an integer from 1 to 16777216."),
+    ("events", put("config", "capacity", value=2 ** 64),
+     f"{REC}['capacity'] is 18446744073709551616, not an integer from 2 to 16777216."),
+    ("series", put(*SEQ_RECORD, "batch_size", value=0), f"{REC}['batch_size'] is 0, not an integer from 1 to 2147483648."),
+    ("series", put(*SEQ_RECORD, "capacity", value=63), f"{REC}['capacity'] is 63, not an even width."),
+    ("series", put(*SEQ_RECORD, "latent_size", value=True), f"{REC}['latent_size'] is True, not an integer."),
+    ("events", put(*SEQ_RECORD, "dropout_rate", value=1.0), f"{REC}['dropout_rate'] is 1.0, not a rate below 1."),
+    ("events", put(*SEQ_RECORD, "learning_rate", value=float("inf")),
+     f"{REC}['learning_rate'] is inf, not a finite number at least 0.0."),
+    # weights: NaN, infinite, or beyond what a float32 variable holds
+    ("tabular", filled(3, np.nan), "engine['weights'][3] holds NaN, not only finite numbers of a float32."),
+    ("events", filled(41, np.inf), "engine['weights'][41] holds the magnitude inf, not only finite numbers of a float32."),
+    ("series", put("engine", "weights", 10, value=np.full(3, 1e308)),
+     "engine['weights'][10] holds the magnitude 1e+308, not only finite numbers of a float32."),
+    ("tabular", put("engine", "number_targets", "Body Mass (g)", 0, value=float("-inf")),
+     "engine['number_targets']['Body Mass (g)'][0] is -inf, not a finite number from "
+     "-3.4028234663852886e+38 to 3.4028234663852886e+38."),
+]
+
+
+@pytest.mark.parametrize("name, edit, message", REFUSED, ids=[f"{name}-{edit.label}" for name, edit, _ in REFUSED])
+def test_an_engine_value_the_writer_never_writes_is_refused_naming_its_path(name, edit, message):
+    d = stored(name)
+    edit(d)
+    with pytest.raises(ValueError, match=f"^{re.escape(f'The model file' + chr(39) + 's entry ' + message)}$"):
+        CLASSES[name].import_model(written(d))
+
+
+@pytest.mark.parametrize("name, index", [("tabular", 30), ("events", 43), ("series", 3)])
+def test_finite_weights_that_overflow_the_logits_fail_synthesis_with_the_library_error(name, index):
+    d = stored(name)
+    filled(index, 3e38)(d)
+    synth = CLASSES[name].import_model(written(d))
+    with pytest.raises(GenerationError, match=r"^the logits of '.+' give no distribution to draw from in row \d+"):
+        make_models.synthesized(name, synth)
