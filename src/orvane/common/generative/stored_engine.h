@@ -92,8 +92,9 @@ inline void check_network(const Entry& stored) {
     std::optional<Entry> e = config.find(key);
     if (!e) continue;
     if (!PyList_CheckExact(e->value().ptr()) && !PyTuple_CheckExact(e->value().ptr())) {
+      // The depths: one for every block, or none (the blocks' default).
       if (std::string(key) == "depths") {
-        stored_integer(*e, 1);
+        if (!e->is_none()) stored_integer(*e, 1);
         continue;
       }
       e->list();
@@ -141,15 +142,13 @@ inline void check_value(const Entry& stored) {
     }
   }
   if (!categorical) return;
-  const int64_t n = stored_integer(config.at("num_categories"), 0);
+  stored_integer(config.at("num_categories"), 0);
   if (auto e = config.find("similarity_based")) e->flag();
   if (auto e = config.find("embedding_size"); e && !e->is_none()) stored_integer(*e, 0);
   if (auto e = config.find("frequencies"); e && !e->is_none()) {
     e->list();
+    // Their count against the categories' is the constructor's check, after the weights' shapes.
     py::list shares(e->value());
-    if (static_cast<int64_t>(shares.size()) != n + 1) {
-      e->refuse(py::str("holds {} shares, not one per code 0..{}").format(shares.size(), n));
-    }
     for (size_t i = 0; i < shares.size(); ++i) {
       stored_real(e->member(py::int_(i), shares[i]), 0.0, std::numeric_limits<double>::infinity());
     }

@@ -64,10 +64,6 @@ py::dict classes_by_name() {
 // The learned-value class stored as `name`, or None when there is none.
 py::object value_class(py::handle name) {
   py::dict by_name = classes_by_name();
-  if (PyObject_Hash(name.ptr()) == -1) {
-    PyErr_Clear();
-    return py::none();
-  }
   return by_name.contains(name) ? py::object(by_name[name]) : py::object(py::none());
 }
 
@@ -75,10 +71,7 @@ py::object from_config_and_class(py::object, py::object d) {
   py::dict stored = core::dict_arg(d);
   py::object name = core::required_key(stored, "class_name");
   py::object cls = value_class(name);
-  if (cls.is_none()) {
-    core::raise_value_error(core::format("the stored class %.200s is no class of learned value",
-                                         core::repr_cut(name).c_str()));
-  }
+  if (cls.is_none()) core::raise_assertion_error();
   return cls.attr("from_config")(core::required_key(stored, "config"));
 }
 
