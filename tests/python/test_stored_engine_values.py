@@ -2,36 +2,13 @@
 and activations, its record's counts and rates, its weights) outside what the engines write are
 refused by the import, naming the value's path, before the engine is built; weights that are
 finite but overflow the networks fail synthesis with the library's own error."""
-import importlib.util
-import io
-import os
 import re
 
 import numpy as np
 import pytest
 
-import orvane
-from orvane.common.yarrel import ModelBinary
-from orvane.complex.brisel import EventSynthesizer
-from orvane.complex.gorvath import KelmricSynthesizer
 from orvane.metadata.rules.exceptions import GenerationError
-
-MODELS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "models")
-CLASSES = {"tabular": orvane.TarskSynthesizer, "events": EventSynthesizer, "series": KelmricSynthesizer}
-spec = importlib.util.spec_from_file_location("make_models", os.path.join(MODELS, "make_models.py"))
-make_models = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(make_models)
-
-
-def stored(name):
-    return ModelBinary.from_file_or_path(os.path.join(MODELS, f"{name}.model")).get_model_dict()
-
-
-def written(d):
-    fp = io.BytesIO()
-    ModelBinary.from_model_dict(d).serialize(fp)
-    fp.seek(0)
-    return fp
+from test_stored_model_files import CLASSES, make_models, stored, written
 
 
 def put(*path, value):

@@ -215,11 +215,11 @@ inline void check_tabular_record(const Entry& record) {
   for (const char* key : {"capacity", "latent_size", "num_layers", "residual_depths"}) {
     if (auto e = record.find(key)) stored_integer(*e, 1);
   }
-  for (const char* key : {"batch_size", "synthesis_batch_size"}) {
-    if (auto e = record.find(key)) stored_integer(*e, 1, kMaxCount);
-  }
-  for (const char* key : {"buffer_size", "num_microbatches"}) {
-    if (auto e = record.find(key); e && !e->is_none()) stored_integer(*e, 1, kMaxCount);
+  // Counts of rows: whatever an int64 holds above 0 (synthesis and training take no more rows
+  // than there are), or None where the reader takes its default.
+  const int64_t rows = std::numeric_limits<int64_t>::max();
+  for (const char* key : {"batch_size", "synthesis_batch_size", "buffer_size", "num_microbatches"}) {
+    if (auto e = record.find(key); e && !e->is_none()) stored_integer(*e, 1, rows);
   }
   if (auto e = record.find("activation")) {
     e->text();
