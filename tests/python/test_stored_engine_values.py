@@ -2,6 +2,7 @@
 and activations, its record's counts and rates, its weights) outside what the engines write are
 refused by the import, naming the value's path, before the engine is built; weights that are
 finite but overflow the networks fail synthesis with the library's own error."""
+import copy
 import re
 
 import numpy as np
@@ -24,6 +25,16 @@ def put(*path, value):
     return edit
 
 
+def engine_record(field, value):
+    """The engine's own record (a copy: the synthesizer's entry "config" holds the same one, which its
+    own check reads) with `field` replaced by `value`."""
+    def edit(d):
+        record = d["engine"]["config"]["engine_config"] = copy.copy(d["engine"]["config"]["engine_config"])
+        setattr(record, field, value)
+    edit.label = f"engine_config.{field}={value!r}"[:60]
+    return edit
+
+
 def filled(index, value):
     def edit(d):
         d["engine"]["weights"][index].fill(value)
@@ -34,7 +45,6 @@ def filled(index, value):
 TAB_VALUE = ("engine", "config", "df_value", "values", "Sex")
 TAB_NET = ("engine", "config", "decoder", "config")
 SEQ_VALUE = ("engine", "config", "df_value_kelm_ric", "values", "distance_nan")
-SEQ_RECORD = ("engine", "config", "engine_config")
 TAB = "engine['config']['df_value']['values']['Sex']"
 NET = "engine['config']['decoder']['config']"
 SEQ = "engine['config']['df_value_kelm_ric']['values']['distance_nan']"
@@ -68,16 +78,16 @@ REFUSED = [
     ("tabular", put(*TAB_NET, "layer_sizes", value=[128, -1]),
      f"{NET}['layer_sizes'][1] is -1, not an integer from 1 to 16777216."),
     ("tabular", put(*TAB_NET, "layer_sizes", value=[]), f"{NET}['layer_sizes'] is empty."),
-    # the sequence engine's record: counts, widths, rates (the synthesizer's record is the same one)
-    ("events", put(*SEQ_RECORD, "num_time_layers", value=10 ** 30),
+    # the sequence engine's record: counts, widths, rates
+    ("events", engine_record("num_time_layers", 10 ** 30),
      f"{REC}['num_time_layers'] is 1000000000000000000000000000000, not an integer from 1 to 16777216."),
-    ("events", put("config", "capacity", value=2 ** 64),
+    ("events", engine_record("capacity", 2 ** 64),
      f"{REC}['capacity'] is 18446744073709551616, not an integer from 2 to 16777216."),
-    ("series", put(*SEQ_RECORD, "batch_size", value=0), f"{REC}['batch_size'] is 0, not an integer from 1 to 2147483648."),
-    ("series", put(*SEQ_RECORD, "capacity", value=63), f"{REC}['capacity'] is 63, not an even width."),
-    ("series", put(*SEQ_RECORD, "latent_size", value=True), f"{REC}['latent_size'] is True, not an integer."),
-    ("events", put(*SEQ_RECORD, "dropout_rate", value=1.0), f"{REC}['dropout_rate'] is 1.0, not a rate below 1."),
-    ("events", put(*SEQ_RECORD, "learning_rate", value=float("inf")),
+    ("series", engine_record("batch_size", 0), f"{REC}['batch_size'] is 0, not an integer from 1 to 2147483648."),
+    ("series", engine_record("capacity", 63), f"{REC}['capacity'] is 63, not an even width."),
+    ("series", engine_record("latent_size", True), f"{REC}['latent_size'] is True, not an integer."),
+    ("events", engine_record("dropout_rate", 1.0), f"{REC}['dropout_rate'] is 1.0, not a rate below 1."),
+    ("events", engine_record("learning_rate", float("inf")),
      f"{REC}['learning_rate'] is inf, not a finite number at least 0.0."),
     # weights: NaN, infinite, or beyond what a float32 variable holds
     ("tabular", filled(3, np.nan), "engine['weights'][3] holds NaN, not only finite numbers of a float32."),

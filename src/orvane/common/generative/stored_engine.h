@@ -221,10 +221,14 @@ inline void check_tabular_record(const Entry& record) {
   for (const char* key : {"batch_size", "synthesis_batch_size", "buffer_size", "num_microbatches"}) {
     if (auto e = record.find(key); e && !e->is_none()) stored_integer(*e, 1, rows);
   }
-  if (auto e = record.find("activation")) {
+  // The activation of the networks the record names (residual stacks unless another class of the
+  // registry is named; its own check is its constructor's).
+  std::optional<Entry> network = record.find("network");
+  const bool residual = !network || py::str(network->value()).equal(py::str("resnet"));
+  if (auto e = record.find("activation"); e && residual) {
     e->text();
     if (!known_activation("ResnetTransformation", py::str(e->value()))) {
-      e->refuse(py::str("is {}, which is no activation of the networks").format(Entry::shown(e->value())));
+      e->refuse(py::str("is {}, which is no activation of a ResnetTransformation").format(Entry::shown(e->value())));
     }
   }
   const double unbounded = std::numeric_limits<double>::infinity();
