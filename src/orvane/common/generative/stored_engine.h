@@ -111,21 +111,21 @@ inline void check_network(const Entry& stored) {
   }
 }
 
-// The classes of learned values that the value restore makes, by their stored names.
-inline void check_value_class(const Entry& class_name) {
+// A stored learned value's class name: one of `classes`, the learned-value classes by name that
+// the value restore looks them up in.
+inline void check_value_class(const Entry& class_name, const py::dict& classes) {
   class_name.text();
-  py::object found = py::module_::import("orvane.common.values.value").attr("_value_class")(class_name.value());
-  if (found.is_none()) {
+  if (!classes.contains(class_name.value())) {
     class_name.refuse(py::str("is {}, which is no class of learned value").format(Entry::shown(class_name.value())));
   }
 }
 
 // One stored learned value ({"class_name", "config"}): its class one of the library's, and the
 // configuration of a categorical or continuous value as its constructor takes it.
-inline void check_value(const Entry& stored) {
+inline void check_value(const Entry& stored, const py::dict& classes) {
   stored.dict();
   Entry class_name = stored.at("class_name");
-  check_value_class(class_name);
+  check_value_class(class_name, classes);
   const std::string cls = py::str(class_name.value());
   Entry config = stored.at("config");
   config.dict();
@@ -160,7 +160,8 @@ inline void check_learned_values(const Entry& stored) {
   stored.dict();
   Entry values = stored.at("values");
   values.dict();
-  for (py::handle column : py::list(values.value())) check_value(values.at(column));
+  py::dict classes = py::module_::import("orvane.common.values.value").attr("_value_classes")();
+  for (py::handle column : py::list(values.value())) check_value(values.at(column), classes);
 }
 
 // The stored weights: a list of arrays of finite numbers that a float32 holds (the variables'

@@ -61,18 +61,12 @@ py::dict classes_by_name() {
   return by_name;
 }
 
-// The learned-value class stored as `name`, or None when there is none.
-py::object value_class(py::handle name) {
-  py::dict by_name = classes_by_name();
-  return by_name.contains(name) ? py::object(by_name[name]) : py::object(py::none());
-}
-
 py::object from_config_and_class(py::object, py::object d) {
   py::dict stored = core::dict_arg(d);
   py::object name = core::required_key(stored, "class_name");
-  py::object cls = value_class(name);
-  if (cls.is_none()) core::raise_assertion_error();
-  return cls.attr("from_config")(core::required_key(stored, "config"));
+  py::dict by_name = classes_by_name();
+  if (!by_name.contains(name)) core::raise_assertion_error();
+  return by_name[name].attr("from_config")(core::required_key(stored, "config"));
 }
 
 py::object from_dict(py::object cls, py::object d) {
@@ -246,7 +240,7 @@ PYBIND11_MODULE(value, m) {
   core::nn::def_classmethod(cls, "from_dict", from_dict, py::arg("d"));
   core::nn::def_classmethod(cls, "from_config_and_class", from_config_and_class, py::arg("d"));
   core::nn::def_classmethod(cls, "from_dict_and_class", from_dict_and_class, py::arg("d"));
-  m.def("_value_class", value_class, py::arg("name"), "The learned-value class of a stored name, or None.");
+  m.def("_value_classes", classes_by_name, "Every learned-value class by its plain name, as the restores look them up.");
 
   core::nn::def_scoped(
       cls, module, "unify_inputs", [](py::object, py::object) { core::raise_not_implemented(); },
