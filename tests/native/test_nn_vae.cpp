@@ -190,7 +190,7 @@ TEST(CategoricalDraw, CodesFollowTheSoftmaxOfTheLogitsPastTheMissingOne) {
   EXPECT_TRUE(torch::equal(out, again));
 }
 
-TEST(CategoricalDraw, LogitsWithoutADistributionAreAValueErrorNamingTheRow) {
+TEST(CategoricalDraw, LogitsWithoutADistributionAreAGenerationErrorNamingTheRow) {
   nn::CategoricalValue value("CategoricalValue_c", nn::CategoricalOptions("c", 2));
   at::Generator generator = at::make_generator<at::CPUGeneratorImpl>(1);
   torch::Tensor out = torch::empty({2}, torch::kInt64);
@@ -199,7 +199,9 @@ TEST(CategoricalDraw, LogitsWithoutADistributionAreAValueErrorNamingTheRow) {
     try {
       value.draw(y, generator, out);
       FAIL() << "no error for " << bad;
-    } catch (const orvane::core::ValueError& e) {
+    } catch (const orvane::core::KernelError& e) {
+      EXPECT_EQ(e.kind(), orvane::core::KernelError::Kind::Library);
+      EXPECT_EQ(e.name(), "GenerationError");
       EXPECT_STREQ(e.what(), "the logits of 'c' give no distribution to draw from in row 1 (NaN or infinite)");
     }
   }

@@ -70,8 +70,8 @@ class CategoricalValue : public Value {
   torch::Tensor output_tensors(const torch::Tensor& y, bool sample) const;
   // Codes drawn as output_tensors draws them, from the softmax of logits 1..n, by inverting its
   // cumulative shares at one uniform of `generator` per row, written into `out` (contiguous
-  // int64, one entry per row).  core::ValueError for a row whose logits give no distribution
-  // (NaN or infinite) or a value without categories.
+  // int64, one entry per row).  The library's GenerationError for a row whose logits give no
+  // distribution (NaN or infinite), core::ValueError for a value without categories.
   void draw(const torch::Tensor& y, const at::Generator& generator, torch::Tensor& out) const;
   // The frequencies when they are shares of the training rows (they sum to 1), else undefined
   // (never assigned: all 1).  The loss weighs a row by 1 / sqrt(frequency of its code), which

@@ -25,6 +25,7 @@
 #include "core/nn/training.h"
 #include "core/stored.h"
 #include "core/tensor.h"
+#include "orvane/common/generative/stored_engine.h"
 #include "orvane/common/values/frindle.h"
 
 namespace orvane::common::generative::tarsk {
@@ -604,6 +605,7 @@ py::object network_from(py::handle stored, const char* which) {
 }
 
 py::object engine_from_dict(py::object d_in) {
+  stored::check_tabular_engine(stored::restored_entry(d_in, "engine"));
   py::dict d = core::dict_arg(d_in, "d");
   py::dict config = core::dict_arg(core::required_key(d, "config"), "config");
   // What the configuration would allocate is checked against the stored weights before it is made.

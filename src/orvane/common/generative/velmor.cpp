@@ -12,9 +12,11 @@
 #include "core/nn/threads.h"
 #include "core/stored.h"
 #include "core/tensor.h"
+#include "orvane/common/generative/stored_engine.h"
 #include "orvane/common/generative/velmor/cluster.h"
 #include "orvane/common/generative/velmor/engine.h"
 #include "orvane/common/values/frindle.h"
+#include "orvane/common/generative/stored_engine.h"
 #include "orvane/common/generative/velmor/cluster.h"
 
 namespace orvane::common::generative::velmor {
@@ -516,6 +518,7 @@ void take_engine(core::StoredWeights& stored, const py::dict& kwargs) {
 }
 
 py::object from_dict(py::object cls, py::object d_in) {
+  stored::check_sequence_engine(stored::restored_entry(d_in, "engine"));
   py::dict d = core::dict_arg(d_in, "d");
   py::object config = core::required_key(d, "config");
   py::dict stored_config = core::dict_arg(config, "d");

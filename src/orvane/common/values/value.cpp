@@ -240,6 +240,7 @@ PYBIND11_MODULE(value, m) {
   core::nn::def_classmethod(cls, "from_dict", from_dict, py::arg("d"));
   core::nn::def_classmethod(cls, "from_config_and_class", from_config_and_class, py::arg("d"));
   core::nn::def_classmethod(cls, "from_dict_and_class", from_dict_and_class, py::arg("d"));
+  m.def("_value_classes", classes_by_name, "Every learned-value class by its plain name, as the restores look them up.");
 
   core::nn::def_scoped(
       cls, module, "unify_inputs", [](py::object, py::object) { core::raise_not_implemented(); },
