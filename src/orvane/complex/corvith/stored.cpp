@@ -4,6 +4,7 @@
 // before anything is rebuilt, and the one restore both classes share.
 #include "core/errors.h"
 #include "core/stored.h"
+#include "orvane/common/generative/stored_engine.h"
 #include "orvane/common/generative/velmor/stored.h"
 #include "orvane/common/model_entries.h"
 #include "orvane/common/model_form.h"
@@ -142,6 +143,7 @@ void check_engine(const Entry& engine) {
     }
   }
   engine.at("weights").list();
+  common::generative::stored::check_sequence_engine(engine);
 }
 
 // The transformer of `part`, restored: a frame transformer that reads only what synthesis hands
@@ -235,6 +237,7 @@ const common::synthesizer::StoredForm& form() {
                        {{"model_builder_config", core::use("orvane.config", "ModelBuilderConfig")},
                         {"value_factory_config", core::use("orvane.config", "ValueFactoryConfig")},
                         {"meta_transformer_config", core::use("orvane.config", "MetaTransformerConfig")}});
+                   common::generative::stored::check_sequence_record(e);
                  },
                  nullptr, [](py::handle self) { return py::object(self.attr("config")); },
                  [](py::handle self, py::object value, const py::dict&) {

@@ -3,6 +3,7 @@
 // model file, and the check of a stored version.
 #include "core/errors.h"
 #include "core/stored.h"
+#include "orvane/common/generative/stored_engine.h"
 #include "orvane/common/model_entries.h"
 #include "orvane/common/model_form.h"
 #include "orvane/common/stored_cycles.h"
@@ -47,6 +48,7 @@ void check_engine(const Entry& engine) {
     targets->dict();
     for (py::handle column : py::list(targets->value())) common::synthesizer::check_numbers(targets->at(column));
   }
+  common::generative::stored::check_tabular_engine(engine);
 }
 
 // The tabular synthesizer's configuration: a dictionary of its record's fields, as the writer
@@ -58,6 +60,7 @@ void check_config(const Entry& config) {
                   core::exception_class(common::synthesizer::kModule, "_MistypedEntry"));
   }
   if (auto batch = config.find("synthesis_batch_size")) batch->integer(/*none_ok=*/true);
+  common::generative::stored::check_tabular_record(config);
   common::synthesizer::check_record(
       config, uses().config, /*dict_form=*/true,
       {{"model_builder_config", core::use("orvane.config", "ModelBuilderConfig")},
