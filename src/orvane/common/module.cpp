@@ -66,6 +66,7 @@ PYBIND11_MODULE(module, m) {
     uses().update_wrapper(wrapper, tf_function);
     return wrapper;
   }, py::arg("tf_function"), "Runs each call of a method inside the name scope '<_name>.<method>'.");
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::module

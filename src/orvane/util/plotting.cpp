@@ -92,6 +92,7 @@ PYBIND11_MODULE(plotting, m) {
       },
       "Divide the cell of `ax` into a grid of axes titled by column, labelled by row, sharing x by "
       "column and, with `sharey`, y by row.");
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::util::plotting

@@ -584,6 +584,7 @@ PYBIND11_MODULE(velmor, m) {
 
   // ---- Identifier clustering ----
   def_cluster(m);
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::generative::velmor

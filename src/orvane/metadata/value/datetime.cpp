@@ -624,6 +624,7 @@ PYBIND11_MODULE(datetime, m) {
   bus_date_time.finish();
 
   m.def("get_date_format", &get_date_format);
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::metadata::value::datetime
