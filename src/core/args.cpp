@@ -83,13 +83,14 @@ constexpr int kLiteralDepth = 8;
 bool append_literal(PyObject* o, std::string& out, int depth);
 
 bool append_items(PyObject* seq, std::string& out, int depth, const char* open, const char* close) {
-  out += open;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  // inspect drops the comma before a closing parenthesis, so (x,) would read back as x.
+  if (n == 1 && PyTuple_CheckExact(seq)) return false;
+  out += open;
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (i > 0) out += ", ";
     if (!append_literal(PySequence_Fast_GET_ITEM(seq, i), out, depth + 1)) return false;
   }
-  if (n == 1 && PyTuple_CheckExact(seq)) out += ",";
   out += close;
   return true;
 }

@@ -41,7 +41,8 @@ void check_arg(py::handle value, const char* name, PyType t, bool none_ok = fals
 void check_result(py::handle value, PyType t, bool none_ok = false);
 
 // `value` written as a Python literal that inspect.signature reads back (None, bools, numbers,
-// texts, bytes, and tuples, lists and dicts of them), or "..." for any other value.
+// texts, bytes, and tuples, lists and dicts of them), or "..." for any other value (a tuple of
+// one item among them: inspect reads (x,) as x).
 std::string literal_text(py::handle value);
 
 // One parameter of a signature: required, or with a default.  Defaults are held for the life of

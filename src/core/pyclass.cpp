@@ -175,7 +175,9 @@ void describe_class(py::handle cls) {
   if (!items) throw py::error_already_set();
   for (py::handle item : items.attr("values")()) {
     if (PyObject_TypeCheck(item.ptr(), &PyProperty_Type)) {
-      for (const char* part : {"fget", "fset", "fdel"}) describe_bound(item.attr(part));
+      describe_bound(item.attr("fget"));
+      describe_bound(item.attr("fset"), {"self", "value"});
+      describe_bound(item.attr("fdel"));
     } else if (PyObject_TypeCheck(item.ptr(), &PyStaticMethod_Type) ||
                PyObject_TypeCheck(item.ptr(), &PyClassMethod_Type)) {
       describe_bound(item.attr("__func__"));

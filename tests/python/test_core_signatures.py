@@ -43,14 +43,25 @@ def public_callables():
             if inspect.isbuiltin(value) or inspect.isfunction(value):
                 yield label, value
             elif isinstance(value, type):
-                if not issubclass(value, BaseException):
+                if constructible(value):
                     yield label, value
                 yield from class_callables(label, value)
+
+
+def constructible(cls):
+    """Whether the class has a constructor of the library's (exceptions take Python's, and a native
+    class made only by the library has pybind11's slot, which refuses every call)."""
+    return not issubclass(cls, BaseException) and not isinstance(cls.__init__, SLOT)
+
+
+SLOT = type(object.__init__)
 
 
 def class_callables(label, cls):
     for name, entry in vars(cls).items():
         if name.startswith("_") and name not in ("__init__", "__new__", "__call__"):
+            continue
+        if isinstance(entry, SLOT):
             continue
         if isinstance(entry, property):
             for part in ("fget", "fset"):
@@ -161,9 +172,11 @@ def test_defaults_are_the_values_the_function_uses():
     bound = signature.bind("r", needed=0)
     bound.apply_defaults()
     shown = dict(bound.arguments)
-    # No literal gives these: NaN is written as a sum inspect folds, any other object as `...`.
+    # No literal gives these: NaN is written as a sum inspect folds; any other object, and a
+    # tuple of one item (inspect drops its comma), as `...`.
     assert math.isnan(shown.pop("nan")) and math.isnan(used.pop("nan"))
     assert shown.pop("other") is Ellipsis and type(used.pop("other")) is object
+    assert shown.pop("single") is Ellipsis and used.pop("single") == (1,)
     assert shown == used
     assert shown["inf"] == math.inf and shown["neg_inf"] == -math.inf and shown["raw"] == b"\0b"
     kinds = {name: p.kind for name, p in signature.parameters.items()}

@@ -164,7 +164,7 @@ PYBIND11_MODULE(core_probe, m) {
                                      Param("np_float", np.attr("float64")(1.5)),
                                      Param("text", py::str("it's \"x\"\n")),
                                      Param("raw", py::bytes(std::string(1, '\0') + "b")),
-                                     Param("pair", py::make_tuple(1)),
+                                     Param("pair", py::make_tuple(1, "x")), Param("single", py::make_tuple(1)),
                                      Param("nested", py::dict(py::arg("k") = py::make_tuple(py::list(), true))),
                                      Param("other", py::module_::import("builtins").attr("object")()),
                                      Param("flag", py::bool_(false), /*kw_only=*/true),
