@@ -267,7 +267,9 @@ PYBIND11_MODULE(kelm_ric, m) {
   py::cpp_function plot_fn(
       [plot_sig](py::args args, py::kwargs kwargs) { return plot_series(plot_sig.bind(args, kwargs)); },
       py::name("plot_series"));
-  core::detail::set_signature(plot_fn, plot_sig.text());
+  core::detail::set_signature(plot_fn, plot_sig.text(),
+                              "Draws y as a line over x (its positions by default) into ax (the current axes by "
+                              "default).");
   b.attr("plot_series", py::staticmethod(plot_fn));
   b.def_staticmethod("scaled_correlation",
                      {Param("x"), Param("y"), Param("window", py::int_(20)), Param("lags", py::int_(100)),
