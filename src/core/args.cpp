@@ -1,5 +1,6 @@
 #include "core/args.h"
 
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -61,6 +62,84 @@ void check_arg(py::handle value, const char* name, PyType t, bool none_ok) {
 void check_result(py::handle value, PyType t, bool none_ok) {
   if (is_exact(value, t) || (none_ok && value.is_none())) return;
   raise_type_error(format("Expected %s, got %.200s", py_type_name(t), type_name(value).c_str()));
+}
+
+// --- Literals -------------------------------------------------------------------------------------
+
+namespace {
+
+bool append_repr(PyObject* o, std::string& out) {
+  PyObject* r = PyObject_Repr(o);
+  const char* text = r == nullptr ? nullptr : PyUnicode_AsUTF8(r);
+  if (text != nullptr) out += text;
+  Py_XDECREF(r);
+  if (text == nullptr) PyErr_Clear();  // a text that cannot be written as UTF-8: no literal
+  return text != nullptr;
+}
+
+// Containers nest at most this deep in a written default.
+constexpr int kLiteralDepth = 8;
+
+bool append_literal(PyObject* o, std::string& out, int depth);
+
+bool append_items(PyObject* seq, std::string& out, int depth, const char* open, const char* close) {
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  // inspect drops the comma before a closing parenthesis, so (x,) would read back as x.
+  if (n == 1 && PyTuple_CheckExact(seq)) return false;
+  out += open;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (i > 0) out += ", ";
+    if (!append_literal(PySequence_Fast_GET_ITEM(seq, i), out, depth + 1)) return false;
+  }
+  out += close;
+  return true;
+}
+
+bool append_literal(PyObject* o, std::string& out, int depth) {
+  if (depth > kLiteralDepth) return false;
+  if (o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyUnicode_CheckExact(o) ||
+      PyBytes_CheckExact(o)) {
+    return append_repr(o, out);
+  }
+  if (PyFloat_Check(o)) {  // NumPy's float64 too, written as the float it equals
+    const double d = PyFloat_AS_DOUBLE(o);
+    // inspect folds constant sums, so the values without a literal are still written.
+    if (std::isnan(d)) {
+      out += "1e309-1e309";
+    } else if (std::isinf(d)) {
+      out += d > 0 ? "1e309" : "-1e309";
+    } else {
+      py::float_ f(d);
+      return append_repr(f.ptr(), out);
+    }
+    return true;
+  }
+  if (PyTuple_CheckExact(o)) return append_items(o, out, depth, "(", ")");
+  if (PyList_CheckExact(o)) return append_items(o, out, depth, "[", "]");
+  if (PyDict_CheckExact(o)) {
+    out += "{";
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    bool first = true;
+    while (PyDict_Next(o, &pos, &key, &value)) {
+      if (!first) out += ", ";
+      first = false;
+      if (!append_literal(key, out, depth + 1)) return false;
+      out += ": ";
+      if (!append_literal(value, out, depth + 1)) return false;
+    }
+    out += "}";
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string literal_text(py::handle value) {
+  std::string out;
+  if (!append_literal(value.ptr(), out, 0)) return "...";
+  return out;
 }
 
 Param::Param(const char* name, bool kw_only) : name_(name), kw_only_(kw_only) {}
@@ -207,6 +286,36 @@ Signature::Signature(std::string func, const Params& params, bool is_method,
     if (p.required() && !seen_default) ++n_required_;
     if (!p.required()) seen_default = true;
   }
+}
+
+std::string Signature::text(const char* first) const {
+  std::string out = "(";
+  auto add = [&out](const std::string& part) {
+    if (out.size() > 1) out += ", ";
+    out += part;
+  };
+  auto add_param = [&add](const Param& p) {
+    add(p.required() ? std::string(p.name()) : std::string(p.name()) + "=" + literal_text(p.default_value()));
+  };
+  if (first != nullptr) add(first);
+  bool any_kw_only = false;
+  for (const Param& p : params_) {
+    if (p.kw_only()) {
+      any_kw_only = true;
+    } else {
+      add_param(p);
+    }
+  }
+  if (var_args_) {
+    add("*args");
+  } else if (any_kw_only) {
+    add("*");
+  }
+  for (const Param& p : params_) {
+    if (p.kw_only()) add_param(p);
+  }
+  if (var_kwargs_) add("**kwargs");
+  return out + ")";
 }
 
 void Signature::raise_arity(size_t given, bool too_many) const {

@@ -40,6 +40,11 @@ void check_arg(py::handle value, const char* name, PyType t, bool none_ok = fals
 // Raises TypeError "Expected <type>, got <type>" for a result or a stored value.
 void check_result(py::handle value, PyType t, bool none_ok = false);
 
+// `value` written as a Python literal that inspect.signature reads back (None, bools, numbers,
+// texts, bytes, and tuples, lists and dicts of them), or "..." for any other value (a tuple of
+// one item among them: inspect reads (x,) as x).
+std::string literal_text(py::handle value);
+
 // One parameter of a signature: required, or with a default.  Defaults are held for the life of
 // the process, so a Signature may be a function-local static.
 class Param {
@@ -142,6 +147,9 @@ class Signature {
 
   Bound bind(const py::args& args, const py::kwargs& kwargs) const;
   const std::string& func() const { return func_; }
+  // The parameter list as a def statement writes it, "(self, df, n=None, *, seed=None)", led by
+  // `first` (self or cls) where given: the text signature of the function bound to it.
+  std::string text(const char* first = nullptr) const;
 
  private:
   [[noreturn]] void raise_arity(size_t given, bool too_many) const;

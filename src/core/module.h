@@ -1,6 +1,7 @@
 // The skeleton every plug-in module is written in: the usual aliases, one way to declare what a
 // module uses from other modules and the classes it defines itself, the keyword-taking method
-// that the transformers and stand-ins share, and the module function bound by name.
+// that the transformers and stand-ins share, and the module function bound by name; each shows
+// its parameters to help() and inspect.signature.
 //
 //   struct Uses {  // what this module uses, resolved the first time uses() is called
 //     py::object meta = core::use("orvane.metadata.base.meta", "Meta");
@@ -70,25 +71,48 @@ T& held() {
 // name, so the containers can hand every keyword of the caller to every child.  A method that
 // needs its own super captures the builder's ref() (Bound::super is not set here).
 template <class F>
-void def_kw(ClassBuilder& b, const char* name, const Params& params, F f) {
+void def_kw(ClassBuilder& b, const char* name, const Params& params, F f, const char* doc = nullptr) {
   Signature sig(name, params, /*is_method=*/true, /*var_args=*/false, /*var_kwargs=*/true);
+  std::string text = sig.text("self");
   py::cpp_function fn(
       [sig, f = std::move(f)](py::object self, py::args args, py::kwargs kwargs) mutable {
         Bound bound = sig.bind(args, kwargs);
         return detail::call_to_object(f, self, bound);
       },
       detail::function_name(name));
+  detail::set_signature(fn, text, doc);
   b.attr(name, detail::instance_method(std::move(fn)));
 }
 
-// A module function whose arguments are bound by name from `params`, with Python's arity
-// messages: body(const Bound& a).  A function without parameters passes {}.
+namespace detail {
 template <class F>
-void def_function(py::module_& m, const char* name, const Params& params, const char* doc, F body) {
-  Signature sig(name, params, /*is_method=*/false);
-  m.def(name, [sig = std::move(sig), body = std::move(body)](py::args args, py::kwargs kwargs) mutable {
-    return detail::call_to_object(body, sig.bind(args, kwargs));
-  }, doc);
+py::object module_function(py::module_& m, const char* name, Signature sig, const char* doc, F body) {
+  std::string text = sig.text();
+  py::cpp_function fn(
+      [sig = std::move(sig), body = std::move(body)](py::args args, py::kwargs kwargs) mutable {
+        return call_to_object(body, sig.bind(args, kwargs));
+      },
+      py::name(name), py::scope(m));
+  set_signature(fn, text, doc);
+  m.add_object(name, fn, /*overwrite=*/true);
+  return std::move(fn);
+}
+}  // namespace detail
+
+// A module function whose arguments are bound by name from `params`, with Python's arity
+// messages: body(const Bound& a).  A function without parameters passes {}.  help() and
+// inspect.signature show `params`; the function is returned.
+template <class F>
+py::object def_function(py::module_& m, const char* name, const Params& params, const char* doc, F body) {
+  return detail::module_function(m, name, Signature(name, params, /*is_method=*/false), doc, std::move(body));
+}
+
+// The same for a function that takes further keywords besides `params`, in a.extra_kwargs().
+template <class F>
+py::object def_function_kw(py::module_& m, const char* name, const Params& params, const char* doc, F body) {
+  return detail::module_function(
+      m, name, Signature(name, params, /*is_method=*/false, /*var_args=*/false, /*var_kwargs=*/true), doc,
+      std::move(body));
 }
 
 }  // namespace orvane::core

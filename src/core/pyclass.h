@@ -36,6 +36,25 @@ py::object instance_method(py::cpp_function fn);
 py::object class_method(py::cpp_function fn);
 py::object static_method(py::cpp_function fn);
 
+// Writes the parameter list `params` ("(self, df, n=None)") and the docstring `doc` into the
+// built-in function `fn`, where CPython reads a built-in's text signature (its docstring opening
+// "name(...)\n--\n\n"): inspect.signature, help() and editors then show the parameters, and
+// __doc__ gives `doc` alone.
+void set_signature(py::handle fn, const std::string& params, const char* doc = nullptr);
+// The same for a function pybind11 bound with its own argument list: names, defaults, `/` and
+// `*` are read from pybind11's record of it, positional arguments it gave no name named from
+// `names` or arg0, arg1, ...  Does nothing for any other object, or for a function that shows
+// its parameters already.
+void describe_bound(py::handle fn, const std::vector<std::string>& names = {});
+// The parameter names of the slot `name`, self first, as CPython's own types name them
+// (__getitem__(self, key, /)); self alone for a slot of other parameters.
+std::vector<std::string> slot_names(const char* name);
+// A class whose own __init__ shows its parameters shows them after self as the class's
+// (inspect.signature(cls), help(cls)); describe_class also describes every function of its
+// dictionary with describe_bound.
+void describe_constructor(py::handle cls);
+void describe_class(py::handle cls);
+
 template <class F, class... A>
 py::object call_to_object(F& f, A&&... a) {
   using R = std::invoke_result_t<F&, A...>;
@@ -55,50 +74,57 @@ class ClassBuilder {
   ClassBuilder(py::module_& m, const char* name, std::vector<py::object> bases = {},
                const char* doc = nullptr);
 
+  // Every method shows its parameters (help(), inspect.signature) as `params` names them, after
+  // self or cls; `doc` is its docstring.
+
   // An instance method: f(py::object self, const Bound& args); args.super() is
   // super(<this class>, self).
   template <class F>
-  ClassBuilder& def(const char* name, const Params& params, F&& f) {
-    return attr(name, detail::instance_method(bound_method(name, params, std::forward<F>(f))));
+  ClassBuilder& def(const char* name, const Params& params, F&& f, const char* doc = nullptr) {
+    return attr(name, detail::instance_method(bound_method(name, params, std::forward<F>(f), "self", doc)));
   }
 
   // An instance method with fixed py::object parameters (self first): slots and dunders.
   template <class F>
   ClassBuilder& def_raw(const char* name, F&& f) {
-    return attr(name, detail::instance_method(py::cpp_function(std::forward<F>(f), detail::function_name(name))));
+    py::cpp_function fn(std::forward<F>(f), detail::function_name(name));
+    detail::describe_bound(fn, detail::slot_names(name));
+    return attr(name, detail::instance_method(std::move(fn)));
   }
 
   // A class method: f(py::object cls, const Bound& args); args.super() is
   // super(<this class>, cls).
   template <class F>
-  ClassBuilder& def_classmethod(const char* name, const Params& params, F&& f) {
-    return attr(name, detail::class_method(bound_method(name, params, std::forward<F>(f))));
+  ClassBuilder& def_classmethod(const char* name, const Params& params, F&& f, const char* doc = nullptr) {
+    return attr(name, detail::class_method(bound_method(name, params, std::forward<F>(f), "cls", doc)));
   }
 
   // A static method: f(const Bound& args).
   template <class F>
-  ClassBuilder& def_staticmethod(const char* name, const Params& params, F&& f) {
+  ClassBuilder& def_staticmethod(const char* name, const Params& params, F&& f, const char* doc = nullptr) {
     Signature sig(name, params, /*is_method=*/false);
+    std::string text = sig.text();
     py::cpp_function fn(
         [sig, f = std::forward<F>(f)](py::args args, py::kwargs kwargs) mutable {
           Bound b = sig.bind(args, kwargs);
           return detail::call_to_object(f, b);
         },
         detail::function_name(name));
+    detail::set_signature(fn, text, doc);
     return attr(name, detail::static_method(std::move(fn)));
   }
 
   // A read-only property: getter(py::object self).
   template <class G>
   ClassBuilder& def_property(const char* name, G&& getter) {
-    return property(name, py::cpp_function(std::forward<G>(getter), detail::function_name(name)), py::none());
+    return property(name, accessor(name, std::forward<G>(getter), "(self)"), py::none());
   }
 
   // A property with a setter: setter(py::object self, py::object value).
   template <class G, class S>
   ClassBuilder& def_property(const char* name, G&& getter, S&& setter) {
-    return property(name, py::cpp_function(std::forward<G>(getter), detail::function_name(name)),
-                    py::cpp_function(std::forward<S>(setter), detail::function_name(name)));
+    return property(name, accessor(name, std::forward<G>(getter), "(self)"),
+                    accessor(name, std::forward<S>(setter), "(self, value)"));
   }
 
   // __eq__ by type and instance state (vars), with NumPy arrays and pandas objects compared by
@@ -124,9 +150,11 @@ class ClassBuilder {
   // `params`: first is self for a method, cls for a class method, and Bound::super is
   // super(<this class>, first).
   template <class F>
-  py::cpp_function bound_method(const char* name, const Params& params, F&& f) {
+  py::cpp_function bound_method(const char* name, const Params& params, F&& f, const char* first_name,
+                                const char* doc) {
     Signature sig(name, params, /*is_method=*/true);
-    return py::cpp_function(
+    std::string text = sig.text(first_name);
+    py::cpp_function fn(
         [sig, ref = ref_, f = std::forward<F>(f)](py::object first, py::args args,
                                                   py::kwargs kwargs) mutable {
           Bound b = sig.bind(args, kwargs);
@@ -135,6 +163,15 @@ class ClassBuilder {
           return detail::call_to_object(f, first, b);
         },
         detail::function_name(name));
+    detail::set_signature(fn, text, doc);
+    return fn;
+  }
+  // A property's getter or setter, showing the parameters `params`.
+  template <class F>
+  static py::cpp_function accessor(const char* name, F&& f, const char* params) {
+    py::cpp_function fn(std::forward<F>(f), detail::function_name(name));
+    detail::set_signature(fn, params);
+    return fn;
   }
   py::dict namespace_dict() const;
 
@@ -180,6 +217,12 @@ void import_package_modules(const char* package);
 // standing the first by full name ("module.qualname"), so the choice does not depend on the
 // order `classes` holds them in.  A class `by_name` already holds takes part as any other.
 void add_classes_by_name(py::dict by_name, py::handle classes);
+
+// Gives every function pybind11 bound with its own argument list in `m` (module functions, and
+// the methods, class and static methods, properties and constructors of the native classes `m`
+// defines) the text signature of describe_bound, so that help() and inspect.signature show their
+// parameters.  A module that binds such functions calls it last in its init.
+void describe_functions(py::module_& m);
 
 
 }  // namespace orvane::core

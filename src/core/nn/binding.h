@@ -203,6 +203,7 @@ class LayerBinding {
         [options](py::args args, py::kwargs kwargs) {
           return std::make_shared<PyTransformation<Impl>>(options(args, kwargs));
         }));
+    core::detail::set_signature(cls_.attr("__init__"), sig->text("self"));
     return *this;
   }
 
@@ -231,10 +232,12 @@ class LayerBinding {
       return detail::native_call(*sig, args, kwargs, read,
                                  [&self, &run](const auto& inputs) { return run(self, inputs); });
     };
+    py::cpp_function fn(body, py::name("call"), py::is_method(cls_));
+    core::detail::set_signature(fn, sig->text("self"));
     if (scope_module_) {
-      def_scoped(cls_, scope_module_, "call", body);
+      cls_.attr("call") = nn::name_scoped(scope_module_, fn);
     } else {
-      cls_.def("call", body);
+      cls_.attr("call") = fn;
     }
     return *this;
   }
@@ -291,7 +294,9 @@ void def_native_init(Cls& cls, const Params& params, Make make) {
     native_init(self, py::capsule(static_cast<const void*>(&made.value)));
     for (auto& [name, value] : made.attributes) self.attr(name) = value;
   };
-  cls.attr("__init__") = py::cpp_function(init, py::name("__init__"), py::is_method(cls));
+  py::cpp_function fn(init, py::name("__init__"), py::is_method(cls));
+  core::detail::set_signature(fn, sig->text("self"));
+  cls.attr("__init__") = fn;
 }
 
 // The constructor of a learned-value class.
@@ -303,8 +308,9 @@ void def_value_init(Cls& cls, const Params& params, Make make) {
 // A class method `name` of `cls`: f(cls, ...) with the given pybind11 argument names.
 template <class F, class... Extra>
 void def_classmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-  cls.attr(name) = core::detail::class_method(
-      py::cpp_function(std::forward<F>(f), py::name(name), py::arg("cls"), extra...));
+  py::cpp_function fn(std::forward<F>(f), py::name(name), py::arg("cls"), extra...);
+  core::detail::describe_bound(fn);
+  cls.attr(name) = core::detail::class_method(std::move(fn));
 }
 
 }  // namespace orvane::core::nn

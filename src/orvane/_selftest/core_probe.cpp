@@ -3,6 +3,7 @@
 // outside callables.  Used by the tests only.
 #include "core/args.h"
 #include "core/kernel_error.h"
+#include "core/module.h"
 #include "core/bridge.h"
 #include "core/errors.h"
 #include "core/output.h"
@@ -178,6 +179,22 @@ PYBIND11_MODULE(core_probe, m) {
     for (const auto& s : scopes) held.push_back(std::make_unique<core::NameScope>(s));
     return core::NameScope::qualify(name);
   });
+
+  // A function whose defaults are of every kind a text signature writes, returning its arguments.
+  py::module_ np = py::module_::import("numpy");
+  core::def_function(m, "defaults", {Param("required"), Param("none", py::none()), Param("count", py::int_(-3)),
+                                     Param("share", py::float_(-0.25)),
+                                     Param("nan", py::float_(std::nan(""))),
+                                     Param("inf", py::float_(HUGE_VAL)), Param("neg_inf", py::float_(-HUGE_VAL)),
+                                     Param("np_float", np.attr("float64")(1.5)),
+                                     Param("text", py::str("it's \"x\"\n")),
+                                     Param("raw", py::bytes(std::string(1, '\0') + "b")),
+                                     Param("pair", py::make_tuple(1, "x")), Param("single", py::make_tuple(1)),
+                                     Param("nested", py::dict(py::arg("k") = py::make_tuple(py::list(), true))),
+                                     Param("other", py::module_::import("builtins").attr("object")()),
+                                     Param("flag", py::bool_(false), /*kw_only=*/true),
+                                     Param("needed", /*kw_only=*/true)},
+                     "Gives back its arguments by name.", [](const core::Bound& a) { return a.kwargs(); });
 }
 
 }  // namespace orvane::_selftest::core_probe

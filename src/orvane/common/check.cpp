@@ -75,10 +75,12 @@ PYBIND11_MODULE(check, m) {
                        "Tells the metrics package a column's kind as the library's column models see it.");
   b.def("__init__", {Param("df_model", py::none())}, check_init)
       .def("_get_col_model", {Param("sr")}, get_col_model)
-      .def("continuous", {Param("sr")}, is_continuous)
-      .def("categorical", {Param("sr")}, is_categorical)
-      .def("ordinal", {Param("sr")}, is_ordinal)
-      .def("affine", {Param("sr")}, is_affine);
+      .def("continuous", {Param("sr")}, is_continuous, "Whether a series is learned as a continuous column.")
+      .def("categorical", {Param("sr")}, is_categorical,
+           "Whether a series is learned as a categorical column.")
+      .def("ordinal", {Param("sr")}, is_ordinal, "Whether a series is learned as an ordinal column.")
+      .def("affine", {Param("sr")}, is_affine,
+           "Whether a series is learned as an affine column (numbers or dates).");
   b.finish();
 }
 

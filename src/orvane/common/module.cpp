@@ -22,9 +22,7 @@ struct NameScopedMethod {
   std::string method;  // the name under which the method was defined
 };
 
-void register_module(py::module_& m, const py::args& args, const py::kwargs& kwargs) {
-  static const core::Signature sig("register", {Param("name"), Param("module")}, false);
-  core::Bound b = sig.bind(args, kwargs);
+void register_module(py::module_& m, const core::Bound& b) {
   py::dict registry = m.attr("module_registry");
   // An assertion: with assertions off (python -O) a second registration replaces the first.
   bool asserts = uses().sys_flags.attr("optimize").cast<int>() == 0;
@@ -58,14 +56,15 @@ PYBIND11_MODULE(module, m) {
       }, py::arg("obj"), py::arg("objtype") = py::none());
 
   m.attr("module_registry") = py::dict();
-  m.def("register", [m](py::args args, py::kwargs kwargs) mutable {
-    register_module(m, args, kwargs);
-  }, "Registers a network class under a name; a name is registered once.");
+  core::def_function(m, "register", {Param("name"), Param("module")},
+                     "Registers a network class under a name; a name is registered once.",
+                     [m](const core::Bound& b) mutable { register_module(m, b); });
   m.def("tensorflow_name_scoped", [](py::object tf_function) {
     py::object wrapper = py::cast(NameScopedMethod{py::str(tf_function.attr("__name__"))});
     uses().update_wrapper(wrapper, tf_function);
     return wrapper;
   }, py::arg("tf_function"), "Runs each call of a method inside the name scope '<_name>.<method>'.");
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::module

@@ -5,6 +5,7 @@
 
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/pyclass.h"
 #include "core/tensor.h"
 
 namespace orvane::common::summary {
@@ -70,6 +71,7 @@ PYBIND11_MODULE(summary, m) {
         }
         return out;
       });
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::summary

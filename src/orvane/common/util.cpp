@@ -50,6 +50,7 @@ PYBIND11_MODULE(util, m) {
           return core::nn::make_tf_compatible(name.cast<std::string>());
         },
         py::arg("name"), "A text usable as a name-scope name.");
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::util

@@ -396,20 +396,23 @@ PYBIND11_MODULE(brisel, m) {
          Param("const_cols", py::none()), Param("exog_cols", py::none()), Param("sample_cols", py::none()),
          Param("config", py::none()), Param("associations", py::none())},
         synthesizer_init)
-      .def("preprocess_df", {Param("df"), Param("pad", py::bool_(true))}, preprocess_df)
+      .def("preprocess_df", {Param("df"), Param("pad", py::bool_(true))}, preprocess_df,
+           "The frame transformed into the padded event sequences of each entity.")
       .def("_split_df_model", {Param("df_model")}, split_df_model)
       .def("synthesize",
            {Param("n"), Param("produce_nans", py::bool_(true)), Param("id", py::none()), Param("df_const", py::none()),
             Param("df_kelm_ric", py::none()), Param("df_exogenous", py::none()),
             Param("expression_rules", py::none()), Param("df_overwrite", py::none()), Param("impute", py::bool_(false))},
-           synthesize)
+           synthesize, "Generates the event sequence of an entity for n events.")
       .def("_get_variables", {}, get_variables)
       .def_staticmethod("_from_dict", {Param("variables")}, from_dict)
       .def("export_model",
            {Param("fp"), Param("title", py::str("EventSynthesizer")), Param("description", py::none()),
             Param("author", py::none())},
-           export_model)
-      .def_classmethod("import_model", {Param("fp")}, import_model);
+           export_model,
+           "Writes what the synthesizer learned to a model file (a path or an open binary file).")
+      .def_classmethod("import_model", {Param("fp")}, import_model,
+                       "Reads a synthesizer back from a model file (a path, an os.PathLike or an open binary file).");
   own().synthesizer = b.finish();
 }
 

@@ -653,12 +653,13 @@ PYBIND11_MODULE(conditional, m) {
       })
       .def("learn",
            {Param("df_train"), Param("num_iterations"), Param("callbacks", py::none()), Param("verbose", py::int_(1))},
-           learn)
+           learn, "Learns the frame with the wrapped synthesizer.")
       .def("synthesize",
            {Param("num_rows"), Param("produce_nans", py::bool_(true)), Param("progress_callback", py::none()),
             Param("explicit_marginals", py::none()), Param("expression_rules", py::none()),
             Param("generic_rules", py::none()), Param("max_trials", py::int_(20))},
-           synthesize)
+           synthesize,
+           "Synthesizes num_rows rows whose categories come in the given shares and that keep the given rules.")
       .def("_synthesize_from_joint_counts",
            {Param("joint_counts"), Param("produce_nans"), Param("expression_rules", py::none()),
             Param("generic_rules", py::none()), Param("progress_callback", py::none()), Param("max_trials", py::int_(20))},
@@ -667,17 +668,12 @@ PYBIND11_MODULE(conditional, m) {
            {Param("joint_counter"), Param("joint_rules"), Param("sampled_ratio"), Param("max_n_prefetch"),
             Param("produce_nans"), Param("expression_rules", py::none()), Param("generic_rules", py::none())},
            synthesize_and_filter);
-  core::Signature alter_sig("alter_distributions",
-                            {Param("df"), Param("num_rows"), Param("produce_nans", py::bool_(true)),
-                             Param("explicit_marginals", py::none()), Param("expression_rules", py::none()),
-                             Param("generic_rules", py::none()), Param("progress_callback", py::none()),
-                             Param("max_trials", py::int_(20))});
-  b.attr("alter_distributions",
-         core::detail::instance_method(py::cpp_function(
-             [alter_sig](py::object self, py::args args, py::kwargs kwargs) {
-               return alter_distributions(self, alter_sig.bind(args, kwargs));
-             },
-             core::detail::function_name("alter_distributions"), py::doc(kAlterDoc))));
+  b.def("alter_distributions",
+        {Param("df"), Param("num_rows"), Param("produce_nans", py::bool_(true)),
+         Param("explicit_marginals", py::none()), Param("expression_rules", py::none()),
+         Param("generic_rules", py::none()), Param("progress_callback", py::none()),
+         Param("max_trials", py::int_(20))},
+        alter_distributions, kAlterDoc);
   b.def("_get_values", {}, [](py::object self, const Bound&) { return self.attr("synthesizer").attr("_get_values")(); })
       .def("_get_losses", {Param("data", py::none())}, [](py::object self, const Bound& a) {
         core::check_arg(a["data"], "data", PyType::Dict, /*none_ok=*/true);

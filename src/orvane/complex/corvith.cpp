@@ -369,10 +369,12 @@ PYBIND11_MODULE(corvith, m) {
   b.def("__init__", init_params(), synthesizer_init)
       .def("_init_engine", {}, init_engine)
       .def("preprocess_df", {Param("df"), Param("pad", py::bool_(true))},
-           [](py::object, const Bound&) -> py::object { core::raise_not_implemented(); })
+           [](py::object, const Bound&) -> py::object { core::raise_not_implemented(); },
+           "The frame transformed into the padded sequences of each entity.")
       .def("_split_df_model", {Param("df_model")},
            [](py::object, const Bound&) -> py::object { core::raise_not_implemented(); })
-      .def("learn", {Param("epochs", py::int_(10)), Param("steps_per_epoch", py::int_(1000))}, learn)
+      .def("learn", {Param("epochs", py::int_(10)), Param("steps_per_epoch", py::int_(1000))}, learn,
+           "Learns the sequences for the given epochs and steps per epoch.")
       .def("synthesize",
            {Param("n"), Param("produce_nans", py::bool_(true)), Param("id", py::none()), Param("df_const", py::none()),
             Param("df_kelm_ric", py::none()), Param("df_exogenous", py::none()),
@@ -414,6 +416,7 @@ PYBIND11_MODULE(corvith, m) {
         "Makes `engine` the engine class of the sequence synthesizers built (and imported) from now on, and "
         "returns the class it replaces (None: the default, DeepStateSpaceModel, not looked up yet).  None restores the "
         "default.");
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::complex::corvith

@@ -384,8 +384,10 @@ PYBIND11_MODULE(drumel, m) {
       .def_property("primary_meta", [](py::object self) { return self.attr("_pk"); })
       .def_property("foreign_key", [](py::object self) { return self.attr("_fk").attr("name"); })
       .def_property("foreign_meta", [](py::object self) { return self.attr("_fk"); })
-      .def("cluster", {Param("features"), Param("labels")}, cluster)
-      .def("learn_catmap", {Param("features"), Param("labels")}, learn_catmap)
+      .def("cluster", {Param("features"), Param("labels")}, cluster,
+           "Clusters the parent rows' features, giving each parent its cluster code.")
+      .def("learn_catmap", {Param("features"), Param("labels")}, learn_catmap,
+           "Learns the map from the parents' cluster codes to their keys.")
       .def_raw("__repr__", foreign_key_repr);
   key.finish();
 
@@ -395,8 +397,10 @@ PYBIND11_MODULE(drumel, m) {
   multi.def("__init__",
             {Param("df_metas"), Param("foreign_keys"), Param("type_overrides", py::none()), Param("config", py::none())},
             multi_init)
-      .def("learn", {Param("dfs"), Param("num_iterations", py::none())}, multi_learn)
-      .def("synthesize", {Param("num_rows"), Param("produce_nans", py::bool_(true))}, multi_synthesize)
+      .def("learn", {Param("dfs"), Param("num_iterations", py::none())}, multi_learn,
+           "Learns the linked tables, each with its own synthesizer, parents before children.")
+      .def("synthesize", {Param("num_rows"), Param("produce_nans", py::bool_(true))}, multi_synthesize,
+           "Synthesizes the linked tables, with the keys linking the synthetic tables.")
       .def("export_model",
            {Param("fp"), Param("title", py::none()), Param("description", py::none()), Param("author", py::none())},
            [](py::object, const Bound&) { core::raise_not_implemented(kNotExported); })

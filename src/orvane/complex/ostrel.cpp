@@ -278,17 +278,18 @@ PYBIND11_MODULE(ostrel, m) {
       .def("_get_values", {}, [](py::object self, const Bound&) { return self.attr("synthesizer").attr("_get_values")(); })
       .def("learn",
            {Param("df_train"), Param("num_iterations"), Param("callbacks", py::none()), Param("verbose", py::int_(1))},
-           learn)
+           learn, "Learns the frame with the wrapped synthesizer.")
       .def("impute_mask",
            {Param("df"), Param("mask"), Param("produce_nans", py::bool_(true)), Param("inplace", py::bool_(false)),
             Param("progress_callback", py::none())},
-           impute_mask)
+           impute_mask, "The frame with the cells of the mask drawn from the synthesizer.")
       .def("impute_nans", {Param("df"), Param("inplace", py::bool_(false)), Param("progress_callback", py::none())},
-           impute_nans)
+           impute_nans, "The frame with its missing values drawn from the synthesizer.")
       .def("impute_outliers",
            {Param("df"), Param("outliers_percentile", py::float_(0.05)), Param("inplace", py::bool_(false)),
             Param("progress_callback", py::none())},
-           impute_outliers)
+           impute_outliers,
+           "The frame with the values outside the given percentiles drawn from the synthesizer.")
       .def("_get_losses", {Param("data", py::none())}, [](py::object self, const Bound& a) {
         core::check_arg(a["data"], "data", PyType::Dict, /*none_ok=*/true);
         return self.attr("synthesizer").attr("_get_losses")();

@@ -228,10 +228,10 @@ PYBIND11_MODULE(pluthen, m) {
       .def("learn",
            {Param("df_train"), Param("num_iterations", py::none()), Param("callbacks", py::none()),
             Param("verbose", py::int_(1))},
-           two_learn)
+           two_learn, "Learns the two tables and the number of child rows per parent.")
       .def("synthesize",
            {Param("num_rows"), Param("produce_nans", py::bool_(true)), Param("progress_callback", py::none())},
-           two_synthesize)
+           two_synthesize, "Synthesizes the two tables, the child rows referring to generated parent keys.")
       .def("export_model",
            {Param("fp"), Param("title", py::none()), Param("description", py::none()), Param("author", py::none())},
            [](py::object, const Bound&) { core::raise_not_implemented(kNotExported); })

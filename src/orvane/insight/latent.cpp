@@ -44,9 +44,8 @@ Own& own() { return core::held<Own>(); }
 
 template <class F>
 py::object def_function(py::module_& m, const char* name, const core::Params& params, F f, bool var_kwargs = false) {
-  core::Signature sig(name, params, /*is_method=*/false, /*var_args=*/false, var_kwargs);
-  m.def(name, [sig, f](py::args args, py::kwargs kwargs) -> py::object { return f(sig.bind(args, kwargs)); });
-  return m.attr(name);
+  if (var_kwargs) return core::def_function_kw(m, name, params, nullptr, f);
+  return core::def_function(m, name, params, nullptr, f);
 }
 
 bool is_own(const char* name, py::handle fn) { return py::object(own().module.attr(name)).ptr() == fn.ptr(); }

@@ -138,8 +138,9 @@ PYBIND11_MODULE(modelling, m) {
   core::ClassBuilder b(m, "ModellingPreprocessor", {},
                        "Turns frames into numeric features and target codes for a classifier, with features fixed at fit.");
   b.def("__init__", {Param("target")}, init)
-      .def("fit", {Param("df")}, fit)
-      .def("transform", {Param("df")}, transform);
+      .def("fit", {Param("df")}, fit, "Learns how the frame's columns turn into a classifier's numbers.")
+      .def("transform", {Param("df")}, transform,
+           "The frame turned into a classifier's numbers as fit learned.");
   b.finish();
 }
 

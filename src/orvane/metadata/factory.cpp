@@ -641,10 +641,12 @@ py::object define_meta_factory(py::module_& m, py::object builder) {
   f.def("__init__", {Param("config", py::none())},
         [own = f.ref(), builder](py::object self, const Bound& a) { factory_init(own, builder, self, a); })
       .def("__call__", call_params(), factory_call)
-      .def("create_meta", create_params(), create_meta)
+      .def("create_meta", create_params(), create_meta,
+           "The metadata of a frame or series, as the factory's configuration builds it.")
       .def("_from_series", {Param("sr")}, from_series)
       .def("_from_df", from_df_params(), from_df)
-      .def_staticmethod("default_config", {}, [](const Bound&) { return uses().config(); });
+      .def_staticmethod("default_config", {}, [](const Bound&) { return uses().config(); },
+                        "The default configuration of metadata extraction.");
   return f.finish();
 }
 
@@ -823,7 +825,8 @@ void define_meta_extractor(py::module_& m, py::object factory) {
   core::ClassBuilder e(m, "MetaExtractor", {factory}, "Extracts the metadata of a frame in one call.");
   e.def("__init__", {Param("config", py::none())}, extractor_init)
       .def_staticmethod("extract", extract_params(),
-                        [own = e.ref()](const Bound& a) { return extract(own, a); });
+                        [own = e.ref()](const Bound& a) { return extract(own, a); },
+                        "Extracts the metadata of a frame: a DataFrameMeta with one column metadata per column.");
   e.finish();
 }
 

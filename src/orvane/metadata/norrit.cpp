@@ -410,14 +410,19 @@ PYBIND11_MODULE(norrit, m) {
   frame.attr("_internal_names_set", internal_names)
       .def("__init__", frame_params(), frame_init)
       .def_raw("__repr__", frame_repr)
-      .def("extract", {Param("df")}, frame_extract)
-      .def("update_meta", {Param("df")}, frame_update_meta)
+      .def("extract", {Param("df")}, frame_extract,
+           "Reads the frame into this metadata: its columns' and the frame's statistics.")
+      .def("update_meta", {Param("df")}, frame_update_meta,
+           "Updates the metadata's statistics from the frame.")
       .def("convert_df_for_children", {Param("df")},
-           [](py::object self, const Bound& a) { visit_annotations(self, a["df"], "revert_df_from_children"); })
+           [](py::object self, const Bound& a) { visit_annotations(self, a["df"], "revert_df_from_children"); },
+           "The frame as the column metadata read it, annotations split into their columns.")
       .def("revert_df_from_children", {Param("df")},
-           [](py::object self, const Bound& a) { visit_annotations(self, a["df"], "convert_df_for_children"); })
-      .def("annotate", {Param("annotation")}, frame_annotate)
-      .def("unannotate", {Param("annotation")}, frame_unannotate)
+           [](py::object self, const Bound& a) { visit_annotations(self, a["df"], "convert_df_for_children"); },
+           "The frame as the caller gave it, from the column metadata's form.")
+      .def("annotate", {Param("annotation")}, frame_annotate, "Adds an annotation, whose columns it groups.")
+      .def("unannotate", {Param("annotation")}, frame_unannotate,
+           "Removes an annotation, its columns back among the frame's.")
       .def_property("children", get_children, set_children)
       .def_raw("__setitem__", frame_setitem)
       .def_raw("__delitem__", frame_delitem)
@@ -426,13 +431,17 @@ PYBIND11_MODULE(norrit, m) {
       .def_property("id_meta", [](py::object self) { return index_meta(self, "id_index"); })
       .def_property("time_meta", [](py::object self) { return index_meta(self, "time_index"); })
       .def_property("indices", frame_indices)
-      .def("set_indices", {Param("df")}, frame_set_indices)
-      .def("make_kelm_ric", {Param("df")}, frame_make_kelm_ric)
-      .def("diagnostics", {}, frame_diagnostics)
-      .def("get_config", {}, frame_get_config)
-      .def("to_dict", {}, frame_to_dict)
-      .def_classmethod("from_dict", {Param("d")}, frame_from_dict)
-      .def("copy", {}, [own](py::object self, const Bound&) { return frame_copy(own, self); });
+      .def("set_indices", {Param("df")}, frame_set_indices,
+           "The frame indexed by the metadata's id and time indices.")
+      .def("make_kelm_ric", {Param("df")}, frame_make_kelm_ric,
+           "The metadata's time series form of the frame, indexed by id and time.")
+      .def("diagnostics", {}, frame_diagnostics, "The metadata's statistics, as a dictionary for inspection.")
+      .def("get_config", {}, frame_get_config, "The configuration the metadata was built with.")
+      .def("to_dict", {}, frame_to_dict, "The metadata as a plain dictionary, which from_dict reads back.")
+      .def_classmethod("from_dict", {Param("d")}, frame_from_dict,
+                       "Metadata rebuilt from the dictionary that to_dict gives.")
+      .def("copy", {}, [own](py::object self, const Bound&) { return frame_copy(own, self); },
+           "A copy of the metadata.");
   frame.finish();
 }
 

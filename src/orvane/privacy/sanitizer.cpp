@@ -260,11 +260,12 @@ PYBIND11_MODULE(sanitizer, m) {
       .def_staticmethod("find_unique",
                         {Param("df_synth"), Param("df_orig"), Param("distances"), Param("n_col_intersect", py::none()),
                          Param("skip_categorical", py::bool_(false)), Param("df_meta", py::none())},
-                        find_unique)
+                        find_unique,
+                        "The synthetic rows that reproduce no original row on the binned learned columns.")
       .def("synthesize",
            {Param("num_rows"), Param("produce_nans", py::bool_(true)), Param("progress_callback", py::none()),
             Param("n_col_intersect", py::none()), Param("skip_categorical", py::bool_(false))},
-           synthesize);
+           synthesize, "Synthesizes num_rows rows, none of which reproduces an original row after binning.");
   b.finish();
 }
 

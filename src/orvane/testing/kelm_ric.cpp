@@ -264,19 +264,25 @@ PYBIND11_MODULE(kelm_ric, m) {
         assessor_init);
   core::Signature plot_sig("plot_series", {Param("y"), Param("x", py::none()), Param("ax", py::none())},
                            /*is_method=*/false, /*var_args=*/false, /*var_kwargs=*/true);
-  b.attr("plot_series", py::staticmethod(py::cpp_function(
-                            [plot_sig](py::args args, py::kwargs kwargs) { return plot_series(plot_sig.bind(args, kwargs)); },
-                            py::name("plot_series"))));
+  py::cpp_function plot_fn(
+      [plot_sig](py::args args, py::kwargs kwargs) { return plot_series(plot_sig.bind(args, kwargs)); },
+      py::name("plot_series"));
+  core::detail::set_signature(plot_fn, plot_sig.text(),
+                              "Draws y as a line over x (its positions by default) into ax (the current axes by "
+                              "default).");
+  b.attr("plot_series", py::staticmethod(plot_fn));
   b.def_staticmethod("scaled_correlation",
                      {Param("x"), Param("y"), Param("window", py::int_(20)), Param("lags", py::int_(100)),
                       Param("num_samples", py::int_(50))},
-                     scaled_correlation);
+                     scaled_correlation, "The scaled lagged correlations of two series over sliding windows.");
   b.def("show_series", {Param("columns", py::none()), Param("figsize", py::none())},
-        [](py::object self, const Bound& a) { show_series(self, a); });
+        [](py::object self, const Bound& a) { show_series(self, a); },
+        "Draws one cell per entity with the original and the synthetic series.");
   b.def("show_auto_associations",
         {Param("columns", py::none()), Param("max_diff", py::int_(30)), Param("window", py::int_(5)),
          Param("num_samples", py::int_(50))},
-        [](py::object self, const Bound& a) { show_auto_associations(self, a); });
+        [](py::object self, const Bound& a) { show_auto_associations(self, a); },
+        "Draws the scaled lagged correlations of entity pairs, original against synthetic.");
   b.finish();
   u.style();
 }

@@ -78,20 +78,16 @@ py::list axes_grid(py::object ax, py::list col_titles, py::list row_titles, bool
 }  // namespace
 
 PYBIND11_MODULE(plotting, m) {
-  static const core::Signature sig("axes_grid",
-                                   {Param("ax"), Param("col_titles"), Param("row_titles"), Param("sharey", py::bool_(true))},
-                                   /*is_method=*/false, /*var_args=*/false, /*var_kwargs=*/true);
-  m.def(
-      "axes_grid",
-      [](py::args args, py::kwargs kwargs) {
-        Bound a = sig.bind(args, kwargs);
+  core::def_function_kw(
+      m, "axes_grid", {Param("ax"), Param("col_titles"), Param("row_titles"), Param("sharey", py::bool_(true))},
+      "Divide the cell of `ax` into a grid of axes titled by column, labelled by row, sharing x by "
+      "column and, with `sharey`, y by row.",
+      [](const Bound& a) {
         py::object col_titles = a["col_titles"], row_titles = a["row_titles"];
         check_titles(col_titles, "col_titles");
         check_titles(row_titles, "row_titles");
         return axes_grid(a["ax"], col_titles, row_titles, py::bool_(a["sharey"]), a.extra_kwargs());
-      },
-      "Divide the cell of `ax` into a grid of axes titled by column, labelled by row, sharing x by "
-      "column and, with `sharey`, y by row.");
+      });
 }
 
 }  // namespace orvane::util::plotting

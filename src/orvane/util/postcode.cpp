@@ -49,6 +49,7 @@ PYBIND11_MODULE(postcode, m) {
         py::arg("postcode_label") = py::none(), py::arg("full_address_label") = py::none(),
         py::arg("postcodes") = py::none(),
         "The postcode key of every row of an address frame (missing where none is found).");
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::util::postcode

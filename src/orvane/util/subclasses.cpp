@@ -2,6 +2,7 @@
 // computed from: every class derived from a class in the running program, found on each call.
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/pyclass.h"
 
 namespace orvane::util::subclasses {
 namespace {
@@ -36,6 +37,7 @@ PYBIND11_MODULE(subclasses, m) {
   m.attr("C") = py::module_::import("typing").attr("TypeVar")("C");
   m.def("get_all_subclasses", &get_all_subclasses, py::arg("cls"),
         "The set of every class derived from `cls`, at any depth, without `cls` itself.");
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::util::subclasses

@@ -88,6 +88,7 @@ PYBIND11_MODULE(encoding, m) {
       },
       py::name("diagonal_normal_kl_divergence"), py::arg("mu_1"), py::arg("stddev_1"),
       py::arg("mu_2") = py::none(), py::arg("stddev_2") = py::none()));
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::encodings::encoding

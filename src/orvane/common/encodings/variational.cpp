@@ -104,6 +104,7 @@ PYBIND11_MODULE(variational, m) {
         return core::to_python(out);
       },
       py::arg("n"));
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::encodings::variational

@@ -115,6 +115,7 @@ PYBIND11_MODULE(generative, m) {
     core::raise_not_implemented();
   }, py::arg("n"), py::arg("cs"));
   own().generative = cls;
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::generative::generative

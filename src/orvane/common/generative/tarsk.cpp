@@ -749,6 +749,7 @@ PYBIND11_MODULE(tarsk, m) {
   nn::def_scoped(cls, module, "learn", learn, py::arg("xs"));
   nn::def_scoped(cls, module, "synthesize", synthesize, py::arg("n"),
                  py::arg("association_rules") = py::none());
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::generative::tarsk

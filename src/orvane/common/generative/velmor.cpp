@@ -587,6 +587,7 @@ PYBIND11_MODULE(velmor, m) {
 
   // ---- Identifier clustering ----
   def_cluster(m);
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::generative::velmor

@@ -257,6 +257,7 @@ PYBIND11_MODULE(privacy, m) {
         py::arg("orders"));
   m.def("get_privacy_spent", get_privacy_spent, py::arg("orders"), py::arg("rdp"),
         py::arg("target_delta"));
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::optimizers::privacy

@@ -114,6 +114,7 @@ PYBIND11_MODULE(standard, m) {
                                   }))
       .def_property_readonly("momentum", [](const core::nn::SGD& s) { return s.options().momentum; })
       .def_property_readonly("nesterov", [](const core::nn::SGD& s) { return s.options().nesterov; });
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::optimizers::standard

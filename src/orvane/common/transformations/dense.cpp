@@ -50,6 +50,7 @@ PYBIND11_MODULE(dense, m) {
       .def_property_readonly("weight", [](DenseTransformationImpl& s) { return py::cast(s.weight); })
       .def_property_readonly("bias",
                              [](DenseTransformationImpl& s) { return nn::tensor_or_none(s.bias); });
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::transformations::dense

@@ -30,6 +30,7 @@ PYBIND11_MODULE(linear, m) {
       .cls()
       .def_property_readonly("weight",
                              [](LinearTransformationImpl& self) { return py::cast(self.weight); });
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::transformations::linear

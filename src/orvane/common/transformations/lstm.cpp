@@ -97,6 +97,7 @@ PYBIND11_MODULE(lstm, m) {
                              [](LstmTransformationImpl& s) { return s.options.return_sequences(); })
       .def_property_readonly("return_state_and_x",
                              [](LstmTransformationImpl& s) { return s.options.return_state_and_x(); });
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::transformations::lstm

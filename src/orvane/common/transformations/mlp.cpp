@@ -46,6 +46,7 @@ PYBIND11_MODULE(mlp, m) {
       .def_property_readonly("zolder", [](MlpTransformationImpl& s) { return s.options.zolder(); })
       .def_property_readonly("activation",
                              [](MlpTransformationImpl& s) { return s.options.activation(); });
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::transformations::mlp

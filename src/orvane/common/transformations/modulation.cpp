@@ -46,6 +46,7 @@ PYBIND11_MODULE(modulation, m) {
                              [](ModulationTransformationImpl& s) { return s.options.condition_size(); })
       .def_property_readonly("offset", [](ModulationTransformationImpl& s) { return py::cast(s.offset.ptr()); })
       .def_property_readonly("scale", [](ModulationTransformationImpl& s) { return py::cast(s.scale.ptr()); });
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::transformations::modulation

@@ -55,6 +55,7 @@ PYBIND11_MODULE(residual, m) {
                                return nn::layer_or_none(s.identity_transformation);
                              })
       .def_property_readonly("bn", [](ResidualTransformationImpl& s) { return nn::layer_or_none(s.bn); });
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::transformations::residual

@@ -88,6 +88,7 @@ PYBIND11_MODULE(resnet, m) {
                              [](ResnetTransformationImpl& s) { return nn::layer_list(s.layers); })
       .def_property_readonly("activation",
                              [](ResnetTransformationImpl& s) { return s.options.activation(); });
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::transformations::resnet

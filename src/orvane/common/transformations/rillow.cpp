@@ -65,6 +65,7 @@ PYBIND11_MODULE(rillow, m) {
       .def_property_readonly("network", [](GaussianEncoderImpl& s) { return py::cast(s.network.ptr()); })
       .def_property_readonly("gaussian",
                              [](GaussianEncoderImpl& s) { return py::cast(s.gaussian.ptr()); });
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::transformations::rillow

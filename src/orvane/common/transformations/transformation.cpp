@@ -178,6 +178,7 @@ PYBIND11_MODULE(transformation, m) {
       .def_property_readonly("input_size", &TransformationImpl::input_size)
       .def_property_readonly("output_size", &TransformationImpl::output_size)
       .def("__setattr__", &set_attribute);
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::transformations::transformation

@@ -58,6 +58,7 @@ PYBIND11_MODULE(zolder, m) {
       .config({"name", "trainable", "input_size"})
       .cls()
       .def_property_readonly("bn", [](BatchNormImpl& self) { return py::cast(self.bn.ptr()); });
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::transformations::zolder

@@ -237,6 +237,7 @@ PYBIND11_MODULE(categorical, m) {
         return core::nn::compute_embedding_size(num_categories.cast<int64_t>(), flag);
       },
       py::arg("num_categories"), py::arg("similarity_based") = false);
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::values::categorical

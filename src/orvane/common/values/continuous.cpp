@@ -96,6 +96,7 @@ PYBIND11_MODULE(continuous, m) {
         return core::to_python(loss);
       },
       py::arg("y"), py::arg("xs"));
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::values::continuous

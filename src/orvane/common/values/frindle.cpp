@@ -438,6 +438,7 @@ PYBIND11_MODULE(frindle, m) {
                  py::arg("identifier") = py::none(), py::arg("sample") = true,
                  py::arg("association_rules") = py::none());
   nn::def_scoped(cls, module, "loss", loss_of, py::arg("y"), py::arg("inputs"));
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::values::frindle

@@ -76,6 +76,7 @@ PYBIND11_MODULE(hesvin, m) {
   m.def("tf_masked_probs", masked_probs, py::arg("jp"), py::arg("mask"));
   m.def("unflatten_joint_sample", unflatten_joint_sample, py::arg("flattened_sample"),
         py::arg("binding_mask_shape"));
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::values::hesvin

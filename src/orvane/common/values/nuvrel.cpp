@@ -155,6 +155,7 @@ PYBIND11_MODULE(nuvrel, m) {
         return core::to_python(self.loss(prediction, component(xs, 0), component(xs, 1)));
       },
       py::arg("y"), py::arg("xs"));
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::values::nuvrel

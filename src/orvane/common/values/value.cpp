@@ -248,6 +248,7 @@ PYBIND11_MODULE(value, m) {
   core::nn::def_scoped(
       cls, module, "output_tensors", [](py::object, py::object, py::kwargs) { return py::tuple(); },
       py::arg("y"));
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::common::values::value

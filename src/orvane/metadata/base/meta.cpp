@@ -300,17 +300,21 @@ PYBIND11_MODULE(meta, m) {
       .def("update_meta", {Param("df")}, meta_update_meta)
       .def("convert_df_for_children", {Param("df")}, [](py::object, const Bound&) {})
       .def("revert_df_from_children", {Param("df")}, [](py::object, const Bound&) {})
-      .def("unfold", {Param("df")}, meta_unfold)
+      .def("unfold", {Param("df")}, meta_unfold,
+           "A context in which the frame is in its children's form, reverted on leaving without an error.")
       .def("diagnostics", {}, meta_diagnostics)
       .def_raw("__getitem__", meta_getitem)
       .def_raw("__iter__", [](py::object self) { return py::iter(self.attr("_children")); })
       .def_raw("__len__", [](py::object self) { return py::len(self.attr("_children")); })
       .def("to_dict", {}, meta_to_dict)
       .def_classmethod("from_dict", {Param("d")}, meta_from_dict)
-      .def_classmethod("children_from_dict", {Param("d")}, meta_children_from_dict)
+      .def_classmethod("children_from_dict", {Param("d")}, meta_children_from_dict,
+                       "The child metadata rebuilt from a stored dictionary's children.")
       .def_classmethod("from_name_and_dict", {Param("class_name"), Param("d")},
-                       meta_from_name_and_dict)
-      .def_classmethod("get_registry", {}, meta_get_registry)
+                       meta_from_name_and_dict,
+                       "The metadata of the named class rebuilt from a stored dictionary.")
+      .def_classmethod("get_registry", {}, meta_get_registry,
+                       "The metadata classes by name, as stored dictionaries name them.")
       .def_raw("__eq__", meta_eq);
   own().meta = meta.finish();
 }

@@ -652,6 +652,7 @@ PYBIND11_MODULE(comparator, m) {
   m.def("add_random", [](py::object x) { return add_random(x); }, py::arg("x"));
   m.def("random_between", [](py::object start, py::object end) { return random_between(start, end); },
         py::arg("start"), py::arg("end"));
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::metadata::rules::comparator

@@ -329,6 +329,7 @@ PYBIND11_MODULE(helpers, m) {
           return as_tuple(isin_forced(rule, core::truth(inverse)));
         },
         py::arg("rule"), py::arg("inverse") = false);
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::metadata::rules::helpers

@@ -200,11 +200,7 @@ inline py::object checked_mapping(py::object result) {
 // Bound::extra_kwargs.
 template <class F>
 void def_with_options(core::ClassBuilder& b, const char* name, const core::Params& params, F f) {
-  core::Signature sig(name, params, /*is_method=*/true, /*var_args=*/false, /*var_kwargs=*/true);
-  b.def_raw(name, [sig, f](py::object self, py::args args, py::kwargs kwargs) -> py::object {
-    core::Bound a = sig.bind(args, kwargs);
-    return f(self, a);
-  });
+  core::def_kw(b, name, params, std::move(f));
 }
 
 // A value maker: a callable of one argument.

@@ -192,11 +192,6 @@ py::object infer_date_format(py::object sr) {
   return py::str(kDateFormats[found]);
 }
 
-py::object get_date_format(py::args args, py::kwargs kwargs) {
-  static const core::Signature sig("get_date_format", {Param("sr")}, /*is_method=*/false);
-  return infer_date_format(sig.bind(args, kwargs)["sr"]);
-}
-
 // --- shared helpers of the kinds ----------------------------------------------------------------
 
 // Names and the texts made of them stay Python strings: a name may hold characters that UTF-8
@@ -623,7 +618,8 @@ PYBIND11_MODULE(datetime, m) {
       .def_classmethod("from_dict", {Param("d")}, bus_date_time_from_dict);
   bus_date_time.finish();
 
-  m.def("get_date_format", &get_date_format);
+  core::def_function(m, "get_date_format", {Param("sr")}, nullptr,
+                     [](const Bound& a) { return infer_date_format(a["sr"]); });
 }
 
 }  // namespace orvane::metadata::value::datetime

@@ -299,12 +299,15 @@ PYBIND11_MODULE(quantile, m) {
   q.attr("_init_params", py::make_tuple("n_quantiles"))
       .def("__init__", base::model_params().plus({Param("n_quantiles", py::int_(kDefaultQuantiles))}),
            quantile_init)
-      .def("fit", {Param("df")}, quantile_fit)
-      .def("update_model", {Param("df")}, quantile_update_model)
-      .def("sample", base::sample_params(), quantile_sample)
-      .def("diagnostics", {}, quantile_diagnostics)
-      .def("to_dict", {}, quantile_to_dict)
-      .def_classmethod("from_dict", {Param("d")}, quantile_from_dict);
+      .def("fit", {Param("df")}, quantile_fit, "Learns the column's empirical quantiles from the frame.")
+      .def("update_model", {Param("df")}, quantile_update_model,
+           "Learns the column's quantiles anew from the frame.")
+      .def("sample", base::sample_params(), quantile_sample,
+           "Draws values of the column from the learned quantiles.")
+      .def("diagnostics", {}, quantile_diagnostics, "What the model learned, as a dictionary for inspection.")
+      .def("to_dict", {}, quantile_to_dict, "The model as a plain dictionary, which from_dict reads back.")
+      .def_classmethod("from_dict", {Param("d")}, quantile_from_dict,
+                       "A model rebuilt from the dictionary that to_dict gives.");
   q.finish();
 }
 

@@ -111,7 +111,8 @@ py::object create_masks(py::object, const Bound& a) {
 PYBIND11_MODULE(fandrel, m) {
   uses();
   core::ClassBuilder b(m, "MaskingFactory", {}, kDoc);
-  b.def("create_masks", {Param("df"), Param("config")}, create_masks);
+  b.def("create_masks", {Param("df"), Param("config")}, create_masks,
+        "The masks of a frame's columns that the configuration names.");
   b.finish();
   // The prefixes a masking configuration's keys may begin with, for the configuration check.
   py::list prefixes;

@@ -205,10 +205,14 @@ PYBIND11_MODULE(pellow, m) {
           "key_columns", [](py::object self) { return list_copy(self.attr("_key_columns")); },
           [](py::object self, py::object cols) { set_columns(self, cols, "key_columns", kKeys); })
       .def_property("columns", columns)
-      .def("get_quantiles", {Param("df_attack"), Param("n_bins")}, get_quantiles)
-      .def_staticmethod("bin_df", {Param("df"), Param("quantiles")}, bin_df)
-      .def("get_vulnerable", {Param("df"), Param("limit_n", py::bool_(true))}, get_vulnerable)
-      .def("get_attacks", {Param("df_attack"), Param("n_bins", py::int_(25))}, get_attacks);
+      .def("get_quantiles", {Param("df_attack"), Param("n_bins")}, get_quantiles,
+           "The quantile edges of the attacker's numeric key columns with more distinct values than bins.")
+      .def_staticmethod("bin_df", {Param("df"), Param("quantiles")}, bin_df,
+                        "The frame with its numeric key columns binned at the given quantile edges.")
+      .def("get_vulnerable", {Param("df"), Param("limit_n", py::bool_(true))}, get_vulnerable,
+           "The groups of original rows that the linked frame gives away in their sensitive columns.")
+      .def("get_attacks", {Param("df_attack"), Param("n_bins", py::int_(25))}, get_attacks,
+           "The original rows' sensitive values that the attacker's frame, linked on the key columns, gives away.");
   o.attack = b.finish();
 }
 

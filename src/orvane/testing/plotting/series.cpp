@@ -321,13 +321,6 @@ py::object sequence_index_plot(const Bound& a) {
   return py::none();
 }
 
-// A module function bound by name that takes further keywords besides its parameters.
-template <class F>
-void def_function_kw(py::module_& m, const char* name, const Params& params, const char* doc, F body) {
-  core::Signature sig(name, params, /*is_method=*/false, /*var_args=*/false, /*var_kwargs=*/true);
-  m.def(name, [sig, body](py::args args, py::kwargs kwargs) { return body(sig.bind(args, kwargs)); }, doc);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(series, m) {
@@ -375,7 +368,7 @@ PYBIND11_MODULE(series, m) {
                      "rows first), one cell per entity, every frame in every cell.",
                      plot_multi_index_dataframes);
 
-  def_function_kw(m, "plot_series", {Param("sr"), Param("ax", py::none())},
+  core::def_function_kw(m, "plot_series", {Param("sr"), Param("ax", py::none())},
                   "Draws the numeric entries of a series as a line against its index.", plot_series);
   core::def_function(m, "plot_kelm_ric", {Param("x"), Param("t"), Param("ax")},
                      "Draws a sequence as a line (signed integers, floats) or as coloured cells.", plot_kelm_ric);

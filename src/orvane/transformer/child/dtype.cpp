@@ -676,6 +676,7 @@ PYBIND11_MODULE(dtype, m) {
   m.def("check_dtype", [](py::object sr, py::object func) {
     return check_values(sr, [&](py::handle v) { return py::bool_(func(v)).cast<bool>(); });
   }, py::arg("sr"), py::arg("func"));
+  core::describe_functions(m);
 }
 
 }  // namespace orvane::transformer::child::dtype
