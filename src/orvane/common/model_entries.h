@@ -297,10 +297,17 @@ inline void check_frame_model(const Entry& model) {
   check_frame_meta(model.at("meta"));
   Entry children = model.at("children");
   children.dict();
+  // One column model per child of the metadata, each under its metadata's name, as the writer builds them.
+  std::optional<Entry> described = model.at("meta").find("children");
+  py::set metas = (described && PyDict_Check(described->value().ptr())) ? py::set(described->value()) : py::set();
+  if (!py::set(children.value()).equal(metas)) {
+    children.refuse(py::str("names the models {!r}, but its metadata the columns {!r}").format(py::list(children.value()), py::list(metas)));
+  }
   for (py::handle key : py::list(children.value())) {
     Entry child = children.at(key);
     check_column(child);
     check_column(child.at("meta"));
+    if (!child.at("meta").at("name").value().equal(key)) child.at("meta").at("name").refuse(py::str("is not the name its model is stored under"));
   }
 }
 
@@ -350,8 +357,9 @@ inline void check_frame_value(const Entry& stored) {
 // one of its annotations holds, or an alias of a column.  Synthesis gives back one column per entry, so the counts are
 // compared first: a stored range of a billion columns is refused before any is read.
 inline void check_meta_columns(const Entry& meta) {
-  std::optional<Entry> columns = meta.find("columns");
-  if (!columns || columns->is_none()) return;
+  // A synthesizer's metadata is extracted before it is stored, and synthesis gives back its columns.
+  std::optional<Entry> columns = meta.at("columns");
+  if (columns->is_none()) columns->refuse(py::str("is None, but a synthesizer's metadata holds its columns"));
   py::set described;
   py::list annotations;
   if (auto e = meta.find("annotations"); e && !e->is_none()) annotations = py::list(e->value());
