@@ -18,8 +18,6 @@ namespace orvane::metadata::base::meta {
 namespace {
 
 constexpr const char* kNotFound = "Given meta {} not found in Meta subclasses.";
-constexpr const char* kStoredUnderOther =
-    "The child metadata stored under {!r} is named {!r}: each child is stored under its own name.";
 
 // What this module uses from other modules; their modules are imported when it loads.
 struct Uses {
@@ -194,11 +192,6 @@ py::object meta_children_from_dict(py::object, const Bound& a) {
   for (auto item : py::reinterpret_borrow<py::dict>(stored)) {
     py::dict child = core::dict_arg(item.second);
     py::object class_name = core::required_key(child, "class_name");
-    // The children are looked up by the names they hold, never by the keys they were stored under.
-    py::object name = core::optional_key(child, "name");
-    if (PyUnicode_Check(name.ptr()) && !name.equal(item.first)) {
-      core::raise(PyExc_ValueError, py::str(kStoredUnderOther).format(item.first, name));
-    }
     out.append(meta.attr("from_name_and_dict")(class_name, item.second));
   }
   return out;
