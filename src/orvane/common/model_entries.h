@@ -297,17 +297,23 @@ inline void check_frame_model(const Entry& model) {
   check_frame_meta(model.at("meta"));
   Entry children = model.at("children");
   children.dict();
-  // One column model per child of the metadata, each under its metadata's name, as the writer builds them.
+  // One column model per child of the metadata, each under its metadata's name, as the writer
+  // builds them.
   std::optional<Entry> described = model.at("meta").find("children");
-  py::set metas = (described && PyDict_Check(described->value().ptr())) ? py::set(described->value()) : py::set();
-  if (!py::set(children.value()).equal(metas)) {
-    children.refuse(py::str("names the models {!r}, but its metadata the columns {!r}").format(py::list(children.value()), py::list(metas)));
+  const bool held = described && PyDict_Check(described->value().ptr());
+  py::list metas = held ? py::list(described->value()) : py::list();
+  if (!py::set(children.value()).equal(py::set(metas))) {
+    children.refuse(py::str("names the models {!r}, but its metadata the columns {!r}")
+                        .format(py::list(children.value()), metas));
   }
   for (py::handle key : py::list(children.value())) {
     Entry child = children.at(key);
     check_column(child);
     check_column(child.at("meta"));
-    if (!child.at("meta").at("name").value().equal(key)) child.at("meta").at("name").refuse(py::str("is not the name its model is stored under"));
+    Entry name = child.at("meta").at("name");
+    if (!name.value().equal(key)) {
+      name.refuse(py::str("is {}, but its model is stored under {!r}").format(Entry::shown(name.value()), key));
+    }
   }
 }
 
