@@ -415,13 +415,16 @@ py::object checked_loads(py::handle data, long long cap, bool test_classes, size
   py::object stream = py::module_::import("io").attr("BytesIO")(data);
   py::object unpickler = unpickler_class()(stream);
   // What the unpickler itself raises on what the stream asks of it (a call of what is not
-  // callable, a key that cannot be hashed, a state or arguments a class does not take) is the
-  // loader's refusal as well.  A ValueError is a class's own refusal of the state it is given (a
-  // layer's weights of the wrong shape) and passes as it is.
+  // callable, a key that cannot be hashed, a state or arguments a class does not take, a text that
+  // does not decode) is the loader's refusal as well.  What an outside callable raises is refused
+  // by its guard, and the states NumPy and pandas would refuse with a ValueError of their own (an
+  // array's data that does not fill its shape) by the stream check.  A ValueError left is a
+  // library class's own refusal of the state it is given (a layer's weights of the wrong shape)
+  // and passes as it is.
   PyObject* out = PyObject_CallMethod(unpickler.ptr(), "load", nullptr);
   if (out != nullptr) return py::reinterpret_steal<py::object>(out);
   py::error_already_set e;
-  if (e.matches(PyExc_ValueError)) throw e;
+  if (e.matches(PyExc_ValueError) && !e.matches(PyExc_UnicodeError)) throw e;
   refuse_raised(e, "the data");
 }
 

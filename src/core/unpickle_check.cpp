@@ -1,8 +1,12 @@
 // The check of a stream before the restricted unpickler loads it.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/errors.h"
@@ -48,6 +52,10 @@ namespace {
 // object arrays crash the process when freed between 3,000 and 10,000 levels deep (on an 8 MB
 // stack).
 constexpr uint64_t kMaxNesting = 500;
+// The highest protocol the unpickler reads.
+constexpr unsigned kHighestProtocol = 5;
+// How many dtypes' item sizes a check remembers.
+constexpr size_t kItemSizes = 64;
 static_assert(kMaxNesting < 65536, "an object's depth is held in 16 bits");
 
 // An instruction that changes the object below its items: what the messages call the change, and
@@ -88,6 +96,7 @@ class StreamCheck {
     empty.depth = 1;
     objs_.push_back(empty);  // 1: the empty tuple
     names_.emplace_back("an object");
+    classes_.push_back(false);
     held_ = objs_.capacity() * sizeof(Obj) + names_.capacity() * sizeof(std::string);
   }
 
@@ -95,7 +104,11 @@ class StreamCheck {
     while (at_ < s_.size()) {
       op_at_ = at_;
       const unsigned char op = static_cast<unsigned char>(s_[at_++]);
-      if (op == '.') return;
+      if (op == '.') {
+        // The unpickler answers the object on top of its stack, above the last mark.
+        if (stack_.size() <= fence()) malformed(marks_.empty() ? "stack underflow" : "unexpected MARK found");
+        return;
+      }
       if (!step(op)) {
         refuse(format("refused to load: the data is no valid pickle (it ends at byte %zu, inside the instruction "
                       "at byte %zu)", s_.size(), op_at_));
@@ -139,6 +152,7 @@ class StreamCheck {
       case '2': push(top()); return true;
       case 'F':
         if (!line(v)) return false;
+        read_as_text(op, v);
         made(24);
         push(0);
         return true;
@@ -148,16 +162,20 @@ class StreamCheck {
           push(v == "01" ? kTrue : kFalse);
         } else {
           made(32 + v.size());
-          push(decimal(v));
+          const uint32_t n = decimal(v);
+          if (n == 0) read_as_text(op, v);
+          push(n);
         }
         return true;
       case 'L':
         if (!line(v)) return false;
+        read_as_text(op, v);
         made(32 + v.size());
         push(0);
         return true;
       case 'S':
         if (!line(v)) return false;
+        read_as_text(op, v);
         made(40 + v.size());
         push(0);
         return true;
@@ -304,6 +322,7 @@ class StreamCheck {
         if (stack_.size() < fence() + 2) malformed("stack underflow");
         size_t from = stack_.size() - 1;
         arguments(op == 'R' ? "REDUCE" : "NEWOBJ", stack_[from], Form::Tuple);
+        if (op == 0x81) new_object("NEWOBJ", stack_[from - 1]);
         uint32_t made_obj = call(stack_[from - 1], from, stack_.size());
         truncate(from - 1);
         push(made_obj);
@@ -314,6 +333,7 @@ class StreamCheck {
         size_t from = stack_.size() - 2;
         arguments("NEWOBJ_EX", stack_[from], Form::Tuple);
         arguments("NEWOBJ_EX", stack_[from + 1], Form::Dict);
+        new_object("NEWOBJ_EX", stack_[from - 1]);
         uint32_t made_obj = call(stack_[from - 1], from, stack_.size());
         truncate(from - 1);
         push(made_obj);
@@ -333,8 +353,21 @@ class StreamCheck {
         return true;
       }
       case 0x94: memo_put(memo_len_, top()); return true;
-      case 0x80: return skip(1);
-      case 0x95: return skip(8);
+      case 0x80: {
+        if (!take(1, v)) return false;
+        const auto protocol = static_cast<unsigned char>(v[0]);
+        if (protocol > kHighestProtocol) malformed(format("unsupported protocol %u", protocol));
+        return true;
+      }
+      case 0x95: {
+        // The unpickler reads a frame whole before the instructions in it.
+        if (!take(8, v)) return false;
+        const uint64_t n = little_endian(v);
+        if (n > s_.size() - at_) {
+          malformed(format("FRAME of %llu bytes past the end of the data", static_cast<unsigned long long>(n)));
+        }
+        return true;
+      }
       case 'P': case 'Q': malformed("persistent ids are not stored by this library");
       case 0x82: case 0x83: case 0x84: malformed("extension codes are not stored by this library");
       case 0x97: case 0x98: malformed("out-of-band buffers are not stored by this library");
@@ -401,6 +434,49 @@ class StreamCheck {
     return small_int(n);
   }
 
+  // The number or quoted bytes of an instruction of the text protocol (FLOAT, INT, LONG, STRING),
+  // read as the unpickler reads them, which raises a ValueError of its own on what they are not.
+  // Only the library's oldest stored values are written in these.
+  void read_as_text(unsigned char op, std::string_view v) const {
+    const char* name = op == 'F' ? "FLOAT" : op == 'I' ? "INT" : op == 'L' ? "LONG" : "STRING";
+    if (v.empty()) malformed(format("%s of no value", name));
+    std::string line(v);
+    line += '\n';  // as the unpickler hands it on
+    bool ok = true;
+    if (op == 'F') {
+      char* end = nullptr;
+      const double d = PyOS_string_to_double(line.c_str(), &end, PyExc_OverflowError);
+      ok = !(d == -1.0 && PyErr_Occurred()) && (*end == '\n' || *end == '\0');
+    } else if (op == 'I' || op == 'L') {
+      if (op == 'L' && line[line.size() - 2] == 'L') line.erase(line.size() - 2, 1);
+      char* end = nullptr;
+      errno = 0;
+      std::strtol(line.c_str(), &end, 0);  // what INT reads first, then as a Python int
+      if (op == 'L' || errno != 0 || (*end != '\n' && *end != '\0')) {
+        PyObject* n = PyLong_FromString(line.c_str(), nullptr, 0);
+        ok = n != nullptr;
+        Py_XDECREF(n);
+      }
+    } else {
+      const char q = v.front();
+      if (v.size() < 2 || v.back() != q || (q != '\'' && q != '"')) malformed("STRING whose argument is not quoted");
+      PyObject* b = PyBytes_DecodeEscape(v.data() + 1, static_cast<Py_ssize_t>(v.size() - 2), nullptr, 0, nullptr);
+      ok = b != nullptr;
+      Py_XDECREF(b);
+    }
+    if (!ok) {
+      PyErr_Clear();
+      malformed(format("%s of %s, which it does not read", name, repr_of(v).c_str()));
+    }
+  }
+  // A few bytes of the stream, for messages.
+  static std::string repr_of(std::string_view v) {
+    py::object b = py::reinterpret_steal<py::object>(
+        PyBytes_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(std::min<size_t>(v.size(), 40))));
+    if (!b) throw py::error_already_set();
+    return py::repr(b).cast<std::string>() + (v.size() > 40 ? "..." : "");
+  }
+
   bool constant(size_t n) {
     if (!skip(n)) return false;
     push(0);
@@ -415,7 +491,7 @@ class StreamCheck {
     return take(static_cast<size_t>(n), out);
   }
   // A length of `width` bytes, then that many bytes: a text when `is_text`, bytes when `is_bytes`
-  // (kept as a value when short).
+  // (their length kept, and their value when short).
   bool counted(size_t width, bool is_signed, bool is_text, const char* what, uint64_t overhead,
                bool is_bytes = false) {
     std::string_view b;
@@ -424,7 +500,7 @@ class StreamCheck {
     if (is_signed && (n >> (8 * width - 1)) != 0) malformed(format("%s of a negative length", what));
     if (!take_counted(n, what, b)) return false;
     made(is_text ? text_bytes(b) : overhead + n);
-    push(is_text ? text(b) : is_bytes && n <= kValueBytes ? bytes(b) : 0);
+    push(is_text ? text(b) : is_bytes ? bytes(b) : 0);
     return true;
   }
   bool memo_index(unsigned char op, uint64_t& index) {
@@ -592,9 +668,20 @@ class StreamCheck {
   }
 
   uint32_t global(const std::string& module, const std::string& name) {
+    // The unpickler decodes the two names as UTF-8 before it looks them up.
+    for (const std::string* text : {&module, &name}) {
+      PyObject* decoded = PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), "strict");
+      if (decoded == nullptr) {
+        PyErr_Clear();
+        malformed("a global whose name is no UTF-8 text");
+      }
+      Py_DECREF(decoded);
+    }
     Resolved r = resolve(module, name);
     room(names_);
+    room(classes_);
     names_.push_back(module + "." + name);
+    classes_.push_back(PyType_Check(r.obj.ptr()) != 0);
     made(64);
     Obj obj;
     obj.kind = Kind::Global;
@@ -625,6 +712,14 @@ class StreamCheck {
     return fresh(obj);
   }
 
+  // NEWOBJ and NEWOBJ_EX make an object of a class: the unpickler refuses anything else.
+  void new_object(const char* instruction, uint32_t cls) const {
+    const Obj& c = at(cls);
+    if (c.kind == Kind::Value || (c.kind == Kind::Global && !classes_[c.name])) {
+      malformed(format("%s of %s, which is no class", instruction, described(cls).c_str()));
+    }
+  }
+
   // What an object is, for messages.
   std::string described(uint32_t id) const {
     const Obj& o = at(id);
@@ -645,34 +740,86 @@ class StreamCheck {
                      form_name(form)));
   }
 
-  // An array's state (version, shape, dtype, is_fortran, data) whose data is a list: NumPy sets
-  // aside the shape's elements and fills them from the list, one item each, without looking at
-  // its length (a shorter list leaves elements unset).  The shape must be given as numbers and
-  // hold as many elements as the list holds items.
+  // An array's state ([version,] shape, dtype, is_fortran, data), which NumPy applies by its own
+  // rules and refuses with a ValueError of its own when they do not hold.  Its version is the one
+  // NumPy writes (1, or 0 of old).  Data given as a list fills the shape's elements one item each
+  // without NumPy looking at the list's length (a shorter list leaves elements unset): the shape
+  // must be given as numbers and hold as many elements as the list holds items.  Data given as
+  // bytes holds the shape's elements, each of the dtype's item size; NumPy writes no text there.
   void check_array_state(uint32_t target, uint32_t state) {
     const Obj& t = at(target);
     if (t.kind != Kind::Made || t.state != StateCheck::ArrayFill) return;
     const Obj& st = at(state);
-    if (!st.items_known || st.n_items < 4) return;  // NumPy refuses it
+    if (!st.items_known || st.n_items < 4 || st.n_items > 5) return;  // NumPy refuses it with a TypeError
+    if (st.n_items == 5) {
+      const uint32_t version = items_[st.first_item];
+      if (version != (kInt | 0) && version != (kInt | 1) && version != kTrue && version != kFalse) {
+        refuse(format("refused to load: an array's state is of a version NumPy does not write (BUILD at byte %zu)",
+                      op_at_));
+      }
+    }
     const uint32_t data = items_[st.first_item + st.n_items - 1];
-    if (at(data).form != Form::List) return;  // bytes: NumPy compares their length with the shape's
+    const Obj& d = at(data);
+    if (d.form == Form::Text) {
+      refuse(format("refused to load: an array's data is a text, which NumPy does not write (BUILD at byte %zu)",
+                    op_at_));
+    }
+    const bool list = d.form == Form::List;
+    if (!list && !d.is_bytes) return;  // NumPy refuses it with a TypeError
     const Obj& shape = at(items_[st.first_item + st.n_items - 4]);
+    if (shape.form == Form::Tuple && !shape.items_known && !list) return;  // more dimensions than kept
+    const char* filled = list ? "from a list" : "from bytes";
     if (shape.form != Form::Tuple || !shape.items_known) {
-      refuse("refused to load: an array filled from a list has a shape that is no tuple of numbers");
+      refuse(format("refused to load: an array filled %s has a shape that is no tuple of numbers (BUILD at byte %zu)",
+                    filled, op_at_));
     }
     uint64_t size = 1;
     for (uint8_t i = 0; i < shape.n_items; ++i) {
       const uint32_t dim = items_[shape.first_item + i];
       if (!is_small_int(dim)) {
-        refuse("refused to load: an array filled from a list has a shape that is no tuple of numbers");
+        refuse(format("refused to load: an array filled %s has a shape that is no tuple of numbers (BUILD at byte "
+                      "%zu)", filled, op_at_));
       }
       size = saturating_mul(size, dim & ~kInt);
     }
-    if (size != at(data).count) {
-      refuse(format("refused to load: an array of %llu elements is filled from a list of %llu items",
-                    static_cast<unsigned long long>(size), static_cast<unsigned long long>(at(data).count)));
+    if (list) {
+      if (size != d.count) {
+        refuse(format("refused to load: an array of %llu elements is filled from a list of %llu items (BUILD at "
+                      "byte %zu)", static_cast<unsigned long long>(size), static_cast<unsigned long long>(d.count),
+                      op_at_));
+      }
+      made(saturating_mul(8, size));
+      return;
     }
-    made(saturating_mul(8, size));
+    const std::optional<uint64_t> item = item_size(items_[st.first_item + st.n_items - 3]);
+    if (item && saturating_mul(size, *item) != d.text.size()) {
+      refuse(format("refused to load: an array of %llu elements of %llu bytes is filled from %llu bytes (BUILD at "
+                    "byte %zu)", static_cast<unsigned long long>(size), static_cast<unsigned long long>(*item),
+                    static_cast<unsigned long long>(d.text.size()), op_at_));
+    }
+  }
+
+  // The item size of the dtype `id` that numpy.dtype made, whose state is NumPy's own for its
+  // arguments (check_dtype_build); none when the stream check cannot read those.  Worked out once
+  // for each dtype of a stream: a model's arrays share a few.
+  std::optional<uint64_t> item_size(uint32_t id) {
+    const Obj& o = at(id);
+    if (o.kind != Kind::Made || o.state != StateCheck::Dtype || o.args == 0) return std::nullopt;
+    for (const auto& [known, size] : item_sizes_) {
+      if (known == id) return size;
+    }
+    std::optional<uint64_t> size;
+    py::object args = constant_value(objs_, items_, o.args);
+    if (args && PyTuple_Check(args.ptr())) {
+      try {
+        size = py::module_::import("numpy").attr("dtype")(*args).attr("itemsize").cast<uint64_t>();
+      } catch (py::error_already_set&) {
+        // the call is refused when the load makes it
+      } catch (py::cast_error&) {
+      }
+    }
+    if (item_sizes_.size() < kItemSizes) item_sizes_.emplace_back(id, size);
+    return size;
   }
 
   // NumPy applies the state a BUILD gives a dtype as it is: fields, flags and item size become
@@ -743,7 +890,9 @@ class StreamCheck {
   std::vector<size_t> marks_;
   std::vector<uint32_t> memo_;  // kUnset where no entry is set
   std::vector<std::string> names_;
+  std::vector<char> classes_;  // by names_: whether that global is a class
   DtypeStates dtype_states_;
+  std::vector<std::pair<uint32_t, std::optional<uint64_t>>> item_sizes_;  // of the dtypes seen, by their object
 };
 
 }  // namespace

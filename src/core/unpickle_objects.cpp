@@ -32,6 +32,7 @@ bool constants(const std::vector<Obj>& objs, const std::vector<uint32_t>& items,
   if ((id & kInt) != 0) return out.number('#', id);
   const Obj& o = objs[id];
   if (o.kind != Kind::Value) return false;
+  if (o.is_bytes && o.text.size() > kValueBytes) return false;
   if (o.form == Form::Text || o.is_bytes) {
     return out.number(o.form == Form::Text ? 's' : 'b', o.text.size()) && out.put('=', o.text.data(), o.text.size());
   }
@@ -49,7 +50,7 @@ py::object value(const std::vector<Obj>& objs, const std::vector<uint32_t>& item
   if (id == kTrue || id == kFalse) return py::bool_(id == kTrue);
   if ((id & kInt) != 0) return py::int_(id & ~kInt);
   const Obj& o = objs[id];
-  if (id == 0 || o.kind != Kind::Value) return {};
+  if (id == 0 || o.kind != Kind::Value || (o.is_bytes && o.text.size() > kValueBytes)) return {};
   if (o.form == Form::Text || o.is_bytes) {
     const auto n = static_cast<Py_ssize_t>(o.text.size());
     PyObject* v = o.form == Form::Text ? PyUnicode_DecodeUTF8(o.text.data(), n, "surrogatepass")

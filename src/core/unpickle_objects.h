@@ -31,7 +31,7 @@ struct Obj {
   Form form = Form::Other;
   bool gives_shared = false;   // a global whose calls may answer existing objects
   bool holds_giver = false;    // a container holding such a global, at any depth
-  bool is_bytes = false;       // a few bytes, held in `text`
+  bool is_bytes = false;       // bytes, held in `text` (a view of the stream's)
   bool argument_only = false;  // a class stored values pass to its reconstructor only
   StateCheck state = StateCheck::Any;  // what a BUILD may give what a call of this global made
   uint8_t n_items = 0;         // a tuple's items when it has at most kTupleItems (items_known)
@@ -57,8 +57,9 @@ constexpr uint8_t kTupleItems = 9;
 // -1, None, True and False, told apart from other constants (0) like the small integers, without
 // an object of objs_; the small integers end below them.
 constexpr uint32_t kMinusOne = 0xFFFFFFFBu, kNone = 0xFFFFFFFCu, kTrue = 0xFFFFFFFDu, kFalse = 0xFFFFFFFEu;
-// The longest bytes kept as a value: the name of a date's unit in a dtype's state ("generic").
-// A stored model's scalars hold thousands of other bytes, none of which a check reads.
+// The longest bytes read as a value: the name of a date's unit in a dtype's state ("generic").
+// A stored model's scalars hold thousands of other bytes, none of which a check reads but for
+// their length (an array's data).
 constexpr size_t kValueBytes = 7;
 
 // The value of the constant `id` (none, truth values, small integers and -1, texts, a few bytes, an

@@ -287,6 +287,45 @@ def test_an_error_the_unpickler_raises_on_the_data_is_the_loaders_refusal(stream
     assert isinstance(info.value.__cause__, TypeError)
 
 
+def array_state(*state):
+    """An array that NumPy's reconstructor makes and its BUILD fills with `state`."""
+    return Built(np.core.multiarray._reconstruct, (np.ndarray, (0,), b"b"), state)
+
+
+def cut_in_its_frame(at):
+    """A stored value's stream cut at byte `at`, inside its frame, and ended with STOP."""
+    stream = pickle.dumps({"x": [np.arange(100.0), "a" * 2000]}, protocol=4)
+    assert stream[2:3] == b"\x95" and int.from_bytes(stream[3:11], "little") > at
+    return stream[:at] + b"."
+
+
+# States and streams that NumPy or the unpickler refused with a ValueError (or an error of the
+# unpickler's own) that the loader let through as it was: each is the loader's refusal, naming the
+# instruction and its byte.
+@pytest.mark.parametrize("body, message", [
+    (pickle.dumps({"x": array_state(1, (53, 32), np.dtype("f4"), False, bytes(32 * 32 * 4))}, protocol=4),
+     r"an array of 1696 elements of 4 bytes is filled from 4096 bytes \(BUILD at byte \d+\)"),
+    (pickle.dumps({"x": array_state(1, (2,), np.dtype("<U3"), False, bytes(25))}, protocol=4),
+     r"an array of 2 elements of 12 bytes is filled from 25 bytes"),
+    (pickle.dumps({"x": array_state(2, (3,), np.dtype("f8"), False, bytes(24))}, protocol=4),
+     r"an array's state is of a version NumPy does not write \(BUILD at byte \d+\)"),
+    (pickle.dumps({"x": array_state(-1, (3,), np.dtype("f8"), False, bytes(24))}, protocol=4),
+     r"an array's state is of a version NumPy does not write"),
+    (pickle.dumps({"x": array_state(1, (3,), np.dtype("f8"), False, "日" * 24)}, protocol=4),
+     r"an array's data is a text, which NumPy does not write \(BUILD at byte \d+\)"),
+    (pickle.dumps({"x": array_state(1, (2 ** 40,), np.dtype("f8"), False, bytes(8))}, protocol=4),
+     r"an array filled from bytes has a shape that is no tuple of numbers"),
+    (cut_in_its_frame(1000), r"the data is no valid pickle \(FRAME of \d+ bytes past the end of the data at byte 2\)"),
+    (b"\x80\x06N.", r"the data is no valid pickle \(unsupported protocol 6 at byte 0\)"),
+    (b"\x80\x04X\x01\x00\x00\x00\xff.", r"the data raised UnicodeDecodeError: 'utf-8' codec can't decode"),
+], ids=["bytes-short-of-the-shape", "bytes-of-texts", "version-2", "version-minus-one", "data-as-text",
+        "shape-past-a-number", "cut-inside-its-frame", "unknown-protocol", "text-of-no-utf-8"])
+def test_what_numpy_or_the_unpickler_refuses_on_the_data_is_the_loaders_refusal(body, message):
+    with pytest.raises(pickle.UnpicklingError, match=r"^refused to load: ") as info:
+        ModelBinary(body=body).get_model_dict()
+    assert re.search(message, str(info.value)), str(info.value)
+
+
 STORED_VALUES = {
     "objects": np.array([1, "a", None, 2.5], dtype=object),
     "matrix": np.arange(12.0).reshape(3, 4),
@@ -448,7 +487,8 @@ def test_values_nested_a_hundred_levels_with_shared_parts_load():
 
 
 # Instructions the unpickler would fail on with an error of its own (EOFError, TypeError,
-# AttributeError, IndexError), refused by the check before anything is built.
+# AttributeError, IndexError, UnicodeDecodeError, its own UnpicklingError), refused by the check
+# before anything is built.
 @pytest.mark.parametrize("body, message", [
     (pickle.dumps({"a": [1, 2]}, protocol=3)[:-1], "it ends at byte 23, before its STOP instruction"),
     (b"", "it ends at byte 0, before its STOP instruction"),
@@ -464,10 +504,22 @@ def test_values_nested_a_hundred_levels_with_shared_parts_load():
     (b"\x80\x04(\x91(K\x01\x90.", "ADDITEMS to a frozenset instead of a set at byte 7"),
     (b"\x80\x03]}b.", "BUILD on a list instead of what a call made at byte 4"),
     (b"\x80\x03T\xff\xff\xff\xff.", "BINSTRING of a negative length at byte 2"),
+    (b"\x80\x04cbuiltins\nset\n)\x81.", "NEWOBJ of 'builtins.set', which is no class at byte 17"),
+    (b"\x80\x04N)\x81.", "NEWOBJ of a constant, which is no class at byte 4"),
+    (b"\x80\x04(.", "unexpected MARK found at byte 3"),
+    (b"\x80\x03cbuil\xfftins\nset\n)R.", "a global whose name is no UTF-8 text at byte 2"),
+    (b"\x80\x04\x95\x10\x00\x00\x00\x00\x00\x00\x00N.", "FRAME of 16 bytes past the end of the data at byte 2"),
+    (b"(dp0\nVa\np1\nF1.5x\ns.", "FLOAT of b'1.5x', which it does not read at byte 11"),
+    (b"(dp0\nVa\np1\nI12x\ns.", "INT of b'12x', which it does not read at byte 11"),
+    (b"(dp0\nVa\np1\nLabcL\ns.", "LONG of b'abcL', which it does not read at byte 11"),
+    (b"(dp0\nVa\np1\nS'a\\x'\ns.", "STRING of b\"'a\\\\x'\", which it does not read at byte 11"),
+    (b"(dp0\nVa\np1\nSabc\ns.", "STRING whose argument is not quoted at byte 11"),
 ], ids=["cut-at-an-instruction", "empty", "cut-inside-an-instruction", "reduce-with-none", "reduce-with-a-list",
         "newobj-with-a-list", "newobj-ex-with-a-list", "append-to-a-dict", "appends-to-a-dict",
         "setitem-to-a-list", "setitems-to-a-list", "additems-to-a-frozenset", "build-on-a-list",
-        "negative-length"])
+        "negative-length", "newobj-of-a-function", "newobj-of-a-constant", "stop-at-a-mark", "global-of-no-utf-8",
+        "frame-past-the-end", "float-of-no-number", "int-of-no-number", "long-of-no-number", "string-of-a-bad-escape",
+        "string-without-quotes"])
 def test_a_body_the_unpickler_would_fail_on_is_refused_by_the_check(body, message):
     expected = "refused to load: the data is no valid pickle (" + message + ")"
     with pytest.raises(pickle.UnpicklingError) as info:

@@ -256,12 +256,15 @@ WRONG_ENTRIES = [
      entry("'df_transformer' gives the column 'price', which the engine does not learn.")),
     # the import, or synthesis, failed with the AttributeError of the missing state
     ("events", stateless_child("df_transformer_id"),
-     entry("'df_transformer_id' holds a SequentialTransformer that lacks the attribute '_transformers'.")),
+     entry("'df_transformer_id' holds a SequentialTransformer at ._transformers[0]._transformers[0] that lacks the attribute '_transformers'.")),
     ("tabular", stateless_child("df_transformer"),
-     entry("'df_transformer' holds a SequentialTransformer that lacks the attribute '_transformers'.")),
+     entry("'df_transformer' holds a SequentialTransformer at ._transformers[0]._transformers[0] that lacks the attribute '_transformers'.")),
     # The engine's stored form.
     ("series", put("engine", "config", value=None), entry("engine['config'] is None, not a dictionary.")),
     ("tabular", put("engine", "number_targets", FIRST, value=["a"]), entry("engine['number_targets']['Beak Depth (mm)'] holds 'a', which is no number.")),
+    # NumPy's own ValueError of a list of items of different shapes
+    ("events", put("number_maps", "fare", "reference", 1280, value=[1.5]),
+     entry("number_maps['fare']['reference'] holds a list, which is no number.")),
     ("events", put("engine", "config", "engine_config", value=5), entry("engine['config']['engine_config'] is 5, not a configuration record.")),
     ("series", put("engine", "config", "df_value_exog", "name", value=np.float64("nan")),
      entry("engine['config']['df_value_exog']['name'] is nan, not a text.")),

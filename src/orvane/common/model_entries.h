@@ -205,9 +205,19 @@ inline void check_record(const Entry& stored, py::handle record, bool dict_form,
 inline void check_numbers(const Entry& values) {
   values.list();
   py::object numpy = py::module_::import("numpy");
-  py::object array = numpy.attr("asarray")(values.value());
-  const std::string kind = py::str(array.attr("dtype").attr("kind"));
-  if (py::int_(array.attr("ndim")).cast<int>() == 1 && (kind == "f" || kind == "i" || kind == "u")) return;
+  // NumPy refuses items of different shapes with a ValueError of its own: the items are read
+  // one by one below.
+  PyObject* array = PyObject_CallOneArg(numpy.attr("asarray").ptr(), values.value().ptr());
+  if (array != nullptr) {
+    py::object a = py::reinterpret_steal<py::object>(array);
+    const std::string kind = py::str(a.attr("dtype").attr("kind"));
+    if (py::int_(a.attr("ndim")).cast<int>() == 1 && (kind == "f" || kind == "i" || kind == "u")) return;
+  } else {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
+      throw py::error_already_set();
+    }
+    PyErr_Clear();
+  }
   py::object number = numpy.attr("number");
   for (py::handle item : values.value()) {
     const bool real = !PyBool_Check(item.ptr()) &&

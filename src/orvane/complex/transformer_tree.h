@@ -1,56 +1,519 @@
-// The check of a restored frame transformer's tree, shared by the tabular and the sequence imports.
+// The check of a restored frame transformer's tree, shared by the tabular and the sequence imports:
+// every object of it against the declaration of its class's state, what the library's writer
+// leaves in it (the types, sizes and ranges its fit gives, and how its values agree).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "orvane/common/model_entries.h"
+#include "orvane/common/stored_cycles.h"
 
 namespace orvane::complex {
 
 namespace py = pybind11;
 using common::synthesizer::Entry;
 
+namespace transformer_state {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+enum class Kind {
+  Any,        // whatever the class takes (its own restore or methods read it)
+  Text,       // a text; with `among`, one of those
+  Flag,       // True or False
+  Integer,    // an int (or NumPy's), within [low, high]
+  Number,     // a real number, not NaN, within [low, high]
+  List,       // a list of at least `min_len` items
+  Dict,       // a dictionary
+  Numbers,    // a list or 1-D array of at least `min_len` numbers, none NaN, each within [low, high]
+  DtypeText,  // a dtype's name that pandas reads
+  Child,      // one object of the class `cls`, walked in turn
+  Children,   // a list of transformers, each walked in turn
+};
+
+struct Field {
+  const char* name;
+  Kind kind;
+  bool none_ok = false;
+  // Written by the fit: a transformer that was never fitted may lack it.
+  bool learned = false;
+  double low = -kInf, high = kInf;
+  size_t min_len = 0;
+  bool sorted = false;  // numbers in non-decreasing order
+  std::vector<const char*> among = {};
+  const char* cls = nullptr;  // "module.Class" of a child
+};
+
+// Where a refusal names the object: its class and its path in the transformer.
+struct Place {
+  const Entry& stored;
+  py::handle object;
+  std::string path;
+
+  [[noreturn]] void refuse(const char* field, py::str what) const {
+    stored.refuse(py::str("holds {}{} whose {!r} {}").format(Entry::shown(object), at(), field, what));
+  }
+  [[noreturn]] void refuse(py::str what) const {
+    stored.refuse(py::str("holds {}{} {}").format(Entry::shown(object), at(), what));
+  }
+  py::str at() const { return path.empty() ? py::str("") : py::str(" at {}").format(path); }
+};
+
+struct Form {
+  std::vector<Field> fields;
+  // The values' agreement with each other, after each passed its field.
+  void (*agrees)(const Place&, const py::dict& state) = nullptr;
+};
+
+inline py::object value_of(const py::dict& state, const char* name) {
+  PyObject* v = PyDict_GetItemString(state.ptr(), name);
+  return v == nullptr ? py::object() : py::reinterpret_borrow<py::object>(v);
+}
+
+inline double length(py::handle v) { return static_cast<double>(py::len(v)); }
+
+// A bound as a refusal shows it: an integer's as one, the largest an int64 holds by its name.
+inline py::str bound_text(const Field& f, double bound) {
+  if (f.kind == Kind::Integer && std::fabs(bound) >= 9e18) return py::str("what an int64 holds");
+  if (f.kind == Kind::Integer) return py::str(py::int_(static_cast<int64_t>(bound)));
+  return py::str(py::float_(bound));
+}
+
+// Refuses the number `x` (shown as `shown`, `where` in its array) outside the field's range.
+inline void check_range(const Place& at, const Field& f, double x, py::str shown, py::str where = py::str("")) {
+  const char* verb = py::len(where) == 0 ? "is" : "holds";
+  if (std::isnan(x)) at.refuse(f.name, py::str("{} nan{}, not a number").format(verb, where));
+  if (x < f.low) at.refuse(f.name, py::str("{} {}{}, below {}").format(verb, shown, where, bound_text(f, f.low)));
+  if (x > f.high) {
+    at.refuse(f.name, py::str("{} {}{}, beyond {}").format(verb, shown, where, bound_text(f, f.high)));
+  }
+}
+
+// The numbers of a list or array, as float64, refused when they are none.
+inline py::array_t<double> numbers_of(const Place& at, const Field& f, py::handle v) {
+  py::module_ numpy = py::module_::import("numpy");
+  const bool array = py::isinstance(v, numpy.attr("ndarray"));
+  if (!array && !PyList_CheckExact(v.ptr())) at.refuse(f.name, py::str("is {}, not a list of numbers").format(Entry::shown(v)));
+  py::object as = numpy.attr("asarray")(v);
+  const std::string kind = py::str(as.attr("dtype").attr("kind"));
+  if (py::int_(as.attr("ndim")).cast<int>() != 1 || (kind != "f" && kind != "i" && kind != "u")) {
+    at.refuse(f.name, py::str("is no list of numbers"));
+  }
+  return py::array_t<double>(as.attr("astype")("float64"));
+}
+
+inline void check_numbers(const Place& at, const Field& f, py::handle v) {
+  py::array_t<double> values = numbers_of(at, f, v);
+  const double* x = values.data();
+  const size_t n = static_cast<size_t>(values.size());
+  if (n < f.min_len) at.refuse(f.name, py::str("holds {} numbers, fewer than the {} its fit leaves").format(n, f.min_len));
+  for (size_t i = 0; i < n; ++i) {
+    if (std::isnan(x[i]) || x[i] < f.low || x[i] > f.high) {
+      check_range(at, f, x[i], py::str(py::float_(x[i])), py::str(" at {}").format(i));
+    }
+    if (f.sorted && i > 0 && x[i] < x[i - 1]) at.refuse(f.name, py::str("is not in increasing order at {}").format(i));
+  }
+}
+
+inline bool pandas_reads_dtype(py::handle text) {
+  static std::unordered_set<std::string> known;  // a model holds a few dtype names many times
+  std::string t = py::str(text);
+  if (known.count(t)) return true;
+  try {
+    py::module_::import("pandas.api.types").attr("pandas_dtype")(text);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    return false;
+  }
+  known.insert(t);
+  return true;
+}
+
+inline void check_field(const Place& at, const Field& f, py::handle v) {
+  if (v.is_none()) {
+    if (f.none_ok) return;
+    if (f.kind != Kind::Any) at.refuse(f.name, py::str("is None"));
+    return;
+  }
+  PyObject* o = v.ptr();
+  switch (f.kind) {
+    case Kind::Any:
+      return;
+    case Kind::Text: {
+      if (!PyUnicode_Check(o)) at.refuse(f.name, py::str("is {}, not a text").format(Entry::shown(v)));
+      if (f.among.empty()) return;
+      for (const char* t : f.among) {
+        if (py::str(t).equal(v)) return;
+      }
+      std::string among;
+      for (const char* t : f.among) among += std::string(among.empty() ? "'" : ", '") + t + "'";
+      at.refuse(f.name, py::str("is {}, not one of {}").format(Entry::shown(v), among));
+    }
+    case Kind::Flag:
+      if (!PyBool_Check(o)) at.refuse(f.name, py::str("is {}, not True or False").format(Entry::shown(v)));
+      return;
+    case Kind::Integer:
+    case Kind::Number: {
+      py::object numpy_integer = py::module_::import("numpy").attr("integer");
+      const bool whole = !PyBool_Check(o) && (PyLong_Check(o) || py::isinstance(v, numpy_integer));
+      const bool real = whole || (!PyBool_Check(o) && f.kind == Kind::Number &&
+                                  (PyFloat_Check(o) || py::isinstance(v, py::module_::import("numpy").attr("floating"))));
+      if (!real) {
+        at.refuse(f.name, py::str("is {}, not {}").format(Entry::shown(v), f.kind == Kind::Integer ? "an integer" : "a number"));
+      }
+      double x = 0;
+      if (whole) {
+        py::int_ i = py::module_::import("operator").attr("index")(v);
+        x = PyLong_AsDouble(i.ptr());
+        if (x == -1.0 && PyErr_Occurred()) {  // beyond a double: beyond every bound too
+          PyErr_Clear();
+          x = i < py::int_(0) ? -kInf : kInf;
+        }
+      } else {
+        x = v.cast<double>();
+      }
+      check_range(at, f, x, Entry::shown(v));
+      return;
+    }
+    case Kind::List:
+      if (!PyList_CheckExact(o)) at.refuse(f.name, py::str("is {}, not a list").format(Entry::shown(v)));
+      if (static_cast<size_t>(PyList_GET_SIZE(o)) < f.min_len) {
+        at.refuse(f.name, py::str("holds {} items, fewer than the {} its fit leaves").format(PyList_GET_SIZE(o), f.min_len));
+      }
+      return;
+    case Kind::Dict:
+      if (!PyDict_CheckExact(o)) at.refuse(f.name, py::str("is {}, not a dictionary").format(Entry::shown(v)));
+      return;
+    case Kind::Numbers:
+      check_numbers(at, f, v);
+      return;
+    case Kind::DtypeText:
+      if (!PyUnicode_Check(o) || !pandas_reads_dtype(v)) {
+        at.refuse(f.name, py::str("is {}, not a type pandas knows").format(Entry::shown(v)));
+      }
+      return;
+    case Kind::Child:
+    case Kind::Children:
+      return;  // the walk checks them
+  }
+}
+
+// --- what each class's fit leaves ----------------------------------------------------------------
+
+inline void quantiles_agree(const Place& at, const py::dict& s) {
+  const int64_t asked = value_of(s, "n_quantiles").cast<int64_t>();
+  if (asked > value_of(s, "subsample").cast<int64_t>()) {
+    at.refuse("n_quantiles", py::str("is {}, more than its subsample of {} rows").format(asked, value_of(s, "subsample")));
+  }
+  py::object fitted = value_of(s, "n_quantiles_");
+  if (!fitted) return;
+  if (fitted.cast<int64_t>() > asked) {
+    at.refuse("n_quantiles_", py::str("is {}, more than the {} quantiles it was asked for").format(fitted, asked));
+  }
+  for (const char* name : {"references_", "quantiles_"}) {
+    py::object v = value_of(s, name);
+    if (v && static_cast<int64_t>(py::len(v)) != fitted.cast<int64_t>()) {
+      at.refuse(name, py::str("holds {} values, not its {} quantiles").format(py::len(v), fitted));
+    }
+  }
+}
+
+inline void categories_agree(const Place& at, const py::dict& s) {
+  py::object categories = value_of(s, "categories");
+  if (!categories || categories.is_none()) return;
+  py::set distinct;
+  for (py::handle c : categories) {
+    if (PyObject_Hash(c.ptr()) == -1) {
+      PyErr_Clear();
+      at.refuse("categories", py::str("holds {}, which is no category").format(Entry::shown(c)));
+    }
+    if (distinct.contains(c)) at.refuse("categories", py::str("holds {} twice").format(Entry::shown(c)));
+    distinct.add(c);
+  }
+  py::object frequent = value_of(s, "most_frequent_category");
+  if (frequent && !frequent.is_none() && !distinct.contains(frequent)) {
+    at.refuse("most_frequent_category", py::str("is {}, which is none of its categories").format(Entry::shown(frequent)));
+  }
+}
+
+inline void bins_agree(const Place& at, const py::dict& s) {
+  py::object bins = value_of(s, "_bins");
+  if (!bins || bins.is_none()) return;
+  if (py::isinstance(bins, py::module_::import("pandas").attr("IntervalIndex"))) {
+    if (py::len(bins) == 0) at.refuse("_bins", py::str("holds no interval"));
+    return;
+  }
+  Field edges{"_bins", Kind::Numbers};
+  edges.min_len = 2;
+  edges.sorted = true;
+  check_numbers(at, edges, bins);
+}
+
+inline void hours_agree(const Place& at, const py::dict& s) {
+  if (value_of(s, "hours_min").cast<int64_t>() >= value_of(s, "hours_max").cast<int64_t>()) {
+    at.refuse("hours_min", py::str("is {}, not before its hours_max of {}").format(value_of(s, "hours_min"),
+                                                                                  value_of(s, "hours_max")));
+  }
+}
+
+inline void unit_agrees(const Place& at, const py::dict& s) {
+  py::object unit = value_of(s, "unit");
+  if (!unit || unit.is_none()) return;
+  try {
+    py::module_::import("pandas").attr("to_timedelta")(1, py::arg("unit") = unit);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    at.refuse("unit", py::str("is {}, not a unit pandas knows").format(Entry::shown(unit)));
+  }
+}
+
+inline void to_numeric_agrees(const Place& at, const py::dict& s) {
+  unit_agrees(at, s);
+  py::object start = value_of(s, "start_date");
+  if (!start || start.is_none()) return;
+  py::module_ pandas = py::module_::import("pandas");
+  if (!py::isinstance(start, pandas.attr("Timestamp")) && !start.is(pandas.attr("NaT"))) {
+    at.refuse("start_date", py::str("is {}, not a time stamp").format(Entry::shown(start)));
+  }
+}
+
+inline void regex_agrees(const Place& at, const py::dict& s) {
+  py::object pattern = value_of(s, "postcode_regex");
+  py::module_ re = py::module_::import("re");
+  try {
+    re.attr("compile")(pattern);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(re.attr("error")) && !e.matches(PyExc_RecursionError) && !e.matches(PyExc_OverflowError)) throw;
+    at.refuse("postcode_regex", py::str("is {}, which does not compile").format(Entry::shown(pattern)));
+  }
+}
+
+inline void scales_agree(const Place& at, const py::dict& s) {
+  py::object scale = value_of(s, "scale_");
+  if (scale && !scale.is_none() && !(scale.cast<double>() > 0)) {
+    at.refuse("scale_", py::str("is {}, not above 0").format(Entry::shown(scale)));
+  }
+}
+
+// A column transformer over an estimator (`estimator`, "module.Class"): the estimator, the noise
+// the fit adds (a normal scale) and whether the column was nonnegative.
+inline Form scaled_form(const char* estimator) {
+  return {{{"_transformer", Kind::Child, false, false, -kInf, kInf, 0, false, {}, estimator},
+           {"noise", Kind::Number, true, false, 0, kInf},
+           {"_nonnegative", Kind::Flag, false, true}}};
+}
+
+// A date-time column as numbers: its format, unit, start date and the granularity its fit found,
+// then `more`.
+inline std::vector<Field> to_numeric_fields(std::vector<Field> more = {}) {
+  std::vector<Field> fields = {
+      {"date_format", Kind::Text, true},
+      {"unit", Kind::Text, true},
+      {"start_date", Kind::Any, true},
+      {"granularity", Kind::Text, true, false, -kInf, kInf, 0, false,
+       {"microsecond", "millisecond", "second", "minute", "hour", "day", "month", "year"}}};
+  fields.insert(fields.end(), more.begin(), more.end());
+  return fields;
+}
+
+// The classes of a stored transformer, by module and name, each with what its fit leaves.
+inline const std::unordered_map<std::string, Form>& forms() {
+  using K = Kind;
+  const double kInt64 = 9.2e18;
+  static const std::unordered_map<std::string, Form> table = {
+      {"orvane.transformer.base.SequentialTransformer", {{{"_transformers", K::Children}}}},
+      {"orvane.transformer.base.BagOfTransformers", {{{"_transformers", K::Children}}}},
+      {"orvane.transformer.lomber.DataFrameTransformer",
+       {{{"_transformers", K::Children}, {"meta", K::Child, false, false, -kInf, kInf, 0, false, {},
+                                          "orvane.metadata.norrit.DataFrameMeta"}}}},
+      {"orvane.transformer.child.date.DateTransformer",
+       {{{"_transformers", K::Children}}}},
+      {"orvane.transformer.child.dtype.DTypeTransformer",
+       {{{"dtype", K::DtypeText},
+         {"orig_dtype", K::DtypeText, true},
+         {"date_format", K::Text, true},
+         {"_orig_categories", K::List, true},
+         {"_orig_ordered", K::Flag, true},
+         {"_text_width", K::Integer, true, false, 0, kInt64},
+         {"_wall_times", K::Flag}}}},
+      {"orvane.transformer.child.categorical.CategoricalTransformer",
+       {{{"num_categories", K::Integer, true, false, 0, kInt64},
+         {"missing_category", K::Flag},
+         {"categories", K::List, false, true}},
+        categories_agree}},
+      {"orvane.transformer.child.quantile.QuantileTransformer",
+       scaled_form("orvane.transformer.child.quantile.QuantileEstimator")},
+      // scikit-learn's quantile transformer: its quantiles of at least one fitted row, in order,
+      // at references spread over [0, 1].
+      {"orvane.transformer.child.quantile.QuantileEstimator",
+       {{{"n_quantiles", K::Integer, false, false, 1, kInt64},
+         {"output_distribution", K::Text, false, false, -kInf, kInf, 0, false, {"uniform", "normal"}},
+         {"subsample", K::Integer, false, false, 1, kInt64},
+         {"n_quantiles_", K::Integer, false, true, 1, kInt64},
+         {"references_", K::Numbers, false, true, 0, 1, 1, true},
+         {"quantiles_", K::Numbers, false, true, -kInf, kInf, 1, true}},
+        quantiles_agree}},
+      {"orvane.transformer.child.tovric.StandardScaler", scaled_form("orvane.transformer.child.tovric.ScalingEstimator")},
+      {"orvane.transformer.child.tovric.ScalingEstimator",
+       {{{"with_mean", K::Flag},
+         {"with_std", K::Flag},
+         {"n_samples_seen_", K::Integer, false, true, 0, kInt64},
+         {"mean_", K::Number, true, true},
+         {"var_", K::Number, true, true, 0, kInf},
+         {"scale_", K::Number, true, true}},
+        scales_agree}},
+      {"orvane.transformer.child.binning.BinningTransformer",
+       {{{"bins", K::Integer, false, false, 1, kInt64},
+         {"remove_outliers", K::Number, true, false, 0, 1},
+         {"quantile_based", K::Flag},
+         {"kwargs", K::Dict},
+         {"_bins", K::Any, false, true}},
+        bins_agree}},
+      {"orvane.transformer.child.date.DateToNumericTransformer",
+       {to_numeric_fields(), to_numeric_agrees}},
+      {"orvane.transformer.child.date.BusDateToNumericTransformer",
+       {to_numeric_fields({{"hours_min", Kind::Integer, false, false, 0, 24},
+                           {"hours_max", Kind::Integer, false, false, 0, 24}}),
+        [](const Place& at, const py::dict& s) {
+          to_numeric_agrees(at, s);
+          hours_agree(at, s);
+        }}},
+      {"orvane.transformer.child.date.DateCategoricalTransformer",
+       {{{"date_format", K::Text, true},
+         {"_transformer", K::Child, false, false, -kInf, kInf, 0, false, {},
+          "orvane.transformer.base.SequentialTransformer"}}}},
+      {"orvane.transformer.child.kettrin.DropConstantColumnTransformer",
+       {{{"_nan_freq", K::Number, false, false, 0, 1}, {"_constant_value", K::Any, true}}}},
+      {"orvane.transformer.child.gender.GenderTransformer", {{{"collections", K::Dict}}}},
+      {"orvane.transformer.child.postcode.PostcodeTransformer",
+       {{{"postcode_regex", K::Text},
+         {"postcode_label", K::Text, true},
+         {"full_address_label", K::Text, true},
+         {"postcodes", K::Any, true}},
+        regex_agrees}},
+  };
+  return table;
+}
+
+inline std::string class_key(py::handle o) {
+  py::handle t = py::type::handle_of(o);
+  return std::string(py::str(t.attr("__module__"))) + "." + std::string(py::str(t.attr("__qualname__")));
+}
+
+}  // namespace transformer_state
+
 // A restored frame transformer's tree, each object of it with the state its class's methods read:
-// a transformer its name and fitted flag, a container of transformers (the frame transformer is
-// one) its list of them, the frame transformer its metadata.  A stored pickle may name one allowed
-// class for an object and give it another's state; the import then failed on the first method
-// that read it (an AttributeError).  An object the tree holds twice is looked at once.
+// a transformer its name and fitted flag, and every object the state that its class's declaration
+// (`transformer_state::forms`) names, of the type, size and range its fit leaves and in agreement
+// with the rest of it.  A value missing from the object's own state is read from its class, whose
+// default is what transformers stored before that state existed read.  A stored pickle may name
+// one allowed class for an object and give it another's state, or give it values no fit leaves;
+// the import then failed on the first method that read it, or synthesis crashed.  An object the
+// tree holds twice is looked at once; one that holds itself is refused before the walk.
 inline void check_transformer_tree(const Entry& stored, py::handle frame_transformer) {
+  using namespace transformer_state;
+  common::synthesizer::check_no_cycle(stored, frame_transformer);
   py::module_ base = py::module_::import("orvane.transformer.base");
   py::object transformer = base.attr("Transformer");
   py::object containers = py::make_tuple(base.attr("SequentialTransformer"), base.attr("BagOfTransformers"));
-  py::object frame = py::module_::import("orvane.transformer.lomber").attr("DataFrameTransformer");
-  std::vector<py::object> todo{py::reinterpret_borrow<py::object>(frame_transformer)};
-  py::set seen;
+  // Each object with its path and whether what holds it was fitted (an estimator's state is its
+  // transformer's).
+  struct Todo {
+    py::object object;
+    std::string path;
+    bool fitted;
+  };
+  std::vector<Todo> todo{{py::reinterpret_borrow<py::object>(frame_transformer), "", true}};
+  std::unordered_set<PyObject*> seen;
   while (!todo.empty()) {
-    py::object t = std::move(todo.back());
+    auto [t, path, held_fitted] = std::move(todo.back());
     todo.pop_back();
-    py::int_ id(reinterpret_cast<uintptr_t>(t.ptr()));
-    if (seen.contains(id)) continue;
-    seen.add(id);
-    if (!py::isinstance(t, transformer)) {
-      stored.refuse(py::str("holds {} among its transformers, not a Transformer").format(Entry::shown(t)));
-    }
-    py::object state = py::getattr(t, "__dict__", py::none());
-    auto require = [&](const char* name) -> py::object {
-      PyObject* v = PyDict_Check(state.ptr()) ? PyDict_GetItemString(state.ptr(), name) : nullptr;
-      if (v == nullptr) stored.refuse(py::str("holds {} that lacks the attribute {!r}").format(Entry::shown(t), name));
-      return py::reinterpret_borrow<py::object>(v);
+    if (!seen.insert(t.ptr()).second) continue;
+    Place at{stored, t, path};
+    const bool is_transformer = py::isinstance(t, transformer);
+    py::object state_object = py::getattr(t, "__dict__", py::none());
+    if (!PyDict_Check(state_object.ptr())) at.refuse(py::str("that has no state"));
+    py::dict state = state_object;
+    py::handle cls = py::type::handle_of(t);
+    // The value of `name`: the object's own, else its class's default; refused when neither has one.
+    auto read = [&](const char* name, bool required) -> py::object {
+      py::object v = value_of(state, name);
+      if (!v) v = py::getattr(cls, name, py::object());
+      if (!v && required) at.refuse(py::str("that lacks the attribute {!r}").format(name));
+      return v;
     };
-    require("name");
-    require("_fitted");
-    if (py::isinstance(t, frame)) require("meta");
-    if (!py::isinstance(t, containers)) continue;
-    py::object children = require("_transformers");
-    if (!PyList_CheckExact(children.ptr())) {
-      stored.refuse(
-          py::str("holds {} whose transformers are {}, not a list").format(Entry::shown(t), Entry::shown(children)));
+    bool fitted = held_fitted;
+    if (is_transformer) {
+      check_field(at, Field{"name", Kind::Text}, read("name", true));
+      py::object flag = read("_fitted", true);
+      check_field(at, Field{"_fitted", Kind::Flag}, flag);
+      fitted = flag.is(py::bool_(true));
     }
-    for (py::handle child : children) todo.push_back(py::reinterpret_borrow<py::object>(child));
+    auto form = forms().find(class_key(t));
+    // A container of another class reads its transformers as the containers of the base do.
+    if (form == forms().end() && py::isinstance(t, containers)) {
+      form = forms().find("orvane.transformer.base.SequentialTransformer");
+    }
+    if (form == forms().end()) continue;
+    py::dict values;
+    for (const Field& f : form->second.fields) {
+      py::object v = read(f.name, !(f.learned && !fitted));
+      if (!v) continue;
+      values[py::str(f.name)] = v;
+      check_field(at, f, v);
+      if (f.kind == Kind::Children) {
+        if (!PyList_CheckExact(v.ptr())) {
+          at.refuse(py::str("whose transformers are {}, not a list").format(Entry::shown(v)));
+        }
+        py::list children(v);
+        for (size_t i = 0; i < children.size(); ++i) {
+          py::object child = children[i];
+          std::string where = path + "." + f.name + "[" + std::to_string(i) + "]";
+          if (!py::isinstance(child, transformer)) {
+            Place{stored, child, where}.refuse(py::str("among its transformers, not a Transformer"));
+          }
+          todo.push_back({child, where, true});
+        }
+      } else if (f.kind == Kind::Child && !v.is_none()) {
+        std::string key = f.cls;
+        const size_t dot = key.rfind('.');
+        py::object child_cls = py::module_::import(key.substr(0, dot).c_str()).attr(key.substr(dot + 1).c_str());
+        if (!py::isinstance(v, child_cls)) {
+          at.refuse(f.name, py::str("is {}, not a {}").format(Entry::shown(v), key.substr(dot + 1)));
+        }
+        if (forms().count(class_key(v)) || py::isinstance(v, transformer)) {
+          todo.push_back({v, path + "." + f.name, fitted});
+        }
+      }
+    }
+    if (form->second.agrees) form->second.agrees(at, values);
+  }
+}
+
+// The category codes a restored frame transformer gives against those the engine learned for the
+// same columns (`learned`, the engine's learned values by column): the engine generates codes up to
+// its count, which the transformer's inverse reads back as its categories, so the two counts are
+// one.  Before, a stored transformer of fewer categories imported and synthesis refused the codes.
+inline void check_category_codes(const Entry& stored, py::handle frame_transformer, py::handle learned) {
+  for (py::handle output : frame_transformer.attr("outputs")) {
+    if (!py::str(output.attr("kind")).equal(py::str("categorical"))) continue;
+    py::object name = output.attr("name");
+    if (!learned.attr("__contains__")(name).cast<bool>()) continue;  // the column check names it
+    py::object value = learned.attr("__getitem__")(name);
+    py::object count = py::getattr(value, "num_categories", py::none());
+    py::object given = output.attr("num_categories");
+    if (count.is_none() || given.is_none() || count.equal(given)) continue;
+    stored.refuse(py::str("gives the column {!r} {} category codes, but the engine learned {} for it")
+                      .format(name, given, count));
   }
 }
 

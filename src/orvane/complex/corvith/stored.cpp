@@ -6,6 +6,8 @@
 #include "core/stored.h"
 #include "orvane/common/generative/velmor/stored.h"
 #include "orvane/common/model_entries.h"
+#include "orvane/common/model_form.h"
+#include "orvane/common/stored_cycles.h"
 #include "orvane/complex/transformer_tree.h"
 #include "orvane/complex/corvith/parts.h"
 
@@ -27,7 +29,6 @@ py::object restored_role(py::handle value) {
 using common::synthesizer::Entry;
 
 constexpr const char* kRoles[] = {"event_cols", "const_cols", "exog_cols", "sample_cols"};
-constexpr const char* kParts[] = {"id", "const", "kelm_ric", "exog"};
 
 // The event synthesizer's start-time and gap columns, which its windows make of the time column.
 py::str derived(py::handle time_idx, const char* suffix) { return py::str(py::str(time_idx) + py::str(suffix)); }
@@ -143,116 +144,170 @@ void check_engine(const Entry& engine) {
   engine.at("weights").list();
 }
 
-// Every entry the restore reads, of the type it takes, before anything is restored: the roles, the
-// training frame's columns against the metadata, the configuration record, metadata, models,
-// transformers, the engine's dictionary (its own restore reads it) and the optional entries.
-void check_entries(const py::dict& d) {
-  Entry v(d);
-  common::synthesizer::check_base_entries(v, py::str(kName));
-  for (const char* role : {"id_idx", "time_idx"}) v.at(role).text();
-  common::synthesizer::check_record(v.at("config"), config_class(), /*dict_form=*/false,
-                                    {{"model_builder_config", core::use("orvane.config", "ModelBuilderConfig")},
-                                     {"value_factory_config", core::use("orvane.config", "ValueFactoryConfig")},
-                                     {"meta_transformer_config", core::use("orvane.config", "MetaTransformerConfig")}});
-  Entry meta = v.at("df_meta");
-  common::synthesizer::check_frame_meta(meta);
-  common::synthesizer::check_meta_columns(meta);
-  check_columns(v, described_columns(meta));
-  common::synthesizer::check_frame_model(v.at("df_model"));
-  for (const char* part : kParts) {
-    common::synthesizer::check_frame_transformer(v.at((std::string("df_transformer_") + part).c_str()));
-  }
-  Entry engine = v.at("engine");
-  engine.dict();
-  // An engine registered in the library's place (a test's stand-in) reads its own form.
-  if (engine_class().is(core::use("orvane.common.generative.velmor", "DeepStateSpaceModel"))) {
-    check_engine(engine);
-  }
-  if (auto maps = v.find("number_maps")) check_number_maps(*maps);
-  common::generative::velmor::check_stored_clusters(v);
-  if (auto dtypes = v.find("column_dtypes")) check_column_dtypes(*dtypes, py::object(d["columns"]));
-}
-
-// The parts synthesis reads against each other, on what the import restored: each part's
-// transformer reads the columns synthesis hands it (the identifier, the constants and exogenous
-// columns the caller gives, the generated steps) and gives the columns the engine learned for
+// The transformer of `part`, restored: a frame transformer that reads only what synthesis hands
+// that part (the identifier; the constants and the start time; the event columns and the gaps; the
+// exogenous columns and the time series' time column) and gives the columns the engine learned for
 // that part, one per learned value, which the engine generates and the inverse reads back.
-void check_parts(py::handle self, const py::dict& d) {
-  Entry v(d);
+void check_restored_transformer(const Entry& stored, py::handle self, const std::string& part) {
   py::object time_idx = self.attr("time_idx");
   py::set described;
   for (py::handle child : self.attr("df_meta").attr("children")) described.add(child.attr("name"));
-  auto role = [&](const char* name) {
-    py::set names;
-    for (py::handle n : py::list(self.attr(name))) names.add(n);
-    return names;
+  py::set allowed;
+  auto add_role = [&](const char* name) {
+    for (py::handle n : py::list(self.attr(name))) allowed.add(n);
   };
-  auto with = [&](py::set names, py::handle extra) {
-    if (described.contains(extra)) names.add(extra);
-    return names;
+  auto add_derived = [&](py::handle extra) {
+    if (described.contains(extra)) allowed.add(extra);
   };
-  py::set id_names;
-  id_names.add(self.attr("id_idx"));
-  std::pair<const char*, py::set> reads[] = {{"id", id_names},
-                                             {"const", with(role("const_cols"), derived(time_idx, "_0"))},
-                                             {"kelm_ric", with(role("event_cols"), derived(time_idx, "_diff"))},
-                                             {"exog", with(role("exog_cols"), time_idx)}};
-  py::object engine = self.attr("_engine");
-  for (auto& [part, allowed] : reads) {
-    std::string key = std::string("df_transformer_") + part;
-    Entry stored = v.at(key.c_str());
-    py::object transformer = self.attr(key.c_str());
-    if (!py::isinstance(transformer, uses().frame_transformer)) {
-      stored.refuse(py::str("holds {}, not a DataFrameTransformer").format(Entry::shown(transformer)));
-    }
-    orvane::complex::check_transformer_tree(stored, transformer);
-    for (py::handle name : transformer.attr("in_columns")) {
-      if (allowed.contains(name)) continue;
-      stored.refuse(py::str("reads the column {!r}, which synthesis does not give this transformer").format(name));
-    }
-    py::list learned(engine.attr((std::string("df_value_") + part).c_str()).attr("keys")());
-    py::set values(learned);
-    py::set given;
-    for (py::handle name : transformer.attr("out_columns")) {
-      given.add(name);
-      if (!values.contains(name)) {
-        stored.refuse(
-            py::str("gives the column {!r}, which the engine's df_value_{} does not learn").format(name, part));
-      }
-    }
-    for (py::handle name : learned) {
-      if (given.contains(name)) continue;
-      stored.refuse(py::str("does not give the column {!r}, which the engine's df_value_{} learns").format(name, part));
+  if (part == "id") allowed.add(self.attr("id_idx"));
+  if (part == "const") add_role("const_cols"), add_derived(derived(time_idx, "_0"));
+  if (part == "kelm_ric") add_role("event_cols"), add_derived(derived(time_idx, "_diff"));
+  if (part == "exog") add_role("exog_cols"), add_derived(time_idx);
+  std::string key = "df_transformer_" + part;
+  py::object transformer = self.attr(key.c_str());
+  if (!py::isinstance(transformer, uses().frame_transformer)) {
+    stored.refuse(py::str("holds {}, not a DataFrameTransformer").format(Entry::shown(transformer)));
+  }
+  orvane::complex::check_transformer_tree(stored, transformer);
+  for (py::handle name : transformer.attr("in_columns")) {
+    if (allowed.contains(name)) continue;
+    stored.refuse(py::str("reads the column {!r}, which synthesis does not give this transformer").format(name));
+  }
+  py::list learned(self.attr("_engine").attr(("df_value_" + part).c_str()).attr("keys")());
+  py::set values(learned);
+  py::set given;
+  for (py::handle name : transformer.attr("out_columns")) {
+    given.add(name);
+    if (!values.contains(name)) {
+      stored.refuse(py::str("gives the column {!r}, which the engine's df_value_{} does not learn").format(name, part));
     }
   }
+  for (py::handle name : learned) {
+    if (given.contains(name)) continue;
+    stored.refuse(py::str("does not give the column {!r}, which the engine's df_value_{} learns").format(name, part));
+  }  orvane::complex::check_category_codes(stored, transformer, self.attr("_engine").attr(("df_value_" + part).c_str()));
+}
+
+using common::synthesizer::StoredEntry;
+
+// An entry read back as the attribute of its own name, as it was written.
+StoredEntry plain_entry(const char* key, bool required, std::function<void(const Entry&)> check) {
+  return {key, required, std::move(check), nullptr, [key](py::handle self) { return py::object(self.attr(key)); },
+          [key](py::handle self, py::object value, const py::dict&) { self.attr(key) = value; }, nullptr};
+}
+
+// A role: its list of columns, written as None when empty.
+StoredEntry role_entry(const char* key) {
+  return {key, true, [](const Entry& e) { e.list(/*none_ok=*/true); }, nullptr,
+          [key](py::handle self) { return stored_role(self.attr(key)); },
+          [key](py::handle self, py::object value, const py::dict&) { self.attr(key) = restored_role(value); },
+          nullptr};
+}
+
+// A part's transformer (the entry `key`), written and read through its dictionary.
+StoredEntry transformer_entry(const char* key, const char* part) {
+  std::string name = part;
+  return {key, true, common::synthesizer::check_frame_transformer, nullptr,
+          [key](py::handle self) { return py::object(self.attr(key).attr("to_dict")()); },
+          [key](py::handle self, py::object value, const py::dict&) {
+            self.attr(key) = uses().frame_transformer.attr("from_dict")(value);
+          },
+          [name](const Entry& stored, py::handle self) { check_restored_transformer(stored, self, name); }};
+}
+
+// The entries both sequence synthesizers write after the base's, in the order they write them.
+const common::synthesizer::StoredForm& form() {
+  using common::synthesizer::or_default;
+  static const common::synthesizer::StoredForm table = [] {
+    common::synthesizer::StoredForm t;
+    t.push_back(plain_entry("id_idx", true, [](const Entry& e) { e.text(); }));
+    t.push_back(plain_entry("time_idx", true, [](const Entry& e) { e.text(); }));
+    for (const char* role : kRoles) t.push_back(role_entry(role));
+    // The training frame's columns, against the metadata and the roles.
+    t.push_back({"columns", true, [](const Entry& e) { e.instance(uses().pandas_index, "a column index"); },
+                 [](const Entry&, const Entry& d) { check_columns(d, described_columns(d.at("df_meta"))); },
+                 [](py::handle self) { return py::object(self.attr("columns")); },
+                 [](py::handle self, py::object value, const py::dict&) { self.attr("columns") = value; }, nullptr});
+    t.push_back({"config", true,
+                 [](const Entry& e) {
+                   common::synthesizer::check_record(
+                       e, config_class(), /*dict_form=*/false,
+                       {{"model_builder_config", core::use("orvane.config", "ModelBuilderConfig")},
+                        {"value_factory_config", core::use("orvane.config", "ValueFactoryConfig")},
+                        {"meta_transformer_config", core::use("orvane.config", "MetaTransformerConfig")}});
+                 },
+                 nullptr, [](py::handle self) { return py::object(self.attr("config")); },
+                 [](py::handle self, py::object value, const py::dict&) {
+                   self.attr("config") = config_class()(**uses().dataclasses.attr("asdict")(value));
+                 },
+                 nullptr});
+    t.push_back(common::synthesizer::frame_meta_entry([] { return py::object(uses().frame_meta); }));
+    t.push_back({"df_model", true, common::synthesizer::check_frame_model, nullptr,
+                 [](py::handle self) { return py::object(self.attr("df_model").attr("to_dict")()); },
+                 [](py::handle self, py::object value, const py::dict&) {
+                   self.attr("df_model") = uses().frame_model.attr("from_dict")(value);
+                 },
+                 nullptr});
+    t.push_back(transformer_entry("df_transformer_id", "id"));
+    t.push_back(transformer_entry("df_transformer_kelm_ric", "kelm_ric"));
+    t.push_back(transformer_entry("df_transformer_const", "const"));
+    t.push_back(transformer_entry("df_transformer_exog", "exog"));
+    // Written before learning mapped the generated numbers, a file has none: those draw as decoded.
+    t.push_back({"number_maps", false, check_number_maps, nullptr,
+                 [](py::handle self) { return stored_number_maps(self); },
+                 [](py::handle self, py::object value, const py::dict&) {
+                   self.attr("_number_maps") = restored_number_maps(or_default(value, py::none()));
+                 },
+                 nullptr});
+    t.push_back({"engine", true,
+                 [](const Entry& engine) {
+                   engine.dict();
+                   // An engine registered in the library's place (a test's stand-in) reads its own form.
+                   if (engine_class().is(core::use("orvane.common.generative.velmor", "DeepStateSpaceModel"))) {
+                     check_engine(engine);
+                   }
+                 },
+                 nullptr, [](py::handle self) { return py::object(self.attr("_engine").attr("to_dict")()); },
+                 [](py::handle self, py::object value, const py::dict&) {
+                   self.attr("_engine") = engine_class().attr("from_dict")(value);
+                 },
+                 nullptr});
+    // Synthesis draws the sample columns back from their clusters: a file without them could
+    // generate nothing for those columns.
+    t.push_back({"clusters", false, [](const Entry& e) { e.dict(/*none_ok=*/true); },
+                 [](const Entry&, const Entry& d) { common::generative::velmor::check_stored_clusters(d); },
+                 [](py::handle self) {
+                   py::dict clusters = self.attr("clusters");
+                   return py::len(clusters) ? py::object(py::dict(clusters)) : py::object(py::none());
+                 },
+                 [](py::handle self, py::object value, const py::dict&) {
+                   value = or_default(value, py::none());
+                   self.attr("clusters") = value.is_none() ? py::dict() : py::dict(value);
+                 },
+                 nullptr});
+    // The writing class, which the import's writer check reads before anything else.
+    t.push_back({"synthesizer_class", false, nullptr, nullptr,
+                 [](py::handle self) { return py::object(py::type::handle_of(self).attr("__name__")); }, nullptr,
+                 nullptr});
+    // The training frame's column types, which synthesis gives its generated columns back in;
+    // files written before they were kept hold none, and their columns come back as generated.
+    t.push_back({"column_dtypes", false, [](const Entry& e) { e.dict(/*none_ok=*/true); },
+                 [](const Entry& e, const Entry& d) { check_column_dtypes(e, d.at("columns").value()); },
+                 [](py::handle self) { return py::getattr(self, "column_dtypes", py::none()); },
+                 [](py::handle self, py::object value, const py::dict&) {
+                   self.attr("column_dtypes") = or_default(value, py::none());
+                 },
+                 nullptr});
+    return t;
+  }();
+  return table;
 }
 
 }  // namespace
 
 py::dict get_variables(py::object self, const Bound& a) {
   py::dict d = a.super().attr("_get_variables")();
-  d["id_idx"] = self.attr("id_idx");
-  d["time_idx"] = self.attr("time_idx");
-  for (const char* name : {"event_cols", "const_cols", "exog_cols", "sample_cols"}) {
-    d[name] = stored_role(self.attr(name));
-  }
-  d["columns"] = self.attr("columns");
-  d["config"] = self.attr("config");
-  d["df_meta"] = self.attr("df_meta").attr("to_dict")();
-  d["df_model"] = self.attr("df_model").attr("to_dict")();
-  for (const char* part : {"df_transformer_id", "df_transformer_kelm_ric", "df_transformer_const", "df_transformer_exog"}) {
-    d[part] = self.attr(part).attr("to_dict")();
-  }
-  // Written before learning mapped the generated numbers, a file has none: those draw as decoded.
-  d["number_maps"] = stored_number_maps(self);
-  d["engine"] = self.attr("_engine").attr("to_dict")();
-  // Synthesis draws the sample columns back from their clusters: a file without them could
-  // generate nothing for those columns.
-  py::dict clusters = self.attr("clusters");
-  d["clusters"] = py::len(clusters) ? py::object(py::dict(clusters)) : py::object(py::none());
-  d["synthesizer_class"] = py::type::handle_of(self).attr("__name__");
-  // The training frame's column types, which synthesis gives its generated columns back in.
-  d["column_dtypes"] = py::getattr(self, "column_dtypes", py::none());
+  common::synthesizer::write_form(form(), self, d);
   return d;
 }
 
@@ -299,49 +354,25 @@ void export_file(py::object self, const Bound& a) {
 py::object import_file(py::object cls, const Bound& a) {
   py::object d = uses().model_binary.attr("from_file_or_path")(a["fp"]).attr("get_model_dict")();
   check_import(cls, d);
-  check_entries(d);
+  Entry stored(d);
+  common::synthesizer::check_no_cycles(stored);
+  common::synthesizer::check_base_entries(stored, py::str(kName));
+  common::synthesizer::check_form(form(), stored);
   py::object self = common::synthesizer::restore_refusing([&] { return py::object(cls.attr("_from_dict")(d)); });
-  check_parts(self, d);
+  common::synthesizer::check_restored_form(form(), self, stored);
   return self;
 }
 
 // _restore(cls, variables): a new `cls` made without its constructors, with the state synthesis
 // reads set entry by entry in the order of the dictionary.
 py::object restore(const Bound& a) {
-  const Uses& u = uses();
   core::check_arg(a["variables"], "variables", PyType::Dict);
   py::dict v = a["variables"];
   py::object cls = a["cls"];
   py::object self = cls.attr("__new__")(cls);
-  u.synthesizer.attr("__init__")(self, py::arg("name") = kName);
-  using common::synthesizer::restoring;  // each step names the entry it reads, for the import's refusal
-  restoring("config");
-  self.attr("config") = config_class()(**u.dataclasses.attr("asdict")(core::required_key(v, "config")));
-  self.attr("id_idx") = core::required_key(v, "id_idx");
-  self.attr("time_idx") = core::required_key(v, "time_idx");
-  for (const char* name : {"event_cols", "const_cols", "exog_cols", "sample_cols"}) {
-    restoring(name);
-    self.attr(name) = restored_role(core::required_key(v, name));
-  }
-  self.attr("columns") = core::required_key(v, "columns");
-  restoring("df_meta");
-  self.attr("df_meta") = u.frame_meta.attr("from_dict")(core::required_key(v, "df_meta"));
-  restoring("df_model");
-  self.attr("df_model") = u.frame_model.attr("from_dict")(core::required_key(v, "df_model"));
-  for (const char* part : {"df_transformer_id", "df_transformer_const", "df_transformer_kelm_ric", "df_transformer_exog"}) {
-    restoring(part);
-    self.attr(part) = u.frame_transformer.attr("from_dict")(core::required_key(v, part));
-  }
-  restoring("engine");
-  self.attr("_engine") = engine_class().attr("from_dict")(core::required_key(v, "engine"));
-  restoring("number_maps");
-  self.attr("_number_maps") = restored_number_maps(v.contains("number_maps") ? py::object(v["number_maps"]) : py::none());
-  restoring("clusters");
-  py::object clusters = v.contains("clusters") ? py::object(v["clusters"]) : py::none();
-  self.attr("clusters") = clusters.is_none() ? py::dict() : py::dict(clusters);
-  // Files written before the types were kept hold none: their columns come back as generated.
-  self.attr("column_dtypes") = v.contains("column_dtypes") ? py::object(v["column_dtypes"]) : py::none();
-  restoring("global_step");
+  uses().synthesizer.attr("__init__")(self, py::arg("name") = kName);
+  common::synthesizer::restore_form(form(), self, v);
+  common::synthesizer::restoring("global_step");
   self.attr("_set_variables")(v);
   return self;
 }

@@ -4,6 +4,8 @@
 #include "core/errors.h"
 #include "core/stored.h"
 #include "orvane/common/model_entries.h"
+#include "orvane/common/model_form.h"
+#include "orvane/common/stored_cycles.h"
 #include "orvane/complex/transformer_tree.h"
 #include "orvane/complex/tarsk/parts.h"
 
@@ -14,13 +16,7 @@ constexpr const char* kOldVersion = "Attemped to load model with version: {}. Re
 // What the sequence synthesizers write: their class's name under this key, their own name below.
 constexpr const char* kSequenceName = "statespace_synthesizer";
 
-py::object optional(const py::dict& d, const char* key, py::object fallback) {
-  return d.contains(key) ? py::object(d[key]) : fallback;
-}
-
 using common::synthesizer::Entry;
-
-constexpr const char* kModelParts[] = {"df_model", "df_model_shallow", "df_model_deep"};
 
 // The runs of private training: each its sampling probability, noise multiplier and steps.
 void check_ledger(const Entry& ledger) {
@@ -53,48 +49,33 @@ void check_engine(const Entry& engine) {
   }
 }
 
-// Every entry the restore reads, of the type it takes, before anything is restored.  A stored
-// configuration of None is refused as the TypeError its restore raised, and its batch size of
-// synthesis is of the type synthesis checks it to be.
-void check_entries(const py::dict& d) {
-  Entry v(d);
-  common::synthesizer::check_base_entries(v, py::str(kName));
-  if (auto config = v.find("config"); config && config->is_none()) {
-    config->refuse(py::str("is None, not a dictionary"),
-                   core::exception_class(common::synthesizer::kModule, "_MistypedEntry"));
+// The tabular synthesizer's configuration: a dictionary of its record's fields, as the writer
+// writes it.  None is refused as the TypeError its restore raised, and the batch size of synthesis
+// is of the type synthesis checks it to be.
+void check_config(const Entry& config) {
+  if (config.is_none()) {
+    config.refuse(py::str("is None, not a dictionary"),
+                  core::exception_class(common::synthesizer::kModule, "_MistypedEntry"));
   }
-  if (auto config = v.find("config")) {
-    if (auto batch = config->find("synthesis_batch_size")) batch->integer(/*none_ok=*/true);
-    common::synthesizer::check_record(
-        *config, uses().config, /*dict_form=*/true,
-        {{"model_builder_config", core::use("orvane.config", "ModelBuilderConfig")},
-         {"value_factory_config", core::use("orvane.config", "ValueFactoryConfig")},
-         {"meta_transformer_config", core::use("orvane.config", "MetaTransformerConfig")},
-         {"privacy_config", core::use("orvane.config", "DifferentialPrivacyConfig")}});
-  }
-  common::synthesizer::check_frame_meta(v.at("df_meta"));
-  common::synthesizer::check_meta_columns(v.at("df_meta"));
-  if (auto e = v.find("type_overrides")) e->list(/*none_ok=*/true);
-  if (auto e = v.find("yevran")) e->flag();
-  if (auto e = v.find("privacy_config")) {
-    e->instance(core::use("orvane.config", "DifferentialPrivacyConfig"), "a DifferentialPrivacyConfig",
-                /*none_ok=*/true);
-  }
-  for (const char* key : kModelParts) common::synthesizer::check_frame_model(v.at(key));
-  common::synthesizer::check_frame_transformer(v.at("df_transformer"));
-  Entry engine = v.at("engine");
-  engine.dict();
-  // An engine registered in the library's place (a test's stand-in) reads its own form.
-  if (own().engine.is(uses().tarsk_engine)) check_engine(engine);
-  if (auto e = v.find("epsilon")) e->number(/*none_ok=*/true);
-  if (auto e = v.find("privacy_ledger")) check_ledger(*e);
+  if (auto batch = config.find("synthesis_batch_size")) batch->integer(/*none_ok=*/true);
+  common::synthesizer::check_record(
+      config, uses().config, /*dict_form=*/true,
+      {{"model_builder_config", core::use("orvane.config", "ModelBuilderConfig")},
+       {"value_factory_config", core::use("orvane.config", "ValueFactoryConfig")},
+       {"meta_transformer_config", core::use("orvane.config", "MetaTransformerConfig")},
+       {"privacy_config", core::use("orvane.config", "DifferentialPrivacyConfig")}});
+}
+
+py::object restored_config(py::object stored) {
+  if (stored.is_none()) core::raise_type_error("argument after ** must be a mapping, not NoneType");
+  py::dict fields = uses().builtins.attr("dict")(stored);
+  return uses().config(**fields);
 }
 
 // What synthesis reads of the restored parts against each other: the transformer is a frame
 // transformer that gives one column per value the engine learned, which the engine generates and
 // the transformer's inverse reads back, and no other.
-void check_parts(py::handle self, const py::dict& d) {
-  Entry stored = Entry(d).at("df_transformer");
+void check_restored_transformer(const Entry& stored, py::handle self) {
   py::object transformer = self.attr("_df_transformer");
   if (!py::isinstance(transformer, uses().frame_transformer)) {
     stored.refuse(py::str("holds {}, not a DataFrameTransformer").format(Entry::shown(transformer)));
@@ -112,35 +93,96 @@ void check_parts(py::handle self, const py::dict& d) {
   for (py::handle name : learned) {
     if (given.contains(name)) continue;
     stored.refuse(py::str("does not give the column {!r}, which the engine learns").format(name));
-  }
+  }  orvane::complex::check_category_codes(stored, transformer, self.attr("_engine").attr("df_value"));
 }
 
-py::object restored_config(const py::dict& variables) {
-  py::object stored = optional(variables, "config", py::dict());
-  if (stored.is_none()) core::raise_type_error("argument after ** must be a mapping, not NoneType");
-  py::dict fields = uses().builtins.attr("dict")(stored);
-  return uses().config(**fields);
+// A frame model entry: `key` of the dictionary, `_key` of the synthesizer.
+common::synthesizer::StoredEntry frame_model_entry(const char* key) {
+  std::string attr = std::string("_") + key;
+  return {key, true, common::synthesizer::check_frame_model, nullptr,
+          [attr](py::handle self) { return py::object(self.attr(attr.c_str()).attr("to_dict")()); },
+          [attr](py::handle self, py::object value, const py::dict&) {
+            self.attr(attr.c_str()) = uses().frame_model.attr("from_dict")(value);
+          },
+          nullptr};
+}
+
+// The entries the tabular synthesizer writes after the base's, in the order it writes them.
+const common::synthesizer::StoredForm& form() {
+  using common::synthesizer::or_default;
+  static const common::synthesizer::StoredForm table = {
+      {"config", false, check_config, nullptr,
+       [](py::handle self) { return py::object(uses().dataclasses.attr("asdict")(self.attr("config"))); },
+       [](py::handle self, py::object value, const py::dict&) {
+         self.attr("config") = restored_config(or_default(value, py::dict()));
+       },
+       nullptr},
+      {"type_overrides", false, [](const Entry& e) { e.list(/*none_ok=*/true); }, nullptr,
+       [](py::handle self) { return py::object(self.attr("type_overrides")); },
+       [](py::handle self, py::object value, const py::dict&) {
+         self.attr("type_overrides") = or_default(value, py::none());
+       },
+       nullptr},
+      {"yevran", false, [](const Entry& e) { e.flag(); }, nullptr,
+       [](py::handle self) { return py::object(self.attr("_yevran")); },
+       [](py::handle self, py::object value, const py::dict&) {
+         self.attr("_yevran") = or_default(value, py::bool_(false));
+       },
+       nullptr},
+      {"privacy_config", false,
+       [](const Entry& e) {
+         e.instance(core::use("orvane.config", "DifferentialPrivacyConfig"), "a DifferentialPrivacyConfig",
+                    /*none_ok=*/true);
+       },
+       nullptr, [](py::handle self) { return py::object(self.attr("_privacy_config")); },
+       [](py::handle self, py::object value, const py::dict&) {
+         self.attr("_privacy_config") = or_default(value, py::none());
+         self.attr("_train_rows") = py::none();
+       },
+       nullptr},
+      // What privacy has spent and the runs it was spent in are set on the engine as its restore
+      // makes it, so that a restored synthesizer counts its later spend on top of them.
+      {"epsilon", false, [](const Entry& e) { e.number(/*none_ok=*/true); }, nullptr,
+       [](py::handle self) { return py::object(self.attr("epsilon")); }, nullptr, nullptr},
+      {"privacy_ledger", false, check_ledger, nullptr,
+       [](py::handle self) { return py::getattr(self.attr("_engine"), "privacy_ledger", py::none()); }, nullptr,
+       nullptr},
+      common::synthesizer::frame_meta_entry([] { return py::object(uses().frame_meta); }),
+      frame_model_entry("df_model"),
+      frame_model_entry("df_model_shallow"),
+      frame_model_entry("df_model_deep"),
+      {"df_transformer", true, common::synthesizer::check_frame_transformer, nullptr,
+       [](py::handle self) { return py::object(self.attr("_df_transformer").attr("to_dict")()); },
+       [](py::handle self, py::object value, const py::dict&) {
+         self.attr("_df_transformer") = uses().frame_transformer.attr("from_dict")(value);
+       },
+       check_restored_transformer},
+      {"engine", true,
+       [](const Entry& engine) {
+         engine.dict();
+         // An engine registered in the library's place (a test's stand-in) reads its own form.
+         if (own().engine.is(uses().tarsk_engine)) check_engine(engine);
+       },
+       nullptr, [](py::handle self) { return py::object(self.attr("_engine").attr("to_dict")()); },
+       [](py::handle self, py::object value, const py::dict& v) {
+         py::object engine = own().engine.attr("from_dict")(value);
+         common::synthesizer::restoring("epsilon");
+         engine.attr("epsilon") = or_default(core::optional_key(v, "epsilon"), py::none());
+         common::synthesizer::restoring("privacy_ledger");
+         py::object ledger = core::optional_key(v, "privacy_ledger");
+         if (!ledger.is_none()) engine.attr("privacy_ledger") = ledger;
+         self.attr("_engine") = engine;
+       },
+       nullptr},
+  };
+  return table;
 }
 
 }  // namespace
 
 py::dict get_variables(py::object self, const Bound& a) {
-  const Uses& u = uses();
   py::dict d = a.super().attr("_get_variables")();
-  d["config"] = u.dataclasses.attr("asdict")(self.attr("config"));
-  d["type_overrides"] = self.attr("type_overrides");
-  d["yevran"] = self.attr("_yevran");
-  d["privacy_config"] = self.attr("_privacy_config");
-  d["epsilon"] = self.attr("epsilon");
-  // The runs a private engine was trained with, so that a restored synthesizer counts its
-  // later spend on top of them.
-  d["privacy_ledger"] = py::getattr(self.attr("_engine"), "privacy_ledger", py::none());
-  d["df_meta"] = self.attr("df_meta").attr("to_dict")();
-  d["df_model"] = self.attr("_df_model").attr("to_dict")();
-  d["df_model_shallow"] = self.attr("_df_model_shallow").attr("to_dict")();
-  d["df_model_deep"] = self.attr("_df_model_deep").attr("to_dict")();
-  d["df_transformer"] = self.attr("_df_transformer").attr("to_dict")();
-  d["engine"] = self.attr("_engine").attr("to_dict")();
+  common::synthesizer::write_form(form(), self, d);
   core::check_result(d, PyType::Dict, /*none_ok=*/true);
   return d;
 }
@@ -173,29 +215,7 @@ py::object from_dict(const Bound& a) {
   py::dict v = a["variables"];
   py::object self = own().synthesizer.attr("__new__")(own().synthesizer);
   u.synthesizer.attr("__init__")(self, py::arg("name") = kName);
-  // Each step names the entry it reads, for the import's refusal of what it raises.
-  common::synthesizer::restoring("config");
-  self.attr("config") = restored_config(v);
-  common::synthesizer::restoring("df_meta");
-  self.attr("df_meta") = u.frame_meta.attr("from_dict")(core::required_key(v, "df_meta"));
-  self.attr("type_overrides") = optional(v, "type_overrides", py::none());
-  self.attr("_yevran") = optional(v, "yevran", py::bool_(false));
-  self.attr("_privacy_config") = optional(v, "privacy_config", py::none());
-  self.attr("_train_rows") = py::none();
-  for (const char* key : {"df_model", "df_model_shallow", "df_model_deep"}) {
-    common::synthesizer::restoring(key);
-    self.attr((std::string("_") + key).c_str()) = u.frame_model.attr("from_dict")(core::required_key(v, key));
-  }
-  common::synthesizer::restoring("df_transformer");
-  self.attr("_df_transformer") = u.frame_transformer.attr("from_dict")(core::required_key(v, "df_transformer"));
-  common::synthesizer::restoring("engine");
-  py::object engine = own().engine.attr("from_dict")(core::required_key(v, "engine"));
-  common::synthesizer::restoring("epsilon");
-  engine.attr("epsilon") = optional(v, "epsilon", py::none());
-  common::synthesizer::restoring("privacy_ledger");
-  py::object ledger = optional(v, "privacy_ledger", py::none());
-  if (!ledger.is_none()) engine.attr("privacy_ledger") = ledger;
-  self.attr("_engine") = engine;
+  common::synthesizer::restore_form(form(), self, v);
   common::synthesizer::restoring("global_step");
   self.attr("_set_variables")(v);
   common::synthesizer::restoring("config");
@@ -228,10 +248,13 @@ py::object import_model(py::object, const Bound& a) {
   common::synthesizer::check_version_and_writer(Entry(d));
   own().synthesizer.attr("check_model_dict_compatibility")(d);
   check_writer(d);
-  check_entries(d);
+  Entry stored(d);
+  common::synthesizer::check_no_cycles(stored);
+  common::synthesizer::check_base_entries(stored, py::str(kName));
+  common::synthesizer::check_form(form(), stored);
   py::object self =
       common::synthesizer::restore_refusing([&] { return py::object(own().synthesizer.attr("_from_dict")(d)); });
-  check_parts(self, d);
+  common::synthesizer::check_restored_form(form(), self, stored);
   return self;
 }
 

@@ -1,0 +1,189 @@
+"""What the import checks of the values a model file holds, against what the library's writer
+writes: no stored object that can reach itself, the transformers' restored states within what
+learning leaves them, and the dictionaries written with exactly their declared entries."""
+import base64
+import io
+import pickle
+import re
+
+import numpy as np
+import pytest
+
+from orvane.common.yarrel import ModelBinary
+from test_stored_model_files import CLASSES, stored, written
+
+
+def refused(name, d, message):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        CLASSES[name].import_model(written(d))
+
+
+def transformer_of(d, key):
+    return pickle.loads(base64.b64decode(d[key]["pickle"]))
+
+
+def store_transformer(d, key, transformer):
+    d[key]["pickle"] = base64.b64encode(pickle.dumps(transformer, protocol=3)).decode()
+
+
+# --- cycles --------------------------------------------------------------------------------------
+
+def steps_holding_themselves(t):
+    t._transformers[0]._transformers.append(t._transformers[0])
+
+
+def frame_transformer_in_its_steps(t):
+    t._transformers[1]._transformers.insert(0, t)
+
+
+def meta_holding_its_transformer(t):
+    t.meta.__dict__["owner"] = t
+
+
+TRANSFORMER_CYCLES = [
+    ("tabular", "df_transformer", steps_holding_themselves,
+     "'df_transformer' holds a SequentialTransformer at ._transformers[0] that holds itself at "
+     "._transformers[0]._transformers[2]."),
+    ("events", "df_transformer_const", frame_transformer_in_its_steps,
+     "'df_transformer_const' holds a DataFrameTransformer that holds itself at ._transformers[1]._transformers[0]."),
+    ("series", "df_transformer_exog", meta_holding_its_transformer,
+     "'df_transformer_exog' holds a DataFrameTransformer that holds itself at .meta.owner."),
+]
+
+
+# the first two recursed without end at import (a raw RecursionError)
+@pytest.mark.parametrize("name, key, edit, message", TRANSFORMER_CYCLES, ids=[c[2].__name__ for c in TRANSFORMER_CYCLES])
+def test_a_restored_transformer_that_reaches_itself_is_refused_naming_the_way_back(name, key, edit, message):
+    d = stored(name)
+    t = transformer_of(d, key)
+    edit(t)
+    store_transformer(d, key, t)
+    refused(name, d, "The model file's entry " + message)
+
+
+def list_in_itself(d):
+    overrides = []
+    overrides.append(overrides)
+    d["type_overrides"] = overrides
+
+
+def body_in_a_meta(d):
+    d["df_meta"]["annotations"] = [d]
+
+
+DICTIONARY_CYCLES = [
+    ("tabular", list_in_itself, "'type_overrides' is a list that holds itself at [0]."),
+    ("events", body_in_a_meta, "'df_meta' is a dict that holds itself at ['annotations'][0]['df_meta']."),
+]
+
+
+@pytest.mark.parametrize("name, edit, message", DICTIONARY_CYCLES, ids=[c[1].__name__ for c in DICTIONARY_CYCLES])
+def test_a_stored_value_that_reaches_itself_is_refused_before_anything_is_built(name, edit, message):
+    d = stored(name)
+    edit(d)
+    refused(name, d, "The model file's entry " + message)
+
+
+# --- the transformers' restored states -----------------------------------------------------------
+
+def at_path(t, path):
+    for step in re.findall(r"\.(\w+)(?:\[(\d+)\])?", path):
+        t = getattr(t, step[0])
+        if step[1]:
+            t = t[int(step[1])]
+    return t
+
+
+TAB_QUANTILES = "._transformers[2]._transformers[2]._transformer"
+TAB_CATEGORIES = "._transformers[0]._transformers[1]"
+TAB_DTYPE = "._transformers[0]._transformers[0]"
+EVENT_DATES = "._transformers[1]._transformers[2]._transformers[1]"
+
+# (model, transformer entry, path of the object, attribute, value, what the refusal says of it)
+TRANSFORMER_STATES = [
+    # the quantile maps read their arrays natively, by the counts the estimator holds
+    ("tabular", "df_transformer", TAB_QUANTILES, "quantiles_", np.array([]),
+     "'quantiles_' holds 0 numbers, fewer than the 1 its fit leaves"),
+    ("tabular", "df_transformer", TAB_QUANTILES, "references_", np.linspace(0, 1, 3),
+     "'references_' holds 3 values, not its 342 quantiles"),
+    ("tabular", "df_transformer", TAB_QUANTILES, "quantiles_", np.arange(342.0)[::-1].copy(),
+     "'quantiles_' is not in increasing order at 1"),
+    ("tabular", "df_transformer", TAB_QUANTILES, "quantiles_", np.full(342, np.nan),
+     "'quantiles_' holds nan at 0, not a number"),
+    ("tabular", "df_transformer", TAB_QUANTILES, "references_", np.linspace(0, 2, 342),
+     "'references_' holds 1.002932551319648 at 171, beyond 1.0"),
+    ("tabular", "df_transformer", TAB_QUANTILES, "n_quantiles_", 0, "'n_quantiles_' is 0, below 1"),
+    ("tabular", "df_transformer", TAB_QUANTILES, "n_quantiles", 2**63,
+     "'n_quantiles' is 9223372036854775808, beyond what an int64 holds"),
+    ("tabular", "df_transformer", TAB_QUANTILES, "n_quantiles", 100,
+     "'n_quantiles_' is 342, more than the 100 quantiles it was asked for"),
+    ("tabular", "df_transformer", TAB_QUANTILES, "output_distribution", "cauchy",
+     "'output_distribution' is 'cauchy', not one of 'uniform', 'normal'"),
+    ("tabular", "df_transformer", "._transformers[2]._transformers[2]", "noise", -1.0,
+     "'noise' is -1.0, below 0.0"),
+    ("tabular", "df_transformer", "._transformers[2]._transformers[2]", "_transformer", "x",
+     "'_transformer' is 'x', not a QuantileEstimator"),
+    # categories and their codes
+    ("tabular", "df_transformer", TAB_CATEGORIES, "categories", "Adelie", "'categories' is 'Adelie', not a list"),
+    ("tabular", "df_transformer", TAB_CATEGORIES, "categories", ["Adelie", "Adelie", "Gentoo"],
+     "'categories' holds 'Adelie' twice"),
+    ("tabular", "df_transformer", TAB_CATEGORIES, "num_categories", -3, "'num_categories' is -3, below 0"),
+    ("tabular", "df_transformer", TAB_CATEGORIES, "missing_category", 1, "'missing_category' is 1, not True or False"),
+    ("tabular", "df_transformer", TAB_CATEGORIES, "_fitted", "yes", "'_fitted' is 'yes', not True or False"),
+    # dtype texts the writer writes are those pandas reads (NumPy's and pandas' TypeError at synthesize)
+    ("tabular", "df_transformer", TAB_DTYPE, "orig_dtype", "nope", "'orig_dtype' is 'nope', not a type pandas knows"),
+    ("tabular", "df_transformer", TAB_DTYPE, "dtype", 5, "'dtype' is 5, not a type pandas knows"),
+    ("tabular", "df_transformer", TAB_DTYPE, "_text_width", -1, "'_text_width' is -1, below 0"),
+    # dates
+    ("events", "df_transformer_const", EVENT_DATES, "unit", "fortnights", "'unit' is 'fortnights', not a unit pandas knows"),
+    ("events", "df_transformer_const", EVENT_DATES, "granularity", "week",
+     "'granularity' is 'week', not one of 'microsecond', 'millisecond', 'second', 'minute', 'hour', 'day', 'month', "
+     "'year'"),
+    ("events", "df_transformer_const", EVENT_DATES, "start_date", "2019-02-28", "'start_date' is '2019-02-28', not a time stamp"),
+    ("series", "df_transformer_exog", "._transformers[0]._transformers[2]._transformers[1]._transformer",
+     "quantiles_", [1.0, "a"], "'quantiles_' is no list of numbers"),
+]
+
+
+@pytest.mark.parametrize("name, key, path, attribute, value, said", TRANSFORMER_STATES,
+                         ids=[f"{c[0]}-{c[3]}-{i}" for i, c in enumerate(TRANSFORMER_STATES)])
+def test_a_transformer_state_no_fit_leaves_is_refused_at_import_naming_its_path(name, key, path, attribute, value, said):
+    d = stored(name)
+    t = transformer_of(d, key)
+    target = at_path(t, path)
+    setattr(target, attribute, value)
+    store_transformer(d, key, t)
+    refused(name, d, f"The model file's entry {key!r} holds {'an' if type(target).__name__[0] in 'AEIOU' else 'a'} "
+                     f"{type(target).__name__} at {path} whose {said}.")
+
+
+# --- the written dictionaries --------------------------------------------------------------------
+
+@pytest.mark.parametrize("name", list(CLASSES))
+def test_an_export_writes_the_entries_an_earlier_build_wrote_in_its_order(name):
+    d = stored(name)
+    synth = CLASSES[name].import_model(written(d))
+    fp = io.BytesIO()
+    synth.export_model(fp, title="again")
+    fp.seek(0)
+    again = ModelBinary.from_file_or_path(fp).get_model_dict()
+    assert list(again) == list(d)
+    for key in ("name", "global_step", "id_idx", "time_idx", "event_cols", "yevran", "epsilon", "synthesizer_class",
+                "column_dtypes"):
+        if key in d:
+            assert again[key] == d[key], key
+
+
+# synthesis refused the engine's codes past the stored categories ("no category code (0 to 1)")
+@pytest.mark.parametrize("name, key, path, categories, said", [
+    ("tabular", "df_transformer", TAB_CATEGORIES, ["Adelie"], "gives the column 'Species' 1 category codes"),
+    ("series", "df_transformer_id", "._transformers[0]._transformers[1]", ["A", "B", "C", "D", "E", "F"],
+     "gives the column 'symbol' 6 category codes"),
+], ids=["fewer", "more"])
+def test_a_transformer_whose_categories_the_engine_did_not_learn_is_refused(name, key, path, categories, said):
+    d = stored(name)
+    t = transformer_of(d, key)
+    at_path(t, path).categories = categories
+    store_transformer(d, key, t)
+    learned = {"tabular": 3, "series": 5}[name]
+    refused(name, d, f"The model file's entry {key!r} {said}, but the engine learned {learned} for it.")
