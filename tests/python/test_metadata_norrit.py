@@ -729,3 +729,35 @@ def test_unseen_integer_ids_keep_their_identity():
     assert list(frame.index.get_level_values(0).categories) == [1, 2, 7, 9]
     assert list(out.columns) == [("v", 1), ("v", 7), ("v", 9)]
     assert out[("v", 7)].tolist() == [1, 4]
+
+
+def _annotated_frame():
+    from orvane.config import PersonLabels
+    from orvane.metadata.value.annotation import Person
+
+    person = Person("person", labels=PersonLabels(title="title", firstname="first"))
+    return DataFrameMeta("df", children=[String("x"), person], annotations=["person"]).to_dict()
+
+
+# Synthesis folds and unfolds the frame by its annotations: a stored list that names an annotation
+# twice, holds what is no name, or leaves an annotation out was taken and failed at synthesis.
+@pytest.mark.parametrize("annotations, text", [
+    (None, "DataFrameMeta 'df' holds the Person 'person', which its annotations [] do not name."),
+    ([], "DataFrameMeta 'df' holds the Person 'person', which its annotations [] do not name."),
+    (["person", "person"], "The annotations ['person', 'person'] of DataFrameMeta 'df' name 'person' twice."),
+    ([None], "The annotations [None] of DataFrameMeta 'df' hold None, which is no name of an annotation."),
+    (["person", None], "The annotations ['person', None] of DataFrameMeta 'df' hold None, which is no name of an annotation."),
+], ids=["none", "empty", "doubled", "only none", "none beside"])
+def test_stored_annotations_that_disagree_with_the_children_are_refused(annotations, text):
+    d = _annotated_frame()
+    d["annotations"] = annotations
+    with pytest.raises(ValueError) as e:
+        DataFrameMeta.from_dict(d)
+    assert str(e.value) == text
+
+
+def test_stored_annotations_that_agree_are_taken():
+    back = DataFrameMeta.from_dict(_annotated_frame())
+    assert back.annotations == ["person"] and list(back) == ["x", "person"]
+    plain = DataFrameMeta.from_dict({"name": "df", "children": {"x": String("x").to_dict()}, "annotations": None})
+    assert plain.annotations == []

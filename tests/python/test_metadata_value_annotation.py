@@ -135,3 +135,50 @@ def test_dictionary_round_trip(cls, labels, members):
     assert d["class_name"] == cls.__name__ and d["labels"] == meta.params
     back = Meta.from_name_and_dict(cls.__name__, d)
     assert type(back) is cls and back == meta
+
+
+def _drop_first_member(d):
+    del d["children"][next(iter(d["children"]))]
+
+
+def _rename_first_member(d):
+    first = next(iter(d["children"]))
+    d["children"][first]["name"] = "renamed"
+
+
+def _relabel_first(d):
+    d["labels"][next(iter(d["labels"]))] = "elsewhere"
+
+
+def _unlabel_first(d):
+    del d["labels"][next(iter(d["labels"]))]
+
+
+# The stored members are rebuilt as they were stored: labels naming a column that is none of them,
+# or a member no label names, were taken before and failed only when the annotation was unfolded.
+@pytest.mark.parametrize("edit, text", [
+    (lambda d: d.update(children={}), "labels '{0}' as its {1}, but its members are []"),
+    (_drop_first_member, "labels '{0}' as its {1}, but its members are"),
+    (_rename_first_member, "labels '{0}' as its {1}, but its members are"),
+    (_relabel_first, "labels 'elsewhere' as its {1}, but its members are"),
+    (_unlabel_first, "holds the member '{0}', which none of its labels names."),
+], ids=["no members", "member missing", "member renamed", "label changed", "label dropped"])
+@pytest.mark.parametrize("cls, labels, members", CASES, ids=IDS)
+def test_stored_labels_and_members_that_disagree_are_refused(cls, labels, members, edit, text):
+    meta = cls("ann", labels=labels)
+    d = meta.to_dict()
+    first_field = next(iter(d["labels"]))
+    edit(d)
+    with pytest.raises(ValueError) as e:
+        Meta.from_name_and_dict(cls.__name__, d)
+    assert str(e.value).startswith(f"{cls.__name__} 'ann' ")
+    assert text.format(members[0], first_field) in str(e.value)
+
+
+@pytest.mark.parametrize("cls, labels, members", CASES, ids=IDS)
+def test_stored_members_in_another_order_or_left_out_are_taken(cls, labels, members):
+    d = cls("ann", labels=labels).to_dict()
+    d["children"] = dict(reversed(list(d["children"].items())))
+    assert [c.name for c in Meta.from_name_and_dict(cls.__name__, d).children] == members[::-1]
+    del d["children"]
+    assert [c.name for c in Meta.from_name_and_dict(cls.__name__, d).children] == members

@@ -219,3 +219,10 @@ def test_split_and_join_leave_the_other_columns_in_place():
     bank.revert_df_from_children(df)
     assert list(df.columns) == ["x", "bank"]
     assert df["x"].to_numpy().ctypes.data == address
+
+
+def test_stored_labels_and_members_that_disagree_are_refused():
+    d = Bank("bank", labels=BankLabels(bic="b", sort_code="s", account="a")).to_dict()
+    d["labels"]["bic"] = "x"
+    with pytest.raises(ValueError, match=r"^Bank 'bank' labels 'x' as its bic, but its members are \['b', 's', 'a'\]"):
+        Meta.from_name_and_dict("Bank", d)

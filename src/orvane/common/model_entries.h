@@ -307,10 +307,23 @@ inline void check_frame_model(const Entry& model) {
   check_frame_meta(model.at("meta"));
   Entry children = model.at("children");
   children.dict();
+  // One column model per child of the metadata, each under its metadata's name, as the writer
+  // builds them.
+  std::optional<Entry> described = model.at("meta").find("children");
+  const bool held = described && PyDict_Check(described->value().ptr());
+  py::list metas = held ? py::list(described->value()) : py::list();
+  if (!py::set(children.value()).equal(py::set(metas))) {
+    children.refuse(py::str("names the models {!r}, but its metadata the columns {!r}")
+                        .format(py::list(children.value()), metas));
+  }
   for (py::handle key : py::list(children.value())) {
     Entry child = children.at(key);
     check_column(child);
     check_column(child.at("meta"));
+    Entry name = child.at("meta").at("name");
+    if (!name.value().equal(key)) {
+      name.refuse(py::str("is {}, but its model is stored under {!r}").format(Entry::shown(name.value()), key));
+    }
   }
 }
 
@@ -360,8 +373,9 @@ inline void check_frame_value(const Entry& stored) {
 // one of its annotations holds, or an alias of a column.  Synthesis gives back one column per entry, so the counts are
 // compared first: a stored range of a billion columns is refused before any is read.
 inline void check_meta_columns(const Entry& meta) {
-  std::optional<Entry> columns = meta.find("columns");
-  if (!columns || columns->is_none()) return;
+  // A synthesizer's metadata is extracted before it is stored, and synthesis gives back its columns.
+  std::optional<Entry> columns = meta.at("columns");
+  if (columns->is_none()) columns->refuse(py::str("is None, but a synthesizer's metadata holds its columns"));
   py::set described;
   py::list annotations;
   if (auto e = meta.find("annotations"); e && !e->is_none()) annotations = py::list(e->value());

@@ -320,6 +320,48 @@ py::object frame_make_kelm_ric(py::object self, const Bound& a) {
 
 // --- stored form, listing, copy ---------------------------------------------------------------------
 
+// The annotation kinds, whose members a frame metadata holds folded: each such child is
+// unfolded only when the frame's annotations name it.
+constexpr const char* kAnnotationKinds[][2] = {{"orvane.metadata.value.annotation", "Person"},
+                                               {"orvane.metadata.value.annotation", "Address"},
+                                               {"orvane.metadata.value.annotation", "Company"},
+                                               {"orvane.metadata.value.bank", "Bank"}};
+
+bool is_annotation_kind(py::handle child) {
+  for (const auto& kind : kAnnotationKinds) {
+    if (py::isinstance(child, py::module_::import(kind[0]).attr(kind[1]))) return true;
+  }
+  return false;
+}
+
+// A stored frame metadata's annotations, as the writer stores them: each the name of one of its
+// annotation children, once, and every annotation child among them.  Synthesis folds and unfolds
+// the frame by this list.
+void check_stored_annotations(py::handle name, py::handle children, py::handle stored) {
+  if (!stored.is_none() && !PyList_Check(stored.ptr())) return;  // the constructor refuses its type
+  py::list annotations = stored.is_none() ? py::list() : py::reinterpret_borrow<py::list>(stored);
+  py::list seen;
+  for (py::handle entry : annotations) {
+    if (!PyUnicode_Check(entry.ptr())) {
+      core::raise(PyExc_ValueError, py::str("The annotations {!r} of DataFrameMeta {!r} hold {!r}, which is no name "
+                                            "of an annotation.")
+                                        .format(annotations, name, entry));
+    }
+    if (seen.contains(entry)) {
+      core::raise(PyExc_ValueError, py::str("The annotations {!r} of DataFrameMeta {!r} name {!r} twice.")
+                                        .format(annotations, name, entry));
+    }
+    seen.append(entry);
+  }
+  if (children.is_none()) return;
+  for (py::handle child : children) {
+    if (!is_annotation_kind(child) || seen.contains(child.attr("name"))) continue;
+    core::raise(PyExc_ValueError,
+                py::str("DataFrameMeta {!r} holds the {} {!r}, which its annotations {!r} do not name.")
+                    .format(name, py::type::handle_of(child).attr("__name__"), child.attr("name"), annotations));
+  }
+}
+
 py::object frame_get_config(py::object self, const Bound&) {
   py::dict registry = uses().meta.attr("get_registry")();
   py::dict key_of;
@@ -362,6 +404,7 @@ py::object frame_from_dict(py::object cls, const Bound& a) {
     for (py::handle entry : py::iter(stored)) rebuilt.append(uses().association.attr("from_dict")(entry));
     associations = rebuilt;
   }
+  check_stored_annotations(d["name"], children, get("annotations"));
   return cls(py::arg("name") = d["name"], py::arg("num_rows") = get("num_rows"),
              py::arg("num_columns") = get("num_columns"), py::arg("children") = children,
              py::arg("id_index") = get("id_index"), py::arg("time_index") = get("time_index"),

@@ -224,7 +224,9 @@ py::object from_dict(py::object cls, const Bound& a, const Kind& k) {
   kwargs["categories"] = d.attr("get")("categories");
   kwargs["labels"] = labels_from_stored(labels_class(k), stored);
   if (k.locales) kwargs["locales"] = d.attr("get")("locales");
-  return cls(**kwargs);
+  py::object meta = cls(**kwargs);
+  if (!kwargs["children"].is_none()) check_labelled_members(meta);
+  return meta;
 }
 
 // A person's made-up columns (names, e-mail, user name, password, phone numbers) are generated

@@ -280,9 +280,11 @@ py::object from_dict(py::object cls, const Bound& a) {
   py::object lab = labels_from_stored(uses().bank_labels, stored_labels);
   py::object categories = d.attr("get")("categories");
   py::object children = uses().string.attr("children_from_dict")(d);
-  return cls(py::arg("name") = name, py::arg("children") = children,
-             py::arg("num_rows") = num_rows, py::arg("nan_freq") = nan_freq,
-             py::arg("categories") = categories, py::arg("labels") = lab);
+  py::object meta = cls(py::arg("name") = name, py::arg("children") = children,
+                        py::arg("num_rows") = num_rows, py::arg("nan_freq") = nan_freq,
+                        py::arg("categories") = categories, py::arg("labels") = lab);
+  if (!children.is_none()) check_labelled_members(meta);
+  return meta;
 }
 
 }  // namespace

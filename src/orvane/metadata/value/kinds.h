@@ -50,6 +50,30 @@ inline py::object member_children(py::handle string, py::handle children, const 
   return built;
 }
 
+// A stored annotation is rebuilt with the members it was stored with, and its labels must name
+// them one for one: the writer stores the members its labels made, and each labelled column is
+// looked up among the members when the annotation unfolds or is sampled.
+inline void check_labelled_members(py::handle meta) {
+  py::dict params = meta.attr("_params");
+  py::list members;
+  for (py::handle child : meta.attr("children")) members.append(child.attr("name"));
+  py::list labelled;
+  py::object kind = py::type::handle_of(meta).attr("__name__");
+  for (auto item : params) {
+    labelled.append(item.second);
+    if (members.contains(item.second)) continue;
+    core::raise(PyExc_ValueError,
+                py::str("{} {!r} labels {!r} as its {}, but its members are {!r}: each labelled column is one "
+                        "of its members.")
+                    .format(kind, meta.attr("name"), item.second, item.first, members));
+  }
+  for (py::handle member : members) {
+    if (labelled.contains(member)) continue;
+    core::raise(PyExc_ValueError, py::str("{} {!r} holds the member {!r}, which none of its labels names.")
+                                      .format(kind, meta.attr("name"), member));
+  }
+}
+
 // A labels record built from its stored mapping, refused as Python refuses `cls(**stored)` when
 // the stored value is no mapping.
 inline py::object labels_from_stored(py::handle labels_cls, py::handle stored) {

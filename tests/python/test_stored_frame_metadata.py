@@ -1,0 +1,134 @@
+"""A model file whose frame metadata disagrees with itself or with its frame models (an annotation's
+labels and members, a frame's annotations and children, a frame model's column models and their
+metadata, the synthesizer's columns) is refused by the import, naming what disagrees; each was taken
+before and failed only at synthesis, with a KeyError or a messageless AssertionError of pandas or
+the synthesizer."""
+import copy
+import io
+import os
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import orvane
+from orvane.common.yarrel import ModelBinary
+from orvane.complex.gorvath import KelmricSynthesizer
+from orvane.config import PersonLabels, TarskConfig
+from orvane.metadata.value.annotation import Person
+
+MODELS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "models")
+
+
+@pytest.fixture(scope="module")
+def person_model():
+    """The model dictionary of a small tabular synthesizer of a person (title and first name) beside
+    two plain columns."""
+    n = 40
+    df = pd.DataFrame({
+        "title": (["Mr", "Mrs", "Ms"] * n)[:n],
+        "first": (["Ann", "Bob", "Cid", "Dee"] * n)[:n],
+        "x": np.random.default_rng(0).normal(size=n),
+        "k": [f"c{i % 3}" for i in range(n)],
+    })
+    person = Person("person", labels=PersonLabels(title="title", firstname="first"))
+    meta = orvane.MetaExtractor.extract(df, annotations=[person])
+    synth = orvane.TarskSynthesizer(meta, config=TarskConfig(capacity=8, latent_size=4))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        synth.learn(df, num_iterations=2)
+    fp = io.BytesIO()
+    synth.export_model(fp)
+    fp.seek(0)
+    return ModelBinary.from_file_or_path(fp).get_model_dict()
+
+
+def imported(cls, d):
+    fp = io.BytesIO()
+    ModelBinary.from_model_dict(d).serialize(fp)
+    fp.seek(0)
+    return cls.import_model(fp)
+
+
+def at(d, path):
+    for key in path:
+        d = d[key]
+    return d
+
+
+def put(*path, value):
+    def edit(d):
+        at(d, path[:-1])[path[-1]] = value
+    return edit
+
+
+def drop(*path):
+    def edit(d):
+        del at(d, path[:-1])[path[-1]]
+    return edit
+
+
+def cut_to_first(*path):
+    def edit(d):
+        node = at(d, path)
+        for key in list(node)[1:]:
+            del node[key]
+    return edit
+
+
+SHALLOW = ("df_model_shallow",)
+PERSON = SHALLOW + ("meta", "children", "person")
+RESTORING_SHALLOW = "The model file's entry 'df_model_shallow' cannot be restored: "
+
+DISAGREEING = [
+    (put(*PERSON, "children", value={}),
+     RESTORING_SHALLOW + "Person 'person' labels 'title' as its title, but its members are []"),
+    (put(*PERSON, "children", "first", "name", value="x"),
+     RESTORING_SHALLOW + "Person 'person' labels 'first' as its firstname, but its members are ['title', 'x']"),
+    (put(*PERSON, "labels", "firstname", value="$^"),
+     "Person 'person' labels '$^' as its firstname, but its members are ['title', 'first']"),
+    (put(*PERSON, "labels", "firstname", value=None),
+     "Person 'person' holds the member 'first', which none of its labels names."),
+    (put(*SHALLOW, "meta", "annotations", value=None),
+     RESTORING_SHALLOW + "DataFrameMeta 'shallow_models' holds the Person 'person', which its annotations [] do not name."),
+    (put(*SHALLOW, "meta", "annotations", value=["person", "person"]),
+     RESTORING_SHALLOW + "The annotations ['person', 'person'] of DataFrameMeta 'shallow_models' name 'person' twice."),
+    (put(*SHALLOW, "meta", "annotations", value=[None]),
+     RESTORING_SHALLOW + "The annotations [None] of DataFrameMeta 'shallow_models' hold None, which is no name of an annotation."),
+    (drop(*SHALLOW, "children", "person"),
+     "The model file's entry df_model_shallow['children'] names the models [], but its metadata the columns ['person']."),
+    (cut_to_first(*SHALLOW, "meta"),
+     "The model file's entry df_model_shallow['children'] names the models ['person'], but its metadata the columns []."),
+    (put(*SHALLOW, "children", "person", "meta", "name", value="p"),
+     "The model file's entry df_model_shallow['children']['person']['meta']['name'] is 'p', but its model is stored under 'person'."),
+    (put("df_meta", "columns", value=None),
+     "The model file's entry df_meta['columns'] is None, but a synthesizer's metadata holds its columns."),
+    (drop("df_meta", "columns"), "The model file's entry 'df_meta' has no entry 'columns'."),
+]
+IDS = ["members emptied", "member renamed", "label changed", "label dropped", "annotations none",
+       "annotation doubled", "annotation none", "model dropped", "metadata cut", "model's meta renamed",
+       "columns none", "columns missing"]
+
+
+@pytest.mark.parametrize("edit, text", DISAGREEING, ids=IDS)
+def test_stored_metadata_that_disagrees_is_refused_naming_what_disagrees(person_model, edit, text):
+    d = copy.deepcopy(person_model)
+    edit(d)
+    with pytest.raises(ValueError) as e:
+        imported(orvane.TarskSynthesizer, d)
+    assert str(e.value).startswith("The model file")
+    assert text in str(e.value)
+
+
+def test_the_person_model_as_written_imports_and_synthesizes(person_model):
+    synth = imported(orvane.TarskSynthesizer, copy.deepcopy(person_model))
+    assert list(synth.synthesize(20).columns) == ["title", "first", "x", "k"]
+
+
+def test_a_series_synthesizers_columns_none_is_refused():
+    d = ModelBinary.from_file_or_path(os.path.join(MODELS, "series.model")).get_model_dict()
+    d["df_meta"]["columns"] = None
+    with pytest.raises(ValueError, match=r"^The model file's entry df_meta\['columns'\] is None, but a "
+                                         r"synthesizer's metadata holds its columns\.$"):
+        imported(KelmricSynthesizer, d)
