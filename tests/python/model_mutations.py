@@ -438,8 +438,22 @@ def walk(model):
     return out
 
 
-def edge_kinds(value, texts):
-    """The edge cases of the value's type, in families (each family drawn alike, then one of it)."""
+def edge_kinds(value, texts, key=""):
+    """The edge cases of the value's type, in families (each family drawn alike, then one of it); a
+    value whose name says it is a pattern, a dtype or a locale draws those of its kind more often."""
+    families = type_edges(value, texts)
+    named = {"pattern": [f"pattern:{x}" for x in PATTERNS], "dtype": [f"dtype:{x}" for x in DTYPES],
+             "locale": [f"locale:{x}" for x in LOCALES]}
+    for word, kinds in named.items():
+        if word in key.lower():
+            if type(value) is str:
+                families += [kinds] * 3
+            elif value is None or type(value) is list:
+                families += [[f"list:{x}" for x in LOCALES]] * 3
+    return families
+
+
+def type_edges(value, texts):
     import numpy as np
     import pandas as pd
     t = type(value)
@@ -488,6 +502,8 @@ def edge(kind, old, above):
         return above[-1]
     if name == "text":
         return arg
+    if name == "list":  # a list of the texts given, a comma between two
+        return arg.split(",")
     if old is None:
         return {"zero": 0, "empty-list": [], "empty-dict": {}}[name]
     if name in ("pattern", "dtype", "locale"):
@@ -649,10 +665,11 @@ def semantic_files(workdir):
             "series": os.path.join(MODELS, "series.model")}
 
 
-def semantic_cases(workdir, seed=SEMANTIC_SEED, count=SEMANTIC_CASES):
+def semantic_cases(workdir, seed=SEMANTIC_SEED, count=SEMANTIC_CASES, only=None):
     """`count` seeded cases over the reachable values of the three kinds' models: the patterns of
     values (a list's items or a big map's entries as one) in a shuffled order, round after round, one
-    value of each and one edge case of its type."""
+    value of each and one edge case of its type.  `only` (a regular expression) keeps the values whose
+    path it matches."""
     rng = random.Random(seed)
     files = semantic_files(workdir)
     patterns, texts = [], {}
@@ -661,7 +678,7 @@ def semantic_cases(workdir, seed=SEMANTIC_SEED, count=SEMANTIC_CASES):
         texts[name] = texts_of(v for *_, v in values)
         grouped = collections.defaultdict(list)
         for path, names, pattern, value in values:
-            if path:  # one kind of value: its top entry and its last two names
+            if path and (only is None or re.search(only, "/".join(names))):  # its top entry, last two names
                 grouped[(pattern[0], *pattern[-2:])].append((path, names, value))
         patterns += [(name, members) for _, members in sorted(grouped.items())]
     out, order = [], []
@@ -671,7 +688,7 @@ def semantic_cases(workdir, seed=SEMANTIC_SEED, count=SEMANTIC_CASES):
             rng.shuffle(order)
         name, members = patterns[order.pop()]
         path, names, value = rng.choice(members)
-        kind = rng.choice(rng.choice(edge_kinds(value, texts[name])))
+        kind = rng.choice(rng.choice(edge_kinds(value, texts[name], names[-1])))
         shown = kind if len(kind) < 60 else kind[:57] + "..."
         out.append({"id": f"{name}/semantic/{k}", "model": name, "file": files[name], "target": "semantic",
                     "path": path, "edge": kind, "desc": f"{'/'.join(names)} ({type(value).__name__}) -> {shown}"})
@@ -1168,11 +1185,11 @@ def report(listed, found, seed=SEED):
     return "\n".join(lines)
 
 
-def show(case_id, seed, count, workdir):
+def show(case_id, seed, count, workdir, only=None):
     """Runs one case in this process, with its traceback."""
     from orvane.common.yarrel import Binary
     Binary._max_body_size = CAP
-    listed = semantic_cases(workdir, seed, count) if "/semantic/" in case_id else cases()
+    listed = semantic_cases(workdir, seed, count, only) if "/semantic/" in case_id else cases()
     case = next(c for c in listed if c["id"] == case_id)
     print(case["desc"])
     classes = model_classes()
@@ -1193,21 +1210,24 @@ def main(argv):
     parser.add_argument("--timeout", type=float, default=30.0)
     parser.add_argument("--workdir", help="where the built model and the workers' output go (kept)")
     parser.add_argument("--json", help="a file the failures are written to")
+    parser.add_argument("--only", help="a regular expression: only the values whose path it matches")
+    parser.add_argument("--stored", action="store_true",
+                        help="the changes of the stored files' instructions and values (their seed is fixed)")
     opts = parser.parse_args(argv)
     if opts.what == "worker":
         return worker(opts.args[0], [int(i) for i in opts.args[1].split(",")])
     workdir = opts.workdir or tempfile.mkdtemp(prefix="mutations-")
     os.makedirs(workdir, exist_ok=True)
     if opts.what == "case":
-        return show(opts.args[0], opts.seed, opts.cases, workdir)
+        return show(opts.args[0], opts.seed, opts.cases, workdir, opts.only)
     started = time.monotonic()
-    listed = semantic_cases(workdir, opts.seed, opts.cases)
+    listed = cases() if opts.stored else semantic_cases(workdir, opts.seed, opts.cases, opts.only)
     results = run(listed, workdir, workers=opts.workers, timeout=opts.timeout)
     found = failures(listed, results)
     ended = collections.Counter(r["ended"] for r in results)
     print(f"{len(listed)} cases in {time.monotonic() - started:.0f} s: "
           + ", ".join(f"{k} {v}" for k, v in ended.most_common()))
-    print(report(listed, found, opts.seed) if found else "no failures")
+    print(report(listed, found, SEED if opts.stored else opts.seed) if found else "no failures")
     if opts.json:
         with open(opts.json, "w") as fp:
             json.dump([dict(f, **listed[f["case"]]) for f in found], fp, indent=1)
