@@ -11,11 +11,19 @@ loaded), or as records were written before they had one, where nothing but the b
 stands in the way.  The cases are drawn by a seeded generator, so that every run makes the same
 files.
 
-The worker imports each file under a small body cap and a data-size limit, synthesizes a few rows
-when the import succeeds, and prints how each case ended before it starts the next; `run` starts a
-new worker after a case that killed or hung one.
+The semantic cases start from a model of each stored kind (a tabular one of every column kind that
+keeps its own state, built in the run, and the stored event and time-series files) and replace one
+reachable value, of the dictionary or of an object it restores, by an edge case of its type.
 
-To see one case's traceback in this process:
+The worker imports each file under a small body cap and a data-size limit, synthesizes a few rows
+(100 for the semantic cases) when the import succeeds, and prints how each case ended before it
+starts the next; `run` starts a new worker after a case that killed or hung one, or that changed an
+attribute of the library's modules or classes.  Only the library's own errors count as refusals
+(`own_error`), at import and at synthesis.
+
+A large run, and one case's traceback in this process:
+    PYTHONPATH=build/python /usr/bin/python3 tests/python/model_mutations.py --seed 7 --cases 600
+    PYTHONPATH=build/python /usr/bin/python3 tests/python/model_mutations.py case tabular/semantic/12 --seed 7
     PYTHONPATH=build/python /usr/bin/python3 tests/python/model_mutations.py case events/body/7
 """
 import base64
@@ -1185,11 +1193,13 @@ def report(listed, found, seed=SEED):
     return "\n".join(lines)
 
 
-def show(case_id, seed, count, workdir, only=None):
+def show(case_id, seed, workdir, only=None):
     """Runs one case in this process, with its traceback."""
     from orvane.common.yarrel import Binary
     Binary._max_body_size = CAP
-    listed = semantic_cases(workdir, seed, count, only) if "/semantic/" in case_id else cases()
+    # the cases are drawn one after another, so that a run's first cases are those of a shorter run
+    semantic = "/semantic/" in case_id
+    listed = semantic_cases(workdir, seed, int(case_id.rsplit("/", 1)[1]) + 1, only) if semantic else cases()
     case = next(c for c in listed if c["id"] == case_id)
     print(case["desc"])
     classes = model_classes()
@@ -1219,7 +1229,7 @@ def main(argv):
     workdir = opts.workdir or tempfile.mkdtemp(prefix="mutations-")
     os.makedirs(workdir, exist_ok=True)
     if opts.what == "case":
-        return show(opts.args[0], opts.seed, opts.cases, workdir, opts.only)
+        return show(opts.args[0], opts.seed, workdir, opts.only)
     started = time.monotonic()
     listed = cases() if opts.stored else semantic_cases(workdir, opts.seed, opts.cases, opts.only)
     results = run(listed, workdir, workers=opts.workers, timeout=opts.timeout)
