@@ -11,11 +11,19 @@ loaded), or as records were written before they had one, where nothing but the b
 stands in the way.  The cases are drawn by a seeded generator, so that every run makes the same
 files.
 
-The worker imports each file under a small body cap and a data-size limit, synthesizes a few rows
-when the import succeeds, and prints how each case ended before it starts the next; `run` starts a
-new worker after a case that killed or hung one.
+The semantic cases start from a model of each stored kind (a tabular one of every column kind that
+keeps its own state, built in the run, and the stored event and time-series files) and replace one
+reachable value, of the dictionary or of an object it restores, by an edge case of its type.
 
-To see one case's traceback in this process:
+The worker imports each file under a small body cap and a data-size limit, synthesizes a few rows
+(100 for the semantic cases) when the import succeeds, and prints how each case ended before it
+starts the next; `run` starts a new worker after a case that killed or hung one, or that changed an
+attribute of the library's modules or classes.  Only the library's own errors count as refusals
+(`own_error`), at import and at synthesis.
+
+A large run, and one case's traceback in this process:
+    PYTHONPATH=build/python /usr/bin/python3 tests/python/model_mutations.py --seed 7 --cases 600
+    PYTHONPATH=build/python /usr/bin/python3 tests/python/model_mutations.py case tabular/semantic/12 --seed 7
     PYTHONPATH=build/python /usr/bin/python3 tests/python/model_mutations.py case events/body/7
 """
 import base64
@@ -66,16 +74,16 @@ DATA_ROOM = 1 << 30
 
 
 @functools.lru_cache(maxsize=None)
-def base(name):
-    return Base(name)
+def base(name, file=None):
+    return Base(file or os.path.join(MODELS, f"{name}.model"))
 
 
 class Base:
-    """What the cases of one stored model file start from."""
+    """What the cases of one model file start from."""
 
-    def __init__(self, name):
+    def __init__(self, file):
         from orvane.common.yarrel import ModelBinary
-        with open(os.path.join(MODELS, f"{name}.model"), "rb") as fp:
+        with open(file, "rb") as fp:
             self.file = fp.read()
         binary = ModelBinary.from_file_or_path(io.BytesIO(self.file))
         self.fields = {k: getattr(binary, k) for k in ("title", "description", "author", "creation_date")}
@@ -106,18 +114,19 @@ def model_classes():
     return {"tabular": orvane.TarskSynthesizer, "events": EventSynthesizer, "series": KelmricSynthesizer}
 
 
-def synthesize_few(name, synth):
+def synthesize_few(name, synth, rows=None):
+    """A few rows (5, 2 sequences, 4 steps), or `rows` rows, from the imported model."""
     import numpy as np
     import pandas as pd
     import torch
     np.random.seed(0)
     torch.manual_seed(0)
     if name == "tabular":
-        return synth.synthesize(5)
+        return synth.synthesize(rows or 5)
     if name == "events":
-        return synth.synthesize(2)
-    steps = pd.DataFrame({"date": pd.date_range("2001-01-01", periods=4, freq="MS")})
-    return synth.synthesize(4, df_exogenous=steps)
+        return synth.synthesize(rows or 2)
+    steps = pd.DataFrame({"date": pd.date_range("2001-01-01", periods=rows or 4, freq="MS")})
+    return synth.synthesize(rows or 4, df_exogenous=steps)
 
 
 # ---- Instructions and their changes ----------------------------------------------------------------
@@ -372,6 +381,328 @@ def replacement(kind, old):
     raise AssertionError(kind)
 
 
+# ---- Semantic mutations: one reachable value replaced by an edge case of its type ---------------------
+#
+# Every value a model file holds is reachable from its model dictionary: the dictionary's entries and
+# items, the state (`__dict__`) of each of the library's objects in it, and the objects a stored
+# transformer's "pickle" entry restores (read with the library's restricted loader, pickled again and
+# put back as base64 after the change).  A case replaces one of them by an edge case of its type and
+# writes the dictionary back with the library's writer, so that every checksum and every check of the
+# stream's structure passes; the import must refuse the value with the library's own error, or import
+# a model that synthesizes 100 rows.
+
+SEMANTIC_SEED = 20240927
+# The cases `make test` runs; a larger run takes its seed and count from the command line.
+SEMANTIC_CASES = 240
+SEMANTIC_ROWS = 100
+# Synthesis of 100 rows from an imported model may grow the worker by no more than this.
+SYNTHESIS_BOUND = 400 << 20
+REPEATS = 5_000
+# Patterns that cost the generator time or memory, that do not compile, or that it cannot expand.
+PATTERNS = ["((a{100}){100}){100}", "((((a*)*)*)*)*", "a{1000000000}", "[a-z]{200000}", "(a|b|c){0,100000}",
+            "AC[0-9", "(a)\\2", "(a)?(?(1)b|c)", "(?P<x>a)(?P=x)", "(?<=a)b", "\\b", "$^", ""]
+# Texts of dtypes besides those stored: unknown, pandas' own, of huge item sizes, of other kinds.
+DTYPES = ["nope", "category", "object", "O", "V1000000000", "<U1000000000", "S0", "float16", "int8", "bool",
+          "datetime64[Y]", "m8[ns]", "complex128", "string", "datetime64[ns, UTC]", "f8,f8"]
+LOCALES = ["xx_YY", "en_US.UTF-8", "EN_us", "en_US,en_US"]
+# A big dictionary's keys and a sequence's positions show as "*" in a value's pattern: one pattern for
+# all the items of a list or all the categories of a map, so that every kind of value is drawn as
+# often as every other however many items it comes in.
+MANY_KEYS = 16
+
+
+def own_object(v):
+    """One of the library's objects, whose state the walk goes into."""
+    return type(v).__module__.startswith("orvane") and hasattr(v, "__dict__") and not isinstance(v, type)
+
+
+def held(node, key):
+    """The values `node` holds, as (name, value): a dictionary's entries, a list's or tuple's items,
+    one of the library's objects' state, and the object a stored "pickle" entry restores."""
+    if type(node) is dict:
+        return list(node.items())
+    if type(node) in (list, tuple):
+        return list(enumerate(node))
+    if key == "pickle" and type(node) is str:
+        from orvane._selftest.pattern_base import loads
+        return [("<restored>", loads(base64.b64decode(node)))]
+    if own_object(node):
+        return list(vars(node).items())
+    return []
+
+
+def walk(model):
+    """Every reachable value of a model dictionary: (positions, names, pattern, value)."""
+    out = []
+
+    def visit(node, key, path, names, pattern):
+        out.append((path, names, pattern, node))
+        items = held(node, key)
+        many = type(node) in (list, tuple) or (type(node) is dict and len(node) > MANY_KEYS)
+        for pos, (k, v) in enumerate(items):
+            visit(v, k, path + [pos], names + [str(k)], pattern + ["*" if many else str(k)])
+
+    visit(model, None, [], [], [])
+    return out
+
+
+def edge_kinds(value, texts, key=""):
+    """The edge cases of the value's type, in families (each family drawn alike, then one of it); a
+    value whose name says it is a pattern, a dtype or a locale draws those of its kind more often."""
+    families = type_edges(value, texts)
+    named = {"pattern": [f"pattern:{x}" for x in PATTERNS], "dtype": [f"dtype:{x}" for x in DTYPES],
+             "locale": [f"locale:{x}" for x in LOCALES]}
+    for word, kinds in named.items():
+        if word in key.lower():
+            if type(value) is str:
+                families += [kinds] * 3
+            elif value is None or type(value) is list:
+                families += [[f"list:{x}" for x in LOCALES]] * 3
+    return families
+
+
+def type_edges(value, texts):
+    import numpy as np
+    import pandas as pd
+    t = type(value)
+    families = [["none"]]
+    if value is None:
+        return [["zero", "text:x", "empty-list", "empty-dict"]]
+    if t is bool or t is np.bool_:
+        families.append(["flipped", "int-for-bool"])
+    elif isinstance(value, (int, np.integer)):
+        families += [["zero", "one", "minus-one"], ["int64-min", "int64-max", "2**64", "10**30"],
+                     ["10**9", "times-5000"], ["nan"]]
+    elif isinstance(value, (float, np.floating)):
+        families += [["nan", "inf", "-inf"], ["zero", "negative", "tiny"], ["1e308", "-1e308", "times-5000"]]
+    elif t is str:
+        families += [["empty", "one-char", "repeated", "nul"], [f"text:{x}" for x in texts],
+                     [f"pattern:{x}" for x in PATTERNS], [f"dtype:{x}" for x in DTYPES],
+                     [f"locale:{x}" for x in LOCALES]]
+    elif t in (list, tuple):
+        families += [["empty", "one", "repeated", "doubled", "reversed"], ["cycle"]]
+    elif t is dict:
+        families += [["empty", "one", "repeated-value"], ["cycle"]]
+    elif t is np.ndarray:
+        families += [["empty", "one", "repeated"], ["nan", "inf", "negative", "huge", "zero"],
+                     ["dtype:int8", "dtype:object", "dtype:float32", "dtype:<U1", "dtype:bool", "dtype:uint64"],
+                     ["flat", "extra-dim"]]
+    elif isinstance(value, (np.datetime64, np.timedelta64, pd.Timestamp, pd.Timedelta)):
+        families += [["nat", "max", "min"]]
+    elif isinstance(value, pd.Index):
+        families += [["empty", "one", "repeated", "with-nan"]]
+    elif isinstance(value, type):
+        families += [["text:x"]]
+    elif own_object(value):
+        families += [["class", "state-for-object", "empty-state"], ["cycle"]]
+    return families
+
+
+def edge(kind, old, above):
+    """The edge case `kind` of the value `old`; `above` holds the containers and objects on the way to
+    it (of its stored stream), which a cycle goes back to."""
+    import numpy as np
+    import pandas as pd
+    name, _, arg = kind.partition(":")
+    if name == "none":
+        return None
+    if name == "cycle":
+        return above[-1]
+    if name == "text":
+        return arg
+    if name == "list":  # a list of the texts given, a comma between two
+        return arg.split(",")
+    if old is None:
+        return {"zero": 0, "empty-list": [], "empty-dict": {}}[name]
+    if name in ("pattern", "dtype", "locale"):
+        if type(old) is np.ndarray:
+            return old.astype(arg) if old.dtype.kind in "biuf" or arg == "object" else np.zeros(old.shape, arg)
+        return arg
+    if type(old) is np.ndarray:
+        return array_edge(name, old)
+    if isinstance(old, (bool, np.bool_)):
+        return {"flipped": not old, "int-for-bool": int(old)}[name]
+    if isinstance(old, (int, np.integer, float, np.floating)):
+        return number_edge(name, old)
+    if type(old) is str:
+        return {"empty": "", "one-char": old[:1] or "x", "repeated": (old or "x") * REPEATS, "nul": "\x00"}[name]
+    if type(old) in (list, tuple):
+        items = {"empty": [], "one": list(old[:1]) or [None], "repeated": [old[0] if old else None] * REPEATS,
+                 "doubled": list(old) * 2, "reversed": list(old)[::-1]}[name]
+        return type(old)(items)
+    if type(old) is dict:
+        first = list(old.items())[:1]
+        if name == "repeated-value":  # every key given the first key's value
+            return {k: first[0][1] for k in old}
+        return {"empty": {}, "one": dict(first)}[name]
+    if isinstance(old, (np.datetime64, np.timedelta64)):
+        unit = np.datetime_data(old.dtype)[0]
+        top = np.iinfo(np.int64).max  # the smallest int64 is NaT itself
+        return type(old)("NaT", unit) if name == "nat" else type(old)(top if name == "max" else -top, unit)
+    if isinstance(old, (pd.Timestamp, pd.Timedelta)):
+        return {"nat": pd.NaT, "max": type(old).max, "min": type(old).min}[name]
+    if isinstance(old, pd.Index):
+        return {"empty": old[:0], "one": old[:1], "repeated": old[:1].repeat(REPEATS),
+                "with-nan": pd.Index(list(old[:-1]) + [np.nan])}[name]
+    if own_object(old):
+        if name == "class":
+            return type(old)
+        if name == "state-for-object":
+            return dict(vars(old))
+        if name == "empty-state":
+            return type(old).__new__(type(old))
+    raise AssertionError(kind)
+
+
+def number_edge(name, old):
+    import numpy as np
+    values = {"zero": 0, "one": 1, "minus-one": -1, "int64-min": -2 ** 63, "int64-max": 2 ** 63 - 1,
+              "2**64": 2 ** 64, "10**30": 10 ** 30, "10**9": 10 ** 9, "times-5000": old * REPEATS,
+              "nan": float("nan"), "inf": float("inf"), "-inf": float("-inf"), "negative": -abs(old) - 1,
+              "tiny": 5e-324, "1e308": 1e308, "-1e308": -1e308}
+    new = values[name]
+    if isinstance(old, np.generic):  # a NumPy number stays one where its type holds the value
+        try:
+            with np.errstate(all="ignore"):
+                cast = type(old)(new)
+            if cast == new or (new != new and cast != cast):
+                return cast
+        except (OverflowError, ValueError):
+            pass
+    elif isinstance(old, float):
+        return float(new)
+    return new
+
+
+def array_edge(name, old):
+    import numpy as np
+    numeric = old.dtype.kind in "iuf"
+    if name == "empty":
+        return old[:0]
+    if name == "one":
+        return old[:1]
+    if name == "repeated":
+        return np.repeat(old[:1], REPEATS, axis=0) if old.ndim else np.repeat(old, REPEATS)
+    if name == "flat":
+        return old.reshape(-1)
+    if name == "extra-dim":
+        return old[None]
+    if name == "negative":
+        return -np.abs(old) - 1 if numeric else np.full(old.shape, -1.0)
+    if name == "zero":
+        return np.zeros_like(old) if numeric else np.zeros(old.shape)
+    if name == "huge" and old.dtype.kind in "iu":
+        return np.full(old.shape, np.iinfo(old.dtype).max, old.dtype)
+    fill = {"nan": np.nan, "inf": np.inf, "huge": 1e308}[name]
+    # NaN and inf of a float array keep its dtype; any other array becomes float64
+    return np.full(old.shape, fill, old.dtype if old.dtype.kind == "f" else np.float64)
+
+
+def mutated(node, key, path, kind, above):
+    """`node` (a value the stored key `key` holds) with the value at `path` replaced by the edge case
+    `kind`: containers and objects changed in place, tuples made anew, a "pickle" entry pickled again
+    from its changed objects."""
+    if not path:
+        return edge(kind, node, above)
+    k, child = held(node, key)[path[0]]
+    if key == "pickle" and type(node) is str:  # a stream of its own: a cycle stays inside it
+        new = mutated(child, k, path[1:], kind, [])
+        return base64.b64encode(pickle.dumps(new, protocol=4)).decode()
+    keeps = type(node) in (dict, list) or own_object(node)
+    new = mutated(child, k, path[1:], kind, above + [node] if keeps else above)
+    if type(node) is tuple:
+        return node[:k] + (new,) + node[k + 1:]
+    if own_object(node):
+        vars(node)[k] = new
+    else:
+        node[k] = new
+    return node
+
+
+def texts_of(values, limit=12):
+    """A few short texts the model holds (its column names, classes, kinds), to put in another's place."""
+    found = sorted({v for v in values if type(v) is str and 0 < len(v) <= 40})
+    step = max(len(found) // limit, 1)
+    return found[::step][:limit]
+
+
+def build_rich_tabular(path):
+    """A small tabular model of every column kind that stores its own state: a formatted text, an
+    identifier made by a sequence, a person, dates, truth values, categories and numbers."""
+    import numpy as np
+    import pandas as pd
+    import torch
+    import orvane
+    from orvane.config import PersonLabels, TarskConfig
+    from orvane.metadata.value.annotation import Person
+    from orvane.metadata.value.formatted import FormattedString
+    from orvane.model.models.string import SequentialFormattedString
+    n = 60
+    rng = np.random.default_rng(0)
+    df = pd.DataFrame({
+        "code": [f"{'AB'[i % 2]}{'XY'[i % 3 % 2]}{i % 10}{i * 7 % 10}{i * 3 % 10}" for i in range(n)],
+        "ident": [f"id{i:04d}" for i in range(n)],
+        "title": (["Mr", "Mrs", "Ms"] * n)[:n],
+        "first": (["Ann", "Bob", "Cid", "Dee"] * n)[:n],
+        "day": pd.date_range("2020-01-01", periods=n, freq="D"),
+        "flag": [bool(i % 3) for i in range(n)],
+        "cat": pd.Categorical((["a", "b", "c"] * n)[:n]),
+        "x": rng.normal(size=n),
+        "k": rng.integers(0, 100, size=n),
+    })
+    np.random.seed(0)
+    torch.manual_seed(0)
+    person = Person("person", labels=PersonLabels(title="title", firstname="first"))
+    meta = orvane.MetaExtractor.extract(df, annotations=[person],
+                                        type_overrides=[FormattedString("code", pattern="[A-B][X-Y][0-9]{3}")])
+    synth = orvane.TarskSynthesizer(meta, config=TarskConfig(capacity=8, latent_size=4),
+                                    type_overrides=[SequentialFormattedString(meta["ident"], length=4, prefix="id")])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        synth.learn(df, num_iterations=5)
+    with open(path, "wb") as fp:
+        synth.export_model(fp)
+
+
+def semantic_files(workdir):
+    """The model file each kind's cases start from: the tabular one built in `workdir`."""
+    rich = os.path.join(workdir, "rich.model")
+    if not os.path.exists(rich):
+        build_rich_tabular(rich)
+    return {"tabular": rich, "events": os.path.join(MODELS, "events.model"),
+            "series": os.path.join(MODELS, "series.model")}
+
+
+def semantic_cases(workdir, seed=SEMANTIC_SEED, count=SEMANTIC_CASES, only=None):
+    """`count` seeded cases over the reachable values of the three kinds' models: the patterns of
+    values (a list's items or a big map's entries as one) in a shuffled order, round after round, one
+    value of each and one edge case of its type.  `only` (a regular expression) keeps the values whose
+    path it matches."""
+    rng = random.Random(seed)
+    files = semantic_files(workdir)
+    patterns, texts = [], {}
+    for name, file in files.items():
+        values = walk(base(name, file).model)
+        texts[name] = texts_of(v for *_, v in values)
+        grouped = collections.defaultdict(list)
+        for path, names, pattern, value in values:
+            if path and (only is None or re.search(only, "/".join(names))):  # its top entry, last two names
+                grouped[(pattern[0], *pattern[-2:])].append((path, names, value))
+        patterns += [(name, members) for _, members in sorted(grouped.items())]
+    out, order = [], []
+    for k in range(count):
+        if not order:
+            order = list(range(len(patterns)))
+            rng.shuffle(order)
+        name, members = patterns[order.pop()]
+        path, names, value = rng.choice(members)
+        kind = rng.choice(rng.choice(edge_kinds(value, texts[name], names[-1])))
+        shown = kind if len(kind) < 60 else kind[:57] + "..."
+        out.append({"id": f"{name}/semantic/{k}", "model": name, "file": files[name], "target": "semantic",
+                    "path": path, "edge": kind, "desc": f"{'/'.join(names)} ({type(value).__name__}) -> {shown}"})
+    return out
+
+
 # ---- The cases -------------------------------------------------------------------------------------
 
 PER_MODEL = {"body": 40, "record": 16, "transformer": 16, "value": 60}
@@ -446,6 +777,14 @@ def file_of(case):
     b = base(name)
     if target in ("unchanged", "probe"):
         return b.file, b.model
+    if target == "semantic":
+        from orvane.common.yarrel import ModelBinary
+        b = base(name, case["file"])
+        fresh = ModelBinary.from_file_or_path(io.BytesIO(b.file)).get_model_dict()
+        d = mutated(fresh, None, case["path"], case["edge"], [])
+        fp = io.BytesIO()
+        ModelBinary.from_model_dict(d, **b.fields).serialize(fp)
+        return fp.getvalue(), d
     if target == "value":
         d = replaced(b.model, case["path"], replacement(case["value"], at_path(b.model, case["path"])))
         return written_model(name, d), d
@@ -494,29 +833,36 @@ def settle():
         fp.write("5")
 
 
-def refusals():
-    from orvane.common.yarrel import BinaryDeserializeException
-    # The restricted unpickler's refusal, the model file's (with the malformed record's), and the
-    # synthesizers' own refusals of what they read, all ValueErrors (an older version, another
-    # writer, a configuration beyond its weights).
-    return (pickle.UnpicklingError, BinaryDeserializeException, ValueError)
+# How the library's own refusals and clear errors begin: the model file's checks ("The model file's
+# entry ... is ...", "The model file has no entry ...", "The model file cannot be restored: ...", "The
+# model file is damaged: ...") and the restricted unpickler's ("refused to load ...").
+OWN_TEXTS = ("The model file", "refused to load")
+
+
+def own_error(e):
+    """Whether `e` is one of the library's own errors: an exception class of the library's modules
+    (BinaryDeserializeException, IncompatibleSynthesizerVersion, the missing and mistyped entries'
+    classes, the exceptions modules' classes), or a ValueError, TypeError, KeyError or
+    pickle.UnpicklingError whose text starts as the library's refusals do.  Anything else (a raw
+    re.error, `KeyError: 3.0`, pybind11's RuntimeError, MemoryError, RecursionError, the unpickler's
+    own UnpicklingError) is a fault, at import as at synthesis."""
+    if is_memory(e):
+        return False
+    if type(e).__module__.startswith("orvane"):
+        return True
+    text = e.args[0] if e.args and isinstance(e.args[0], str) else ""
+    return isinstance(e, (ValueError, TypeError, KeyError, pickle.UnpicklingError)) and text.startswith(OWN_TEXTS)
 
 
 def is_memory(e):
     return isinstance(e, MemoryError) or (isinstance(e, RuntimeError) and "can't allocate memory" in str(e))
 
 
-def ending(e, phase):
-    """How an exception ends a case: refused, or a raw error."""
+def ending(e):
+    """How an exception ends a case: refused (the library's own error), memory, or a raw error."""
     if is_memory(e):
         return "memory"
-    if isinstance(e, refusals()):
-        return "refused"
-    # Synthesis may also raise the library's own errors, not the interpreter's from its internals.
-    if phase == "synthesize" and type(e).__module__.startswith("orvane") and not isinstance(
-            e, (KeyError, AttributeError, TypeError, IndexError)):
-        return "refused"
-    return "raw"
+    return "refused" if own_error(e) else "raw"
 
 
 def probe(kind, bound):
@@ -528,14 +874,27 @@ def probe(kind, bound):
     if kind == "grow":
         held = bytearray(bound + (32 << 20))
         return held
+    if kind == "change":
+        from orvane.common.yarrel import Binary
+        Binary._max_body_size = 1 << 40
+        return None
+    if kind == "value-error":  # a ValueError of no check of the library's is no refusal
+        raise ValueError("empty range for randrange()")
+    if kind == "refuse":
+        raise ValueError("The model file's entry 'probe' is a probe, not a value.")
     raise KeyError("a probe's raw error")
 
 
 def run_case(case, classes):
-    """Imports the case's file and synthesizes from what it gives; the result without its case."""
+    """Writes the case's file, imports it and synthesizes from what it gives; the result without its
+    case."""
     name = case["model"]
-    data, d = file_of(case)
-    result = {"phase": "import", "ended": "synthesized", "bound": growth_bound(d)}
+    result = {"phase": "write", "ended": "synthesized"}
+    try:
+        data, d = file_of(case)
+    except Exception as e:  # noqa: BLE001: a value the writer cannot store is in no file
+        return dict(result, ended="unwritten", **error_fields(e))
+    result.update(phase="import", bound=growth_bound(d))
     del d
     settle()
     before = status("VmRSS")
@@ -546,17 +905,64 @@ def run_case(case, classes):
             synth = classes[name].import_model(io.BytesIO(data))
     except Exception as e:  # noqa: BLE001: every exception is sorted
         synth = None
-        result.update(ended=ending(e, "import"), **error_fields(e))
+        result.update(ended=ending(e), **error_fields(e))
     result["grown"] = status("VmHWM") - before
     if synth is not None and case["target"] != "probe":
         say(f"synthesize {case['i']}")
         result["phase"] = "synthesize"
+        settle()
+        before = status("VmRSS")
         try:
-            synthesize_few(name, synth)
+            synthesize_few(name, synth, SEMANTIC_ROWS if case["target"] == "semantic" else None)
         except Exception as e:  # noqa: BLE001
-            result.update(ended=ending(e, "synthesize"), **error_fields(e))
+            result.update(ended=ending(e), **error_fields(e))
+        result["synthesis_grown"] = status("VmHWM") - before
     del synth
     return result
+
+
+def shown_state(v):
+    """What of a module's or class's value a case must leave as it is: a plain value itself, a small
+    container of plain values its identity and items, anything else its identity."""
+    plain = (int, float, str, bytes, bool, type(None))
+    if isinstance(v, plain):
+        return repr(v)[:200]
+    if type(v) in (list, tuple, set, frozenset, dict) and len(v) <= 64:
+        items = list(v.items()) if type(v) is dict else list(v)
+        flat = [x for item in items for x in (item if type(v) is dict else (item,))]
+        if all(isinstance(x, plain) for x in flat):
+            return (id(v), repr(v)[:400])
+        return (id(v), len(v))
+    return id(v)
+
+
+def module_state():
+    """The attributes of the library's modules and classes, as `shown_state` shows them."""
+    import types
+    out = {}
+    for mname, mod in list(sys.modules.items()):
+        if not mname.startswith("orvane") or not isinstance(mod, types.ModuleType):
+            continue
+        for k, v in list(vars(mod).items()):
+            if isinstance(v, types.ModuleType):
+                continue
+            out[f"{mname}.{k}"] = shown_state(v)
+            if isinstance(v, type) and v.__module__ == mname:
+                for a, w in list(vars(v).items()):
+                    if a not in ("__dict__", "__weakref__", "__doc__"):
+                        out[f"{mname}.{k}.{a}"] = shown_state(w)
+    return out
+
+
+def changed_state(before):
+    """What a case changed of the attributes `before` held (new ones, of modules loaded later, are not
+    changes)."""
+    from orvane.common.yarrel import Binary
+    now = module_state()
+    changed = [k for k, v in before.items() if now.get(k, v) != v]
+    if Binary._max_body_size != CAP:
+        changed.append(f"Binary._max_body_size = {Binary._max_body_size!r}")
+    return changed
 
 
 def error_fields(e):
@@ -590,8 +996,12 @@ def worker(cases_path, indices):
     with open(cases_path) as fp:
         listed = json.load(fp)
     classes = model_classes()
-    for name in NAMES:  # the first import and synthesis of each kind set aside what every later one reuses
+    # The first import and synthesis of each kind set aside what every later one reuses.
+    for name in NAMES:
         synthesize_few(name, classes[name].import_model(io.BytesIO(base(name).file)))
+    for name, file in sorted({(listed[i]["model"], listed[i]["file"]) for i in indices if "file" in listed[i]}):
+        synthesize_few(name, classes[name].import_model(io.BytesIO(base(name, file).file)), SEMANTIC_ROWS)
+    state = module_state()
     _, hard = resource.getrlimit(resource.RLIMIT_DATA)
     resource.setrlimit(resource.RLIMIT_DATA, (status("VmData") + DATA_ROOM, hard))
     say("ready")
@@ -599,7 +1009,13 @@ def worker(cases_path, indices):
         case = dict(listed[i], i=i)
         say(f"import {i}")
         result = run_case(case, classes)
+        changed = changed_state(state)
+        if changed:  # the worker is no longer what the next case should start in
+            result.update(ended="changed", type="changed attribute", message=", ".join(changed)[:500])
         say("done " + json.dumps({"case": i, **result}))
+        if changed:
+            say("restart")
+            os._exit(0)
     say("end")
     os._exit(0)
 
@@ -688,7 +1104,7 @@ def run_shard(cases_path, shard, workdir, timeout):
             current, phase, line = None, None, None
             while True:
                 line = lines.next(timeout)
-                if line is None or line is TIMEOUT or line == "end":
+                if line is None or line is TIMEOUT or line in ("end", "restart"):
                     break
                 word, _, arg = line.partition(" ")
                 if word == "done":
@@ -697,6 +1113,9 @@ def run_shard(cases_path, shard, workdir, timeout):
                     current = None
                 else:
                     current, phase = int(arg), word
+            if line == "restart":  # the case changed the worker: the next one starts in a new one
+                proc.wait()
+                continue
             if line == "end":
                 proc.wait()
                 missing = [i for i in rest if i not in results]
@@ -741,17 +1160,20 @@ def failures(listed, results):
     unchanged file that does not synthesize."""
     out = []
     for case, result in zip(listed, results):
-        if result["ended"] in ("signal", "died", "hang", "raw", "memory"):
+        if result["ended"] in ("signal", "died", "hang", "raw", "memory", "changed"):
             out.append(dict(result, kind=result["ended"]))
         elif result.get("grown", 0) > result.get("bound", 0) > 0:
             out.append(dict(result, kind="memory", type=f"grew by {result['grown'] >> 20} MiB",
                             message=f"past the bound of {result['bound'] >> 20} MiB"))
+        elif result.get("synthesis_grown", 0) > SYNTHESIS_BOUND:
+            out.append(dict(result, kind="memory", type=f"grew by {result['synthesis_grown'] >> 20} MiB",
+                            message=f"past the bound of {SYNTHESIS_BOUND >> 20} MiB"))
         elif case["target"] == "unchanged" and result["ended"] != "synthesized":
             out.append(dict(result, kind="unchanged file refused"))
     return out
 
 
-def report(listed, found):
+def report(listed, found, seed=SEED):
     """The failures grouped by kind, phase, type and the shape of their message, largest first."""
     groups = collections.defaultdict(list)
     for f in found:
@@ -759,7 +1181,7 @@ def report(listed, found):
         if f["kind"] == "raw":
             shape = re.sub(r"\d+", "N", re.sub(r"'[^']*'", "'...'", f.get("message", "")))[:100]
         groups[f["kind"], f["phase"], f.get("type", ""), shape].append(f)
-    lines = [f"{len(found)} of {len(listed)} model file cases failed (seed {SEED}):"]
+    lines = [f"{len(found)} of {len(listed)} model file cases failed (seed {seed}):"]
     for (kind, phase, typ, _), group in sorted(groups.items(), key=lambda g: -len(g[1])):
         lines.append(f"* {kind} at {phase}: {typ} ({len(group)})")
         for f in group[:3]:
@@ -771,20 +1193,56 @@ def report(listed, found):
     return "\n".join(lines)
 
 
-def show(case_id):
+def show(case_id, seed, workdir, only=None):
     """Runs one case in this process, with its traceback."""
     from orvane.common.yarrel import Binary
     Binary._max_body_size = CAP
-    case = next(c for c in cases() if c["id"] == case_id)
+    # the cases are drawn one after another, so that a run's first cases are those of a shorter run
+    semantic = "/semantic/" in case_id
+    listed = semantic_cases(workdir, seed, int(case_id.rsplit("/", 1)[1]) + 1, only) if semantic else cases()
+    case = next(c for c in listed if c["id"] == case_id)
     print(case["desc"])
     classes = model_classes()
     synth = classes[case["model"]].import_model(io.BytesIO(file_of(case)[0]))
     print("imported")
-    print(synthesize_few(case["model"], synth))
+    print(synthesize_few(case["model"], synth, SEMANTIC_ROWS if case["target"] == "semantic" else None))
+
+
+def main(argv):
+    import argparse
+    import tempfile
+    parser = argparse.ArgumentParser(description="Runs the semantic mutation cases of a seed, or one case.")
+    parser.add_argument("what", nargs="?", choices=["case", "worker"])
+    parser.add_argument("args", nargs="*")
+    parser.add_argument("--seed", type=int, default=SEMANTIC_SEED)
+    parser.add_argument("--cases", type=int, default=SEMANTIC_CASES)
+    parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--timeout", type=float, default=30.0)
+    parser.add_argument("--workdir", help="where the built model and the workers' output go (kept)")
+    parser.add_argument("--json", help="a file the failures are written to")
+    parser.add_argument("--only", help="a regular expression: only the values whose path it matches")
+    parser.add_argument("--stored", action="store_true",
+                        help="the changes of the stored files' instructions and values (their seed is fixed)")
+    opts = parser.parse_args(argv)
+    if opts.what == "worker":
+        return worker(opts.args[0], [int(i) for i in opts.args[1].split(",")])
+    workdir = opts.workdir or tempfile.mkdtemp(prefix="mutations-")
+    os.makedirs(workdir, exist_ok=True)
+    if opts.what == "case":
+        return show(opts.args[0], opts.seed, workdir, opts.only)
+    started = time.monotonic()
+    listed = cases() if opts.stored else semantic_cases(workdir, opts.seed, opts.cases, opts.only)
+    results = run(listed, workdir, workers=opts.workers, timeout=opts.timeout)
+    found = failures(listed, results)
+    ended = collections.Counter(r["ended"] for r in results)
+    print(f"{len(listed)} cases in {time.monotonic() - started:.0f} s: "
+          + ", ".join(f"{k} {v}" for k, v in ended.most_common()))
+    print(report(listed, found, SEED if opts.stored else opts.seed) if found else "no failures")
+    if opts.json:
+        with open(opts.json, "w") as fp:
+            json.dump([dict(f, **listed[f["case"]]) for f in found], fp, indent=1)
+    return 1 if found else 0
 
 
 if __name__ == "__main__":
-    if sys.argv[1] == "worker":
-        worker(sys.argv[2], [int(i) for i in sys.argv[3].split(",")])
-    elif sys.argv[1] == "case":
-        show(sys.argv[2])
+    sys.exit(main(sys.argv[1:]))
