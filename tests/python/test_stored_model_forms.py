@@ -134,6 +134,13 @@ TRANSFORMER_STATES = [
     ("tabular", "df_transformer", TAB_DTYPE, "orig_dtype", "nope", "'orig_dtype' is 'nope', not a type pandas knows"),
     ("tabular", "df_transformer", TAB_DTYPE, "dtype", 5, "'dtype' is 5, not a type pandas knows"),
     ("tabular", "df_transformer", TAB_DTYPE, "_text_width", -1, "'_text_width' is -1, below 0"),
+    # the categories a categorical column is given back in (pandas' ValueError at synthesize)
+    ("tabular", "df_transformer", TAB_DTYPE, "_orig_categories", ["FEMALE", None],
+     "'_orig_categories' holds None, a missing value, which no category is"),
+    ("tabular", "df_transformer", TAB_DTYPE, "_orig_categories", ["FEMALE", float("nan")],
+     "'_orig_categories' holds nan, a missing value, which no category is"),
+    ("tabular", "df_transformer", TAB_DTYPE, "_orig_categories", ["FEMALE", "FEMALE"],
+     "'_orig_categories' holds 'FEMALE' twice"),
     # dates
     ("events", "df_transformer_const", EVENT_DATES, "unit", "fortnights", "'unit' is 'fortnights', not a unit pandas knows"),
     ("events", "df_transformer_const", EVENT_DATES, "granularity", "week",

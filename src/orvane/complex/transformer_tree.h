@@ -227,18 +227,35 @@ inline void quantiles_agree(const Place& at, const py::dict& s) {
   }
 }
 
-inline void categories_agree(const Place& at, const py::dict& s) {
-  py::object categories = value_of(s, "categories");
-  if (!categories || categories.is_none()) return;
+// The categories under `field`, each one that hashes and none twice; where `present`, none a missing
+// value either (pandas' categories hold none).
+inline py::set distinct_categories(const Place& at, const char* field, py::handle categories, bool present) {
   py::set distinct;
+  py::object isna = present ? py::module_::import("pandas").attr("isna") : py::object();
   for (py::handle c : categories) {
     if (PyObject_Hash(c.ptr()) == -1) {
       PyErr_Clear();
-      at.refuse("categories", py::str("holds {}, which is no category").format(Entry::shown(c)));
+      at.refuse(field, py::str("holds {}, which is no category").format(Entry::shown(c)));
     }
-    if (distinct.contains(c)) at.refuse("categories", py::str("holds {} twice").format(Entry::shown(c)));
+    if (present && isna(c).is(py::bool_(true))) {
+      at.refuse(field, py::str("holds {}, a missing value, which no category is").format(Entry::shown(c)));
+    }
+    if (distinct.contains(c)) at.refuse(field, py::str("holds {} twice").format(Entry::shown(c)));
     distinct.add(c);
   }
+  return distinct;
+}
+
+// The original categories a dtype step gives a categorical column back in, as pandas took them.
+inline void dtype_categories_agree(const Place& at, const py::dict& s) {
+  py::object categories = value_of(s, "_orig_categories");
+  if (categories && !categories.is_none()) distinct_categories(at, "_orig_categories", categories, true);
+}
+
+inline void categories_agree(const Place& at, const py::dict& s) {
+  py::object categories = value_of(s, "categories");
+  if (!categories || categories.is_none()) return;
+  py::set distinct = distinct_categories(at, "categories", categories, false);
   py::object frequent = value_of(s, "most_frequent_category");
   if (frequent && !frequent.is_none() && !distinct.contains(frequent)) {
     at.refuse("most_frequent_category", py::str("is {}, which is none of its categories").format(Entry::shown(frequent)));
@@ -371,7 +388,8 @@ inline const std::unordered_map<std::string, Form>& forms() {
          {"_orig_categories", K::List, true},
          {"_orig_ordered", K::Flag, true},
          {"_text_width", K::Integer, true, false, 0, kInt64},
-         {"_wall_times", K::Flag}}}},
+         {"_wall_times", K::Flag}},
+        dtype_categories_agree}},
       {"orvane.transformer.child.categorical.CategoricalTransformer",
        {{{"num_categories", K::Integer, true, false, 0, kInt64},
          {"missing_category", K::Flag},
