@@ -147,6 +147,8 @@ TRANSFORMER_STATES = [
      "'granularity' is 'week', not one of 'microsecond', 'millisecond', 'second', 'minute', 'hour', 'day', 'month', "
      "'year'"),
     ("events", "df_transformer_const", EVENT_DATES, "start_date", "2019-02-28", "'start_date' is '2019-02-28', not a time stamp"),
+    ("events", "df_transformer_const", EVENT_DATES, "start_date", None,
+     "'start_date' is None, which no fitted transformer holds"),
     ("series", "df_transformer_exog", "._transformers[0]._transformers[2]._transformers[1]._transformer",
      "quantiles_", [1.0, "a"], "'quantiles_' is no list of numbers"),
     # the frame's metadata, whose annotations the frame transformer folds by name at synthesize (a raw

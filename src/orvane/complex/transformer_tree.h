@@ -296,6 +296,11 @@ inline void unit_agrees(const Place& at, const py::dict& s) {
 inline void to_numeric_agrees(const Place& at, const py::dict& s) {
   unit_agrees(at, s);
   py::object start = value_of(s, "start_date");
+  py::object fitted = value_of(s, "_fitted");
+  // The fit sets the start date (NaT for a column without dates) when none was given.
+  if (start && start.is_none() && fitted && fitted.is(py::bool_(true))) {
+    at.refuse("start_date", py::str("is None, which no fitted transformer holds"));
+  }
   if (!start || start.is_none()) return;
   py::module_ pandas = py::module_::import("pandas");
   if (!py::isinstance(start, pandas.attr("Timestamp")) && !start.is(pandas.attr("NaT"))) {
@@ -540,6 +545,8 @@ inline void check_transformer_tree(const Entry& stored, py::handle frame_transfo
         }
       }
     }
+    // The agreement reads whether the transformer was fitted beside its declared values.
+    if (is_transformer) values["_fitted"] = py::bool_(fitted);
     if (form->second.agrees) form->second.agrees(at, values);
   }
 }
