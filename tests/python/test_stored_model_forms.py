@@ -98,6 +98,7 @@ TAB_QUANTILES = "._transformers[2]._transformers[2]._transformer"
 TAB_CATEGORIES = "._transformers[0]._transformers[1]"
 TAB_DTYPE = "._transformers[0]._transformers[0]"
 EVENT_DATES = "._transformers[1]._transformers[2]._transformers[1]"
+EVENT_DTYPE = "._transformers[1]._transformers[0]"
 
 # (model, transformer entry, path of the object, attribute, value, what the refusal says of it)
 TRANSFORMER_STATES = [
@@ -134,6 +135,12 @@ TRANSFORMER_STATES = [
     ("tabular", "df_transformer", TAB_DTYPE, "orig_dtype", "nope", "'orig_dtype' is 'nope', not a type pandas knows"),
     ("tabular", "df_transformer", TAB_DTYPE, "dtype", 5, "'dtype' is 5, not a type pandas knows"),
     ("tabular", "df_transformer", TAB_DTYPE, "_text_width", -1, "'_text_width' is -1, below 0"),
+    ("tabular", "df_transformer", TAB_DTYPE, "orig_dtype", "complex128",
+     "'orig_dtype' is 'complex128', a type no column it learns holds"),
+    ("tabular", "df_transformer", TAB_DTYPE, "orig_dtype", "V1000000000",
+     "'orig_dtype' is 'V1000000000', a type no column it learns holds"),
+    ("events", "df_transformer_const", EVENT_DTYPE, "orig_dtype", "float16",
+     "'orig_dtype' is 'float16', which holds none of the date-time values its 'dtype' 'datetime64[ns]' gives"),
     # the categories a categorical column is given back in (pandas' ValueError at synthesize)
     ("tabular", "df_transformer", TAB_DTYPE, "_orig_categories", ["FEMALE", None],
      "'_orig_categories' holds None, a missing value, which no category is"),

@@ -246,8 +246,32 @@ inline py::set distinct_categories(const Place& at, const char* field, py::handl
   return distinct;
 }
 
-// The original categories a dtype step gives a categorical column back in, as pandas took them.
-inline void dtype_categories_agree(const Place& at, const py::dict& s) {
+// The kind letter NumPy gives the dtype pandas reads `text` as ('O' for pandas' texts and
+// categories, 'M' for zoned date-times too).
+inline char dtype_kind(py::handle text) {
+  py::object dtype = py::module_::import("pandas.api.types").attr("pandas_dtype")(text);
+  return py::str(dtype.attr("kind")).cast<std::string>()[0];
+}
+
+// A dtype step as its fit leaves it: the type it gives the column back in is the training
+// column's, which is never one of complex numbers or raw bytes (the metadata takes no such
+// column), and holds the dates or spans of a date-time or time-span target, or their texts or
+// categories; the original categories of a categorical column are as pandas took them.
+inline void dtype_step_agrees(const Place& at, const py::dict& s) {
+  py::object orig = value_of(s, "orig_dtype");
+  if (orig && !orig.is_none()) {
+    const char kind = dtype_kind(orig);
+    if (kind == 'c' || kind == 'V') {
+      at.refuse("orig_dtype", py::str("is {}, a type no column it learns holds").format(Entry::shown(orig)));
+    }
+    py::object target = value_of(s, "dtype");
+    const char wanted = dtype_kind(target);
+    if ((wanted == 'M' || wanted == 'm') && kind != wanted && kind != 'O') {
+      at.refuse("orig_dtype", py::str("is {}, which holds none of the {} values its 'dtype' {} gives")
+                                  .format(Entry::shown(orig), wanted == 'M' ? "date-time" : "time-span",
+                                          Entry::shown(target)));
+    }
+  }
   py::object categories = value_of(s, "_orig_categories");
   if (categories && !categories.is_none()) distinct_categories(at, "_orig_categories", categories, true);
 }
@@ -394,7 +418,7 @@ inline const std::unordered_map<std::string, Form>& forms() {
          {"_orig_ordered", K::Flag, true},
          {"_text_width", K::Integer, true, false, 0, kInt64},
          {"_wall_times", K::Flag}},
-        dtype_categories_agree}},
+        dtype_step_agrees}},
       {"orvane.transformer.child.categorical.CategoricalTransformer",
        {{{"num_categories", K::Integer, true, false, 0, kInt64},
          {"missing_category", K::Flag},
