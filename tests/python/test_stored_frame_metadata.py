@@ -77,18 +77,37 @@ def cut_to_first(*path):
     return edit
 
 
+def in_both(*path, value):
+    """The edit of the person's metadata as the frame model holds it and as its model does: the
+    writer stores the two alike."""
+    frame, model = put(*PERSON, *path, value=value), put(*PERSON_MODEL, *path, value=value)
+
+    def edit(d):
+        frame(d)
+        model(d)
+    return edit
+
+
+def model_meta_relabelled(d):
+    """The person model's own metadata made another than the one its frame model holds."""
+    meta = copy.deepcopy(at(d, PERSON_MODEL))
+    meta["labels"]["firstname"] = "x"
+    at(d, PERSON_MODEL[:-1])["meta"] = meta
+
+
 SHALLOW = ("df_model_shallow",)
 PERSON = SHALLOW + ("meta", "children", "person")
+PERSON_MODEL = SHALLOW + ("children", "person", "meta")
 RESTORING_SHALLOW = "The model file's entry 'df_model_shallow' cannot be restored: "
 
 DISAGREEING = [
-    (put(*PERSON, "children", value={}),
+    (in_both("children", value={}),
      RESTORING_SHALLOW + "Person 'person' labels 'title' as its title, but its members are []"),
-    (put(*PERSON, "children", "first", "name", value="x"),
+    (in_both("children", "first", "name", value="x"),
      RESTORING_SHALLOW + "Person 'person' labels 'first' as its firstname, but its members are ['title', 'x']"),
-    (put(*PERSON, "labels", "firstname", value="$^"),
+    (in_both("labels", "firstname", value="$^"),
      "Person 'person' labels '$^' as its firstname, but its members are ['title', 'first']"),
-    (put(*PERSON, "labels", "firstname", value=None),
+    (in_both("labels", "firstname", value=None),
      "Person 'person' holds the member 'first', which none of its labels names."),
     (put(*SHALLOW, "meta", "annotations", value=None),
      RESTORING_SHALLOW + "DataFrameMeta 'shallow_models' holds the Person 'person', which its annotations [] do not name."),
@@ -102,13 +121,16 @@ DISAGREEING = [
      "The model file's entry df_model_shallow['children'] names the models ['person'], but its metadata the columns []."),
     (put(*SHALLOW, "children", "person", "meta", "name", value="p"),
      "The model file's entry df_model_shallow['children']['person']['meta']['name'] is 'p', but its model is stored under 'person'."),
+    (model_meta_relabelled,
+     "The model file's entry df_model_shallow['children']['person']['meta'] is not the metadata its frame model "
+     "holds for 'person'."),
     (put("df_meta", "columns", value=None),
      "The model file's entry df_meta['columns'] is None, but a synthesizer's metadata holds its columns."),
     (drop("df_meta", "columns"), "The model file's entry 'df_meta' has no entry 'columns'."),
 ]
 IDS = ["members emptied", "member renamed", "label changed", "label dropped", "annotations none",
        "annotation doubled", "annotation none", "model dropped", "metadata cut", "model's meta renamed",
-       "columns none", "columns missing"]
+       "model's meta another", "columns none", "columns missing"]
 
 
 @pytest.mark.parametrize("edit, text", DISAGREEING, ids=IDS)

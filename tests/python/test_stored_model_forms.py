@@ -61,6 +61,29 @@ def test_a_restored_transformer_that_reaches_itself_is_refused_naming_the_way_ba
     refused(name, d, "The model file's entry " + message)
 
 
+def steps_doubled(t):
+    steps = t._transformers[0]._transformers
+    steps.extend(list(steps))
+
+
+def step_in_two_columns(t):
+    t._transformers[1]._transformers.append(t._transformers[0]._transformers[0])
+
+
+# a transformer held twice transformed its columns twice: a raw KeyError at synthesize
+@pytest.mark.parametrize("name, key, edit", [("series", "df_transformer_kelm_ric", steps_doubled),
+                                             ("tabular", "df_transformer", step_in_two_columns)],
+                         ids=["steps doubled", "step in two columns"])
+def test_a_restored_transformer_held_twice_is_refused(name, key, edit):
+    d = stored(name)
+    t = transformer_of(d, key)
+    edit(t)
+    store_transformer(d, key, t)
+    with pytest.raises(ValueError, match=rf"^The model file's entry {key!r} holds an? \w+ at \S+ that it holds at "
+                                         r"\S+ too\.$"):
+        CLASSES[name].import_model(written(d))
+
+
 def list_in_itself(d):
     overrides = []
     overrides.append(overrides)

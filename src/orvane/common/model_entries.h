@@ -324,6 +324,17 @@ inline void check_frame_model(const Entry& model) {
     if (!name.value().equal(key)) {
       name.refuse(py::str("is {}, but its model is stored under {!r}").format(Entry::shown(name.value()), key));
     }
+    // The writer stores each model's metadata as the frame metadata's child it was made from (one
+    // object, or equal plain values; values that cannot be compared are none it writes).
+    Entry own_meta = child.at("meta");
+    py::object held = described->value()[key];
+    bool same = own_meta.value().is(held);
+    if (!same) {
+      const int eq = PyObject_RichCompareBool(own_meta.value().ptr(), held.ptr(), Py_EQ);
+      if (eq < 0) PyErr_Clear();
+      same = eq == 1;
+    }
+    if (!same) own_meta.refuse(py::str("is not the metadata its frame model holds for {!r}").format(key));
   }
 }
 

@@ -491,8 +491,9 @@ inline std::string class_key(py::handle o) {
 // with the rest of it.  A value missing from the object's own state is read from its class, whose
 // default is what transformers stored before that state existed read.  A stored pickle may name
 // one allowed class for an object and give it another's state, or give it values no fit leaves;
-// the import then failed on the first method that read it, or synthesis crashed.  An object the
-// tree holds twice is looked at once; one that holds itself is refused before the walk.
+// the import then failed on the first method that read it, or synthesis crashed.  A transformer the
+// tree holds twice is refused, another object held twice is looked at once, and one that holds
+// itself is refused before the walk.
 inline void check_transformer_tree(const Entry& stored, py::handle frame_transformer) {
   using namespace transformer_state;
   common::synthesizer::check_no_cycle(stored, frame_transformer);
@@ -507,13 +508,21 @@ inline void check_transformer_tree(const Entry& stored, py::handle frame_transfo
     bool fitted;
   };
   std::vector<Todo> todo{{py::reinterpret_borrow<py::object>(frame_transformer), "", true}};
-  std::unordered_set<PyObject*> seen;
+  std::unordered_map<PyObject*, std::string> seen;  // each object and where it was first met
   while (!todo.empty()) {
     auto [t, path, held_fitted] = std::move(todo.back());
     todo.pop_back();
-    if (!seen.insert(t.ptr()).second) continue;
     Place at{stored, t, path};
     const bool is_transformer = py::isinstance(t, transformer);
+    auto [first, fresh] = seen.emplace(t.ptr(), path);
+    if (!fresh) {
+      // The writer makes every transformer of a tree for one place: one held twice transforms
+      // its columns twice.
+      if (is_transformer) {
+        at.refuse(py::str("that it holds at {} too").format(first->second.empty() ? "its top" : first->second));
+      }
+      continue;
+    }
     py::object state_object = py::getattr(t, "__dict__", py::none());
     if (!PyDict_Check(state_object.ptr())) at.refuse(py::str("that has no state"));
     py::dict state = state_object;
