@@ -326,6 +326,26 @@ inline void scales_agree(const Place& at, const py::dict& s) {
   }
 }
 
+// The steps a date transformer's constructor builds, in order: the date's parts as categories
+// (unless dates are numbers alone), the date as a number, then that number's scaler, which gives
+// the float32 column the engine reads.  Another chain gave the engine float64 numbers or the
+// date-times themselves, and synthesis failed in the network.
+inline void date_steps_agree(const Place& at, const py::dict& s) {
+  py::list steps = value_of(s, "_transformers");
+  py::module_ date = py::module_::import("orvane.transformer.child.date");
+  py::object scalers = py::make_tuple(py::module_::import("orvane.transformer.child.quantile").attr("QuantileTransformer"),
+                                      py::module_::import("orvane.transformer.child.tovric").attr("StandardScaler"));
+  const size_t n = steps.size();
+  const bool parts = n == 3 && py::isinstance(steps[0], date.attr("DateCategoricalTransformer"));
+  const bool built = (n == 2 || parts) && py::isinstance(steps[n - 2], date.attr("DateToNumericTransformer")) &&
+                     py::isinstance(steps[n - 1], scalers);
+  if (built) return;
+  py::list classes;
+  for (py::handle step : steps) classes.append(py::type::handle_of(step).attr("__name__"));
+  at.refuse("_transformers", py::str("are [{}], not the date's parts (where kept), its number and the number's scaler")
+                                 .format(py::str(", ").attr("join")(classes)));
+}
+
 // A frame's metadata as the frame transformer reads it: by each of its annotations' names it
 // takes a child, whose hooks fold and unfold the annotation's columns, so every name is a text
 // naming a child once, and every child is a column's metadata under a text.
@@ -384,15 +404,15 @@ inline const std::unordered_map<std::string, Form>& forms() {
                                           "orvane.metadata.norrit.DataFrameMeta"}}}},
       {"orvane.metadata.norrit.DataFrameMeta",
        {{{"name", K::Text}, {"_children", K::Dict}, {"annotations", K::List}}, frame_meta_agrees}},
-      {"orvane.transformer.child.date.DateTransformer",
-       {{{"_transformers", K::Children}}}},
+      {"orvane.transformer.child.date.DateTransformer", {{{"_transformers", K::Children}}, date_steps_agree}},
       {"orvane.transformer.child.dtype.DTypeTransformer",
        {{{"dtype", K::DtypeText},
          {"orig_dtype", K::DtypeText, true},
          {"date_format", K::Text, true},
          {"_orig_categories", K::List, true},
          {"_orig_ordered", K::Flag, true},
-         {"_text_width", K::Integer, true, false, 0, kInt64},
+         // zero-padded digit texts, no wider than the room a row's text has
+         {"_text_width", K::Integer, true, false, 0, static_cast<double>(model::stored_forms::kMaxRowText)},
          {"_wall_times", K::Flag}},
         dtype_categories_agree}},
       {"orvane.transformer.child.categorical.CategoricalTransformer",
@@ -551,16 +571,29 @@ inline void check_transformer_tree(const Entry& stored, py::handle frame_transfo
   }
 }
 
-// The category codes a restored frame transformer gives against those the engine learned for the
-// same columns (`learned`, the engine's learned values by column): the engine generates codes up to
-// its count, which the transformer's inverse reads back as its categories, so the two counts are
-// one.  Before, a stored transformer of fewer categories imported and synthesis refused the codes.
-inline void check_category_codes(const Entry& stored, py::handle frame_transformer, py::handle learned) {
+// The columns a restored frame transformer gives against the values the engine learned for them
+// (`learned`, the engine's learned values by column): each learned value reads the kind of column
+// the factory's chain declared for it, numbers for a continuous value and codes for a categorical
+// one (a column of other values reached the network raw, and synthesis failed there).  The engine
+// generates codes up to its count, which the transformer's inverse reads back as its categories,
+// so the two counts are one.  Before, a stored transformer of fewer categories imported and
+// synthesis refused the codes.
+inline void check_learned_outputs(const Entry& stored, py::handle frame_transformer, py::handle learned) {
+  py::object continuous = py::module_::import("orvane.common.values.continuous").attr("ContinuousValue");
+  py::object categorical = py::module_::import("orvane.common.values.categorical").attr("CategoricalValue");
   for (py::handle output : frame_transformer.attr("outputs")) {
-    if (!py::str(output.attr("kind")).equal(py::str("categorical"))) continue;
     py::object name = output.attr("name");
     if (!learned.attr("__contains__")(name).cast<bool>()) continue;  // the column check names it
     py::object value = learned.attr("__getitem__")(name);
+    py::str kind = output.attr("kind");
+    const bool numbers = kind.equal(py::str("continuous"));
+    const bool codes = kind.equal(py::str("categorical"));
+    if ((py::isinstance(value, continuous) && !numbers) || (py::isinstance(value, categorical) && !codes)) {
+      stored.refuse(py::str("gives the column {!r} as {}, but the engine learned {} for it")
+                        .format(name, numbers ? "numbers" : codes ? "category codes" : "values of no learned kind",
+                                py::isinstance(value, continuous) ? "numbers" : "category codes"));
+    }
+    if (!codes) continue;
     py::object count = py::getattr(value, "num_categories", py::none());
     py::object given = output.attr("num_categories");
     if (count.is_none() || given.is_none() || count.equal(given)) continue;
