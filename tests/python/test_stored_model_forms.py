@@ -7,6 +7,7 @@ import pickle
 import re
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from orvane.common.yarrel import ModelBinary
@@ -238,3 +239,21 @@ def test_a_transformer_that_gives_a_column_of_another_kind_than_the_engine_learn
     chain._transformers = chain._transformers[:-1]
     store_transformer(d, key, t)
     refused(name, d, f"The model file's entry {key!r} {said}.")
+
+
+# synthesis failed on the first date ("The restored date-time lies outside the range of datetime64[ns].")
+@pytest.mark.parametrize("name, key, path, attribute, value, said", [
+    ("events", "df_transformer_const", "._transformers[1]._transformers[2]", "._transformers[1].start_date",
+     pd.Timestamp.max, "0.0 to 29.802650462962962 days after its start date of 2262-04-11 23:47:16.854775807"),
+    ("series", "df_transformer_exog", SERIES_DATES, "._transformers[1]._transformer.quantiles_",
+     np.linspace(-1e9, 1e3, 468), "-1000000000.0 to 1000.0 days after its start date of 2000-01-01 00:00:00"),
+], ids=["start-date", "quantiles"])
+def test_a_date_chain_whose_dates_lie_beyond_datetime64_is_refused(name, key, path, attribute, value, said):
+    d = stored(name)
+    t = transformer_of(d, key)
+    chain = at_path(t, path)
+    holder, field = attribute.rsplit(".", 1)
+    setattr(at_path(chain, holder), field, value)
+    store_transformer(d, key, t)
+    refused(name, d, f"The model file's entry {key!r} holds a DateTransformer at {path} whose dates run from {said}, "
+                     "beyond what datetime64[ns] holds.")

@@ -79,6 +79,11 @@ inline py::object value_of(const py::dict& state, const char* name) {
   return v == nullptr ? py::object() : py::reinterpret_borrow<py::object>(v);
 }
 
+inline std::string class_key(py::handle o) {
+  py::handle t = py::type::handle_of(o);
+  return std::string(py::str(t.attr("__module__"))) + "." + std::string(py::str(t.attr("__qualname__")));
+}
+
 inline double length(py::handle v) { return static_cast<double>(py::len(v)); }
 
 // A bound as a refusal shows it: an integer's as one, the largest an int64 holds by its name.
@@ -346,6 +351,32 @@ inline void date_steps_agree(const Place& at, const py::dict& s) {
                                  .format(py::str(", ").attr("join")(classes)));
 }
 
+// The dates a date transformer's inverse gives, its start date plus its scaler's quantiles in its
+// unit, lie within what datetime64[ns] holds, as those of the column it was fitted on do (before,
+// a start date or quantiles far off imported and synthesis failed on the first date).  Read after
+// the walk, when each step passed its own declaration; the number's steps of other classes (business
+// dates, a standard scaler, whose range the network's numbers set) are left to the inverse.
+inline void dates_in_range(const Place& at, py::handle chain) {
+  py::list steps = chain.attr("_transformers");
+  const size_t n = steps.size();
+  py::object numeric = steps[n - 2], scaler = steps[n - 1];
+  if (class_key(numeric) != "orvane.transformer.child.date.DateToNumericTransformer") return;
+  py::module_ pandas = py::module_::import("pandas");
+  py::object start = py::getattr(numeric, "start_date", py::none());
+  py::object estimator = py::getattr(scaler, "_transformer", py::none());
+  py::object quantiles = py::getattr(estimator, "quantiles_", py::none());
+  if (!py::isinstance(start, pandas.attr("Timestamp")) || quantiles.is_none() || py::len(quantiles) == 0) return;
+  const double unit = py::int_(pandas.attr("to_timedelta")(1, py::arg("unit") = numeric.attr("unit")).attr("value")).cast<double>();
+  const double from = py::int_(start.attr("value")).cast<double>();
+  py::array_t<double> q(py::module_::import("numpy").attr("asarray")(quantiles, py::arg("dtype") = "float64"));
+  const double lo = from + q.at(0) * unit, hi = from + q.at(q.size() - 1) * unit;
+  const double earliest = py::int_(pandas.attr("Timestamp").attr("min").attr("value")).cast<double>();
+  const double latest = py::int_(pandas.attr("Timestamp").attr("max").attr("value")).cast<double>();
+  if (lo >= earliest && hi <= latest) return;
+  at.refuse(py::str("whose dates run from {} to {} {} after its start date of {}, beyond what datetime64[ns] holds")
+                .format(py::float_(q.at(0)), py::float_(q.at(q.size() - 1)), numeric.attr("unit"), start));
+}
+
 // A frame's metadata as the frame transformer reads it: by each of its annotations' names it
 // takes a child, whose hooks fold and unfold the annotation's columns, so every name is a text
 // naming a child once, and every child is a column's metadata under a text.
@@ -474,11 +505,6 @@ inline const std::unordered_map<std::string, Form>& forms() {
   return table;
 }
 
-inline std::string class_key(py::handle o) {
-  py::handle t = py::type::handle_of(o);
-  return std::string(py::str(t.attr("__module__"))) + "." + std::string(py::str(t.attr("__qualname__")));
-}
-
 }  // namespace transformer_state
 
 // A restored frame transformer's tree, each object of it with the state its class's methods read:
@@ -504,6 +530,7 @@ inline void check_transformer_tree(const Entry& stored, py::handle frame_transfo
   };
   std::vector<Todo> todo{{py::reinterpret_borrow<py::object>(frame_transformer), "", true}};
   std::unordered_set<PyObject*> seen;
+  std::vector<Todo> date_chains;  // read again after the walk
   while (!todo.empty()) {
     auto [t, path, held_fitted] = std::move(todo.back());
     todo.pop_back();
@@ -568,7 +595,9 @@ inline void check_transformer_tree(const Entry& stored, py::handle frame_transfo
     // The agreement reads whether the transformer was fitted beside its declared values.
     if (is_transformer) values["_fitted"] = py::bool_(fitted);
     if (form->second.agrees) form->second.agrees(at, values);
+    if (form->second.agrees == date_steps_agree) date_chains.push_back({t, path, fitted});
   }
+  for (const Todo& chain : date_chains) dates_in_range(Place{stored, chain.object, chain.path}, chain.object);
 }
 
 // The columns a restored frame transformer gives against the values the engine learned for them
