@@ -595,7 +595,7 @@ inline void check_transformer_tree(const Entry& stored, py::handle frame_transfo
     // The agreement reads whether the transformer was fitted beside its declared values.
     if (is_transformer) values["_fitted"] = py::bool_(fitted);
     if (form->second.agrees) form->second.agrees(at, values);
-    if (form->second.agrees == date_steps_agree) date_chains.push_back({t, path, fitted});
+    if (form->first == "orvane.transformer.child.date.DateTransformer") date_chains.push_back({t, path, fitted});
   }
   for (const Todo& chain : date_chains) dates_in_range(Place{stored, chain.object, chain.path}, chain.object);
 }
