@@ -7,6 +7,7 @@ import pickle
 import re
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from orvane.common.yarrel import ModelBinary
@@ -122,8 +123,11 @@ TAB_CATEGORIES = "._transformers[0]._transformers[1]"
 TAB_DTYPE = "._transformers[0]._transformers[0]"
 EVENT_DATES = "._transformers[1]._transformers[2]._transformers[1]"
 EVENT_DTYPE = "._transformers[1]._transformers[0]"
+SERIES_DATES = "._transformers[0]._transformers[2]"
+DATE_STEPS = "not the date's parts (where kept), its number and the number's scaler"
 
-# (model, transformer entry, path of the object, attribute, value, what the refusal says of it)
+# (model, transformer entry, path of the object, attribute, value (or what makes it from the object),
+# what the refusal says of it)
 TRANSFORMER_STATES = [
     # the quantile maps read their arrays natively, by the counts the estimator holds
     ("tabular", "df_transformer", TAB_QUANTILES, "quantiles_", np.array([]),
@@ -164,6 +168,8 @@ TRANSFORMER_STATES = [
      "'orig_dtype' is 'V1000000000', a type no column it learns holds"),
     ("events", "df_transformer_const", EVENT_DTYPE, "orig_dtype", "float16",
      "'orig_dtype' is 'float16', which holds none of the date-time values its 'dtype' 'datetime64[ns]' gives"),
+    # the inverse padded every row to the width (memory of that width a row at synthesize)
+    ("tabular", "df_transformer", TAB_DTYPE, "_text_width", 10**12, "'_text_width' is 1000000000000, beyond 10000"),
     # the categories a categorical column is given back in (pandas' ValueError at synthesize)
     ("tabular", "df_transformer", TAB_DTYPE, "_orig_categories", ["FEMALE", None],
      "'_orig_categories' holds None, a missing value, which no category is"),
@@ -181,6 +187,17 @@ TRANSFORMER_STATES = [
      "'start_date' is None, which no fitted transformer holds"),
     ("series", "df_transformer_exog", "._transformers[0]._transformers[2]._transformers[1]._transformer",
      "quantiles_", [1.0, "a"], "'quantiles_' is no list of numbers"),
+    # a date chain of other steps gave the network float64 numbers or the date-times themselves (a raw
+    # TypeError at synthesize)
+    ("series", "df_transformer_exog", SERIES_DATES, "_transformers", lambda t: t._transformers[:1],
+     "'_transformers' are [DateToNumericTransformer], " + DATE_STEPS),
+    ("series", "df_transformer_exog", SERIES_DATES, "_transformers", lambda t: t._transformers[1:],
+     "'_transformers' are [QuantileTransformer], " + DATE_STEPS),
+    ("series", "df_transformer_exog", SERIES_DATES, "_transformers", lambda t: t._transformers[::-1],
+     "'_transformers' are [QuantileTransformer, DateToNumericTransformer], " + DATE_STEPS),
+    ("events", "df_transformer_const", "._transformers[1]._transformers[2]", "_transformers",
+     lambda t: t._transformers[1:] + t._transformers[:1],
+     "'_transformers' are [DateToNumericTransformer, QuantileTransformer, DateCategoricalTransformer], " + DATE_STEPS),
     # the frame's metadata, whose annotations the frame transformer folds by name at synthesize (a raw
     # TypeError or KeyError there before)
     ("events", "df_transformer_kelm_ric", ".meta", "annotations", None, "'annotations' is None"),
@@ -199,7 +216,7 @@ def test_a_transformer_state_no_fit_leaves_is_refused_at_import_naming_its_path(
     d = stored(name)
     t = transformer_of(d, key)
     target = at_path(t, path)
-    setattr(target, attribute, value)
+    setattr(target, attribute, value(target) if callable(value) else value)
     store_transformer(d, key, t)
     refused(name, d, f"The model file's entry {key!r} holds {'an' if type(target).__name__[0] in 'AEIOU' else 'a'} "
                      f"{type(target).__name__} at {path} whose {said}.")
@@ -235,3 +252,38 @@ def test_a_transformer_whose_categories_the_engine_did_not_learn_is_refused(name
     store_transformer(d, key, t)
     learned = {"tabular": 3, "series": 5}[name]
     refused(name, d, f"The model file's entry {key!r} {said}, but the engine learned {learned} for it.")
+
+
+# a column chain cut before its last step gave the engine's network the date-times themselves (a raw
+# TypeError at synthesize), or wrote the engine's codes back as the texts of the numbers
+@pytest.mark.parametrize("name, key, path, said", [
+    ("series", "df_transformer_exog", "._transformers[0]", "gives the column 'date' as values of no learned kind, "
+                                                           "but the engine learned numbers for it"),
+    ("tabular", "df_transformer", "._transformers[0]",
+     "gives the column 'Species' as values of no learned kind, but the engine learned category codes for it"),
+], ids=["dates", "categories"])
+def test_a_transformer_that_gives_a_column_of_another_kind_than_the_engine_learned_is_refused(name, key, path, said):
+    d = stored(name)
+    t = transformer_of(d, key)
+    chain = at_path(t, path)
+    chain._transformers = chain._transformers[:-1]
+    store_transformer(d, key, t)
+    refused(name, d, f"The model file's entry {key!r} {said}.")
+
+
+# synthesis failed on the first date ("The restored date-time lies outside the range of datetime64[ns].")
+@pytest.mark.parametrize("name, key, path, attribute, value, said", [
+    ("events", "df_transformer_const", "._transformers[1]._transformers[2]", "._transformers[1].start_date",
+     pd.Timestamp.max, "0.0 to 29.802650462962962 days after its start date of 2262-04-11 23:47:16.854775807"),
+    ("series", "df_transformer_exog", SERIES_DATES, "._transformers[1]._transformer.quantiles_",
+     np.linspace(-1e9, 1e3, 468), "-1000000000.0 to 1000.0 days after its start date of 2000-01-01 00:00:00"),
+], ids=["start-date", "quantiles"])
+def test_a_date_chain_whose_dates_lie_beyond_datetime64_is_refused(name, key, path, attribute, value, said):
+    d = stored(name)
+    t = transformer_of(d, key)
+    chain = at_path(t, path)
+    holder, field = attribute.rsplit(".", 1)
+    setattr(at_path(chain, holder), field, value)
+    store_transformer(d, key, t)
+    refused(name, d, f"The model file's entry {key!r} holds a DateTransformer at {path} whose dates run from {said}, "
+                     "beyond what datetime64[ns] holds.")

@@ -1,6 +1,8 @@
 """The dtype transformer: the metadata's dtype on the way in, the caller's dtype on the way back."""
 import datetime
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -378,6 +380,27 @@ def test_numbers_come_back_as_the_texts_pandas_writes(target, width, values):
     expected = expected.astype(object).where(numbers.notna(), np.nan)
     got = t.inverse_transform(pd.DataFrame({"x": column}))["x"]
     pd.testing.assert_series_equal(got, expected)
+
+
+PADDED_CHILD = """if True:
+    import resource, sys
+    resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))  # a runaway allocation fails, not the machine
+    import pandas as pd
+    from orvane.transformer.child.dtype import DTypeTransformer
+    t = DTypeTransformer("x", "int64", orig_dtype="object")
+    t._text_width = int(sys.argv[1])
+    try:
+        t.inverse_transform(pd.DataFrame({"x": [1.0, 2.0, 3.0]}))
+    except ValueError as e:
+        print(e)
+"""
+
+
+# the inverse padded every row to the width: a gigabyte a row, or bad_alloc
+@pytest.mark.parametrize("width", [10**9, 10**12, 2**70])
+def test_a_text_width_past_the_room_of_a_row_is_refused_before_any_row_is_padded(width):
+    out = subprocess.run([sys.executable, "-c", PADDED_CHILD, str(width)], capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip() == f"Column 'x' has the text width {width}, not a width between 0 and 10000.", out.stderr
 
 
 @pytest.mark.parametrize("fmt", ["%Y-%m-%d %H:%M:%S", "%d/%m/%Y", "%b %d %Y %I:%M %p", "%Y-%m-%dT%H:%M:%S.%f", "%c"],

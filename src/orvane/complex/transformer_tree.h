@@ -79,6 +79,11 @@ inline py::object value_of(const py::dict& state, const char* name) {
   return v == nullptr ? py::object() : py::reinterpret_borrow<py::object>(v);
 }
 
+inline std::string class_key(py::handle o) {
+  py::handle t = py::type::handle_of(o);
+  return std::string(py::str(t.attr("__module__"))) + "." + std::string(py::str(t.attr("__qualname__")));
+}
+
 inline double length(py::handle v) { return static_cast<double>(py::len(v)); }
 
 // A bound as a refusal shows it: an integer's as one, the largest an int64 holds by its name.
@@ -350,6 +355,52 @@ inline void scales_agree(const Place& at, const py::dict& s) {
   }
 }
 
+// The steps a date transformer's constructor builds, in order: the date's parts as categories
+// (unless dates are numbers alone), the date as a number, then that number's scaler, which gives
+// the float32 column the engine reads.  Another chain gave the engine float64 numbers or the
+// date-times themselves, and synthesis failed in the network.
+inline void date_steps_agree(const Place& at, const py::dict& s) {
+  py::list steps = value_of(s, "_transformers");
+  py::module_ date = py::module_::import("orvane.transformer.child.date");
+  py::object scalers = py::make_tuple(py::module_::import("orvane.transformer.child.quantile").attr("QuantileTransformer"),
+                                      py::module_::import("orvane.transformer.child.tovric").attr("StandardScaler"));
+  const size_t n = steps.size();
+  const bool parts = n == 3 && py::isinstance(steps[0], date.attr("DateCategoricalTransformer"));
+  const bool built = (n == 2 || parts) && py::isinstance(steps[n - 2], date.attr("DateToNumericTransformer")) &&
+                     py::isinstance(steps[n - 1], scalers);
+  if (built) return;
+  py::list classes;
+  for (py::handle step : steps) classes.append(py::type::handle_of(step).attr("__name__"));
+  at.refuse("_transformers", py::str("are [{}], not the date's parts (where kept), its number and the number's scaler")
+                                 .format(py::str(", ").attr("join")(classes)));
+}
+
+// The dates a date transformer's inverse gives, its start date plus its scaler's quantiles in its
+// unit, lie within what datetime64[ns] holds, as those of the column it was fitted on do (before,
+// a start date or quantiles far off imported and synthesis failed on the first date).  Read after
+// the walk, when each step passed its own declaration; the number's steps of other classes (business
+// dates, a standard scaler, whose range the network's numbers set) are left to the inverse.
+inline void dates_in_range(const Place& at, py::handle chain) {
+  py::list steps = chain.attr("_transformers");
+  const size_t n = steps.size();
+  py::object numeric = steps[n - 2], scaler = steps[n - 1];
+  if (class_key(numeric) != "orvane.transformer.child.date.DateToNumericTransformer") return;
+  py::module_ pandas = py::module_::import("pandas");
+  py::object start = py::getattr(numeric, "start_date", py::none());
+  py::object estimator = py::getattr(scaler, "_transformer", py::none());
+  py::object quantiles = py::getattr(estimator, "quantiles_", py::none());
+  if (!py::isinstance(start, pandas.attr("Timestamp")) || quantiles.is_none() || py::len(quantiles) == 0) return;
+  const double unit = py::int_(pandas.attr("to_timedelta")(1, py::arg("unit") = numeric.attr("unit")).attr("value")).cast<double>();
+  const double from = py::int_(start.attr("value")).cast<double>();
+  py::array_t<double> q(py::module_::import("numpy").attr("asarray")(quantiles, py::arg("dtype") = "float64"));
+  const double lo = from + q.at(0) * unit, hi = from + q.at(q.size() - 1) * unit;
+  const double earliest = py::int_(pandas.attr("Timestamp").attr("min").attr("value")).cast<double>();
+  const double latest = py::int_(pandas.attr("Timestamp").attr("max").attr("value")).cast<double>();
+  if (lo >= earliest && hi <= latest) return;
+  at.refuse(py::str("whose dates run from {} to {} {} after its start date of {}, beyond what datetime64[ns] holds")
+                .format(py::float_(q.at(0)), py::float_(q.at(q.size() - 1)), numeric.attr("unit"), start));
+}
+
 // A frame's metadata as the frame transformer reads it: by each of its annotations' names it
 // takes a child, whose hooks fold and unfold the annotation's columns, so every name is a text
 // naming a child once, and every child is a column's metadata under a text.
@@ -408,15 +459,15 @@ inline const std::unordered_map<std::string, Form>& forms() {
                                           "orvane.metadata.norrit.DataFrameMeta"}}}},
       {"orvane.metadata.norrit.DataFrameMeta",
        {{{"name", K::Text}, {"_children", K::Dict}, {"annotations", K::List}}, frame_meta_agrees}},
-      {"orvane.transformer.child.date.DateTransformer",
-       {{{"_transformers", K::Children}}}},
+      {"orvane.transformer.child.date.DateTransformer", {{{"_transformers", K::Children}}, date_steps_agree}},
       {"orvane.transformer.child.dtype.DTypeTransformer",
        {{{"dtype", K::DtypeText},
          {"orig_dtype", K::DtypeText, true},
          {"date_format", K::Text, true},
          {"_orig_categories", K::List, true},
          {"_orig_ordered", K::Flag, true},
-         {"_text_width", K::Integer, true, false, 0, kInt64},
+         // zero-padded digit texts, no wider than the room a row's text has
+         {"_text_width", K::Integer, true, false, 0, static_cast<double>(model::stored_forms::kMaxRowText)},
          {"_wall_times", K::Flag}},
         dtype_step_agrees}},
       {"orvane.transformer.child.categorical.CategoricalTransformer",
@@ -478,11 +529,6 @@ inline const std::unordered_map<std::string, Form>& forms() {
   return table;
 }
 
-inline std::string class_key(py::handle o) {
-  py::handle t = py::type::handle_of(o);
-  return std::string(py::str(t.attr("__module__"))) + "." + std::string(py::str(t.attr("__qualname__")));
-}
-
 }  // namespace transformer_state
 
 // A restored frame transformer's tree, each object of it with the state its class's methods read:
@@ -509,6 +555,7 @@ inline void check_transformer_tree(const Entry& stored, py::handle frame_transfo
   };
   std::vector<Todo> todo{{py::reinterpret_borrow<py::object>(frame_transformer), "", true}};
   std::unordered_map<PyObject*, std::string> seen;  // each object and where it was first met
+  std::vector<Todo> date_chains;  // read again after the walk
   while (!todo.empty()) {
     auto [t, path, held_fitted] = std::move(todo.back());
     todo.pop_back();
@@ -581,19 +628,34 @@ inline void check_transformer_tree(const Entry& stored, py::handle frame_transfo
     // The agreement reads whether the transformer was fitted beside its declared values.
     if (is_transformer) values["_fitted"] = py::bool_(fitted);
     if (form->second.agrees) form->second.agrees(at, values);
+    if (form->first == "orvane.transformer.child.date.DateTransformer") date_chains.push_back({t, path, fitted});
   }
+  for (const Todo& chain : date_chains) dates_in_range(Place{stored, chain.object, chain.path}, chain.object);
 }
 
-// The category codes a restored frame transformer gives against those the engine learned for the
-// same columns (`learned`, the engine's learned values by column): the engine generates codes up to
-// its count, which the transformer's inverse reads back as its categories, so the two counts are
-// one.  Before, a stored transformer of fewer categories imported and synthesis refused the codes.
-inline void check_category_codes(const Entry& stored, py::handle frame_transformer, py::handle learned) {
+// The columns a restored frame transformer gives against the values the engine learned for them
+// (`learned`, the engine's learned values by column): each learned value reads the kind of column
+// the factory's chain declared for it, numbers for a continuous value and codes for a categorical
+// one (a column of other values reached the network raw, and synthesis failed there).  The engine
+// generates codes up to its count, which the transformer's inverse reads back as its categories,
+// so the two counts are one.  Before, a stored transformer of fewer categories imported and
+// synthesis refused the codes.
+inline void check_learned_outputs(const Entry& stored, py::handle frame_transformer, py::handle learned) {
+  py::object continuous = py::module_::import("orvane.common.values.continuous").attr("ContinuousValue");
+  py::object categorical = py::module_::import("orvane.common.values.categorical").attr("CategoricalValue");
   for (py::handle output : frame_transformer.attr("outputs")) {
-    if (!py::str(output.attr("kind")).equal(py::str("categorical"))) continue;
     py::object name = output.attr("name");
     if (!learned.attr("__contains__")(name).cast<bool>()) continue;  // the column check names it
     py::object value = learned.attr("__getitem__")(name);
+    py::str kind = output.attr("kind");
+    const bool numbers = kind.equal(py::str("continuous"));
+    const bool codes = kind.equal(py::str("categorical"));
+    if ((py::isinstance(value, continuous) && !numbers) || (py::isinstance(value, categorical) && !codes)) {
+      stored.refuse(py::str("gives the column {!r} as {}, but the engine learned {} for it")
+                        .format(name, numbers ? "numbers" : codes ? "category codes" : "values of no learned kind",
+                                py::isinstance(value, continuous) ? "numbers" : "category codes"));
+    }
+    if (!codes) continue;
     py::object count = py::getattr(value, "num_categories", py::none());
     py::object given = output.attr("num_categories");
     if (count.is_none() || given.is_none() || count.equal(given)) continue;

@@ -187,7 +187,7 @@ void check_restored_transformer(const Entry& stored, py::handle self, const std:
   for (py::handle name : learned) {
     if (given.contains(name)) continue;
     stored.refuse(py::str("does not give the column {!r}, which the engine's df_value_{} learns").format(name, part));
-  }  orvane::complex::check_category_codes(stored, transformer, self.attr("_engine").attr(("df_value_" + part).c_str()));
+  }  orvane::complex::check_learned_outputs(stored, transformer, self.attr("_engine").attr(("df_value_" + part).c_str()));
 }
 
 using common::synthesizer::StoredEntry;

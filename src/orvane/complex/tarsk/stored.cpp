@@ -96,7 +96,7 @@ void check_restored_transformer(const Entry& stored, py::handle self) {
   for (py::handle name : learned) {
     if (given.contains(name)) continue;
     stored.refuse(py::str("does not give the column {!r}, which the engine learns").format(name));
-  }  orvane::complex::check_category_codes(stored, transformer, self.attr("_engine").attr("df_value"));
+  }  orvane::complex::check_learned_outputs(stored, transformer, self.attr("_engine").attr("df_value"));
 }
 
 // A frame model entry: `key` of the dictionary, `_key` of the synthesizer.

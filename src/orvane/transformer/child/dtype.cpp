@@ -19,6 +19,7 @@
 #include "core/pandas.h"
 #include "core/pymath.h"
 #include "core/pyobject.h"
+#include "orvane/model/stored_forms.h"
 #include "orvane/transformer/base.h"
 #include "orvane/transformer/child/date_texts.h"
 
@@ -195,6 +196,24 @@ std::string zero_filled(int64_t v, int64_t width) {
   return t;
 }
 
+// The width the fit found for zero-padded digit texts (0 for none).  A width beyond the room a
+// row's text has is none a fit of a column leaves, and padding every row to it would take the
+// memory of that width a row.
+int64_t text_width(py::handle self) {
+  py::object width = self.attr("_text_width");
+  if (width.is_none()) return 0;
+  constexpr int64_t kMost = model::stored_forms::kMaxRowText;
+  py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(width.ptr()));
+  if (!whole) PyErr_Clear();
+  int overflow = 0;
+  const long long w = whole ? PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow) : -1;
+  if (!whole || overflow != 0 || w < 0 || w > kMost) {
+    core::raise(PyExc_ValueError, py::str("Column {!r} has the text width {!r}, not a width between 0 and {}.")
+                                      .format(self.attr("name"), width, kMost));
+  }
+  return static_cast<int64_t>(w);
+}
+
 // Numbers written back as the texts they were read from: whole numbers for an integer target,
 // zero-padded to the fitted width where every fitted text had one; Python's text of the float
 // otherwise.  A float64 or int64 column is written natively, once per distinct value; others
@@ -203,8 +222,7 @@ py::object number_texts(py::handle self, py::handle column) {
   py::object numbers = pd::to_numeric(column, "coerce");
   const std::string kind = pd::dtype_name(numbers);
   const std::string name = label(column);
-  py::object width_attr = self.attr("_text_width");
-  const int64_t width = width_attr.is_none() ? 0 : width_attr.cast<int64_t>();
+  const int64_t width = text_width(self);
   py::object texts;
   if (is_integer_dtype(self.attr("dtype"))) {
     if (kind == "int64") {
