@@ -166,6 +166,8 @@ TRANSFORMER_STATES = [
      "'orig_dtype' is 'complex128', a type no column it learns holds"),
     ("tabular", "df_transformer", TAB_DTYPE, "orig_dtype", "V1000000000",
      "'orig_dtype' is 'V1000000000', a type no column it learns holds"),
+    ("tabular", "df_transformer", TAB_DTYPE, "orig_dtype", "<U1000000000",
+     "'orig_dtype' is '<U1000000000', a type no column it learns holds"),
     ("events", "df_transformer_const", EVENT_DTYPE, "orig_dtype", "float16",
      "'orig_dtype' is 'float16', which holds none of the date-time values its 'dtype' 'datetime64[ns]' gives"),
     # the inverse padded every row to the width (memory of that width a row at synthesize)

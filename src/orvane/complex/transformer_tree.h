@@ -260,13 +260,14 @@ inline char dtype_kind(py::handle text) {
 
 // A dtype step as its fit leaves it: the type it gives the column back in is the training
 // column's, which is never one of complex numbers or raw bytes (the metadata takes no such
-// column), and holds the dates or spans of a date-time or time-span target, or their texts or
+// column) nor NumPy's fixed-width texts (a frame holds texts as objects), and holds the dates or spans of a date-time or time-span target, or their texts or
 // categories; the original categories of a categorical column are as pandas took them.
 inline void dtype_step_agrees(const Place& at, const py::dict& s) {
   py::object orig = value_of(s, "orig_dtype");
   if (orig && !orig.is_none()) {
     const char kind = dtype_kind(orig);
-    if (kind == 'c' || kind == 'V') {
+    // NumPy's fixed-width texts and bytes are no type of a frame's column either.
+    if (kind == 'c' || kind == 'V' || kind == 'U' || kind == 'S') {
       at.refuse("orig_dtype", py::str("is {}, a type no column it learns holds").format(Entry::shown(orig)));
     }
     py::object target = value_of(s, "dtype");
