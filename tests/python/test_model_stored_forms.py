@@ -99,6 +99,14 @@ def children(d, column):
     return [d[p]["children"][column] for p in PARTS if column in d[p]["children"]]
 
 
+def as_held(d, column):
+    """Each frame model's metadata of `column` made its column model's own, as the writer stores
+    the two."""
+    for part in PARTS:
+        if column in d[part]["children"]:
+            d[part]["meta"]["children"][column] = d[part]["children"][column]["meta"]
+
+
 def sequential(**kwargs):
     def edit(d):
         for part in PARTS:
@@ -108,6 +116,7 @@ def sequential(**kwargs):
                 meta.pop("pattern")
                 held["account"] = {"class_name": "SequentialFormattedString", "meta": meta,
                                    "length": None, "prefix": None, "suffix": None, **kwargs}
+        as_held(d, "account")
     return edit
 
 
@@ -115,6 +124,7 @@ def pattern(text):
     def edit(d):
         for model in children(d, "account"):
             model["meta"]["pattern"] = text
+        as_held(d, "account")
     return edit
 
 
@@ -125,6 +135,7 @@ def of_column(column, *path, value):
             for key in inner:
                 model = model[key]
             model[last] = value
+        as_held(d, column)
     return edit
 
 
