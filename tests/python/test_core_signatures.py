@@ -74,8 +74,9 @@ def class_callables(label, cls):
 
 
 def test_every_public_callable_shows_its_parameters():
-    unreadable, unnamed = [], []
+    unreadable, unnamed, seen = [], [], set()
     for label, fn in public_callables():
+        seen.add(label)
         try:
             signature = inspect.signature(fn)
         except (TypeError, ValueError) as err:
@@ -84,6 +85,8 @@ def test_every_public_callable_shows_its_parameters():
         # pybind11's names for arguments bound without one.
         if any(re.fullmatch(r"arg\d+", p) for p in signature.parameters):
             unnamed.append(f"{label}{signature}")
+    # The walk reaches the library's methods (an empty walk would pass the checks below).
+    assert {"orvane.complex.tarsk.TarskSynthesizer.learn", "orvane.metadata.factory.MetaExtractor.extract"} <= seen
     assert unreadable == []
     assert unnamed == []
 
@@ -91,14 +94,17 @@ def test_every_public_callable_shows_its_parameters():
 def test_class_signature_names_the_constructor_parameters():
     # A constructor with a parameter list names them in __init_params__; the class's signature
     # shows the same names in the same order.
-    wrong = []
+    wrong, checked = [], set()
     for module in public_modules():
         for value in vars(module).values():
             if not isinstance(value, type) or value.__module__ != module.__name__:
                 continue
             names = vars(value).get("__init_params__")
+            if names:
+                checked.add(value.__name__)
             if names and tuple(inspect.signature(value).parameters) != names:
                 wrong.append(f"{value.__qualname__}{inspect.signature(value)} {names}")
+    assert "TarskSynthesizer" in checked
     assert wrong == []
 
 

@@ -189,9 +189,11 @@ def test_a_naive_column_stores_no_zone_and_a_refit_forgets_one():
     assert "zone" not in model.to_dict() and model.sample(5)["d"].dtype == "datetime64[ns]"
 
 
-@pytest.mark.parametrize("zone, error", [(5, TypeError), ("Mars/Olympus", ValueError)])
-def test_a_stored_zone_that_names_no_zone_is_refused(zone, error):
+@pytest.mark.parametrize("zone, error, said", [
+    (5, TypeError, r"^Argument 'zone' has incorrect type \(expected str, got int\)$"),
+    ("Mars/Olympus", ValueError, r"^'Mars/Olympus' names no time zone$")])
+def test_a_stored_zone_that_names_no_zone_is_refused(zone, error, said):
     d = fitted_on(QuantileModel, zoned_days("Europe/Paris")).to_dict()
     d["zone"] = zone
-    with pytest.raises(error):
+    with pytest.raises(error, match=said):
         QuantileModel.from_dict(d)

@@ -293,6 +293,8 @@ def test_zoned_dates_across_the_march_change_keep_their_local_time(zone, kwargs,
         assert len(set(days)) == 1 and (gaps == 1).all()
     elif not kwargs:
         assert (gaps >= 0).all()
+    else:
+        assert len(set(days)) > 1  # each date drawn its own shift
 
 
 def test_texts_of_several_offsets_are_refused_clearly():
