@@ -9,6 +9,7 @@ import copy
 import io
 import json
 import os
+import re
 import subprocess
 import sys
 import warnings
@@ -172,6 +173,10 @@ CASES = [
     ("pattern-101", pattern("a{101}"), "refused", "at most 100 times"),
     ("pattern-empty-set", pattern(r"[^\s\S]"), "refused", "negated character set"),
     ("pattern-atomic", pattern("(?>ab)"), "refused", "atomic group"),
+    # the generator expands a pattern by recursion in the interpreter: as deep as it can, and
+    # no deeper
+    ("pattern-nested-100", pattern("(" * 100 + "a" + ")" * 100), SYNTHESIZES, None),
+    ("pattern-nested-200", pattern("(" * 200 + "a" + ")" * 200), "refused", "nests its groups too deeply"),
     ("locale-unknown", of_column("person", "meta", "locales", value=["xx_YY"]), "refused", "'xx_YY'"),
     ("locale-repeated", of_column("person", "meta", "locales", value=["en_GB"] * 5000), "refused", "twice"),
     ("locale-known", of_column("person", "meta", "locales", value=["en_GB", "de_DE"]), SYNTHESIZES, None),
@@ -259,7 +264,9 @@ def test_from_dict_reads_the_same_declarations(stored, cls, change, error, text)
     ("a{1000000000}", "repeats a part at least 1000000000 times"),
     (r"(a)?\1", "refers to group 1"),
     (r"[^\s\S]", "holds a negated character set"),
-], ids=["unclosed", "bad-group", "conditional", "billion", "optional-ref", "empty-set"])
+    ("(" * 101 + "a" + ")" * 101, "nests its groups too deeply"),
+    ("(?:ab|" * 101 + "b" + ")" * 101, "nests its groups too deeply"),
+], ids=["unclosed", "bad-group", "conditional", "billion", "optional-ref", "empty-set", "groups-101", "branches-101"])
 def test_a_model_built_directly_refuses_a_pattern_the_generator_cannot_expand(text, what):
     from orvane.metadata.value.formatted import FormattedString
     from orvane.model.models.string import FormattedStringModel
@@ -269,6 +276,22 @@ def test_a_model_built_directly_refuses_a_pattern_the_generator_cannot_expand(te
                                          r"a pattern that " + what):
         model.sample(3)
     assert model.sample(0).shape == (0, 1)
+
+
+@pytest.mark.parametrize("text", ["(" * 100 + "a" + ")" * 100, "(?:ab|" * 100 + "b" + ")" * 100,
+                                  "(?:" * 100 + "a" + ")?" * 100],
+                         ids=["groups", "branches", "optional"])
+def test_the_deepest_pattern_taken_is_one_the_generator_expands_from_a_deep_caller(text):
+    from orvane.metadata.value.formatted import FormattedString
+    from orvane.model.models.string import FormattedStringModel
+
+    model = FormattedStringModel(FormattedString("code", pattern=text, nan_freq=0.0))
+
+    def deeper(k):  # a caller a few hundred frames down
+        return deeper(k - 1) if k else model.sample(3)
+
+    drawn = deeper(300)["code"].tolist()
+    assert len(drawn) == 3 and all(re.fullmatch(text, t) for t in drawn)
 
 
 def test_a_quantile_model_refuses_a_level_count_past_int64():
