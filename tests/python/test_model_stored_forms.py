@@ -140,6 +140,43 @@ def of_column(column, *path, value):
     return edit
 
 
+def matched(keys, regex, category):
+    """The person's patterns `keys` (of its configuration, and of its title models for those of
+    the gender model's) given `regex`, and the title column's categories `[category]`, so that
+    synthesis matches the one against the other."""
+    keys = (keys,) if isinstance(keys, str) else keys
+
+    def edit(d):
+        for part in PARTS:
+            for column, model in d[part]["children"].items():
+                if column == "person":
+                    for key in set(keys) & set(model["config"]):
+                        model["config"][key] = regex
+                    model["meta"]["children"]["title"]["categories"] = [category]
+                    gender = model["hidden_model_gender"]
+                    gender["meta"]["categories"] = [category]
+                    gender["probabilities"] = {category: 1.0}
+                    for key in set(keys) & set(gender):
+                        gender[key] = regex
+                elif column == "title":
+                    model["meta"]["categories"] = [category]
+                    model["probabilities"] = {category: 1.0}
+                    for key in set(keys) & set(model):
+                        model[key] = regex
+        as_held(d, "person")
+        as_held(d, "title")
+    return edit
+
+
+def date_format(text):
+    def edit(d):
+        d["df_meta"]["children"]["when"]["date_format"] = text
+        for model in children(d, "when"):
+            model["meta"]["date_format"] = text
+        as_held(d, "when")
+    return edit
+
+
 def both(*changes):
     def edit(d):
         for change in changes:
@@ -183,6 +220,23 @@ CASES = [
     ("password-gigabyte", of_column("person", "config", "pwd_length", value=(8, 10**9)), "refused", "pwd_length"),
     ("genders-none", of_column("person", "config", "genders", value=[]), "refused", "no gender key"),
     ("gender-regex", of_column("title", "regex_female", value="(mrs"), "refused", "no regular expression"),
+    # patterns the matcher backtracks through without bound, matched against categories that make
+    # it do so
+    ("title-regex-nested", matched("title_female_regex", "^(a+)+$", "a" * 32 + "!"), "refused",
+     "['title_female_regex'] is '^(a+)+$', a pattern that repeats a part that itself repeats"),
+    ("gender-regex-nested", matched("gender_male_regex", "^(a+)+$", "a" * 32 + "!"), "refused",
+     "['gender_male_regex'] is '^(a+)+$', a pattern that repeats a part that itself repeats"),
+    ("title-model-regex-nested", matched("regex_female", "^(a+)+$", "a" * 32 + "!"), "refused",
+     "['regex_female'] is '^(a+)+$', a pattern that repeats a part that itself repeats"),
+    ("title-regex-alternatives", matched("title_male_regex", "^(a|aa)+$", "a" * 40 + "!"), "refused",
+     "a pattern that repeats a choice between alternatives that can begin with the same character"),
+    ("title-regex-polynomial", matched("title_male_regex", "^" + "a*" * 12 + "$", "a" * 40 + "!"), "refused",
+     "a pattern that repeats parts one after another that can take the same characters"),
+    ("title-regex-plain", matched(("title_male_regex", "regex_male"), r"^(mr|master)\.?\s*$", "Master."), SYNTHESIZES, None),
+    ("date-format-long", date_format("%c" * 200_000), "refused", "['date_format'] is '%c%c"),
+    ("date-format-twice", date_format("%Y%Y"), "refused", "a format that gives the directive %Y twice"),
+    ("date-format-unknown", date_format("%Y-%m-%Q"), "refused", "the directive %Q"),
+    ("date-format-other", date_format("%d.%m.%Y"), SYNTHESIZES, None),
     ("quantiles-2-63", of_column("num", "n_quantiles", value=2**63), "refused", "['num']['n_quantiles'] is 9223372036854775808"),
     ("quantiles-zero", of_column("num", "n_quantiles", value=0), "refused", "not a number between 1"),
     ("shares-negative", of_column("cat", "probabilities", value={"x": -0.5, "y": 1.5}), "refused", "['x'] is -0.5"),

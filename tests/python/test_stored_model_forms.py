@@ -200,6 +200,12 @@ TRANSFORMER_STATES = [
     ("events", "df_transformer_const", "._transformers[1]._transformers[2]", "_transformers",
      lambda t: t._transformers[1:] + t._transformers[:1],
      "'_transformers' are [DateToNumericTransformer, QuantileTransformer, DateCategoricalTransformer], " + DATE_STEPS),
+    # date formats the date reader reads in bounded time, with one group a directive ("%Y%Y" raised
+    # the regular-expression compiler's error at synthesize)
+    ("events", "df_transformer_const", EVENT_DTYPE, "date_format", "%Y%Y",
+     "'date_format' is '%Y%Y', a format that gives the directive %Y twice"),
+    ("events", "df_transformer_const", EVENT_DATES, "date_format", "%Y-%m-%Q",
+     "'date_format' is '%Y-%m-%Q', a format with the directive %Q, which the date reader does not read"),
     # the frame's metadata, whose annotations the frame transformer folds by name at synthesize (a raw
     # TypeError or KeyError there before)
     ("events", "df_transformer_kelm_ric", ".meta", "annotations", None, "'annotations' is None"),

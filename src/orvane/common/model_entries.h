@@ -18,7 +18,6 @@
 #include "core/errors.h"
 #include "core/shown.h"
 #include "orvane/common/synthesizer.h"
-#include "orvane/model/stored_forms.h"
 
 namespace orvane::common::synthesizer {
 
@@ -243,10 +242,16 @@ inline void check_child(const Entry& child) {
   child.at("class_name").text();
 }
 
+// The check of one stored column model or column metadata against the stored form of the class
+// it names (`value` the stored dictionary, `path` its path for the refusal).  The stored forms are
+// the model layer's (`orvane::model::stored_forms::check_stored_model`), which this package may
+// not name: the synthesizers that read a model file hand it in.
+using ColumnCheck = void (*)(py::handle value, py::handle path);
+
 // One stored column metadata or column model, each of the fields that the column restores check by
 // type (the fitted flag every model reads, the learned values of the histograms and quantile
-// models, a metadata's row count) of the type they take.
-inline void check_column(const Entry& child) {
+// models, a metadata's row count) of the type they take, then `column_check`.
+inline void check_column(const Entry& child, ColumnCheck column_check) {
   check_child(child);
   for (const char* key : {"fitted", "discrete"}) {
     if (auto e = child.find(key)) e->flag();
@@ -255,13 +260,13 @@ inline void check_column(const Entry& child) {
     if (auto e = child.find(key)) e->integer(/*none_ok=*/true);
   }
   if (auto e = child.find("probabilities")) e->dict(/*none_ok=*/true);
-  orvane::model::stored_forms::check_stored_model(child.value(), child.path());
+  column_check(child.value(), child.path());
 }
 
 // A stored frame metadata, as the frame metadata's restore reads it: its name, its children
 // (each a metadata naming its class and its column), and the frame-level fields, each of the
 // type its constructor takes.
-inline void check_frame_meta(const Entry& meta) {
+inline void check_frame_meta(const Entry& meta, ColumnCheck column_check) {
   meta.dict();
   meta.at("name").text();
   if (auto children = meta.find("children")) {
@@ -269,7 +274,7 @@ inline void check_frame_meta(const Entry& meta) {
     if (!children->is_none()) {
       for (py::handle key : py::list(children->value())) {
         Entry child = children->at(key);
-        check_column(child);
+        check_column(child, column_check);
         child.at("name");
       }
     }
@@ -302,9 +307,9 @@ inline void check_frame_meta(const Entry& meta) {
 
 // A stored frame model: its frame metadata and its column models, each naming its class and
 // holding its column's metadata.
-inline void check_frame_model(const Entry& model) {
+inline void check_frame_model(const Entry& model, ColumnCheck column_check) {
   model.dict();
-  check_frame_meta(model.at("meta"));
+  check_frame_meta(model.at("meta"), column_check);
   Entry children = model.at("children");
   children.dict();
   // One column model per child of the metadata, each under its metadata's name, as the writer
@@ -318,8 +323,8 @@ inline void check_frame_model(const Entry& model) {
   }
   for (py::handle key : py::list(children.value())) {
     Entry child = children.at(key);
-    check_column(child);
-    check_column(child.at("meta"));
+    check_column(child, column_check);
+    check_column(child.at("meta"), column_check);
     Entry name = child.at("meta").at("name");
     if (!name.value().equal(key)) {
       name.refuse(py::str("is {}, but its model is stored under {!r}").format(Entry::shown(name.value()), key));

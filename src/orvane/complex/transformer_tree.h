@@ -14,8 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/strptime.h"
 #include "orvane/common/model_entries.h"
 #include "orvane/common/stored_cycles.h"
+#include "orvane/model/matching.h"
+#include "orvane/model/stored_forms.h"
 
 namespace orvane::complex {
 
@@ -36,6 +39,7 @@ enum class Kind {
   Dict,       // a dictionary
   Numbers,    // a list or 1-D array of at least `min_len` numbers, none NaN, each within [low, high]
   DtypeText,  // a dtype's name that pandas reads
+  DateFormat,  // a date format that a stored model holds (core::stored_date_format_fault)
   Child,      // one object of the class `cls`, walked in turn
   Children,   // a list of transformers, each walked in turn
 };
@@ -206,6 +210,13 @@ inline void check_field(const Place& at, const Field& f, py::handle v) {
         at.refuse(f.name, py::str("is {}, not a type pandas knows").format(Entry::shown(v)));
       }
       return;
+    case Kind::DateFormat: {
+      if (!PyUnicode_Check(o)) at.refuse(f.name, py::str("is {}, not a text").format(Entry::shown(v)));
+      const std::string fault = core::stored_date_format_fault(
+      py::bytes(v.attr("encode")("utf-8", "surrogatepass")).cast<std::string>());
+      if (!fault.empty()) at.refuse(f.name, py::str("is {}, {}").format(Entry::shown(v), py::str(fault)));
+      return;
+    }
     case Kind::Child:
     case Kind::Children:
       return;  // the walk checks them
@@ -347,6 +358,10 @@ inline void regex_agrees(const Place& at, const py::dict& s) {
     if (!e.matches(re.attr("error")) && !e.matches(PyExc_RecursionError) && !e.matches(PyExc_OverflowError)) throw;
     at.refuse("postcode_regex", py::str("is {}, which does not compile").format(Entry::shown(pattern)));
   }
+  // The pattern is searched for in every address of the column.
+  if (std::optional<std::string> what = model::matching::backtracking(pattern)) {
+    at.refuse("postcode_regex", py::str("is {}, a pattern that {}").format(Entry::shown(pattern), py::str(*what)));
+  }
 }
 
 inline void scales_agree(const Place& at, const py::dict& s) {
@@ -439,7 +454,7 @@ inline Form scaled_form(const char* estimator) {
 // then `more`.
 inline std::vector<Field> to_numeric_fields(std::vector<Field> more = {}) {
   std::vector<Field> fields = {
-      {"date_format", Kind::Text, true},
+      {"date_format", Kind::DateFormat, true},
       {"unit", Kind::Text, true},
       {"start_date", Kind::Any, true},
       {"granularity", Kind::Text, true, false, -kInf, kInf, 0, false,
@@ -464,7 +479,7 @@ inline const std::unordered_map<std::string, Form>& forms() {
       {"orvane.transformer.child.dtype.DTypeTransformer",
        {{{"dtype", K::DtypeText},
          {"orig_dtype", K::DtypeText, true},
-         {"date_format", K::Text, true},
+         {"date_format", K::DateFormat, true},
          {"_orig_categories", K::List, true},
          {"_orig_ordered", K::Flag, true},
          // zero-padded digit texts, no wider than the room a row's text has
@@ -514,7 +529,7 @@ inline const std::unordered_map<std::string, Form>& forms() {
           hours_agree(at, s);
         }}},
       {"orvane.transformer.child.date.DateCategoricalTransformer",
-       {{{"date_format", K::Text, true},
+       {{{"date_format", K::DateFormat, true},
          {"_transformer", K::Child, false, false, -kInf, kInf, 0, false, {},
           "orvane.transformer.base.SequentialTransformer"}}}},
       {"orvane.transformer.child.kettrin.DropConstantColumnTransformer",

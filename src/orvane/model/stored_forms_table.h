@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/strptime.h"
+#include "orvane/model/matching.h"
 #include "orvane/model/stored_forms.h"
 
 namespace orvane::model::stored_forms {
@@ -65,7 +67,8 @@ inline void check_company_locales(const Stored& e, const Stored&) {
   check_locales(e, "COMPANY", false, "no locale of the company data");
 }
 
-// A regular expression that Python's compiler takes.
+// A regular expression that Python's compiler takes and that its matcher runs against a text in
+// bounded time (the gender and title patterns are matched against the column's categories).
 inline void check_regex(const Stored& e, const Stored&) {
   py::module_ re = py::module_::import("re");
   try {
@@ -74,6 +77,17 @@ inline void check_regex(const Stored& e, const Stored&) {
     if (!err.matches(re.attr("error")) && !err.matches(PyExc_RecursionError) && !err.matches(PyExc_OverflowError)) throw;
     e.refuse(py::str("is {}, which is no regular expression: {}").format(Stored::shown(e.value()), err.value()));
   }
+  if (std::optional<std::string> what = matching::backtracking(e.value())) {
+    e.refuse(py::str("is {}, a pattern that {}").format(Stored::shown(e.value()), py::str(*what)));
+  }
+}
+
+// A date-time metadata's format: one the date reader reads in bounded time (core::DateFormat's
+// declaration of the formats a stored model holds).
+inline void check_date_format(const Stored& e, const Stored&) {
+  const std::string fault = core::stored_date_format_fault(
+      py::bytes(e.value().attr("encode")("utf-8", "surrogatepass")).cast<std::string>());
+  if (!fault.empty()) e.refuse(py::str("is {}, {}").format(Stored::shown(e.value()), py::str(fault)));
 }
 
 // A formatted string's pattern: one the generator expands, whose rows are no longer than the
@@ -307,6 +321,9 @@ inline const std::vector<Form>& forms() {
         {"categories", Kind::List, true}}},
       {"formatted-string metadata", "column metadata", {{"pattern", Kind::Text, true, -kInf, kInf, -1, check_pattern}}},
       {"person metadata", "column metadata", {{"locales", Kind::List, true, -kInf, kInf, -1, check_person_locales}}},
+      // A date-time column's metadata, wherever a column is stored by its class's name.
+      {"DateTime", nullptr, {{"date_format", Kind::Text, true, -kInf, kInf, -1, check_date_format}}},
+      {"BusDateTime", "DateTime", {}},
       {"company metadata", "column metadata", {{"locales", Kind::List, true, -kInf, kInf, -1, check_company_locales}}},
       {"person model configuration", nullptr,
        {{"gender_female_regex", Kind::Text, false, -kInf, kInf, -1, check_regex},

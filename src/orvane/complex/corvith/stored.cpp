@@ -10,6 +10,7 @@
 #include "orvane/common/model_form.h"
 #include "orvane/common/stored_cycles.h"
 #include "orvane/complex/transformer_tree.h"
+#include "orvane/model/stored_forms.h"
 #include "orvane/complex/corvith/parts.h"
 
 namespace orvane::complex::corvith {
@@ -244,8 +245,12 @@ const common::synthesizer::StoredForm& form() {
                    self.attr("config") = config_class()(**uses().dataclasses.attr("asdict")(value));
                  },
                  nullptr});
-    t.push_back(common::synthesizer::frame_meta_entry([] { return py::object(uses().frame_meta); }));
-    t.push_back({"df_model", true, common::synthesizer::check_frame_model, nullptr,
+    t.push_back(common::synthesizer::frame_meta_entry([] { return py::object(uses().frame_meta); },
+                                                        model::stored_forms::check_stored_model));
+    t.push_back({"df_model", true, [](const Entry& e) {
+            common::synthesizer::check_frame_model(e, model::stored_forms::check_stored_model);
+          },
+          nullptr,
                  [](py::handle self) { return py::object(self.attr("df_model").attr("to_dict")()); },
                  [](py::handle self, py::object value, const py::dict&) {
                    self.attr("df_model") = uses().frame_model.attr("from_dict")(value);

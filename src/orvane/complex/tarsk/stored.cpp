@@ -8,6 +8,7 @@
 #include "orvane/common/model_form.h"
 #include "orvane/common/stored_cycles.h"
 #include "orvane/complex/transformer_tree.h"
+#include "orvane/model/stored_forms.h"
 #include "orvane/complex/tarsk/parts.h"
 
 namespace orvane::complex::tarsk {
@@ -102,7 +103,10 @@ void check_restored_transformer(const Entry& stored, py::handle self) {
 // A frame model entry: `key` of the dictionary, `_key` of the synthesizer.
 common::synthesizer::StoredEntry frame_model_entry(const char* key) {
   std::string attr = std::string("_") + key;
-  return {key, true, common::synthesizer::check_frame_model, nullptr,
+  return {key, true, [](const Entry& e) {
+            common::synthesizer::check_frame_model(e, model::stored_forms::check_stored_model);
+          },
+          nullptr,
           [attr](py::handle self) { return py::object(self.attr(attr.c_str()).attr("to_dict")()); },
           [attr](py::handle self, py::object value, const py::dict&) {
             self.attr(attr.c_str()) = uses().frame_model.attr("from_dict")(value);
@@ -150,7 +154,8 @@ const common::synthesizer::StoredForm& form() {
       {"privacy_ledger", false, check_ledger, nullptr,
        [](py::handle self) { return py::getattr(self.attr("_engine"), "privacy_ledger", py::none()); }, nullptr,
        nullptr},
-      common::synthesizer::frame_meta_entry([] { return py::object(uses().frame_meta); }),
+      common::synthesizer::frame_meta_entry([] { return py::object(uses().frame_meta); },
+                                                        model::stored_forms::check_stored_model),
       frame_model_entry("df_model"),
       frame_model_entry("df_model_shallow"),
       frame_model_entry("df_model_deep"),
