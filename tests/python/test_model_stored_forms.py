@@ -155,12 +155,10 @@ def matched(keys, regex, category):
                     model["meta"]["children"]["title"]["categories"] = [category]
                     gender = model["hidden_model_gender"]
                     gender["meta"]["categories"] = [category]
-                    gender["probabilities"] = {category: 1.0}
                     for key in set(keys) & set(gender):
                         gender[key] = regex
                 elif column == "title":
                     model["meta"]["categories"] = [category]
-                    model["probabilities"] = {category: 1.0}
                     for key in set(keys) & set(model):
                         model[key] = regex
         as_held(d, "person")
