@@ -346,6 +346,39 @@ def test_the_deepest_pattern_taken_is_one_the_generator_expands_from_a_deep_call
     assert len(drawn) == 3 and all(re.fullmatch(text, t) for t in drawn)
 
 
+@pytest.mark.parametrize("regex, refused", [
+    # the library's own patterns, and patterns a person writes that match in linear time
+    (r"^(mrs|ms|miss)\.?$", None),
+    (r"^(nb|non[- ]?binary|x)$", None),
+    (r"([A-Za-z]{1,2}[0-9][A-Za-z0-9]?)\s*[0-9][A-Za-z]{2}", None),
+    (r"^\s*(mrs?|ms)\s*\.?$", None),
+    (r"^(\d{1,3}\.){3}\d{1,3}$", None),
+    (r"(?i)^(dr|prof)(\.|\b)", None),
+    (r"^(a|b)+$", None),
+    # and what the matcher backtracks through without bound
+    (r"(\w+\s?)+$", "repeats a part that itself repeats or may match nothing"),
+    (r"^(a*)*$", "repeats a part that itself repeats or may match nothing"),
+    (r"^(a|)+$", "repeats a part that itself repeats or may match nothing"),
+    (r"^(x(ab|a))+$", "repeats a choice between alternatives that can begin with the same character"),
+    (r"^(a|aa){30}$", "repeats a choice between alternatives that can begin with the same character"),
+    (r"^.*.*=$", "repeats parts one after another that can take the same characters"),
+    (r"^(a+){3}$", "repeats parts one after another that can take the same characters"),
+    (r"^\d+x?\d+$", "repeats parts one after another that can take the same characters"),
+], ids=lambda v: v if isinstance(v, str) and len(v) < 40 else None)
+def test_a_gender_pattern_is_one_the_matcher_runs_in_bounded_time(stored, regex, refused):
+    from orvane.model.base import Model
+
+    model = copy.deepcopy(children(stored, "title")[0])
+    model["regex_female"] = regex
+    if refused is None:
+        assert Model.from_dict_with_class_name(model).regex_female == regex
+        return
+    with pytest.raises(ValueError) as raised:
+        Model.from_dict_with_class_name(model)
+    assert str(raised.value) == (f"The stored model's entry d['regex_female'] is {regex!r}, a pattern that {refused}, "
+                                 "which the matcher backtracks through without bound.")
+
+
 def test_a_quantile_model_refuses_a_level_count_past_int64():
     from orvane.metadata.value.float import Float
     from orvane.model.models.quantile import QuantileModel

@@ -230,6 +230,25 @@ def test_a_transformer_state_no_fit_leaves_is_refused_at_import_naming_its_path(
                      f"{type(target).__name__} at {path} whose {said}.")
 
 
+@pytest.mark.parametrize("regex, said", [
+    ("(a+)+b", "a pattern that repeats a part that itself repeats or may match nothing"),
+    (r"(\d|1x)*@", "a pattern that repeats a choice between alternatives that can begin with the same character"),
+    (r"\s*\s*x", "a pattern that repeats parts one after another that can take the same characters"),
+], ids=["nested", "alternatives", "one-after-another"])
+def test_a_postcode_pattern_is_one_searched_for_in_bounded_time(regex, said):
+    """The postcode step's pattern is searched for in every address: a step holding one the
+    matcher backtracks through without bound is refused."""
+    from orvane.transformer.child.postcode import PostcodeTransformer
+
+    d = stored("tabular")
+    t = transformer_of(d, "df_transformer")
+    t._transformers[0]._transformers.append(PostcodeTransformer("Species", postcode_regex=regex, postcode_label="Species"))
+    store_transformer(d, "df_transformer", t)
+    refused("tabular", d, f"The model file's entry 'df_transformer' holds a PostcodeTransformer at ._transformers[0]."
+                          f"_transformers[2] whose 'postcode_regex' is {regex!r}, {said}, which the matcher "
+                          "backtracks through without bound.")
+
+
 # --- the written dictionaries --------------------------------------------------------------------
 
 @pytest.mark.parametrize("name", list(CLASSES))
