@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/cells.h"
 #include "core/bridge.h"
 #include "core/distinct_text.h"
 #include "core/errors.h"
@@ -285,7 +286,7 @@ py::object zero_padded_width(py::handle column) {
 bool holds_other_than_texts(py::handle column) {
   py::array values = pd::to_numpy(column);
   if (values.ndim() != 1 || !(values.flags() & py::array::c_style)) return true;
-  PyObject* const* cells = static_cast<PyObject* const*>(values.data());
+  const core::ObjectCells cells = core::object_cells(values, "values");
   const core::MissingMarkers missing;
   for (py::ssize_t i = 0; i < values.size(); ++i) {
     if (!PyUnicode_Check(cells[i]) && !missing(cells[i])) return true;
@@ -449,11 +450,11 @@ py::object texts_or_nan(py::handle texts) {
   py::array values = pd::to_numpy(texts);
   if (values.ndim() != 1 || !(values.flags() & py::array::c_style)) return py::none();
   const int64_t n = values.size();
-  PyObject* const* cells = static_cast<PyObject* const*>(values.data());
+  const core::ObjectCells cells = core::object_cells(values, "values");
   const core::MissingMarkers missing;
   // One pass: an array given up on a cell of another kind releases what it was given.
   py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
-  auto** written = static_cast<PyObject**>(out.mutable_data());
+  PyObject** written = core::writable_object_cells(out, "values");
   py::object nan_object = pd::nan();
   PyObject* nan = nan_object.ptr();
   for (int64_t i = 0; i < n; ++i) {
