@@ -65,25 +65,27 @@ std::string label(py::handle column) { return core::column_label(column.attr("na
 // The column's values as an object array and its missing mask (pandas' isna), for the passes that
 // look at each value.
 struct Objects {
-  py::array values;
+  core::ObjectCells values;
   py::array_t<bool> missing;
 };
 
-Objects objects_of(py::handle column) { return {pd::to_objects(column), py::array_t<bool>(pd::isna(column))}; }
+Objects objects_of(py::handle column) {
+  return {core::object_cells(column, label(column), core::OtherCells::Convert), py::array_t<bool>(pd::isna(column))};
+}
 
 // check_dtype: false at the first present value the predicate refuses, else whether any value
 // is present.  `pred` sees each present value once, in order.
 template <class Pred>
 bool check_values(py::handle column, Pred pred) {
   Objects o = objects_of(column);
-  const int64_t n = static_cast<int64_t>(o.values.size());
-  auto values = o.values.unchecked<py::object, 1>();
+  const int64_t n = std::min<int64_t>(o.values.size, o.missing.size());
+  const core::ObjectCells& values = o.values;
   auto missing = o.missing.unchecked<1>();
   bool any = false;
   for (int64_t i = 0; i < n; ++i) {
     if (missing(i)) continue;
     any = true;
-    if (!pred(values(i))) return false;
+    if (!pred(py::handle(values[i]))) return false;
   }
   return any;
 }
@@ -97,8 +99,8 @@ bool check_values(py::handle column, Pred pred) {
 py::object truth_values(py::handle column, bool nullable) {
   if (pd::dtype_name(column) == "bool" && !nullable) return py::reinterpret_borrow<py::object>(column);
   Objects o = objects_of(column);
-  const int64_t n = static_cast<int64_t>(o.values.size());
-  auto values = o.values.unchecked<py::object, 1>();
+  const int64_t n = std::min<int64_t>(o.values.size, o.missing.size());
+  const core::ObjectCells& values = o.values;
   auto missing = o.missing.unchecked<1>();
   py::array_t<bool> out(n);
   py::array_t<bool> mask(n);
@@ -115,7 +117,7 @@ py::object truth_values(py::handle column, bool nullable) {
       any_missing = true;
       continue;
     }
-    py::handle v = values(i);
+    py::handle v = values[i];
     bool is_true = false, known = false;
     if (PyBool_Check(v.ptr()) || Py_TYPE(v.ptr()) == numpy_bool) {
       // Truth values themselves (neither type can be subclassed), read without the comparison
