@@ -25,6 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # Frames in which a raw error of a dependency would be raised.
 DEPENDENCIES = tuple(os.sep + d + os.sep for d in ("pandas", "numpy", "scipy", "torch"))
 OWN_BUILTIN_ERRORS = (ValueError, TypeError, KeyError)
+STARTED = "path started: "
 
 
 # --- the paths, run in the case's own process -----------------------------------------------------
@@ -47,6 +48,7 @@ def _paths(df):
     from orvane.privacy import masking
     from orvane.privacy.pellow.pellow import LinkageAttack
     from orvane.privacy.sanitizer import Sanitizer
+    from orvane.transformer.kelmric import KelmricDifferenceTransformer
     from orvane.transformer.lomber import DataFrameTransformer
 
     torch.set_num_threads(1)
@@ -99,6 +101,10 @@ def _paths(df):
         t = DataFrameTransformer.from_meta(ModelFactory()(made["meta"]).fit(df)).fit(df)
         t.inverse_transform(t.transform(df.copy()))
 
+    def differences():
+        entities = df.assign(id=np.arange(len(df)) % 40, t=np.arange(len(df)))
+        KelmricDifferenceTransformer(entities, "id", "t", ["c"]).df_multi_entry_per_group_diff
+
     def mask(make):
         def run():
             m = make()
@@ -125,7 +131,7 @@ def _paths(df):
              ("linkage attack, column as key", attack(["c"], ["x"])),
              ("linkage attack, column as sensitive", attack(["x"], ["c"])),
              ("column models", column_models), ("column model of the column", column_model_of_c),
-             ("transformers", transformers)]
+             ("transformers", transformers), ("difference transformer", differences)]
             + [(f"mask: {name}", mask(make)) for name, make in masks.items()])
 
 
@@ -152,7 +158,7 @@ def run_case(name):
     df = dtype_frame(name)
     outcomes = {}
     for path, call in _paths(df):
-        print(path, file=sys.stderr, flush=True)
+        print(STARTED + path, file=sys.stderr, flush=True)
         need = NEEDS.get(path)
         if need is not None and outcomes[need]["result"] != "works":
             outcomes[path] = {"result": f"not run: {need} did not work"}
@@ -198,7 +204,7 @@ def case_runs():
 @pytest.mark.parametrize("name", [name for name, _ in DTYPE_CASES])
 def test_no_path_is_killed_and_each_works_or_refuses_clearly(case_runs, name):
     run = case_runs[name]
-    started = [line for line in run.stderr.splitlines() if line and not line.startswith(" ")]
+    started = [line[len(STARTED):] for line in run.stderr.splitlines() if line.startswith(STARTED)]
     assert run.returncode == 0, (
         f"case {name} ended with code {run.returncode} (a signal if negative) on the path "
         f"{started[-1] if started else '?'}:\n{run.stderr[-3000:]}")
