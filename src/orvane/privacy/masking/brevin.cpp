@@ -225,7 +225,7 @@ bool read_iso_texts(py::handle column, std::vector<int64_t>& ns) {
   py::array values = pd::to_numpy(column);
   if (values.ndim() != 1 || !(values.flags() & py::array::c_style)) return false;
   const int64_t n = values.size();
-  const core::ObjectCells cells = core::object_cells(values, "values");
+  const core::ObjectCells cells = core::object_cells(values, core::column_label(column.attr("name")));
   const core::MissingMarkers missing;
   ns.resize(n);
   for (int64_t i = 0; i < n; ++i) {

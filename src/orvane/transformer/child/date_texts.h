@@ -164,7 +164,7 @@ inline py::object read_iso(py::handle column, size_t length = 0) {
   py::array values = pd::to_numpy(column);
   if (values.ndim() != 1 || !(values.flags() & py::array::c_style)) return py::none();
   const int64_t n = values.size();
-  const core::ObjectCells cells = core::object_cells(values, "values");
+  const core::ObjectCells cells = core::object_cells(values, core::column_label(column.attr("name")));
   const core::MissingMarkers missing;
   py::array_t<int64_t> out(n);
   int64_t* ns = out.mutable_data();

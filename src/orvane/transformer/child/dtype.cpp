@@ -288,7 +288,7 @@ py::object zero_padded_width(py::handle column) {
 bool holds_other_than_texts(py::handle column) {
   py::array values = pd::to_numpy(column);
   if (values.ndim() != 1 || !(values.flags() & py::array::c_style)) return true;
-  const core::ObjectCells cells = core::object_cells(values, "values");
+  const core::ObjectCells cells = core::object_cells(values, label(column));
   const core::MissingMarkers missing;
   for (py::ssize_t i = 0; i < values.size(); ++i) {
     if (!PyUnicode_Check(cells[i]) && !missing(cells[i])) return true;
@@ -452,7 +452,7 @@ py::object texts_or_nan(py::handle texts) {
   py::array values = pd::to_numpy(texts);
   if (values.ndim() != 1 || !(values.flags() & py::array::c_style)) return py::none();
   const int64_t n = values.size();
-  const core::ObjectCells cells = core::object_cells(values, "values");
+  const core::ObjectCells cells = core::object_cells(values, label(texts));
   const core::MissingMarkers missing;
   // One pass: an array given up on a cell of another kind releases what it was given.
   py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
