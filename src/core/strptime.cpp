@@ -125,8 +125,10 @@ struct DateFormat::Match {
 };
 
 std::string stored_date_format_fault(std::string_view format) {
-  if (format.size() > kMaxStoredDateFormat) {
-    return "a format of " + std::to_string(format.size()) + " characters, more than the " +
+  size_t characters = 0;  // of the UTF-8 text: every byte but the continuations
+  for (char c : format) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (characters > kMaxStoredDateFormat) {
+    return "a format of " + std::to_string(characters) + " characters, more than the " +
            std::to_string(kMaxStoredDateFormat) + " a stored date format holds";
   }
   static const std::string_view directives = "aAbBdfGHIjmMpSuUVwWyYzZ";

@@ -138,6 +138,8 @@ def test_every_format_the_extractor_writes_is_one_a_stored_model_holds():
     ("%Y-%m-%d %", "a format that ends in a lone %"),
     ("%c" * 200_000, "a format of 400000 characters, more than the 100 a stored date format holds"),
     ("%Y" + "-" * 99, "a format of 101 characters, more than the 100 a stored date format holds"),
-], ids=["twice", "day-twice", "composite", "composites", "unknown", "lone", "huge", "long"])
+    ("%Y" + "\u00e9" * 98, ""),
+    ("%Y" + "\u00e9" * 99, "a format of 101 characters, more than the 100 a stored date format holds"),
+], ids=["twice", "day-twice", "composite", "composites", "unknown", "lone", "huge", "long", "wide-100", "wide-101"])
 def test_a_stored_date_format_holds_known_directives_once_within_a_bounded_length(fmt, fault):
     assert strptime_probe.stored_date_format_fault(fmt) == fault

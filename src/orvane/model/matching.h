@@ -142,19 +142,16 @@ class Walk {
       sequence(py::reinterpret_borrow<py::tuple>(av)[1], inner, depth + 1);
       return {};
     }
-    if (op == "GROUPREF") {  // the text a group took: any characters, maybe none
-      Info i{Chars::all(), Chars::all(), true, false};
-      return i;
-    }
+    if (op == "GROUPREF") return {Chars::all(), Chars::all(), true, false};  // any text a group took
     if (op == "SUBPATTERN") return sequence(py::reinterpret_borrow<py::tuple>(av)[3], open, depth + 1);
     if (op == "ATOMIC_GROUP") return sequence(av, open, depth + 1);
-    if (op == "BRANCH") return branch(py::reinterpret_borrow<py::tuple>(av)[1], open, depth, nullptr);
+    if (op == "BRANCH") return branch(py::reinterpret_borrow<py::tuple>(av)[1], open, depth, false);
     if (op == "GROUPREF_EXISTS") {
       py::tuple t = py::reinterpret_borrow<py::tuple>(av);
       py::list alternatives;
       alternatives.append(t[1]);
       alternatives.append(t[2].is_none() ? py::list() : py::object(t[2]));
-      return branch(alternatives, open, depth, nullptr);
+      return branch(alternatives, open, depth, false);
     }
     if (op == "MAX_REPEAT" || op == "MIN_REPEAT" || op == "POSSESSIVE_REPEAT") {
       py::tuple repeat = py::reinterpret_borrow<py::tuple>(av);
@@ -165,8 +162,8 @@ class Walk {
   }
 
   // The alternatives in turn, each from what is open before the branch; after it, what any leaves
-  // open.  Under a repeat (`overlap` set), alternatives that may begin alike are refused.
-  Info branch(py::handle alternatives, Chars& open, int depth, const char** overlap) {
+  // open.  Under a repeat (`repeated`), alternatives that may begin alike are refused.
+  Info branch(py::handle alternatives, Chars& open, int depth, bool repeated) {
     Info total;
     total.nullable = false;
     Chars after;
@@ -174,7 +171,7 @@ class Walk {
     for (py::handle alternative : alternatives) {
       Chars mine = open;
       Info b = sequence(alternative, mine, depth + 1);
-      if (overlap != nullptr && !first && (b.first.overlaps(total.first) || b.nullable || total.nullable)) {
+      if (repeated && !first && (b.first.overlaps(total.first) || b.nullable || total.nullable)) {
         throw Unbounded{"repeats a choice between alternatives that can begin with the same character, "
                         "which the matcher backtracks through without bound"};
       }
@@ -229,8 +226,7 @@ class Walk {
       py::handle av = pair[1];
       if (op == "BRANCH") {
         Chars open;
-        const char* mark = "";
-        branch(py::reinterpret_borrow<py::tuple>(av)[1], open, depth + 1, &mark);
+        branch(py::reinterpret_borrow<py::tuple>(av)[1], open, depth + 1, true);
         for (py::handle alternative : py::reinterpret_borrow<py::tuple>(av)[1]) under_repeat(alternative, depth + 1);
       } else if (op == "SUBPATTERN") {
         under_repeat(py::reinterpret_borrow<py::tuple>(av)[3], depth + 1);

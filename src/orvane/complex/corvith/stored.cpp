@@ -246,11 +246,10 @@ const common::synthesizer::StoredForm& form() {
                  },
                  nullptr});
     t.push_back(common::synthesizer::frame_meta_entry([] { return py::object(uses().frame_meta); },
-                                                        model::stored_forms::check_stored_model));
-    t.push_back({"df_model", true, [](const Entry& e) {
-            common::synthesizer::check_frame_model(e, model::stored_forms::check_stored_model);
-          },
-          nullptr,
+                                                      model::stored_forms::check_stored_model));
+    t.push_back({"df_model", true,
+                 [](const Entry& e) { common::synthesizer::check_frame_model(e, model::stored_forms::check_stored_model); },
+                 nullptr,
                  [](py::handle self) { return py::object(self.attr("df_model").attr("to_dict")()); },
                  [](py::handle self, py::object value, const py::dict&) {
                    self.attr("df_model") = uses().frame_model.attr("from_dict")(value);

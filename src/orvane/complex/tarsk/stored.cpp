@@ -103,9 +103,8 @@ void check_restored_transformer(const Entry& stored, py::handle self) {
 // A frame model entry: `key` of the dictionary, `_key` of the synthesizer.
 common::synthesizer::StoredEntry frame_model_entry(const char* key) {
   std::string attr = std::string("_") + key;
-  return {key, true, [](const Entry& e) {
-            common::synthesizer::check_frame_model(e, model::stored_forms::check_stored_model);
-          },
+  return {key, true,
+          [](const Entry& e) { common::synthesizer::check_frame_model(e, model::stored_forms::check_stored_model); },
           nullptr,
           [attr](py::handle self) { return py::object(self.attr(attr.c_str()).attr("to_dict")()); },
           [attr](py::handle self, py::object value, const py::dict&) {
@@ -155,7 +154,7 @@ const common::synthesizer::StoredForm& form() {
        [](py::handle self) { return py::getattr(self.attr("_engine"), "privacy_ledger", py::none()); }, nullptr,
        nullptr},
       common::synthesizer::frame_meta_entry([] { return py::object(uses().frame_meta); },
-                                                        model::stored_forms::check_stored_model),
+                                            model::stored_forms::check_stored_model),
       frame_model_entry("df_model"),
       frame_model_entry("df_model_shallow"),
       frame_model_entry("df_model_deep"),
