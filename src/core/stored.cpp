@@ -144,8 +144,8 @@ StoredWeights::StoredWeights(py::handle weights) {
 void StoredWeights::take(const Shape& shape, const std::string& part) {
   auto it = left_.find(shape);
   if (it == left_.end() || it->second == 0) {
-    raise_value_error(format("The stored engine does not fit its weights: its %s needs a weight of shape %s "
-                             "that its %zu stored weights do not hold.",
+    raise_value_error(format("The model file's entry 'engine' does not fit its weights: its %s needs a weight of "
+                             "shape %s that its %zu stored weights do not hold.",
                              part.c_str(), shape_text(shape).c_str(), stored_));
   }
   --it->second;

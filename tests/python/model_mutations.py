@@ -1100,13 +1100,14 @@ def measured(result, phase, call):
     say(f"{phase} {result['i']}")
     result["phase"] = phase
     settle()
-    before = status("VmRSS")
+    before, started = status("VmRSS"), time.monotonic()
     try:
         out = call()
         raised = None
     except Exception as e:  # noqa: BLE001: every exception is sorted
         out, raised = None, e
     result["grown_at"][phase] = status("VmHWM") - before
+    result.setdefault("took_at", {})[phase] = round(time.monotonic() - started, 3)
     return out, raised
 
 
@@ -1139,6 +1140,8 @@ def run_case(case, classes):
     rows = SEMANTIC_ROWS if case["target"] == "semantic" else None
     df, raised = measured(result, "synthesize", lambda: synthesize_few(name, synth, rows))
     calls = [] if raised else calls_after_import(name, synth, df, classes, rows)
+    if case.get("calls") == "one" and calls:  # one call per case, each call in turn
+        calls = [calls[case["i"] % len(calls)]]
     for phase, call in calls:
         if raised:
             break
@@ -1369,11 +1372,12 @@ def run_shard(cases_path, shard, workdir, timeout):
     return results
 
 
-def run(listed, workdir, workers=4, timeout=20.0):
-    """One result per case, in the cases' order, from `workers` workers side by side."""
+def run(listed, workdir, workers=4, timeout=20.0, calls="all"):
+    """One result per case, in the cases' order, from `workers` workers side by side; after a
+    successful import every call a user makes, or (`calls="one"`) one of them per case, in turn."""
     cases_path = os.path.join(workdir, "cases.json")
     with open(cases_path, "w") as fp:
-        json.dump(listed, fp)
+        json.dump([dict(c, calls=calls) for c in listed], fp)
     shards = [list(range(k, len(listed), workers)) for k in range(workers)]
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         parts = list(pool.map(lambda s: run_shard(cases_path, s, workdir, timeout), shards))
@@ -1461,6 +1465,8 @@ def main(argv):
     parser.add_argument("--workdir", help="where the built model and the workers' output go (kept)")
     parser.add_argument("--json", help="a file the failures are written to")
     parser.add_argument("--only", help="a regular expression: only the values whose path it matches")
+    parser.add_argument("--calls", choices=["all", "one"], default="all",
+                        help="after an import, every call a user makes or one per case (as the test does)")
     parser.add_argument("--stored", action="store_true",
                         help="the changes of the stored files' instructions and values (their seed is fixed)")
     opts = parser.parse_args(argv)
@@ -1472,7 +1478,7 @@ def main(argv):
         return show(opts.args[0], opts.seed, workdir, opts.only)
     started = time.monotonic()
     listed = cases() if opts.stored else semantic_cases(workdir, opts.seed, opts.cases, opts.only)
-    results = run(listed, workdir, workers=opts.workers, timeout=opts.timeout)
+    results = run(listed, workdir, workers=opts.workers, timeout=opts.timeout, calls=opts.calls)
     found = failures(listed, results)
     ended = collections.Counter(r["ended"] for r in results)
     print(f"{len(listed)} cases in {time.monotonic() - started:.0f} s: "

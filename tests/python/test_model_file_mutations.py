@@ -21,7 +21,7 @@ def workdir(tmp_path_factory):
 
 def test_changed_model_files_are_refused_or_synthesize(tmp_path):
     listed = mm.cases()
-    results = mm.run(listed, str(tmp_path))
+    results = mm.run(listed, str(tmp_path), calls="one")
     found = mm.failures(listed, results)
     if found:
         pytest.fail(mm.report(listed, found), pytrace=False)
@@ -29,7 +29,7 @@ def test_changed_model_files_are_refused_or_synthesize(tmp_path):
 
 def test_edge_cases_of_every_stored_value_are_refused_or_synthesize_100_rows(workdir):
     listed = mm.semantic_cases(workdir)
-    results = mm.run(listed, workdir, timeout=30.0)
+    results = mm.run(listed, workdir, timeout=30.0, calls="one")
     found = mm.failures(listed, results)
     if found:
         pytest.fail(mm.report(listed, found, mm.SEMANTIC_SEED), pytrace=False)

@@ -593,8 +593,8 @@ py::object network_from(py::handle stored, const char* which) {
     }
   }
   if (cls.is_none()) {
-    core::raise_value_error(core::format("the stored %s is a %.200s, which is no class of the module registry",
-                                         which, core::repr_cut(class_name).c_str()));
+    core::raise_value_error(core::format("The model file's entry 'engine' holds the %s %.200s, which is no class "
+                                         "of the module registry.", which, core::repr_cut(class_name).c_str()));
   }
   py::dict kwargs;
   for (auto [key, value] : config) {
