@@ -312,6 +312,25 @@ inline void hours_agree(const Place& at, const py::dict& s) {
   }
 }
 
+// A gender transformer maps each label of its collections to the collection's key at every call:
+// each collection is a list (or tuple) of labels a dictionary can hold (before, a stored None or
+// number raised Python's TypeError at the first imputation).
+inline void collections_agree(const Place& at, const py::dict& s) {
+  py::dict collections = value_of(s, "collections");
+  for (auto [key, labels] : collections) {
+    if (!PyList_CheckExact(labels.ptr()) && !PyTuple_CheckExact(labels.ptr())) {
+      at.refuse("collections", py::str("holds {} under {}, not a list of labels").format(Entry::shown(labels),
+                                                                                       Entry::shown(key)));
+    }
+    for (py::handle label : labels) {
+      if (PyObject_Hash(label.ptr()) != -1) continue;
+      PyErr_Clear();
+      at.refuse("collections", py::str("holds the label {} under {}, which is no value a label can be")
+                                   .format(Entry::shown(label), Entry::shown(key)));
+    }
+  }
+}
+
 inline void unit_agrees(const Place& at, const py::dict& s) {
   py::object unit = value_of(s, "unit");
   if (!unit || unit.is_none()) return;
@@ -519,7 +538,7 @@ inline const std::unordered_map<std::string, Form>& forms() {
           "orvane.transformer.base.SequentialTransformer"}}}},
       {"orvane.transformer.child.kettrin.DropConstantColumnTransformer",
        {{{"_nan_freq", K::Number, false, false, 0, 1}, {"_constant_value", K::Any, true}}}},
-      {"orvane.transformer.child.gender.GenderTransformer", {{{"collections", K::Dict}}}},
+      {"orvane.transformer.child.gender.GenderTransformer", {{{"collections", K::Dict}}, collections_agree}},
       {"orvane.transformer.child.postcode.PostcodeTransformer",
        {{{"postcode_regex", K::Text},
          {"postcode_label", K::Text, true},
@@ -588,6 +607,9 @@ inline void check_transformer_tree(const Entry& stored, py::handle frame_transfo
       py::object flag = read("_fitted", true);
       check_field(at, Field{"_fitted", Kind::Flag}, flag);
       fitted = flag.is(py::bool_(true));
+      // A synthesizer's learn fits every transformer of its tree before it is exported; one that was
+      // never fitted imported and synthesis refused it as a model that had not learned.
+      if (!fitted) at.refuse("_fitted", py::str("is False, but a learned synthesizer's transformers are each fitted"));
     }
     auto form = forms().find(class_key(t));
     // A container of another class reads its transformers as the containers of the base do.
