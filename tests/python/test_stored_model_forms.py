@@ -158,11 +158,12 @@ TRANSFORMER_STATES = [
     ("tabular", "df_transformer", TAB_CATEGORIES, "num_categories", -3, "'num_categories' is -3, below 0"),
     ("tabular", "df_transformer", TAB_CATEGORIES, "missing_category", 1, "'missing_category' is 1, not True or False"),
     ("tabular", "df_transformer", TAB_CATEGORIES, "_fitted", "yes", "'_fitted' is 'yes', not True or False"),
-    # a transformer never fitted imported, and synthesis said the synthesizer had not learned
+    # a transformer never fitted in a fitted tree imported, and synthesis said the synthesizer had not
+    # learned (a synthesizer that has not learned exports a tree of none fitted, which imports)
     ("tabular", "df_transformer", TAB_CATEGORIES, "_fitted", False,
-     "'_fitted' is False, but a learned synthesizer's transformers are each fitted"),
+     "'_fitted' is False, but the frame transformer holding it was fitted"),
     ("events", "df_transformer_const", EVENT_DTYPE, "_fitted", False,
-     "'_fitted' is False, but a learned synthesizer's transformers are each fitted"),
+     "'_fitted' is False, but the frame transformer holding it was fitted"),
     # dtype texts the writer writes are those pandas reads (NumPy's and pandas' TypeError at synthesize)
     ("tabular", "df_transformer", TAB_DTYPE, "orig_dtype", "nope", "'orig_dtype' is 'nope', not a type pandas knows"),
     ("tabular", "df_transformer", TAB_DTYPE, "dtype", 5, "'dtype' is 5, not a type pandas knows"),
@@ -227,6 +228,22 @@ def test_a_transformer_state_no_fit_leaves_is_refused_at_import_naming_its_path(
     store_transformer(d, key, t)
     refused(name, d, f"The model file's entry {key!r} holds {'an' if type(target).__name__[0] in 'AEIOU' else 'a'} "
                      f"{type(target).__name__} at {path} whose {said}.")
+
+
+def test_a_frame_transformer_never_fitted_over_fitted_steps_is_refused_and_an_unlearned_export_imports():
+    import orvane
+    d = stored("tabular")
+    t = transformer_of(d, "df_transformer")
+    t._fitted = False
+    store_transformer(d, "df_transformer", t)
+    refused("tabular", d, "The model file's entry 'df_transformer' holds a SequentialTransformer at ._transformers[6] "
+                          "whose '_fitted' is True, but the frame transformer holding it was never fitted.")
+    # a synthesizer that has not learned exports a tree of which no transformer is fitted
+    df = pd.DataFrame({"x": np.linspace(0, 1, 20), "c": list("ab") * 10})
+    fp = io.BytesIO()
+    orvane.TarskSynthesizer(orvane.MetaExtractor.extract(df)).export_model(fp)
+    fp.seek(0)
+    orvane.TarskSynthesizer.import_model(fp)
 
 
 @pytest.mark.parametrize("labels, said", [

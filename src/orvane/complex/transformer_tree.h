@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -576,6 +577,7 @@ inline void check_transformer_tree(const Entry& stored, py::handle frame_transfo
   std::vector<Todo> todo{{py::reinterpret_borrow<py::object>(frame_transformer), "", true}};
   std::unordered_map<PyObject*, std::string> seen;  // each object and where it was first met
   std::vector<Todo> date_chains;  // read again after the walk
+  std::optional<bool> tree_fitted;  // the frame transformer's flag, met first
   while (!todo.empty()) {
     auto [t, path, held_fitted] = std::move(todo.back());
     todo.pop_back();
@@ -607,9 +609,13 @@ inline void check_transformer_tree(const Entry& stored, py::handle frame_transfo
       py::object flag = read("_fitted", true);
       check_field(at, Field{"_fitted", Kind::Flag}, flag);
       fitted = flag.is(py::bool_(true));
-      // A synthesizer's learn fits every transformer of its tree before it is exported; one that was
-      // never fitted imported and synthesis refused it as a model that had not learned.
-      if (!fitted) at.refuse("_fitted", py::str("is False, but a learned synthesizer's transformers are each fitted"));
+      // A synthesizer's learn fits every transformer of its tree, and one that has not learned has
+      // none fitted: a tree of both imported, and synthesis refused it as a model that had not learned.
+      if (!tree_fitted) tree_fitted = fitted;
+      if (fitted != *tree_fitted) {
+        at.refuse("_fitted", py::str(fitted ? "is True, but the frame transformer holding it was never fitted"
+                                            : "is False, but the frame transformer holding it was fitted"));
+      }
     }
     auto form = forms().find(class_key(t));
     // A container of another class reads its transformers as the containers of the base do.
