@@ -31,8 +31,8 @@ KNOWN = {
         "series/semantic/44", "series/semantic/194", "events/semantic/9", "tabular/semantic/19",
         "tabular/semantic/64", "tabular/semantic/139",
     ],
-    "column models' stored form": [
-        "events/semantic/50", "events/semantic/138", "tabular/semantic/16",
+    "column models' class names, refused by their restore": [
+        "tabular/semantic/16",
     ],
 }
 KNOWN_CASES = {case: cls for cls, listed in KNOWN.items() for case in listed}
