@@ -124,6 +124,17 @@ std::optional<ResnetConfig> resnet_config(py::handle config) {
 
 }  // namespace
 
+void set_stored_weights(py::handle engine, py::handle weights) {
+  try {
+    engine.attr("set_weights")(weights);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    std::string said = py::str(e.value());
+    raise_value_error("The model file's entry 'engine' does not fit its weights: " + said +
+                      (said.empty() || said.back() != '.' ? "." : ""));
+  }
+}
+
 StoredWeights::StoredWeights(py::handle weights) {
   if (!PyList_Check(weights.ptr()) && !PyTuple_Check(weights.ptr())) return;
   py::object shape_of = py::module_::import("numpy").attr("shape");

@@ -60,7 +60,10 @@ def deeper(d, depth):
 
 
 def categories(d, n):
-    d["config"]["df_value"]["values"]["c"]["config"]["num_categories"] = n
+    config = d["config"]["df_value"]["values"]["c"]["config"]
+    config["num_categories"] = n
+    if config.get("frequencies") is not None:  # their shares agree with the count
+        config["frequencies"] = [1.0 / (n + 1)] * (n + 1)
 
 
 def without_input_projection(d, _):
@@ -184,6 +187,10 @@ def flattened_weight(d):
     d["engine"]["weights"][k] = d["engine"]["weights"][k].reshape(-1)
 
 
+def doubled_weights(d):
+    d["engine"]["weights"] = d["engine"]["weights"] * 2
+
+
 def unregistered_encoder(d):
     d["engine"]["config"]["encoder"]["class_name"] = "int8"
 
@@ -192,6 +199,11 @@ def unregistered_encoder(d):
     ("tabular", flattened_weight, "The model file's entry 'engine' does not fit its weights: its "),
     ("events", flattened_weight, "The model file's entry 'engine' does not fit its weights: its "),
     ("series", flattened_weight, "The model file's entry 'engine' does not fit its weights: its "),
+    # more weights than the engine's layers take: the layers' own count check, which the shapes' check
+    # does not make
+    ("tabular", doubled_weights, "The model file's entry 'engine' does not fit its weights: layer "),
+    ("events", doubled_weights, "The model file's entry 'engine' does not fit its weights: layer 'velmor_model' has 72 "
+                                "weights, but 144 were given."),
     ("tabular", unregistered_encoder,
      "The model file's entry 'engine' holds the encoder 'int8', which is no class of the module registry."),
 ])

@@ -617,7 +617,7 @@ py::object engine_from_dict(py::object d_in) {
                                  py::arg("df_value") = df_value,
                                  py::arg("encoder") = network_from(core::required_key(config, "encoder"), "encoder"),
                                  py::arg("decoder") = network_from(core::required_key(config, "decoder"), "decoder"));
-  engine.attr("set_weights")(core::required_key(d, "weights"));
+  core::set_stored_weights(engine, core::required_key(d, "weights"));
   // Stored before generation mapped the numbers: drawn as decoded.
   if (d.contains(kNumberTargets)) {
     std::map<std::string, torch::Tensor> targets;

@@ -534,7 +534,7 @@ py::object from_dict(py::object cls, py::object d_in) {
   shape.append(record.attr("max_time_steps"));
   shape.append(py::none());
   engine.attr("build")(shape);
-  engine.attr("set_weights")(weights);
+  core::set_stored_weights(engine, weights);
   return engine;
 }
 
