@@ -629,7 +629,21 @@ void learn(py::object self, const Bound& a) {
                                          py::arg("callbacks") = a["callbacks"], py::arg("verbose") = a["verbose"]);
 }
 
+// The refusal naming the wrapped synthesizer's class.
+std::string wrapped_text(const char* text, py::handle self) {
+  py::object wrapped = py::getattr(self, "synthesizer", py::none());
+  return py::str(text).format(py::type::handle_of(wrapped).attr("__name__")).cast<std::string>();
+}
+
 }  // namespace
+
+// What is stored of a conditional sampler is the synthesizer it wraps.
+constexpr const char* kNotExported =
+    "A ConditionalSampler is not stored in model files: the synthesizer it wraps is. Export its {} with "
+    "sampler.synthesizer.export_model, and wrap the imported one in a new ConditionalSampler.";
+constexpr const char* kNotImported =
+    "A ConditionalSampler is not stored in model files, so none can be imported: the synthesizer it wraps is. "
+    "Import it with TarskSynthesizer.import_model and wrap it in a new ConditionalSampler.";
 
 constexpr const char* kAlterDoc =
     "Reshapes a real frame towards the given marginal distributions.\n\n"
@@ -674,6 +688,11 @@ PYBIND11_MODULE(conditional, m) {
          Param("generic_rules", py::none()), Param("progress_callback", py::none()),
          Param("max_trials", py::int_(20))},
         alter_distributions, kAlterDoc);
+  b.def("export_model",
+        {Param("fp"), Param("title", py::none()), Param("description", py::none()), Param("author", py::none())},
+        [](py::object self, const Bound&) { core::raise_not_implemented(wrapped_text(kNotExported, self)); })
+      .def_classmethod("import_model", {Param("fp")},
+                       [](py::object, const Bound&) { core::raise_not_implemented(kNotImported); });
   b.def("_get_values", {}, [](py::object self, const Bound&) { return self.attr("synthesizer").attr("_get_values")(); })
       .def("_get_losses", {Param("data", py::none())}, [](py::object self, const Bound& a) {
         core::check_arg(a["data"], "data", PyType::Dict, /*none_ok=*/true);
