@@ -482,6 +482,22 @@ def test_expressions_and_generic_rules_shape_the_rows(synth):
     assert list(out.index) == list(range(60))
 
 
+@pytest.mark.parametrize("call", [
+    lambda s, rule: s.synthesize(20, generic_rules=[rule]),
+    lambda s, rule: s.alter_distributions(small_frame(), 20, generic_rules=[rule]),
+], ids=["synthesize", "alter"])
+def test_a_generic_rule_without_metadata_is_named_before_anything_is_generated(synth, monkeypatch, call):
+    spy = Spy(synth, monkeypatch)
+    rule = And([GreaterThan(Column("n"), Value(2))])  # set_meta never called
+    with pytest.raises(ValueError) as refused:
+        call(ConditionalSampler(synth), rule)
+    assert str(refused.value) == (
+        "The generic rule And([GreaterThan(Column(column_name='n'), Value(value=2))]) reads the column 'n' without its "
+        "metadata: bind the rule to the synthesizer's metadata first, rule.set_meta(sampler.synthesizer.df_meta).")
+    assert spy.requests == []
+    assert len(call(ConditionalSampler(synth), bound(rule, synth))) == 20
+
+
 class MyGreater(GreaterThan):
     """A generic rule of the caller's: applied through its own filter."""
 

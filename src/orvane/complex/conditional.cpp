@@ -520,11 +520,28 @@ void sampler_init(py::object self, const Bound& a) {
   self.attr("_synthesis_batch_size") = batch;
 }
 
+// A column leaf reads its values through its column metadata, which `set_meta` binds: a generic
+// rule with an unbound column would fail at its first evaluation, after a batch was generated.
+void check_rules_bound(py::handle generic_rules) {
+  if (generic_rules.is_none()) return;
+  for (py::handle rule : generic_rules) {
+    if (!py::hasattr(rule, "get_children")) continue;
+    for (py::handle leaf : rule.attr("get_children")()) {
+      if (!py::isinstance(leaf, uses().column) || !py::getattr(leaf, "meta", py::none()).is_none()) continue;
+      core::raise_value_error(py::str("The generic rule {} reads the column {} without its metadata: bind the rule "
+                                      "to the synthesizer's metadata first, rule.set_meta(sampler.synthesizer.df_meta).")
+                                  .format(core::repr_cut(rule), core::repr_cut(leaf.attr("column_name")))
+                                  .cast<std::string>());
+    }
+  }
+}
+
 void check_rule_lists(const Bound& a) {
   core::check_arg(a["explicit_marginals"], "explicit_marginals", PyType::Dict, /*none_ok=*/true);
   core::check_arg(a["expression_rules"], "expression_rules", PyType::List, /*none_ok=*/true);
   core::check_arg(a["generic_rules"], "generic_rules", PyType::List, /*none_ok=*/true);
   core::check_arg(a["max_trials"], "max_trials", PyType::Int, /*none_ok=*/true);
+  check_rules_bound(a["generic_rules"]);
 }
 
 py::object synthesize(py::object self, const Bound& a) {
