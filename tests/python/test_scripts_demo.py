@@ -90,7 +90,7 @@ def test_times_of_a_zone_across_a_change_of_its_clocks_are_scored_as_instants(tm
     # extractor describes texts of several offsets as texts; the demo scores them as UTC instants.
     times = pd.date_range("2021-03-20 10:00", periods=20, freq="D", tz="Europe/Paris")
     rng = np.random.default_rng(0)
-    path = tmp_path / "paris.csv"
+    path = tmp_path / "paris.txt"  # a CSV file the test writes
     pd.DataFrame({"when": times.astype(str), "x": rng.normal(size=20), "c": ["a", "b"] * 10}).to_csv(path, index=False)
     df = pd.read_csv(path)
     meta = MetaExtractor.extract(df)
