@@ -40,6 +40,7 @@ struct MaskUses {
   py::object factory = core::use("orvane.privacy.masking.fandrel", "MaskingFactory");
   py::object techniques = core::use("orvane.privacy.masking.fandrel", "_TECHNIQUES");
   py::object technique_masks = core::use("orvane.privacy.masking.fandrel", "_TECHNIQUE_MASKS");
+  py::object entry_keys = core::use("orvane.privacy.masking.fandrel", "_entry_keys");
 };
 
 const MaskUses& mask_uses() { return core::loaded<MaskUses>(); }
@@ -432,8 +433,8 @@ void check_masking(py::dict section) {
         mask = core::use(text(t[py::int_(1)]).c_str(), text(t[py::int_(2)]).c_str());
       }
     }
-    // The stored form of a mask (its to_dict) leads with its class name.
-    check_entries(path, entries, named, true, entry_keys(mask, {"__class__"}));
+    // The keys the factory itself accepts for the technique's mask.
+    check_entries(path, entries, named, true, mask_uses().entry_keys(mask));
   }
 }
 

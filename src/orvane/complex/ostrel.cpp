@@ -242,10 +242,21 @@ py::object impute_outliers(py::object self, const Bound& a) {
                                       py::arg("columns") = df.attr("columns"));
   self.attr("impute_mask")(working, mask, py::arg("produce_nans") = false, py::arg("inplace") = true,
                            py::arg("progress_callback") = callback);
-  if (!inplace) return working;
+  // Clipping to the (fractional) bounds made floats of an integer column; the outlying cells'
+  // new values go into the column as it was, so that it keeps its dtype, as `impute_mask` does.
+  py::module_ np = pd::numpy();
   py::object slice_all = py::slice(py::none(), py::none(), py::none());
-  for (auto& [j, column] : found.clipped) df.attr("isetitem")(j, working.attr("iloc")[py::make_tuple(slice_all, j)]);
-  return df;
+  std::vector<std::pair<int64_t, py::object>> imputed;
+  for (auto& [j, clipped] : found.clipped) {
+    py::object marked = np.attr("flatnonzero")(found.cells[py::make_tuple(slice_all, j)]);
+    py::object values = working.attr("iloc")[py::make_tuple(marked, j)].attr("to_numpy")();
+    py::object column = df.attr("iloc")[py::make_tuple(slice_all, j)].attr("copy")();
+    column.attr("iloc").attr("__setitem__")(marked, values);
+    imputed.emplace_back(j, column);
+  }
+  py::object target = inplace ? df : working;
+  for (auto& [j, column] : imputed) target.attr("isetitem")(j, column);
+  return target;
 }
 
 // --- passing on -----------------------------------------------------------------------------------
