@@ -45,16 +45,22 @@ inline py::array_t<int64_t> op_draws(py::handle self, int64_t n, int64_t choices
 // The rows of a column that hold a text: every value must be a str or missing.  Missing values
 // have no text to change and stay as they are.
 inline std::vector<int64_t> text_rows(py::handle name, py::array values) {
+  py::object infer_dtype = py::module_::import("pandas.api.types").attr("infer_dtype");
+  std::vector<int64_t> rows;
+  // A column of texts only, the usual one, needs no missing mask.
+  if (infer_dtype(values, py::arg("skipna") = false).cast<std::string>() == "string") {
+    rows.resize(static_cast<size_t>(py::len(values)));
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<int64_t>(i);
+    return rows;
+  }
   py::array missing_cells = pd::isna(values);
   // infer_dtype's own skipping keeps NaT as a date-time, so the missing cells are left out first.
   py::object present = values[pd::numpy().attr("logical_not")(missing_cells)];
-  py::object kind = py::module_::import("pandas.api.types").attr("infer_dtype")(present, py::arg("skipna") = false);
-  const std::string k = kind.cast<std::string>();
+  const std::string k = infer_dtype(present, py::arg("skipna") = false).cast<std::string>();
   if (k != "string" && k != "empty") {
     core::raise_value_error(py::str(name).cast<std::string>() + " must be a string column, it contains non-string values.");
   }
   core::Column<bool> missing = core::bool_column(missing_cells, core::column_label(name));
-  std::vector<int64_t> rows;
   rows.reserve(static_cast<size_t>(missing.size));
   for (int64_t i = 0; i < missing.size; ++i) {
     if (!missing[i]) rows.push_back(i);
