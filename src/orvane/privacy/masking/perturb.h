@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cells.h"
 #include "core/bridge.h"
 #include "core/module.h"
 #include "core/errors.h"
@@ -96,7 +97,7 @@ py::object perturb_rows(py::handle self, py::object df, double rate, int64_t cho
     if (p[j] < 0 || p[j] >= n) core::raise_value_error("The generator picked a row outside the column");
     r[j] = present[static_cast<size_t>(p[j])];
   }
-  PyObject* const* cells = static_cast<PyObject* const*>(values.data());
+  const core::ObjectCells cells = core::object_cells(values, core::column_label(name));
   std::vector<std::string_view> texts(static_cast<size_t>(k));
   for (int64_t j = 0; j < k; ++j) {
     Py_ssize_t size = 0;
