@@ -10,6 +10,8 @@
 
 #include <pybind11/numpy.h>
 
+#include "core/bridge.h"
+#include "core/cells.h"
 #include "core/args.h"
 #include "core/errors.h"
 #include "core/missing.h"
@@ -25,6 +27,7 @@ namespace {
 struct Uses {
   py::object learned_value = core::use("orvane.common.values.value", "Value");  // what _get_values gives
   py::object data_frame = core::use("pandas", "DataFrame");
+  py::object series = core::use("pandas", "Series");
   py::object real = core::use("numbers", "Real");
 };
 const Uses& uses() { return core::loaded<Uses>(); }
@@ -63,9 +66,9 @@ bool check_mask_values(py::handle mask) {
     if (dtype == "bool") continue;
     all_bool = false;
     if (dtype == "boolean") continue;  // pandas' nullable truth values
-    py::array cells = pd::numpy().attr("ascontiguousarray")(column.attr("to_numpy")(py::arg("dtype") = "object"));
-    PyObject* const* objects = static_cast<PyObject* const*>(cells.data());
-    for (py::ssize_t i = 0; i < cells.size(); ++i) {
+    const core::ObjectCells cells = core::object_cells(column, core::column_label(names[j]), core::OtherCells::Convert);
+    PyObject* const* objects = cells.data;
+    for (int64_t i = 0; i < cells.size; ++i) {
       PyObject* x = objects[i];
       if (PyBool_Check(x) || Py_TYPE(x) == reinterpret_cast<PyTypeObject*>(bool_type.ptr()) || missing(x)) continue;
       core::raise(PyExc_ValueError,
@@ -212,7 +215,11 @@ Outliers find_outliers(py::object df, double share) {
     py::object outside = core::steal(PyNumber_Or(above.ptr(), below.ptr()));
     if (!core::truth(outside.attr("any")())) continue;
     out.cells[py::make_tuple(slice_all, j)] = outside;
-    out.clipped.emplace_back(j, column.attr("clip")(py::arg("lower") = start, py::arg("upper") = end));
+    // Clipped as floats: the bounds may lie between two integers, and pandas' nullable integers
+    // refuse a fractional bound.
+    py::object clipped = np.attr("clip")(values, start, end);
+    out.clipped.emplace_back(j, uses().series(clipped, py::arg("index") = column.attr("index"),
+                                              py::arg("name") = column.attr("name")));
   }
   return out;
 }
@@ -242,10 +249,24 @@ py::object impute_outliers(py::object self, const Bound& a) {
                                       py::arg("columns") = df.attr("columns"));
   self.attr("impute_mask")(working, mask, py::arg("produce_nans") = false, py::arg("inplace") = true,
                            py::arg("progress_callback") = callback);
-  if (!inplace) return working;
+  // The clipped columns are floats; the outlying cells' new values go into the column as it was,
+  // so that it keeps its dtype (an integer column became float64).  A reconstruction made from a
+  // bound between two integers may lie between them too (a counter carries its input on): an
+  // integer column takes the nearest integer.
+  py::module_ np = pd::numpy();
   py::object slice_all = py::slice(py::none(), py::none(), py::none());
-  for (auto& [j, column] : found.clipped) df.attr("isetitem")(j, working.attr("iloc")[py::make_tuple(slice_all, j)]);
-  return df;
+  std::vector<std::pair<int64_t, py::object>> imputed;
+  for (auto& [j, clipped] : found.clipped) {
+    py::object marked = np.attr("flatnonzero")(found.cells[py::make_tuple(slice_all, j)]);
+    py::object values = working.attr("iloc")[py::make_tuple(marked, j)].attr("to_numpy")();
+    py::object column = df.attr("iloc")[py::make_tuple(slice_all, j)].attr("copy")();
+    if (pd::dtype_kind(column) == 'i' && pd::dtype_kind(values) == 'f') values = np.attr("rint")(values);
+    column.attr("iloc").attr("__setitem__")(marked, values);
+    imputed.emplace_back(j, column);
+  }
+  py::object target = inplace ? df : working;
+  for (auto& [j, column] : imputed) target.attr("isetitem")(j, column);
+  return target;
 }
 
 // --- passing on -----------------------------------------------------------------------------------
