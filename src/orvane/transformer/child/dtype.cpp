@@ -441,6 +441,39 @@ py::object restore_categorical(py::handle self, py::handle column) {
   return pd::astype(column, dtype);
 }
 
+// A categorical column whose categories are no texts (numbers, truth values, intervals, values of
+// several types), read back from the texts the transform wrote for them: each category's text is
+// the one pandas' cast of the categorical to "string" writes for it, and a text goes back to the
+// first category of that text.  A text of no category, and a missing one, is missing.
+py::object categories_from_texts(py::handle self, py::handle column) {
+  py::object categories = self.attr("_orig_categories");
+  py::object dtype = uses().categorical_dtype(categories, py::arg("ordered") = self.attr("_orig_ordered"));
+  const auto n = static_cast<int64_t>(py::len(categories));
+  py::object pandas = pd::pandas();
+  py::object all = pandas.attr("Categorical").attr("from_codes")(py::module_::import("builtins").attr("range")(n),
+                                                                 py::arg("dtype") = dtype);
+  py::list texts = pd::astype(pd::series(all), "string").attr("tolist")();
+  py::list distinct;
+  std::vector<int64_t> category_of;
+  py::dict seen;
+  for (int64_t j = 0; j < n; ++j) {
+    py::handle t = texts[static_cast<size_t>(j)];
+    if (!PyUnicode_Check(t.ptr()) || seen.contains(t)) continue;
+    seen[t] = py::int_(j);
+    distinct.append(t);
+    category_of.push_back(j);
+  }
+  core::Column<int64_t> text_codes =
+      core::int64_column(pd::category_codes(pd::categorical(pd::astype(column, "object"), distinct)), label(column));
+  std::vector<int64_t> codes(static_cast<size_t>(text_codes.size));
+  for (int64_t i = 0; i < text_codes.size; ++i) {
+    const int64_t c = text_codes[i];
+    codes[static_cast<size_t>(i)] = c < 0 ? -1 : category_of[static_cast<size_t>(c)];
+  }
+  py::object values = pandas.attr("Categorical").attr("from_codes")(core::to_numpy(std::move(codes)), py::arg("dtype") = dtype);
+  return pd::series(values, column.attr("name"), column.attr("index"));
+}
+
 // texts.astype("object").where(texts.notna(), nan) in one pass over an object column whose cells
 // are texts or missing markers; none when a cell is anything else (pandas then says what is
 // missing).
@@ -493,13 +526,16 @@ py::object inverse_string(py::object self, const Bound& a) {
   }
   py::object out;
   if (orig == "category" && !text_categories && t != "datetime64[ns]") {
-    // Categories that are no texts (numbers, truth values) take the values as they come back.
-    py::object values = column;
-    if (is_integer_dtype(uses().index(categories).attr("dtype"))) {
+    // Categories that are no texts: whole numbers read from the texts as numbers, any other
+    // (fractions, truth values, intervals, values of several types) by the text of each.
+    if (categories.is_none()) {
+      out = restore_categorical(self, column);
+    } else if (is_integer_dtype(uses().index(categories).attr("dtype"))) {
       // whole numbers, so that 3.0 finds the category 3
-      values = pd::astype(pd::to_numeric(column, "coerce").attr("round")(), "Int64");
+      out = restore_categorical(self, pd::astype(pd::to_numeric(column, "coerce").attr("round")(), "Int64"));
+    } else {
+      out = categories_from_texts(self, column);
     }
-    out = restore_categorical(self, values);
   } else if (t == "datetime64[ns]") {
     const std::string kind = pd::dtype_name(column);
     if (kind == "object" || kind == "string") column = parse_dates(column, self.attr("date_format"));
@@ -562,6 +598,13 @@ py::object whole_numbers(py::handle column, py::handle to) {
   return out;
 }
 
+// Whether an integer dtype's name is one of pandas' nullable integer dtypes ("Int8" to "UInt64").
+bool is_nullable_integer(py::handle dtype) {
+  const std::string t = text(dtype);
+  static const char* const kNullable[] = {"Int8", "Int16", "Int32", "Int64", "UInt8", "UInt16", "UInt32", "UInt64"};
+  return std::any_of(std::begin(kNullable), std::end(kNullable), [&](const char* n) { return t == n; });
+}
+
 // whole_numbers(column, "int64") for a float64 column without missing values, in one pass: the
 // same rounding (halves to even), the same bounds (a float at or beyond 2**63 is the largest
 // int64, one at or below -2**63 the smallest) and the same cast.  None for any other column.
@@ -602,7 +645,10 @@ py::object dtype_inverse(py::object self, const Bound& a) {
     if (pd::dtype_kind(column) == 'O') column = pd::to_numeric(column, "coerce");
     const bool nans = pd::has_na(column);
     py::object fast = !nans && o == "int64" ? whole_int64(column) : py::object(py::none());
-    pd::put_new_column(df, name, fast.is_none() ? whole_numbers(column, nans ? py::str("Int64") : orig) : fast);
+    // Missing values need a nullable dtype: the original one when it is nullable (Int8 to
+    // UInt64, which hold them as they are), else Int64.
+    py::object to = nans && !is_nullable_integer(orig) ? py::object(py::str("Int64")) : orig;
+    pd::put_new_column(df, name, fast.is_none() ? whole_numbers(column, to) : fast);
     return df;
   }
   if (is_float_dtype(orig)) {
