@@ -22,6 +22,7 @@
 #include "orvane/model/stored_forms.h"
 #include "orvane/transformer/base.h"
 #include "orvane/transformer/child/date_texts.h"
+#include "orvane/transformer/child/dates.h"
 
 namespace orvane::transformer::child::dtype {
 namespace {
@@ -333,6 +334,58 @@ py::object span_numbers(py::handle spans) {
   return pd::series(core::to_numpy(std::move(out)), spans.attr("name"), spans.attr("index"));
 }
 
+// --- the grain of time spans ---------------------------------------------------------------------
+
+// The nanoseconds of a column read as time spans (pandas' to_timedelta, errors coerced), NaT for
+// missing.
+std::vector<int64_t> span_nanoseconds(py::handle column) {
+  py::object spans = pd::to_timedelta(column, "coerce");
+  core::Column<int64_t> ns = core::int64_column(pd::to_numpy(spans).attr("view")("int64"), label(column));
+  return std::vector<int64_t>(ns.begin(), ns.end());
+}
+
+// The coarsest grid every present span of a column sits on, as the date-time steps learn their
+// grain: a day at most, since a span has no calendar, down to a microsecond; none for a column of
+// finer spans or without any.
+py::object span_granularity(py::handle column) {
+  const std::vector<int64_t> ns = span_nanoseconds(column);
+  dates::Grain g = dates::Grain::kDay;
+  bool any = false;
+  for (int64_t v : ns) {
+    if (v == core::kNaT) continue;
+    any = true;
+    while (g != dates::Grain::kNone && v % dates::grain_ns(g) != 0) g = static_cast<dates::Grain>(static_cast<int>(g) - 1);
+    if (g == dates::Grain::kNone) break;
+  }
+  if (!any || g == dates::Grain::kNone) return py::none();
+  return py::str(dates::grain_name(g));
+}
+
+// The fitted grain of a time-span column: none before a fit, for a column finer than microseconds
+// and for a transformer stored before the grain was learned (the class attribute).
+std::optional<dates::Grain> fitted_span_grain(py::handle self) {
+  py::object name = self.attr("_granularity");
+  if (name.is_none()) return std::nullopt;
+  std::optional<dates::Grain> grain = PyUnicode_Check(name.ptr()) ? dates::grain_named(text(name)) : std::nullopt;
+  if (!grain || *grain > dates::Grain::kDay) {
+    core::raise(PyExc_ValueError, py::str("Column {!r} has the time-span grain {!r}, not None or one of 'microsecond', "
+                                          "'millisecond', 'second', 'minute', 'hour' and 'day'.")
+                                      .format(self.attr("name"), name));
+  }
+  return grain;
+}
+
+// The spans put on the fitted grid, each to its nearest point (halves up), NaT kept: what the
+// column never held (a whole-day span with hours and nanoseconds), the restored spans never hold.
+py::object spans_on_grain(py::handle self, py::object spans) {
+  const std::optional<dates::Grain> grain = fitted_span_grain(self);
+  if (!grain) return spans;
+  std::vector<int64_t> ns = span_nanoseconds(spans);
+  dates::round_to(ns.data(), static_cast<int64_t>(ns.size()), dates::grain_ns(*grain));
+  return pd::series(core::to_numpy(std::move(ns)).attr("view")("timedelta64[ns]"), spans.attr("name"),
+                    spans.attr("index"));
+}
+
 // --- the transformer -----------------------------------------------------------------------------
 
 void dtype_init(py::object self, const Bound& a) {
@@ -394,6 +447,8 @@ py::object dtype_fit(py::object self, const Bound& a) {
       self.attr("_orig_ordered") = categorical.attr("ordered");
     } else if (text(orig) == "object" && is_integer_dtype(self.attr("dtype"))) {
       self.attr("_text_width") = zero_padded_width(column);
+    } else if (text(orig) == "timedelta64[ns]" && text(self.attr("dtype")) == "timedelta64[ns]") {
+      self.attr("_granularity") = span_granularity(column);
     }
   }
   return a.super().attr("fit")(a["df"]);
@@ -658,7 +713,7 @@ py::object dtype_inverse(py::object self, const Bound& a) {
     return df;
   }
   if (o == "timedelta64[ns]") {
-    pd::set_column(df, name, time_spans(column));
+    pd::set_column(df, name, spans_on_grain(self, time_spans(column)));
     return df;
   }
   if (o == "datetime64[ns]") return self.attr("_inverse_datetime")(df);
@@ -735,6 +790,8 @@ PYBIND11_MODULE(dtype, m) {
   t.def_property("_reads_date_texts", [ref = t.ref()](py::object self) { return reads_date_texts(self, ref); });
   // What a transformer stored before zoned columns were read as wall times reads (see naive_times).
   t.attr("_wall_times", py::bool_(false));
+  // What a transformer stored before time spans' grain was learned reads: no grain, nothing moved.
+  t.attr("_granularity", py::none());
   t.finish();
 
   m.def("check_dtype", [](py::object sr, py::object func) {
