@@ -523,7 +523,8 @@ py::object categories_from_texts(py::handle self, py::handle column) {
   std::vector<int64_t> codes(static_cast<size_t>(text_codes.size));
   for (int64_t i = 0; i < text_codes.size; ++i) {
     const int64_t c = text_codes[i];
-    codes[static_cast<size_t>(i)] = c < 0 ? -1 : category_of[static_cast<size_t>(c)];
+    const bool known = c >= 0 && c < static_cast<int64_t>(category_of.size());
+    codes[static_cast<size_t>(i)] = known ? category_of[static_cast<size_t>(c)] : -1;
   }
   py::object values = pandas.attr("Categorical").attr("from_codes")(core::to_numpy(std::move(codes)), py::arg("dtype") = dtype);
   return pd::series(values, column.attr("name"), column.attr("index"));
