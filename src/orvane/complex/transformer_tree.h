@@ -489,12 +489,16 @@ inline const std::unordered_map<std::string, Form>& forms() {
          {"_orig_ordered", K::Flag, true},
          // zero-padded digit texts, no wider than the room a row's text has
          {"_text_width", K::Integer, true, false, 0, static_cast<double>(model::stored_forms::kMaxRowText)},
-         {"_wall_times", K::Flag}},
+         {"_wall_times", K::Flag},
+         // the grain of a time-span column
+         {"_granularity", K::Text, true, false, -kInf, kInf, 0, false,
+          {"microsecond", "millisecond", "second", "minute", "hour", "day"}}},
         dtype_step_agrees}},
       {"orvane.transformer.child.categorical.CategoricalTransformer",
        {{{"num_categories", K::Integer, true, false, 0, kInt64},
          {"missing_category", K::Flag},
-         {"categories", K::List, false, true}},
+         {"categories", K::List, false, true},
+         {"_declared_categories", K::List, true}},
         categories_agree}},
       {"orvane.transformer.child.quantile.QuantileTransformer",
        scaled_form("orvane.transformer.child.quantile.QuantileEstimator")},
