@@ -221,6 +221,18 @@ def test_overwritten_positions_hold_exactly_the_given_values(engine, impute, giv
         assert out["count"].dtype == np.int64
 
 
+@pytest.mark.parametrize("roles", [
+    dict(event_cols=["v"]),                   # in no role
+    dict(event_cols=["v"], exog_cols=["g"]),  # given at synthesis, never generated
+], ids=["no-role", "exogenous"])
+def test_a_sample_column_the_engine_generates_no_code_for_is_refused_when_built(engine, roles):
+    df = events(["2020-01-01", "2020-01-02", "2020-01-03"])
+    built = len(engine.instances)
+    with pytest.raises(ValueError, match=r"^The sample column 'g' is in none of event_cols and const_cols"):
+        EventSynthesizer(df, "id", "t", sample_cols=["g"], config=stand_in.StandInConfig(codes=2), **roles)
+    assert len(engine.instances) == built
+
+
 def test_time_of_another_type_is_refused(engine):
     df = events(["2020-01-01"] * 2)
     df["t"] = "a text"

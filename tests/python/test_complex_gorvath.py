@@ -161,6 +161,18 @@ def test_identifier_without_constants_is_refused(engine, shared_frame):
     assert exog_cols == [] and syn.const_cols == ["sector"]
 
 
+def test_an_overwrite_frame_is_never_read_and_the_help_says_so(engine, shared_frame):
+    syn = KelmricSynthesizer(stocks_frame(shared_frame), "symbol", "date", event_cols=["price"],
+                             config=stand_in.StandInConfig(max_time_steps=10))
+    syn.learn(epochs=1, steps_per_epoch=1)
+    torch.manual_seed(2)
+    plain = syn.synthesize(5, df_exogenous=months(5))
+    torch.manual_seed(2)
+    given = syn.synthesize(5, df_exogenous=months(5), df_overwrite=pd.DataFrame({"price": [1e6] * 5}))
+    pd.testing.assert_frame_equal(given, plain)
+    assert "df_overwrite is accepted and never read" in KelmricSynthesizer.synthesize.__doc__
+
+
 def test_integer_columns_come_back_in_their_own_dtype(engine, shared_frame):
     df = stocks_frame(shared_frame)
     df["volume"] = (df["price"] * 1000).round().astype("int64")
