@@ -633,7 +633,13 @@ PYBIND11_MODULE(brisel, m) {
            {Param("n"), Param("produce_nans", py::bool_(true)), Param("id", py::none()), Param("df_const", py::none()),
             Param("df_kelm_ric", py::none()), Param("df_exogenous", py::none()),
             Param("expression_rules", py::none()), Param("df_overwrite", py::none()), Param("impute", py::bool_(false))},
-           synthesize, "Generates the event sequence of an entity for n events.")
+           synthesize,
+           "Generates the event sequence of an entity, at most n events: the entity ends where the engine "
+           "generates the end it learned.\n\n"
+           "With id, the entity's latent and constants are drawn from the identifier alone (the same in every "
+           "process); df_const may give any of the constant columns (in one row), which are kept, and the others "
+           "are drawn. df_overwrite gives values of the event columns to impose, one row per step; with impute "
+           "only its non-missing values are imposed and the other steps keep the generated values.")
       .def("_get_variables", {}, get_variables)
       .def_staticmethod("_from_dict", {Param("variables")}, from_dict)
       .def("export_model",

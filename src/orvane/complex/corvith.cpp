@@ -14,11 +14,6 @@ namespace orvane::complex::corvith {
 namespace {
 
 constexpr const char* kVersionDoc = "Raised when a sequence synthesizer of an incompatible version is imported.";
-constexpr const char* kNoConst =
-    "With an identifier, synthesis encodes the entity from its constant columns: give df_const, a frame of one "
-    "row holding the columns {}.";
-constexpr const char* kConstLacks =
-    "df_const lacks the constant columns {} that an identifier is encoded with: give them in its one row.";
 constexpr const char* kConstRows = "df_const holds {} rows: it gives the entity's constants in one row.";
 
 const core::Params& init_params() {
@@ -189,25 +184,13 @@ py::dict as_inputs(py::handle df) {
   return inputs;
 }
 
-// _check_const(id, df_const, names): the refusal of an identifier without the constants the
-// encoder needs (`names`, the caller's constant columns; what the synthesizer made itself, as the
-// event start time, is drawn), made before anything is generated.
+// _check_const(id, df_const, names): with an identifier, df_const gives the entity's constants in
+// one row; it may leave out any of them (`names`, the caller's constant columns), which are then
+// drawn with the identifier's own draws.  Checked before anything is generated.
 void check_const(py::object self, const Bound& a) {
-  if (a["id"].is_none()) return;
-  py::object width = self.attr("_engine").attr("df_value_const").attr("learned_input_size")();
-  if (width.equal(py::int_(0))) return;
-  py::list names = uses().builtins.attr("list")(a["names"]);
-  py::object df_const = a["df_const"];
-  if (df_const.is_none()) {
-    if (py::len(names)) core::raise(PyExc_ValueError, py::str(kNoConst).format(py::repr(names)));
-    return;
-  }
-  py::list lacking;
-  for (py::handle name : names) {
-    if (!pd::has_column(df_const, name)) lacking.append(name);
-  }
-  if (py::len(lacking)) core::raise(PyExc_ValueError, py::str(kConstLacks).format(py::repr(lacking)));
-  if (pd::length(df_const) != 1) core::raise(PyExc_ValueError, py::str(kConstRows).format(pd::length(df_const)));
+  if (a["id"].is_none() || a["df_const"].is_none()) return;
+  const int64_t rows = pd::length(a["df_const"]);
+  if (rows != 1) core::raise(PyExc_ValueError, py::str(kConstRows).format(rows));
 }
 
 // The generated constants (`data`'s constant outputs, one value each, their numbers at the training
