@@ -491,12 +491,14 @@ py::object synthesize(py::object self, const Bound& a) {
   // Given frames are read by position, for the engine and the result alike; the caller's frames
   // stay as they were.
   py::object exog = a["df_exogenous"].is_none() ? py::object(py::none()) : pd::reset_index(a["df_exogenous"]);
-  py::object x_exog = self.attr("_part_inputs")("exog", exog);
-  // An identifier draws its latent and constants from a generator of its own, the same in every process.
-  py::object z_id, fixed = py::none();
+  // An identifier draws its latent and constants from a generator of its own, the same in every
+  // process.  (Without one the latent, the overwrite and the exogenous inputs are made in that
+  // order, as before: their transforms may draw too.)
+  py::object z_id, x_exog, fixed = py::none();
   if (a["id"].is_none()) {
     z_id = self.attr("_entity_latent")(value, a["df_const"]);
   } else {
+    x_exog = self.attr("_part_inputs")("exog", exog);
     py::tuple drawn = self.attr("_identified")(a["id"], value, given_constants(self, a["df_const"]), x_exog);
     z_id = drawn[0];
     fixed = drawn[1];
@@ -517,6 +519,7 @@ py::object synthesize(py::object self, const Bound& a) {
     if (core::truth(a["impute"])) x_overwrite = unimposed_missing(self, x_overwrite, ow, given);
     mask = overwrite_mask(self, given);
   }
+  if (!x_exog) x_exog = self.attr("_part_inputs")("exog", exog);
   py::object data = engine.attr("synthesize")(
       py::arg("n") = a["n"], py::arg("z_id") = z_id, py::arg("x_exog") = x_exog,
       py::arg("x_kelm_ric") = py::none(), py::arg("x_overwrite") = x_overwrite, py::arg("mask") = mask,

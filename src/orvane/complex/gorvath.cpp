@@ -111,13 +111,15 @@ py::object synthesize(py::object self, const Bound& a) {
   // Given frames are read by position, for the engine and the result alike.
   py::object exog = pd::reset_index(a["df_exogenous"]);
   const int64_t n = a["n"].cast<int64_t>();
-  py::object x_exog = self.attr("_part_inputs")("exog", exog);
   // An identifier draws its latent and constants from a generator of its own, the same in every
-  // process; the constants the caller gives are the entity's.
-  py::object z_id, fixed = py::none(), df_const = py::none();
+  // process; the constants the caller gives are the entity's.  (Without one the latent is drawn
+  // before the exogenous inputs, whose transform may draw too.)
+  py::object z_id, x_exog, fixed = py::none(), df_const = py::none();
   if (a["id"].is_none()) {
     z_id = self.attr("_entity_latent")(a["id"], a["df_const"]);
+    x_exog = self.attr("_part_inputs")("exog", exog);
   } else {
+    x_exog = self.attr("_part_inputs")("exog", exog);
     df_const = a["df_const"];
     py::object given = df_const.is_none() ? py::object(py::none()) : pd::reset_index(df_const).attr("iloc")[py::slice(0, 1, 1)];
     py::tuple drawn = self.attr("_identified")(a["id"], a["id"], given, x_exog);
