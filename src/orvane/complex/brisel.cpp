@@ -4,6 +4,7 @@
 // with given values overwritten or imputed step by step; export and import of its model file.
 // Date-time events keep the grain of the training times (whole days, seconds, ...), and in a time
 // zone their gaps are spans of wall time.  A Python-level class on the state-space synthesizer.
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -415,10 +416,16 @@ int64_t entity_end(py::object self, py::dict data, int64_t n, int64_t first, con
     const int64_t count = py::int_(drawn.attr("sum")()).cast<int64_t>();
     if (count == 0) continue;
     // Present codes are 1 .. missing - 1 (0 is the code of a value without a code of its own).
-    py::object weights = np.attr("asarray")(values[name].attr("frequencies"), py::arg("dtype") = "float64").attr("copy")();
+    py::object learned = py::getattr(values[name], "frequencies", py::none());
+    py::object weights = np.attr("ones")(missing + 1);
+    if (!learned.is_none()) {
+      py::object f = np.attr("asarray")(learned, py::arg("dtype") = "float64").attr("reshape")(-1);
+      if (py::len(f) == static_cast<size_t>(missing + 1)) weights = f.attr("copy")();
+    }
     weights[py::int_(0)] = py::float_(0.0);
     weights[py::int_(missing)] = py::float_(0.0);
-    if (!(py::float_(weights.attr("sum")()).cast<double>() > 0.0)) weights[py::slice(1, missing, 1)] = py::float_(1.0);
+    const double total = py::float_(weights.attr("sum")()).cast<double>();
+    if (!(total > 0.0) || !std::isfinite(total)) weights[py::slice(1, missing, 1)] = py::float_(1.0);
     py::object picks = u.torch.attr("multinomial")(u.torch.attr("as_tensor")(weights), count,
                                                    py::arg("replacement") = true);
     codes[drawn] = picks.attr("numpy")();
