@@ -228,6 +228,14 @@ class KeptGenerators {
   py::object torch_state_;
 };
 
+// The engine's inputs of one identifier value: its column transformed as at training and unified.
+py::object id_inputs(py::object self, py::object engine, py::handle value) {
+  py::dict column;
+  column[self.attr("id_idx")] = py::list(py::make_tuple(value));
+  py::object id_frame = self.attr("df_transformer_id").attr("transform")(pd::pandas().attr("DataFrame")(column));
+  return engine.attr("df_value_id").attr("unify_inputs")(as_inputs(id_frame));
+}
+
 // _identified(id, value, const_values, x_exog): the identifier latent and the constants of the
 // entity of identifier `id` (encoded as `value`), drawn from a generator seeded by a key of `id`
 // that is the same in every process, so one identifier gives one latent and one set of constants;
@@ -247,10 +255,7 @@ py::object identified(py::object self, const Bound& a) {
                                               py::arg("mask") = py::none(), py::arg("impute") = false,
                                               py::arg("association_rules") = rules));
   };
-  py::dict column;
-  column[self.attr("id_idx")] = py::list(py::make_tuple(a["value"]));
-  py::object id_frame = self.attr("df_transformer_id").attr("transform")(pd::pandas().attr("DataFrame")(column));
-  py::object x = engine.attr("df_value_id").attr("unify_inputs")(as_inputs(id_frame));
+  py::object x = id_inputs(self, engine, a["value"]);
   py::object const_value = engine.attr("df_value_const");
   if (!const_value.attr("learned_input_size")().equal(py::int_(0))) {
     py::object given = a["const_values"];
@@ -301,10 +306,7 @@ py::object entity_latent(py::object self, const Bound& a) {
   const Uses& u = uses();
   py::object engine = self.attr("_engine");
   if (a["value"].is_none()) return engine.attr("sample_id")(py::arg("bs") = 1);
-  py::dict column;
-  column[self.attr("id_idx")] = py::list(py::make_tuple(a["value"]));
-  py::object id_frame = self.attr("df_transformer_id").attr("transform")(pd::pandas().attr("DataFrame")(column));
-  py::object x = engine.attr("df_value_id").attr("unify_inputs")(as_inputs(id_frame));
+  py::object x = id_inputs(self, engine, a["value"]);
   py::object const_value = engine.attr("df_value_const");
   if (!const_value.attr("learned_input_size")().equal(py::int_(0))) {
     py::object df_const = self.attr("df_transformer_const")
