@@ -379,6 +379,10 @@ py::object restore(const Bound& a) {
   py::object self = cls.attr("__new__")(cls);
   uses().synthesizer.attr("__init__")(self, py::arg("name") = kName);
   common::synthesizer::restore_form(form(), self, v);
+  // The part models are not stored: they are split again from the stored frame model, as
+  // construction splits them (the time-series assessment reads the series part's).
+  common::synthesizer::restoring("df_model");
+  set_part_models(self);
   common::synthesizer::restoring("global_step");
   self.attr("_set_variables")(v);
   return self;
