@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -246,6 +247,28 @@ inline void check_child(const Entry& child) {
 // One stored column metadata or column model, each of the fields that the column restores check by
 // type (the fitted flag every model reads, the learned values of the histograms and quantile
 // models, a metadata's row count) of the type they take.
+// A metadata's categories are the distinct values its column held, none a missing value (those are
+// its `nan_freq`): NaN, None, NaT, or any value unequal to itself.
+inline void check_no_missing_category(const Entry& categories) {
+  if (!PyList_CheckExact(categories.value().ptr())) return;
+  py::list items(categories.value());
+  for (py::handle c : items) {
+    PyObject* o = c.ptr();
+    if (PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o)) continue;
+    bool missing = c.is_none();
+    if (!missing && PyFloat_Check(o)) {
+      missing = std::isnan(PyFloat_AS_DOUBLE(o));
+    } else if (!missing) {
+      PyObject* unequal = PyObject_RichCompare(o, o, Py_NE);
+      const int truth = unequal == nullptr ? -1 : PyObject_IsTrue(unequal);
+      Py_XDECREF(unequal);
+      if (truth < 0) PyErr_Clear();  // a value that cannot be compared is the restore's to take or refuse
+      missing = truth == 1;
+    }
+    if (missing) categories.refuse(py::str("holds {}, a missing value, which no category is").format(Entry::shown(c)));
+  }
+}
+
 inline void check_column(const Entry& child) {
   check_child(child);
   for (const char* key : {"fitted", "discrete"}) {
@@ -255,6 +278,7 @@ inline void check_column(const Entry& child) {
     if (auto e = child.find(key)) e->integer(/*none_ok=*/true);
   }
   if (auto e = child.find("probabilities")) e->dict(/*none_ok=*/true);
+  if (auto e = child.find("categories")) check_no_missing_category(*e);
   orvane::model::stored_forms::check_stored_model(child.value(), child.path());
 }
 
@@ -408,10 +432,18 @@ inline void check_meta_columns(const Entry& meta) {
   if (n > py::len(described)) {
     columns->refuse(py::str("holds {} columns, but its metadata describes {}").format(n, py::len(described)));
   }
+  // Synthesis gives back one column of each name, the metadata's columns as the frame held them.
+  if (n == 0 && py::len(described) > 0) {
+    columns->refuse(py::str("holds no column, but its metadata describes {}").format(py::len(described)));
+  }
+  py::set seen;
   for (py::handle name : columns->value()) {
-    if (PyObject_Hash(name.ptr()) != -1 && described.contains(name)) continue;
-    PyErr_Clear();
-    columns->refuse(py::str("holds the column {}, which its metadata does not describe").format(Entry::shown(name)));
+    if (PyObject_Hash(name.ptr()) == -1 || !described.contains(name)) {
+      PyErr_Clear();
+      columns->refuse(py::str("holds the column {}, which its metadata does not describe").format(Entry::shown(name)));
+    }
+    if (seen.contains(name)) columns->refuse(py::str("holds the column {} twice").format(Entry::shown(name)));
+    seen.add(name);
   }
 }
 

@@ -702,6 +702,29 @@ inline void check_transformer_tree(const Entry& stored, py::handle frame_transfo
   }
 }
 
+// The metadata a restored frame transformer holds against the synthesizer's frame metadata (`df_meta`,
+// restored): the writer makes the transformer from that metadata, so a column both describe is
+// described by one class in each.  A column's class changed in every copy of the dictionary (the
+// transformer's is within its serialised form) imported, and the calls after it read the column
+// as the one kind and its transformer gave it back as the other (pandas' raw ParserError in sampling
+// by shares).
+inline void check_described_alike(const Entry& stored, py::handle frame_transformer, py::handle frame_meta) {
+  py::object own = py::getattr(py::getattr(frame_transformer, "meta", py::none()), "_children", py::none());
+  py::object described = py::getattr(frame_meta, "_children", py::none());
+  if (!PyDict_Check(own.ptr()) || !PyDict_Check(described.ptr())) return;
+  for (auto [name, meta] : py::dict(own)) {
+    PyObject* other = PyDict_GetItemWithError(described.ptr(), name.ptr());
+    if (other == nullptr) {
+      if (PyErr_Occurred()) PyErr_Clear();
+      continue;
+    }
+    py::handle cls = py::type::handle_of(meta), described_cls = py::type::handle_of(other);
+    if (cls.is(described_cls)) continue;
+    stored.refuse(py::str("describes the column {!r} as {}, but the entry 'df_meta' as {}")
+                      .format(name, cls.attr("__name__"), described_cls.attr("__name__")));
+  }
+}
+
 // The columns a restored frame transformer gives against the values the engine learned for them
 // (`learned`, the engine's learned values by column): each learned value reads the kind of column
 // the factory's chain declared for it, numbers for a continuous value and codes for a categorical

@@ -42,10 +42,12 @@ inline bool known_locale(py::handle entry, const char* kind, bool countries_ok) 
   }
 }
 
-// Each item a text, none repeated, each known to the provider kind.
+// At least one item, each a text, none repeated, each known to the provider kind.
 inline void check_locales(const Stored& e, const char* kind, bool countries_ok, const char* what) {
   py::set seen;
   py::list items(e.value());
+  // None stands for the default locales; an empty list left sampling nothing to draw a name from.
+  if (items.empty()) e.refuse(py::str("holds no locale, but its values are drawn from its locales"));
   for (size_t i = 0; i < items.size(); ++i) {
     Stored item = e.item(py::int_(i), items[i]);
     if (!PyUnicode_CheckExact(items[i].ptr())) item.mistyped("a text", "str", "locale", false);

@@ -172,6 +172,7 @@ void check_restored_transformer(const Entry& stored, py::handle self, const std:
     stored.refuse(py::str("holds {}, not a DataFrameTransformer").format(Entry::shown(transformer)));
   }
   orvane::complex::check_transformer_tree(stored, transformer);
+  orvane::complex::check_described_alike(stored, transformer, self.attr("df_meta"));
   for (py::handle name : transformer.attr("in_columns")) {
     if (allowed.contains(name)) continue;
     stored.refuse(py::str("reads the column {!r}, which synthesis does not give this transformer").format(name));

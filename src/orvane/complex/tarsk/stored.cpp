@@ -84,6 +84,7 @@ void check_restored_transformer(const Entry& stored, py::handle self) {
     stored.refuse(py::str("holds {}, not a DataFrameTransformer").format(Entry::shown(transformer)));
   }
   orvane::complex::check_transformer_tree(stored, transformer);
+  orvane::complex::check_described_alike(stored, transformer, self.attr("df_meta"));
   py::list learned(self.attr("_engine").attr("df_value").attr("keys")());
   py::set values(learned);
   py::set given;
