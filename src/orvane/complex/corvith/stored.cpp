@@ -358,6 +358,7 @@ void export_file(py::object self, const Bound& a) {
 // entries, restore, then check the restored parts against each other.
 py::object import_file(py::object cls, const Bound& a) {
   py::object d = uses().model_binary.attr("from_file_or_path")(a["fp"]).attr("get_model_dict")();
+  Entry(d).dict();  // the model's root is its dictionary (a body of None passes get_model_dict)
   check_import(cls, d);
   Entry stored(d);
   common::synthesizer::check_no_cycles(stored);

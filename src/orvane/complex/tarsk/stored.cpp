@@ -249,6 +249,7 @@ void check_writer(const py::dict& d) {
 py::object import_model(py::object, const Bound& a) {
   py::object binary = uses().model_binary.attr("from_file_or_path")(a["fp"]);
   py::object d = binary.attr("get_model_dict")();
+  Entry(d).dict();  // the model's root is its dictionary (a body of None passes get_model_dict)
   common::synthesizer::check_version_and_writer(Entry(d));
   own().synthesizer.attr("check_model_dict_compatibility")(d);
   check_writer(d);
