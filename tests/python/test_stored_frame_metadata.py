@@ -148,6 +148,9 @@ DISAGREEING = [
      "The model file's entry df_meta['columns'] holds the column 'title' twice."),
     (put("df_meta", "columns", value=pd.Index([])),
      "The model file's entry df_meta['columns'] holds no column, but its metadata describes 5."),
+    # synthetic frames held only those columns, and the sanitizer raised a raw KeyError
+    (put("df_meta", "columns", value=pd.Index(["x", "k"])),
+     "The model file's entry df_meta['columns'] does not hold the column 'title', which its metadata describes."),
     # the transformer, in its serialised form, still gave the column back as texts
     (in_every_copy("k", "class_name", "DateTime"),
      "The model file's entry 'df_transformer' describes the column 'k' as String, but the entry 'df_meta' as "
@@ -164,7 +167,7 @@ DISAGREEING = [
 ]
 IDS = ["members emptied", "member renamed", "label changed", "label dropped", "annotations none",
        "annotation doubled", "annotation none", "model dropped", "metadata cut", "model's meta renamed",
-       "model's meta another", "columns none", "columns missing", "column twice", "no column",
+       "model's meta another", "columns none", "columns missing", "column twice", "no column", "columns cut",
        "class changed", "class changed to text", "locales empty", "category nan", "category none"]
 
 

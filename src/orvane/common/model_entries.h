@@ -412,6 +412,7 @@ inline void check_meta_columns(const Entry& meta) {
   std::optional<Entry> columns = meta.at("columns");
   if (columns->is_none()) columns->refuse(py::str("is None, but a synthesizer's metadata holds its columns"));
   py::set described;
+  py::list in_order;  // the described columns in the metadata's order, for the refusal's words
   py::list annotations;
   if (auto e = meta.find("annotations"); e && !e->is_none()) annotations = py::list(e->value());
   std::optional<Entry> children = meta.find("children");
@@ -419,11 +420,16 @@ inline void check_meta_columns(const Entry& meta) {
     Entry child = children->at(key);
     py::object name = column_name(child.at("name"));
     described.add(name);
+    in_order.append(name);
     if (!annotations.contains(name)) continue;
     std::optional<Entry> members = child.find("children");
     if (!members || members->is_none()) continue;
     members->dict();
-    for (py::handle member : py::list(members->value())) described.add(column_name(members->at(member).at("name")));
+    for (py::handle member : py::list(members->value())) {
+      py::object member_name = column_name(members->at(member).at("name"));
+      described.add(member_name);
+      in_order.append(member_name);
+    }
   }
   if (auto aliases = meta.find("column_aliases"); aliases && !aliases->is_none()) {
     for (py::handle column : py::list(aliases->value())) described.add(column_name(aliases->at(column)));
@@ -444,6 +450,26 @@ inline void check_meta_columns(const Entry& meta) {
     }
     if (seen.contains(name)) columns->refuse(py::str("holds the column {} twice").format(Entry::shown(name)));
     seen.add(name);
+  }
+  // And the other way: each column the metadata describes (a child that is no annotation, an
+  // annotation's member) is one of them, under its name or an alias of it, as the frame it was
+  // extracted from held it.  A part of them gave synthetic frames without the rest, and the
+  // sanitizer's comparison of the learned columns a raw KeyError.
+  py::set given;
+  for (py::handle name : seen) given.add(name);
+  if (auto aliases = meta.find("column_aliases"); aliases && PyDict_Check(aliases->value().ptr())) {
+    for (auto [key, alias] : py::dict(aliases->value())) {
+      if (PyObject_Hash(alias.ptr()) == -1) {
+        PyErr_Clear();
+        continue;
+      }
+      if (seen.contains(alias)) given.add(key);
+      if (seen.contains(key)) given.add(alias);
+    }
+  }
+  for (py::handle name : in_order) {
+    if (given.contains(name) || annotations.contains(name)) continue;
+    columns->refuse(py::str("does not hold the column {}, which its metadata describes").format(Entry::shown(name)));
   }
 }
 
