@@ -172,6 +172,8 @@ TRANSFORMER_STATES = [
     ("events", "df_transformer_const", EVENT_DTYPE, "orig_dtype", "float16",
      "'orig_dtype' is 'float16', which holds none of the date-time values its 'dtype' 'datetime64[ns]' gives"),
     # types pandas reads but no column the library learns holds (raw pandas errors at synthesize)
+    # the inverse read None as a dtype (pandas' "data type 'None' not understood" at synthesize)
+    ("events", "df_transformer_const", EVENT_DTYPE, "orig_dtype", None, "'orig_dtype' is None, which no fitted transformer holds"),
     ("tabular", "df_transformer", TAB_DTYPE, "orig_dtype", "interval",
      "'orig_dtype' is 'interval', a type no column it learns holds"),
     ("tabular", "df_transformer", TAB_NUMBER_DTYPE, "orig_dtype", "period[D]",

@@ -250,6 +250,11 @@ inline void dtype_step_agrees(const Place& at, const py::dict& s) {
   using stored_dtypes::Holds;
   py::object orig = value_of(s, "orig_dtype");
   py::object categories = value_of(s, "_orig_categories");
+  // The fit sets the original type; the inverse of a fitted step without one read None as a dtype.
+  py::object fitted = value_of(s, "_fitted");
+  if ((!orig || orig.is_none()) && fitted && fitted.is(py::bool_(true))) {
+    at.refuse("orig_dtype", py::str("is None, which no fitted transformer holds"));
+  }
   if (orig && !orig.is_none()) {
     const Holds holds = stored_dtypes::find(orig, false)->holds;
     py::object target = value_of(s, "dtype");
