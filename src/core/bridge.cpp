@@ -1,4 +1,5 @@
 #include "core/bridge.h"
+#include "core/cells.h"
 
 #include <cmath>
 
@@ -59,10 +60,11 @@ py::array_t<T> adopt(std::vector<T>&& values) {
 
 // The texts of an object array: each row's str (the value itself, or what `other` made of it,
 // kept in `made`), grouped by text without the GIL, then a UTF-8 view of each distinct text.
-TextColumn group_text_objects(py::array objects, const OtherText& other) {
+TextColumn group_text_objects(py::array objects, const std::string& name, const OtherText& other) {
   MissingMarkers missing;
-  auto* items = static_cast<PyObject* const*>(objects.data());
-  const int64_t n = static_cast<int64_t>(objects.shape(0));
+  const ObjectCells cells = object_cells(objects, name);
+  PyObject* const* items = cells.data;
+  const int64_t n = cells.size;
   std::vector<PyObject*> texts(static_cast<size_t>(n), nullptr);  // borrowed; null when missing
   py::list made;
   for (int64_t i = 0; i < n; ++i) {
@@ -107,7 +109,7 @@ TextColumn group_text_objects(py::array objects, const OtherText& other) {
     out.distinct.emplace_back(utf8, static_cast<size_t>(size));
   }
   out.codes = std::move(groups.codes);
-  out.owner = py::make_tuple(objects, made);
+  out.owner = py::make_tuple(cells.owner, made);
   return out;
 }
 
@@ -154,7 +156,7 @@ py::array texts_to_numpy(const Distinct& distinct, const std::vector<int64_t>& c
     objects.push_back(py::reinterpret_steal<py::object>(o));
   }
   py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(codes.size())});
-  auto* items = static_cast<PyObject**>(out.mutable_data());
+  PyObject** items = writable_object_cells(out, "texts");
   for (size_t i = 0; i < codes.size(); ++i) {
     PyObject* v = codes[i] < 0 ? Py_None : objects[static_cast<size_t>(codes[i])].ptr();
     Py_INCREF(v);
@@ -201,7 +203,7 @@ std::string column_label(py::handle name) {
 TextColumn text_column(py::handle values, const std::string& name, const OtherText& other) {
   py::array a = column_array(values, name);
   if (a.dtype().kind() != 'O') a = py::reinterpret_borrow<py::array>(a.attr("astype")("object"));
-  return group_text_objects(a, other);
+  return group_text_objects(a, name, other);
 }
 
 TextColumn text_column(py::handle values, const std::string& name, bool stringify) {
@@ -212,7 +214,7 @@ TextColumn text_column(py::handle values, const std::string& name, bool stringif
     if (kind == 'i' || kind == 'u' || kind == 'f' || kind == 'b') return group_number_texts(a);
     a = py::reinterpret_borrow<py::array>(a.attr("astype")("object"));
   }
-  return group_text_objects(a, [&](py::handle value) -> py::object {
+  return group_text_objects(a, name, [&](py::handle value) -> py::object {
     if (!stringify) {
       raise_type_error(format("column '%.200s' holds a value of type %.200s where text is expected",
                               name.c_str(), Py_TYPE(value.ptr())->tp_name));

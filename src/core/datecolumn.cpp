@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/bridge.h"
+#include "core/cells.h"
 #include "core/distinct_text.h"
 #include "core/errors.h"
 #include "core/pandas.h"
@@ -16,14 +17,14 @@ constexpr std::string_view kUnmatchable = "\xff";
 
 DateTexts date_texts(py::handle object_array, py::handle skip,
                      const std::vector<std::string_view>& drop) {
-  py::array a = py::reinterpret_borrow<py::array>(object_array);
-  if (a.ndim() != 1 || a.dtype().kind() != 'O') {
+  const bool objects = pd::is_ndarray(object_array) &&
+                       py::reinterpret_borrow<py::array>(object_array).ndim() == 1 &&
+                       py::reinterpret_borrow<py::array>(object_array).dtype().kind() == 'O';
+  if (!objects) {
     raise_type_error("date texts must be a one-dimensional object array");
   }
-  if (!(a.flags() & py::array::c_style)) {
-    a = py::reinterpret_borrow<py::array>(pd::numpy().attr("ascontiguousarray")(a));
-  }
-  const int64_t n = static_cast<int64_t>(a.shape(0));
+  const ObjectCells a = object_cells(object_array, "date texts");
+  const int64_t n = a.size;
   const bool* mask = nullptr;
   py::array mask_array;
   if (!skip.is_none()) {
@@ -35,7 +36,7 @@ DateTexts date_texts(py::handle object_array, py::handle skip,
   }
   DateTexts out;
   out.texts.reserve(static_cast<size_t>(n));
-  auto* items = static_cast<PyObject* const*>(a.data());
+  PyObject* const* items = a.data;
   for (int64_t i = 0; i < n; ++i) {
     if (mask != nullptr && mask[i]) continue;
     PyObject* o = items[i];
@@ -57,7 +58,7 @@ DateTexts date_texts(py::handle object_array, py::handle skip,
     }
     if (made) out.owners.push_back(std::move(made));
   }
-  out.owners.push_back(std::move(a));
+  out.owners.push_back(a.owner);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "core/distinct_text.h"
 
+#include "core/cells.h"
 #include "core/missing.h"
 #include "core/pandas.h"
 
@@ -15,20 +16,14 @@ Cell classify(PyObject* o, const MissingMarkers& missing) {
   return missing(o) ? Cell::Missing : Cell::Other;
 }
 
-py::array contiguous_objects(const py::array& objects) {
-  if (objects.ndim() != 1 || objects.dtype().kind() != 'O') {
-    throw std::invalid_argument("expected a one-dimensional object array");
-  }
-  if (objects.flags() & py::array::c_style) return objects;
-  return py::reinterpret_borrow<py::array>(pd::numpy().attr("ascontiguousarray")(objects));
-}
+ObjectCells contiguous_objects(const py::array& objects) { return object_cells(objects, "values"); }
 
 }  // namespace
 
 bool count_missing_str_objects(const py::array& objects, int64_t* missing) {
-  py::array a = contiguous_objects(objects);
-  auto* items = static_cast<PyObject* const*>(a.data());
-  const int64_t n = static_cast<int64_t>(a.shape(0));
+  const ObjectCells a = contiguous_objects(objects);
+  PyObject* const* items = a.data;
+  const int64_t n = a.size;
   int64_t count = 0;
   const MissingMarkers markers;
   for (int64_t i = 0; i < n; ++i) {
@@ -41,9 +36,9 @@ bool count_missing_str_objects(const py::array& objects, int64_t* missing) {
 }
 
 bool group_str_objects(const py::array& objects, TextGroups& out, int64_t check_rows, double max_share) {
-  py::array a = contiguous_objects(objects);
-  auto* items = static_cast<PyObject* const*>(a.data());
-  const int64_t n = static_cast<int64_t>(a.shape(0));
+  const ObjectCells a = contiguous_objects(objects);
+  PyObject* const* items = a.data;
+  const int64_t n = a.size;
   std::vector<uint8_t> present(static_cast<size_t>(n));
   const MissingMarkers markers;
   for (int64_t i = 0; i < n; ++i) {
@@ -67,9 +62,9 @@ bool group_str_objects(const py::array& objects, TextGroups& out, int64_t check_
 }
 
 py::object isna_str_objects(const py::array& objects) {
-  py::array a = contiguous_objects(objects);
-  auto* items = static_cast<PyObject* const*>(a.data());
-  const int64_t n = static_cast<int64_t>(a.shape(0));
+  const ObjectCells a = contiguous_objects(objects);
+  PyObject* const* items = a.data;
+  const int64_t n = a.size;
   py::array_t<bool> mask(n);
   bool* out = mask.mutable_data();
   const MissingMarkers markers;
@@ -82,10 +77,10 @@ py::object isna_str_objects(const py::array& objects) {
 }
 
 py::array first_objects(const py::array& objects, const TextGroups& groups) {
-  py::array a = contiguous_objects(objects);
-  auto* items = static_cast<PyObject* const*>(a.data());
+  const ObjectCells a = contiguous_objects(objects);
+  PyObject* const* items = a.data;
   py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(groups.first_rows.size())});
-  auto** dst = static_cast<PyObject**>(out.mutable_data());
+  PyObject** dst = writable_object_cells(out, "first values");
   for (size_t j = 0; j < groups.first_rows.size(); ++j) {
     PyObject* v = items[groups.first_rows[j]];
     Py_INCREF(v);

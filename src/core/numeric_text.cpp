@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/bridge.h"
+#include "core/cells.h"
 #include "core/missing.h"
 #include "core/pandas.h"
 
@@ -66,9 +67,9 @@ std::optional<py::array> integer_texts_to_numeric(py::handle values) {
   if (!py::isinstance<py::array>(values)) return std::nullopt;
   py::array a = py::reinterpret_borrow<py::array>(values);
   if (a.dtype().kind() != 'O' || a.ndim() != 1 || a.shape(0) == 0) return std::nullopt;
-  if (!(a.flags() & py::array::c_style)) a = py::array(pd::numpy().attr("ascontiguousarray")(a));
-  auto* items = static_cast<PyObject* const*>(a.data());
-  const int64_t n = static_cast<int64_t>(a.shape(0));
+  const ObjectCells cells = object_cells(a, "values");
+  PyObject* const* items = cells.data;
+  const int64_t n = cells.size;
   std::vector<int64_t> ints(static_cast<size_t>(n));
   std::vector<uint8_t> missing(static_cast<size_t>(n), 0);
   bool any_missing = false;

@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "core/cells.h"
 #include "core/pyobject.h"
 
 namespace orvane::pd {
@@ -219,7 +220,7 @@ py::object frame_of_block(const py::array& block, const py::list& columns, py::h
 
 py::array take_objects(const py::list& table, const int64_t* codes, int64_t n) {
   py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
-  auto** cells = static_cast<PyObject**>(out.mutable_data());
+  PyObject** cells = core::writable_object_cells(out, "values");
   const auto size = static_cast<int64_t>(table.size());
   for (int64_t i = 0; i < n; ++i) {
     PyObject* v = codes[i] >= 0 && codes[i] < size ? PyList_GET_ITEM(table.ptr(), codes[i]) : Py_None;

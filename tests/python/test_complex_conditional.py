@@ -456,6 +456,40 @@ def test_equality_of_object_cells_as_pandas_compares_them(synth, monkeypatch, ce
     pd.testing.assert_frame_equal(taken, frame[(frame.colour == constant).to_numpy()])
 
 
+CATEGORIES_OF_NUMBERS = {
+    "ints": dict(values=[1, 2, 3]),
+    "floats": dict(values=[0.5, 1.5, 2.25]),
+    "ints with missing": dict(values=[1, 2, 3, None]),
+    "ordered ints": dict(values=[1, 2, 3], ordered=True),
+}
+
+
+@pytest.mark.parametrize("by", ["shares", "rules"])
+@pytest.mark.parametrize("case", CATEGORIES_OF_NUMBERS, ids=list(CATEGORIES_OF_NUMBERS))
+def test_category_columns_of_numbers_keep_the_asked_shares(stand_in, monkeypatch, case, by):
+    # pandas reports a category column's kind as 'O' whatever its categories hold: the sampler
+    # must not take the column's numbers for objects.
+    spec = CATEGORIES_OF_NUMBERS[case]
+    rng = np.random.default_rng(1)
+    picks = [spec["values"][i] for i in rng.integers(0, len(spec["values"]), 400)]
+    df = pd.DataFrame({"c": pd.Categorical(picks, ordered=spec.get("ordered", False)), "x": rng.normal(size=400)})
+    synth = TarskSynthesizer(MetaExtractor.extract(df))
+    synth.learn(df, num_iterations=2, verbose=0)
+    # The synthesized rows are the learned ones drawn again, so every category comes back.
+    monkeypatch.setattr(synth, "synthesize", lambda num_rows, produce_nans=True, progress_callback=None:
+                        df.sample(num_rows, replace=True).reset_index(drop=True))
+    first, second = spec["values"][:2]
+    np.random.seed(2)
+    sampler = ConditionalSampler(synth)
+    if by == "shares":
+        out = sampler.synthesize(400, explicit_marginals={"c": [(first, 0.5), (second, 0.5)]})
+        assert len(out) == 400
+        assert (out.c == first).sum() == 200 and (out.c == second).sum() == 200
+    else:
+        out = sampler.synthesize(100, generic_rules=[bound(Equals(Column("c"), Value(first)), synth)])
+        assert len(out) == 100 and (out.c == first).all()
+
+
 def test_expressions_and_generic_rules_shape_the_rows(synth):
     np.random.seed(4)
     sampler = ConditionalSampler(synth)

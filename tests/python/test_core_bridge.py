@@ -128,3 +128,88 @@ def test_codes_are_detached_int64():
     codes = tensor_probe.codes(t)
     assert codes.dtype == torch.int64 and not codes.requires_grad
     assert codes.tolist() == [1, 2]
+
+
+# --- cells of objects ---------------------------------------------------------------------------
+# The one accessor for arrays of object cells checks NumPy's own dtype of the array it reads: a
+# column that pandas calls kind 'O' (categories, texts, nullable values) may stand on numbers.
+
+def _strided_objects():
+    return np.array(["a", None, 1, 2.5, "b", "c"], dtype=object)[::2]
+
+
+def _unaligned_objects():
+    packed = np.zeros(3, dtype=np.dtype([("pad", "u1"), ("cell", "O")], align=False))
+    packed["cell"] = ["x", None, 7]
+    return packed["cell"]
+
+
+@pytest.mark.parametrize("make", [
+    lambda: np.array(["a", None, 1, 2.5], dtype=object),
+    _strided_objects,
+    _unaligned_objects,
+    lambda: pd.Series(["a", None, np.nan], dtype=object),
+    lambda: pd.Series(["a", pd.NA], dtype="string"),
+    lambda: pd.Series(pd.Categorical(["a", "b", "a"])),
+    lambda: pd.Index(["p", "q"]),
+], ids=["objects", "strided", "unaligned", "object series", "string series", "category of texts", "index"])
+def test_object_cells_are_the_objects_themselves(make):
+    values = make()
+    expected = list(values.to_numpy() if hasattr(values, "to_numpy") else values)
+    read, _ = core_probe.object_cells(values)
+    assert len(read) == len(expected) and all(a is b for a, b in zip(read, expected))
+
+
+@pytest.mark.parametrize("values, text", [
+    (np.arange(3), "column 'values' has dtype int64, expected object"),
+    (np.arange(6, dtype=np.float64)[::2], "column 'values' has dtype float64, expected object"),
+    (pd.Series(pd.Categorical([1, 2, 3])), "column 'values' has dtype int64, expected object"),
+    (pd.Series(pd.Categorical([0.5, None])), "column 'values' has dtype float64, expected object"),
+    (pd.Series(pd.to_datetime(["2020-01-01"])), "column 'values' has dtype datetime64[ns], expected object"),
+    (np.zeros(2, dtype=[("a", "i8")]), "column 'values' has dtype [('a', '<i8')], expected object"),
+], ids=["int64", "strided float64", "category of ints", "category of floats", "dates", "records"])
+def test_object_cells_refuse_other_cells(values, text):
+    with pytest.raises(TypeError) as err:
+        core_probe.object_cells(values)
+    assert str(err.value) == text
+
+
+@pytest.mark.parametrize("values, expected", [
+    (np.arange(3), [0, 1, 2]),
+    (np.arange(6, dtype=np.float64)[::2], [0.0, 2.0, 4.0]),
+    (pd.Series(pd.Categorical([1, 2, 3])), [1, 2, 3]),
+    (pd.Series(pd.Categorical([1, None], ordered=True)), [1.0, np.nan]),
+    (pd.Series(pd.to_datetime(["2020-01-01"])), [pd.Timestamp("2020-01-01")]),
+    (pd.Series([1, None], dtype="Int8"), [1, pd.NA]),
+], ids=["int64", "strided float64", "category of ints", "category with missing", "dates", "nullable"])
+def test_object_cells_convert_other_cells_to_their_python_values(values, expected):
+    read, array = core_probe.object_cells(values, convert=True)
+    assert array.dtype == object
+    assert [type(v) for v in read] == [type(v) for v in expected]
+    assert pd.Series(read, dtype=object).equals(pd.Series(expected, dtype=object))
+
+
+@pytest.mark.parametrize("values, exc, text", [
+    (np.empty((2, 2), dtype=object), ValueError, "column 'values' must be one-dimensional, got 2 dimensions"),
+    (["a", "b"], TypeError, "column 'values' must be a pandas Series or a NumPy array, not list"),
+], ids=["two-dimensional", "plain list"])
+def test_object_cells_refuse_other_shapes_and_types(values, exc, text):
+    for convert in (False, True):
+        with pytest.raises(exc) as err:
+            core_probe.object_cells(values, convert=convert)
+        assert str(err.value) == text
+
+
+def test_object_cells_to_fill_are_an_object_array_of_its_own():
+    out = np.empty(3, dtype=object)
+    core_probe.fill_object_cells(out)
+    assert list(out) == ["0", "1", "2"]
+    with pytest.raises(TypeError, match="has dtype int64, expected object"):
+        core_probe.fill_object_cells(np.zeros(3, dtype=np.int64))
+    for other in (np.empty(6, dtype=object)[::2], _unaligned_objects()):
+        with pytest.raises(ValueError, match="no contiguous, writeable array"):
+            core_probe.fill_object_cells(other)
+    frozen = np.empty(2, dtype=object)
+    frozen.flags.writeable = False
+    with pytest.raises(ValueError, match="no contiguous, writeable array"):
+        core_probe.fill_object_cells(frozen)

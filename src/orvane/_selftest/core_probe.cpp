@@ -5,6 +5,7 @@
 #include "core/kernel_error.h"
 #include "core/module.h"
 #include "core/bridge.h"
+#include "core/cells.h"
 #include "core/errors.h"
 #include "core/output.h"
 #include "core/pandas.h"
@@ -147,6 +148,23 @@ PYBIND11_MODULE(core_probe, m) {
     for (std::string_view text : texts.distinct) distinct.append(py::str(text.data(), text.size()));
     return py::make_tuple(distinct, core::to_numpy(std::vector<int64_t>(texts.codes)));
   }, py::arg("values"), py::arg("stringify") = false);
+  // The cells as the accessor reads them (each cell's object, by identity), and the array read.
+  m.def("object_cells", [](py::object values, bool convert) {
+    const core::ObjectCells cells =
+        core::object_cells(values, "values", convert ? core::OtherCells::Convert : core::OtherCells::Refuse);
+    py::list read;
+    for (PyObject* o : cells) read.append(py::handle(o));
+    return py::make_tuple(read, cells.owner);
+  }, py::arg("values"), py::arg("convert") = false);
+  // Each cell of an object array set to the text of its position.
+  m.def("fill_object_cells", [](py::array out) {
+    PyObject** cells = core::writable_object_cells(out, "values");
+    for (py::ssize_t i = 0; i < out.shape(0); ++i) {
+      py::object text = py::str(std::to_string(i));
+      Py_XDECREF(cells[i]);
+      cells[i] = text.release().ptr();
+    }
+  });
   m.def("squares", [](int64_t n) {
     std::vector<double> out(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = static_cast<double>(i * i);

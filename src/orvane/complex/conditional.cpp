@@ -14,6 +14,7 @@
 
 #include "core/args.h"
 #include "core/bridge.h"
+#include "core/cells.h"
 #include "core/errors.h"
 #include "core/missing.h"
 #include "core/module.h"
@@ -52,6 +53,7 @@ struct Uses {
   py::object value_evaluate = core::use("orvane.metadata.rules.node", "Value").attr("_evaluate");
   py::object date_time = core::use("orvane.metadata.value.datetime", "DateTime");
   py::object checknull = core::use("pandas._libs.missing", "checknull");
+  py::object categorical_dtype = core::use("pandas", "CategoricalDtype");
   py::object fraction = core::use("fractions", "Fraction");
   py::object builtins = py::module_::import("builtins");
 };
@@ -208,11 +210,14 @@ bool equals_mask(py::handle member, py::handle frame, MemberMasks& out) {
   if (!pd::has_column(frame, name)) return false;
   py::object values = frame.attr("__getitem__")(name);
   if (!pd::is_series(values) || pd::dtype_kind(values) != 'O') return false;
-  py::array cells = pd::numpy().attr("ascontiguousarray")(values.attr("to_numpy")());
-  const int64_t n = static_cast<int64_t>(cells.size());
+  // A category column is compared by pandas, through its categories (where True is not 1, and a
+  // text may equal a date); its values need be no objects.
+  if (py::isinstance(values.attr("dtype"), u.categorical_dtype)) return false;
+  const core::ObjectCells cells = core::object_cells(values, core::column_label(name), core::OtherCells::Convert);
+  const int64_t n = cells.size;
   py::array_t<bool> mask(n);
   bool* hit = mask.mutable_data();
-  PyObject* const* objects = static_cast<PyObject* const*>(cells.data());
+  PyObject* const* objects = cells.data;
   const bool never = core::truth(u.checknull(constant));
   const core::MissingMarkers missing;
   // pandas' checknull, natively for texts and the usual markers.

@@ -10,6 +10,8 @@
 
 #include <pybind11/numpy.h>
 
+#include "core/bridge.h"
+#include "core/cells.h"
 #include "core/args.h"
 #include "core/errors.h"
 #include "core/missing.h"
@@ -63,9 +65,9 @@ bool check_mask_values(py::handle mask) {
     if (dtype == "bool") continue;
     all_bool = false;
     if (dtype == "boolean") continue;  // pandas' nullable truth values
-    py::array cells = pd::numpy().attr("ascontiguousarray")(column.attr("to_numpy")(py::arg("dtype") = "object"));
-    PyObject* const* objects = static_cast<PyObject* const*>(cells.data());
-    for (py::ssize_t i = 0; i < cells.size(); ++i) {
+    const core::ObjectCells cells = core::object_cells(column, core::column_label(names[j]), core::OtherCells::Convert);
+    PyObject* const* objects = cells.data;
+    for (int64_t i = 0; i < cells.size; ++i) {
       PyObject* x = objects[i];
       if (PyBool_Check(x) || Py_TYPE(x) == reinterpret_cast<PyTypeObject*>(bool_type.ptr()) || missing(x)) continue;
       core::raise(PyExc_ValueError,

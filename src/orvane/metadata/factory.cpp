@@ -9,6 +9,7 @@
 
 #include "core/args.h"
 #include "core/bridge.h"
+#include "core/cells.h"
 #include "core/errors.h"
 #include "core/missing.h"
 #include "core/module.h"
@@ -175,13 +176,12 @@ bool is_integer_float(PyObject* x) {
 // Whether some non-missing value of a column without a number buffer is not a whole number
 // (through float(), one pass over its values as objects).
 bool has_genuine_float_objects(py::handle sr) {
-  py::array values = py::array(sr.attr("to_numpy")(py::arg("dtype") = "object"));
-  values = py::array(pd::numpy().attr("ascontiguousarray")(values));
+  const core::ObjectCells values = core::object_cells(sr, core::column_label(sr.attr("name")), core::OtherCells::Convert);
   py::array missing = pd::isna(sr);
   missing = py::array(pd::numpy().attr("ascontiguousarray")(missing));
   core::Column<bool> is_missing = core::bool_column(missing, "missing");
-  auto* items = static_cast<PyObject* const*>(values.data());
-  const int64_t n = static_cast<int64_t>(values.shape(0));
+  PyObject* const* items = values.data;
+  const int64_t n = std::min(values.size, is_missing.size);
   for (int64_t i = 0; i < n; ++i) {
     if (!is_missing[i] && !is_integer_float(items[i])) return true;
   }
@@ -196,10 +196,10 @@ bool has_genuine_float_objects(py::handle sr) {
 int64_t unreadable_lower_bound(py::handle sr, int64_t enough) {
   py::array values = pd::to_numpy(sr);
   if (values.dtype().kind() != 'O' || values.ndim() != 1) return 0;
-  values = py::array(pd::numpy().attr("ascontiguousarray")(values));
+  const core::ObjectCells cells = core::object_cells(values, core::column_label(sr.attr("name")));
   const core::MissingMarkers missing;
-  auto* items = static_cast<PyObject* const*>(values.data());
-  int64_t n = static_cast<int64_t>(values.shape(0));
+  PyObject* const* items = cells.data;
+  int64_t n = cells.size;
   int64_t count = 0;
   for (int64_t i = 0; i < n && count < enough; ++i) {
     PyObject* o = items[i];
@@ -230,13 +230,12 @@ int64_t unreadable_lower_bound(py::handle sr, int64_t enough) {
 // ("45,571,090", "12 kg").  Such a text is an amount the reading could not take, never a marker
 // of a missing value, so the column must stay text rather than lose it.
 bool reading_lost_a_digit_text(py::handle sr, py::handle x_numeric) {
-  py::array values = py::array(sr.attr("to_numpy")(py::arg("dtype") = "object"));
-  values = py::array(pd::numpy().attr("ascontiguousarray")(values));
+  const core::ObjectCells values = core::object_cells(sr, core::column_label(sr.attr("name")), core::OtherCells::Convert);
   py::array lost = py::array(pd::numpy().attr("ascontiguousarray")(pd::isna(x_numeric)));
   core::Column<bool> is_lost = core::bool_column(lost, "missing");
   const core::MissingMarkers missing;
-  auto* items = static_cast<PyObject* const*>(values.data());
-  const int64_t n = static_cast<int64_t>(values.shape(0));
+  PyObject* const* items = values.data;
+  const int64_t n = std::min(values.size, is_lost.size);
   for (int64_t i = 0; i < n; ++i) {
     PyObject* o = items[i];
     if (is_lost[i] && PyUnicode_Check(o) && !missing(o) && core::holds_digit(o)) return true;
@@ -252,9 +251,11 @@ bool all_missing(py::handle sr) {
   if (n == 0) return true;
   if (pd::dtype_kind(sr) == 'O' && py::isinstance(sr.attr("dtype"), pd::numpy().attr("dtype"))) {
     py::array values = pd::to_numpy(sr);
-    if (values.ndim() == 1 && (values.flags() & py::array::c_style)) {
+    if (values.ndim() == 1 && values.dtype().kind() == 'O') {
       const core::MissingMarkers missing;
-      auto* items = static_cast<PyObject* const*>(values.data());
+      const core::ObjectCells cells = core::object_cells(values, core::column_label(sr.attr("name")));
+      PyObject* const* items = cells.data;
+      n = std::min(n, cells.size);
       bool undecided = false;
       for (int64_t i = 0; i < n; ++i) {
         PyObject* o = items[i];
@@ -278,13 +279,14 @@ bool all_missing(py::handle sr) {
 // missing values would count against it and its values would come back as texts or as 0 and 1.
 bool holds_only_truth_values(py::handle sr) {
   if (pd::dtype_kind(sr) != 'O' || !py::isinstance(sr.attr("dtype"), pd::numpy().attr("dtype"))) return false;
-  py::array values = py::array(pd::numpy().attr("ascontiguousarray")(pd::to_numpy(sr)));
+  py::array values = pd::to_numpy(sr);
   if (values.ndim() != 1) return false;
+  const core::ObjectCells cells = core::object_cells(values, core::column_label(sr.attr("name")));
   const core::MissingMarkers missing;
   // Neither bool nor numpy.bool_ can be subclassed, so the exact type tells them.
   const auto* numpy_bool = reinterpret_cast<PyTypeObject*>(uses().numpy_bool.ptr());
-  auto* items = static_cast<PyObject* const*>(values.data());
-  const int64_t n = static_cast<int64_t>(values.shape(0));
+  PyObject* const* items = cells.data;
+  const int64_t n = cells.size;
   bool any = false;
   py::gil_scoped_release nogil;
   for (int64_t i = 0; i < n; ++i) {
@@ -302,10 +304,11 @@ bool holds_only_truth_values(py::handle sr) {
 // so a column holding them has no kind: it is refused with the way to pass it, as texts.
 void refuse_unhashable_values(py::handle sr) {
   if (pd::dtype_kind(sr) != 'O' || !py::isinstance(sr.attr("dtype"), pd::numpy().attr("dtype"))) return;
-  py::array values = py::array(pd::numpy().attr("ascontiguousarray")(pd::to_numpy(sr)));
+  py::array values = pd::to_numpy(sr);
   if (values.ndim() != 1) return;
-  auto* items = static_cast<PyObject* const*>(values.data());
-  const int64_t n = static_cast<int64_t>(values.shape(0));
+  const core::ObjectCells cells = core::object_cells(values, core::column_label(sr.attr("name")));
+  PyObject* const* items = cells.data;
+  const int64_t n = cells.size;
   for (int64_t i = 0; i < n; ++i) {
     PyTypeObject* type = Py_TYPE(items[i]);
     if (type->tp_hash != PyObject_HashNotImplemented) continue;

@@ -6,6 +6,7 @@
 // (kelmric/kernels.cpp, kelmric/paths.cpp).
 #include "orvane/transformer/kelmric/kelmric.h"
 
+#include "core/cells.h"
 #include "core/args.h"
 #include "core/bridge.h"
 #include "core/errors.h"
@@ -161,7 +162,7 @@ py::tuple column_transitions(py::handle column, const Entities& e, py::handle la
                              py::handle name, py::handle diff_name) {
   Categories c = categories(column);
   const Transitions t = transitions(c.codes.data(), c.missing, e.previous);
-  auto* const* items = static_cast<PyObject* const*>(c.objects.data());
+  const core::ObjectCells items = core::object_cells(c.objects, "values");
   std::vector<py::object> reprs;
   reprs.reserve(c.first_rows.size());
   for (int64_t row : c.first_rows) reprs.push_back(py::repr(items[row]));

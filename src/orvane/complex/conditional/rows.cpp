@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/cells.h"
 #include "core/parallel.h"
 #include "core/bridge.h"
 #include "core/errors.h"
@@ -94,7 +95,8 @@ void copy_column(char* out, const Columns& c, const Origins& o, int64_t n, ssize
 
 // Object cells are references.  The threads only copy the pointers, reading cells no other
 // Python thread can change while this one holds the interpreter lock; the references are then
-// taken on this thread, in the result's order, and the empty array's None let go.
+// taken on this thread, in the result's order, and the empty array's None let go.  Every part's
+// column was taken through core::object_cells.
 void copy_references(PyObject** out, const Columns& c, const Origins& o, int64_t n) {
   std::vector<PyObject*> cells(static_cast<size_t>(n));
   copy_column(reinterpret_cast<char*>(cells.data()), c, o, n, sizeof(PyObject*));
@@ -155,8 +157,17 @@ py::object shuffled_join(const std::vector<Part>& parts) {
   py::object slice_all = py::slice(py::none(), py::none(), py::none());
   for (size_t j = 0; j < names.size(); ++j) {
     Columns c;
+    const bool objects = dtypes[j].attr("kind").cast<std::string>() == "O";
     for (const Part& p : parts) {
-      py::array a = p.frame.attr("iloc")[py::make_tuple(slice_all, j)].attr("to_numpy")();
+      py::object column = p.frame.attr("iloc")[py::make_tuple(slice_all, j)];
+      if (objects) {
+        const core::ObjectCells cells = core::object_cells(column, core::column_label(names[j]));
+        c.base.push_back(reinterpret_cast<const char*>(cells.data));
+        c.stride.push_back(static_cast<int64_t>(sizeof(PyObject*)));
+        c.owners.push_back(cells.owner);
+        continue;
+      }
+      py::array a = column.attr("to_numpy")();
       c.base.push_back(static_cast<const char*>(a.data()));
       c.stride.push_back(a.ndim() == 1 ? static_cast<int64_t>(a.strides(0)) : 0);
       c.owners.push_back(a);
@@ -164,8 +175,8 @@ py::object shuffled_join(const std::vector<Part>& parts) {
     py::array out = np.attr("empty")(total, py::arg("dtype") = dtypes[j]);
     char* cells = static_cast<char*>(out.mutable_data());
     const ssize_t size = out.itemsize();
-    if (dtypes[j].attr("kind").cast<std::string>() == "O") {
-      copy_references(reinterpret_cast<PyObject**>(cells), c, o, total);
+    if (objects) {
+      copy_references(core::writable_object_cells(out, core::column_label(names[j])), c, o, total);
     } else {
       py::gil_scoped_release release;
       copy_column(cells, c, o, total, size);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/cells.h"
 #include "core/bridge.h"
 #include "core/errors.h"
 #include "core/nn/dataset.h"
@@ -117,9 +118,8 @@ void refuse_numbers_that_are_not(py::handle self, py::handle df) {
     if (kind != 'i' && kind != 'u' && kind != 'f') continue;
     py::object column = pd::column(df, pair[0]);
     if (!pd::is_series(column) || pd::dtype_kind(column) != 'O') continue;
-    py::array cells = py::array::ensure(pd::to_objects(column), py::array::c_style);
-    if (!cells) throw py::error_already_set();
-    auto* items = static_cast<PyObject* const*>(cells.data());
+    const core::ObjectCells cells = core::object_cells(column, core::column_label(pair[0]), core::OtherCells::Convert);
+    PyObject* const* items = cells.data;
     core::Column<bool> was_missing = core::bool_column(pd::isna(column), "missing");
     core::Column<bool> is_missing = core::bool_column(pd::isna(core::to_numeric_coerce(column)), "missing");
     int64_t present = 0, lost = 0, first = -1, amount = -1;

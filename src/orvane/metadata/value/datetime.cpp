@@ -1,6 +1,7 @@
 // The date-time metadata: the table of date formats and the inference of a column's format, the
 // date-time, business-day and time-delta kinds.  The kinds are Python-level classes on the
 // column-metadata chain; the format matching runs natively over the whole column.
+#include "core/cells.h"
 #include "core/args.h"
 #include "core/bridge.h"
 #include "core/column_stats.h"
@@ -387,7 +388,7 @@ std::vector<py::object> split_parts(py::handle values, const std::string& name) 
   {
     py::object day_names[7];
     for (int d = 0; d < 7; ++d) day_names[d] = py::str(kDayNames[d]);
-    auto** items = static_cast<PyObject**>(names.mutable_data());
+    PyObject** items = core::writable_object_cells(names, "day names");
     for (int64_t i = 0; i < ns.size; ++i) {
       PyObject* v = f.missing[i] ? nan.ptr() : day_names[f.weekday[i]].ptr();
       Py_INCREF(v);

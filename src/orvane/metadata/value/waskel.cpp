@@ -20,6 +20,7 @@
 
 #include "core/args.h"
 #include "core/bridge.h"
+#include "core/cells.h"
 #include "core/errors.h"
 #include "core/module.h"
 #include "core/pandas.h"
@@ -68,9 +69,9 @@ bool missing_cell(PyObject* v) {
   return PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v));
 }
 
-py::array object_cells(py::handle values) {
-  py::object arr = values.attr("to_numpy")(py::arg("dtype") = uses().object);
-  return pd::numpy().attr("ascontiguousarray")(arr);
+core::ObjectCells object_cells(py::handle values) {
+  return core::object_cells(values, core::column_label(py::getattr(values, "name", py::none())),
+                            core::OtherCells::Convert);
 }
 
 [[noreturn]] void raise_taken(py::handle label) {
@@ -154,7 +155,7 @@ py::object leaf_array(const jt::Leaf& leaf, bool tuples) {
     return core::to_numpy_bool(std::move(out));
   }
   py::array out = pd::numpy().attr("empty")(n, py::arg("dtype") = "object");
-  PyObject** data = static_cast<PyObject**>(out.mutable_data());
+  PyObject** data = core::writable_object_cells(out, "values");
   for (size_t r = 0; r < n; ++r) {
     py::object value = leaf.values[r] == nullptr ? py::none() : leaf_value(leaf.values[r], tuples);
     Py_XDECREF(data[r]);
@@ -167,9 +168,9 @@ py::object leaf_array(const jt::Leaf& leaf, bool tuples) {
 // text holds no object.
 py::object flatten_series(py::object sr, py::object name, bool tuples) {
   core::check_arg(name, "name", PyType::Str);
-  py::array cells = object_cells(sr);
-  const size_t n = static_cast<size_t>(cells.size());
-  PyObject* const* data = static_cast<PyObject* const*>(cells.data());
+  const core::ObjectCells cells = object_cells(sr);
+  const size_t n = static_cast<size_t>(cells.size);
+  PyObject* const* data = cells.data;
   // Views of the texts' UTF-8 (owned copies for texts with lone surrogates); none for a missing cell.
   std::vector<std::optional<std::string_view>> texts(n);
   std::deque<std::string> owned;
@@ -270,6 +271,7 @@ struct OutColumn {
   char kind = 'O';  // 'f', 'i', 'u', 'b' or 'O'
   py::array values;
   const void* data = nullptr;
+  PyObject* const* objects = nullptr;  // of kind 'O'
 };
 
 OutColumn out_column(py::handle series) {
@@ -284,9 +286,13 @@ OutColumn out_column(py::handle series) {
   } else if (numpy_dtype && (kind == 'M' || kind == 'm')) {
     // Time stamps and time differences have no JSON form: written as pandas' text of them.
     py::object text = series.attr("astype")("str").attr("where")(series.attr("notna")(), py::none());
-    c.values = object_cells(text);
+    const core::ObjectCells cells = object_cells(text);
+    c.values = cells.owner;
+    c.objects = cells.data;
   } else {
-    c.values = object_cells(series);
+    const core::ObjectCells cells = object_cells(series);
+    c.values = cells.owner;
+    c.objects = cells.data;
   }
   c.data = c.values.data();
   return c;
@@ -444,7 +450,7 @@ bool put_members(std::string& out, const std::vector<KeyNode>& tree, size_t node
         case 'u': out += std::to_string(static_cast<const uint64_t*>(c.data)[r]); break;
         case 'b': out += static_cast<const bool*>(c.data)[r] ? "true" : "false"; break;
         default: {
-          PyObject* v = static_cast<PyObject* const*>(c.data)[r];
+          PyObject* v = c.objects[r];
           present = !missing_cell(v);
           if (present && !packed_array(out, v)) put_value(out, v, 0);
         }
@@ -495,7 +501,7 @@ py::array write_rows(const py::list& columns, const std::vector<std::vector<py::
   std::vector<OutColumn> cols;
   for (py::handle c : columns) cols.push_back(out_column(c));
   py::array texts = pd::numpy().attr("empty")(n, py::arg("dtype") = "object");
-  PyObject** out = static_cast<PyObject**>(texts.mutable_data());
+  PyObject** out = core::writable_object_cells(texts, "texts");
   std::string row;
   for (size_t r = 0; r < n; ++r) {
     row.clear();
@@ -625,18 +631,18 @@ void repack_json(py::handle cls, const Bound& a) {
     }
     py::object position = df.attr("columns").attr("get_loc")(members[0]);
     const size_t n = static_cast<size_t>(pd::length(df));
-    std::vector<py::array> cells;
+    std::vector<core::ObjectCells> cells;
     std::vector<py::object> last;
     for (py::handle c : members) {
       cells.push_back(object_cells(df[c]));
       last.push_back(py::list(c.attr("split")("."))[py::len(c.attr("split")(".")) - 1]);
     }
     py::array packed = pd::numpy().attr("empty")(n, py::arg("dtype") = "object");
-    PyObject** out = static_cast<PyObject**>(packed.mutable_data());
+    PyObject** out = core::writable_object_cells(packed, "values");
     for (size_t r = 0; r < n; ++r) {
       py::dict row;
       for (size_t m = 0; m < cells.size(); ++m) {
-        PyObject* v = static_cast<PyObject* const*>(cells[m].data())[r];
+        PyObject* v = cells[m][static_cast<int64_t>(r)];
         if (!missing_cell(v)) row[last[m]] = py::reinterpret_borrow<py::object>(v);
       }
       py::object value = row.size() == 0 ? py::object(pd::pandas().attr("NA")) : py::object(row);
@@ -731,7 +737,7 @@ PYBIND11_MODULE(waskel, m) {
                           core::check_arg(a["col_index"], "col_index", PyType::Int);
                           py::object df = a["df"];
                           py::object name = a["name"];
-                          py::array cells = object_cells(df[name]);
+                          py::array cells = object_cells(df[name]).owner;
                           py::list rows;
                           for (py::handle v : cells) {
                             rows.append(missing_cell(v.ptr()) ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(v));

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cells.h"
 #include "core/args.h"
 #include "core/bridge.h"
 #include "core/errors.h"
@@ -85,7 +86,7 @@ py::array object_array(size_t n) {
 }
 
 void put(py::array& out, size_t i, PyObject* value) {
-  auto* items = static_cast<PyObject**>(out.mutable_data());
+  PyObject** items = core::writable_object_cells(out, "values");
   Py_XDECREF(items[i]);  // NumPy fills a new object array with None
   items[i] = value;
 }
@@ -138,18 +139,18 @@ py::array values_of(py::handle column) {
 
 // Name, one blank, suffix, row by row; missing where either half is missing.
 py::list pair_halves(const py::array& names, const py::array& suffixes) {
-  const auto n = static_cast<size_t>(names.shape(0));
-  auto* left = static_cast<PyObject* const*>(names.data());
-  auto* right = static_cast<PyObject* const*>(suffixes.data());
+  const core::ObjectCells left = core::object_cells(names, "names");
+  const core::ObjectCells right = core::object_cells(suffixes, "suffixes");
+  const auto n = static_cast<size_t>(std::min(left.size, right.size));
   py::list out(n);
   py::str blank(" ");
   for (size_t i = 0; i < n; ++i) {
-    if (uses().missing(left[i]) || uses().missing(right[i])) {
+    if (uses().missing(left[static_cast<int64_t>(i)]) || uses().missing(right[static_cast<int64_t>(i)])) {
       Py_INCREF(Py_None);
       PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), Py_None);
       continue;
     }
-    py::str a = py::str(py::handle(left[i])), b = py::str(py::handle(right[i]));
+    py::str a = py::str(py::handle(left[static_cast<int64_t>(i)])), b = py::str(py::handle(right[static_cast<int64_t>(i)]));
     PyObject* first = PyUnicode_Concat(a.ptr(), blank.ptr());
     if (first == nullptr) throw py::error_already_set();
     PyObject* full = PyUnicode_Concat(first, b.ptr());
@@ -390,7 +391,7 @@ std::vector<std::vector<int64_t>> rows_by_code(const py::array_t<int64_t>& codes
 
 py::array take(const py::array& values, const std::vector<int64_t>& rows) {
   py::array out = object_array(rows.size());
-  auto* from = static_cast<PyObject* const*>(values.data());
+  const core::ObjectCells from = core::object_cells(values, "values");
   for (size_t k = 0; k < rows.size(); ++k) {
     Py_INCREF(from[rows[k]]);
     put(out, k, from[rows[k]]);
@@ -399,7 +400,7 @@ py::array take(const py::array& values, const std::vector<int64_t>& rows) {
 }
 
 void scatter(py::array& into, const std::vector<int64_t>& rows, const py::array& values) {
-  auto* from = static_cast<PyObject* const*>(values.data());
+  const core::ObjectCells from = core::object_cells(values, "values");
   for (size_t k = 0; k < rows.size(); ++k) {
     Py_INCREF(from[k]);
     put(into, static_cast<size_t>(rows[k]), from[k]);
@@ -536,7 +537,7 @@ py::object basenames(const Bound& a) {
       if (c >= 0 && first_row[static_cast<size_t>(c)] < 0) first_row[static_cast<size_t>(c)] = static_cast<int64_t>(i);
     }
   }
-  auto* given = static_cast<PyObject* const*>(objects.data());
+  const core::ObjectCells given = core::object_cells(objects, "values");
   std::vector<py::object> made(d);
   for (size_t t = 0; t < d; ++t) {
     if (bases[t].size() == texts.distinct[t].size()) {

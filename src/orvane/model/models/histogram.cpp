@@ -7,6 +7,7 @@
 
 #include <pybind11/stl.h>
 
+#include "core/cells.h"
 #include "core/args.h"
 #include "core/bridge.h"
 #include "core/errors.h"
@@ -135,10 +136,10 @@ py::array objects_at(py::handle categories, const py::array_t<int64_t>& codes, p
   py::array_t<bool> blank;
   if (!missing.is_none()) blank = py::array_t<bool>::ensure(missing);
   const bool* m = missing.is_none() ? nullptr : blank.data();
-  PyObject* const* from = static_cast<PyObject* const*>(cats.data());
+  const core::ObjectCells from = core::object_cells(cats, "categories");
   const int64_t* c = codes.data();
   py::array out = pd::numpy().attr("empty")(n, py::arg("dtype") = "object");
-  auto** cells = static_cast<PyObject**>(out.mutable_data());
+  PyObject** cells = core::writable_object_cells(out, "values");
   PyObject* nan = pd::nan().ptr();
   for (int64_t i = 0; i < n; ++i) {
     PyObject* v = m != nullptr && m[i] ? nan : from[c[i]];

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cells.h"
 #include "core/bridge.h"
 #include "core/errors.h"
 #include "core/missing.h"
@@ -224,7 +225,7 @@ bool read_iso_texts(py::handle column, std::vector<int64_t>& ns) {
   py::array values = pd::to_numpy(column);
   if (values.ndim() != 1 || !(values.flags() & py::array::c_style)) return false;
   const int64_t n = values.size();
-  PyObject* const* cells = static_cast<PyObject* const*>(values.data());
+  const core::ObjectCells cells = core::object_cells(values, core::column_label(column.attr("name")));
   const core::MissingMarkers missing;
   ns.resize(n);
   for (int64_t i = 0; i < n; ++i) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cells.h"
 #include "core/bridge.h"
 #include "core/module.h"
 #include "core/errors.h"
@@ -66,7 +67,7 @@ py::object perturb_rows(py::handle self, py::object df, double rate, int64_t cho
   Keys keys = keys_of(self);
   const int64_t* r = rows.data();
   const int64_t* o = ops.data();
-  PyObject* const* cells = static_cast<PyObject* const*>(values.data());
+  const core::ObjectCells cells = core::object_cells(values, core::column_label(name));
   std::vector<std::string_view> texts(static_cast<size_t>(k));
   for (int64_t j = 0; j < k; ++j) {
     Py_ssize_t size = 0;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/cells.h"
 #include "core/bridge.h"
 #include "core/distinct_text.h"
 #include "core/errors.h"
@@ -126,7 +127,7 @@ Key number_at(const Side& s, size_t i) {
 // do not carry (then the column is compared through pandas).
 bool object_keys(const Side& s, TextIds& texts, bool insert, std::vector<Key>& out, PyObject* na, PyObject* nat) {
   const py::ssize_t n = s.values.shape(0);
-  PyObject* const* items = static_cast<PyObject* const*>(s.values.data());
+  const core::ObjectCells items = core::object_cells(s.values, "values");
   out.resize(static_cast<size_t>(n));
   for (py::ssize_t i = 0; i < n; ++i) {
     PyObject* v = items[i];

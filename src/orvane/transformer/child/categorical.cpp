@@ -8,6 +8,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/cells.h"
 #include "core/bridge.h"
 #include "core/distinct_text.h"
 #include "core/errors.h"
@@ -103,7 +104,7 @@ void fit_texts(py::handle self, const GroupedTexts& texts) {
   py::dict position;
   for (size_t j = 0; j < categories.size(); ++j) position[categories[j]] = py::int_(j);
   std::vector<int64_t> by_category(categories.size(), 0);
-  auto* firsts = static_cast<PyObject* const*>(texts.distinct.data());
+  const core::ObjectCells firsts = core::object_cells(texts.distinct, "values");
   for (size_t j = 0; j < counts.size(); ++j) {
     by_category[py::int_(position[py::handle(firsts[j])]).cast<size_t>()] = counts[j];
   }
@@ -144,7 +145,7 @@ bool code_texts(py::handle self, const py::list& categories, const GroupedTexts&
     code[categories[j]] = py::int_(j + 1);
   }
   std::vector<int64_t> of_text(texts.groups.first_rows.size(), 0);
-  auto* firsts = static_cast<PyObject* const*>(texts.distinct.data());
+  const core::ObjectCells firsts = core::object_cells(texts.distinct, "values");
   for (size_t j = 0; j < of_text.size(); ++j) {
     PyObject* found = PyDict_GetItemWithError(code.ptr(), firsts[j]);
     if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
@@ -250,7 +251,7 @@ py::object categorical_inverse(py::object self, const Bound& a) {
   // One pass: each code is checked and its category placed in a new object array (NumPy leaves
   // the cells empty, which an array given up on a bad code releases as such).
   py::array values(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(codes.size)});
-  auto** cells = static_cast<PyObject**>(values.mutable_data());
+  PyObject** cells = core::writable_object_cells(values, "values");
   for (int64_t i = 0; i < codes.size; ++i) {
     const double c = codes[i];
     if (!(c >= 0 && c < static_cast<double>(n_codes) && std::floor(c) == c)) {

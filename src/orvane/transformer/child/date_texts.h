@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cells.h"
 #include "core/bridge.h"
 #include "core/missing.h"
 #include "core/pandas.h"
@@ -90,7 +91,7 @@ inline py::array write(const std::vector<int64_t>& values, const std::string& fo
     texts = format_all(formatter, values);
   }
   py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
-  auto** cells = static_cast<PyObject**>(out.mutable_data());
+  PyObject** cells = core::writable_object_cells(out, "values");
   PyObject* nan = pd::nan().release().ptr();
   for (int64_t i = 0; i < n; ++i) {
     PyObject* s = nan;
@@ -163,7 +164,7 @@ inline py::object read_iso(py::handle column, size_t length = 0) {
   py::array values = pd::to_numpy(column);
   if (values.ndim() != 1 || !(values.flags() & py::array::c_style)) return py::none();
   const int64_t n = values.size();
-  PyObject* const* cells = static_cast<PyObject* const*>(values.data());
+  const core::ObjectCells cells = core::object_cells(values, core::column_label(column.attr("name")));
   const core::MissingMarkers missing;
   py::array_t<int64_t> out(n);
   int64_t* ns = out.mutable_data();

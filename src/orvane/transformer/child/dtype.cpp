@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/cells.h"
 #include "core/bridge.h"
 #include "core/distinct_text.h"
 #include "core/errors.h"
@@ -64,25 +65,27 @@ std::string label(py::handle column) { return core::column_label(column.attr("na
 // The column's values as an object array and its missing mask (pandas' isna), for the passes that
 // look at each value.
 struct Objects {
-  py::array values;
+  core::ObjectCells values;
   py::array_t<bool> missing;
 };
 
-Objects objects_of(py::handle column) { return {pd::to_objects(column), py::array_t<bool>(pd::isna(column))}; }
+Objects objects_of(py::handle column) {
+  return {core::object_cells(column, label(column), core::OtherCells::Convert), py::array_t<bool>(pd::isna(column))};
+}
 
 // check_dtype: false at the first present value the predicate refuses, else whether any value
 // is present.  `pred` sees each present value once, in order.
 template <class Pred>
 bool check_values(py::handle column, Pred pred) {
   Objects o = objects_of(column);
-  const int64_t n = static_cast<int64_t>(o.values.size());
-  auto values = o.values.unchecked<py::object, 1>();
+  const int64_t n = std::min<int64_t>(o.values.size, o.missing.size());
+  const core::ObjectCells& values = o.values;
   auto missing = o.missing.unchecked<1>();
   bool any = false;
   for (int64_t i = 0; i < n; ++i) {
     if (missing(i)) continue;
     any = true;
-    if (!pred(values(i))) return false;
+    if (!pred(py::handle(values[i]))) return false;
   }
   return any;
 }
@@ -96,8 +99,8 @@ bool check_values(py::handle column, Pred pred) {
 py::object truth_values(py::handle column, bool nullable) {
   if (pd::dtype_name(column) == "bool" && !nullable) return py::reinterpret_borrow<py::object>(column);
   Objects o = objects_of(column);
-  const int64_t n = static_cast<int64_t>(o.values.size());
-  auto values = o.values.unchecked<py::object, 1>();
+  const int64_t n = std::min<int64_t>(o.values.size, o.missing.size());
+  const core::ObjectCells& values = o.values;
   auto missing = o.missing.unchecked<1>();
   py::array_t<bool> out(n);
   py::array_t<bool> mask(n);
@@ -114,7 +117,7 @@ py::object truth_values(py::handle column, bool nullable) {
       any_missing = true;
       continue;
     }
-    py::handle v = values(i);
+    py::handle v = values[i];
     bool is_true = false, known = false;
     if (PyBool_Check(v.ptr()) || Py_TYPE(v.ptr()) == numpy_bool) {
       // Truth values themselves (neither type can be subclassed), read without the comparison
@@ -285,7 +288,7 @@ py::object zero_padded_width(py::handle column) {
 bool holds_other_than_texts(py::handle column) {
   py::array values = pd::to_numpy(column);
   if (values.ndim() != 1 || !(values.flags() & py::array::c_style)) return true;
-  PyObject* const* cells = static_cast<PyObject* const*>(values.data());
+  const core::ObjectCells cells = core::object_cells(values, label(column));
   const core::MissingMarkers missing;
   for (py::ssize_t i = 0; i < values.size(); ++i) {
     if (!PyUnicode_Check(cells[i]) && !missing(cells[i])) return true;
@@ -449,11 +452,11 @@ py::object texts_or_nan(py::handle texts) {
   py::array values = pd::to_numpy(texts);
   if (values.ndim() != 1 || !(values.flags() & py::array::c_style)) return py::none();
   const int64_t n = values.size();
-  PyObject* const* cells = static_cast<PyObject* const*>(values.data());
+  const core::ObjectCells cells = core::object_cells(values, label(texts));
   const core::MissingMarkers missing;
   // One pass: an array given up on a cell of another kind releases what it was given.
   py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
-  auto** written = static_cast<PyObject**>(out.mutable_data());
+  PyObject** written = core::writable_object_cells(out, "values");
   py::object nan_object = pd::nan();
   PyObject* nan = nan_object.ptr();
   for (int64_t i = 0; i < n; ++i) {

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "core/cells.h"
 #include "core/bridge.h"
 #include "core/errors.h"
 #include "orvane/transformer/kelmric/kelmric.h"
@@ -42,7 +43,7 @@ Categories categories(py::handle column) {
   c.objects = values_of(column, /*as_object=*/true);
   auto [codes, uniques] = factorize(c.objects);
   const auto n = static_cast<int64_t>(codes.size());
-  auto* const* items = static_cast<PyObject* const*>(c.objects.data());
+  const core::ObjectCells items = core::object_cells(c.objects, "values");
   std::vector<int64_t> types(static_cast<size_t>(n));
   std::unordered_map<const PyTypeObject*, int64_t> type_ids;
   for (int64_t i = 0; i < n; ++i) {
@@ -59,7 +60,7 @@ Categories categories(py::handle column) {
 
 py::array objects_by_code(const std::vector<py::object>& distinct, const std::vector<int64_t>& codes) {
   py::array out = uses().numpy.attr("empty")(static_cast<py::ssize_t>(codes.size()), py::arg("dtype") = "object");
-  auto* items = static_cast<PyObject**>(out.mutable_data());
+  PyObject** items = core::writable_object_cells(out, "values");
   for (size_t i = 0; i < codes.size(); ++i) {
     PyObject* v = codes[i] < 0 ? Py_None : distinct[static_cast<size_t>(codes[i])].ptr();
     Py_INCREF(v);
@@ -71,8 +72,8 @@ py::array objects_by_code(const std::vector<py::object>& distinct, const std::ve
 
 py::array objects_at(const py::array& objects, const std::vector<int64_t>& rows) {
   py::array out = uses().numpy.attr("empty")(static_cast<py::ssize_t>(rows.size()), py::arg("dtype") = "object");
-  auto* items = static_cast<PyObject**>(out.mutable_data());
-  auto* const* from = static_cast<PyObject* const*>(objects.data());
+  PyObject** items = core::writable_object_cells(out, "values");
+  const core::ObjectCells from = core::object_cells(objects, "values");
   for (size_t i = 0; i < rows.size(); ++i) {
     PyObject* v = from[rows[i]];
     Py_INCREF(v);

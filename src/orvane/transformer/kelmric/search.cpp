@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/cells.h"
 #include "core/args.h"
 #include "core/bridge.h"
 #include "core/errors.h"
@@ -50,7 +51,7 @@ void cell_entries(py::handle cell, std::vector<int64_t>& out) {
 // Paths read from a frame's list column, with the category codes each begins and ends at.
 Paths read_paths(py::handle cells, const std::vector<int64_t>& left, const std::vector<int64_t>& right) {
   py::array objects = values_of(cells, /*as_object=*/true);
-  auto* const* items = static_cast<PyObject* const*>(objects.data());
+  const core::ObjectCells items = core::object_cells(objects, "values");
   Paths p;
   std::vector<int64_t> entries;
   for (py::ssize_t i = 0; i < objects.size(); ++i) {
@@ -76,7 +77,7 @@ py::object paths_frame(const Paths& p, py::handle left_values, py::handle right_
                        py::handle right, py::handle index) {
   const Uses& u = uses();
   py::array lists = u.numpy.attr("empty")(static_cast<py::ssize_t>(p.size()), py::arg("dtype") = "object");
-  auto* items = static_cast<PyObject**>(lists.mutable_data());
+  PyObject** items = core::writable_object_cells(lists, "values");
   for (int64_t i = 0; i < p.size(); ++i) {
     py::list entries(p.length(i));
     for (int64_t j = 0; j < p.length(i); ++j) entries[j] = py::int_(p.begin(i)[j]);
@@ -95,7 +96,7 @@ py::object paths_frame(const Paths& p, py::handle left_values, py::handle right_
 // NaN for a frame without rows.
 py::object longest_length(py::handle df, py::handle index) {
   py::array objects = values_of(df[index], /*as_object=*/true);
-  auto* const* items = static_cast<PyObject* const*>(objects.data());
+  const core::ObjectCells items = core::object_cells(objects, "values");
   if (objects.size() == 0) return pd::nan();
   int64_t longest = 0;
   for (py::ssize_t i = 0; i < objects.size(); ++i) {
@@ -107,7 +108,7 @@ py::object longest_length(py::handle df, py::handle index) {
 // The rows of each path: its entries but the filler.
 std::vector<int64_t> rows_of(py::handle cells) {
   py::array objects = values_of(cells, /*as_object=*/true);
-  auto* const* items = static_cast<PyObject* const*>(objects.data());
+  const core::ObjectCells items = core::object_cells(objects, "values");
   std::vector<int64_t> out, entries;
   for (py::ssize_t i = 0; i < objects.size(); ++i) {
     cell_entries(items[i], entries);
@@ -333,7 +334,7 @@ py::object retrieve_longest_path(py::object, const Bound& a) {
   py::object original = a["df_original"], paths = a["df_paths"], index = a["index"];
   py::object cells = paths[index];
   py::array objects = values_of(cells, /*as_object=*/true);
-  auto* const* items = static_cast<PyObject* const*>(objects.data());
+  const core::ObjectCells items = core::object_cells(objects, "values");
   std::vector<int64_t> lengths, entries;
   for (py::ssize_t i = 0; i < objects.size(); ++i) {
     cell_entries(items[i], entries);

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/cells.h"
 #include "core/errors.h"
 #include "core/missing.h"
 #include "core/module.h"
@@ -318,8 +319,8 @@ py::object cluster_sample_column(py::object self, const Bound& a) {
   py::dict catmap = catmap_of(self);
   py::array objects = pd::numpy().attr("asarray")(codes, py::arg("dtype") = "object");
   if (objects.ndim() != 1) core::raise_value_error("codes must be one-dimensional.");
-  const auto n = static_cast<size_t>(objects.shape(0));
-  auto* given = static_cast<PyObject**>(objects.mutable_data());
+  const core::ObjectCells given = core::object_cells(objects, "codes");
+  const auto n = static_cast<size_t>(given.size);
   py::object numeric = numeric_codes(codes);
   const double* numbers = numeric.is_none() ? nullptr : static_cast<const double*>(py::array(numeric).data());
 
@@ -345,7 +346,7 @@ py::object cluster_sample_column(py::object self, const Bound& a) {
 
   Members members(self, catmap);
   py::array out(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
-  auto* items = static_cast<PyObject**>(out.mutable_data());
+  PyObject** items = core::writable_object_cells(out, "values");
   size_t next = 0;
   for (size_t i = 0; i < n; ++i) {
     PyObject* v = given[i];

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/cells.h"
 #include "core/errors.h"
 #include "core/pandas.h"
 #include "orvane/privacy/pellow/pellow/kernels.h"
@@ -76,7 +77,7 @@ std::vector<int64_t> sorted_order(const py::list& names) {
 
 py::array object_array(const std::vector<py::object>& items) {
   py::array out = uses().np_empty(items.size(), py::arg("dtype") = "object");
-  PyObject** cells = static_cast<PyObject**>(out.mutable_data());
+  PyObject** cells = core::writable_object_cells(out, "values");
   for (size_t i = 0; i < items.size(); ++i) {
     PyObject* old = cells[i];
     cells[i] = items[i].inc_ref().ptr();
