@@ -46,16 +46,32 @@ MEANINGS = [
 
 def as_dates(sr, fmt=None):
     """The column as date-times (NaT where missing or unreadable): in the original's format, and
-    texts written otherwise (a sample with times of day) as pandas reads them."""
+    texts written otherwise (a sample with times of day) as pandas reads them. Texts of several UTC
+    offsets (a zone's times across a change of its clocks, which the extractor describes as texts)
+    are read as UTC instants, since pandas gives no date-time column of them."""
     if pd.api.types.is_datetime64_any_dtype(sr):
         return sr
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        dates = pd.to_datetime(sr, format=fmt, errors="coerce")
+        dates = read_dates(sr, fmt)
         other = dates.isna() & sr.notna()
         if fmt is not None and other.any():
-            dates[other] = pd.to_datetime(sr[other], errors="coerce")
+            rest = read_dates(sr[other])
+            if dates.dt.tz is not None or rest.dt.tz is not None:
+                dates, rest = in_utc(dates), in_utc(rest)
+            dates[other] = rest
         return dates
+
+
+def read_dates(sr, fmt=None):
+    dates = pd.to_datetime(sr, format=fmt, errors="coerce")
+    if pd.api.types.is_datetime64_any_dtype(dates):
+        return dates
+    return pd.to_datetime(sr, format=fmt, errors="coerce", utc=True)  # several UTC offsets
+
+
+def in_utc(dates):
+    return dates.dt.tz_localize("UTC") if dates.dt.tz is None else dates.dt.tz_convert("UTC")
 
 
 def kind_of(sr, meta):
@@ -158,7 +174,8 @@ def describe(sr, kind, fmt=None):
     if kind == DATE:
         dates = as_dates(values, fmt).dropna()
         if len(dates):
-            return text + f"  from {dates.min():%Y-%m-%d %H:%M}  to {dates.max():%Y-%m-%d %H:%M}"
+            zone = f" {dates.dt.tz}" if dates.dt.tz is not None else ""
+            return text + f"  from {dates.min():%Y-%m-%d %H:%M}  to {dates.max():%Y-%m-%d %H:%M}{zone}"
     return text + f"  distinct {values.nunique()}"
 
 

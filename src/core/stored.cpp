@@ -124,6 +124,17 @@ std::optional<ResnetConfig> resnet_config(py::handle config) {
 
 }  // namespace
 
+void set_stored_weights(py::handle engine, py::handle weights) {
+  try {
+    engine.attr("set_weights")(weights);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    std::string said = py::str(e.value());
+    raise_value_error("The model file's entry 'engine' does not fit its weights: " + said +
+                      (said.empty() || said.back() != '.' ? "." : ""));
+  }
+}
+
 StoredWeights::StoredWeights(py::handle weights) {
   if (!PyList_Check(weights.ptr()) && !PyTuple_Check(weights.ptr())) return;
   py::object shape_of = py::module_::import("numpy").attr("shape");
@@ -144,8 +155,8 @@ StoredWeights::StoredWeights(py::handle weights) {
 void StoredWeights::take(const Shape& shape, const std::string& part) {
   auto it = left_.find(shape);
   if (it == left_.end() || it->second == 0) {
-    raise_value_error(format("The stored engine does not fit its weights: its %s needs a weight of shape %s "
-                             "that its %zu stored weights do not hold.",
+    raise_value_error(format("The model file's entry 'engine' does not fit its weights: its %s needs a weight of "
+                             "shape %s that its %zu stored weights do not hold.",
                              part.c_str(), shape_text(shape).c_str(), stored_));
   }
   --it->second;

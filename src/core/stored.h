@@ -30,6 +30,11 @@ py::dict with_record(py::handle d, const char* key, py::handle record);
 // when the dictionary names none) is another than `reader`, naming the class that reads it.
 void refuse_other_writer(py::handle writer, py::handle reader);
 
+// Writes a stored engine's weights into the engine made from its configuration: the layers'
+// refusal of a count or shape they do not take (which the shapes' check leaves where it cannot read
+// the configuration) is the model file's refusal of its engine, as the shapes' check's is.
+void set_stored_weights(py::handle engine, py::handle weights);
+
 // The shapes of a stored engine's weights, each taken by one variable that the stored
 // configuration will make.  The variables' shapes are worked out from the configuration alone,
 // before anything is made: a variable whose shape no stored weight left has is refused with a

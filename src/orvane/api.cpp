@@ -40,6 +40,7 @@ struct MaskUses {
   py::object factory = core::use("orvane.privacy.masking.fandrel", "MaskingFactory");
   py::object techniques = core::use("orvane.privacy.masking.fandrel", "_TECHNIQUES");
   py::object technique_masks = core::use("orvane.privacy.masking.fandrel", "_TECHNIQUE_MASKS");
+  py::object entry_keys = core::use("orvane.privacy.masking.fandrel", "_entry_keys");
 };
 
 const MaskUses& mask_uses() { return core::loaded<MaskUses>(); }
@@ -432,8 +433,8 @@ void check_masking(py::dict section) {
         mask = core::use(text(t[py::int_(1)]).c_str(), text(t[py::int_(2)]).c_str());
       }
     }
-    // The stored form of a mask (its to_dict) leads with its class name.
-    check_entries(path, entries, named, true, entry_keys(mask, {"__class__"}));
+    // The keys the factory itself accepts for the technique's mask.
+    check_entries(path, entries, named, true, mask_uses().entry_keys(mask));
   }
 }
 
@@ -663,11 +664,65 @@ py::list annotations_of(py::dict section) {
   return out;
 }
 
-py::list meta_overrides(py::dict section) {
+// The masks that change each column (identity masks left out), by column: their class names.
+py::dict masks_by_column(py::handle masks) {
+  py::object identity = core::use("orvane.privacy.masking.identity", "IdentityMask");
+  py::dict out;
+  for (py::handle mask : py::object(masks.attr("transformers"))) {
+    if (py::isinstance(mask, identity)) continue;
+    py::object name = mask.attr("name");
+    py::str cls = py::str(py::type::handle_of(mask).attr("__name__"));
+    out[name] = out.contains(name) ? py::object(py::str(out[name]) + py::str(", ") + cls) : py::object(cls);
+  }
+  return out;
+}
+
+// The class of the metadata that extraction gives column `name` of `frame` by itself.
+py::object extracted_kind(py::handle frame, py::handle name) {
+  py::list one;
+  one.append(name);
+  py::object df_meta = uses().extractor.attr("extract")(pd::select_columns(frame, one));
+  return py::reinterpret_borrow<py::object>(py::type::handle_of(py::object(df_meta[name])));
+}
+
+// The type overrides of the meta section.  The masks run first, so a masked column holds what
+// its masks made of it.  An override of a masked column that names the kind of the input column
+// (as every entry of a generated configuration does) describes the input: where the masked
+// values are of another kind, it is left out with a warning naming the masks, and their kind is
+// read from them, so that a generated configuration with a mask added runs.  Any other override
+// is the caller's word on the masked values; one that does not fit them is refused naming the
+// masks.
+py::list meta_overrides(py::dict section, py::handle input, py::handle frame, py::dict masked) {
   py::dict registry = meta_registry();
   py::list out;
   for (auto [key, entries] : section) {
-    for (py::handle e : entries) out.append(registry[key](**py::reinterpret_borrow<py::dict>(e)));
+    for (py::handle e : entries) {
+      py::dict entry = py::reinterpret_borrow<py::dict>(e);
+      py::object name = entry["name"];
+      py::object cls = registry[key];
+      if (masked.contains(name)) {
+        const std::string by = "Column " + core::repr_cut(name) + " is masked by " + text(masked[name]) +
+                               " before its type is read";
+        const std::string kind = text(cls.attr("__name__"));
+        if (!cls.is(extracted_kind(frame, name)) && cls.is(extracted_kind(input, name))) {
+          core::warn(by + ": the type override " + kind + " of section 'meta' is the input column's kind, not "
+                     "the masked values', and is left out; their kind is read from them.");
+          continue;
+        }
+        py::list probe;
+        probe.append(cls(**entry));
+        py::list one;
+        one.append(name);
+        try {
+          uses().extractor.attr("extract")(pd::select_columns(frame, one), py::arg("type_overrides") = probe);
+        } catch (py::error_already_set& err) {
+          if (!err.matches(PyExc_ValueError)) throw;
+          core::raise_value_error(text(py::str(err.value())) + " " + by + ": give the kind of the masked values in "
+                                  "section 'meta', or leave the column out of it.");
+        }
+      }
+      out.append(cls(**entry));
+    }
   }
   return out;
 }
@@ -737,15 +792,17 @@ py::object synthesize(const Bound& a) {
 
   py::object frame = df;
   py::dict masking = section_of(params, "masking");
+  py::dict masked;
   if (py::len(masking) > 0) {
     frame = df.attr("copy")();
     py::object masks = mask_uses().factory().attr("create_masks")(frame, masking);
     masks.attr("fit")(frame);
     frame = masks.attr("transform")(frame);
+    masked = masks_by_column(masks);
   }
   py::object df_meta = u.extractor.attr("extract")(
       frame, py::arg("annotations") = annotations_of(section_of(params, "annotations")),
-      py::arg("type_overrides") = meta_overrides(section_of(params, "meta")),
+      py::arg("type_overrides") = meta_overrides(section_of(params, "meta"), df, frame, masked),
       py::arg("associations") = associations_of(section_of(params, "rules")));
 
   py::dict config_kwargs;

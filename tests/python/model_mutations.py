@@ -403,7 +403,9 @@ PATTERNS = ["((a{100}){100}){100}", "((((a*)*)*)*)*", "a{1000000000}", "[a-z]{20
             "AC[0-9", "(a)\\2", "(a)?(?(1)b|c)", "(?P<x>a)(?P=x)", "(?<=a)b", "\\b", "$^", ""]
 # Texts of dtypes besides those stored: unknown, pandas' own, of huge item sizes, of other kinds.
 DTYPES = ["nope", "category", "object", "O", "V1000000000", "<U1000000000", "S0", "float16", "int8", "bool",
-          "datetime64[Y]", "m8[ns]", "complex128", "string", "datetime64[ns, UTC]", "f8,f8"]
+          "datetime64[Y]", "m8[ns]", "complex128", "string", "datetime64[ns, UTC]", "f8,f8", "interval",
+          "interval[int64, right]", "period[D]", "Sparse[int64]", "Sparse[float64]", "int64", "float64",
+          "timedelta64[ns]", "datetime64[ns]"]
 LOCALES = ["xx_YY", "en_US.UTF-8", "EN_us", "en_US,en_US"]
 # A big dictionary's keys and a sequence's positions show as "*" in a value's pattern: one pattern for
 # all the items of a list or all the categories of a map, so that every kind of value is drawn as
@@ -424,11 +426,24 @@ def held(node, key):
     if type(node) in (list, tuple):
         return list(enumerate(node))
     if key == "pickle" and type(node) is str:
-        from orvane._selftest.pattern_base import loads
-        return [("<restored>", loads(base64.b64decode(node)))]
+        return [("<restored>", restored(node))]
+    if type(node) is Restored:
+        return [("<restored>", node.obj)]
     if own_object(node):
         return list(vars(node).items())
     return []
+
+
+def restored(text):
+    from orvane._selftest.pattern_base import loads
+    return loads(base64.b64decode(text))
+
+
+class Restored:
+    """The objects of a stored "pickle" entry while a case changes them, pickled again after."""
+
+    def __init__(self, obj):
+        self.obj = obj
 
 
 def walk(model):
@@ -512,6 +527,8 @@ def edge(kind, old, above):
         return arg
     if name == "list":  # a list of the texts given, a comma between two
         return arg.split(",")
+    if name == "json":  # the value the text writes
+        return json.loads(arg)
     if old is None:
         return {"zero": 0, "empty-list": [], "empty-dict": {}}[name]
     if name in ("pattern", "dtype", "locale"):
@@ -585,6 +602,8 @@ def array_edge(name, old):
         return np.repeat(old[:1], REPEATS, axis=0) if old.ndim else np.repeat(old, REPEATS)
     if name == "flat":
         return old.reshape(-1)
+    if name == "doubled":
+        return np.concatenate([old, old]) if old.ndim else np.repeat(old, 2)
     if name == "extra-dim":
         return old[None]
     if name == "negative":
@@ -598,18 +617,22 @@ def array_edge(name, old):
     return np.full(old.shape, fill, old.dtype if old.dtype.kind == "f" else np.float64)
 
 
-def mutated(node, key, path, kind, above):
+def mutated(node, key, path, kind, above, seen):
     """`node` (a value the stored key `key` holds) with the value at `path` replaced by the edge case
-    `kind`: containers and objects changed in place, tuples made anew, a "pickle" entry pickled again
-    from its changed objects."""
+    `kind`: containers and objects changed in place, tuples made anew.  A value that `seen` shows
+    changed already (one object held in two places) is left as it is."""
     if not path:
         return edge(kind, node, above)
+    if type(node) is Restored:  # a stream of its own: a cycle stays inside it
+        node.obj = mutated(node.obj, "<restored>", path[1:], kind, [], seen)
+        return node
     k, child = held(node, key)[path[0]]
-    if key == "pickle" and type(node) is str:  # a stream of its own: a cycle stays inside it
-        new = mutated(child, k, path[1:], kind, [])
-        return base64.b64encode(pickle.dumps(new, protocol=4)).decode()
+    if len(path) == 1:
+        if (id(node), k) in seen:
+            return node
+        seen.add((id(node), k))
     keeps = type(node) in (dict, list) or own_object(node)
-    new = mutated(child, k, path[1:], kind, above + [node] if keeps else above)
+    new = mutated(child, k, path[1:], kind, above + [node] if keeps else above, seen)
     if type(node) is tuple:
         return node[:k] + (new,) + node[k + 1:]
     if own_object(node):
@@ -617,6 +640,26 @@ def mutated(node, key, path, kind, above):
     else:
         node[k] = new
     return node
+
+
+def changed_model(d, changes):
+    """The model dictionary `d` with each (path, edge case) of `changes` made: the "pickle" entries
+    the paths go through restored once, changed, and pickled again."""
+    opened = []
+    for path, _ in changes:
+        node, key = d, None
+        for pos in path:
+            k, child = held(node, key)[pos]
+            if k == "pickle" and type(child) is str and type(node) is dict:
+                node[k] = child = Restored(restored(child))
+                opened.append(node)
+            node, key = child, k
+    seen = set()
+    for path, kind in changes:
+        d = mutated(d, None, path, kind, [], seen)
+    for node in reversed(opened):
+        node["pickle"] = base64.b64encode(pickle.dumps(node["pickle"].obj, protocol=4)).decode()
+    return d
 
 
 def texts_of(values, limit=12):
@@ -680,10 +723,11 @@ def semantic_cases(workdir, seed=SEMANTIC_SEED, count=SEMANTIC_CASES, only=None)
     path it matches."""
     rng = random.Random(seed)
     files = semantic_files(workdir)
-    patterns, texts = [], {}
+    patterns, texts, related = [], {}, {}
     for name, file in files.items():
         values = walk(base(name, file).model)
         texts[name] = texts_of(v for *_, v in values)
+        related[name] = related_values(values)
         grouped = collections.defaultdict(list)
         for path, names, pattern, value in values:
             if path and (only is None or re.search(only, "/".join(names))):  # its top entry, last two names
@@ -694,13 +738,92 @@ def semantic_cases(workdir, seed=SEMANTIC_SEED, count=SEMANTIC_CASES, only=None)
         if not order:
             order = list(range(len(patterns)))
             rng.shuffle(order)
+        if k % RELATED_EVERY == RELATED_EVERY - 1 and only is None:
+            name = NAMES[k // RELATED_EVERY % len(NAMES)]
+            changes, desc = related_change(rng, related[name], texts[name])
+            out.append({"id": f"{name}/semantic/{k}", "model": name, "file": files[name], "target": "semantic",
+                        "changes": changes, "desc": desc})
+            continue
         name, members = patterns[order.pop()]
         path, names, value = rng.choice(members)
-        kind = rng.choice(rng.choice(edge_kinds(value, texts[name], names[-1])))
-        shown = kind if len(kind) < 60 else kind[:57] + "..."
+        kind = rng.choice(rng.choice(edge_kinds(value, texts[name], "/".join(names[-2:]))))
         out.append({"id": f"{name}/semantic/{k}", "model": name, "file": files[name], "target": "semantic",
-                    "path": path, "edge": kind, "desc": f"{'/'.join(names)} ({type(value).__name__}) -> {shown}"})
+                    "path": path, "edge": kind, "desc": f"{'/'.join(names)} ({type(value).__name__}) -> {cut(kind)}"})
     return out
+
+
+def cut(text, n=60):
+    return text if len(text) < n else text[:n - 3] + "..."
+
+
+# Every RELATED_EVERY-th semantic case changes values that agree with each other together, so that
+# the checks of their agreement are tried and not only each value's own: a column's metadata in
+# every copy the model holds (the frame metadata's, the frame model's, each column model's, the
+# transformers'), a dtype step's dtype with its categories, a cluster's count of codes with its code
+# book and its map of categories to codes.
+RELATED_EVERY = 5
+DTYPE_STEPS = [("dtype:category", "json:[1, 2]"), ("dtype:category", 'json:["a", "b"]'),
+               ("dtype:category", "json:[]"), ("dtype:category", "json:[null]"), ("dtype:category", "none"),
+               ("dtype:interval", "none"), ("dtype:period[D]", "none"), ("dtype:Sparse[int64]", "none"),
+               ("dtype:int64", 'json:["a", "b"]')]
+CLUSTER_CHANGES = [{"codes": "one", "book": "one"}, {"codes": "json:20", "book": "doubled"},
+                   {"codes": "one", "book": "one", "custmap": "one"}, {"codes": "zero", "book": "empty", "custmap": "empty"},
+                   {"codes": "json:2", "custmap": "repeated-value"}]
+
+
+def same(a, b):
+    import numpy as np
+    if type(a) is not type(b):
+        return False
+    try:
+        return bool(np.array_equal(a, b)) if type(a) is np.ndarray else bool(a == b)
+    except Exception:  # noqa: BLE001: values that do not compare are not copies
+        return False
+
+
+def related_values(values):
+    """The values of a model that agree with each other, by family: "copies" (a column's value in
+    each copy of its metadata: the same value under the same names below the column), "dtype steps"
+    (the paths of a dtype step's dtype and categories) and "clusters" (a cluster's fields' paths)."""
+    by_names = {tuple(names): path for path, names, _, _ in values}
+    copies = collections.defaultdict(list)
+    steps, clusters = [], []
+    for path, names, _, value in values:
+        marks = [j for j in range(len(names) - 1) if names[j] in ("children", "_children")]
+        if marks:
+            j = marks[-1]
+            rest = tuple(n.lstrip("_") for n in names[j + 2:] if n != "meta")
+            copies[names[j + 1], rest].append((path, names, value))
+        if names and names[-1] == "orig_dtype" and (*names[:-1], "_orig_categories") in by_names:
+            steps.append((path, by_names[(*names[:-1], "_orig_categories")], names))
+        if names and names[-1] == "codes" and all((*names[:-1], f) in by_names for f in ("book", "custmap")):
+            clusters.append(({f: by_names[(*names[:-1], f)] for f in ("codes", "book", "custmap")}, names[:-1]))
+    groups = collections.defaultdict(list)
+    for (column, rest), members in sorted(copies.items()):
+        agreeing = [m for m in members if same(m[2], members[0][2])]
+        if len(agreeing) > 1:  # drawn by the names below the column, a list's items as one
+            groups[tuple(re.sub(r"^\d+$", "*", n) for n in rest)].append(agreeing)
+    return {"copies": dict(groups), "dtype steps": steps, "clusters": clusters}
+
+
+def related_change(rng, related, texts):
+    """One change of values that agree: (changes, description)."""
+    family = rng.choice([f for f in sorted(related) if related[f]])
+    if family == "copies":
+        members = rng.choice(related["copies"][rng.choice(sorted(related["copies"]))])
+        path, names, value = members[0]
+        kind = rng.choice(rng.choice(edge_kinds(value, texts, "/".join(names[-2:]))))
+        return [[p, kind] for p, _, _ in members], \
+            f"{'/'.join(names)} ({type(value).__name__}) and its {len(members) - 1} copies -> {cut(kind)}"
+    if family == "dtype steps":
+        dtype_path, categories_path, names = rng.choice(related["dtype steps"])
+        dtype, categories = rng.choice(DTYPE_STEPS)
+        return [[dtype_path, dtype], [categories_path, categories]], \
+            f"{'/'.join(names)} -> {dtype}, its categories -> {categories}"
+    paths, names = rng.choice(related["clusters"])
+    change = rng.choice(CLUSTER_CHANGES)
+    return [[paths[f], kind] for f, kind in sorted(change.items())], \
+        f"{'/'.join(names)}: " + ", ".join(f"{f} -> {kind}" for f, kind in sorted(change.items()))
 
 
 # ---- The cases -------------------------------------------------------------------------------------
@@ -781,7 +904,7 @@ def file_of(case):
         from orvane.common.yarrel import ModelBinary
         b = base(name, case["file"])
         fresh = ModelBinary.from_file_or_path(io.BytesIO(b.file)).get_model_dict()
-        d = mutated(fresh, None, case["path"], case["edge"], [])
+        d = changed_model(fresh, case.get("changes") or [[case["path"], case["edge"]]])
         fp = io.BytesIO()
         ModelBinary.from_model_dict(d, **b.fields).serialize(fp)
         return fp.getvalue(), d
@@ -858,22 +981,38 @@ def is_memory(e):
     return isinstance(e, MemoryError) or (isinstance(e, RuntimeError) and "can't allocate memory" in str(e))
 
 
+# The text of the refusal the restore's catch-all makes of what a restore raised (the original its
+# cause): a stored value that reaches it passed every check of the import.
+CATCH_ALL = re.compile(r"The model file(?:'s entry .*?)? cannot be restored: ", re.S)
+
+
+def caught_by_restore(e):
+    """Whether `e` is the refusal the import's catch-all made of an error its restore raised."""
+    text = e.args[0] if e.args and isinstance(e.args[0], str) else ""
+    return e.__cause__ is not None and CATCH_ALL.match(text) is not None
+
+
 def ending(e):
-    """How an exception ends a case: refused (the library's own error), memory, or a raw error."""
+    """How an exception ends an import: refused (the library's own error), refused by the restore's
+    catch-all, memory, or a raw error."""
     if is_memory(e):
         return "memory"
-    return "refused" if own_error(e) else "raw"
+    if not own_error(e):
+        return "raw"
+    return "catch-all" if caught_by_restore(e) else "refused"
 
 
-def probe(kind, bound):
-    """What a probe case does in place of an import (the harness's own test)."""
+def probe(kind, bound, classes):
+    """What a probe case does in place of an import (the harness's own test); a model that the
+    calls after an import are made on, or None."""
     if kind == "signal":
         os.kill(os.getpid(), signal.SIGSEGV)
     if kind == "hang":
         time.sleep(3600)
     if kind == "grow":
-        held = bytearray(bound + (32 << 20))
-        return held
+        global _held
+        _held = bytearray(bound + (32 << 20))
+        return None
     if kind == "change":
         from orvane.common.yarrel import Binary
         Binary._max_body_size = 1 << 40
@@ -882,14 +1021,101 @@ def probe(kind, bound):
         raise ValueError("empty range for randrange()")
     if kind == "refuse":
         raise ValueError("The model file's entry 'probe' is a probe, not a value.")
+    if kind == "catch-all":  # a restore that raises: the import's catch-all makes it a refusal
+        cls = classes["series"]
+        kept = vars(cls)["_from_dict"]
+
+        def restore(_, d):
+            raise TypeError("a probe's restore cannot take its entry")
+        cls._from_dict = classmethod(restore)
+        try:
+            return cls.import_model(io.BytesIO(base("series").file))
+        finally:
+            cls._from_dict = kept
+    if kind == "unfitted":  # a model that imports, and whose export says it was never fitted
+        from orvane.model.exceptions import ModelNotFittedError
+        synth = classes["series"].import_model(io.BytesIO(base("series").file))
+
+        def export_model(*args, **kwargs):
+            raise ModelNotFittedError("The probe's model was not fitted.")
+        synth.export_model = export_model
+        return synth
     raise KeyError("a probe's raw error")
 
 
+_held = None
+
+
+def category_shares(synth):
+    """Shares of a category column of the model, as a user asks the conditional sampler for them:
+    the first two categories of the first histogram, half each (or all of one); None when the model
+    holds no histogram of categories."""
+    for model in synth._df_model.children:
+        categories = getattr(model, "categories", None)
+        if type(model).__name__ == "Histogram" and isinstance(categories, list) and categories:
+            # a user writes the categories as Python's values (the shares take texts and numbers)
+            picked = [c.item() if hasattr(c, "item") else c for c in categories[:2]]
+            return {model.name: [(c, 1.0 / len(picked)) for c in picked]}
+    return None
+
+
+def with_missing_cells(df):
+    """The first 20 rows of `df` with every fifth cell of each column missing (a column's cells
+    shifted by its position)."""
+    out = df.head(20).copy()
+    for k, column in enumerate(out.columns):
+        out.loc[out.index[k % 5::5], column] = None
+    return out
+
+
+def calls_after_import(name, synth, df, classes, rows):
+    """The calls a user makes on an imported model, as (phase, call): for a tabular model,
+    conditional sampling by shares, imputation of missing cells and the sanitizer, each on frames
+    of the model's own rows `df`; for every model, its export and a second import that must
+    synthesize."""
+    import orvane
+    calls = []
+    if name == "tabular":
+        shares = category_shares(synth)
+        if shares is not None:
+            calls.append(("conditional",
+                          lambda: orvane.ConditionalSampler(synth).synthesize(AFTER_ROWS, explicit_marginals=shares)))
+        calls.append(("impute", lambda: orvane.DataImputer(synth).impute_nans(with_missing_cells(df))))
+        calls.append(("sanitize", lambda: orvane.Sanitizer(synth, df.head(AFTER_ROWS)).synthesize(AFTER_ROWS)))
+
+    def again():
+        fp = io.BytesIO()
+        synth.export_model(fp)
+        return synthesize_few(name, classes[name].import_model(io.BytesIO(fp.getvalue())), rows)
+    calls.append(("export", again))
+    return calls
+
+
+# The rows the calls after an import draw, sample or take as original.
+AFTER_ROWS = 50
+
+
+def measured(result, phase, call):
+    """Runs one call of the case as its phase, with its growth; what it raised, or None."""
+    say(f"{phase} {result['i']}")
+    result["phase"] = phase
+    settle()
+    before, started = status("VmRSS"), time.monotonic()
+    try:
+        out = call()
+        raised = None
+    except Exception as e:  # noqa: BLE001: every exception is sorted
+        out, raised = None, e
+    result["grown_at"][phase] = status("VmHWM") - before
+    result.setdefault("took_at", {})[phase] = round(time.monotonic() - started, 3)
+    return out, raised
+
+
 def run_case(case, classes):
-    """Writes the case's file, imports it and synthesizes from what it gives; the result without its
-    case."""
+    """Writes the case's file, imports it, synthesizes from what it gives and makes the calls after
+    an import on it; the result without its case.  After an import every error is a fault."""
     name = case["model"]
-    result = {"phase": "write", "ended": "synthesized"}
+    result = {"phase": "write", "ended": "synthesized", "i": case["i"], "grown_at": {}}
     try:
         data, d = file_of(case)
     except Exception as e:  # noqa: BLE001: a value the writer cannot store is in no file
@@ -900,24 +1126,29 @@ def run_case(case, classes):
     before = status("VmRSS")
     try:
         if case["target"] == "probe":
-            synth = probe(case["probe"], result["bound"])
+            synth = probe(case["probe"], result["bound"], classes)
         else:
             synth = classes[name].import_model(io.BytesIO(data))
     except Exception as e:  # noqa: BLE001: every exception is sorted
         synth = None
         result.update(ended=ending(e), **error_fields(e))
     result["grown"] = status("VmHWM") - before
-    if synth is not None and case["target"] != "probe":
-        say(f"synthesize {case['i']}")
-        result["phase"] = "synthesize"
-        settle()
-        before = status("VmRSS")
-        try:
-            synthesize_few(name, synth, SEMANTIC_ROWS if case["target"] == "semantic" else None)
-        except Exception as e:  # noqa: BLE001
-            result.update(ended=ending(e), **error_fields(e))
-        result["synthesis_grown"] = status("VmHWM") - before
-    del synth
+    global _held
+    _held = None
+    if synth is None:
+        return result
+    rows = SEMANTIC_ROWS if case["target"] == "semantic" else None
+    df, raised = measured(result, "synthesize", lambda: synthesize_few(name, synth, rows))
+    calls = [] if raised else calls_after_import(name, synth, df, classes, rows)
+    if case.get("calls") == "one" and calls:  # one call per case, each call in turn
+        calls = [calls[case["i"] % len(calls)]]
+    for phase, call in calls:
+        if raised:
+            break
+        _, raised = measured(result, phase, call)
+    if raised is not None:
+        result.update(ended="memory" if is_memory(raised) else "after import", **error_fields(raised))
+    del synth, df, calls
     return result
 
 
@@ -1141,11 +1372,12 @@ def run_shard(cases_path, shard, workdir, timeout):
     return results
 
 
-def run(listed, workdir, workers=4, timeout=20.0):
-    """One result per case, in the cases' order, from `workers` workers side by side."""
+def run(listed, workdir, workers=4, timeout=20.0, calls="all"):
+    """One result per case, in the cases' order, from `workers` workers side by side; after a
+    successful import every call a user makes, or (`calls="one"`) one of them per case, in turn."""
     cases_path = os.path.join(workdir, "cases.json")
     with open(cases_path, "w") as fp:
-        json.dump(listed, fp)
+        json.dump([dict(c, calls=calls) for c in listed], fp)
     shards = [list(range(k, len(listed), workers)) for k in range(workers)]
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         parts = list(pool.map(lambda s: run_shard(cases_path, s, workdir, timeout), shards))
@@ -1155,18 +1387,24 @@ def run(listed, workdir, workers=4, timeout=20.0):
     return [merged[i] for i in range(len(listed))]
 
 
+FAULTS = ("signal", "died", "hang", "raw", "memory", "changed", "catch-all", "after import")
+
+
 def failures(listed, results):
-    """The results that are faults: a death, a hang, a raw error, memory past the bound, or an
-    unchanged file that does not synthesize."""
+    """The results that are faults: a death, a hang, a raw error, memory past the bound, a refusal
+    the restore's catch-all made, an error at a call after a successful import, or an unchanged
+    file that does not synthesize."""
     out = []
     for case, result in zip(listed, results):
-        if result["ended"] in ("signal", "died", "hang", "raw", "memory", "changed"):
+        grown = {p: g for p, g in result.get("grown_at", {}).items() if g > SYNTHESIS_BOUND}
+        if result["ended"] in FAULTS:
             out.append(dict(result, kind=result["ended"]))
         elif result.get("grown", 0) > result.get("bound", 0) > 0:
             out.append(dict(result, kind="memory", type=f"grew by {result['grown'] >> 20} MiB",
                             message=f"past the bound of {result['bound'] >> 20} MiB"))
-        elif result.get("synthesis_grown", 0) > SYNTHESIS_BOUND:
-            out.append(dict(result, kind="memory", type=f"grew by {result['synthesis_grown'] >> 20} MiB",
+        elif grown:
+            phase, g = next(iter(grown.items()))
+            out.append(dict(result, kind="memory", phase=phase, type=f"grew by {g >> 20} MiB",
                             message=f"past the bound of {SYNTHESIS_BOUND >> 20} MiB"))
         elif case["target"] == "unchanged" and result["ended"] != "synthesized":
             out.append(dict(result, kind="unchanged file refused"))
@@ -1178,7 +1416,7 @@ def report(listed, found, seed=SEED):
     groups = collections.defaultdict(list)
     for f in found:
         shape = ""
-        if f["kind"] == "raw":
+        if f["kind"] in ("raw", "after import", "catch-all"):
             shape = re.sub(r"\d+", "N", re.sub(r"'[^']*'", "'...'", f.get("message", "")))[:100]
         groups[f["kind"], f["phase"], f.get("type", ""), shape].append(f)
     lines = [f"{len(found)} of {len(listed)} model file cases failed (seed {seed}):"]
@@ -1205,7 +1443,13 @@ def show(case_id, seed, workdir, only=None):
     classes = model_classes()
     synth = classes[case["model"]].import_model(io.BytesIO(file_of(case)[0]))
     print("imported")
-    print(synthesize_few(case["model"], synth, SEMANTIC_ROWS if case["target"] == "semantic" else None))
+    rows = SEMANTIC_ROWS if case["target"] == "semantic" else None
+    df = synthesize_few(case["model"], synth, rows)
+    print(df)
+    for phase, call in calls_after_import(case["model"], synth, df, classes, rows):
+        started = time.monotonic()
+        call()
+        print(f"{phase}: {time.monotonic() - started:.1f} s")
 
 
 def main(argv):
@@ -1221,6 +1465,8 @@ def main(argv):
     parser.add_argument("--workdir", help="where the built model and the workers' output go (kept)")
     parser.add_argument("--json", help="a file the failures are written to")
     parser.add_argument("--only", help="a regular expression: only the values whose path it matches")
+    parser.add_argument("--calls", choices=["all", "one"], default="all",
+                        help="after an import, every call a user makes or one per case (as the test does)")
     parser.add_argument("--stored", action="store_true",
                         help="the changes of the stored files' instructions and values (their seed is fixed)")
     opts = parser.parse_args(argv)
@@ -1232,7 +1478,7 @@ def main(argv):
         return show(opts.args[0], opts.seed, workdir, opts.only)
     started = time.monotonic()
     listed = cases() if opts.stored else semantic_cases(workdir, opts.seed, opts.cases, opts.only)
-    results = run(listed, workdir, workers=opts.workers, timeout=opts.timeout)
+    results = run(listed, workdir, workers=opts.workers, timeout=opts.timeout, calls=opts.calls)
     found = failures(listed, results)
     ended = collections.Counter(r["ended"] for r in results)
     print(f"{len(listed)} cases in {time.monotonic() - started:.0f} s: "

@@ -259,6 +259,37 @@ def test_masks_apply_to_a_copy(penguins):
     assert set(out["Sex"].fillna("")) == {""} and set(out["Species"]) <= set(penguins["Species"])
 
 
+@pytest.mark.parametrize("meta, kind, refused", [
+    ({"ordinal": [{"name": "wage"}]}, "Ordinal", None),
+    ({"integer": [{"name": "wage"}]}, None,
+     "The type override Integer does not fit column 'wage': 60 of its 60 values are not of that kind and would be "
+     "learned as missing. Column 'wage' is masked by RoundingMask before its type is read: give the kind of the "
+     "masked values in section 'meta', or leave the column out of it."),
+], ids=["fits", "does-not-fit"])
+def test_a_type_given_for_the_masked_values_applies_or_is_refused_naming_the_mask(monkeypatch, meta, kind, refused):
+    import orvane.complex.tarsk as tarsk
+    seen = {}
+    real = tarsk.TarskSynthesizer
+
+    class Recording(real):
+        def __init__(self, df_meta, config=None, type_overrides=None):
+            seen["wage"] = type(df_meta["wage"]).__name__
+            super().__init__(df_meta, config=config, type_overrides=type_overrides)
+
+    monkeypatch.setattr(tarsk, "TarskSynthesizer", Recording)
+    rng = np.random.default_rng(3)
+    df = pd.DataFrame({"wage": rng.normal(3000.0, 500.0, 60).round(2), "age": rng.integers(18, 70, 60)})
+    p = params(meta=meta, masking={"rounding": [{"name": "wage", "bins": 3}]},
+               learn={"num_steps": 1}, synthesize={"num_rows": 5})
+    if refused is not None:
+        with pytest.raises(ValueError, match=f"^{re.escape(refused)}$"):
+            api.synthesize(df, p, verbosity=0)
+        assert seen == {}
+        return
+    out = api.synthesize(df, p, verbosity=0)
+    assert seen["wage"] == kind and out["wage"].str.startswith("(").all()
+
+
 def test_sections_reach_the_synthesizer(penguins, monkeypatch):
     """Type overrides, column models, associations and the learn fields are what the synthesizer
     is built with."""

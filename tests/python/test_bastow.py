@@ -11,6 +11,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -19,6 +20,7 @@ import yaml
 
 import orvane
 from orvane import api, bastow
+from orvane.privacy.masking import MaskingFactory
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPT = os.path.join(ROOT, "build", "bin", "synthesize")
@@ -367,6 +369,47 @@ def test_every_generated_configuration_reads_back_and_runs(tmp_path, shared_fram
     out = api.synthesize(df, params, verbosity=0)
     assert list(out.columns) == list(df.columns) and list(out.index) == list(range(10))
     pd.testing.assert_frame_equal(df, before)
+
+
+def wage_survey(rows=120):
+    rng = np.random.default_rng(3)
+    return pd.DataFrame({
+        "wage": rng.normal(3000.0, 500.0, rows).round(2),
+        "age": rng.integers(18, 70, rows),
+        "job": rng.choice(["clerk", "nurse", "smith"], rows),
+        "hired": pd.date_range("2020-01-01", periods=rows).strftime("%Y-%m-%d"),
+    })
+
+
+@pytest.mark.parametrize("masking, column, kind, masked", [
+    ({"rounding": [{"name": "wage", "bins": 3}]}, "wage", "Float", lambda v: v.str.startswith("(").all()),
+    ({"redaction": [{"name": "age"}]}, "age", "Integer", lambda v: v.str.startswith("*").all()),
+    ({"brevin": [{"name": "hired"}]}, "hired", "DateTime", lambda v: set(v) <= {2020}),
+    ({"nan": [{"name": "wage"}]}, "wage", "Float", lambda v: set(v.fillna("")) == {""}),
+    ({"mivven": [{"name": "hired"}]}, "hired", None, lambda v: pd.to_datetime(v).notna().all()),
+    ({"typo": [{"name": "job", "typo_rate": 0.5, "seed": 1}]}, "job", None, lambda v: v.notna().all()),
+], ids=["rounding", "redaction", "time-extraction", "nan", "date-shift", "typo"])
+def test_a_generated_configuration_with_a_mask_added_runs(tmp_path, capsys, masking, column, kind, masked):
+    df = wage_survey()
+    path = tmp_path / "g.yaml"
+    bastow.generate_config_and_save(df, str(path))
+    config = yaml.safe_load(path.read_text())
+    config["masking"] = masking
+    path.write_text(yaml.safe_dump(config))
+    params = bastow.get_params(args(n=20, s=1), bastow.read_and_validate_config(str(path)))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out = api.synthesize(df, params, verbosity=0)
+    assert list(out.columns) == list(df.columns) and len(out) == 20 and masked(out[column])
+    # the generated type of the masked column describes the input: it is left out, naming the mask
+    left_out = [str(w.message) for w in caught if "is masked by" in str(w.message)]
+    if kind is None:
+        assert left_out == []
+    else:
+        mask = type(MaskingFactory().create_masks(df, masking).transformers[df.columns.get_loc(column)]).__name__
+        assert left_out == [f"Column '{column}' is masked by {mask} before its type is read: the type override "
+                            f"{kind} of section 'meta' is the input column's kind, not the masked values', and is "
+                            "left out; their kind is read from them."]
 
 
 # --- where the output goes: devices, links, FIFOs, descriptors, read-only and full files ---------

@@ -78,21 +78,32 @@ def test_export_refuses_wrong_arguments_before_writing():
 
 
 @pytest.mark.parametrize("fp, shown", [
-    (lambda tmp: "x.model", "'x.model'"),
-    (lambda tmp: tmp / "x.model", "PosixPath("),
     (lambda tmp: open(tmp / "x.model", "w"), "mode='w'"),
     (lambda tmp: io.StringIO(), "<_io.StringIO"),
-], ids=["path-text", "path", "text-file", "text-stream"])
-def test_export_needs_an_open_binary_file(tmp_path, fp, shown):
+    (lambda tmp: b"x.model", "b'x.model'"),
+], ids=["text-file", "text-stream", "bytes"])
+def test_export_needs_a_path_or_an_open_binary_file(tmp_path, fp, shown):
     target = fp(tmp_path)
     with pytest.raises(TypeError) as refused:
         Synthesizer("s").export_model(target, title="t")
     text = str(refused.value)
-    assert text.startswith("export_model writes to an open binary file, such as open('x.model', 'wb'), given ")
+    assert text.startswith("export_model writes to a path or an open binary file, such as open('x.model', 'wb'), "
+                           "given ")
     assert shown in text
     if hasattr(target, "close"):
         target.close()
     assert not (tmp_path / "x.model").exists() or (tmp_path / "x.model").read_bytes() == b""
+
+
+@pytest.mark.parametrize("path", [lambda tmp: str(tmp / "x.model"), lambda tmp: tmp / "x.model"],
+                         ids=["text", "os.PathLike"])
+def test_export_to_a_path_writes_the_file_import_reads(tmp_path, path):
+    synth = Synthesizer("s")
+    synth.export_model(path(tmp_path), title="t", description="d")
+    with open(tmp_path / "x.model", "rb") as f:
+        read = ModelBinary.from_file_or_path(f)
+    assert (read.title, read.description) == ("t", "d") and read.get_model_dict()["name"] == "s"
+    assert read.get_model_dict() == exported(synth, title="t").get_model_dict()
 
 
 def test_logging_prints_a_report(capsys):

@@ -2,6 +2,7 @@
 of explicit marginals, the trial loop (requests, acceptance ratio, stop rules, warnings,
 progress) on the stand-in engine, the rows joint rules take, altering a real frame's
 distributions, and a short run of the real engine on diamonds and penguins."""
+import io
 import logging
 from decimal import Decimal
 
@@ -127,6 +128,19 @@ def test_constructor_refuses_bad_settings(synth, kwargs, error, text):
     with pytest.raises(error) as e:
         ConditionalSampler(synth, **kwargs)
     assert str(e.value) == text
+
+
+@pytest.mark.parametrize("call, names", [
+    (lambda s, fp: s.export_model(fp, "title"), "Export its TarskSynthesizer with sampler.synthesizer.export_model"),
+    (lambda s, fp: s.export_model(fp), "Export its TarskSynthesizer with sampler.synthesizer.export_model"),
+    (lambda s, fp: type(s).import_model(fp), "Import it with TarskSynthesizer.import_model"),
+], ids=["export", "export-without-title", "import"])
+def test_a_sampler_is_not_stored_in_model_files_the_synthesizer_it_wraps_is(synth, call, names):
+    fp = io.BytesIO()
+    with pytest.raises(NotImplementedError) as refused:
+        call(ConditionalSampler(synth), fp)
+    assert str(refused.value).startswith("A ConditionalSampler is not stored in model files")
+    assert names in str(refused.value) and fp.getvalue() == b""
 
 
 def test_constructor_takes_any_real_ratio_and_no_batch_limit(synth):
@@ -500,6 +514,22 @@ def test_expressions_and_generic_rules_shape_the_rows(synth):
     assert (out.n > 2).all() and (out.twice == 2 * out.n).all()
     assert out.colour.value_counts().to_dict() == {"red": 30, "green": 30}
     assert list(out.index) == list(range(60))
+
+
+@pytest.mark.parametrize("call", [
+    lambda s, rule: s.synthesize(20, generic_rules=[rule]),
+    lambda s, rule: s.alter_distributions(small_frame(), 20, generic_rules=[rule]),
+], ids=["synthesize", "alter"])
+def test_a_generic_rule_without_metadata_is_named_before_anything_is_generated(synth, monkeypatch, call):
+    spy = Spy(synth, monkeypatch)
+    rule = And([GreaterThan(Column("n"), Value(2))])  # set_meta never called
+    with pytest.raises(ValueError) as refused:
+        call(ConditionalSampler(synth), rule)
+    assert str(refused.value) == (
+        "The generic rule And([GreaterThan(Column(column_name='n'), Value(value=2))]) reads the column 'n' without its "
+        "metadata: bind the rule to the synthesizer's metadata first, rule.set_meta(sampler.synthesizer.df_meta).")
+    assert spy.requests == []
+    assert len(call(ConditionalSampler(synth), bound(rule, synth))) == 20
 
 
 class MyGreater(GreaterThan):

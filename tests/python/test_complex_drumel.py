@@ -2,6 +2,7 @@
 dependency rounds, and learning and synthesis of islands <- penguins and of the chain
 boroughs <- zones <- trips with referential integrity."""
 import io
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -365,6 +366,44 @@ def test_parent_and_child_tables_keep_the_dtypes_of_their_frames(learned):
     for name, frame in (("parent", parent), ("child", child)):
         assert out[name].dtypes.to_dict() == frame.dtypes.to_dict(), name
         assert out[name]["category"].cat.categories.tolist() == frame["category"].cat.categories.tolist()
+
+
+def states_and_years():
+    """48 states and 7 yearly rows of each: with a cluster a state, 48 generated states leave many
+    clusters empty."""
+    rng = np.random.default_rng(0)
+    states = pd.DataFrame({"state_id": np.arange(48), "region": rng.choice(list("nsew"), 48),
+                           "pop": rng.lognormal(1, 1, 48)})
+    years = pd.DataFrame({"state_id": np.repeat(np.arange(48), 7), "year": np.tile(np.arange(2000, 2007), 48),
+                          "y": rng.normal(size=336)})
+    return {"states": states, "rows": years}
+
+
+@pytest.mark.parametrize("codes", [50, 1], ids=["a-cluster-a-state", "one-cluster"])
+def test_dropped_child_rows_are_announced_with_their_count(learned, codes):
+    frames = states_and_years()
+    metas = {name: MetaExtractor.extract(frame) for name, frame in frames.items()}
+    link = ForeignKey(metas["states"]["state_id"], metas["rows"]["state_id"], codes=codes)
+    np.random.seed(0)
+    torch.manual_seed(0)
+    s = MultiTableSynthesizer(metas, [link], config=small_config())
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        s.learn(frames, num_iterations=50)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out = s.synthesize({"states": 48, "rows": 336})
+    told = [str(w.message) for w in caught if "MultiTableSynthesizer dropped" in str(w.message)]
+    dropped = 336 - len(out["rows"])
+    if codes == 1:  # every generated state is in the one cluster: every row finds a parent
+        assert dropped == 0 and told == []
+        return
+    assert dropped > 50  # measured 126 under this seed
+    assert told == [f"MultiTableSynthesizer dropped {dropped} of the 336 rows generated for table 'rows': the parent "
+                    "cluster drawn for each of them holds no generated parent row, so it has no parent key to take. "
+                    f"{dropped} rows by the foreign key 'state_id' (ForeignKey('state_id', ..., codes=48) over the 48 "
+                    "generated rows of table 'states'). With fewer clusters than parent rows, fewer clusters are left "
+                    "empty: give the link fewer codes (ForeignKey(..., codes=...)), or generate more parent rows."]
 
 
 @pytest.mark.parametrize("call", STORE_CALLS.values(), ids=STORE_CALLS.keys())

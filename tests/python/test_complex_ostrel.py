@@ -348,7 +348,40 @@ def test_outliers_in_place():
     assert out is df and df.x.max() >= 1000 and df.x[50] == 50.0
 
 
+@pytest.mark.parametrize("inplace", [False, True], ids=["copy", "inplace"])
+@pytest.mark.parametrize("dtype", ["int64", "int32", "Int64", "float32"])
+def test_outliers_keep_the_columns_dtype(dtype, inplace):
+    # percentiles of 3, 6, 9, ... fall between two integers: the clipped column is of floats
+    n = pd.Series(np.arange(40) * 3, dtype=dtype)
+    if dtype == "Int64":
+        n[20] = pd.NA
+    df = pd.DataFrame({"n": n, "x": np.arange(40.0)})
+    dtypes = df.dtypes.copy()
+    out = DataImputer(Reconstruction(columns=list(df.columns))).impute_outliers(df, 0.1, inplace=inplace)
+    assert (out is df) == inplace and out.dtypes.equals(dtypes)
+    assert out["n"][:2].tolist() == [1000, 1001] and out["n"][2:38].equals(n[2:38])
+
+
 # --- the real engine ---------------------------------------------------------------------------------
+
+def test_real_engine_outliers_of_integer_columns_stay_integers():
+    rng = np.random.default_rng(0)
+    hours = rng.permutation(300) * 3
+    df = pd.DataFrame({
+        "age": rng.permutation(300) * 7,  # evenly spaced: learned as a counter, which carries its input on
+        "hours": pd.array(np.where(rng.random(300) < 0.1, None, hours), dtype="Int64"),
+        "wage": rng.normal(3000.0, 500.0, 300),
+    })
+    with pytest.warns(UserWarning, match="counters"):
+        df, synth = learn_briefly(df, steps=20)
+    out = DataImputer(synth).impute_outliers(df, 0.1)
+    assert out.dtypes.equals(df.dtypes)
+    for name in df.columns:
+        lo, hi = np.nanpercentile(df[name].to_numpy("float64", na_value=np.nan), [5, 95])
+        inside = df[name].between(lo, hi).fillna(True).to_numpy(bool)  # a missing value is no outlier
+        assert out[name][inside].equals(df[name][inside]) and (out[name][~inside] != df[name][~inside]).any()
+    assert out["hours"].isna().equals(df["hours"].isna())
+
 
 @pytest.fixture(scope="module")
 def learned_cache():

@@ -60,7 +60,10 @@ def deeper(d, depth):
 
 
 def categories(d, n):
-    d["config"]["df_value"]["values"]["c"]["config"]["num_categories"] = n
+    config = d["config"]["df_value"]["values"]["c"]["config"]
+    config["num_categories"] = n
+    if config.get("frequencies") is not None:  # their shares agree with the count
+        config["frequencies"] = [1.0 / (n + 1)] * (n + 1)
 
 
 def without_input_projection(d, _):
@@ -177,3 +180,48 @@ def test_sequence_import_refuses_a_file_before_it_allocates_what_it_asks_for(tmp
     message, grown_mb = import_in_a_child("orvane.complex.brisel", "EventSynthesizer", d, tmp_path / "wide.bin")
     assert "its initial network needs a weight of shape (8, 3000)" in message
     assert grown_mb < 100
+
+
+def flattened_weight(d):
+    k = next(i for i, w in enumerate(d["engine"]["weights"]) if w.ndim == 2)
+    d["engine"]["weights"][k] = d["engine"]["weights"][k].reshape(-1)
+
+
+def doubled_weights(d):
+    d["engine"]["weights"] = d["engine"]["weights"] * 2
+
+
+def unregistered_encoder(d):
+    d["engine"]["config"]["encoder"]["class_name"] = "int8"
+
+
+@pytest.mark.parametrize("name, change, refusal", [
+    ("tabular", flattened_weight, "The model file's entry 'engine' does not fit its weights: its "),
+    ("events", flattened_weight, "The model file's entry 'engine' does not fit its weights: its "),
+    ("series", flattened_weight, "The model file's entry 'engine' does not fit its weights: its "),
+    # more weights than the engine's layers take: the layers' own count check, which the shapes' check
+    # does not make
+    ("tabular", doubled_weights, "The model file's entry 'engine' does not fit its weights: layer "),
+    ("events", doubled_weights, "The model file's entry 'engine' does not fit its weights: layer 'velmor_model' has 72 "
+                                "weights, but 144 were given."),
+    ("tabular", unregistered_encoder,
+     "The model file's entry 'engine' holds the encoder 'int8', which is no class of the module registry."),
+])
+def test_an_import_refuses_an_engine_its_weights_or_the_registry_do_not_fit_as_its_own_check(name, change, refusal):
+    """The engine's own checks of its stored form are the import's refusal, not an error of its
+    restore that the import's catch-all turns into one."""
+    import orvane
+    from orvane.common.yarrel import ModelBinary
+    from orvane.complex.brisel import EventSynthesizer
+    from orvane.complex.gorvath import KelmricSynthesizer
+    cls = {"tabular": orvane.TarskSynthesizer, "events": EventSynthesizer, "series": KelmricSynthesizer}[name]
+    path = os.path.join(os.path.dirname(__file__), "..", "data", "models", f"{name}.model")
+    binary = ModelBinary.from_file_or_path(path)
+    d = binary.get_model_dict()
+    change(d)
+    fp = io.BytesIO()
+    ModelBinary.from_model_dict(d, title=binary.title).serialize(fp)
+    fp.seek(0)
+    with pytest.raises(ValueError, match=f"^{re.escape(refusal)}") as info:
+        cls.import_model(fp)
+    assert info.value.__cause__ is None

@@ -263,9 +263,18 @@ def nested_groups(n):
      r"datetime\.datetime was given .*, which is no date-time"),
     (Call(copyreg._reconstructor, Float, set, {1}),
      r"copyreg\._reconstructor was given .*, whose base is not the one copyreg writes for that class"),
+    (Call(pd.Interval, 2.0, 1.0, "right"), r"Interval was given \(2\.0, 1\.0, 'right'\), whose left edge is not at "
+                                           r"or before its right edge"),
+    (Call(pd.Interval, float("nan"), float("nan"), "right"), r"whose left edge is not at or before its right edge"),
+    (Call(pd.Interval, 1, 2.0, "right"), r"whose edges are not two numbers, time stamps or time spans of one type"),
+    (Call(pd.Interval, "a", "b", "right"), r"whose edges are not two numbers, time stamps or time spans of one type"),
+    (Call(pd.Interval, pd.Timestamp("2020-01-01"), pd.Timestamp("2020-01-02", tz=datetime.timezone.utc), "left"),
+     r"whose left edge is not at or before its right edge"),
+    (Call(pd.Interval, 1.0, 2.0, "up"), r"whose closed side is none of 'left', 'right', 'both' and 'neither'"),
 ], ids=["complex-of-text", "unknown-zone", "dtype-state-of-text", "date-dtype-state-without-metadata", "nested-groups", "wrong-checksum",
         "index-of-unknown-dtype", "timestamp-resolution", "pattern-debug-flag", "zone-past-a-day",
-        "thirtieth-of-february", "reconstructor-of-another-base"])
+        "thirtieth-of-february", "reconstructor-of-another-base", "interval-edges-reversed", "interval-of-nan",
+        "interval-edges-of-two-types", "interval-of-texts", "interval-of-two-zones", "interval-closed-up"])
 def test_an_error_of_a_reconstructor_is_the_loaders_refusal(capfd, value, message):
     with pytest.raises(pickle.UnpicklingError, match=r"^refused to load: ") as info:
         ModelBinary(body=pickle.dumps({"x": value}, protocol=4)).get_model_dict()
@@ -366,6 +375,12 @@ STORED_VALUES = {
     "named-index": pd.Index([3, 1], name="k"),
     "date-intervals": pd.IntervalIndex.from_breaks(pd.to_datetime(["2020-01-01", "2020-02-01", "2020-03-01"]),
                                                    closed="left"),
+    # the categories of columns pd.cut made, which the metadata and the dtype step keep
+    "intervals": list(pd.cut(np.array([0.5, 1.5, 2.5, 3.5]), 2).categories)
+                 + list(pd.interval_range(0, 2, closed="both"))
+                 + [pd.Interval(1.0, 1.0, closed="neither"), pd.Interval(1, 2)]
+                 + list(pd.cut(pd.Series(pd.to_datetime(["2020-01-01", "2020-03-01", "2020-05-01"])), 2).cat.categories)
+                 + list(pd.cut(pd.Series(pd.to_timedelta([0, 5, 9], unit="h")), 2).cat.categories),
 }
 
 
@@ -382,6 +397,9 @@ def test_the_stored_forms_of_model_values_still_load(protocol):
             pd.testing.assert_index_equal(restored[key], value, exact=True)
         elif isinstance(value, list) and isinstance(value[0], np.generic):
             assert [(type(x), x) for x in restored[key]] == [(type(x), x) for x in value]
+        elif isinstance(value, list) and isinstance(value[0], pd.Interval):
+            shown = [(type(x.left), x.left, x.right, x.closed) for x in value]
+            assert [(type(x.left), x.left, x.right, x.closed) for x in restored[key]] == shown
         else:
             assert restored[key] == value and type(restored[key]) is type(value)
 

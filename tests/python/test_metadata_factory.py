@@ -264,6 +264,17 @@ def test_a_column_whose_inference_fails_is_kept_as_text_and_logged(caplog):
     assert "'n'" in caplog.text and "no integers today" in caplog.text
 
 
+@pytest.mark.parametrize("df, labels", [
+    (pd.DataFrame(np.arange(6).reshape(3, 2)), "[0, 1] are of type int"),
+    (pd.DataFrame({"a": [1, 2], 2.5: ["x", "y"], ("b", "c"): [1.0, 2.0]}), "[2.5, ('b', 'c')] are of type float, tuple"),
+], ids=["a-frame-of-an-array", "mixed-labels"])
+def test_a_frame_with_columns_of_values_labelled_by_no_text_is_a_type_error(df, labels):
+    with pytest.raises(TypeError) as refused:
+        MetaExtractor.extract(df)
+    assert str(refused.value) == (f"DataFrame column names should be strings; the labels {labels}. Give the columns "
+                                  "text labels, for instance df.columns = df.columns.astype(str).")
+
+
 @pytest.mark.parametrize("label", [3, 2.5, ("a", "b")], ids=["int", "float", "tuple"])
 def test_an_all_missing_column_whose_label_is_no_text_is_kept_as_text(caplog, label):
     df = pd.DataFrame({label: [None, None, None], "a": [1, 2, 2]})

@@ -263,3 +263,18 @@ def test_frame_meta_extracts_associations_after_columns(frame):
     assert df_meta.associations[0].binding_mask.shape == (3, 2)
     back = DataFrameMeta.from_dict(df_meta.to_dict())
     np.testing.assert_array_equal(back.associations[0].binding_mask, df_meta.associations[0].binding_mask)
+
+
+def test_an_association_equals_its_copy_and_so_does_the_frame_metadata_holding_it(frame):
+    df = frame[["colour", "note"]]
+    rule = Association(["colour"], ["note"])
+    df_meta = DataFrameMeta("df", children=[String("colour"), String("note")], associations=[rule])
+    df_meta.extract(df)
+    back = DataFrameMeta.from_dict(df_meta.to_dict())
+    assert back.associations[0] == rule and back == df_meta
+    assert Association.from_dict(rule.to_dict()) == rule
+    other = rule.binding_mask.copy()
+    other[0, 0] = 1 - other[0, 0]
+    assert Association(["colour"], ["note"], binding_mask=other) != rule  # another mask
+    assert Association(["colour"], ["note"]) != rule  # not learned
+    assert Association(["note"], ["colour"], binding_mask=rule.binding_mask) != rule  # other columns

@@ -80,3 +80,13 @@ def test_expression_must_be_text(expr, type_name):
     with pytest.raises(TypeError):
         Expression(Column("A"), Text("B"))
     assert Expression(object(), "B").expr == "B"
+
+
+@pytest.mark.parametrize("target, shown", [("A", "not str 'A'"), (3, "not int 3")], ids=["column-name", "number"])
+@pytest.mark.parametrize("call", [lambda e, df: e.apply(df), lambda e, df: e.to_pd_str("df")], ids=["apply", "text"])
+def test_a_target_that_is_no_column_rule_is_a_type_error_naming_what_is_taken(frame, target, shown, call):
+    e = Expression(target, "2 * B")  # any object is taken when the expression is built
+    with pytest.raises(TypeError) as refused:
+        call(e, frame)
+    text = str(refused.value)
+    assert text.startswith("The column of an Expression is a column rule such as Column(") and text.endswith(shown + ".")

@@ -329,6 +329,22 @@ def test_country_map_keys_are_the_countries_as_written():
 def test_a_failed_fit_keeps_the_previous_map(fake_companies):
     model = fitted(fake_companies)
     before = model.country_provider_map
-    with pytest.raises(LookupError, match="Country name 'Atlantis' not recognized."):
+    with pytest.raises(LookupError, match=r"holds country names of no known locale \(1 of them\): \['Atlantis'\]"):
         model.fit(pd.DataFrame({"co": ["A"], "suf": ["Inc"], "cc": ["Atlantis"], "full": ["A Inc"]}))
     assert model.country_provider_map is before
+
+
+def test_countries_of_no_known_locale_are_named_with_their_column_before_the_engine_learns(monkeypatch):
+    df = pd.DataFrame({"co": ["Shell", "Unilever", "Acme", "Foo"] * 10,
+                       "cc": ["Netherlands/ United Kingdom", "Islands", "France", None] * 10, "x": np.arange(40.0)})
+    meta = MetaExtractor.extract(df, annotations=[Company("firm", labels=CompanyLabels(name="co", country="cc"))])
+    synth = TarskSynthesizer(meta, config=TarskConfig(batch_size=16, capacity=8, latent_size=4, num_layers=1))
+    trained = []
+    monkeypatch.setattr(synth, "fit_engine", lambda *a, **k: trained.append(1))
+    with pytest.raises(LookupError) as refused:
+        synth.learn(df, num_iterations=50, verbose=0)
+    assert str(refused.value).startswith(
+        "Column 'cc' of the company annotation 'firm' holds country names of no known locale (2 of them): "
+        "['Netherlands/ United Kingdom', 'Islands']. ")
+    assert "leave their country missing" in str(refused.value) and "locales=[...]" in str(refused.value)
+    assert trained == []

@@ -58,10 +58,10 @@ def test_one_delimiter_makes_no_draw(shared_frame):
     assert df["Name"][0] == "C+C+M"  # chevrolet chevelle malibu
 
 
-@pytest.mark.parametrize("value,error", [(np.nan, TypeError), (pd.NA, TypeError), (3, TypeError)])
-def test_values_that_are_no_text_fail_and_leave_the_frame(value, error):
+@pytest.mark.parametrize("value", [3, 2.5, True])
+def test_values_that_are_no_text_fail_and_leave_the_frame(value):
     df = pd.DataFrame({"s": pd.Series(["a b", value], dtype=object)})
-    with pytest.raises(error, match="'s'"):
+    with pytest.raises(TypeError, match="'s'"):
         AcronymMask("s").transform(df)
     assert df["s"].tolist()[0] == "a b"
 

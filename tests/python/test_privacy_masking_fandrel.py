@@ -61,6 +61,10 @@ def test_configured_columns_the_frame_lacks_are_named_in_one_warning():
         ({"unknown": []}, None, None),
         ({"rounding": [{"name": "gone", "bins": 0}]}, ValueError, "bins"),
         ({"redaction": [{"name": "a", "portion": 1}]}, TypeError, "portion"),
+        # a misspelt key would leave the mask at its default (20 bins for "nbins")
+        ({"rounding": [{"name": "a", "nbins": 3}]}, ValueError,
+         "^Given masking technique 'rounding' for column 'a' holds the key 'nbins'; expected only the keys name, bins, __class__.$"),
+        ({"typo": [{"name": "gone", "typo_rate": 0.5, "sed": 1}]}, ValueError, "column 'gone' holds the key 'sed'"),
     ],
 )
 def test_configuration_errors(config, error, text):
@@ -102,3 +106,31 @@ def test_taxis_masked_as_configured(shared_frame):
     again = create(df, stored)
     assert [m.to_dict() for m in again.transformers] == [m.to_dict() for m in t.transformers]
     pd.testing.assert_frame_equal(again.transform(df)[["fare", "tip"]], out[["fare", "tip"]])
+
+
+def test_stored_forms_pass_and_other_keys_are_refused_as_the_configuration_check_refuses_them():
+    from orvane.api import ConfigurationError, validate_config
+    from orvane.privacy.masking import fandrel
+
+    df = pd.DataFrame({"a": ["2020-01-01", "2020-01-02"], "n": [1.0, 2.0]})
+    entries = {"glimber": {"name": "a", "pattern": "[a-z]{3}"}, "rounding": {"name": "n"}}
+    for prefix, _, cls in fandrel._TECHNIQUE_MASKS:
+        entry = entries.get(prefix, {"name": "a"})
+        mask = next(m for m in create(df, {prefix: [entry]}).transformers if type(m).__name__ == cls)
+        mask.fit(df)
+        stored = mask.to_dict()
+        assert kinds(create(df, {prefix: [stored]})).count((cls, entry["name"])) == 1
+        validate_config({"masking": {prefix: [stored]}})
+        wrong = dict(entry, bogus=1)
+        with pytest.raises(ValueError, match=f"^Given masking technique '{prefix}' .* the key 'bogus'; expected only the keys "):
+            MaskingFactory().create_masks(df, {prefix: [wrong]})
+        with pytest.raises(ConfigurationError, match="got 'bogus'$"):
+            validate_config({"masking": {prefix: [wrong]}})
+
+
+def test_rounding_through_the_factory_keeps_missing_values():
+    df = pd.DataFrame({"wage": [1200.0, np.nan, 2400.0, 3100.0], "who": ["a", None, "c", "d"]})
+    t = create(df, {"rounding": [{"name": "wage", "bins": 2}]})
+    out = t.fit(df).transform(df.copy())
+    assert out["wage"].isna().tolist() == [False, True, False, False] and out["wage"][0].startswith("(")
+    assert out["who"].tolist() == ["a", None, "c", "d"]

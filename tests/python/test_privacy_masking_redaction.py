@@ -35,9 +35,9 @@ def test_redacts_each_value(kwargs, values, expected):
     assert df["other"].tolist() == list(range(len(values))) and list(df.index)[0] == 10
 
 
-def test_missing_values_and_numbers_become_texts_first():
-    df = pd.DataFrame({"s": [np.nan, 12345.0]})
-    assert RedactionMask("s").transform(df)["s"].tolist() == ["***", "******0"]
+def test_numbers_become_texts_first_and_missing_values_stay_missing():
+    df = pd.DataFrame({"s": [np.nan, 12345.0, "nan"]})
+    assert RedactionMask("s").transform(df)["s"].tolist() == [None, "******0", "***"]
 
 
 @pytest.mark.parametrize(
@@ -56,8 +56,10 @@ def test_presets(preset, value, expected):
 
 def test_taxis_zones_keep_their_length_and_lose_three_quarters(shared_frame):
     df = shared_frame("taxis.csv")
-    zones = df["pickup_zone"].astype(str)
+    zones = df["pickup_zone"].copy()
     out = RedactionMask("pickup_zone").transform(df)["pickup_zone"]
+    assert zones.isna().any() and out.isna().equals(zones.isna())
+    zones, out = zones.dropna(), out.dropna()
     assert (out.str.len() == zones.str.len()).all()
     hidden = np.ceil(zones.str.len() * 0.75).astype(int)
     assert all(o[:h] == "*" * h and o[h:] == z[h:] for o, z, h in zip(out, zones, hidden))

@@ -19,7 +19,7 @@ def test_learned_bins_are_open_at_both_ends():
     assert mask.transform(df) is df
     assert df["x"].tolist() == [
         "(-inf, 3.25]", "(-inf, 3.25]", "(3.25, 5.5]", "(3.25, 5.5]", "(5.5, 7.75]", "(5.5, 7.75]",
-        "(7.75, inf]", "(7.75, inf]", "(-inf, 3.25]", "(7.75, inf]", "nan", "nan", "(5.5, 7.75]",
+        "(7.75, inf]", "(7.75, inf]", "(-inf, 3.25]", "(7.75, inf]", None, "nan", "(5.5, 7.75]",
     ]
     assert list(df.index) == list(range(20, 33))
 
@@ -30,6 +30,7 @@ def test_given_edges_transform_without_fit_as_pandas_cut_does():
     values = [0, 5, 10, 10.5, 100, 101, -1, np.nan]
     df = pd.DataFrame({"x": values})
     expected = pd.cut(pd.Series(values), [0, 10, 100], include_lowest=True).astype(str).tolist()
+    expected[-1] = None  # a value in no bin is the text "nan", a missing value stays missing
     assert mask.transform(df)["x"].tolist() == expected
 
 

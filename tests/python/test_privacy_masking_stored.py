@@ -11,9 +11,11 @@ from orvane.privacy.masking import (
     DateShiftMask,
     FormatPreservingMask,
     HashingMask,
+    IdentityMask,
     MaskingFactory,
     RedactionMask,
     RoundingMask,
+    TimeExtractionMask,
     TypoMask,
     WhitespaceMask,
 )
@@ -120,3 +122,76 @@ def test_the_callers_frame_is_unchanged_by_failed_transforms():
         with pytest.raises(Exception):
             mask.transform(df)
     pd.testing.assert_frame_equal(df, SECRET_FRAME)
+
+
+# --- missing values ---------------------------------------------------------------------------------
+
+TEXTS = ["ab cd", "ef gh", "ab cd"]
+NUMBERS = [1.0, 3.0, 5.0]
+DATES = ["2020-01-01", "2020-02-01", "2020-03-01"]
+# mask, the present values of its column, whether the present values come out as without the
+# missing one (a mask drawn from the secure source differs from run to run).  NanMask is not here:
+# it blanks every cell of its column by design.
+MISSING_MASKS = [
+    ("redaction", lambda: RedactionMask("c"), TEXTS, True),
+    ("redaction-pattern", lambda: RedactionMask("c", pattern="a", repl="x"), TEXTS, True),
+    ("redaction-numbers", lambda: RedactionMask("c"), NUMBERS, True),
+    ("rounding", lambda: RoundingMask("c", [0, 2, 4]), NUMBERS, True),
+    ("rounding-learned", lambda: RoundingMask("c", 2), NUMBERS, True),
+    ("typo", lambda: TypoMask("c", 1.0, seed=3), TEXTS, True),
+    ("whitespace", lambda: WhitespaceMask("c", 1.0, seed=3), TEXTS, True),
+    ("acronym", lambda: AcronymMask("c", "."), TEXTS, True),
+    ("acronym-delimiters", lambda: AcronymMask("c", [".", "-"]), TEXTS, False),
+    ("format-preserving", lambda: FormatPreservingMask("c", "[a-z]{3}", seed=5), TEXTS, True),
+    ("hashing", lambda: HashingMask("c", "00ff"), TEXTS, True),
+    ("date-shift", lambda: DateShiftMask("c"), DATES, False),
+    ("time-extraction", lambda: TimeExtractionMask("c"), DATES, True),
+    ("identity", lambda: IdentityMask(name="c"), TEXTS, True),
+]
+MISSING_KINDS = [None, np.nan, pd.NA, pd.NaT]
+
+
+def masked(make, values, dtype=object):
+    df = pd.DataFrame({"c": pd.Series(values, dtype=dtype, index=[7, 3, 5, 1][: len(values)])})
+    mask = make()
+    mask.fit(df)
+    out = mask.transform(df)
+    assert out is df
+    return out["c"]
+
+
+@pytest.mark.parametrize("missing", MISSING_KINDS, ids=repr)
+@pytest.mark.parametrize("make,values,same", [m[1:] for m in MISSING_MASKS], ids=[m[0] for m in MISSING_MASKS])
+def test_a_missing_value_stays_missing_and_the_others_are_masked_as_without_it(make, values, same, missing):
+    out = masked(make, values[:1] + [missing] + values[1:])
+    assert pd.isna(out.iloc[1]) and out.drop(index=3).notna().all()
+    if same:
+        assert out.drop(index=3).tolist() == masked(make, values).tolist()
+
+
+@pytest.mark.parametrize(
+    "make,values,dtype",
+    [
+        (lambda: RedactionMask("c"), ["ab", pd.NA, "cd"], "string"),
+        (lambda: RedactionMask("c"), ["ab", None, "cd"], "category"),
+        (lambda: RedactionMask("c"), ["2020-01-01", None, "2020-01-02"], "datetime64[ns]"),
+        (lambda: RoundingMask("c", [0, 2, 4]), [1.0, np.nan, 3.0], "float64"),
+        (lambda: RoundingMask("c", [0, 2, 4]), [1.0, pd.NA, 3.0], "Float64"),
+        (lambda: RoundingMask("c", 2), [1, pd.NA, 3], "Int64"),
+        (lambda: TypoMask("c", 1.0, seed=3), ["ab", pd.NA, "cd"], "string"),
+        (lambda: WhitespaceMask("c", 1.0, seed=3), ["a b", None, "cd"], "category"),
+        (lambda: AcronymMask("c"), ["ab cd", pd.NA, "ef"], "string"),
+        (lambda: AcronymMask("c"), ["ab cd", None, "ef"], "category"),
+    ],
+    ids=["redaction-string", "redaction-category", "redaction-dates", "rounding-float64", "rounding-Float64",
+         "rounding-Int64", "typo-string", "whitespace-category", "acronym-string", "acronym-category"],
+)
+def test_missing_values_of_typed_columns_stay_missing(make, values, dtype):
+    out = masked(make, values, dtype)
+    assert out.isna().tolist() == [False, True, False]
+
+
+def test_a_column_of_missing_values_only_stays_as_it_is():
+    for make in (lambda: TypoMask("c", 1.0, seed=3), lambda: WhitespaceMask("c", 1.0), lambda: AcronymMask("c"),
+                 lambda: RedactionMask("c")):
+        assert masked(make, [None, np.nan]).isna().all()

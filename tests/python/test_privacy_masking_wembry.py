@@ -48,7 +48,7 @@ def test_equal_seeds_give_equal_results_and_a_mask_continues_its_stream(shared_f
 
 @pytest.mark.parametrize(
     "values",
-    [["a", 1], ["a", None], ["a", np.nan]],
+    [["a", 1], ["a", 2.5], ["a", pd.Timestamp("2020-01-01")]],
 )
 def test_non_text_columns_are_refused_unchanged(values):
     df = pd.DataFrame({"col": values})

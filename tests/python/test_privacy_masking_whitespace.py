@@ -42,7 +42,7 @@ def test_equal_seeds_give_equal_results(shared_frame):
     pd.testing.assert_frame_equal(a, b)
 
 
-@pytest.mark.parametrize("values,rate", [(["a b", None], 0.0), (["a", 3], 0.5), (["a", "b"], 1.5)])
+@pytest.mark.parametrize("values,rate", [(["a b", 2.5], 0.0), (["a", 3], 0.5), (["a", "b"], 1.5)])
 def test_bad_columns_and_rates_leave_the_frame(values, rate):
     df = pd.DataFrame({"s": values})
     before = df.copy()

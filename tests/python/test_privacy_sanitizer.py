@@ -1,6 +1,7 @@
 """The sanitizer: synthetic frames without rows that reproduce original rows once binned, extra
 batches sized from the first batch's survival share, and the filter compared with the plain
 set-of-tuples reading on random frames."""
+import io
 import itertools
 import logging
 import os
@@ -98,10 +99,23 @@ def test_the_base_state_is_absent(orig):
     s = Sanitizer(Replaying(orig), orig)
     with pytest.raises(AttributeError):
         s.df_meta
-    with pytest.raises(AttributeError):
-        s.export_model(None, title="t")
     with pytest.raises(NotImplementedError):
         s.learn(orig, num_iterations=1)
+
+
+@pytest.mark.parametrize("call, names", [
+    (lambda s, fp: s.export_model(fp), "Export its Replaying with sanitizer.synthesizer.export_model"),
+    (lambda s, fp: s.export_model(fp, "title", description="d", author="a"),
+     "Export its Replaying with sanitizer.synthesizer.export_model"),
+    (lambda s, fp: type(s).import_model(fp), "Import it with TarskSynthesizer.import_model"),
+], ids=["export", "export-with-every-argument", "import"])
+def test_a_sanitizer_is_not_stored_in_model_files_the_synthesizer_it_wraps_is(orig, call, names):
+    fp = io.BytesIO()
+    with pytest.raises(NotImplementedError) as refused:
+        call(Sanitizer(Replaying(orig), orig), fp)
+    assert str(refused.value).startswith("A Sanitizer is not stored in model files")
+    assert names in str(refused.value)
+    assert fp.getvalue() == b""
 
 
 @pytest.mark.parametrize("step", [0, 1, -0.5, 1.5, 0.0])

@@ -71,3 +71,12 @@ def test_the_readme_python_blocks_run_in_order_from_the_repository_root():
             if os.path.isfile(path) and any(name in block for block in blocks):
                 os.remove(path)
     assert out.returncode == 0, out.stderr[-4000:]
+
+
+def test_the_first_paragraph_promises_what_holds_of_copied_rows():
+    # The synthesizer copies no row on purpose, yet on few distinct values its rows can equal
+    # original ones by chance: only the Sanitizer removes those.
+    with open(README) as f:
+        first = f.read().split("\n\n")[1]
+    assert "without copying" not in first
+    assert "copies none on purpose" in first and "`Sanitizer`" in first and "Removing copies of original rows" in first

@@ -83,3 +83,23 @@ def test_the_resampling_baseline_is_not_called_a_ceiling():
     assert table["synthesizer"][0] > table["real rows resampled"][0]
     said = out.getvalue().split("  real rows resampled: ", 1)[1]
     assert "the most" not in said and "sampling" in said
+
+
+def test_times_of_a_zone_across_a_change_of_its_clocks_are_scored_as_instants(tmp_path, monkeypatch):
+    # Paris' times from a CSV: "+01:00" before the last Sunday of March, "+02:00" after it. The
+    # extractor describes texts of several offsets as texts; the demo scores them as UTC instants.
+    times = pd.date_range("2021-03-20 10:00", periods=20, freq="D", tz="Europe/Paris")
+    rng = np.random.default_rng(0)
+    path = tmp_path / "paris.txt"  # a CSV file the test writes
+    pd.DataFrame({"when": times.astype(str), "x": rng.normal(size=20), "c": ["a", "b"] * 10}).to_csv(path, index=False)
+    df = pd.read_csv(path)
+    meta = MetaExtractor.extract(df)
+    assert demo.kind_of(df["when"], meta["when"]) == demo.DATE
+    later = pd.Series((times + pd.Timedelta(hours=1)).astype(str))  # each an hour on, as instants
+    assert demo.column_score(df["when"], df["when"], demo.DATE) == 1.0
+    assert demo.column_score(df["when"], later, demo.DATE) == pytest.approx(0.95)
+    monkeypatch.setattr(demo, "synthesizer_sample", lambda df, meta: None)  # no training in a test
+    out, report = io.StringIO(), demo.report
+    monkeypatch.setattr(demo, "report", lambda *args: report(*args, out=out))
+    assert demo.main(["demo.py", str(path)]) == 0
+    assert "from 2021-03-20 09:00  to 2021-04-08 08:00 UTC" in out.getvalue()

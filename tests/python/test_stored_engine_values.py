@@ -65,6 +65,14 @@ REFUSED = [
      f"{SEQ}['config']['num_categories'] is 1000000000000000000000000000000, not an integer from 0 to 16777216."),
     ("events", put(*SEQ_VALUE, "config", "frequencies", value=[0.0, float("nan"), 0.5]),
      f"{SEQ}['config']['frequencies'][1] is nan, not a finite number at least 0.0."),
+    # the shares' count and the value's own record (the constructor's and the restore's errors, through
+    # the catch-all, before)
+    ("events", put(*SEQ_VALUE, "config", "frequencies", value=[]),
+     f"{SEQ}['config']['frequencies'] holds 0 shares, but its 2 codes and the missing code take 3."),
+    ("tabular", put(*TAB_VALUE, "config", "frequencies", value=[0.5, 0.5]),
+     f"{TAB}['config']['frequencies'] holds 2 shares, but its 4 codes and the missing code take 5."),
+    ("events", put(*SEQ_VALUE, "config", value={"name": "distance_nan"}),
+     f"{SEQ}['config'] has no entry 'config'."),
     ("tabular", put(*TAB_VALUE, "config", "config", "temperature", value=0.0),
      f"{TAB}['config']['config']['temperature'] is 0.0, not a finite number above 0.0."),
     # a network's sizes and activation (an unknown activation failed each call without a message)

@@ -239,6 +239,13 @@ WRONG_ENTRIES = [
      entry("df_model['children']['fare']['discrete'] is a dict, not True or False.")),
     ("events", put("df_model", "children", "pickup_zone", "num_values", value=math.nan),
      entry("df_model['children']['pickup_zone']['num_values'] is nan, not an integer or None.")),
+    # counts and knots the writer always writes (the restore's TypeError, through the catch-all, before)
+    ("events", put("df_model", "children", "fare", "num_values", value=None),
+     entry("df_model['children']['fare']['num_values'] is None, which the writer never writes.")),
+    ("events", put("df_model", "children", "fare", "cdf", value=None),
+     entry("df_model['children']['fare']['cdf'] is None, which the writer never writes.")),
+    ("tabular", put("df_model", "children", "Island", "num_values", value=None),
+     entry("df_model['children']['Island']['num_values'] is None, which the writer never writes.")),
     ("tabular", put("df_model", "children", "Island", "probabilities", value=pd.RangeIndex(10)),
      entry("df_model['children']['Island']['probabilities'] is a RangeIndex, not a dictionary or None.")),
     ("tabular", put("df_meta", "children", "Sex", "num_rows", value=[344]),
@@ -314,8 +321,6 @@ RESTORE_ERRORS = [
     # the restore's TypeError, Python's text for ** of None
     ("tabular", put("config", value=None), TypeError, entry("'config' is None, not a dictionary.")),
     # what the restore of an entry raises itself (the checker does not read these), naming that entry
-    ("events", put("df_model", "children", "fare", "num_values", value=None), TypeError,
-     entry("'df_model' cannot be restored: Argument 'num_values' has incorrect type (expected int, got NoneType).")),
     ("events", drop("df_model", "children", "fare", "cdf"), KeyError,
      entry("'df_model' cannot be restored: the key 'cdf' was not found.")),
 ]

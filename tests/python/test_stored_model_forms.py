@@ -159,6 +159,12 @@ TRANSFORMER_STATES = [
     ("tabular", "df_transformer", TAB_CATEGORIES, "num_categories", -3, "'num_categories' is -3, below 0"),
     ("tabular", "df_transformer", TAB_CATEGORIES, "missing_category", 1, "'missing_category' is 1, not True or False"),
     ("tabular", "df_transformer", TAB_CATEGORIES, "_fitted", "yes", "'_fitted' is 'yes', not True or False"),
+    # a transformer never fitted in a fitted tree imported, and synthesis said the synthesizer had not
+    # learned (a synthesizer that has not learned exports a tree of none fitted, which imports)
+    ("tabular", "df_transformer", TAB_CATEGORIES, "_fitted", False,
+     "'_fitted' is False, but the frame transformer holding it was fitted"),
+    ("events", "df_transformer_const", EVENT_DTYPE, "_fitted", False,
+     "'_fitted' is False, but the frame transformer holding it was fitted"),
     # dtype texts the writer writes are those pandas reads (NumPy's and pandas' TypeError at synthesize)
     ("tabular", "df_transformer", TAB_DTYPE, "orig_dtype", "nope", "'orig_dtype' is 'nope', not a type pandas knows"),
     ("tabular", "df_transformer", TAB_DTYPE, "dtype", 5, "'dtype' is 5, not a type pandas knows"),
@@ -241,6 +247,41 @@ def test_a_transformer_state_no_fit_leaves_is_refused_at_import_naming_its_path(
     store_transformer(d, key, t)
     refused(name, d, f"The model file's entry {key!r} holds {'an' if type(target).__name__[0] in 'AEIOU' else 'a'} "
                      f"{type(target).__name__} at {path} whose {said}.")
+
+
+def test_a_frame_transformer_never_fitted_over_fitted_steps_is_refused_and_an_unlearned_export_imports():
+    import orvane
+    d = stored("tabular")
+    t = transformer_of(d, "df_transformer")
+    t._fitted = False
+    store_transformer(d, "df_transformer", t)
+    refused("tabular", d, "The model file's entry 'df_transformer' holds a SequentialTransformer at ._transformers[6] "
+                          "whose '_fitted' is True, but the frame transformer holding it was never fitted.")
+    # a synthesizer that has not learned exports a tree of which no transformer is fitted
+    df = pd.DataFrame({"x": np.linspace(0, 1, 20), "c": list("ab") * 10})
+    fp = io.BytesIO()
+    orvane.TarskSynthesizer(orvane.MetaExtractor.extract(df)).export_model(fp)
+    fp.seek(0)
+    orvane.TarskSynthesizer.import_model(fp)
+
+
+@pytest.mark.parametrize("labels, said", [
+    (None, "holds None under 'F', not a list of labels"),
+    (3, "holds 3 under 'F', not a list of labels"),
+    ([["Mrs"]], "holds the label a list under 'F', which is no value a label can be"),
+], ids=["none", "number", "unhashable"])
+def test_a_gender_transformer_whose_collections_hold_no_labels_is_refused(labels, said):
+    """Its collections are read at every transform (before, Python's TypeError at the first imputation)."""
+    from orvane.transformer.child.gender import GenderTransformer
+    d = stored("tabular")
+    t = transformer_of(d, "df_transformer")
+    gender = GenderTransformer(name="Sex", collections={"F": ["FEMALE"], "M": ["MALE"]})
+    gender._fitted = True
+    gender.collections = {"F": labels, "M": ["MALE"]}
+    at_path(t, TAB_DTYPE[:-len("._transformers[0]")])._transformers[0] = gender
+    store_transformer(d, "df_transformer", t)
+    refused("tabular", d, f"The model file's entry 'df_transformer' holds a GenderTransformer at {TAB_DTYPE} "
+                          f"whose 'collections' {said}.")
 
 
 # --- the written dictionaries --------------------------------------------------------------------

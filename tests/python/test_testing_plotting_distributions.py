@@ -2,6 +2,7 @@
 page, the continuous and categorical cells (legend on the cell drawn, outlier cut, sampling,
 refusals) and the cross tables of two columns."""
 import logging
+import warnings
 
 import matplotlib
 
@@ -14,6 +15,7 @@ import pytest  # noqa: E402
 from matplotlib.backends.backend_pdf import PdfPages  # noqa: E402
 from matplotlib.collections import PolyCollection  # noqa: E402
 
+from dtype_table import DTYPE_CASES as SHARED_CASES, dtype_frame  # noqa: E402
 from orvane.testing.plotting import distributions as dist  # noqa: E402
 
 
@@ -50,6 +52,14 @@ DTYPE_CASES = [
     (np.array([1.5, np.nan]), "float64"),
     (np.array(["a", None], dtype=object), "object"),
     (pd.to_datetime(["2020-01-01", None]), "datetime64[ns]"),
+    # Categories as the values they hold, which the library gives back as this dtype.
+    (pd.Categorical([1, 2]), "int64"),
+    (pd.Categorical([1, None]), "float64"),
+    (pd.Categorical([0.5, None]), "float64"),
+    (pd.Categorical([True, None]), "object"),
+    (pd.Categorical(["lo", "hi"], categories=["lo", "hi", "top"], ordered=True), "object"),
+    (pd.Categorical(pd.to_datetime(["2020-01-01", None])), "datetime64[ns]"),
+    (pd.Categorical(pd.interval_range(0, 2)), "object"),
 ]
 
 
@@ -234,6 +244,27 @@ def test_all_missing_side_draws_nothing():
     ax = plt.gca()
     dist.continuous_distribution_plot(pd.Series([np.nan, np.nan]), pd.Series([1.0, 2.0]), ax=ax)
     assert not ax.collections and ax.get_legend() is None
+
+
+CATEGORY_CASES = [name for name, _ in SHARED_CASES if name.startswith("cat_")]
+
+
+@pytest.mark.parametrize("name", CATEGORY_CASES)
+def test_category_columns_are_drawn_as_the_values_they_hold(name):
+    np.random.seed(0)
+    orig, synth = dtype_frame(name, n=200), dtype_frame(name, n=300, seed=1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        dist.show_distributions(orig, synth)
+    fig = plt.gcf()
+    cells = [ax for ax in fig.axes if ax.get_title()]
+    assert [ax.get_title() for ax in cells] == ["c", "x"]
+    bars = [c for c in cells[0].containers if c.get_label() in ("orig", "synth")]
+    if bars:  # a discrete cell counts as many present values of each side
+        n = min(orig.c.notna().sum(), synth.c.notna().sum())
+        assert [bar_total(cells[0], k) for k in ("orig", "synth")] == [n, n]
+    else:  # a continuous cell (date-times) draws two curves
+        assert len(cells[0].lines) + len(cells[0].collections) >= 2
 
 
 # --- categorical cell -----------------------------------------------------------------------------

@@ -129,6 +129,20 @@ def test_bad_input_is_refused_and_frames_unchanged(frames, df_meta, change, mess
         pd.testing.assert_frame_equal(d, k)
 
 
+@pytest.mark.parametrize("dfs, shown", [
+    (lambda frames: {"orig": frames[0], "synth": frames[1]}, "not a dict: pass its frames as a list, such as "
+                                                            "list(dfs.values())."),
+    (lambda frames: [frames[0], "synth"], "but its item 1 is str 'synth'."),
+    (lambda frames: 3, "not int 3."),
+], ids=["dict", "list-with-a-text", "number"])
+def test_frames_given_otherwise_than_as_a_list_are_a_type_error(frames, df_meta, recorded, dfs, shown):
+    with pytest.raises(TypeError) as refused:
+        series.plot_multi_index_dataframes(dfs(frames), df_meta)
+    assert str(refused.value).startswith("dfs is a DataFrame or a list of DataFrames")
+    assert str(refused.value).endswith(shown)
+    assert plt.get_fignums() == []
+
+
 def test_a_later_frame_without_a_default_entity_is_refused(frames, df_meta, capsys):
     second = frames[1][frames[1]["symbol"] != "IBM"]
     meta = MetaExtractor.extract(frames[0])

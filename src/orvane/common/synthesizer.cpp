@@ -15,7 +15,8 @@ namespace orvane::common::synthesizer {
 namespace {
 
 constexpr const char* kNoMeta = "df_meta is not set";
-constexpr const char* kNoBinaryFile = "export_model writes to an open binary file, such as open('x.model', 'wb'), given ";
+constexpr const char* kNoBinaryFile =
+    "export_model writes to a path or an open binary file, such as open('x.model', 'wb'), given ";
 
 // What the base uses of other modules.
 struct Uses {
@@ -27,6 +28,10 @@ struct Uses {
   py::object sys_flags = core::use("sys", "flags");
   py::object index = core::use("operator", "index");
   py::object text_stream = core::use("io", "TextIOBase");
+  py::object bytes_io = core::use("io", "BytesIO");
+  py::object path_like = core::use("os", "PathLike");
+  py::object fspath = core::use("os", "fspath");
+  py::object open = core::use("builtins", "open");
 };
 const Uses& uses() { return core::loaded<Uses>(); }
 
@@ -96,16 +101,32 @@ void export_model(py::object self, const Bound& a) {
   py::object author = a["author"].is_none() ? py::str("SDK-v" + version()) : a["author"];
   py::object variables = self.attr("_get_variables")();
   variables[py::str("version")] = py::str(version());
-  // The model file is written as bytes through fp.write: a path failed there on `write`, and a
-  // file opened for text on str against bytes.
+  // The model file is written as bytes through fp.write, or to the file a path names (a text or
+  // an os.PathLike, as import_model reads them); a file opened for text is refused before its
+  // write fails on str against bytes.
   py::object fp = a["fp"];
-  if (!py::hasattr(fp, "write") || py::isinstance(fp, uses().text_stream)) {
+  const bool path = core::is_exact(fp, PyType::Str) || py::isinstance(fp, uses().path_like);
+  if (!path && (!py::hasattr(fp, "write") || py::isinstance(fp, uses().text_stream))) {
     core::raise_type_error(kNoBinaryFile + core::repr_cut(fp) + ".");
   }
   py::object binary = uses().model_binary.attr("from_model_dict")(
       variables, py::arg("title") = a["title"], py::arg("author") = author,
       py::arg("description") = a["description"]);
-  binary.attr("serialize")(a["fp"]);
+  if (!path) {
+    binary.attr("serialize")(fp);
+    return;
+  }
+  // The whole file is made first, so that a failing serialisation leaves no file behind.
+  py::object buffer = uses().bytes_io();
+  binary.attr("serialize")(buffer);
+  py::object file = uses().open(uses().fspath(fp), "wb");
+  try {
+    file.attr("write")(buffer.attr("getbuffer")());
+  } catch (py::error_already_set&) {
+    file.attr("close")();
+    throw;
+  }
+  file.attr("close")();
 }
 
 }  // namespace

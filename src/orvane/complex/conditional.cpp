@@ -525,11 +525,28 @@ void sampler_init(py::object self, const Bound& a) {
   self.attr("_synthesis_batch_size") = batch;
 }
 
+// A column leaf reads its values through its column metadata, which `set_meta` binds: a generic
+// rule with an unbound column would fail at its first evaluation, after a batch was generated.
+void check_rules_bound(py::handle generic_rules) {
+  if (generic_rules.is_none()) return;
+  for (py::handle rule : generic_rules) {
+    if (!py::hasattr(rule, "get_children")) continue;
+    for (py::handle leaf : rule.attr("get_children")()) {
+      if (!py::isinstance(leaf, uses().column) || !py::getattr(leaf, "meta", py::none()).is_none()) continue;
+      core::raise_value_error(py::str("The generic rule {} reads the column {} without its metadata: bind the rule "
+                                      "to the synthesizer's metadata first, rule.set_meta(sampler.synthesizer.df_meta).")
+                                  .format(core::repr_cut(rule), core::repr_cut(leaf.attr("column_name")))
+                                  .cast<std::string>());
+    }
+  }
+}
+
 void check_rule_lists(const Bound& a) {
   core::check_arg(a["explicit_marginals"], "explicit_marginals", PyType::Dict, /*none_ok=*/true);
   core::check_arg(a["expression_rules"], "expression_rules", PyType::List, /*none_ok=*/true);
   core::check_arg(a["generic_rules"], "generic_rules", PyType::List, /*none_ok=*/true);
   core::check_arg(a["max_trials"], "max_trials", PyType::Int, /*none_ok=*/true);
+  check_rules_bound(a["generic_rules"]);
 }
 
 py::object synthesize(py::object self, const Bound& a) {
@@ -634,7 +651,21 @@ void learn(py::object self, const Bound& a) {
                                          py::arg("callbacks") = a["callbacks"], py::arg("verbose") = a["verbose"]);
 }
 
+// The refusal naming the wrapped synthesizer's class.
+std::string wrapped_text(const char* text, py::handle self) {
+  py::object wrapped = py::getattr(self, "synthesizer", py::none());
+  return py::str(text).format(py::type::handle_of(wrapped).attr("__name__")).cast<std::string>();
+}
+
 }  // namespace
+
+// What is stored of a conditional sampler is the synthesizer it wraps.
+constexpr const char* kNotExported =
+    "A ConditionalSampler is not stored in model files: the synthesizer it wraps is. Export its {} with "
+    "sampler.synthesizer.export_model, and wrap the imported one in a new ConditionalSampler.";
+constexpr const char* kNotImported =
+    "A ConditionalSampler is not stored in model files, so none can be imported: the synthesizer it wraps is. "
+    "Import it with TarskSynthesizer.import_model and wrap it in a new ConditionalSampler.";
 
 constexpr const char* kAlterDoc =
     "Reshapes a real frame towards the given marginal distributions.\n\n"
@@ -679,6 +710,11 @@ PYBIND11_MODULE(conditional, m) {
          Param("generic_rules", py::none()), Param("progress_callback", py::none()),
          Param("max_trials", py::int_(20))},
         alter_distributions, kAlterDoc);
+  b.def("export_model",
+        {Param("fp"), Param("title", py::none()), Param("description", py::none()), Param("author", py::none())},
+        [](py::object self, const Bound&) { core::raise_not_implemented(wrapped_text(kNotExported, self)); })
+      .def_classmethod("import_model", {Param("fp")},
+                       [](py::object, const Bound&) { core::raise_not_implemented(kNotImported); });
   b.def("_get_values", {}, [](py::object self, const Bound&) { return self.attr("synthesizer").attr("_get_values")(); })
       .def("_get_losses", {Param("data", py::none())}, [](py::object self, const Bound& a) {
         core::check_arg(a["data"], "data", PyType::Dict, /*none_ok=*/true);

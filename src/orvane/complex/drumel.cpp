@@ -5,13 +5,16 @@
 // generated parent row of that cluster.  Python-level classes.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <unordered_map>
 
 #include "core/args.h"
 #include "core/bridge.h"
 #include "core/errors.h"
 #include "core/module.h"
+#include "core/output.h"
 #include "core/pandas.h"
 #include "orvane/complex/keys.h"
 
@@ -319,6 +322,38 @@ void unique_primary_keys(py::object df, py::handle meta, py::handle dtypes) {
   }
 }
 
+// Child rows whose cluster code no generated parent row has are dropped; the caller is told how
+// many, per link, and what leaves fewer clusters empty.
+void warn_dropped(py::handle table, const py::list& links, const std::vector<std::vector<int64_t>>& picks,
+                  const py::dict& made) {
+  const size_t rows = picks.empty() ? 0 : picks[0].size();
+  size_t dropped = 0;
+  for (size_t i = 0; i < rows; ++i) {
+    bool orphan = false;
+    for (const auto& p : picks) orphan = orphan || p[i] < 0;
+    dropped += orphan ? 1 : 0;
+  }
+  std::string per_link;
+  for (size_t j = 0; j < picks.size(); ++j) {
+    const auto lost = std::count_if(picks[j].begin(), picks[j].end(), [](int64_t p) { return p < 0; });
+    if (lost == 0) continue;
+    py::handle link = links[j];
+    py::object parent = link.attr("primary_meta").attr("df_name");
+    per_link += py::str("{}{} rows by the foreign key {} (ForeignKey({}, ..., codes={}) over the {} generated rows of "
+                        "table {})")
+                    .format(per_link.empty() ? "" : "; ", lost, core::repr_cut(link.attr("foreign_key")),
+                            core::repr_cut(link.attr("primary_key")), link.attr("codes"), pd::length(made[parent]),
+                            core::repr_cut(parent))
+                    .cast<std::string>();
+  }
+  core::warn(py::str("MultiTableSynthesizer dropped {} of the {} rows generated for table {}: the parent cluster "
+                     "drawn for each of them holds no generated parent row, so it has no parent key to take. {}. "
+                     "With fewer clusters than parent rows, fewer clusters are left empty: give the link fewer codes "
+                     "(ForeignKey(..., codes=...)), or generate more parent rows.")
+                 .format(dropped, rows, core::repr_cut(table), per_link)
+                 .cast<std::string>());
+}
+
 // A table's own foreign keys are resolved, and its rows without a parent dropped, before it
 // serves as a parent itself: no row of the next generation may point at a dropped row.
 py::object multi_synthesize(py::object self, const Bound& a) {
@@ -349,6 +384,7 @@ py::object multi_synthesize(py::object self, const Bound& a) {
         for (size_t i = 0; i < found.size(); ++i) {
           if (found[i]) kept.push_back(static_cast<int64_t>(i));
         }
+        if (kept.size() < found.size()) warn_dropped(table, links, picks, made);
         py::array_t<int64_t> rows(static_cast<py::ssize_t>(kept.size()), kept.data());
         coded = df.attr("take")(rows);
         resolved = coded.attr("reset_index")(py::arg("drop") = true);

@@ -155,7 +155,7 @@ PYBIND11_MODULE(gorvath, m) {
            {Param("fp"), Param("title", py::str("KelmricSynthesizer")), Param("description", py::none()),
             Param("author", py::none())},
            export_model,
-           "Writes what the synthesizer learned to a model file (a path or an open binary file).")
+           "Writes what the synthesizer learned to a model file (a path, an os.PathLike or an open binary file).")
       .def_classmethod("import_model", {Param("fp")}, import_model,
                        "Reads a synthesizer back from a model file (a path, an os.PathLike or an open binary file).");
   own().synthesizer = b.finish();

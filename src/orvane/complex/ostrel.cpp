@@ -27,6 +27,7 @@ namespace {
 struct Uses {
   py::object learned_value = core::use("orvane.common.values.value", "Value");  // what _get_values gives
   py::object data_frame = core::use("pandas", "DataFrame");
+  py::object series = core::use("pandas", "Series");
   py::object real = core::use("numbers", "Real");
 };
 const Uses& uses() { return core::loaded<Uses>(); }
@@ -214,7 +215,11 @@ Outliers find_outliers(py::object df, double share) {
     py::object outside = core::steal(PyNumber_Or(above.ptr(), below.ptr()));
     if (!core::truth(outside.attr("any")())) continue;
     out.cells[py::make_tuple(slice_all, j)] = outside;
-    out.clipped.emplace_back(j, column.attr("clip")(py::arg("lower") = start, py::arg("upper") = end));
+    // Clipped as floats: the bounds may lie between two integers, and pandas' nullable integers
+    // refuse a fractional bound.
+    py::object clipped = np.attr("clip")(values, start, end);
+    out.clipped.emplace_back(j, uses().series(clipped, py::arg("index") = column.attr("index"),
+                                              py::arg("name") = column.attr("name")));
   }
   return out;
 }
@@ -244,10 +249,24 @@ py::object impute_outliers(py::object self, const Bound& a) {
                                       py::arg("columns") = df.attr("columns"));
   self.attr("impute_mask")(working, mask, py::arg("produce_nans") = false, py::arg("inplace") = true,
                            py::arg("progress_callback") = callback);
-  if (!inplace) return working;
+  // The clipped columns are floats; the outlying cells' new values go into the column as it was,
+  // so that it keeps its dtype (an integer column became float64).  A reconstruction made from a
+  // bound between two integers may lie between them too (a counter carries its input on): an
+  // integer column takes the nearest integer.
+  py::module_ np = pd::numpy();
   py::object slice_all = py::slice(py::none(), py::none(), py::none());
-  for (auto& [j, column] : found.clipped) df.attr("isetitem")(j, working.attr("iloc")[py::make_tuple(slice_all, j)]);
-  return df;
+  std::vector<std::pair<int64_t, py::object>> imputed;
+  for (auto& [j, clipped] : found.clipped) {
+    py::object marked = np.attr("flatnonzero")(found.cells[py::make_tuple(slice_all, j)]);
+    py::object values = working.attr("iloc")[py::make_tuple(marked, j)].attr("to_numpy")();
+    py::object column = df.attr("iloc")[py::make_tuple(slice_all, j)].attr("copy")();
+    if (pd::dtype_kind(column) == 'i' && pd::dtype_kind(values) == 'f') values = np.attr("rint")(values);
+    column.attr("iloc").attr("__setitem__")(marked, values);
+    imputed.emplace_back(j, column);
+  }
+  py::object target = inplace ? df : working;
+  for (auto& [j, column] : imputed) target.attr("isetitem")(j, column);
+  return target;
 }
 
 // --- passing on -----------------------------------------------------------------------------------

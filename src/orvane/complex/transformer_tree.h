@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -371,6 +372,25 @@ inline void hours_agree(const Place& at, const py::dict& s) {
   }
 }
 
+// A gender transformer maps each label of its collections to the collection's key at every call:
+// each collection is a list (or tuple) of labels a dictionary can hold (before, a stored None or
+// number raised Python's TypeError at the first imputation).
+inline void collections_agree(const Place& at, const py::dict& s) {
+  py::dict collections = value_of(s, "collections");
+  for (auto [key, labels] : collections) {
+    if (!PyList_CheckExact(labels.ptr()) && !PyTuple_CheckExact(labels.ptr())) {
+      at.refuse("collections", py::str("holds {} under {}, not a list of labels").format(Entry::shown(labels),
+                                                                                       Entry::shown(key)));
+    }
+    for (py::handle label : labels) {
+      if (PyObject_Hash(label.ptr()) != -1) continue;
+      PyErr_Clear();
+      at.refuse("collections", py::str("holds the label {} under {}, which is no value a label can be")
+                                   .format(Entry::shown(label), Entry::shown(key)));
+    }
+  }
+}
+
 inline void unit_agrees(const Place& at, const py::dict& s) {
   py::object unit = value_of(s, "unit");
   if (!unit || unit.is_none()) return;
@@ -528,12 +548,16 @@ inline const std::unordered_map<std::string, Form>& forms() {
          {"_orig_ordered", K::Flag, true},
          // zero-padded digit texts, no wider than the room a row's text has
          {"_text_width", K::Integer, true, false, 0, static_cast<double>(model::stored_forms::kMaxRowText)},
-         {"_wall_times", K::Flag}},
+         {"_wall_times", K::Flag},
+         // the grain of a time-span column
+         {"_granularity", K::Text, true, false, -kInf, kInf, 0, false,
+          {"microsecond", "millisecond", "second", "minute", "hour", "day"}}},
         dtype_step_agrees}},
       {"orvane.transformer.child.categorical.CategoricalTransformer",
        {{{"num_categories", K::Integer, true, false, 0, kInt64},
          {"missing_category", K::Flag},
-         {"categories", K::List, false, true}},
+         {"categories", K::List, false, true},
+         {"_declared_categories", K::List, true}},
         categories_agree}},
       {"orvane.transformer.child.quantile.QuantileTransformer",
        scaled_form("orvane.transformer.child.quantile.QuantileEstimator")},
@@ -578,7 +602,7 @@ inline const std::unordered_map<std::string, Form>& forms() {
           "orvane.transformer.base.SequentialTransformer"}}}},
       {"orvane.transformer.child.kettrin.DropConstantColumnTransformer",
        {{{"_nan_freq", K::Number, false, false, 0, 1}, {"_constant_value", K::Any, true}}}},
-      {"orvane.transformer.child.gender.GenderTransformer", {{{"collections", K::Dict}}}},
+      {"orvane.transformer.child.gender.GenderTransformer", {{{"collections", K::Dict}}, collections_agree}},
       {"orvane.transformer.child.postcode.PostcodeTransformer",
        {{{"postcode_regex", K::Text},
          {"postcode_label", K::Text, true},
@@ -617,6 +641,7 @@ inline void check_transformer_tree(const Entry& stored, py::handle frame_transfo
   std::unordered_map<PyObject*, std::string> seen;  // each object and where it was first met
   std::vector<Todo> date_chains;  // read again after the walk
   std::vector<Todo> dtype_steps;  // read again against their columns' metadata
+  std::optional<bool> tree_fitted;  // the frame transformer's flag, met first
   while (!todo.empty()) {
     auto [t, path, held_fitted] = std::move(todo.back());
     todo.pop_back();
@@ -648,6 +673,13 @@ inline void check_transformer_tree(const Entry& stored, py::handle frame_transfo
       py::object flag = read("_fitted", true);
       check_field(at, Field{"_fitted", Kind::Flag}, flag);
       fitted = flag.is(py::bool_(true));
+      // A synthesizer's learn fits every transformer of its tree, and one that has not learned has
+      // none fitted: a tree of both imported, and synthesis refused it as a model that had not learned.
+      if (!tree_fitted) tree_fitted = fitted;
+      if (fitted != *tree_fitted) {
+        at.refuse("_fitted", py::str(fitted ? "is True, but the frame transformer holding it was never fitted"
+                                            : "is False, but the frame transformer holding it was fitted"));
+      }
     }
     auto form = forms().find(class_key(t));
     // A container of another class reads its transformers as the containers of the base do.

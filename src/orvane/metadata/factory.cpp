@@ -604,6 +604,26 @@ py::object infer_or_text(py::object self, py::handle df, py::handle label) {
   return py::none();
 }
 
+// Each column's metadata is named by its label, a text: a column of values labelled otherwise
+// (numbers, as pandas labels a frame built from a bare array) is refused before anything is
+// built.  A column without values is described as text under its label's text (infer_or_text).
+void check_text_labels(py::handle df, const py::dict& overrides, const py::list& members) {
+  py::list others;
+  py::set types;
+  for (py::handle label : df.attr("columns")) {
+    if (PyUnicode_Check(label.ptr()) || overrides.contains(label) || members.contains(label)) continue;
+    if (all_missing(pd::column(df, label))) continue;
+    others.append(label);
+    types.add(py::str(core::type_name(label)));
+  }
+  if (others.empty()) return;
+  py::list names = py::module_::import("builtins").attr("sorted")(types);
+  core::raise_type_error(core::format("%s; the labels %s are of type %s. Give the columns text labels, for instance "
+                                      "df.columns = df.columns.astype(str).",
+                                      kColumnNamesText, core::repr_cut(others).c_str(),
+                                      py::str(", ").attr("join")(names).cast<std::string>().c_str()));
+}
+
 py::object from_df(py::object self, const Bound& a) {
   check_layout_args(a);
   core::check_arg(a["name"], "name", PyType::Str, /*none_ok=*/true);
@@ -619,6 +639,7 @@ py::object from_df(py::object self, const Bound& a) {
   for (py::handle ann : annotations) {
     for (py::handle child : ann.attr("children")) members.append(child.attr("name"));
   }
+  check_text_labels(df, overrides, members);
   py::list children;
   for (py::handle label : df.attr("columns")) {
     if (overrides.contains(label)) {

@@ -158,9 +158,23 @@ inline void check_ascending(const Stored& e, bool shares) {
   }
 }
 
+// The counts and knots a model's restore reads, which its writer always writes: None, which the
+// constructor alone refuses as its argument's type, is refused by the import (`from_dict` keeps the
+// constructor's TypeError).
+inline void check_written(const Stored& model, std::initializer_list<const char*> keys) {
+  if (model.reader() != Reader::Import) return;
+  for (const char* key : keys) {
+    std::optional<Stored> e = model.find(key);
+    if (e && e->is_none()) e->refuse(py::str("is None, which the writer never writes"));
+  }
+}
+
+inline void check_counts(const Stored&, const Stored& model) { check_written(model, {"num_values"}); }
+
 // A quantile model's knots: as many quantiles as shares, at most one more than its levels, exactly
 // one more where they are quantiles (not every distinct value), and none where it learned nothing.
 inline void check_knots(const Stored&, const Stored& model) {
+  check_written(model, {"num_values", "quantiles", "cdf"});
   std::optional<Stored> x = model.find("quantiles"), cdf = model.find("cdf");
   if (!x || x->is_none() || !cdf || cdf->is_none()) return;
   check_ascending(*x, false);
@@ -395,7 +409,8 @@ inline const std::vector<Form>& forms() {
        {{"meta", Kind::Dict, false, -kInf, kInf, -1, check_column_meta},
         {"probabilities", Kind::Dict, true, -kInf, kInf, -1, check_shares},
         {"num_values", Kind::Integer, true, 0.0, kMaxCount},
-        {"fitted", Kind::Flag}}},
+        {"fitted", Kind::Flag}},
+       check_counts},
       {"GenderModel", "Histogram",
        {{"regex_female", Kind::Text, true, -kInf, kInf, -1, check_regex},
         {"regex_male", Kind::Text, true, -kInf, kInf, -1, check_regex},
@@ -411,7 +426,7 @@ inline const std::vector<Form>& forms() {
         {"quantiles", Kind::List, true},
         {"cdf", Kind::List, true},
         {"discrete", Kind::Flag},
-        // None is the restore's to refuse, as the TypeError its constructor gives.
+        // None: the import refuses it (check_knots), `from_dict` gives its constructor's TypeError.
         {"num_values", Kind::Integer, true, 0.0, kMaxCount},
         {"fitted", Kind::Flag}},
        check_knots},

@@ -40,6 +40,13 @@ constexpr double kOversynthesisRatio = 1.1;
 // almost nothing survived would otherwise size the next one beyond any memory.
 constexpr double kMaxBatchFactor = 10.0;
 
+// What is stored of a sanitizer is the synthesizer it wraps; the original frame is the caller's.
+constexpr const char* kNotExported =
+    "A Sanitizer is not stored in model files: the synthesizer it wraps is. Export its {} with "
+    "sanitizer.synthesizer.export_model, and wrap the imported one in a new Sanitizer with the original frame.";
+constexpr const char* kNotImported =
+    "A Sanitizer is not stored in model files, so none can be imported: the synthesizer it wraps is. Import it "
+    "with TarskSynthesizer.import_model and wrap it in a new Sanitizer with the original frame.";
 constexpr const char* kDoc =
     "Wraps a trained synthesizer and returns synthetic frames in which no row reproduces an original row.\n\n"
     "Rows are compared on the learned columns (the keys of `distances`) after binning: a numeric column\n"
@@ -265,7 +272,16 @@ PYBIND11_MODULE(sanitizer, m) {
       .def("synthesize",
            {Param("num_rows"), Param("produce_nans", py::bool_(true)), Param("progress_callback", py::none()),
             Param("n_col_intersect", py::none()), Param("skip_categorical", py::bool_(false))},
-           synthesize, "Synthesizes num_rows rows, none of which reproduces an original row after binning.");
+           synthesize, "Synthesizes num_rows rows, none of which reproduces an original row after binning.")
+      .def("export_model",
+           {Param("fp"), Param("title", py::none()), Param("description", py::none()), Param("author", py::none())},
+           [](py::object self, const Bound&) {
+             py::object wrapped = py::getattr(self, "synthesizer", py::none());
+             core::raise_not_implemented(
+                 py::str(kNotExported).format(py::type::handle_of(wrapped).attr("__name__")).cast<std::string>());
+           })
+      .def_classmethod("import_model", {Param("fp")},
+                       [](py::object, const Bound&) { core::raise_not_implemented(kNotImported); });
   b.finish();
 }
 

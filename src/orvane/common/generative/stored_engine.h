@@ -131,8 +131,9 @@ inline void check_value(const Entry& stored, const py::dict& classes) {
   config.dict();
   if (auto e = config.find("name")) e->text();
   const bool categorical = cls == "CategoricalValue" || cls == "SampledCategoricalValue";
-  std::optional<Entry> record = config.find("config");
-  if (record && !record->is_none()) {
+  // The value's own record, which its restore reads (None: the record's defaults).
+  std::optional<Entry> record = config.at("config");
+  if (!record->is_none()) {
     record->dict();
     for (const char* key : {"categorical_weight", "continuous_weight", "low_freq_weight", "high_freq_weight"}) {
       if (auto e = record->find(key)) stored_real(*e, 0.0, std::numeric_limits<double>::infinity());
@@ -142,13 +143,20 @@ inline void check_value(const Entry& stored, const py::dict& classes) {
     }
   }
   if (!categorical) return;
-  stored_integer(config.at("num_categories"), 0);
+  Entry count = config.at("num_categories");
+  stored_integer(count, 0);
   if (auto e = config.find("similarity_based")) e->flag();
   if (auto e = config.find("embedding_size"); e && !e->is_none()) stored_integer(*e, 0);
   if (auto e = config.find("frequencies"); e && !e->is_none()) {
     e->list();
-    // Their count against the categories' is the constructor's check, after the weights' shapes.
     py::list shares(e->value());
+    // One share per code and one for the missing code, as the value learns them (the constructor's
+    // refusal, through the restore's catch-all, before).
+    const py::int_ codes = py::reinterpret_borrow<py::int_>(count.value());
+    if (!py::int_(shares.size()).equal(codes + py::int_(1))) {
+      e->refuse(py::str("holds {} shares, but its {} codes and the missing code take {}")
+                    .format(shares.size(), codes, codes + py::int_(1)));
+    }
     for (size_t i = 0; i < shares.size(); ++i) {
       stored_real(e->member(py::int_(i), shares[i]), 0.0, std::numeric_limits<double>::infinity());
     }

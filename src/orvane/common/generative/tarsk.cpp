@@ -593,8 +593,8 @@ py::object network_from(py::handle stored, const char* which) {
     }
   }
   if (cls.is_none()) {
-    core::raise_value_error(core::format("the stored %s is a %.200s, which is no class of the module registry",
-                                         which, core::repr_cut(class_name).c_str()));
+    core::raise_value_error(core::format("The model file's entry 'engine' holds the %s %.200s, which is no class "
+                                         "of the module registry.", which, core::repr_cut(class_name).c_str()));
   }
   py::dict kwargs;
   for (auto [key, value] : config) {
@@ -617,7 +617,7 @@ py::object engine_from_dict(py::object d_in) {
                                  py::arg("df_value") = df_value,
                                  py::arg("encoder") = network_from(core::required_key(config, "encoder"), "encoder"),
                                  py::arg("decoder") = network_from(core::required_key(config, "decoder"), "decoder"));
-  engine.attr("set_weights")(core::required_key(d, "weights"));
+  core::set_stored_weights(engine, core::required_key(d, "weights"));
   // Stored before generation mapped the numbers: drawn as decoded.
   if (d.contains(kNumberTargets)) {
     std::map<std::string, torch::Tensor> targets;

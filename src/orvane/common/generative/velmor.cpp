@@ -482,8 +482,8 @@ void take_engine(core::StoredWeights& stored, const py::dict& kwargs) {
     if (size < 1) return;
     // No stored weight has a side this long (and the products below must not overflow).
     if (size > (int64_t{1} << 40)) {
-      core::raise_value_error(core::format("The stored engine does not fit its weights: its configuration asks "
-                                           "for a size of %lld.", static_cast<long long>(size)));
+      core::raise_value_error(core::format("The model file's entry 'engine' does not fit its weights: its "
+                                           "configuration asks for a size of %lld.", static_cast<long long>(size)));
     }
   }
   if (H % 2 != 0) return;
@@ -534,7 +534,7 @@ py::object from_dict(py::object cls, py::object d_in) {
   shape.append(record.attr("max_time_steps"));
   shape.append(py::none());
   engine.attr("build")(shape);
-  engine.attr("set_weights")(weights);
+  core::set_stored_weights(engine, weights);
   return engine;
 }
 

@@ -285,6 +285,9 @@ PYBIND11_MODULE(association, m) {
             Param("binding_mask", py::none())},
            association_init)
       .def_raw("__repr__", association_repr)
+      // Two associations are equal when their names and masks are: a mask read back from the
+      // dictionary form holds the learned cells as 64-bit integers, the learned one as 32-bit.
+      .def_state_eq()
       .def("extract", {Param("df"), Param("df_meta")}, association_extract)
       .def_staticmethod("_validate_association_rules", {Param("association_rules")},
                         validate_association_rules)

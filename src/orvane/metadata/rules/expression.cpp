@@ -124,6 +124,19 @@ void init(py::object self, const Bound& a) {
   self.attr("expr") = a["expr"];
 }
 
+// The target's name.  Any object is taken as the target when the expression is built; one that
+// names no column (a bare text among them) is refused where the name is needed.
+py::object target_name(py::handle self) {
+  py::object column = self.attr("column");
+  if (!py::hasattr(column, "column_name")) {
+    core::raise_type_error(core::format("The column of an Expression is a column rule such as Column(%s) "
+                                        "(orvane.metadata.rules.node), not %s %s.",
+                                        core::repr_cut(PyUnicode_Check(column.ptr()) ? column : py::str("name")).c_str(),
+                                        core::type_name(column).c_str(), core::repr_cut(column).c_str()));
+  }
+  return column.attr("column_name");
+}
+
 // The evaluated right-hand side is set on a copy of the frame: the target name is never part of
 // the evaluated text, so any column name can be a target.
 py::object apply(py::object self, const Bound& a) {
@@ -133,7 +146,7 @@ py::object apply(py::object self, const Bound& a) {
   if (text == nullptr) throw py::error_already_set();
   check_grammar(std::string(text, static_cast<size_t>(size)));
   py::object df = a["df"];
-  py::object name = self.attr("column").attr("column_name");
+  py::object name = target_name(self);
   py::object values = df.attr("eval")(expr, py::arg("local_dict") = py::dict(),
                                       py::arg("global_dict") = py::dict());
   py::object out = df.attr("copy")();
@@ -158,7 +171,7 @@ PYBIND11_MODULE(expression, m) {
       })
       .def("to_pd_str", {Param("df_name")}, [](py::object self, const Bound& a) {
         check_df_name(a["df_name"]);
-        py::str assignment = join({self.attr("column").attr("column_name"), py::str(" = "), self.attr("expr")});
+        py::str assignment = join({target_name(self), py::str(" = "), self.attr("expr")});
         return join({a["df_name"], py::str(".eval("), pd_quote(assignment), py::str(")")});
       })
       .def("to_sql_str", {}, [](py::object, const Bound&) -> py::object { core::raise_not_implemented(); })

@@ -34,6 +34,11 @@ constexpr const char* kNoCountryColumn =
 constexpr const char* kUnknownCountries =
     "{} rows of the conditions hold a country that names no known locale ({}): their company names are left "
     "empty.";
+constexpr const char* kUnknownFitted =
+    "Column {} of the company annotation {} holds country names of no known locale ({} of them): {}. Each row's company "
+    "names come from the locale of its country: give these rows a country name the locale tables know (such as "
+    "'Netherlands' or 'United Kingdom'), or leave their country missing, or give the annotation its locales "
+    "(Company(..., locales=[...])).";
 constexpr const char* kNoConditionsCountry = "Country column not found in the conditions dataframe.";
 constexpr const char* kConditionsRequired =
     "Conditions dataframe is required for conditional generation.\n The 'country'\n            label has been "
@@ -198,17 +203,33 @@ py::object country_column(py::handle self, py::handle df, py::handle country) {
   return pd::column(members, country);
 }
 
-// Missing countries take no provider: their rows stay missing when sampled.
+// Missing countries take no provider: their rows stay missing when sampled.  Countries the
+// locale lookup does not know are gathered and refused together, naming the column, before any
+// provider is built.
 py::dict get_country_provider_map(py::object self, const Bound& a) {
   py::object df = a["df"];
   base::check_frame(df);
   py::dict params = params_of(self);
   if (!has_label(params, "country")) raise_assertion(kNoCountryLabel);
   py::object countries = country_column(self, df, params["country"]);
-  py::dict providers;
+  py::list known, locales, unknown;
   for (py::handle country : countries.attr("dropna")().attr("unique")()) {
-    providers[country] = provider_for(uses().locales_of_country(country));
+    try {
+      locales.append(uses().locales_of_country(country));
+      known.append(country);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_LookupError)) throw;
+      unknown.append(country);
+    }
   }
+  if (!unknown.empty()) {
+    core::raise(PyExc_LookupError,
+                py::str(kUnknownFitted)
+                    .format(core::repr_cut(params["country"]), core::repr_cut(self.attr("_meta").attr("name")),
+                            py::len(unknown), core::repr_cut(unknown)));
+  }
+  py::dict providers;
+  for (size_t i = 0; i < known.size(); ++i) providers[known[i]] = provider_for(locales[i]);
   return providers;
 }
 

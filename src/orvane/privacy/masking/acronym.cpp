@@ -149,16 +149,10 @@ py::object mask_transform(py::object self, const Bound& a) {
   const std::string label = core::column_label(name);
   py::array objects = pd::to_objects(column);
   core::TextColumn col = core::text_column(objects, label);
-  // Only None passes as missing: NaN and pandas' NA cannot be split into words.
+  // Missing values (None, NaN, NaT, pandas' NA) have no words and stay missing.
   std::vector<int64_t> texts_at;
   for (int64_t i = 0; i < col.size(); ++i) {
-    if (col.codes[i] >= 0) {
-      texts_at.push_back(i);
-    } else {
-      py::object v = objects[py::int_(i)];
-      if (!v.is_none()) core::raise_type_error(core::format("Column '%s' holds a value of type %s; acronyms are made of texts and None",
-                                                            label.c_str(), core::type_name(v).c_str()));
-    }
+    if (col.codes[i] >= 0) texts_at.push_back(i);
   }
   std::vector<std::string> delims = delimiters_of(self);
   if (delims.empty() && !texts_at.empty()) core::raise_value_error("delimeters is empty: there is no delimiter to join the initials");

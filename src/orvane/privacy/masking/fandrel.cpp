@@ -45,6 +45,38 @@ const Technique* technique_of(const std::string& key) {
   return nullptr;
 }
 
+// The keys a column dictionary of the mask class `cls` may hold: its constructor's parameters and
+// "__class__", which the mask's stored form leads with; none for a class that records no
+// parameters (one written in Python), which is then not checked.  The configuration check of the
+// command line asks the same.
+py::object entry_keys(py::handle cls) {
+  for (py::handle klass : cls.attr("__mro__")) {
+    py::object own = klass.attr("__dict__");
+    if (!own.contains("__init__")) continue;
+    py::object params = own.attr("get")("__init_params__");
+    if (params.is_none()) return params;
+    py::list keys;
+    for (py::handle p : params) keys.append(p);
+    keys.append("__class__");
+    return std::move(keys);
+  }
+  return py::none();
+}
+
+// A key of a column dictionary that its mask does not take would be silently dropped by the
+// mask's from_dict (a misspelt "nbins" would leave 20 bins), so it is refused.
+void check_entry(py::handle cls, const std::string& key, py::handle name, py::handle entry) {
+  py::object known = entry_keys(cls);
+  if (known.is_none()) return;
+  for (py::handle k : entry) {
+    if (known.contains(k)) continue;
+    std::string names;
+    for (py::handle n : known) names += (names.empty() ? "" : ", ") + py::str(n).cast<std::string>();
+    core::raise_value_error("Given masking technique '" + key + "' for column '" + py::str(name).cast<std::string>() +
+                            "' holds the key " + core::repr_cut(k) + "; expected only the keys " + names + ".");
+  }
+}
+
 constexpr const char* kDoc =
     "Builds the transformer that masks a frame from a masking configuration.\n\n"
     "A masking configuration maps technique keys to lists of the stored forms of masks; a key\n"
@@ -68,7 +100,9 @@ py::object create_masks(py::object, const Bound& a) {
         core::raise_value_error("Given masking technique '" + key_text + "' for column '" +
                                 py::str(name).cast<std::string>() + "' not supported.");
       }
-      masks.append(core::use(t->module, t->mask).attr("from_dict")(entry));
+      py::object cls = core::use(t->module, t->mask);
+      check_entry(cls, key_text, name, entry);
+      masks.append(cls.attr("from_dict")(entry));
       named.add(name);
     }
   }
@@ -122,6 +156,9 @@ PYBIND11_MODULE(fandrel, m) {
   py::list masks;
   for (const Technique& t : kTechniques) masks.append(py::make_tuple(t.prefix, t.module, t.mask));
   m.attr("_TECHNIQUE_MASKS") = py::tuple(masks);
+  core::def_function(m, "_entry_keys", {Param("cls")},
+                     "The keys a column dictionary of the mask class may hold, or None when unchecked.",
+                     [](const Bound& a) { return entry_keys(a["cls"]); });
 }
 
 }  // namespace orvane::privacy::masking::fandrel

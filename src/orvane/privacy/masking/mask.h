@@ -1,10 +1,17 @@
 // What the value masks share: the representation text, the two leading entries of the stored
-// form and the check of the column name.  Inline, so that each mask module stays on its own.
+// form, the check of the column name and the marking of missing cells.  Inline, so that each mask
+// module stays on its own.
 #pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
 #include "core/args.h"
+#include "core/bridge.h"
+#include "core/pandas.h"
 
 namespace orvane::privacy::masking {
 
@@ -29,5 +36,14 @@ inline py::dict mask_dict(py::handle self) {
 }
 
 inline void check_mask_name(py::handle name) { core::check_arg(name, "name", core::PyType::Str); }
+
+// A mask changes values only: a missing cell (None, NaN, NaT, pandas' NA) of the column stays
+// missing.  The codes of a masked column's texts get -1 (written as None) where `column` is missing.
+inline void keep_missing(py::handle column, const std::string& label, std::vector<int64_t>& codes) {
+  core::Column<bool> missing = core::bool_column(pd::isna(column), label);
+  for (int64_t i = 0; i < missing.size && i < static_cast<int64_t>(codes.size()); ++i) {
+    if (missing[i]) codes[i] = -1;
+  }
+}
 
 }  // namespace orvane::privacy::masking

@@ -1,6 +1,7 @@
-// What the typo and whitespace masks share: the check that a column holds only texts, the rows
-// and operations drawn from the mask's NumPy generator, each value's errer key, and the change
-// of the picked rows.  Inline, so that each mask module stays on its own.
+// What the typo and whitespace masks share: the check that a column holds only texts (and missing
+// values, which stay as they are), the rows and operations drawn from the mask's NumPy generator,
+// each value's errer key, and the change of the picked rows.  Inline, so that each mask module
+// stays on its own.
 #pragma once
 
 #include <cmath>
@@ -42,31 +43,60 @@ inline py::array_t<int64_t> op_draws(py::handle self, int64_t n, int64_t choices
   return rng.attr("integers")(0, choices, py::make_tuple(n, se::kAttempts), py::arg("dtype") = "int64");
 }
 
-// The typo transform of one mask: int(rows x rate) rows drawn by one `choice`, each changed by
-// `change(text, key, draws)`; the column is replaced once every new text is made.
+// The rows of a column that hold a text: every value must be a str or missing.  Missing values
+// have no text to change and stay as they are.
+inline std::vector<int64_t> text_rows(py::handle name, py::array values) {
+  py::object infer_dtype = py::module_::import("pandas.api.types").attr("infer_dtype");
+  std::vector<int64_t> rows;
+  // A column of texts only, the usual one, needs no missing mask.
+  if (infer_dtype(values, py::arg("skipna") = false).cast<std::string>() == "string") {
+    rows.resize(static_cast<size_t>(py::len(values)));
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<int64_t>(i);
+    return rows;
+  }
+  py::array missing_cells = pd::isna(values);
+  // infer_dtype's own skipping keeps NaT as a date-time, so the missing cells are left out first.
+  py::object present = values[pd::numpy().attr("logical_not")(missing_cells)];
+  const std::string k = infer_dtype(present, py::arg("skipna") = false).cast<std::string>();
+  if (k != "string" && k != "empty") {
+    core::raise_value_error(py::str(name).cast<std::string>() + " must be a string column, it contains non-string values.");
+  }
+  core::Column<bool> missing = core::bool_column(missing_cells, core::column_label(name));
+  rows.reserve(static_cast<size_t>(missing.size));
+  for (int64_t i = 0; i < missing.size; ++i) {
+    if (!missing[i]) rows.push_back(i);
+  }
+  return rows;
+}
+
+// The typo transform of one mask: int(texts x rate) of the rows that hold a text drawn by one
+// `choice`, each changed by `change(text, key, draws)`; the column is replaced once every new text
+// is made.
 template <class F>
 py::object perturb_rows(py::handle self, py::object df, double rate, int64_t choices, F change) {
   py::object name = self.attr("name");
   py::object column = df[name];
   if (pd::length(column) == 0) return df;
-  // Every value must be a str; only the picked ones are read.
+  // Only the picked values are read as texts.
   py::array values = pd::numpy().attr("ascontiguousarray")(pd::to_objects(column));
-  py::object kind = py::module_::import("pandas.api.types").attr("infer_dtype")(values, py::arg("skipna") = false);
-  if (kind.cast<std::string>() != "string") {
-    core::raise_value_error(py::str(name).cast<std::string>() + " must be a string column, it contains non-string values.");
-  }
-  const int64_t n = static_cast<int64_t>(py::len(values));
+  const std::vector<int64_t> present = text_rows(name, values);
+  const int64_t n = static_cast<int64_t>(present.size());
   const int64_t k = static_cast<int64_t>(static_cast<double>(n) * rate);
   if (k < 0 || k > n) {
     core::raise_value_error(core::format("The rate picks %lld of %lld rows; it must lie between 0 and 1",
                                          (long long)k, (long long)n));
   }
   py::object rng = self.attr("_random_number_generator");
-  py::array_t<int64_t> rows = rng.attr("choice")(n, py::arg("size") = k, py::arg("replace") = false);
+  py::array_t<int64_t> picks = rng.attr("choice")(n, py::arg("size") = k, py::arg("replace") = false);
   py::array_t<int64_t> ops = op_draws(self, k, choices);
   Keys keys = keys_of(self);
-  const int64_t* r = rows.data();
+  const int64_t* p = picks.data();
   const int64_t* o = ops.data();
+  std::vector<int64_t> r(static_cast<size_t>(k));
+  for (int64_t j = 0; j < k; ++j) {
+    if (p[j] < 0 || p[j] >= n) core::raise_value_error("The generator picked a row outside the column");
+    r[j] = present[static_cast<size_t>(p[j])];
+  }
   const core::ObjectCells cells = core::object_cells(values, core::column_label(name));
   std::vector<std::string_view> texts(static_cast<size_t>(k));
   for (int64_t j = 0; j < k; ++j) {

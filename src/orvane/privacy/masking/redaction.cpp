@@ -2,6 +2,7 @@
 // user's pattern replaced, which cannot be undone.  A Python-level class on `Transformer`.  The
 // default hides the leading (or trailing) code points natively, newlines included, so no value
 // stays in the clear; a user's pattern goes through Python's `re`, once per distinct text.
+// Missing values stay missing.
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -34,7 +35,8 @@ constexpr const char* kDoc =
     "Hides part of every text of one column.\n\n"
     "By default the leading `portion` (0.75) of each text's characters become asterisks (the\n"
     "trailing ones when `mask_start` is false); a portion of 1 or more hides the whole text.  With\n"
-    "`pattern` and `repl`, every match of the regular expression is replaced instead.\n\n"
+    "`pattern` and `repl`, every match of the regular expression is replaced instead.  Numbers\n"
+    "and dates are redacted as their texts; missing values stay missing.\n\n"
     "Attributes:\n"
     "    name: the frame column to transform.\n"
     "    portion: the share of each text's length to hide.\n"
@@ -147,8 +149,11 @@ py::object mask_val(py::object self, const Bound& a) {
 py::object mask_transform(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::object name = self.attr("name");
-  py::object texts = pd::astype(df[name], "str");
-  core::TextColumn col = core::text_column(texts, core::column_label(name), /*stringify=*/true);
+  py::object column = df[name];
+  const std::string label = core::column_label(name);
+  py::object texts = pd::astype(column, "str");
+  core::TextColumn col = core::text_column(texts, label, /*stringify=*/true);
+  keep_missing(column, label, col.codes);
   const Redaction r = redaction_of(self);
   std::vector<std::string> out(col.distinct.size());
   if (r.sub) {

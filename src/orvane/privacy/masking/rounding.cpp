@@ -2,7 +2,8 @@
 // cannot be undone.  A Python-level class on `Transformer`.  Learned bins are open at both ends,
 // so neither the labels nor the stored edges tell the column's smallest or largest value; the
 // quantiles, the bin of every row and the output column are computed natively, and pandas only
-// writes the handful of labels.  No learned edge is a function of either extreme.
+// writes the handful of labels.  No learned edge is a function of either extreme.  Missing values
+// stay missing.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -34,7 +35,8 @@ Own& own() { return core::held<Own>(); }
 constexpr const char* kDoc =
     "Replaces each number of one column by the text of its bin, an interval of numbers.\n\n"
     "The bins are given as a list of edges, or learned by `fit` as `n_bins` quantile bins whose\n"
-    "outer edges are open (-inf and inf), so the texts never show the column's extremes.\n\n"
+    "outer edges are open (-inf and inf), so the texts never show the column's extremes.  A value\n"
+    "in no bin becomes the text 'nan'; a missing value stays missing.\n\n"
     "Attributes:\n"
     "    name: the frame column to transform.\n"
     "    n_bins: the number of bins asked for (20 unless given).\n"
@@ -179,7 +181,8 @@ py::object mask_transform(py::object self, const Bound& a) {
   const std::vector<double> edges = cut_edges(bins);
   std::vector<std::string> labels = bin_labels(edges);
   py::array numbers = numbers_of(df, name);
-  core::Column<double> col = core::float64_column(numbers, core::column_label(name));
+  const std::string label = core::column_label(name);
+  core::Column<double> col = core::float64_column(numbers, label);
   const int64_t nan_code = static_cast<int64_t>(labels.size());
   labels.push_back("nan");
   std::vector<int64_t> codes(col.size);
@@ -197,6 +200,8 @@ py::object mask_transform(py::object self, const Bound& a) {
       codes[i] = code;
     }
   }
+  // A value outside every bin, or a text that is no number, becomes "nan"; a missing one stays missing.
+  keep_missing(df[name], label, codes);
   py::object column = pd::series(core::to_numpy_text(labels, codes), name, df.attr("index"));
   pd::set_column(df, name, column);
   return df;

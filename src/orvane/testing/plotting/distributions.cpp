@@ -19,11 +19,26 @@ namespace {
 
 constexpr const char* kLoggerName = "orvane.testing.plotting.distributions";
 
+// A categorical column as the values it holds: the plain dtype of its categories (numbers that
+// cannot hold a missing value float64, truth values objects, once one is missing), objects for
+// categories of an extension dtype (intervals, zoned date-times).  The library gives this dtype
+// back for a categorical column it learned.
+std::string category_values_dtype(py::handle col, py::handle dtype) {
+  py::object values = dtype.attr("categories").attr("dtype");
+  if (core::truth(uses().is_extension(values))) return "object";
+  const char kind = py::dtype::from_args(values).kind();
+  if ((kind == 'i' || kind == 'u' || kind == 'b') && core::truth(col.attr("hasnans"))) {
+    return kind == 'b' ? "object" : "float64";
+  }
+  return py::str(values.attr("name"));
+}
+
 // One column's plain dtype name: extension numbers become their NumPy dtype (float64 once a
-// value is missing), extension texts object.
+// value is missing), extension texts object, categories the dtype of their values.
 std::string plain_dtype(py::handle label, py::handle col) {
   py::object dtype = col.attr("dtype");
   if (!core::truth(uses().is_extension(dtype))) return py::str(dtype.attr("name"));
+  if (py::isinstance(dtype, uses().categorical_dtype)) return category_values_dtype(col, dtype);
   if (core::truth(uses().is_numeric(dtype))) {
     if (core::truth(col.attr("hasnans"))) return "float64";
     return py::str(dtype.attr("numpy_dtype").attr("name"));

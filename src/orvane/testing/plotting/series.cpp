@@ -225,11 +225,32 @@ py::list in_group(py::handle columns, py::handle metas) {
   return out;
 }
 
+// `dfs` is a sequence of frames: a mapping would be read as its keys, and anything else in it
+// would fail in the first frame operation with a raw attribute error.
+void check_frames(py::handle dfs) {
+  if (PyDict_Check(dfs.ptr()) || py::isinstance(dfs, py::module_::import("collections.abc").attr("Mapping"))) {
+    core::raise_type_error("dfs is a DataFrame or a list of DataFrames, not a " + core::type_name(dfs) +
+                           ": pass its frames as a list, such as list(dfs.values()).");
+  }
+  if (!py::isinstance<py::sequence>(dfs) || PyUnicode_Check(dfs.ptr())) {
+    core::raise_type_error("dfs is a DataFrame or a list of DataFrames, not " + core::type_name(dfs) + " " +
+                           core::repr_cut(dfs) + ".");
+  }
+  py::sequence frames = py::reinterpret_borrow<py::sequence>(dfs);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    py::object df = frames[i];
+    if (pd::is_frame(df)) continue;
+    core::raise_type_error(core::format("dfs is a DataFrame or a list of DataFrames, but its item %zu is %s %s.", i,
+                                        core::type_name(df).c_str(), core::repr_cut(df).c_str()));
+  }
+}
+
 py::object plot_multi_index_dataframes(const Bound& a) {
   const Uses& u = uses();
   py::handle m = own().module;
   py::object dfs = a["dfs"], df_meta = a["df_meta"], ax = a["ax"];
   if (pd::is_frame(dfs)) dfs = py::list(py::make_tuple(dfs));
+  check_frames(dfs);
   m.attr("_verify_df_meta_has_required_parameters_set")(df_meta);
   m.attr("_verify_df_meta_applies_to_dfs")(df_meta, dfs);
   py::list frames;

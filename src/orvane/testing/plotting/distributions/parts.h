@@ -17,6 +17,7 @@ struct Uses {
   py::object is_extension = core::use("pandas.api.types", "is_extension_array_dtype");
   py::object is_numeric = core::use("pandas.api.types", "is_numeric_dtype");
   py::object is_string = core::use("pandas.api.types", "is_string_dtype");
+  py::object categorical_dtype = core::use("pandas", "CategoricalDtype");
   py::object ks_test = core::use("orvane_insight.metrics", "KolmogorovSmirnovDistanceTest");
   py::object sdk_check = core::use("orvane.common.check", "SDKCheck");
   py::object meta_extractor = core::use("orvane.metadata.factory", "MetaExtractor");
