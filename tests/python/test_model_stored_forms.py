@@ -387,3 +387,55 @@ def test_a_quantile_model_refuses_a_level_count_past_int64():
         QuantileModel(Float("x"), n_quantiles=2**63)
     with pytest.raises(ValueError, match=r"^n_quantiles must be at least 1, got -18446744073709551616$"):
         QuantileModel(Float("x"), n_quantiles=-2**64)
+
+
+# --- an enumeration's start and step --------------------------------------------------------------
+
+def enumeration_form(values, **stored):
+    from orvane.metadata.factory import MetaExtractor
+    from orvane.model.models.enumeration import Enumeration
+    d = Enumeration(MetaExtractor.extract(pd.DataFrame({"c": values}))["c"]).to_dict()
+    d.update(stored)
+    return d
+
+
+NUMBERS = [10, 20, 30]
+DATES = list(pd.date_range("2020-01-01", periods=3, freq="D"))
+DAY = np.timedelta64(1, "D")
+
+# (column values, stored start and step, the first three values sampled or the refusal's words);
+# the check raised OverflowError (float() of a huge integer) and TypeError (of NumPy's time span) itself
+ENUMERATION_STORED = [
+    (NUMBERS, {"start": 10**400}, [10**400, 10**400 + 10, 10**400 + 20]),
+    (DATES, {"start": np.datetime64("2021-01-01"), "step": DAY}, list(pd.date_range("2021-01-01", periods=3))),
+    (DATES, {"step": pd.Timedelta("2D")}, list(pd.date_range("2020-01-01", periods=3, freq="2D"))),
+    (NUMBERS, {"step": DAY}, "d['step'] is a numpy.timedelta64, by which a numpy.int64 cannot step: a number steps "
+                             "by a number, a date-time or a time span by a time span"),
+    (DATES, {"start": pd.Timestamp("2021-01-01"), "step": 1}, "d['start'] is a Timestamp, which cannot step by 1"),
+    (NUMBERS, {"start": pd.Timedelta("1D")}, "d['start'] is a Timedelta, which cannot step by a numpy.int64"),
+    (DATES, {"step": np.timedelta64(10**18, "ms")}, "d['step'] is a numpy.timedelta64, beyond the time spans pandas holds"),
+    (NUMBERS, {"start": pd.NaT}, "d['start'] is a NaTType, not a date-time"),
+    (NUMBERS, {"start": float("nan")}, "d['start'] is NaN, not a number"),
+]
+
+
+@pytest.mark.parametrize("values, given, expected", ENUMERATION_STORED,
+                         ids=["huge-start", "date-start-day", "span-step", "span-step-numbers", "date-start-number",
+                              "span-start-numbers", "span-beyond-ns", "nat-start", "nan-start"])
+def test_an_enumerations_stored_start_and_step_step_together_or_are_refused(values, given, expected):
+    from orvane.model.models.enumeration import Enumeration
+    d = enumeration_form(values, **given)
+    if isinstance(expected, str):
+        with pytest.raises(ValueError) as raised:
+            Enumeration.from_dict(d)
+        assert str(raised.value).startswith("The stored model's entry " + expected), str(raised.value)
+    else:
+        assert Enumeration.from_dict(d).sample(3)["c"].tolist() == expected
+
+
+# the dates wrapped around to 1677 past the last date nanoseconds hold
+def test_an_enumeration_that_steps_past_nanoseconds_says_so():
+    from orvane.model.models.enumeration import Enumeration
+    model = Enumeration.from_dict(enumeration_form(DATES, start=pd.Timestamp.max - pd.Timedelta("2D")))
+    with pytest.raises(ValueError, match=r"^Enumeration \(c\) cannot step 5 rows from "):
+        model.sample(5)

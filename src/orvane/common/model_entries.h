@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -251,6 +252,30 @@ using ColumnCheck = void (*)(py::handle value, py::handle path);
 // One stored column metadata or column model, each of the fields that the column restores check by
 // type (the fitted flag every model reads, the learned values of the histograms and quantile
 // models, a metadata's row count) of the type they take, then `column_check`.
+inline void check_column(const Entry& child, ColumnCheck column_check);
+
+// A metadata's categories are the distinct values its column held, none a missing value (those are
+// its `nan_freq`): NaN, None, NaT, or any value unequal to itself.
+inline void check_no_missing_category(const Entry& categories) {
+  if (!PyList_CheckExact(categories.value().ptr())) return;
+  py::list items(categories.value());
+  for (py::handle c : items) {
+    PyObject* o = c.ptr();
+    if (PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o)) continue;
+    bool missing = c.is_none();
+    if (!missing && PyFloat_Check(o)) {
+      missing = std::isnan(PyFloat_AS_DOUBLE(o));
+    } else if (!missing) {
+      PyObject* unequal = PyObject_RichCompare(o, o, Py_NE);
+      const int truth = unequal == nullptr ? -1 : PyObject_IsTrue(unequal);
+      Py_XDECREF(unequal);
+      if (truth < 0) PyErr_Clear();  // a value that cannot be compared is the restore's to take or refuse
+      missing = truth == 1;
+    }
+    if (missing) categories.refuse(py::str("holds {}, a missing value, which no category is").format(Entry::shown(c)));
+  }
+}
+
 inline void check_column(const Entry& child, ColumnCheck column_check) {
   check_child(child);
   for (const char* key : {"fitted", "discrete"}) {
@@ -260,6 +285,7 @@ inline void check_column(const Entry& child, ColumnCheck column_check) {
     if (auto e = child.find(key)) e->integer(/*none_ok=*/true);
   }
   if (auto e = child.find("probabilities")) e->dict(/*none_ok=*/true);
+  if (auto e = child.find("categories")) check_no_missing_category(*e);
   column_check(child.value(), child.path());
 }
 
@@ -393,6 +419,7 @@ inline void check_meta_columns(const Entry& meta) {
   std::optional<Entry> columns = meta.at("columns");
   if (columns->is_none()) columns->refuse(py::str("is None, but a synthesizer's metadata holds its columns"));
   py::set described;
+  py::list in_order;  // the described columns in the metadata's order, for the refusal's words
   py::list annotations;
   if (auto e = meta.find("annotations"); e && !e->is_none()) annotations = py::list(e->value());
   std::optional<Entry> children = meta.find("children");
@@ -400,11 +427,16 @@ inline void check_meta_columns(const Entry& meta) {
     Entry child = children->at(key);
     py::object name = column_name(child.at("name"));
     described.add(name);
+    in_order.append(name);
     if (!annotations.contains(name)) continue;
     std::optional<Entry> members = child.find("children");
     if (!members || members->is_none()) continue;
     members->dict();
-    for (py::handle member : py::list(members->value())) described.add(column_name(members->at(member).at("name")));
+    for (py::handle member : py::list(members->value())) {
+      py::object member_name = column_name(members->at(member).at("name"));
+      described.add(member_name);
+      in_order.append(member_name);
+    }
   }
   if (auto aliases = meta.find("column_aliases"); aliases && !aliases->is_none()) {
     for (py::handle column : py::list(aliases->value())) described.add(column_name(aliases->at(column)));
@@ -413,10 +445,38 @@ inline void check_meta_columns(const Entry& meta) {
   if (n > py::len(described)) {
     columns->refuse(py::str("holds {} columns, but its metadata describes {}").format(n, py::len(described)));
   }
+  // Synthesis gives back one column of each name, the metadata's columns as the frame held them.
+  if (n == 0 && py::len(described) > 0) {
+    columns->refuse(py::str("holds no column, but its metadata describes {}").format(py::len(described)));
+  }
+  py::set seen;
   for (py::handle name : columns->value()) {
-    if (PyObject_Hash(name.ptr()) != -1 && described.contains(name)) continue;
-    PyErr_Clear();
-    columns->refuse(py::str("holds the column {}, which its metadata does not describe").format(Entry::shown(name)));
+    if (PyObject_Hash(name.ptr()) == -1 || !described.contains(name)) {
+      PyErr_Clear();
+      columns->refuse(py::str("holds the column {}, which its metadata does not describe").format(Entry::shown(name)));
+    }
+    if (seen.contains(name)) columns->refuse(py::str("holds the column {} twice").format(Entry::shown(name)));
+    seen.add(name);
+  }
+  // And the other way: each column the metadata describes (a child that is no annotation, an
+  // annotation's member) is one of them, under its name or an alias of it, as the frame it was
+  // extracted from held it.  A part of them gave synthetic frames without the rest, and the
+  // sanitizer's comparison of the learned columns a raw KeyError.
+  py::set given;
+  for (py::handle name : seen) given.add(name);
+  if (auto aliases = meta.find("column_aliases"); aliases && PyDict_Check(aliases->value().ptr())) {
+    for (auto [key, alias] : py::dict(aliases->value())) {
+      if (PyObject_Hash(alias.ptr()) == -1) {
+        PyErr_Clear();
+        continue;
+      }
+      if (seen.contains(alias)) given.add(key);
+      if (seen.contains(key)) given.add(alias);
+    }
+  }
+  for (py::handle name : in_order) {
+    if (given.contains(name) || annotations.contains(name)) continue;
+    columns->refuse(py::str("does not hold the column {}, which its metadata describes").format(Entry::shown(name)));
   }
 }
 

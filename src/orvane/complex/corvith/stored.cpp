@@ -98,21 +98,22 @@ void check_columns(const Entry& v, const py::list& order) {
   }
 }
 
-// The training types of the generated columns: a dtype text pandas reads per column of the frame.
+// The training types of the generated columns: per column of the frame, one of the column types
+// the library learns (`stored_dtypes`; pandas read 'Sparse[int64]', whose values no generated column
+// is given back in, and synthesis failed with a raw AttributeError).
 void check_column_dtypes(const Entry& dtypes, py::handle columns) {
   dtypes.dict(/*none_ok=*/true);
   if (dtypes.is_none()) return;
-  py::object pandas_dtype = py::module_::import("pandas.api.types").attr("pandas_dtype");
   for (py::handle name : py::list(dtypes.value())) {
     Entry dtype = dtypes.at(name);
     if (!columns.attr("__contains__")(name).cast<bool>()) {
       dtypes.refuse(py::str("holds the type of {!r}, which the entry 'columns' does not hold").format(name));
     }
     dtype.text();
-    try {
-      pandas_dtype(dtype.value());
-    } catch (py::error_already_set&) {
-      dtype.refuse(py::str("is {}, which is no type pandas knows").format(Entry::shown(dtype.value())));
+    if (stored_dtypes::find(dtype.value(), /*target=*/false) == nullptr) {
+      const bool known = stored_dtypes::pandas_reads(dtype.value());
+      dtype.refuse(py::str("is {}, which is no type {}")
+                       .format(Entry::shown(dtype.value()), known ? "of a column the library learns" : "pandas knows"));
     }
   }
 }
@@ -172,6 +173,7 @@ void check_restored_transformer(const Entry& stored, py::handle self, const std:
     stored.refuse(py::str("holds {}, not a DataFrameTransformer").format(Entry::shown(transformer)));
   }
   orvane::complex::check_transformer_tree(stored, transformer);
+  orvane::complex::check_described_alike(stored, transformer, self.attr("df_meta"));
   for (py::handle name : transformer.attr("in_columns")) {
     if (allowed.contains(name)) continue;
     stored.refuse(py::str("reads the column {!r}, which synthesis does not give this transformer").format(name));
@@ -360,6 +362,7 @@ void export_file(py::object self, const Bound& a) {
 // entries, restore, then check the restored parts against each other.
 py::object import_file(py::object cls, const Bound& a) {
   py::object d = uses().model_binary.attr("from_file_or_path")(a["fp"]).attr("get_model_dict")();
+  Entry(d).dict();  // the model's root is its dictionary (a body of None passes get_model_dict)
   check_import(cls, d);
   Entry stored(d);
   common::synthesizer::check_no_cycles(stored);

@@ -85,6 +85,7 @@ void check_restored_transformer(const Entry& stored, py::handle self) {
     stored.refuse(py::str("holds {}, not a DataFrameTransformer").format(Entry::shown(transformer)));
   }
   orvane::complex::check_transformer_tree(stored, transformer);
+  orvane::complex::check_described_alike(stored, transformer, self.attr("df_meta"));
   py::list learned(self.attr("_engine").attr("df_value").attr("keys")());
   py::set values(learned);
   py::set given;
@@ -252,6 +253,7 @@ void check_writer(const py::dict& d) {
 py::object import_model(py::object, const Bound& a) {
   py::object binary = uses().model_binary.attr("from_file_or_path")(a["fp"]);
   py::object d = binary.attr("get_model_dict")();
+  Entry(d).dict();  // the model's root is its dictionary (a body of None passes get_model_dict)
   common::synthesizer::check_version_and_writer(Entry(d));
   own().synthesizer.attr("check_model_dict_compatibility")(d);
   check_writer(d);
