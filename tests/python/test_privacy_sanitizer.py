@@ -356,6 +356,32 @@ def test_an_extra_batch_is_capped_at_ten_times_the_rows(orig):
     assert len(out) == 1000
 
 
+class MostlyCopies(Replaying):
+    """Draws rows of which one in a hundred is new, the rest copies of `orig`."""
+
+    def synthesize(self, num_rows, produce_nans=True, progress_callback=None):
+        self.asked.append(num_rows)
+        return batch(self.df, num_rows - num_rows // 100, num_rows // 100, seed=len(self.asked))
+
+
+@pytest.mark.parametrize("attempts", [3, 50])
+def test_the_extra_batches_together_ask_for_at_most_ten_times_the_rows(orig, attempts):
+    # Each batch costs the wrapped synthesizer's time per row: three capped batches made 31 times the
+    # rows asked for.
+    synth = MostlyCopies(orig)
+    with pytest.raises(ValueError, match="^After 1 attempts"):
+        Sanitizer(synth, orig, max_synthesis_attempts=attempts).synthesize(100)
+    assert synth.asked == [100, 1000]
+
+
+def test_what_is_left_of_the_ten_times_goes_to_the_next_batch(orig):
+    # 10 of 100 kept: (100 - 10) / 0.1 * 1.1 = 990, then the 10 rows left of 1000.
+    synth = Scripted(orig, [batch(orig, 90, 10), batch(orig, 985, 5, seed=2), batch(orig, 10, 0, seed=3)])
+    with pytest.raises(ValueError, match="^After 2 attempts"):
+        Sanitizer(synth, orig).synthesize(100)
+    assert synth.asked == [100, 990, 10]
+
+
 def test_spent_attempts_give_the_count_after_reporting_100(orig):
     synth = Scripted(orig, [batch(orig, 50, 50), batch(orig, 60, 0), batch(orig, 60, 0)])
     progress = []

@@ -38,6 +38,9 @@ constexpr const char* kShort =
 constexpr double kOversynthesisRatio = 1.1;
 // An extra batch asks for at most this many times the rows requested: a first batch of which
 // almost nothing survived would otherwise size the next one beyond any memory.
+// The extra batches together ask for no more than that either: each batch costs the wrapped
+// synthesizer's time per row, so a model whose rows nearly all copy the original would otherwise
+// pay for up to `max_synthesis_attempts` capped batches.
 constexpr double kMaxBatchFactor = 10.0;
 
 // What is stored of a sanitizer is the synthesizer it wraps; the original frame is the caller's.
@@ -207,18 +210,20 @@ py::object synthesize(py::object self, const Bound& a) {
   if (fill_ratio == 0.0) core::raise_value_error(kAllCopies);
 
   int64_t attempt = 0;
+  double budget = kMaxBatchFactor * static_cast<double>(wanted);
   while (pd::length(df) < wanted) {
     ++attempt;
     const double ratio = py::float_(self.attr("oversynthesis_ratio")).cast<double>();
     const double need = static_cast<double>(wanted - pd::length(df)) / fill_ratio * ratio;
-    const double capped = std::min(core::round_half_even(need), kMaxBatchFactor * static_cast<double>(wanted));
+    const double capped = std::min(core::round_half_even(need), budget);
+    budget -= capped;
     py::object extra = synthesizer.attr("synthesize")(py::arg("num_rows") = core::steal(PyLong_FromDouble(capped)),
                                                       py::arg("produce_nans") = a["produce_nans"]);
     py::list parts;
     parts.append(df);
     parts.append(kept(self, extra, a));
     df = pd::pandas().attr("concat")(parts, py::arg("ignore_index") = true);
-    if (py::int_(attempt) >= py::object(self.attr("max_synthesis_attempts"))) break;
+    if (py::int_(attempt) >= py::object(self.attr("max_synthesis_attempts")) || budget <= 0.0) break;
   }
   report(callback, 100);
   const int64_t rows = pd::length(df);
