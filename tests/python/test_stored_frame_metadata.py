@@ -89,32 +89,36 @@ def in_both(*path, value):
 
 
 def model_meta_relabelled(d):
-    """The person model's own metadata made another than the one its frame model holds."""
+    """The person model's own metadata made another than the one its frame model holds (each one a
+    metadata the writer could write)."""
     meta = copy.deepcopy(at(d, PERSON_MODEL))
-    meta["labels"]["firstname"] = "x"
+    meta["nan_freq"] = 0.5
     at(d, PERSON_MODEL[:-1])["meta"] = meta
 
 
 SHALLOW = ("df_model_shallow",)
 PERSON = SHALLOW + ("meta", "children", "person")
 PERSON_MODEL = SHALLOW + ("children", "person", "meta")
-RESTORING_SHALLOW = "The model file's entry 'df_model_shallow' cannot be restored: "
 
 DISAGREEING = [
     (in_both("children", value={}),
-     RESTORING_SHALLOW + "Person 'person' labels 'title' as its title, but its members are []"),
+     "The model file's entry df_model_shallow['children']['person']['meta']['labels']['title'] is 'title', "
+     "which is none of the members [] of its Person."),
     (in_both("children", "first", "name", value="x"),
-     RESTORING_SHALLOW + "Person 'person' labels 'first' as its firstname, but its members are ['title', 'x']"),
+     "The model file's entry df_model_shallow['children']['person']['meta']['children']['first'] is named 'x', "
+     "but stored under 'first'."),
     (in_both("labels", "firstname", value="$^"),
-     "Person 'person' labels '$^' as its firstname, but its members are ['title', 'first']"),
+     "['children']['person']['labels']['firstname'] is '$^', which is none of the members ['title', 'first'] "
+     "of its Person."),
     (in_both("labels", "firstname", value=None),
-     "Person 'person' holds the member 'first', which none of its labels names."),
+     "['children']['person']['labels'] names no member 'first', which its Person holds."),
     (put(*SHALLOW, "meta", "annotations", value=None),
-     RESTORING_SHALLOW + "DataFrameMeta 'shallow_models' holds the Person 'person', which its annotations [] do not name."),
+     "The model file's entry df_model_shallow['meta']['children']['person'] is an annotation that the frame "
+     "metadata's annotations [] do not name."),
     (put(*SHALLOW, "meta", "annotations", value=["person", "person"]),
-     RESTORING_SHALLOW + "The annotations ['person', 'person'] of DataFrameMeta 'shallow_models' name 'person' twice."),
+     "The model file's entry df_model_shallow['meta']['annotations'] names 'person' twice."),
     (put(*SHALLOW, "meta", "annotations", value=[None]),
-     RESTORING_SHALLOW + "The annotations [None] of DataFrameMeta 'shallow_models' hold None, which is no name of an annotation."),
+     "The model file's entry df_model_shallow['meta']['annotations'][0] is None, not a column name."),
     (drop(*SHALLOW, "children", "person"),
      "The model file's entry df_model_shallow['children'] names the models [], but its metadata the columns ['person']."),
     (cut_to_first(*SHALLOW, "meta"),

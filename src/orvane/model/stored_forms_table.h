@@ -268,6 +268,7 @@ inline void check_genders(const Stored& e, const Stored&) {
 
 inline void check_model(const Stored& e, const char* fallback) {
   if (!PyDict_CheckExact(e.value().ptr())) return;  // the restore refuses it by its type
+  if (e.reader() == Reader::Import) stored_metadata::check_column_model(e, *fallback == '\0' ? nullptr : fallback);
   PyObject* name = PyDict_GetItemString(e.value().ptr(), "class_name");
   const Form* form = name == nullptr                ? form_named(fallback)
                      : PyUnicode_CheckExact(name) ? form_named(py::str(name))
@@ -300,14 +301,18 @@ inline void check_countries(const Stored&, const Stored& model) {
   }
 }
 
-inline void check_meta_of(const Stored& e, const char* form) {
+inline void check_meta_of(const Stored& e, const char* form, bool metadata = true) {
   if (const Form* f = form_named(form)) check_form(*f, e);
+  // The whole metadata as its class stores it, as the import reads it.
+  if (metadata && e.reader() == Reader::Import) stored_metadata::check_column_metadata(e);
 }
 inline void check_column_meta(const Stored& e, const Stored&) { check_meta_of(e, "column metadata"); }
 inline void check_formatted_meta(const Stored& e, const Stored&) { check_meta_of(e, "formatted-string metadata"); }
 inline void check_person_meta(const Stored& e, const Stored&) { check_meta_of(e, "person metadata"); }
 inline void check_company_meta(const Stored& e, const Stored&) { check_meta_of(e, "company metadata"); }
-inline void check_person_config(const Stored& e, const Stored&) { check_meta_of(e, "person model configuration"); }
+inline void check_person_config(const Stored& e, const Stored&) {
+  check_meta_of(e, "person model configuration", /*metadata=*/false);
+}
 
 }  // namespace detail
 
