@@ -17,6 +17,7 @@ from orvane.common.yarrel import ModelBinary
 from orvane.complex.gorvath import KelmricSynthesizer
 from orvane.config import PersonLabels, TarskConfig
 from orvane.metadata.value.annotation import Person
+from test_stored_model_files import CLASSES as STORED_CLASSES, stored
 
 MODELS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "models")
 
@@ -158,3 +159,78 @@ def test_a_series_synthesizers_columns_none_is_refused():
     with pytest.raises(ValueError, match=r"^The model file's entry df_meta\['columns'\] is None, but a "
                                          r"synthesizer's metadata holds its columns\.$"):
         imported(KelmricSynthesizer, d)
+
+
+# --- the metadata classes' stored forms ------------------------------------------------------------
+
+def nested_units(depth):
+    """A chain of `depth` more unit metadata below the price's, each as the writer writes one."""
+    def edit(d):
+        node = at(d, ("df_meta", "children", "price", "unit_meta", "unit_meta"))
+        for i in range(depth):
+            node["unit_meta"] = {"name": f"u{i}", "class_name": "Float", "num_rows": None, "children": None,
+                                 "nan_freq": None, "categories": None, "unit_meta": None}
+            node = node["unit_meta"]
+    return edit
+
+
+DATE = ("df_meta", "children", "date")
+DATE_ENTRY = "df_meta['children']['date']"
+# Each was refused before only by the metadata's restore (its TypeError, KeyError or ValueError
+# through the import's catch-all), or not at all (a unit metadata's categories of 0 failed at export).
+STORED_METADATA = [
+    ("series", put(*DATE, "children", "date_day", "num_rows", value=1.5),
+     f"{DATE_ENTRY}['children']['date_day']['num_rows'] is 1.5, not an integer or None."),
+    ("series", put(*DATE, "children", "date_month", "unit_meta", "num_rows", value="x"),
+     f"{DATE_ENTRY}['children']['date_month']['unit_meta']['num_rows'] is 'x', not an integer or None."),
+    ("series", put("df_meta", "children", "price", "children", value=[]),
+     "df_meta['children']['price']['children'] is a list, not a dictionary or None."),
+    ("series", put(*DATE, "unit_meta", "unit_meta", "nan_freq", value=0),
+     f"{DATE_ENTRY}['unit_meta']['unit_meta']['nan_freq'] is 0, not a float or None."),
+    ("series", put(*DATE, "unit_meta", "nan_freq", value=1.5),
+     f"{DATE_ENTRY}['unit_meta']['nan_freq'] is 1.5, not a number between 0.0 and 1.0."),
+    ("series", put(*DATE, "children", "date_day", "unit_meta", "unit_meta", "unit_meta", value=[]),
+     f"{DATE_ENTRY}['children']['date_day']['unit_meta']['unit_meta']['unit_meta'] is a list, not a dictionary or None."),
+    ("series", put(*DATE, "children", "date_day", "name", value=None),
+     f"{DATE_ENTRY}['children']['date_day']['name'] is None, not a text."),
+    ("series", drop(*DATE, "children", "date_day", "class_name"),
+     f"{DATE_ENTRY}['children']['date_day'] has no entry 'class_name'."),
+    ("series", put(*DATE, "unit_meta", value={}), f"{DATE_ENTRY}['unit_meta'] has no entry 'class_name'."),
+    ("series", put(*DATE, "children", "date_day", value=None),
+     f"{DATE_ENTRY}['children']['date_day'] is None, not a dictionary."),
+    ("series", put(*DATE, "children", "date_day", "name", value="date_dow"),
+     f"{DATE_ENTRY}['children']['date_day'] is named 'date_dow', but stored under 'date_day'."),
+    # class names: none the library has, and one of another kind than the entry holds
+    ("series", put(*DATE, "children", "date_dow", "class_name", value="MSFT"),
+     f"{DATE_ENTRY}['children']['date_dow']['class_name'] is 'MSFT', which names no metadata class."),
+    ("series", put("df_meta", "children", "price", "unit_meta", "class_name", value="Histogram"),
+     "df_meta['children']['price']['unit_meta']['class_name'] is 'Histogram', which names no metadata class."),
+    ("series", put(*DATE, "unit_meta", "class_name", value="Float"),
+     f"{DATE_ENTRY}['unit_meta']['class_name'] is 'Float', where a metadata of the class TimeDelta or one made on "
+     "it is stored."),
+    ("series", put("df_meta", "children", "symbol", "class_name", value="DataFrameMeta"),
+     "df_meta['children']['symbol']['class_name'] is 'DataFrameMeta', where a metadata of the class ValueMeta or "
+     "one made on it is stored."),
+    ("series", put("df_meta", "id_index", value="x"),
+     "df_meta['id_index'] is 'x', which names none of its columns ['symbol', 'date', 'price']."),
+    ("series", nested_units(12),
+     "df_meta['children']['price']" + "['unit_meta']" * 8 + " nests metadata 9 levels deep, more than the 8 a "
+     "writer nests."),
+    ("events", put("df_meta", "children", "pickup_0", "children", "pickup_0_day", "unit_meta", "unit_meta",
+                   "categories", value=0),
+     "df_meta['children']['pickup_0']['children']['pickup_0_day']['unit_meta']['unit_meta']['categories'] is 0, "
+     "not a list or None."),
+    # a column model's own metadata
+    ("tabular", put("df_model", "children", "Sex", "meta", "children", value=0),
+     "df_model['children']['Sex']['meta']['children'] is 0, not a dictionary or None."),
+]
+
+
+@pytest.mark.parametrize("name, edit, said", STORED_METADATA, ids=[c[2][:-1] for c in STORED_METADATA])
+def test_a_stored_metadata_no_writer_writes_is_refused_naming_its_entry(name, edit, said):
+    d = stored(name)
+    edit(d)
+    with pytest.raises(ValueError) as e:
+        imported(STORED_CLASSES[name], d)
+    assert str(e.value) == "The model file's entry " + said
+
