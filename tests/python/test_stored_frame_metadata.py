@@ -220,6 +220,10 @@ STORED_METADATA = [
                    "categories", value=0),
      "df_meta['children']['pickup_0']['children']['pickup_0_day']['unit_meta']['unit_meta']['categories'] is 0, "
      "not a list or None."),
+    # a function in the categories (a repeated memo instruction puts NumPy's there): the export after
+    # the import failed ("cannot pickle 'PyCapsule' object")
+    ("series", put(*DATE, "categories", 1, value=np.core.multiarray.scalar),
+     f"{DATE_ENTRY}['categories'][1] is a builtin_function_or_method, which is no value of a column."),
     # a column model's own metadata
     ("tabular", put("df_model", "children", "Sex", "meta", "children", value=0),
      "df_model['children']['Sex']['meta']['children'] is 0, not a dictionary or None."),

@@ -281,6 +281,17 @@ inline void check_frame(const Stored& meta) {
   }
 }
 
+// A metadata's categories are values its column held: none a function, a class or a module (which
+// an unpickler's memo or globals may put there, and which the next export cannot write).
+inline void check_categories(const Stored& categories) {
+  PyObject* list = categories.value().ptr();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    PyObject* v = PyList_GET_ITEM(list, i);
+    if (PyCallable_Check(v) == 0 && PyModule_Check(v) == 0) continue;
+    categories.item(py::int_(i), v).refuse(py::str("is {}, which is no value of a column").format(Stored::shown(py::handle(v))));
+  }
+}
+
 // A stored metadata (`depth` levels below the frame's) of a class made on `within`; `self` names it
 // in its own refusals (a top entry of the model file by its quoted key), `e` its entries.
 inline void check_metadata(const Stored& e, const char* within, int depth, const Stored* self = nullptr) {
@@ -313,6 +324,9 @@ inline void check_metadata(const Stored& e, const char* within, int depth, const
     for (const MetaField& field : f->fields) {
       if (std::optional<Stored> v = e.find(field.key)) check_field(*v, field);
     }
+  }
+  if (std::optional<Stored> categories = e.find("categories"); categories && !categories->is_none()) {
+    check_categories(*categories);
   }
   if (std::optional<Stored> children = e.find("children"); children && !children->is_none()) {
     for (auto item : py::dict(children->value())) {
