@@ -85,6 +85,17 @@ py::object define_exception(py::module_& m, const char* name, py::handle base, c
 
 bool matches(const py::error_already_set& e, py::handle type) { return e.matches(type); }
 
+namespace {
+// Held for the life of the process: the class outlives every module that raises it.
+PyObject* generation_error_class = nullptr;
+}  // namespace
+
+void register_generation_error(py::handle cls) {
+  Py_XINCREF(cls.ptr());
+  Py_XDECREF(generation_error_class);
+  generation_error_class = cls.ptr();
+}
+
 void raise_kernel_error(const KernelError& e) {
   using Kind = KernelError::Kind;
   const std::string text = e.what();
@@ -101,6 +112,9 @@ void raise_kernel_error(const KernelError& e) {
       raise(PyExc_AssertionError, text);
     case Kind::Library:
       raise_library(e.module().c_str(), e.name().c_str(), text);
+    case Kind::Generation:
+      if (generation_error_class != nullptr) raise(py::handle(generation_error_class), text);
+      raise(PyExc_ValueError, text);
   }
   raise(PyExc_RuntimeError, text);
 }

@@ -44,6 +44,9 @@ py::object define_exception(py::module_& m, const char* name, py::handle base, c
 // Raises the Python exception of a kernel's error (core/kernel_error.h).  The translator the core
 // registers when it loads calls this; binding code that catches a KernelError itself may too.
 [[noreturn]] void raise_kernel_error(const class KernelError& e);
+// The class a `GenerationError` of a kernel is raised as: the rule layer's, registered by its
+// module when it loads (the core names no module of the library).
+void register_generation_error(py::handle cls);
 // Registers the KernelError translator with pybind11 (once; the core does it when it loads).
 void register_kernel_error_translator();
 

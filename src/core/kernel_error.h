@@ -2,8 +2,9 @@
 // column loops) never touches a Python object, so it throws these C++ types instead.  One
 // translator, registered when the core loads, turns each into its Python exception with the same
 // text at the binding boundary: ValueError, TypeError, IndexError, KeyError (the text as the
-// key), NotImplementedError, AssertionError, or a library exception class named by module and
-// class name.  No Python header is needed to throw them.
+// key), NotImplementedError, AssertionError, a library exception class named by module and
+// class name, or the class a module of the library registered for a kind of its own (a model that
+// cannot generate: `GenerationError`).  No Python header is needed to throw them.
 #pragma once
 
 #include <stdexcept>
@@ -13,7 +14,7 @@ namespace orvane::core {
 
 class KernelError : public std::runtime_error {
  public:
-  enum class Kind { Value, Type, Index, Key, NotImplemented, Assertion, Library };
+  enum class Kind { Value, Type, Index, Key, NotImplemented, Assertion, Library, Generation };
 
   KernelError(Kind kind, std::string message)
       : std::runtime_error(std::move(message)), kind_(kind) {}
@@ -48,6 +49,12 @@ struct KeyError : KernelError {
 struct NotImplementedError : KernelError {
   explicit NotImplementedError(std::string message = "")
       : KernelError(Kind::NotImplemented, std::move(message)) {}
+};
+// A model whose learned values give nothing to draw from.  Raised as the class the rule layer
+// registers when it loads (`register_generation_error`), which the core does not name; as a
+// ValueError where that module was never loaded (and so nothing can catch its class).
+struct GenerationError : KernelError {
+  explicit GenerationError(std::string message) : KernelError(Kind::Generation, std::move(message)) {}
 };
 struct AssertionError : KernelError {
   explicit AssertionError(std::string message = "")

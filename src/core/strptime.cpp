@@ -124,6 +124,31 @@ struct DateFormat::Match {
   size_t end = 0;                    // where the whole match ends
 };
 
+std::string stored_date_format_fault(std::string_view format) {
+  size_t characters = 0;  // of the UTF-8 text: every byte but the continuations
+  for (char c : format) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (characters > kMaxStoredDateFormat) {
+    return "a format of " + std::to_string(characters) + " characters, more than the " +
+           std::to_string(kMaxStoredDateFormat) + " a stored date format holds";
+  }
+  static const std::string_view directives = "aAbBdfGHIjmMpSuUVwWyYzZ";
+  std::string seen;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    if (++i == format.size()) return "a format that ends in a lone %";
+    const char c = format[i];
+    if (c == '%') continue;
+    if (directives.find(c) == std::string_view::npos) {
+      const bool plain = static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+      return std::string("a format with the directive %") + (plain ? std::string(1, c) : std::string("?")) +
+             ", which the date reader does not read";
+    }
+    if (seen.find(c) != std::string::npos) return std::string("a format that gives the directive %") + c + " twice";
+    seen += c;
+  }
+  return {};
+}
+
 DateFormat::DateFormat(std::string_view format, StrptimeRules rules) : text_(format), rules_(rules) {
   bool seen[11] = {};
   for (size_t i = 0; i < format.size(); ++i) {

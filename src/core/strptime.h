@@ -69,6 +69,17 @@ class DateFormat {
   std::vector<Token> tokens_;
 };
 
+// The longest date format a stored model holds: the extractor's formats have at most 20
+// characters, and a format is parsed into a regular expression at every read.
+constexpr size_t kMaxStoredDateFormat = 100;
+
+// Why `format` is no date format a stored model holds (empty where it is one): every directive one
+// that the interpreter's strptime reads, other than the locale's composites %c, %x and %X (which
+// repeat the others), none given twice (strptime's pattern names each directive's group once:
+// "%Y%Y" raised the regular-expression compiler's error), and at most kMaxStoredDateFormat
+// characters.
+std::string stored_date_format_fault(std::string_view format);
+
 // Nanoseconds since the epoch of a valid date-time, or nullopt outside the range that pandas'
 // datetime64[ns] represents (NaT's value itself excluded).
 std::optional<int64_t> datetime64ns(const DateParts& p);

@@ -106,8 +106,15 @@ class StreamCheck {
       op_at_ = at_;
       const unsigned char op = static_cast<unsigned char>(s_[at_++]);
       if (op == '.') {
-        // The unpickler answers the object on top of its stack, above the last mark.
+        // The unpickler answers the object on top of its stack, above the last mark, and leaves
+        // the rest; pickletools refuses a stream that leaves anything ("stack not empty after
+        // STOP"), and no pickler writes one: it held None above an open mark, or a list below.
         if (stack_.size() <= fence()) malformed(marks_.empty() ? "stack underflow" : "unexpected MARK found");
+        if (!marks_.empty()) malformed("a STOP with a MARK still open");
+        if (stack_.size() > 1) {
+          malformed(format("a STOP that leaves %zu more object%s on the stack", stack_.size() - 1,
+                           stack_.size() == 2 ? "" : "s"));
+        }
         return;
       }
       if (!step(op)) {

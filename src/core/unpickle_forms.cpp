@@ -45,6 +45,12 @@ struct Uses {
   py::object array_checksum = reconstructor_arguments(datetime_array(attr("numpy", "empty")(0, nanoseconds)))[1];
   py::object timezone = attr("datetime", "timezone");
   py::object timedelta = attr("datetime", "timedelta");
+  // The types of an interval's edges as pandas makes them (pd.cut, interval_range): numbers,
+  // time stamps and time spans.
+  py::object float64 = attr("numpy", "float64");
+  py::object int64_scalar = attr("numpy", "int64");
+  py::object pandas_timestamp = attr("pandas", "Timestamp");
+  py::object pandas_timedelta = attr("pandas", "Timedelta");
 };
 
 const Uses& uses() {
@@ -411,6 +417,29 @@ void new_interval_index(const std::string& name, py::handle args) {
   check_name(name, args, d);
 }
 
+// Interval(left, right, closed), as an interval pickles itself (a category of a column pandas' cut
+// made): two edges of one type of numbers, time stamps or time spans, the left one not beyond the
+// right one, and the side that is closed.
+void interval(const std::string& name, py::handle args) {
+  if (count(args) != 3) wrong(name, args, "which are not an interval's two edges and its closed side");
+  py::handle left = item(args, 0), right = item(args, 1), closed = item(args, 2);
+  const Uses& u = uses();
+  const bool edges = Py_TYPE(left.ptr()) == Py_TYPE(right.ptr()) &&
+                     (PyFloat_CheckExact(left.ptr()) || PyLong_CheckExact(left.ptr()) || is_type(left, u.float64) ||
+                      is_type(left, u.int64_scalar) || is_type(left, u.pandas_timestamp) ||
+                      is_type(left, u.pandas_timedelta));
+  if (!edges) wrong(name, args, "whose edges are not two numbers, time stamps or time spans of one type");
+  const int in_order = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_LE);
+  if (in_order != 1) {
+    if (in_order < 0) PyErr_Clear();  // time stamps of two zones
+    wrong(name, args, "whose left edge is not at or before its right edge");
+  }
+  const std::string side = is_text(closed) ? utf8(closed) : std::string();
+  if (side != "left" && side != "right" && side != "both" && side != "neither") {
+    wrong(name, args, "whose closed side is none of 'left', 'right', 'both' and 'neither'");
+  }
+}
+
 // A DatetimeArray as pandas writes it: naive nanosecond dates of one axis, no frequency (a load
 // makes none), and the values pandas caches about them and nothing else its state may have set.
 bool naive_dates(py::handle array) {
@@ -556,6 +585,7 @@ const Callable kCallables[] = {
     {"pandas.core.indexes.base", "Index", kArgument, kNew, nullptr, kNothing, kAny, nullptr},
     {"pandas.core.indexes.range", "RangeIndex", kArgument, kNew, nullptr, kNothing, kAny, nullptr},
     {"pandas.core.indexes.numeric", "Int64Index", kArgument, kNew, nullptr, kNothing, kAny, nullptr},
+    {"pandas._libs.interval", "Interval", kCall, kNew, interval, kNothing, kAny, nullptr},
     {"pandas.core.indexes.interval", "_new_IntervalIndex", kCall, kNew, new_interval_index, Builds::Index, kAny, nullptr},
     {"pandas.core.indexes.interval", "IntervalIndex", kArgument, kNew, nullptr, kNothing, kAny, nullptr},
     {"pandas.core.indexes.datetimes", "_new_DatetimeIndex", kCall, kNew, new_datetime_index, Builds::Index, kAny, nullptr},

@@ -200,8 +200,7 @@ TEST(CategoricalDraw, LogitsWithoutADistributionAreAGenerationErrorNamingTheRow)
       value.draw(y, generator, out);
       FAIL() << "no error for " << bad;
     } catch (const orvane::core::KernelError& e) {
-      EXPECT_EQ(e.kind(), orvane::core::KernelError::Kind::Library);
-      EXPECT_EQ(e.name(), "GenerationError");
+      EXPECT_EQ(e.kind(), orvane::core::KernelError::Kind::Generation);
       EXPECT_STREQ(e.what(), "the logits of 'c' give no distribution to draw from in row 1 (NaN or infinite)");
     }
   }

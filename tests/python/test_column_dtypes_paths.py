@@ -175,14 +175,6 @@ def run_case(name):
 
 # --- the table --------------------------------------------------------------------------------
 
-# Paths of nullable integer columns that still let pandas' own errors out: the reading of nullable
-# integers with missing values is being mended in the work on what synthesis gives back per dtype.
-# Any other raw error of these cases, and any crash, still fails.
-_MODELS = {"column models", "column model of the column", "transformers"}
-PENDING = {**{name: _MODELS for name in ("Int8", "Int16", "Int32", "Int64")},
-           **{name: {"extract"} for name in ("UInt8", "UInt16", "UInt32", "UInt64")}}
-
-
 def _run_in_own_process(name):
     env = dict(os.environ, OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
     code = f"import sys; sys.path.insert(0, {HERE!r}); import test_column_dtypes_paths as t; t.run_case({name!r})"
@@ -210,6 +202,4 @@ def test_no_path_is_killed_and_each_works_or_refuses_clearly(case_runs, name):
         f"{started[-1] if started else '?'}:\n{run.stderr[-3000:]}")
     outcomes = json.loads(run.stdout.strip().splitlines()[-1])
     raw = {path: o["raw"] for path, o in outcomes.items() if o.get("raw")}
-    if raw and set(raw) <= PENDING.get(name, set()):
-        pytest.xfail(f"case {name}: pandas' own errors at {sorted(raw)}, mended with the nullable dtypes' synthesis")
     assert not raw, f"case {name}: raw errors escaped:\n" + "\n".join(f"{p}: {t}" for p, t in raw.items())

@@ -221,6 +221,80 @@ def test_overwritten_positions_hold_exactly_the_given_values(engine, impute, giv
         assert out["count"].dtype == np.int64
 
 
+@pytest.mark.parametrize("roles", [
+    dict(event_cols=["v"]),                   # in no role
+    dict(event_cols=["v"], exog_cols=["g"]),  # given at synthesis, never generated
+], ids=["no-role", "exogenous"])
+def test_a_sample_column_the_engine_generates_no_code_for_is_refused_when_built(engine, roles):
+    df = events(["2020-01-01", "2020-01-02", "2020-01-03"])
+    built = len(engine.instances)
+    with pytest.raises(ValueError, match=r"^The sample column 'g' is in none of event_cols and const_cols"):
+        EventSynthesizer(df, "id", "t", sample_cols=["g"], config=stand_in.StandInConfig(codes=2), **roles)
+    assert len(engine.instances) == built
+
+
+def weekly(entities=6, weeks=8):
+    """Weekly readings, one entity a year, no missing value; the entities 8, 7 and 6 weeks long."""
+    rng = np.random.default_rng(0)
+    parts = []
+    for k in range(entities):
+        t = pd.date_range(f"{1970 + k}-01-04", periods=weeks - k % 3, freq="7D")
+        parts.append(pd.DataFrame({"station": f"y{1970 + k}", "week": t,
+                                   "co2": 320 + k + rng.normal(0, 0.3, len(t))}))
+    return pd.concat(parts, ignore_index=True)
+
+
+@pytest.fixture(scope="module")
+def weekly_learned():
+    np.random.seed(0)
+    torch.manual_seed(0)
+    syn = EventSynthesizer(weekly(), "station", "week", event_cols=["co2"], config=DeepStateConfig(max_time_steps=8))
+    syn.learn(epochs=1, steps_per_epoch=10)
+    return syn
+
+
+def test_events_end_at_the_learned_end_and_hold_no_invented_missing_value(weekly_learned):
+    """Briefly trained, the engine draws the windows' padding (every series value missing) within
+    the entity: that is where it ends, and a column that never missed a value misses none."""
+    torch.manual_seed(0)
+    outs = [weekly_learned.synthesize(12) for _ in range(20)]
+    for out in outs:
+        assert 1 <= len(out) <= 12
+        assert out["co2"].notna().all()
+        assert (out["week"].diff().iloc[1:] == pd.Timedelta(days=7)).all()
+    assert sum(len(out) for out in outs) > 20
+
+
+def test_imputed_steps_carry_generated_values(weekly_learned):
+    ow = pd.DataFrame({"co2": [np.nan, 400.0] * 4})
+    torch.manual_seed(0)
+    for _ in range(5):
+        out = weekly_learned.synthesize(8, df_overwrite=ow, impute=True)
+        assert len(out) == 8 and out["co2"].notna().all()
+        assert (out["co2"].iloc[1::2] == 400.0).all() and (out["co2"].iloc[::2] < 400.0).all()
+
+
+def test_an_entity_ends_at_its_learned_end_and_an_older_file_reads_as_before(engine):
+    """The stand-in replays training windows, padding included: each result is one entity's
+    events.  A file written before the end was kept gives the padded steps back as before."""
+    df = weekly()
+    syn = EventSynthesizer(df, "station", "week", event_cols=["co2"], config=stand_in.StandInConfig(max_time_steps=8))
+    syn.learn(epochs=1, steps_per_epoch=3)
+    torch.manual_seed(0)
+    lengths = [len(syn.synthesize(8)) for _ in range(12)]
+    assert set(lengths) <= {6, 7, 8} and len(set(lengths)) > 1
+    d = syn._get_variables()
+    assert d["complete_columns"] == ["co2", "week_diff"]
+    del d["complete_columns"]
+    older = EventSynthesizer._from_dict(d)
+    torch.manual_seed(0)
+    outs = [older.synthesize(8) for _ in range(12)]
+    assert {len(out) for out in outs} == {8} and any(out["co2"].isna().any() for out in outs)
+    d["complete_columns"] = ["co2", "week"]
+    with pytest.raises(ValueError, match="'complete_columns'.*names 'week', which is neither an event column"):
+        EventSynthesizer._from_dict(d)
+
+
 def test_time_of_another_type_is_refused(engine):
     df = events(["2020-01-01"] * 2)
     df["t"] = "a text"
@@ -325,33 +399,44 @@ from orvane.complex.brisel import EventSynthesizer
 syn = EventSynthesizer.import_model(sys.argv[1])
 np.random.seed(0)
 state = np.random.get_state()[1].copy()
-const = pd.DataFrame({"zone": [0], "t_0": [0.0]})
 values = []
 for k in ("text id", -5, 10 ** 30):
-    torch.manual_seed(0)
-    values.append(syn.synthesize(3, id=k, df_const=const)["zone"].tolist())
+    drawn = []
+    for seed in (0, 1):  # the global generators' state plays no part in an identifier's constants
+        torch.manual_seed(seed)
+        out = syn.synthesize(3, id=k)
+        drawn.append((out["zone"].unique().tolist(), out["site"].unique().tolist()))
+    assert drawn[0] == drawn[1], drawn
+    values.append(drawn[0])
 assert (np.random.get_state()[1] == state).all()
+given = syn.synthesize(3, id="text id", df_const=pd.DataFrame({"zone": ["z3"], "site": ["b"]}))
+assert set(given["zone"]) == {"z3"} and set(given["site"]) == {"b"}, given
 print(values)
 """
 
 
-def test_constant_sample_column_draws_one_value_per_identifier_in_every_process(tmp_path):
+def test_constants_of_an_identifier_are_the_same_in_every_process_and_given_ones_kept(tmp_path):
+    """An identifier draws the entity's constants (a sample column among them) from draws of its
+    own, whatever the global generators hold, and the same in every process; the internal start
+    time is drawn too, and df_const's columns are kept as given."""
     rng = np.random.default_rng(0)
     ids = ["text id", -5, 10 ** 30, "other"] * 3
     df = pd.DataFrame({"id": ids, "t": np.arange(12.0), "zone": [f"z{i % 5}" for i in range(12)],
-                       "f": rng.normal(size=12)})
-    syn = EventSynthesizer(df, "id", "t", event_cols=["f"], const_cols=["zone"], sample_cols=["zone"],
+                       "site": [{"text id": "a", -5: "b"}.get(i, "c") for i in ids], "f": rng.normal(size=12)})
+    syn = EventSynthesizer(df, "id", "t", event_cols=["f"], const_cols=["zone", "site"], sample_cols=["zone"],
                            config=DeepStateConfig(max_time_steps=3, codes=2))
     syn.learn(epochs=1, steps_per_epoch=2)
     path = tmp_path / "events.model"
     with open(path, "wb") as fp:
         syn.export_model(fp)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    runs = [subprocess.run([sys.executable, "-c", SEEDED, str(path)], check=True, env=env,
-                           capture_output=True, text=True).stdout for _ in range(2)]
-    assert runs[0] == runs[1]
-    for values in eval(runs[0]):
-        assert len(set(values)) == 1 and values[0] in set(df["zone"])
+    runs = [subprocess.run([sys.executable, "-c", SEEDED, str(path)], env=env, capture_output=True, text=True)
+            for _ in range(2)]
+    assert [r.returncode for r in runs] == [0, 0], runs[0].stderr[-2000:]
+    assert runs[0].stdout == runs[1].stdout
+    for zones, sites in eval(runs[0].stdout):
+        assert len(zones) == 1 and zones[0] in set(df["zone"])
+        assert len(sites) == 1 and sites[0] in set(df["site"])
     # Without an identifier one seed per call keeps the column constant through the entity.
     for _ in range(3):
         out = syn.synthesize(3)

@@ -278,8 +278,14 @@ def exogenous(kind, rows, **columns):
 
 
 @pytest.mark.parametrize("kind", ["series", "event"])
-def test_a_training_column_in_no_role_is_refused_before_generating(engine, kind):
-    syn = build(kind, entities_of([6, 6, 6]), event_cols=["x"], config=stand_in.StandInConfig(max_time_steps=6))
+def test_a_training_column_in_no_role_is_named_when_built_and_refused_before_generating(engine, kind):
+    with pytest.warns(UserWarning, match=r"^The training columns \['note'\] are in no role: synthesis generates "
+                                         r"nothing for them.*Name them in event_cols, const_cols or exog_cols"):
+        syn = build(kind, entities_of([6, 6, 6]), event_cols=["x"], config=stand_in.StandInConfig(max_time_steps=6))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        build(kind, entities_of([6, 6, 6]), event_cols=["x"], exog_cols=["note"],
+              config=stand_in.StandInConfig(max_time_steps=6))
     syn.learn(epochs=1, steps_per_epoch=1)
     with pytest.raises(ValueError, match=r"The training columns \['note'\] are in no role.*give them in df_exogenous"):
         syn.synthesize(4, df_exogenous=exogenous(kind, 4))

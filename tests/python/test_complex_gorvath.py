@@ -144,21 +144,38 @@ def test_synthesis_refuses_before_generating(engine, shared_frame, kwargs, error
         pd.testing.assert_frame_equal(args[k], v)
 
 
-def test_identifier_without_constants_is_refused(engine, shared_frame):
+def test_an_identifier_draws_the_constants_df_const_leaves_out_and_keeps_the_given_ones(engine, shared_frame):
     df = stocks_frame(shared_frame)
     df["sector"] = df["symbol"].map({"AAPL": "hw", "IBM": "hw"}).fillna("sw")
     syn = KelmricSynthesizer(df, "symbol", "date", event_cols=["price"], const_cols=["sector"],
                              config=stand_in.StandInConfig(max_time_steps=10))
     syn.learn(epochs=1, steps_per_epoch=1)
-    with pytest.raises(ValueError) as e:
-        syn.synthesize(5, id="IBM", df_exogenous=None)
-    assert str(e.value) == ("df_const is None but df_value_const.learned_input_size != 0. Ensure that df_const is "
-                            "supplied with the column names ['sector']")
+    drawn = []
+    for seed in (0, 1, 2):
+        torch.manual_seed(seed)
+        drawn.append(syn.synthesize(5, id="IBM", df_exogenous=months(5))["sector"].tolist())
+    assert drawn[0] == drawn[1] == drawn[2] and drawn[0][0] in {"hw", "sw"} and len(set(drawn[0])) == 1
+    given = syn.synthesize(5, id="IBM", df_exogenous=months(5), df_const=pd.DataFrame({"sector": ["other"]}))
+    assert given["sector"].tolist() == ["other"] * 5
+    with pytest.raises(ValueError, match="^df_const holds 2 rows: it gives the entity's constants in one row.$"):
+        syn.synthesize(5, id="IBM", df_exogenous=months(5), df_const=pd.DataFrame({"sector": ["hw", "sw"]}))
     exog_cols = []
     syn.exog_cols = exog_cols
     out = syn.synthesize(5, df_exogenous=months(5))
     assert out["sector"].nunique() == 1
     assert exog_cols == [] and syn.const_cols == ["sector"]
+
+
+def test_an_overwrite_frame_is_never_read_and_the_help_says_so(engine, shared_frame):
+    syn = KelmricSynthesizer(stocks_frame(shared_frame), "symbol", "date", event_cols=["price"],
+                             config=stand_in.StandInConfig(max_time_steps=10))
+    syn.learn(epochs=1, steps_per_epoch=1)
+    torch.manual_seed(2)
+    plain = syn.synthesize(5, df_exogenous=months(5))
+    torch.manual_seed(2)
+    given = syn.synthesize(5, df_exogenous=months(5), df_overwrite=pd.DataFrame({"price": [1e6] * 5}))
+    pd.testing.assert_frame_equal(given, plain)
+    assert "df_overwrite is accepted and never read" in KelmricSynthesizer.synthesize.__doc__
 
 
 def test_integer_columns_come_back_in_their_own_dtype(engine, shared_frame):

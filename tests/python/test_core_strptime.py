@@ -7,7 +7,7 @@ missing-value words, and it sends formats of the ISO family to a looser parser; 
 left out of the comparison with pandas.
 """
 import re
-from datetime import datetime
+from datetime import datetime, timezone
 
 import numpy as np
 import pandas as pd
@@ -117,3 +117,29 @@ def test_whole_column_matches_pandas_on_a_long_column():
 def test_unsupported_directive_is_refused():
     with pytest.raises(ValueError, match="unsupported directive %j"):
         strptime_probe.parse(["2020-100"], "%Y-%j")
+
+
+# --- the date formats a stored model holds ---------------------------------------------------------
+
+def test_every_format_the_extractor_writes_is_one_a_stored_model_holds():
+    assert [f for f in DATE_FORMATS if strptime_probe.stored_date_format_fault(f)] == []
+    # and those strptime reads beyond the extractor's table, once each
+    for f in ["%d.%m.%Y %I:%M %p", "%A %d %B %Y", "%Y-%j", "%G-W%V-%u", "%H:%M:%S%z %Z", "100%% %Y"]:
+        assert strptime_probe.stored_date_format_fault(f) == "", f
+        datetime.strptime(datetime(2021, 3, 4, 5, 6, 7, tzinfo=timezone.utc).strftime(f), f)
+
+
+@pytest.mark.parametrize("fmt, fault", [
+    ("%Y%Y", "a format that gives the directive %Y twice"),
+    ("%d/%m/%Y %H:%M:%S %d", "a format that gives the directive %d twice"),
+    ("%c", "a format with the directive %c, which the date reader does not read"),
+    ("%x %X", "a format with the directive %x, which the date reader does not read"),
+    ("%Y-%m-%Q", "a format with the directive %Q, which the date reader does not read"),
+    ("%Y-%m-%d %", "a format that ends in a lone %"),
+    ("%c" * 200_000, "a format of 400000 characters, more than the 100 a stored date format holds"),
+    ("%Y" + "-" * 99, "a format of 101 characters, more than the 100 a stored date format holds"),
+    ("%Y" + "\u00e9" * 98, ""),
+    ("%Y" + "\u00e9" * 99, "a format of 101 characters, more than the 100 a stored date format holds"),
+], ids=["twice", "day-twice", "composite", "composites", "unknown", "lone", "huge", "long", "wide-100", "wide-101"])
+def test_a_stored_date_format_holds_known_directives_once_within_a_bounded_length(fmt, fault):
+    assert strptime_probe.stored_date_format_fault(fmt) == fault

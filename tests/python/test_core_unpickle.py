@@ -22,6 +22,8 @@ from pandas.core.indexes.base import _new_Index
 import orvane
 from orvane._selftest import core_probe, native_layer, pattern_base
 from orvane.common.yarrel import Binary, BinaryDeserializeException, CompressionType, ModelBinary
+from orvane.complex.brisel import EventSynthesizer
+from orvane.complex.gorvath import KelmricSynthesizer
 from orvane.metadata.value.float import Float
 
 
@@ -261,9 +263,18 @@ def nested_groups(n):
      r"datetime\.datetime was given .*, which is no date-time"),
     (Call(copyreg._reconstructor, Float, set, {1}),
      r"copyreg\._reconstructor was given .*, whose base is not the one copyreg writes for that class"),
+    (Call(pd.Interval, 2.0, 1.0, "right"), r"Interval was given \(2\.0, 1\.0, 'right'\), whose left edge is not at "
+                                           r"or before its right edge"),
+    (Call(pd.Interval, float("nan"), float("nan"), "right"), r"whose left edge is not at or before its right edge"),
+    (Call(pd.Interval, 1, 2.0, "right"), r"whose edges are not two numbers, time stamps or time spans of one type"),
+    (Call(pd.Interval, "a", "b", "right"), r"whose edges are not two numbers, time stamps or time spans of one type"),
+    (Call(pd.Interval, pd.Timestamp("2020-01-01"), pd.Timestamp("2020-01-02", tz=datetime.timezone.utc), "left"),
+     r"whose left edge is not at or before its right edge"),
+    (Call(pd.Interval, 1.0, 2.0, "up"), r"whose closed side is none of 'left', 'right', 'both' and 'neither'"),
 ], ids=["complex-of-text", "unknown-zone", "dtype-state-of-text", "date-dtype-state-without-metadata", "nested-groups", "wrong-checksum",
         "index-of-unknown-dtype", "timestamp-resolution", "pattern-debug-flag", "zone-past-a-day",
-        "thirtieth-of-february", "reconstructor-of-another-base"])
+        "thirtieth-of-february", "reconstructor-of-another-base", "interval-edges-reversed", "interval-of-nan",
+        "interval-edges-of-two-types", "interval-of-texts", "interval-of-two-zones", "interval-closed-up"])
 def test_an_error_of_a_reconstructor_is_the_loaders_refusal(capfd, value, message):
     with pytest.raises(pickle.UnpicklingError, match=r"^refused to load: ") as info:
         ModelBinary(body=pickle.dumps({"x": value}, protocol=4)).get_model_dict()
@@ -364,6 +375,12 @@ STORED_VALUES = {
     "named-index": pd.Index([3, 1], name="k"),
     "date-intervals": pd.IntervalIndex.from_breaks(pd.to_datetime(["2020-01-01", "2020-02-01", "2020-03-01"]),
                                                    closed="left"),
+    # the categories of columns pd.cut made, which the metadata and the dtype step keep
+    "intervals": list(pd.cut(np.array([0.5, 1.5, 2.5, 3.5]), 2).categories)
+                 + list(pd.interval_range(0, 2, closed="both"))
+                 + [pd.Interval(1.0, 1.0, closed="neither"), pd.Interval(1, 2)]
+                 + list(pd.cut(pd.Series(pd.to_datetime(["2020-01-01", "2020-03-01", "2020-05-01"])), 2).cat.categories)
+                 + list(pd.cut(pd.Series(pd.to_timedelta([0, 5, 9], unit="h")), 2).cat.categories),
 }
 
 
@@ -380,6 +397,9 @@ def test_the_stored_forms_of_model_values_still_load(protocol):
             pd.testing.assert_index_equal(restored[key], value, exact=True)
         elif isinstance(value, list) and isinstance(value[0], np.generic):
             assert [(type(x), x) for x in restored[key]] == [(type(x), x) for x in value]
+        elif isinstance(value, list) and isinstance(value[0], pd.Interval):
+            shown = [(type(x.left), x.left, x.right, x.closed) for x in value]
+            assert [(type(x.left), x.left, x.right, x.closed) for x in restored[key]] == shown
         else:
             assert restored[key] == value and type(restored[key]) is type(value)
 
@@ -507,6 +527,12 @@ def test_values_nested_a_hundred_levels_with_shared_parts_load():
     (b"\x80\x04cbuiltins\nset\n)\x81.", "NEWOBJ of 'builtins.set', which is no class at byte 17"),
     (b"\x80\x04N)\x81.", "NEWOBJ of a constant, which is no class at byte 4"),
     (b"\x80\x04(.", "unexpected MARK found at byte 3"),
+    # the unpickler answered the top object and left the rest: None above an open mark, or below it
+    # the model's dictionary (pickletools: "stack not empty after STOP")
+    (b"\x80\x03(N.", "a STOP with a MARK still open at byte 4"),
+    (b"\x80\x03(}N.", "a STOP with a MARK still open at byte 5"),
+    (b"\x80\x03}N.", "a STOP that leaves 1 more object on the stack at byte 4"),
+    (b"\x80\x03}]N.", "a STOP that leaves 2 more objects on the stack at byte 5"),
     (b"\x80\x03cbuil\xfftins\nset\n)R.", "a global whose name is no UTF-8 text at byte 2"),
     (b"\x80\x04\x95\x10\x00\x00\x00\x00\x00\x00\x00N.", "FRAME of 16 bytes past the end of the data at byte 2"),
     (b"(dp0\nVa\np1\nF1.5x\ns.", "FLOAT of b'1.5x', which it does not read at byte 11"),
@@ -517,7 +543,8 @@ def test_values_nested_a_hundred_levels_with_shared_parts_load():
 ], ids=["cut-at-an-instruction", "empty", "cut-inside-an-instruction", "reduce-with-none", "reduce-with-a-list",
         "newobj-with-a-list", "newobj-ex-with-a-list", "append-to-a-dict", "appends-to-a-dict",
         "setitem-to-a-list", "setitems-to-a-list", "additems-to-a-frozenset", "build-on-a-list",
-        "negative-length", "newobj-of-a-function", "newobj-of-a-constant", "stop-at-a-mark", "global-of-no-utf-8",
+        "negative-length", "newobj-of-a-function", "newobj-of-a-constant", "stop-at-a-mark", "stop-in-a-mark",
+        "stop-in-a-mark-above-a-dict", "stop-above-a-dict", "stop-above-two", "global-of-no-utf-8",
         "frame-past-the-end", "float-of-no-number", "int-of-no-number", "long-of-no-number", "string-of-a-bad-escape",
         "string-without-quotes"])
 def test_a_body_the_unpickler_would_fail_on_is_refused_by_the_check(body, message):
@@ -528,6 +555,14 @@ def test_a_body_the_unpickler_would_fail_on_is_refused_by_the_check(body, messag
     with pytest.raises(BinaryDeserializeException) as info:  # the same stream as the record
         ModelBinary.from_file_or_path(io.BytesIO(body))
     assert str(info.value.args[0]) == expected
+
+
+# the import failed on pickle's None with "Argument 'd' has incorrect type (expected dict, got NoneType)"
+@pytest.mark.parametrize("cls", [orvane.TarskSynthesizer, KelmricSynthesizer, EventSynthesizer],
+                         ids=lambda c: c.__name__)
+def test_a_body_whose_root_is_no_dictionary_is_refused(cls):
+    with pytest.raises(ValueError, match=r"^The model file's body is None, not a dictionary\.$"):
+        cls.import_model(io.BytesIO(model_file(pickle.dumps(None, protocol=3))))
 
 
 # ---- The table of outside callables ---------------------------------------------------------------

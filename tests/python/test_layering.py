@@ -15,6 +15,8 @@ SRC = os.path.join(ROOT, "src")
 DESIGN = os.path.join(ROOT, "docs", "design.md")
 
 _LITERAL = re.compile(r'"((?:orvane|pruvet)(?:\.[a-z_0-9]+)*)"')
+# A header of a module or package, included from its folder under src/.
+_INCLUDE = re.compile(r'^\s*#\s*include\s*"((?:orvane|pruvet|orvane_insight)/[^"]+)"', flags=re.M)
 
 
 def _modules():
@@ -103,9 +105,11 @@ def _module_of_source(path):
 
 
 def _named_uses():
-    """module -> the library modules and packages its sources name (comments left out)."""
+    """module -> the library modules and packages its sources name (comments left out) or whose
+    headers they include (a header standing for its module, or for the package it sits in); the
+    core's sources under the name `core`."""
     uses = {}
-    for top in ("orvane", "pruvet"):
+    for top in ("orvane", "pruvet", "core"):
         for folder, _, files in os.walk(os.path.join(SRC, top)):
             for f in files:
                 if not f.endswith((".cpp", ".h")):
@@ -113,8 +117,10 @@ def _named_uses():
                 path = os.path.join(folder, f)
                 with open(path) as fh:
                     code = "\n".join(line for line in fh if not line.lstrip().startswith("//"))
-                user = _module_of_source(path)
-                uses.setdefault(user, set()).update(_LITERAL.findall(code))
+                user = "core" if top == "core" else _module_of_source(path)
+                named = uses.setdefault(user, set())
+                named.update(_LITERAL.findall(code))
+                named.update(_module_of_source(os.path.join(SRC, h)) for h in _INCLUDE.findall(code))
     return uses
 
 
@@ -183,6 +189,17 @@ def test_every_module_names_only_what_its_package_may_use():
     wrong = sorted((user, used) for user, names in _named_uses().items() for used in names
                    if not allowed(user, used))
     assert wrong == []
+
+
+@pytest.mark.parametrize("line, used", [
+    ('#include "orvane/model/stored_forms.h"', "orvane.model"),  # a header beside several modules
+    ('#include "orvane/model/base.h"', "orvane.model.base"),  # a module's own header
+    ('  #  include "orvane/complex/tarsk/parts.h"  // the parts', "orvane.complex.tarsk"),  # a part's
+    ('#include "core/errors.h"', None),
+])
+def test_an_include_line_is_a_use_of_the_header_s_module_or_package(line, used):
+    found = [_module_of_source(os.path.join(SRC, h)) for h in _INCLUDE.findall(line)]
+    assert found == ([used] if used else [])
 
 
 def test_importing_a_module_loads_only_what_its_package_may_use(loads):

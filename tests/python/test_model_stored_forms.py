@@ -9,6 +9,7 @@ import copy
 import io
 import json
 import os
+import re
 import subprocess
 import sys
 import warnings
@@ -139,6 +140,41 @@ def of_column(column, *path, value):
     return edit
 
 
+def matched(keys, regex, category):
+    """The person's patterns `keys` (of its configuration, and of its title models for those of
+    the gender model's) given `regex`, and the title column's categories `[category]`, so that
+    synthesis matches the one against the other."""
+    keys = (keys,) if isinstance(keys, str) else keys
+
+    def edit(d):
+        for part in PARTS:
+            for column, model in d[part]["children"].items():
+                if column == "person":
+                    for key in set(keys) & set(model["config"]):
+                        model["config"][key] = regex
+                    model["meta"]["children"]["title"]["categories"] = [category]
+                    gender = model["hidden_model_gender"]
+                    gender["meta"]["categories"] = [category]
+                    for key in set(keys) & set(gender):
+                        gender[key] = regex
+                elif column == "title":
+                    model["meta"]["categories"] = [category]
+                    for key in set(keys) & set(model):
+                        model[key] = regex
+        as_held(d, "person")
+        as_held(d, "title")
+    return edit
+
+
+def date_format(text):
+    def edit(d):
+        d["df_meta"]["children"]["when"]["date_format"] = text
+        for model in children(d, "when"):
+            model["meta"]["date_format"] = text
+        as_held(d, "when")
+    return edit
+
+
 def both(*changes):
     def edit(d):
         for change in changes:
@@ -172,12 +208,33 @@ CASES = [
     ("pattern-101", pattern("a{101}"), "refused", "at most 100 times"),
     ("pattern-empty-set", pattern(r"[^\s\S]"), "refused", "negated character set"),
     ("pattern-atomic", pattern("(?>ab)"), "refused", "atomic group"),
+    # the generator expands a pattern by recursion in the interpreter: as deep as it can, and
+    # no deeper
+    ("pattern-nested-100", pattern("(" * 100 + "a" + ")" * 100), SYNTHESIZES, None),
+    ("pattern-nested-200", pattern("(" * 200 + "a" + ")" * 200), "refused", "nests its groups too deeply"),
     ("locale-unknown", of_column("person", "meta", "locales", value=["xx_YY"]), "refused", "'xx_YY'"),
     ("locale-repeated", of_column("person", "meta", "locales", value=["en_GB"] * 5000), "refused", "twice"),
     ("locale-known", of_column("person", "meta", "locales", value=["en_GB", "de_DE"]), SYNTHESIZES, None),
     ("password-gigabyte", of_column("person", "config", "pwd_length", value=(8, 10**9)), "refused", "pwd_length"),
     ("genders-none", of_column("person", "config", "genders", value=[]), "refused", "no gender key"),
     ("gender-regex", of_column("title", "regex_female", value="(mrs"), "refused", "no regular expression"),
+    # patterns the matcher backtracks through without bound, matched against categories that make
+    # it do so
+    ("title-regex-nested", matched("title_female_regex", "^(a+)+$", "a" * 32 + "!"), "refused",
+     "['title_female_regex'] is '^(a+)+$', a pattern that repeats a part that itself repeats"),
+    ("gender-regex-nested", matched("gender_male_regex", "^(a+)+$", "a" * 32 + "!"), "refused",
+     "['gender_male_regex'] is '^(a+)+$', a pattern that repeats a part that itself repeats"),
+    ("title-model-regex-nested", matched("regex_female", "^(a+)+$", "a" * 32 + "!"), "refused",
+     "['regex_female'] is '^(a+)+$', a pattern that repeats a part that itself repeats"),
+    ("title-regex-alternatives", matched("title_male_regex", "^(a|aa)+$", "a" * 40 + "!"), "refused",
+     "a pattern that repeats a choice between alternatives that can begin with the same character"),
+    ("title-regex-polynomial", matched("title_male_regex", "^" + "a*" * 12 + "$", "a" * 40 + "!"), "refused",
+     "a pattern that repeats parts one after another that can take the same characters"),
+    ("title-regex-plain", matched(("title_male_regex", "regex_male"), r"^(mr|master)\.?\s*$", "Master."), SYNTHESIZES, None),
+    ("date-format-long", date_format("%c" * 200_000), "refused", "['date_format'] is '%c%c"),
+    ("date-format-twice", date_format("%Y%Y"), "refused", "a format that gives the directive %Y twice"),
+    ("date-format-unknown", date_format("%Y-%m-%Q"), "refused", "the directive %Q"),
+    ("date-format-other", date_format("%d.%m.%Y"), SYNTHESIZES, None),
     ("quantiles-2-63", of_column("num", "n_quantiles", value=2**63), "refused", "['num']['n_quantiles'] is 9223372036854775808"),
     ("quantiles-zero", of_column("num", "n_quantiles", value=0), "refused", "not a number between 1"),
     ("shares-negative", of_column("cat", "probabilities", value={"x": -0.5, "y": 1.5}), "refused", "['x'] is -0.5"),
@@ -259,7 +316,9 @@ def test_from_dict_reads_the_same_declarations(stored, cls, change, error, text)
     ("a{1000000000}", "repeats a part at least 1000000000 times"),
     (r"(a)?\1", "refers to group 1"),
     (r"[^\s\S]", "holds a negated character set"),
-], ids=["unclosed", "bad-group", "conditional", "billion", "optional-ref", "empty-set"])
+    ("(" * 101 + "a" + ")" * 101, "nests its groups too deeply"),
+    ("(?:ab|" * 101 + "b" + ")" * 101, "nests its groups too deeply"),
+], ids=["unclosed", "bad-group", "conditional", "billion", "optional-ref", "empty-set", "groups-101", "branches-101"])
 def test_a_model_built_directly_refuses_a_pattern_the_generator_cannot_expand(text, what):
     from orvane.metadata.value.formatted import FormattedString
     from orvane.model.models.string import FormattedStringModel
@@ -271,6 +330,55 @@ def test_a_model_built_directly_refuses_a_pattern_the_generator_cannot_expand(te
     assert model.sample(0).shape == (0, 1)
 
 
+@pytest.mark.parametrize("text", ["(" * 100 + "a" + ")" * 100, "(?:ab|" * 100 + "b" + ")" * 100,
+                                  "(?:" * 100 + "a" + ")?" * 100],
+                         ids=["groups", "branches", "optional"])
+def test_the_deepest_pattern_taken_is_one_the_generator_expands_from_a_deep_caller(text):
+    from orvane.metadata.value.formatted import FormattedString
+    from orvane.model.models.string import FormattedStringModel
+
+    model = FormattedStringModel(FormattedString("code", pattern=text, nan_freq=0.0))
+
+    def deeper(k):  # a caller a few hundred frames down
+        return deeper(k - 1) if k else model.sample(3)
+
+    drawn = deeper(300)["code"].tolist()
+    assert len(drawn) == 3 and all(re.fullmatch(text, t) for t in drawn)
+
+
+@pytest.mark.parametrize("regex, refused", [
+    # the library's own patterns, and patterns a person writes that match in linear time
+    (r"^(mrs|ms|miss)\.?$", None),
+    (r"^(nb|non[- ]?binary|x)$", None),
+    (r"([A-Za-z]{1,2}[0-9][A-Za-z0-9]?)\s*[0-9][A-Za-z]{2}", None),
+    (r"^\s*(mrs?|ms)\s*\.?$", None),
+    (r"^(\d{1,3}\.){3}\d{1,3}$", None),
+    (r"(?i)^(dr|prof)(\.|\b)", None),
+    (r"^(a|b)+$", None),
+    # and what the matcher backtracks through without bound
+    (r"(\w+\s?)+$", "repeats a part that itself repeats or may match nothing"),
+    (r"^(a*)*$", "repeats a part that itself repeats or may match nothing"),
+    (r"^(a|)+$", "repeats a part that itself repeats or may match nothing"),
+    (r"^(x(ab|a))+$", "repeats a choice between alternatives that can begin with the same character"),
+    (r"^(a|aa){30}$", "repeats a choice between alternatives that can begin with the same character"),
+    (r"^.*.*=$", "repeats parts one after another that can take the same characters"),
+    (r"^(a+){3}$", "repeats parts one after another that can take the same characters"),
+    (r"^\d+x?\d+$", "repeats parts one after another that can take the same characters"),
+], ids=lambda v: v if isinstance(v, str) and len(v) < 40 else None)
+def test_a_gender_pattern_is_one_the_matcher_runs_in_bounded_time(stored, regex, refused):
+    from orvane.model.base import Model
+
+    model = copy.deepcopy(children(stored, "title")[0])
+    model["regex_female"] = regex
+    if refused is None:
+        assert Model.from_dict_with_class_name(model).regex_female == regex
+        return
+    with pytest.raises(ValueError) as raised:
+        Model.from_dict_with_class_name(model)
+    assert str(raised.value) == (f"The stored model's entry d['regex_female'] is {regex!r}, a pattern that {refused}, "
+                                 "which the matcher backtracks through without bound.")
+
+
 def test_a_quantile_model_refuses_a_level_count_past_int64():
     from orvane.metadata.value.float import Float
     from orvane.model.models.quantile import QuantileModel
@@ -279,3 +387,55 @@ def test_a_quantile_model_refuses_a_level_count_past_int64():
         QuantileModel(Float("x"), n_quantiles=2**63)
     with pytest.raises(ValueError, match=r"^n_quantiles must be at least 1, got -18446744073709551616$"):
         QuantileModel(Float("x"), n_quantiles=-2**64)
+
+
+# --- an enumeration's start and step --------------------------------------------------------------
+
+def enumeration_form(values, **stored):
+    from orvane.metadata.factory import MetaExtractor
+    from orvane.model.models.enumeration import Enumeration
+    d = Enumeration(MetaExtractor.extract(pd.DataFrame({"c": values}))["c"]).to_dict()
+    d.update(stored)
+    return d
+
+
+NUMBERS = [10, 20, 30]
+DATES = list(pd.date_range("2020-01-01", periods=3, freq="D"))
+DAY = np.timedelta64(1, "D")
+
+# (column values, stored start and step, the first three values sampled or the refusal's words);
+# the check raised OverflowError (float() of a huge integer) and TypeError (of NumPy's time span) itself
+ENUMERATION_STORED = [
+    (NUMBERS, {"start": 10**400}, [10**400, 10**400 + 10, 10**400 + 20]),
+    (DATES, {"start": np.datetime64("2021-01-01"), "step": DAY}, list(pd.date_range("2021-01-01", periods=3))),
+    (DATES, {"step": pd.Timedelta("2D")}, list(pd.date_range("2020-01-01", periods=3, freq="2D"))),
+    (NUMBERS, {"step": DAY}, "d['step'] is a numpy.timedelta64, by which a numpy.int64 cannot step: a number steps "
+                             "by a number, a date-time or a time span by a time span"),
+    (DATES, {"start": pd.Timestamp("2021-01-01"), "step": 1}, "d['start'] is a Timestamp, which cannot step by 1"),
+    (NUMBERS, {"start": pd.Timedelta("1D")}, "d['start'] is a Timedelta, which cannot step by a numpy.int64"),
+    (DATES, {"step": np.timedelta64(10**18, "ms")}, "d['step'] is a numpy.timedelta64, beyond the time spans pandas holds"),
+    (NUMBERS, {"start": pd.NaT}, "d['start'] is a NaTType, not a date-time"),
+    (NUMBERS, {"start": float("nan")}, "d['start'] is NaN, not a number"),
+]
+
+
+@pytest.mark.parametrize("values, given, expected", ENUMERATION_STORED,
+                         ids=["huge-start", "date-start-day", "span-step", "span-step-numbers", "date-start-number",
+                              "span-start-numbers", "span-beyond-ns", "nat-start", "nan-start"])
+def test_an_enumerations_stored_start_and_step_step_together_or_are_refused(values, given, expected):
+    from orvane.model.models.enumeration import Enumeration
+    d = enumeration_form(values, **given)
+    if isinstance(expected, str):
+        with pytest.raises(ValueError) as raised:
+            Enumeration.from_dict(d)
+        assert str(raised.value).startswith("The stored model's entry " + expected), str(raised.value)
+    else:
+        assert Enumeration.from_dict(d).sample(3)["c"].tolist() == expected
+
+
+# the dates wrapped around to 1677 past the last date nanoseconds hold
+def test_an_enumeration_that_steps_past_nanoseconds_says_so():
+    from orvane.model.models.enumeration import Enumeration
+    model = Enumeration.from_dict(enumeration_form(DATES, start=pd.Timestamp.max - pd.Timedelta("2D")))
+    with pytest.raises(ValueError, match=r"^Enumeration \(c\) cannot step 5 rows from "):
+        model.sample(5)

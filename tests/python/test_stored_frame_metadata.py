@@ -6,6 +6,7 @@ the synthesizer."""
 import copy
 import io
 import os
+import re
 import warnings
 
 import numpy as np
@@ -97,6 +98,20 @@ def model_meta_relabelled(d):
     at(d, PERSON_MODEL[:-1])["meta"] = meta
 
 
+def in_every_copy(column, key, value):
+    """The entry `key` of each copy of the metadata of `column` the dictionary holds (the frame
+    metadata's, each frame model's and each column model's), changed alike."""
+    def edit(d):
+        def walk(node):
+            if isinstance(node, dict):
+                if node.get("name") == column and "class_name" in node and key in node:
+                    node[key] = value
+                for v in node.values():
+                    walk(v)
+        walk(d)
+    return edit
+
+
 SHALLOW = ("df_model_shallow",)
 PERSON = SHALLOW + ("meta", "children", "person")
 PERSON_MODEL = SHALLOW + ("children", "person", "meta")
@@ -132,10 +147,33 @@ DISAGREEING = [
     (put("df_meta", "columns", value=None),
      "The model file's entry df_meta['columns'] is None, but a synthesizer's metadata holds its columns."),
     (drop("df_meta", "columns"), "The model file's entry 'df_meta' has no entry 'columns'."),
+    # synthesis gave a frame of the column twice (the sanitizer's ValueError, pandas' ambiguous truth
+    # value in sampling by shares), or of none (KeyError)
+    (put("df_meta", "columns", value=pd.Index(["title", "title", "x", "k"])),
+     "The model file's entry df_meta['columns'] holds the column 'title' twice."),
+    (put("df_meta", "columns", value=pd.Index([])),
+     "The model file's entry df_meta['columns'] holds no column, but its metadata describes 5."),
+    # synthetic frames held only those columns, and the sanitizer raised a raw KeyError
+    (put("df_meta", "columns", value=pd.Index(["x", "k"])),
+     "The model file's entry df_meta['columns'] does not hold the column 'title', which its metadata describes."),
+    # the transformer, in its serialised form, still gave the column back as texts
+    (in_every_copy("k", "class_name", "DateTime"),
+     "The model file's entry 'df_transformer' describes the column 'k' as String, but the entry 'df_meta' as "
+     "DateTime."),
+    (in_every_copy("x", "class_name", "String"),
+     "The model file's entry 'df_transformer' describes the column 'x' as Float, but the entry 'df_meta' as String."),
+    # NumPy's "'a' cannot be empty unless no samples are taken" at every synthesis
+    (in_both("locales", value=[]),
+     "['locales'] holds no locale, but its values are drawn from its locales."),
+    (in_every_copy("k", "categories", ["c0", float("nan"), "c2"]),
+     "The model file's entry df_meta['children']['k']['categories'] holds nan, a missing value, which no category is."),
+    (in_every_copy("x", "categories", [None]),
+     "The model file's entry df_meta['children']['x']['categories'] holds None, a missing value, which no category is."),
 ]
 IDS = ["members emptied", "member renamed", "label changed", "label dropped", "annotations none",
        "annotation doubled", "annotation none", "model dropped", "metadata cut", "model's meta renamed",
-       "model's meta another", "columns none", "columns missing"]
+       "model's meta another", "columns none", "columns missing", "column twice", "no column", "columns cut",
+       "class changed", "class changed to text", "locales empty", "category nan", "category none"]
 
 
 @pytest.mark.parametrize("edit, text", DISAGREEING, ids=IDS)
@@ -238,3 +276,17 @@ def test_a_stored_metadata_no_writer_writes_is_refused_naming_its_entry(name, ed
         imported(STORED_CLASSES[name], d)
     assert str(e.value) == "The model file's entry " + said
 
+
+@pytest.mark.parametrize("name, columns, said", [
+    ("series", ["symbol", "symbol", "price"], "holds the column 'symbol' twice"),
+    ("series", [], "holds no column, but its metadata describes 3"),
+    ("events", ["pickup_zone", "pickup_zone", "dropoff_zone", "distance", "fare", "pickup_0", "pickup_diff"],
+     "holds the column 'pickup_zone' twice"),
+], ids=["series twice", "series none", "events twice"])
+def test_a_sequence_synthesizers_columns_each_once_and_some(name, columns, said):
+    from orvane.complex.brisel import EventSynthesizer
+    d = ModelBinary.from_file_or_path(os.path.join(MODELS, f"{name}.model")).get_model_dict()
+    d["df_meta"]["columns"] = pd.Index(columns, dtype=object)
+    cls = {"series": KelmricSynthesizer, "events": EventSynthesizer}[name]
+    with pytest.raises(ValueError, match=rf"^The model file's entry df_meta\['columns'\] {re.escape(said)}\.$"):
+        imported(cls, d)

@@ -121,6 +121,7 @@ def at_path(t, path):
 TAB_QUANTILES = "._transformers[2]._transformers[2]._transformer"
 TAB_CATEGORIES = "._transformers[0]._transformers[1]"
 TAB_DTYPE = "._transformers[0]._transformers[0]"
+TAB_NUMBER_DTYPE = "._transformers[2]._transformers[0]"
 EVENT_DATES = "._transformers[1]._transformers[2]._transformers[1]"
 EVENT_DTYPE = "._transformers[1]._transformers[0]"
 SERIES_DATES = "._transformers[0]._transformers[2]"
@@ -176,6 +177,24 @@ TRANSFORMER_STATES = [
      "'orig_dtype' is '<U1000000000', a type no column it learns holds"),
     ("events", "df_transformer_const", EVENT_DTYPE, "orig_dtype", "float16",
      "'orig_dtype' is 'float16', which holds none of the date-time values its 'dtype' 'datetime64[ns]' gives"),
+    # types pandas reads but no column the library learns holds (raw pandas errors at synthesize)
+    # the inverse read None as a dtype (pandas' "data type 'None' not understood" at synthesize)
+    ("events", "df_transformer_const", EVENT_DTYPE, "orig_dtype", None, "'orig_dtype' is None, which no fitted transformer holds"),
+    ("tabular", "df_transformer", TAB_DTYPE, "orig_dtype", "interval",
+     "'orig_dtype' is 'interval', a type no column it learns holds"),
+    ("tabular", "df_transformer", TAB_NUMBER_DTYPE, "orig_dtype", "period[D]",
+     "'orig_dtype' is 'period[D]', a type no column it learns holds"),
+    ("tabular", "df_transformer", TAB_DTYPE, "orig_dtype", "Sparse[int64]",
+     "'orig_dtype' is 'Sparse[int64]', a type no column it learns holds"),
+    ("tabular", "df_transformer", TAB_DTYPE, "orig_dtype", "datetime64[ns, Nowhere/Atlantis]",
+     "'orig_dtype' is 'datetime64[ns, Nowhere/Atlantis]', not a type pandas knows"),
+    ("tabular", "df_transformer", TAB_NUMBER_DTYPE, "dtype", "float32",
+     "'dtype' is 'float32', a type no column's metadata casts to"),
+    # a categorical type without its categories (pandas' "Index(...) must be called with a collection")
+    ("tabular", "df_transformer", TAB_NUMBER_DTYPE, "orig_dtype", "category",
+     "'_orig_categories' is None, but its 'orig_dtype' 'category' gives the column back in them"),
+    ("tabular", "df_transformer", "._transformers[4]._transformers[0]", "orig_dtype", "category",
+     "'_orig_categories' is None, but its 'orig_dtype' 'category' gives the column back in them"),
     # the inverse padded every row to the width (memory of that width a row at synthesize)
     ("tabular", "df_transformer", TAB_DTYPE, "_text_width", 10**12, "'_text_width' is 1000000000000, beyond 10000"),
     # the categories a categorical column is given back in (pandas' ValueError at synthesize)
@@ -206,6 +225,12 @@ TRANSFORMER_STATES = [
     ("events", "df_transformer_const", "._transformers[1]._transformers[2]", "_transformers",
      lambda t: t._transformers[1:] + t._transformers[:1],
      "'_transformers' are [DateToNumericTransformer, QuantileTransformer, DateCategoricalTransformer], " + DATE_STEPS),
+    # date formats the date reader reads in bounded time, with one group a directive ("%Y%Y" raised
+    # the regular-expression compiler's error at synthesize)
+    ("events", "df_transformer_const", EVENT_DTYPE, "date_format", "%Y%Y",
+     "'date_format' is '%Y%Y', a format that gives the directive %Y twice"),
+    ("events", "df_transformer_const", EVENT_DATES, "date_format", "%Y-%m-%Q",
+     "'date_format' is '%Y-%m-%Q', a format with the directive %Q, which the date reader does not read"),
     # the frame's metadata, whose annotations the frame transformer folds by name at synthesize (a raw
     # TypeError or KeyError there before)
     ("events", "df_transformer_kelm_ric", ".meta", "annotations", None, "'annotations' is None"),
@@ -228,6 +253,25 @@ def test_a_transformer_state_no_fit_leaves_is_refused_at_import_naming_its_path(
     store_transformer(d, key, t)
     refused(name, d, f"The model file's entry {key!r} holds {'an' if type(target).__name__[0] in 'AEIOU' else 'a'} "
                      f"{type(target).__name__} at {path} whose {said}.")
+
+
+@pytest.mark.parametrize("regex, said", [
+    ("(a+)+b", "a pattern that repeats a part that itself repeats or may match nothing"),
+    (r"(\d|1x)*@", "a pattern that repeats a choice between alternatives that can begin with the same character"),
+    (r"\s*\s*x", "a pattern that repeats parts one after another that can take the same characters"),
+], ids=["nested", "alternatives", "one-after-another"])
+def test_a_postcode_pattern_is_one_searched_for_in_bounded_time(regex, said):
+    """The postcode step's pattern is searched for in every address: a step holding one the
+    matcher backtracks through without bound is refused."""
+    from orvane.transformer.child.postcode import PostcodeTransformer
+
+    d = stored("tabular")
+    t = transformer_of(d, "df_transformer")
+    t._transformers[0]._transformers.append(PostcodeTransformer("Species", postcode_regex=regex, postcode_label="Species"))
+    store_transformer(d, "df_transformer", t)
+    refused("tabular", d, f"The model file's entry 'df_transformer' holds a PostcodeTransformer at ._transformers[0]."
+                          f"_transformers[2] whose 'postcode_regex' is {regex!r}, {said}, which the matcher "
+                          "backtracks through without bound.")
 
 
 def test_a_frame_transformer_never_fitted_over_fitted_steps_is_refused_and_an_unlearned_export_imports():
@@ -395,3 +439,87 @@ def test_a_column_model_class_name_no_class_has_is_refused_naming_its_entry(name
     cls = CLASSES["tabular" if name == "person" else name]
     with pytest.raises(ValueError, match=f"^{re.escape(said)}$"):
         cls.import_model(written(d))
+
+
+# --- a dtype step against its column's metadata --------------------------------------------------
+
+def step_set(**attributes):
+    def edit(step):
+        for name, value in attributes.items():
+            setattr(step, name, value)
+    return edit
+
+
+# (model, transformer entry, path of the step, its change, what the refusal says of it)
+STEPS_AGAINST_COLUMNS = [
+    # a text column given back as categories of numbers: synthesis gave no text a category, and
+    # sampling by shares read the numbers' buffer as objects (SIGSEGV)
+    ("tabular", "df_transformer", TAB_DTYPE, step_set(orig_dtype="category", _orig_categories=[1, 2]),
+     "'_orig_categories' hold 1, of a kind none of its column's categories are"),
+    # numbers for a column of texts (pandas' "could not convert string to float" at synthesize)
+    ("tabular", "df_transformer", TAB_DTYPE, step_set(orig_dtype="float32"),
+     "'orig_dtype' is 'float32', which cannot hold its column's category 'Adelie'"),
+    ("tabular", "df_transformer", TAB_DTYPE, step_set(orig_dtype="int64"),
+     "'orig_dtype' is 'int64', which cannot hold its column's category 'Adelie'"),
+    # a date column's step of time spans failed in the imputer
+    ("events", "df_transformer_const", EVENT_DTYPE, step_set(dtype="timedelta64[ns]", orig_dtype="timedelta64[ns]"),
+     "'dtype' is 'timedelta64[ns]', but its column's DateTime metadata casts to 'datetime64[ns]'"),
+    ("tabular", "df_transformer", TAB_DTYPE, step_set(dtype="float64"),
+     "'dtype' is 'float64', but its column's String metadata casts to 'string'"),
+]
+
+
+@pytest.mark.parametrize("name, key, path, edit, said", STEPS_AGAINST_COLUMNS,
+                         ids=[f"{c[0]}-{i}" for i, c in enumerate(STEPS_AGAINST_COLUMNS)])
+def test_a_dtype_step_that_disagrees_with_its_columns_metadata_is_refused(name, key, path, edit, said):
+    d = stored(name)
+    t = transformer_of(d, key)
+    edit(at_path(t, path))
+    store_transformer(d, key, t)
+    refused(name, d, f"The model file's entry {key!r} holds a DTypeTransformer at {path} whose {said}.")
+
+
+# pandas read 'Sparse[int64]' and synthesis failed with a raw AttributeError ('numpy_dtype')
+@pytest.mark.parametrize("name, column", [("events", "distance"), ("series", "price")])
+@pytest.mark.parametrize("dtype", ["Sparse[int64]", "interval", "period[D]"])
+def test_a_sequence_models_column_type_no_column_holds_is_refused(name, column, dtype):
+    d = stored(name)
+    d["column_dtypes"][column] = dtype
+    refused(name, d, f"The model file's entry column_dtypes[{column!r}] is {dtype!r}, which is no type of a column "
+                     "the library learns.")
+
+
+@pytest.fixture(scope="module")
+def dtype_models():
+    """The model dictionary of a small tabular synthesizer of each dtype a user may hand in, by the
+    dtype's case name (those the library learns and writes)."""
+    import warnings
+
+    import orvane
+    from dtype_table import DTYPE_CASES, dtype_frame
+    from orvane.config import TarskConfig
+    models = {}
+    for case, _ in DTYPE_CASES:
+        df = dtype_frame(case, n=40)
+        try:
+            synth = orvane.TarskSynthesizer(orvane.MetaExtractor.extract(df), config=TarskConfig(capacity=4, latent_size=2))
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                synth.learn(df, num_iterations=1)
+            fp = io.BytesIO()
+            synth.export_model(fp)
+            fp.seek(0)
+            models[case] = ModelBinary.from_file_or_path(fp).get_model_dict()
+        except Exception:  # noqa: BLE001: what the library cannot learn or write is no stored form
+            continue
+    return models
+
+
+def test_every_dtype_the_library_learns_is_one_its_import_takes(dtype_models):
+    from orvane import TarskSynthesizer
+    assert len(dtype_models) > 10
+    for case, d in dtype_models.items():
+        try:
+            TarskSynthesizer.import_model(written(d))
+        except ValueError as e:  # the dtype steps' checks take what the writer writes
+            assert "DTypeTransformer" not in str(e), case

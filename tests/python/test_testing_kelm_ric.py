@@ -276,6 +276,20 @@ def test_assessor_on_a_trained_synthesizer(trained_stocks):
         assert [len(c.markerline.get_xdata()) for c in cell.containers] == [30, 30]
 
 
+def test_assessor_on_an_imported_synthesizer(trained_stocks):
+    import io
+    df, synthetic, syn = trained_stocks
+    buf = io.BytesIO()
+    syn.export_model(buf)
+    buf.seek(0)
+    again = type(syn).import_model(buf)
+    a = KelmricAssessor(again, df, synthetic)
+    assert (a.continuous, a.categorical) == (["price"], [])
+    assert a.identifiers.tolist() == ["MSFT", "AMZN", "IBM", "GOOG", "AAPL"]
+    a.show_auto_associations(max_diff=5)
+    assert len([ax for ax in plt.gcf().axes if ax.containers]) == 25
+
+
 def test_series_grid_of_synthesizer_output(trained_stocks):
     df, synthetic, syn = trained_stocks
     meta = syn.df_meta

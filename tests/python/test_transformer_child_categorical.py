@@ -226,3 +226,33 @@ def test_inverse_gives_the_column_back_as_pandas_would(frame, codes_as):
         expected.index = coded.index
         pd.testing.assert_series_equal(back[c], expected, check_exact=True)
         assert not np.shares_memory(back[c].to_numpy(), codes[c])
+
+
+# --- the metadata's categories that the fitted column lacks ----------------------------------------
+
+@pytest.mark.parametrize(
+    "meta_values, fit_values, expected",
+    [
+        (["low", "mid", "high", "top"], ["low", "high", "mid"], ["high", "low", "mid", "top"]),
+        ([0.5, 1.5, "b"], ["0.5", "b"], ["0.5", "1.5", "b"]),  # the texts the dtype step writes
+        ([False, True], [True, True], [False, True]),
+        # as many as the metadata counts: nothing is added
+        (["a", "b"], ["a", "c"], ["a", "c"]),
+        # a union of another count than the metadata's keeps the fitted categories
+        (["a", "b", "c"], ["x", "y"], ["x", "y"]),
+    ],
+    ids=["unused-level", "number-texts", "truth-values", "as-many", "another-count"],
+)
+def test_the_metadata_categories_a_column_lacks_keep_their_codes(meta_values, fit_values, expected):
+    """The engine is built for the metadata's count of categories before anything is fitted; the
+    fitted codes are that many, so that a written model imports and every code has its category."""
+    from orvane.metadata.value.categorical import String
+    meta = String("c")
+    meta.extract(pd.DataFrame({"c": pd.Series(meta_values, dtype=object)}))
+    t = CategoricalTransformer.from_meta(meta)
+    column = pd.Series(fit_values, dtype="string" if isinstance(fit_values[0], str) else "bool")
+    t.fit(pd.DataFrame({"c": column}))
+    assert t.categories == expected
+    assert [o.num_categories for o in t.outputs] == [len(expected)]
+    codes = pd.DataFrame({"c": np.arange(1, len(expected) + 1)})
+    assert t.inverse_transform(codes)["c"].tolist() == expected

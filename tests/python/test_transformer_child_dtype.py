@@ -413,3 +413,69 @@ def test_date_times_come_back_as_the_texts_pandas_writes(fmt):
     got = t.inverse_transform(pd.DataFrame({"x": column}))["x"]
     expected = column.dt.strftime(fmt).astype(object).where(column.notna(), np.nan)
     pd.testing.assert_series_equal(got, expected)
+
+
+# --- nullable integers, categories that are no texts, the grain of time spans ----------------------
+
+@pytest.mark.parametrize("orig", ["Int8", "Int16", "Int32", "UInt8", "UInt16", "UInt32", "UInt64"])
+def test_a_nullable_integer_column_with_missing_values_keeps_its_dtype(orig):
+    df = pd.DataFrame({"x": [1.4, np.nan, 300.0, -5.0]})
+    out = DTypeTransformer("x", "int64", orig_dtype=orig).inverse_transform(df)["x"]
+    info = np.iinfo(pd.api.types.pandas_dtype(orig).numpy_dtype)
+    expected = pd.Series([1, None, min(300, info.max), max(-5, info.min)], dtype=orig, name="x")
+    pd.testing.assert_series_equal(out, expected)
+
+
+INTERVALS = pd.cut(np.array([0.1, 0.9, 2.4, 3.3]), 3).categories
+DATES = pd.to_datetime(["2020-01-01", "2021-06-15"])
+
+
+@pytest.mark.parametrize(
+    "dtype",
+    [
+        pd.CategoricalDtype([0.5, 1.5, 2.25]),
+        pd.CategoricalDtype([False, True]),
+        pd.CategoricalDtype([1, "b", 2.5]),
+        pd.CategoricalDtype(INTERVALS, ordered=True),
+        pd.CategoricalDtype([2.5, 0.5], ordered=True),
+    ],
+    ids=["floats", "truth-values", "mixed", "intervals", "ordered-floats"],
+)
+def test_categories_that_are_no_texts_come_back_from_their_texts(dtype):
+    """The transform hands the next steps each category's text; the inverse reads those texts back
+    as the categories, missing values and texts of no category as missing."""
+    column = pd.Series(pd.Categorical.from_codes([0, 1, -1, 1, 0], dtype=dtype), name="x")
+    t = DTypeTransformer("x", "string").fit(pd.DataFrame({"x": column}))
+    texts = t.transform(pd.DataFrame({"x": column}))
+    back = t.inverse_transform(pd.DataFrame({"x": texts["x"].astype(object).where(texts["x"].notna(), np.nan)}))["x"]
+    pd.testing.assert_series_equal(back, column)
+    stray = t.inverse_transform(pd.DataFrame({"x": ["no such category", np.nan]}))["x"]
+    assert stray.dtype == dtype and stray.isna().all()
+
+
+SPANS_NS = [1.5e9, 86400e9 * 2 + 7, np.nan, -3601.2e9]
+
+
+@pytest.mark.parametrize(
+    "fitted, grain, expected",
+    [
+        (pd.to_timedelta([0, 3, 5], unit="D"), "day", ["0 days", "2 days", None, "0 days"]),
+        (pd.to_timedelta([0, 7200, 60], unit="s"), "minute", ["0 s", "2 days", None, "-3600 s"]),
+        (pd.to_timedelta([1, 2], unit="s"), "second", ["2 s", "2 days", None, "-3601 s"]),
+        (pd.Series(pd.to_timedelta([1500, None], unit="ms")), "millisecond", ["1.5 s", "2 days", None, "-3601.2 s"]),
+        (pd.to_timedelta([1, 2], unit="ns"), None, [1500000000, 172800000000007, None, -3601200000000]),
+    ],
+    ids=["days", "minutes", "seconds", "milliseconds-with-missing", "nanoseconds"],
+)
+def test_time_spans_come_back_on_the_grain_of_the_fitted_column(fitted, grain, expected):
+    t = DTypeTransformer("x", "timedelta64[ns]").fit(pd.DataFrame({"x": fitted}))
+    assert t._granularity == grain
+    back = t.inverse_transform(pd.DataFrame({"x": SPANS_NS}))["x"]
+    pd.testing.assert_series_equal(back, pd.Series(pd.to_timedelta(expected), name="x"))
+    # a transformer stored before the grain was learned gives the spans as they come
+    del t.__dict__["_granularity"]
+    old = pickle.loads(pickle.dumps(t))
+    assert old._granularity is None
+    pd.testing.assert_series_equal(old.inverse_transform(pd.DataFrame({"x": SPANS_NS}))["x"],
+                                   pd.Series(pd.to_timedelta([1500000000, 172800000000007, None, -3601200000000]),
+                                             name="x"))

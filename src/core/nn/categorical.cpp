@@ -111,8 +111,7 @@ void CategoricalValue::draw(const torch::Tensor& y, const at::Generator& generat
     for (int64_t j = 0; j < k; ++j) total += p[j];
     if (!std::isfinite(total) || !(total > 0.0)) {
       // Learned weights that overflow (a model that cannot generate), not a caller's argument.
-      throw KernelError("orvane.metadata.rules.exceptions", "GenerationError",
-                        "the logits of '" + name() + "' give no distribution to draw from in row " +
+      throw GenerationError("the logits of '" + name() + "' give no distribution to draw from in row " +
                             std::to_string(r) + " (NaN or infinite)");
     }
     // The first category whose cumulative share passes the uniform; rounding can leave the

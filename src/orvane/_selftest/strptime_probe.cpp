@@ -22,6 +22,9 @@ PYBIND11_MODULE(strptime_probe, m) {
     core::DateTexts texts = core::date_texts(array, py::none());
     return core::parse_datetime64(*compiled, texts.texts);
   }, py::arg("values"), py::arg("format"), py::arg("pandas") = false);
+  // stored_date_format_fault(format): why a stored model may not hold the format, "" where it may.
+  m.def("stored_date_format_fault", [](std::string format) { return core::stored_date_format_fault(format); },
+        py::arg("format"));
 }
 
 }  // namespace orvane::_selftest::strptime_probe

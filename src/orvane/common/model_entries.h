@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,7 +19,6 @@
 #include "core/errors.h"
 #include "core/shown.h"
 #include "orvane/common/synthesizer.h"
-#include "orvane/model/stored_forms.h"
 
 namespace orvane::common::synthesizer {
 
@@ -243,10 +243,40 @@ inline void check_child(const Entry& child) {
   child.at("class_name").text();
 }
 
+// The check of one stored column model or column metadata against the stored form of the class
+// it names (`value` the stored dictionary, `path` its path for the refusal).  The stored forms are
+// the model layer's (`orvane::model::stored_forms::check_stored_model`), which this package may
+// not name: the synthesizers that read a model file hand it in.
+using ColumnCheck = void (*)(py::handle value, py::handle path);
+
 // One stored column metadata or column model, each of the fields that the column restores check by
 // type (the fitted flag every model reads, the learned values of the histograms and quantile
-// models, a metadata's row count) of the type they take.
-inline void check_column(const Entry& child) {
+// models, a metadata's row count) of the type they take, then `column_check`.
+inline void check_column(const Entry& child, ColumnCheck column_check);
+
+// A metadata's categories are the distinct values its column held, none a missing value (those are
+// its `nan_freq`): NaN, None, NaT, or any value unequal to itself.
+inline void check_no_missing_category(const Entry& categories) {
+  if (!PyList_CheckExact(categories.value().ptr())) return;
+  py::list items(categories.value());
+  for (py::handle c : items) {
+    PyObject* o = c.ptr();
+    if (PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o)) continue;
+    bool missing = c.is_none();
+    if (!missing && PyFloat_Check(o)) {
+      missing = std::isnan(PyFloat_AS_DOUBLE(o));
+    } else if (!missing) {
+      PyObject* unequal = PyObject_RichCompare(o, o, Py_NE);
+      const int truth = unequal == nullptr ? -1 : PyObject_IsTrue(unequal);
+      Py_XDECREF(unequal);
+      if (truth < 0) PyErr_Clear();  // a value that cannot be compared is the restore's to take or refuse
+      missing = truth == 1;
+    }
+    if (missing) categories.refuse(py::str("holds {}, a missing value, which no category is").format(Entry::shown(c)));
+  }
+}
+
+inline void check_column(const Entry& child, ColumnCheck column_check) {
   check_child(child);
   for (const char* key : {"fitted", "discrete"}) {
     if (auto e = child.find(key)) e->flag();
@@ -255,13 +285,14 @@ inline void check_column(const Entry& child) {
     if (auto e = child.find(key)) e->integer(/*none_ok=*/true);
   }
   if (auto e = child.find("probabilities")) e->dict(/*none_ok=*/true);
-  orvane::model::stored_forms::check_stored_model(child.value(), child.path());
+  if (auto e = child.find("categories")) check_no_missing_category(*e);
+  column_check(child.value(), child.path());
 }
 
 // A stored frame metadata, as the frame metadata's restore reads it: its name, its children
 // (each a metadata naming its class and its column), and the frame-level fields, each of the
 // type its constructor takes.
-inline void check_frame_meta(const Entry& meta) {
+inline void check_frame_meta(const Entry& meta, ColumnCheck column_check) {
   meta.dict();
   meta.at("name").text();
   if (auto children = meta.find("children")) {
@@ -269,7 +300,7 @@ inline void check_frame_meta(const Entry& meta) {
     if (!children->is_none()) {
       for (py::handle key : py::list(children->value())) {
         Entry child = children->at(key);
-        check_column(child);
+        check_column(child, column_check);
         child.at("name");
       }
     }
@@ -302,9 +333,9 @@ inline void check_frame_meta(const Entry& meta) {
 
 // A stored frame model: its frame metadata and its column models, each naming its class and
 // holding its column's metadata.
-inline void check_frame_model(const Entry& model) {
+inline void check_frame_model(const Entry& model, ColumnCheck column_check) {
   model.dict();
-  check_frame_meta(model.at("meta"));
+  check_frame_meta(model.at("meta"), column_check);
   Entry children = model.at("children");
   children.dict();
   // One column model per child of the metadata, each under its metadata's name, as the writer
@@ -318,8 +349,8 @@ inline void check_frame_model(const Entry& model) {
   }
   for (py::handle key : py::list(children.value())) {
     Entry child = children.at(key);
-    check_column(child);
-    check_column(child.at("meta"));
+    check_column(child, column_check);
+    check_column(child.at("meta"), column_check);
     Entry name = child.at("meta").at("name");
     if (!name.value().equal(key)) {
       name.refuse(py::str("is {}, but its model is stored under {!r}").format(Entry::shown(name.value()), key));
@@ -388,6 +419,7 @@ inline void check_meta_columns(const Entry& meta) {
   std::optional<Entry> columns = meta.at("columns");
   if (columns->is_none()) columns->refuse(py::str("is None, but a synthesizer's metadata holds its columns"));
   py::set described;
+  py::list in_order;  // the described columns in the metadata's order, for the refusal's words
   py::list annotations;
   if (auto e = meta.find("annotations"); e && !e->is_none()) annotations = py::list(e->value());
   std::optional<Entry> children = meta.find("children");
@@ -395,11 +427,16 @@ inline void check_meta_columns(const Entry& meta) {
     Entry child = children->at(key);
     py::object name = column_name(child.at("name"));
     described.add(name);
+    in_order.append(name);
     if (!annotations.contains(name)) continue;
     std::optional<Entry> members = child.find("children");
     if (!members || members->is_none()) continue;
     members->dict();
-    for (py::handle member : py::list(members->value())) described.add(column_name(members->at(member).at("name")));
+    for (py::handle member : py::list(members->value())) {
+      py::object member_name = column_name(members->at(member).at("name"));
+      described.add(member_name);
+      in_order.append(member_name);
+    }
   }
   if (auto aliases = meta.find("column_aliases"); aliases && !aliases->is_none()) {
     for (py::handle column : py::list(aliases->value())) described.add(column_name(aliases->at(column)));
@@ -408,10 +445,38 @@ inline void check_meta_columns(const Entry& meta) {
   if (n > py::len(described)) {
     columns->refuse(py::str("holds {} columns, but its metadata describes {}").format(n, py::len(described)));
   }
+  // Synthesis gives back one column of each name, the metadata's columns as the frame held them.
+  if (n == 0 && py::len(described) > 0) {
+    columns->refuse(py::str("holds no column, but its metadata describes {}").format(py::len(described)));
+  }
+  py::set seen;
   for (py::handle name : columns->value()) {
-    if (PyObject_Hash(name.ptr()) != -1 && described.contains(name)) continue;
-    PyErr_Clear();
-    columns->refuse(py::str("holds the column {}, which its metadata does not describe").format(Entry::shown(name)));
+    if (PyObject_Hash(name.ptr()) == -1 || !described.contains(name)) {
+      PyErr_Clear();
+      columns->refuse(py::str("holds the column {}, which its metadata does not describe").format(Entry::shown(name)));
+    }
+    if (seen.contains(name)) columns->refuse(py::str("holds the column {} twice").format(Entry::shown(name)));
+    seen.add(name);
+  }
+  // And the other way: each column the metadata describes (a child that is no annotation, an
+  // annotation's member) is one of them, under its name or an alias of it, as the frame it was
+  // extracted from held it.  A part of them gave synthetic frames without the rest, and the
+  // sanitizer's comparison of the learned columns a raw KeyError.
+  py::set given;
+  for (py::handle name : seen) given.add(name);
+  if (auto aliases = meta.find("column_aliases"); aliases && PyDict_Check(aliases->value().ptr())) {
+    for (auto [key, alias] : py::dict(aliases->value())) {
+      if (PyObject_Hash(alias.ptr()) == -1) {
+        PyErr_Clear();
+        continue;
+      }
+      if (seen.contains(alias)) given.add(key);
+      if (seen.contains(key)) given.add(alias);
+    }
+  }
+  for (py::handle name : in_order) {
+    if (given.contains(name) || annotations.contains(name)) continue;
+    columns->refuse(py::str("does not hold the column {}, which its metadata describes").format(Entry::shown(name)));
   }
 }
 

@@ -75,13 +75,14 @@ inline void check_restored_form(const StoredForm& form, py::handle self, const E
   }
 }
 
-// The frame metadata under "df_meta", as both synthesizers write it: checked with its columns,
-// restored by the `from_dict` of the frame metadata class that `frame_meta` gives (the caller's
-// own use of it: this package may not name the metadata modules).
-inline StoredEntry frame_meta_entry(py::object (*frame_meta)()) {
+// The frame metadata under "df_meta", as both synthesizers write it: checked with its columns
+// (each by `column_check`), restored by the `from_dict` of the frame metadata class that
+// `frame_meta` gives (the caller's own uses of them: this package may not name the metadata and
+// model modules).
+inline StoredEntry frame_meta_entry(py::object (*frame_meta)(), ColumnCheck column_check) {
   return {"df_meta", true,
-          [](const Entry& e) {
-            check_frame_meta(e);
+          [column_check](const Entry& e) {
+            check_frame_meta(e, column_check);
             check_meta_columns(e);
           },
           nullptr, [](py::handle self) { return py::object(self.attr("df_meta").attr("to_dict")()); },

@@ -4,6 +4,7 @@
 // with given values overwritten or imputed step by step; export and import of its model file.
 // Date-time events keep the grain of the training times (whole days, seconds, ...), and in a time
 // zone their gaps are spans of wall time.  A Python-level class on the state-space synthesizer.
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -28,6 +29,13 @@ constexpr const char* kNoCluster =
     "this synthesizer cannot generate it.";
 constexpr const char* kTimeType =
     "The time column {!r} must hold date-times or numbers to be learned as start times and gaps, got dtype {}.";
+
+constexpr const char* kSampleNoRole =
+    "The sample column {!r} is in none of event_cols and const_cols: a sample column is drawn back from the codes "
+    "the engine generates for it, so it must also be an event or a constant column (or the identifier id_idx).";
+
+constexpr const char* kUnknownSample =
+    "df_const gives {!r} for the sample column {!r}, a value its training column did not hold.";
 
 constexpr const char* kTimeInRole =
     "The time column {!r} is named in {} too: the event times are learned as each entity's start time and the "
@@ -87,6 +95,8 @@ py::str derived(py::handle time_idx, const char* suffix) {
   return py::str(label + py::str(suffix));
 }
 
+py::list complete_columns(py::object self, py::handle df);
+
 void synthesizer_init(py::object self, const Bound& a) {
   core::check_arg(a["id_idx"], "id_idx", PyType::Str);
   core::check_arg(a["time_idx"], "time_idx", PyType::Str);
@@ -107,11 +117,24 @@ void synthesizer_init(py::object self, const Bound& a) {
     if (a[role].is_none() || !a[role].attr("__contains__")(a["time_idx"]).cast<bool>()) continue;
     core::raise(PyExc_ValueError, py::str(kTimeInRole).format(a["time_idx"], role));
   }
+  // A sample column the engine generates no code for has nothing to draw its values from.
+  if (!a["sample_cols"].is_none()) {
+    for (py::handle name : a["sample_cols"]) {
+      // A column the frame lacks is the base's KeyError.
+      if (name.equal(a["id_idx"]) || !unique || !pd::has_column(a["df"], name)) continue;
+      bool generated = false;
+      for (const char* role : {"event_cols", "const_cols"}) {
+        generated = generated || (!a[role].is_none() && a[role].attr("__contains__")(name).cast<bool>());
+      }
+      if (!generated) core::raise(PyExc_ValueError, py::str(kSampleNoRole).format(name));
+    }
+  }
   a.super().attr("__init__")(**a.kwargs());
   // The windows take a zoned column's gaps between its wall times; synthesis sums them on the
   // wall clock and puts the times on the grain of the training times.
   self.attr("_wall_gaps") = py::bool_(true);
   self.attr("_time_granularity") = time_granularity(pd::column(a["df"], a["time_idx"]));
+  self.attr("_complete_columns") = complete_columns(self, a["df"]);
 }
 
 py::object preprocess_df(py::object self, const Bound& a) {
@@ -204,6 +227,46 @@ py::object overwrite_mask(py::object self, const py::list& given) {
   return uses().torch.attr("tensor")(mask, py::arg("dtype") = uses().torch.attr("bool"));
 }
 
+// With impute, a step the caller left missing keeps what the engine generates: in the rows where
+// an input column of a fully given child transformer is missing, every output of that child is
+// NaN in `x` (the output space of the series part), which the engine reads as "not imposed".  The
+// transform gave a missing value an indicator code, which the engine would impose as a number.
+py::object unimposed_missing(py::object self, py::object x, py::handle ow, const py::list& given) {
+  const Uses& u = uses();
+  py::set given_set;
+  for (py::handle name : given) given_set.add(name);
+  py::dict offsets;
+  int64_t width = 0;
+  for (py::handle item : self.attr("_engine").attr("df_value_kelm_ric").attr("items")()) {
+    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+    const int64_t w = py::int_(kv[1].attr("learned_output_size")()).cast<int64_t>();
+    offsets[kv[0]] = py::make_tuple(width, width + w);
+    width += w;
+  }
+  const int64_t rows = pd::length(ow);
+  py::object blank = u.numpy.attr("zeros")(py::make_tuple(rows, width), py::arg("dtype") = "bool");
+  bool any = false;
+  for (py::handle child : self.attr("df_transformer_kelm_ric")) {
+    if (!fully_given(child, given_set)) continue;
+    py::object missing = u.numpy.attr("zeros")(rows, py::arg("dtype") = "bool");
+    for (py::handle name : child.attr("in_columns")) {
+      missing = missing.attr("__or__")(py::object(pd::isna(pd::column(ow, name))));
+    }
+    if (!core::truth(missing.attr("any")())) continue;
+    for (py::handle name : child.attr("out_columns")) {
+      if (!offsets.contains(name)) continue;
+      py::tuple span = offsets[name];
+      py::object cells = blank[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                              py::slice(span[0], span[1], py::none()))];
+      cells.attr("__ior__")(missing.attr("reshape")(-1, 1));
+      any = true;
+    }
+  }
+  if (!any) return x;
+  py::object where = u.torch.attr("as_tensor")(blank.attr("reshape")(x.attr("shape")));
+  return u.torch.attr("where")(where, u.torch.attr("tensor")(pd::nan(), py::arg("dtype") = x.attr("dtype")), x);
+}
+
 // The result holds exactly what df_overwrite gives where it was imposed (every input column of the
 // child transformer given, the value present): the engine read it through the transformers, whose
 // round trip clips to the training range and does not give every number back to the last bit.
@@ -224,9 +287,9 @@ void write_given(py::object self, py::handle df, py::handle ow, const py::list& 
 py::object check_entry(py::object self, const Bound& a) {
   const int64_t n = a["n"].cast<int64_t>();
   self.attr("_check_meta")();
-  // A list of its own: the role list is the caller's object.
+  // The caller's constant columns: the start time, which the synthesizer made, is drawn when
+  // df_const does not give it.
   py::list names = py::module_::import("builtins").attr("list")(self.attr("const_cols"));
-  names.append(derived(self.attr("time_idx"), "_0"));
   py::dict clusters = self.attr("clusters");
   py::object id_idx = self.attr("id_idx");
   for (py::handle name : self.attr("sample_cols")) {
@@ -296,6 +359,137 @@ py::object rebuilt_times(py::handle df, py::handle start_name, py::handle gap_na
   return times;
 }
 
+// The series columns (event columns and the gap column) that held no missing value in the
+// training frame: their missing values in the windows are padding alone, past an entity's end.
+// The gap of a column of times without a missing time is missing only at each entity's first row.
+py::list complete_columns(py::object self, py::handle df) {
+  py::list complete;
+  for (py::handle name : self.attr("event_cols")) {
+    if (!pd::has_na(pd::column(df, name))) complete.append(name);
+  }
+  if (!pd::has_na(pd::column(df, self.attr("time_idx")))) complete.append(derived(self.attr("time_idx"), "_diff"));
+  return complete;
+}
+
+// The generated entity up to its end, in place in `data`: the engine learned an entity's end as the
+// windows' padding, a step at which every series output that codes missing values is at its
+// missing code; from the first such step after the opening one the steps are no events, and are
+// left out (the number of steps kept is returned).  Before it, a column that held no missing value
+// never comes back missing: where its missing code was drawn (the gap from the second step, where
+// the first is missing by construction) it takes a present code drawn from the learned
+// frequencies of the present ones (the one present code of an indicator), unless the caller
+// imposed that missing value (`imposed`: column -> rows).  The steps before `first` (up to the
+// last one the caller gave a value for) are events whatever was drawn.
+int64_t entity_end(py::object self, py::dict data, int64_t n, int64_t first, const py::list& complete,
+                   const py::dict& imposed) {
+  const Uses& u = uses();
+  py::object np = u.numpy;
+  py::str gap = derived(self.attr("time_idx"), "_diff");
+  py::list coded;  // (output, its missing code)
+  for (py::handle output : self.attr("df_transformer_kelm_ric").attr("outputs")) {
+    if (output.attr("missing_of").is_none() || !data.contains(output.attr("name"))) continue;
+    coded.append(py::make_tuple(output, output.attr("num_categories")));
+  }
+  int64_t end = n;
+  if (py::len(coded) > 0 && n > 1) {
+    py::object padding = np.attr("ones")(n, py::arg("dtype") = "bool");
+    for (py::handle item : coded) {
+      py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+      py::object codes = data[t[0].attr("name")].attr("detach")().attr("cpu")().attr("numpy")().attr("reshape")(-1);
+      padding = padding.attr("__and__")(codes.attr("__eq__")(t[1]));
+    }
+    padding[py::slice(0, std::min(std::max<int64_t>(first, 1), n), 1)] = py::bool_(false);
+    if (core::truth(padding.attr("any")())) end = py::int_(np.attr("argmax")(padding)).cast<int64_t>();
+  }
+  py::set whole(complete);
+  py::object values = self.attr("_engine").attr("df_value_kelm_ric");
+  for (py::handle item : coded) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+    py::object column = t[0].attr("missing_of"), name = t[0].attr("name");
+    if (!whole.contains(column)) continue;
+    const int64_t missing = py::int_(t[1]).cast<int64_t>();
+    py::object codes = data[name].attr("detach")().attr("cpu")().attr("numpy")().attr("reshape")(-1).attr("copy")();
+    py::object drawn = codes.attr("__eq__")(missing);
+    if (column.equal(gap)) drawn[py::int_(0)] = py::bool_(false);
+    if (imposed.contains(column)) drawn = drawn.attr("__and__")(imposed[column].attr("__invert__")());
+    drawn[py::slice(end, n, 1)] = py::bool_(false);
+    const int64_t count = py::int_(drawn.attr("sum")()).cast<int64_t>();
+    if (count == 0) continue;
+    // Present codes are 1 .. missing - 1 (0 is the code of a value without a code of its own).
+    py::object learned = py::getattr(values[name], "frequencies", py::none());
+    py::object weights = np.attr("ones")(missing + 1);
+    if (!learned.is_none()) {
+      py::object f = np.attr("asarray")(learned, py::arg("dtype") = "float64").attr("reshape")(-1);
+      if (py::len(f) == static_cast<size_t>(missing + 1)) weights = f.attr("copy")();
+    }
+    weights[py::int_(0)] = py::float_(0.0);
+    weights[py::int_(missing)] = py::float_(0.0);
+    const double total = py::float_(weights.attr("sum")()).cast<double>();
+    if (!(total > 0.0) || !std::isfinite(total)) weights[py::slice(1, missing, 1)] = py::float_(1.0);
+    py::object picks = u.torch.attr("multinomial")(u.torch.attr("as_tensor")(weights), count,
+                                                   py::arg("replacement") = true);
+    codes[drawn] = picks.attr("numpy")();
+    data[name] = u.torch.attr("as_tensor")(codes.attr("astype")("int64"));
+  }
+  if (end == n) return n;
+  for (py::handle name : self.attr("df_transformer_kelm_ric").attr("out_columns")) {
+    if (data.contains(name)) data[name] = data[name].attr("reshape")(-1)[py::slice(0, end, 1)];
+  }
+  return end;
+}
+
+// The number of steps up to the last one at which df_overwrite gives a value of a series column
+// (0 without any).
+int64_t given_steps(py::object self, py::handle ow, const py::list& given, int64_t n) {
+  if (ow.is_none()) return 0;
+  py::set series;
+  for (py::handle name : self.attr("df_transformer_kelm_ric").attr("in_columns")) series.add(name);
+  int64_t last = 0;
+  for (py::handle name : given) {
+    if (!series.contains(name)) continue;
+    py::object present = pd::notna(pd::column(ow, name).attr("iloc")[py::slice(0, n, 1)]).attr("to_numpy")();
+    py::object rows = uses().numpy.attr("flatnonzero")(present);
+    if (py::len(rows) > 0) last = std::max(last, py::int_(rows[py::int_(-1)]).cast<int64_t>() + 1);
+  }
+  return last;
+}
+
+// The rows of df_overwrite (the first n) where the caller imposed a missing value of a column
+// (without impute a given NaN is imposed), column -> NumPy bool array.
+py::dict imposed_missing(const py::list& given, py::handle ow, bool impute, int64_t n) {
+  py::dict out;
+  if (impute || ow.is_none()) return out;
+  for (py::handle name : given) {
+    out[name] = py::object(pd::isna(pd::column(ow, name).attr("iloc")[py::slice(0, n, 1)]));
+  }
+  return out;
+}
+
+// The caller's constants as the constant part's transformer reads them: the columns of df_const
+// that it reads (the start time among them when given), the first row, a sample column's value
+// as its cluster's code; none without df_const.
+py::object given_constants(py::object self, py::handle df_const) {
+  if (df_const.is_none()) return py::none();
+  py::dict clusters = self.attr("clusters");
+  py::list sample(self.attr("sample_cols"));
+  py::dict row;
+  for (py::handle name : self.attr("df_transformer_const").attr("in_columns")) {
+    if (!pd::has_column(df_const, name)) continue;
+    py::object column = pd::column(df_const, name).attr("iloc")[py::slice(0, 1, 1)].attr("reset_index")(py::arg("drop") = true);
+    if (sample.contains(name) && clusters.contains(name)) {
+      py::object value = column.attr("iloc")[py::int_(0)];
+      py::object custmap = clusters[name].attr("custmap");
+      if (!custmap.attr("__contains__")(value).cast<bool>()) {
+        core::raise(PyExc_ValueError, py::str(kUnknownSample).format(value, name));
+      }
+      column = pd::series(py::list(py::make_tuple(custmap[value])), name, pd::pandas().attr("RangeIndex")(1));
+      column = pd::astype(column, "float64");
+    }
+    row[name] = column;
+  }
+  return pd::pandas().attr("DataFrame")(row);
+}
+
 py::object synthesize(py::object self, const Bound& a) {
   core::check_arg(a["n"], "n", PyType::Int);
   check_list(a["expression_rules"], "expression_rules");
@@ -304,7 +498,18 @@ py::object synthesize(py::object self, const Bound& a) {
   // Given frames are read by position, for the engine and the result alike; the caller's frames
   // stay as they were.
   py::object exog = a["df_exogenous"].is_none() ? py::object(py::none()) : pd::reset_index(a["df_exogenous"]);
-  py::object z_id = self.attr("_entity_latent")(value, a["df_const"]);
+  // An identifier draws its latent and constants from a generator of its own, the same in every
+  // process.  (Without one the latent, the overwrite and the exogenous inputs are made in that
+  // order, as before: their transforms may draw too.)
+  py::object z_id, x_exog, fixed = py::none();
+  if (a["id"].is_none()) {
+    z_id = self.attr("_entity_latent")(value, a["df_const"]);
+  } else {
+    x_exog = self.attr("_part_inputs")("exog", exog);
+    py::tuple drawn = self.attr("_identified")(a["id"], value, given_constants(self, a["df_const"]), x_exog);
+    z_id = drawn[0];
+    fixed = drawn[1];
+  }
   py::object engine = self.attr("_engine");
   py::object x_overwrite = py::none(), mask = py::none(), ow = py::none();
   py::list given;
@@ -318,16 +523,25 @@ py::object synthesize(py::object self, const Bound& a) {
     py::dict inputs;
     for (py::handle name : pd::column_names(transformed)) inputs[name] = pd::column(transformed, name);
     x_overwrite = engine.attr("df_value_kelm_ric").attr("pass_inputs_to_y")(inputs);
+    if (core::truth(a["impute"])) x_overwrite = unimposed_missing(self, x_overwrite, ow, given);
     mask = overwrite_mask(self, given);
   }
+  if (!x_exog) x_exog = self.attr("_part_inputs")("exog", exog);
   py::object data = engine.attr("synthesize")(
-      py::arg("n") = a["n"], py::arg("z_id") = z_id, py::arg("x_exog") = self.attr("_part_inputs")("exog", exog),
+      py::arg("n") = a["n"], py::arg("z_id") = z_id, py::arg("x_exog") = x_exog,
       py::arg("x_kelm_ric") = py::none(), py::arg("x_overwrite") = x_overwrite, py::arg("mask") = mask,
       py::arg("impute") = a["impute"], py::arg("association_rules") = self.attr("df_meta").attr("associations"));
-  py::object df = self.attr("_generated")(data, a["n"], a["produce_nans"]);
-  if (!ow.is_none()) write_given(self, df, ow, given, n);
+  if (!fixed.is_none()) data.attr("update")(fixed);
+  int64_t steps_kept = n;
+  py::object complete = py::getattr(self, "_complete_columns", py::none());
+  if (!complete.is_none()) {
+    steps_kept = entity_end(self, data, n, given_steps(self, ow, given, n), py::list(complete),
+                            imposed_missing(given, ow, core::truth(a["impute"]), n));
+  }
+  py::object df = self.attr("_generated")(data, py::int_(steps_kept), a["produce_nans"]);
+  if (!ow.is_none()) write_given(self, df, ow, given, steps_kept);
   if (!exog.is_none()) {
-    py::object steps = exog.attr("iloc")[py::slice(0, n, 1)];
+    py::object steps = exog.attr("iloc")[py::slice(0, steps_kept, 1)];
     for (py::handle name : pd::column_names(steps)) pd::set_column(df, name, pd::column(steps, name));
   }
   py::str start = derived(self.attr("time_idx"), "_0"), gap = derived(self.attr("time_idx"), "_diff");
@@ -345,8 +559,12 @@ py::object synthesize(py::object self, const Bound& a) {
                                       : a["id"];
   py::dict clusters = self.attr("clusters");
   py::list const_cols(self.attr("const_cols"));
+  // With an identifier the constants the caller gave are the entity's.
+  py::object df_const = a["id"].is_none() ? py::object(py::none()) : a["df_const"];
+  self.attr("_keep_given")(df, df_const, const_cols);
   for (py::handle name : self.attr("sample_cols")) {
     if (name.equal(id_idx)) continue;
+    if (!df_const.is_none() && const_cols.contains(name) && pd::has_column(df_const, name)) continue;
     const bool constant = const_cols.attr("__contains__")(name).cast<bool>();
     pd::set_column(df, name, draw_back(pd::column(df, name), clusters[name], constant, seed));
   }
@@ -359,6 +577,8 @@ py::object synthesize(py::object self, const Bound& a) {
 py::dict get_variables(py::object self, const Bound& a) {
   py::dict d = a.super().attr("_get_variables")();
   if (core::truth(self.attr("_wall_gaps"))) d["time_granularity"] = self.attr("_time_granularity");
+  py::object complete = self.attr("_complete_columns");
+  if (!complete.is_none()) d["complete_columns"] = py::list(complete);
   return d;
 }
 
@@ -367,13 +587,31 @@ py::dict get_variables(py::object self, const Bound& a) {
 py::object from_dict(const Bound& a) {
   py::object self = uses().base.attr("_restore")(own().synthesizer, a["variables"]);
   std::optional<Entry> stored = Entry(a["variables"]).find("time_granularity");
-  if (!stored) return self;
-  stored->text(/*none_ok=*/true);
-  if (!stored->is_none() && !dates::grain_named(py::str(stored->value()))) {
-    stored->refuse(py::str("is {}, not the name of a grain of date-times or None").format(Entry::shown(stored->value())));
+  if (stored) {
+    stored->text(/*none_ok=*/true);
+    if (!stored->is_none() && !dates::grain_named(py::str(stored->value()))) {
+      stored->refuse(
+          py::str("is {}, not the name of a grain of date-times or None").format(Entry::shown(stored->value())));
+    }
+    self.attr("_wall_gaps") = py::bool_(true);
+    self.attr("_time_granularity") = stored->value();
   }
-  self.attr("_wall_gaps") = py::bool_(true);
-  self.attr("_time_granularity") = stored->value();
+  // The series columns that held no missing value: a list of the event columns and the gap column.
+  std::optional<Entry> complete = Entry(a["variables"]).find("complete_columns");
+  if (!complete) return self;
+  complete->list();
+  py::set series;
+  for (py::handle name : self.attr("event_cols")) series.add(name);
+  series.add(derived(self.attr("time_idx"), "_diff"));
+  for (py::handle name : complete->value()) {
+    if (PyObject_Hash(name.ptr()) == -1) {
+      PyErr_Clear();
+    } else if (series.contains(name)) {
+      continue;
+    }
+    complete->refuse(py::str("names {}, which is neither an event column nor the gap column").format(Entry::shown(name)));
+  }
+  self.attr("_complete_columns") = py::list(complete->value());
   return self;
 }
 
@@ -391,6 +629,8 @@ PYBIND11_MODULE(brisel, m) {
                        "Learns irregular event sequences of entities and generates new entities event by event.");
   // A synthesizer restored from a file written before the grain was learned answers these.
   b.attr("_wall_gaps", py::bool_(false)).attr("_time_granularity", py::none());
+  // And this, from a file written before an entity's end was kept: its steps are given back as drawn.
+  b.attr("_complete_columns", py::none());
   b.def("__init__",
         {Param("df"), Param("id_idx"), Param("time_idx"), Param("event_cols", py::none()),
          Param("const_cols", py::none()), Param("exog_cols", py::none()), Param("sample_cols", py::none()),
@@ -403,7 +643,13 @@ PYBIND11_MODULE(brisel, m) {
            {Param("n"), Param("produce_nans", py::bool_(true)), Param("id", py::none()), Param("df_const", py::none()),
             Param("df_kelm_ric", py::none()), Param("df_exogenous", py::none()),
             Param("expression_rules", py::none()), Param("df_overwrite", py::none()), Param("impute", py::bool_(false))},
-           synthesize, "Generates the event sequence of an entity for n events.")
+           synthesize,
+           "Generates the event sequence of an entity, at most n events: the entity ends where the engine "
+           "generates the end it learned.\n\n"
+           "With id, the entity's latent and constants are drawn from the identifier alone (the same in every "
+           "process); df_const may give any of the constant columns (in one row), which are kept, and the others "
+           "are drawn. df_overwrite gives values of the event columns to impose, one row per step; with impute "
+           "only its non-missing values are imposed and the other steps keep the generated values.")
       .def("_get_variables", {}, get_variables)
       .def_staticmethod("_from_dict", {Param("variables")}, from_dict)
       .def("export_model",

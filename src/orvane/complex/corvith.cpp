@@ -5,6 +5,7 @@
 // Python-level class on the synthesizer base; training, the stored form and the kernels are in
 // corvith/.
 #include "core/errors.h"
+#include "core/output.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "orvane/complex/corvith/parts.h"
@@ -13,9 +14,7 @@ namespace orvane::complex::corvith {
 namespace {
 
 constexpr const char* kVersionDoc = "Raised when a sequence synthesizer of an incompatible version is imported.";
-constexpr const char* kNoConst =
-    "df_const is None but df_value_const.learned_input_size != 0. Ensure that df_const is supplied with the "
-    "column names ";
+constexpr const char* kConstRows = "df_const holds {} rows: it gives the entity's constants in one row.";
 
 const core::Params& init_params() {
   static const core::Params p{Param("df"),
@@ -40,7 +39,13 @@ constexpr const char* kNoRole =
     "The training columns {} are in no role, so synthesis does not generate them: give them in df_exogenous "
     "(or name them in event_cols, const_cols or exog_cols when building the synthesizer).";
 
+constexpr const char* kNoRoleAtInit =
+    "The training columns {} are in no role: synthesis generates nothing for them, so synthesize refuses to run "
+    "unless df_exogenous gives them. Name them in event_cols, const_cols or exog_cols, or leave them out of the "
+    "frame.";
+
 void check_columns(py::handle self, py::handle df);
+py::list unnamed_columns(py::handle self, py::handle exog);
 
 // The names a role gives: the column of id_idx or time_idx, the list of the others.
 py::list role_names(py::handle value) {
@@ -93,6 +98,8 @@ void synthesizer_init(py::object self, const Bound& a) {
   self.attr("clusters") = py::dict();
   self.attr("_number_maps") = py::dict();
   check_columns(self, a["df"]);
+  py::list unnamed = unnamed_columns(self, py::none());
+  if (py::len(unnamed)) core::warn(py::str(kNoRoleAtInit).format(py::repr(unnamed)).cast<std::string>());
   self.attr("column_dtypes") = column_dtypes(a["df"]);
   self.attr("df_processed") = self.attr("preprocess_df")(a["df"], py::arg("pad") = true);
   self.attr("continuous_only_time_idx") = a["continuous_only_time_idx"];
@@ -138,12 +145,7 @@ void init_engine(py::object self, const Bound&) {
     meta[self.attr("time_idx")].attr("num_rows") = core::steal(PyNumber_FloorDivide(rows.ptr(), py::int_(py::len(categories)).ptr()));
   }
   self.attr("df_model") = u.model_factory(py::arg("config") = config.attr("model_builder_config"))(meta);
-  py::tuple parts = py::tuple(self.attr("_split_df_model")(self.attr("df_model")));
-  if (py::len(parts) != 4) {
-    core::raise(PyExc_ValueError, py::str("_split_df_model gave {} part models, expected 4").format(py::len(parts)));
-  }
-  const char* names[] = {"df_model_id", "df_model_const", "df_model_kelm_ric", "df_model_exog"};
-  for (int i = 0; i < 4; ++i) self.attr(names[i]) = parts[i];
+  set_part_models(self);
   py::object values = config.attr("value_factory_config");
   py::object series_values = with_flag(values, "dates_as_continuous");
   auto value = [&](const char* part, py::handle record) {
@@ -182,23 +184,119 @@ py::dict as_inputs(py::handle df) {
   return inputs;
 }
 
-// The constant part's column names for the refusal of a missing df_const: the part model's when
-// the synthesizer has it, else (an imported one) the names the subclass gives.
-py::list const_names(py::handle self, py::handle fallback) {
-  py::list names;
-  py::object model = py::getattr(self, "df_model_const", py::none());
-  if (model.is_none()) return uses().builtins.attr("list")(fallback);
-  for (py::handle child : model.attr("children")) names.append(child.attr("name"));
-  return names;
+// _check_const(id, df_const, names): with an identifier, df_const gives the entity's constants in
+// one row; it may leave out any of them (`names`, the caller's constant columns), which are then
+// drawn with the identifier's own draws.  Checked before anything is generated.
+void check_const(py::object self, const Bound& a) {
+  if (a["id"].is_none() || a["df_const"].is_none()) return;
+  const int64_t rows = pd::length(a["df_const"]);
+  if (rows != 1) core::raise(PyExc_ValueError, py::str(kConstRows).format(rows));
 }
 
-// _check_const(id, df_const, names): the refusal of an identifier without the constants the
-// encoder needs, made before anything is generated.
-void check_const(py::object self, const Bound& a) {
-  if (a["id"].is_none() || !a["df_const"].is_none()) return;
-  py::object width = self.attr("_engine").attr("df_value_const").attr("learned_input_size")();
-  if (width.equal(py::int_(0))) return;
-  core::raise(PyExc_ValueError, py::str(kNoConst) + py::str(py::repr(const_names(self, a["names"]))));
+// The generated constants (`data`'s constant outputs, one value each, their numbers at the training
+// shape) as the one-row frame of the constant part's inverse; none without constant outputs.
+py::object constant_row(py::object self, const py::dict& data) {
+  py::dict constants;
+  for (py::handle name : self.attr("_engine").attr("df_value_const").attr("_values")) {
+    constants[name] = mapped_numbers(
+        self, name, data[name].attr("detach")().attr("cpu")().attr("numpy")().attr("reshape")(-1)[py::slice(0, 1, 1)]);
+  }
+  if (py::len(constants) == 0) return py::none();
+  return self.attr("df_transformer_const")
+      .attr("inverse_transform")(pd::frame(constants, /*copy=*/false), py::arg("max_workers") = max_workers(self),
+                                 py::arg("inplace") = true);
+}
+
+// libtorch's global generator seeded, and put back as it was when the scope ends.
+class KeptGenerators {
+ public:
+  explicit KeptGenerators(py::handle seed) {
+    torch_state_ = uses().torch.attr("get_rng_state")();
+    uses().torch.attr("manual_seed")(seed);
+  }
+  ~KeptGenerators() {
+    try {
+      uses().torch.attr("set_rng_state")(torch_state_);
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("restoring the random generator after an identifier's draws");
+    }
+  }
+  KeptGenerators(const KeptGenerators&) = delete;
+  KeptGenerators& operator=(const KeptGenerators&) = delete;
+
+ private:
+  py::object torch_state_;
+};
+
+// The engine's inputs of one identifier value: its column transformed as at training and unified.
+py::object id_inputs(py::object self, py::object engine, py::handle value) {
+  py::dict column;
+  column[self.attr("id_idx")] = py::list(py::make_tuple(value));
+  py::object id_frame = self.attr("df_transformer_id").attr("transform")(pd::pandas().attr("DataFrame")(column));
+  return engine.attr("df_value_id").attr("unify_inputs")(as_inputs(id_frame));
+}
+
+// _identified(id, value, const_values, x_exog): the identifier latent and the constants of the
+// entity of identifier `id` (encoded as `value`), drawn from a generator seeded by a key of `id`
+// that is the same in every process, so one identifier gives one latent and one set of constants;
+// libtorch's global generator is left as it was.  The encoder reads the constant part's columns
+// from `const_values` (a one-row frame of the caller's constants as the part's transformer reads
+// them, or none) and draws the others (the event start time) from an entity of the prior.  Gives
+// (z_id, constants), the constants as the engine's outputs.
+py::object identified(py::object self, const Bound& a) {
+  const Uses& u = uses();
+  py::object engine = self.attr("_engine");
+  py::object rules = self.attr("df_meta").attr("associations");
+  py::object seed = core::use("orvane.common.generative.velmor", "_seed_key")(a["id"]);
+  KeptGenerators kept(seed);
+  auto draw = [&](py::handle z) {
+    return py::dict(engine.attr("synthesize")(py::arg("n") = 1, py::arg("z_id") = z, py::arg("x_exog") = a["x_exog"],
+                                              py::arg("x_kelm_ric") = py::none(), py::arg("x_overwrite") = py::none(),
+                                              py::arg("mask") = py::none(), py::arg("impute") = false,
+                                              py::arg("association_rules") = rules));
+  };
+  py::object x = id_inputs(self, engine, a["value"]);
+  py::object const_value = engine.attr("df_value_const");
+  if (!const_value.attr("learned_input_size")().equal(py::int_(0))) {
+    py::object given = a["const_values"];
+    py::object prior = py::none();
+    py::dict row;
+    for (py::handle name : self.attr("df_transformer_const").attr("in_columns")) {
+      py::object from = given;
+      if (given.is_none() || !pd::has_column(given, name)) {
+        if (prior.is_none()) prior = constant_row(self, draw(engine.attr("sample_id")(py::arg("bs") = 1)));
+        from = prior;
+      }
+      row[name] = pd::column(from, name).attr("iloc")[py::slice(0, 1, 1)].attr("reset_index")(py::arg("drop") = true);
+    }
+    py::object transformed = self.attr("df_transformer_const")
+                                 .attr("transform")(pd::pandas().attr("DataFrame")(row),
+                                                    py::arg("max_workers") = max_workers(self));
+    py::object x_const = const_value.attr("unify_inputs")(as_inputs(transformed));
+    x = u.torch.attr("cat")(py::make_tuple(x, x_const), py::arg("dim") = -1);
+  }
+  py::tuple encoded = engine.attr("id_encoder")(x.attr("unsqueeze")(1));
+  py::object mu = encoded[0], sigma = encoded[1];
+  py::object noise = u.torch.attr("randn")(mu.attr("shape"), py::arg("dtype") = u.torch.attr("float32"));
+  py::object z_id = mu + sigma * noise;
+  py::dict drawn = draw(z_id);
+  py::dict constants;
+  for (py::handle name : const_value.attr("_values")) constants[name] = drawn[name];
+  return py::make_tuple(z_id, constants);
+}
+
+// _keep_given(df, df_const, names): the caller's constants (`names` that df_const holds) in every
+// row of the result, in place of the generated ones.
+void keep_given(py::object self, const Bound& a) {
+  py::object df = a["df"], df_const = a["df_const"];
+  if (df_const.is_none()) return;
+  const int64_t rows = pd::length(df);
+  for (py::handle name : a["names"]) {
+    if (!pd::has_column(df_const, name)) continue;
+    // The first row's value in every row, in the given column's type.
+    py::object spread = pd::column(df_const, name).attr("take")(uses().numpy.attr("zeros")(rows, py::arg("dtype") = "int64"));
+    pd::set_column(df, name, spread.attr("set_axis")(df.attr("index")));
+  }
 }
 
 // _entity_latent(value, df_const): a fresh identifier latent for none, else the encoder's draw
@@ -208,10 +306,7 @@ py::object entity_latent(py::object self, const Bound& a) {
   const Uses& u = uses();
   py::object engine = self.attr("_engine");
   if (a["value"].is_none()) return engine.attr("sample_id")(py::arg("bs") = 1);
-  py::dict column;
-  column[self.attr("id_idx")] = py::list(py::make_tuple(a["value"]));
-  py::object id_frame = self.attr("df_transformer_id").attr("transform")(pd::pandas().attr("DataFrame")(column));
-  py::object x = engine.attr("df_value_id").attr("unify_inputs")(as_inputs(id_frame));
+  py::object x = id_inputs(self, engine, a["value"]);
   py::object const_value = engine.attr("df_value_const");
   if (!const_value.attr("learned_input_size")().equal(py::int_(0))) {
     py::object df_const = self.attr("df_transformer_const")
@@ -253,15 +348,8 @@ py::object generated(py::object self, const Bound& a) {
   df = self.attr("df_transformer_kelm_ric")
            .attr("inverse_transform")(df, py::arg("produce_nans") = a["produce_nans"],
                                       py::arg("max_workers") = max_workers(self), py::arg("inplace") = true);
-  py::dict constants;
-  for (py::handle name : engine.attr("df_value_const").attr("_values")) {
-    constants[name] = mapped_numbers(
-        self, name, data[name].attr("detach")().attr("cpu")().attr("numpy")().attr("reshape")(-1)[py::slice(0, 1, 1)]);
-  }
-  if (py::len(constants) == 0) return df;
-  py::object row = self.attr("df_transformer_const")
-                       .attr("inverse_transform")(pd::frame(constants, /*copy=*/false),
-                                                  py::arg("max_workers") = max_workers(self), py::arg("inplace") = true);
+  py::object row = constant_row(self, data);
+  if (row.is_none()) return df;
   // Every row of the entity carries its constants, as it was trained with.
   for (py::handle name : pd::column_names(row)) {
     py::object value = pd::column(row, name).attr("iloc")[py::int_(0)];
@@ -312,17 +400,22 @@ py::object finish(py::object self, const Bound& a) {
 // _check_unnamed(df_exogenous): the training columns that no role names are not generated; the
 // result holds them only when df_exogenous gives them, so say so before anything is generated.
 void check_unnamed(py::object self, const Bound& a) {
+  py::list missing = unnamed_columns(self, a["df_exogenous"]);
+  if (py::len(missing)) core::raise(PyExc_ValueError, py::str(kNoRole).format(py::repr(missing)));
+}
+
+// The training columns no role names and `exog` (none: no frame) does not give.
+py::list unnamed_columns(py::handle self, py::handle exog) {
   py::set named;
   for (const char* role : {"id_idx", "time_idx", "event_cols", "const_cols", "exog_cols", "sample_cols"}) {
     for (py::handle name : role_names(self.attr(role))) named.add(name);
   }
-  py::object exog = a["df_exogenous"];
   py::list missing;
   for (py::handle name : self.attr("columns")) {
     if (named.contains(name) || (!exog.is_none() && pd::has_column(exog, name))) continue;
     missing.append(name);
   }
-  if (py::len(missing)) core::raise(PyExc_ValueError, py::str(kNoRole).format(py::repr(missing)));
+  return missing;
 }
 
 // The refusal a synthesis needs no generation for: the metadata's column list must be set.
@@ -350,6 +443,16 @@ py::object engine_class() {
 py::object config_class() {
   if (!own().config) own().config = core::use("orvane.config", "DeepStateConfig");
   return own().config;
+}
+
+// The four part models split from the frame model by the subclass' hook.
+void set_part_models(py::handle self) {
+  py::tuple parts = py::tuple(self.attr("_split_df_model")(self.attr("df_model")));
+  if (py::len(parts) != 4) {
+    core::raise(PyExc_ValueError, py::str("_split_df_model gave {} part models, expected 4").format(py::len(parts)));
+  }
+  const char* names[] = {"df_model_id", "df_model_const", "df_model_kelm_ric", "df_model_exog"};
+  for (int i = 0; i < 4; ++i) self.attr(names[i]) = parts[i];
 }
 
 void check_list(py::handle value, const char* name) { core::check_arg(value, name, PyType::List, /*none_ok=*/true); }
@@ -389,6 +492,9 @@ PYBIND11_MODULE(corvith, m) {
       .def("_check_meta", {}, check_meta)
       .def("_check_unnamed", {Param("df_exogenous")}, check_unnamed)
       .def("_entity_latent", {Param("value"), Param("df_const", py::none())}, entity_latent)
+      .def("_identified",
+           {Param("id"), Param("value"), Param("const_values"), Param("x_exog", py::none())}, identified)
+      .def("_keep_given", {Param("df"), Param("df_const"), Param("names")}, keep_given)
       .def("_part_inputs", {Param("part"), Param("df")}, part_inputs)
       .def("_generated", {Param("data"), Param("n"), Param("produce_nans")}, generated)
       .def("_finish", {Param("df"), Param("id"), Param("expression_rules")}, finish)

@@ -111,14 +111,30 @@ py::object synthesize(py::object self, const Bound& a) {
   // Given frames are read by position, for the engine and the result alike.
   py::object exog = pd::reset_index(a["df_exogenous"]);
   const int64_t n = a["n"].cast<int64_t>();
-  py::object z_id = self.attr("_entity_latent")(a["id"], a["df_const"]);
+  // An identifier draws its latent and constants from a generator of its own, the same in every
+  // process; the constants the caller gives are the entity's.  (Without one the latent is drawn
+  // before the exogenous inputs, whose transform may draw too.)
+  py::object z_id, x_exog, fixed = py::none(), df_const = py::none();
+  if (a["id"].is_none()) {
+    z_id = self.attr("_entity_latent")(a["id"], a["df_const"]);
+    x_exog = self.attr("_part_inputs")("exog", exog);
+  } else {
+    x_exog = self.attr("_part_inputs")("exog", exog);
+    df_const = a["df_const"];
+    py::object given = df_const.is_none() ? py::object(py::none()) : pd::reset_index(df_const).attr("iloc")[py::slice(0, 1, 1)];
+    py::tuple drawn = self.attr("_identified")(a["id"], a["id"], given, x_exog);
+    z_id = drawn[0];
+    fixed = drawn[1];
+  }
   py::object engine = self.attr("_engine");
   py::object data = engine.attr("synthesize")(
-      py::arg("n") = a["n"], py::arg("z_id") = z_id, py::arg("x_exog") = self.attr("_part_inputs")("exog", exog),
+      py::arg("n") = a["n"], py::arg("z_id") = z_id, py::arg("x_exog") = x_exog,
       py::arg("x_kelm_ric") = self.attr("_part_inputs")("kelm_ric", prefix), py::arg("x_overwrite") = py::none(),
       py::arg("mask") = py::none(), py::arg("impute") = false,
       py::arg("association_rules") = self.attr("df_meta").attr("associations"));
+  if (!fixed.is_none()) data.attr("update")(fixed);
   py::object df = self.attr("_generated")(data, a["n"], a["produce_nans"]);
+  self.attr("_keep_given")(df, df_const, self.attr("const_cols"));
   py::object steps = pd::reset_index(exog.attr("iloc")[py::slice(p, p + n, 1)]);
   for (py::handle name : pd::column_names(steps)) pd::set_column(df, name, pd::column(steps, name));
   return self.attr("_finish")(df, a["id"], a["expression_rules"]);
@@ -148,7 +164,12 @@ PYBIND11_MODULE(gorvath, m) {
            {Param("n"), Param("produce_nans", py::bool_(true)), Param("id", py::none()), Param("df_const", py::none()),
             Param("df_kelm_ric", py::none()), Param("df_exogenous", py::none()),
             Param("expression_rules", py::none()), Param("df_overwrite", py::none())},
-           synthesize, "Generates the time series of an entity for n time steps.")
+           synthesize,
+           "Generates the time series of an entity for n time steps.\n\n"
+           "df_exogenous gives the time column and the exogenous columns, one row per step (after one per row of "
+           "df_kelm_ric, the observed steps to continue from). With id, df_const gives the entity's constant "
+           "columns. df_overwrite is accepted and never read: the time-series synthesizer imposes no given "
+           "values (the event synthesizer's df_overwrite does).")
       .def_staticmethod("_from_dict", {Param("variables")},
                         [](const Bound& a) { return uses().base.attr("_restore")(own().synthesizer, a["variables"]); })
       .def("export_model",

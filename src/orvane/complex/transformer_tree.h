@@ -15,8 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/strptime.h"
 #include "orvane/common/model_entries.h"
 #include "orvane/common/stored_cycles.h"
+#include "orvane/complex/stored_dtypes.h"
+#include "orvane/model/matching.h"
+#include "orvane/model/stored_forms.h"
 
 namespace orvane::complex {
 
@@ -36,7 +40,9 @@ enum class Kind {
   List,       // a list of at least `min_len` items
   Dict,       // a dictionary
   Numbers,    // a list or 1-D array of at least `min_len` numbers, none NaN, each within [low, high]
-  DtypeText,  // a dtype's name that pandas reads
+  ColumnType,  // a training column's type, of those the library learns (stored_dtypes)
+  CastType,    // a type a column's metadata casts its column to (stored_dtypes)
+  DateFormat,  // a date format that a stored model holds (core::stored_date_format_fault)
   Child,      // one object of the class `cls`, walked in turn
   Children,   // a list of transformers, each walked in turn
 };
@@ -130,20 +136,6 @@ inline void check_numbers(const Place& at, const Field& f, py::handle v) {
   }
 }
 
-inline bool pandas_reads_dtype(py::handle text) {
-  static std::unordered_set<std::string> known;  // a model holds a few dtype names many times
-  std::string t = py::str(text);
-  if (known.count(t)) return true;
-  try {
-    py::module_::import("pandas.api.types").attr("pandas_dtype")(text);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-    return false;
-  }
-  known.insert(t);
-  return true;
-}
-
 inline void check_field(const Place& at, const Field& f, py::handle v) {
   if (v.is_none()) {
     if (f.none_ok) return;
@@ -202,11 +194,21 @@ inline void check_field(const Place& at, const Field& f, py::handle v) {
     case Kind::Numbers:
       check_numbers(at, f, v);
       return;
-    case Kind::DtypeText:
-      if (!PyUnicode_Check(o) || !pandas_reads_dtype(v)) {
-        at.refuse(f.name, py::str("is {}, not a type pandas knows").format(Entry::shown(v)));
+    case Kind::ColumnType:
+    case Kind::CastType: {
+      const bool target = f.kind == Kind::CastType;
+      if (stored_dtypes::find(v, target) == nullptr) {
+        at.refuse(f.name, py::str("is {}, {}").format(Entry::shown(v), stored_dtypes::refusal(v, target)));
       }
       return;
+    }
+    case Kind::DateFormat: {
+      if (!PyUnicode_Check(o)) at.refuse(f.name, py::str("is {}, not a text").format(Entry::shown(v)));
+      const std::string fault = core::stored_date_format_fault(
+      py::bytes(v.attr("encode")("utf-8", "surrogatepass")).cast<std::string>());
+      if (!fault.empty()) at.refuse(f.name, py::str("is {}, {}").format(Entry::shown(v), py::str(fault)));
+      return;
+    }
     case Kind::Child:
     case Kind::Children:
       return;  // the walk checks them
@@ -252,35 +254,103 @@ inline py::set distinct_categories(const Place& at, const char* field, py::handl
   return distinct;
 }
 
-// The kind letter NumPy gives the dtype pandas reads `text` as ('O' for pandas' texts and
-// categories, 'M' for zoned date-times too).
-inline char dtype_kind(py::handle text) {
-  py::object dtype = py::module_::import("pandas.api.types").attr("pandas_dtype")(text);
-  return py::str(dtype.attr("kind")).cast<std::string>()[0];
-}
-
-// A dtype step as its fit leaves it: the type it gives the column back in is the training
-// column's, which is never one of complex numbers or raw bytes (the metadata takes no such
-// column) nor NumPy's fixed-width texts (a frame holds texts as objects), and holds the dates or spans of a date-time or time-span target, or their texts or
-// categories; the original categories of a categorical column are as pandas took them.
+// A dtype step as its fit leaves it: the type it gives the column back in is a training column's
+// type of those the library learns (`stored_dtypes`), and holds the dates or spans of a date-time
+// or time-span target, or their texts or categories; a categorical column's type comes with its
+// categories, as pandas took them.
 inline void dtype_step_agrees(const Place& at, const py::dict& s) {
+  using stored_dtypes::Holds;
   py::object orig = value_of(s, "orig_dtype");
+  py::object categories = value_of(s, "_orig_categories");
+  // The fit sets the original type; the inverse of a fitted step without one read None as a dtype.
+  py::object fitted = value_of(s, "_fitted");
+  if ((!orig || orig.is_none()) && fitted && fitted.is(py::bool_(true))) {
+    at.refuse("orig_dtype", py::str("is None, which no fitted transformer holds"));
+  }
   if (orig && !orig.is_none()) {
-    const char kind = dtype_kind(orig);
-    // NumPy's fixed-width texts and bytes are no type of a frame's column either.
-    if (kind == 'c' || kind == 'V' || kind == 'U' || kind == 'S') {
-      at.refuse("orig_dtype", py::str("is {}, a type no column it learns holds").format(Entry::shown(orig)));
-    }
+    const Holds holds = stored_dtypes::find(orig, false)->holds;
     py::object target = value_of(s, "dtype");
-    const char wanted = dtype_kind(target);
-    if ((wanted == 'M' || wanted == 'm') && kind != wanted && kind != 'O') {
+    const Holds wanted = stored_dtypes::find(target, true)->holds;
+    if ((wanted == Holds::DateTime || wanted == Holds::TimeSpan) && holds != wanted && holds != Holds::Text &&
+        holds != Holds::Categories) {
       at.refuse("orig_dtype", py::str("is {}, which holds none of the {} values its 'dtype' {} gives")
-                                  .format(Entry::shown(orig), wanted == 'M' ? "date-time" : "time-span",
+                                  .format(Entry::shown(orig), wanted == Holds::DateTime ? "date-time" : "time-span",
                                           Entry::shown(target)));
     }
+    // The inverse gives the column back in its categories (pandas' Index of None failed at synthesis).
+    if (holds == Holds::Categories && (!categories || categories.is_none())) {
+      at.refuse("_orig_categories", py::str("is None, but its 'orig_dtype' 'category' gives the column back in them"));
+    }
   }
-  py::object categories = value_of(s, "_orig_categories");
   if (categories && !categories.is_none()) distinct_categories(at, "_orig_categories", categories, true);
+}
+
+// What kind of value a category is, as its column's type holds it: texts, numbers (truth values
+// among them: 1 and True are one category to pandas), date-times, time spans, or any other type as
+// itself (intervals).
+inline const void* value_kind(py::handle v) {
+  struct Types {
+    py::object number = py::module_::import("numbers").attr("Number");
+    py::object numpy_number = py::module_::import("numpy").attr("number");
+    py::object numpy_bool = py::module_::import("numpy").attr("bool_");
+    py::object dates = py::make_tuple(py::module_::import("datetime").attr("datetime"),
+                                      py::module_::import("numpy").attr("datetime64"));
+    py::object spans = py::make_tuple(py::module_::import("datetime").attr("timedelta"),
+                                      py::module_::import("numpy").attr("timedelta64"));
+  };
+  static const Types* types = new Types();
+  static const char kText = 0, kNumber = 0, kDate = 0, kSpan = 0;
+  PyObject* o = v.ptr();
+  if (PyUnicode_Check(o)) return &kText;
+  if (PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o)) return &kNumber;
+  if (py::isinstance(v, types->dates)) return &kDate;
+  if (py::isinstance(v, types->spans)) return &kSpan;
+  if (py::isinstance(v, types->numpy_number) || py::isinstance(v, types->numpy_bool) ||
+      py::isinstance(v, types->number)) {
+    return &kNumber;
+  }
+  return Py_TYPE(o);
+}
+
+// A dtype step against the metadata of its column (`meta`, from the frame transformer's metadata):
+// the step casts to the type the metadata casts to, as the factory builds it from the metadata; a
+// type of numbers or truth values holds every category the metadata learned; a categorical type's
+// categories that are no texts (texts are read back as any kind) are of a kind the metadata's
+// categories hold.  Before, a text column's step stored as categories of numbers imported, and its
+// inverse gave numbers' categories that no synthesized text found (and a crash where they were read
+// as objects); a date column's step stored as time spans failed in the imputer.
+inline void dtype_step_fits_column(const Place& at, py::handle step, py::handle meta) {
+  using stored_dtypes::Holds;
+  py::object meta_dtype = py::getattr(meta, "dtype", py::none());
+  py::object target = py::getattr(step, "dtype", py::none());
+  if (PyUnicode_Check(meta_dtype.ptr()) && !stored_dtypes::cast_of(meta_dtype).equal(target)) {
+    at.refuse("dtype", py::str("is {}, but its column's {} metadata casts to {}")
+                           .format(Entry::shown(target), py::type::handle_of(meta).attr("__name__"),
+                                   Entry::shown(stored_dtypes::cast_of(meta_dtype))));
+  }
+  py::object learned = py::getattr(meta, "categories", py::none());
+  py::object orig = py::getattr(step, "orig_dtype", py::none());
+  if (!PyList_Check(learned.ptr()) || orig.is_none()) return;
+  const Holds holds = stored_dtypes::find(orig, false)->holds;
+  if (holds == Holds::Whole || holds == Holds::Real || holds == Holds::Truth) {
+    const void* number = value_kind(py::int_(0));
+    for (py::handle c : learned) {
+      if (value_kind(c) == number) continue;
+      at.refuse("orig_dtype", py::str("is {}, which cannot hold its column's category {}")
+                                  .format(Entry::shown(orig), Entry::shown(c)));
+    }
+  }
+  py::object categories = py::getattr(step, "_orig_categories", py::none());
+  if (holds != Holds::Categories || !PyList_Check(categories.ptr())) return;
+  std::unordered_set<const void*> kinds;
+  for (py::handle c : learned) kinds.insert(value_kind(c));
+  const void* text = value_kind(py::str(""));
+  for (py::handle c : categories) {
+    const void* kind = value_kind(c);
+    if (kind == text || kinds.count(kind) || kinds.empty()) continue;
+    at.refuse("_orig_categories", py::str("hold {}, of a kind none of its column's categories are")
+                                      .format(Entry::shown(c)));
+  }
 }
 
 inline void categories_agree(const Place& at, const py::dict& s) {
@@ -366,6 +436,10 @@ inline void regex_agrees(const Place& at, const py::dict& s) {
   } catch (py::error_already_set& e) {
     if (!e.matches(re.attr("error")) && !e.matches(PyExc_RecursionError) && !e.matches(PyExc_OverflowError)) throw;
     at.refuse("postcode_regex", py::str("is {}, which does not compile").format(Entry::shown(pattern)));
+  }
+  // The pattern is searched for in every address of the column.
+  if (std::optional<std::string> what = model::matching::backtracking(pattern)) {
+    at.refuse("postcode_regex", py::str("is {}, a pattern that {}").format(Entry::shown(pattern), py::str(*what)));
   }
 }
 
@@ -459,7 +533,7 @@ inline Form scaled_form(const char* estimator) {
 // then `more`.
 inline std::vector<Field> to_numeric_fields(std::vector<Field> more = {}) {
   std::vector<Field> fields = {
-      {"date_format", Kind::Text, true},
+      {"date_format", Kind::DateFormat, true},
       {"unit", Kind::Text, true},
       {"start_date", Kind::Any, true},
       {"granularity", Kind::Text, true, false, -kInf, kInf, 0, false,
@@ -482,19 +556,23 @@ inline const std::unordered_map<std::string, Form>& forms() {
        {{{"name", K::Text}, {"_children", K::Dict}, {"annotations", K::List}}, frame_meta_agrees}},
       {"orvane.transformer.child.date.DateTransformer", {{{"_transformers", K::Children}}, date_steps_agree}},
       {"orvane.transformer.child.dtype.DTypeTransformer",
-       {{{"dtype", K::DtypeText},
-         {"orig_dtype", K::DtypeText, true},
-         {"date_format", K::Text, true},
+       {{{"dtype", K::CastType},
+         {"orig_dtype", K::ColumnType, true},
+         {"date_format", K::DateFormat, true},
          {"_orig_categories", K::List, true},
          {"_orig_ordered", K::Flag, true},
          // zero-padded digit texts, no wider than the room a row's text has
          {"_text_width", K::Integer, true, false, 0, static_cast<double>(model::stored_forms::kMaxRowText)},
-         {"_wall_times", K::Flag}},
+         {"_wall_times", K::Flag},
+         // the grain of a time-span column
+         {"_granularity", K::Text, true, false, -kInf, kInf, 0, false,
+          {"microsecond", "millisecond", "second", "minute", "hour", "day"}}},
         dtype_step_agrees}},
       {"orvane.transformer.child.categorical.CategoricalTransformer",
        {{{"num_categories", K::Integer, true, false, 0, kInt64},
          {"missing_category", K::Flag},
-         {"categories", K::List, false, true}},
+         {"categories", K::List, false, true},
+         {"_declared_categories", K::List, true}},
         categories_agree}},
       {"orvane.transformer.child.quantile.QuantileTransformer",
        scaled_form("orvane.transformer.child.quantile.QuantileEstimator")},
@@ -534,7 +612,7 @@ inline const std::unordered_map<std::string, Form>& forms() {
           hours_agree(at, s);
         }}},
       {"orvane.transformer.child.date.DateCategoricalTransformer",
-       {{{"date_format", K::Text, true},
+       {{{"date_format", K::DateFormat, true},
          {"_transformer", K::Child, false, false, -kInf, kInf, 0, false, {},
           "orvane.transformer.base.SequentialTransformer"}}}},
       {"orvane.transformer.child.kettrin.DropConstantColumnTransformer",
@@ -577,6 +655,7 @@ inline void check_transformer_tree(const Entry& stored, py::handle frame_transfo
   std::vector<Todo> todo{{py::reinterpret_borrow<py::object>(frame_transformer), "", true}};
   std::unordered_map<PyObject*, std::string> seen;  // each object and where it was first met
   std::vector<Todo> date_chains;  // read again after the walk
+  std::vector<Todo> dtype_steps;  // read again against their columns' metadata
   std::optional<bool> tree_fitted;  // the frame transformer's flag, met first
   while (!todo.empty()) {
     auto [t, path, held_fitted] = std::move(todo.back());
@@ -658,8 +737,44 @@ inline void check_transformer_tree(const Entry& stored, py::handle frame_transfo
     if (is_transformer) values["_fitted"] = py::bool_(fitted);
     if (form->second.agrees) form->second.agrees(at, values);
     if (form->first == "orvane.transformer.child.date.DateTransformer") date_chains.push_back({t, path, fitted});
+    if (form->first == "orvane.transformer.child.dtype.DTypeTransformer") dtype_steps.push_back({t, path, fitted});
   }
   for (const Todo& chain : date_chains) dates_in_range(Place{stored, chain.object, chain.path}, chain.object);
+  // The frame's metadata, whose children the walk found to be column metadata under texts.
+  py::object frame_meta = py::getattr(frame_transformer, "meta", py::none());
+  py::object columns = py::getattr(frame_meta, "_children", py::none());
+  if (!PyDict_Check(columns.ptr())) return;
+  for (const Todo& step : dtype_steps) {
+    PyObject* meta = PyDict_GetItemWithError(columns.ptr(), py::getattr(step.object, "name", py::none()).ptr());
+    if (meta == nullptr) {
+      if (PyErr_Occurred()) PyErr_Clear();
+      continue;
+    }
+    dtype_step_fits_column(Place{stored, step.object, step.path}, step.object, meta);
+  }
+}
+
+// The metadata a restored frame transformer holds against the synthesizer's frame metadata (`df_meta`,
+// restored): the writer makes the transformer from that metadata, so a column both describe is
+// described by one class in each.  A column's class changed in every copy of the dictionary (the
+// transformer's is within its serialised form) imported, and the calls after it read the column
+// as the one kind and its transformer gave it back as the other (pandas' raw ParserError in sampling
+// by shares).
+inline void check_described_alike(const Entry& stored, py::handle frame_transformer, py::handle frame_meta) {
+  py::object own = py::getattr(py::getattr(frame_transformer, "meta", py::none()), "_children", py::none());
+  py::object described = py::getattr(frame_meta, "_children", py::none());
+  if (!PyDict_Check(own.ptr()) || !PyDict_Check(described.ptr())) return;
+  for (auto [name, meta] : py::dict(own)) {
+    PyObject* other = PyDict_GetItemWithError(described.ptr(), name.ptr());
+    if (other == nullptr) {
+      if (PyErr_Occurred()) PyErr_Clear();
+      continue;
+    }
+    py::handle cls = py::type::handle_of(meta), described_cls = py::type::handle_of(other);
+    if (cls.is(described_cls)) continue;
+    stored.refuse(py::str("describes the column {!r} as {}, but the entry 'df_meta' as {}")
+                      .format(name, cls.attr("__name__"), described_cls.attr("__name__")));
+  }
 }
 
 // The columns a restored frame transformer gives against the values the engine learned for them

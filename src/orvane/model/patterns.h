@@ -31,8 +31,11 @@ constexpr int64_t kRepeatLimit = 100;
 constexpr double kStepCost = 2.0;
 constexpr double kCandidateCost = 0.15;
 constexpr double kTextCost = 1.0;
-// A construct nested deeper than this is not read (the parser itself stops near here).
-constexpr int kMaxDepth = 1000;
+// The generator expands a pattern by recursion in the interpreter, up to five of its frames a
+// level (a group: the state, its case, the group and the join; measured: 198 nested groups expand
+// at the top of a script under the default limit of 1,000 frames, 199 raise RecursionError).  A
+// construct nested deeper than this is refused, which leaves the caller half of that limit.
+constexpr int kMaxDepth = 100;
 
 // The bounds of one row: the longest text it gives and the work it takes (in the costs above).
 struct Bounds {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/strptime.h"
+#include "orvane/model/matching.h"
 #include "orvane/model/stored_forms.h"
 
 namespace orvane::model::stored_forms {
@@ -43,10 +45,12 @@ inline bool known_locale(py::handle entry, const char* kind, bool countries_ok) 
   }
 }
 
-// Each item a text, none repeated, each known to the provider kind.
+// At least one item, each a text, none repeated, each known to the provider kind.
 inline void check_locales(const Stored& e, const char* kind, bool countries_ok, const char* what) {
   py::set seen;
   py::list items(e.value());
+  // None stands for the default locales; an empty list left sampling nothing to draw a name from.
+  if (items.empty()) e.refuse(py::str("holds no locale, but its values are drawn from its locales"));
   for (size_t i = 0; i < items.size(); ++i) {
     Stored item = e.item(py::int_(i), items[i]);
     if (!PyUnicode_CheckExact(items[i].ptr())) item.mistyped("a text", "str", "locale", false);
@@ -66,7 +70,8 @@ inline void check_company_locales(const Stored& e, const Stored&) {
   check_locales(e, "COMPANY", false, "no locale of the company data");
 }
 
-// A regular expression that Python's compiler takes.
+// A regular expression that Python's compiler takes and that its matcher runs against a text in
+// bounded time (the gender and title patterns are matched against the column's categories).
 inline void check_regex(const Stored& e, const Stored&) {
   py::module_ re = py::module_::import("re");
   try {
@@ -75,6 +80,17 @@ inline void check_regex(const Stored& e, const Stored&) {
     if (!err.matches(re.attr("error")) && !err.matches(PyExc_RecursionError) && !err.matches(PyExc_OverflowError)) throw;
     e.refuse(py::str("is {}, which is no regular expression: {}").format(Stored::shown(e.value()), err.value()));
   }
+  if (std::optional<std::string> what = matching::backtracking(e.value())) {
+    e.refuse(py::str("is {}, a pattern that {}").format(Stored::shown(e.value()), py::str(*what)));
+  }
+}
+
+// A date-time metadata's format: one the date reader reads in bounded time (core::DateFormat's
+// declaration of the formats a stored model holds).
+inline void check_date_format(const Stored& e, const Stored&) {
+  const std::string fault = core::stored_date_format_fault(
+      py::bytes(e.value().attr("encode")("utf-8", "surrogatepass")).cast<std::string>());
+  if (!fault.empty()) e.refuse(py::str("is {}, {}").format(Stored::shown(e.value()), py::str(fault)));
 }
 
 // A formatted string's pattern: one the generator expands, whose rows are no longer than the
@@ -213,24 +229,89 @@ inline void check_identifier(const Stored&, const Stored& model) {
 }
 
 // An enumeration's start or step: a number, a date-time or a time span (NumPy's and pandas'
-// included), not NaN.
+// included), not NaN, and a date-time or span that pandas holds in nanoseconds (its sample is
+// pandas' arithmetic).  NumPy's time spans count as integers to `numbers`, so spans are told first;
+// no value makes the check raise but its refusal (float() of 10**400 raised OverflowError, of a
+// NumPy time span TypeError).
 inline void check_position(const Stored& e, const Stored&) {
   py::object v = e.value();
   py::module_ datetime = py::module_::import("datetime");
   py::module_ numpy = py::module_::import("numpy");
-  const bool real = !PyBool_Check(v.ptr()) && !py::isinstance(v, numpy.attr("bool_")) &&
-                    py::isinstance(v, py::module_::import("numbers").attr("Real"));
-  if (real) {
-    if (std::isnan(py::float_(v).cast<double>())) e.refuse(py::str("is NaN, not a number"));
+  py::module_ pandas = py::module_::import("pandas");
+  auto within = [&](const char* reader, const char* what) {
+    py::object read;
+    try {
+      read = pandas.attr(reader)(v);
+    } catch (py::error_already_set& err) {
+      if (!err.matches(PyExc_ValueError) && !err.matches(PyExc_OverflowError) && !err.matches(PyExc_TypeError)) throw;
+      e.refuse(py::str("is {}, beyond the {}s pandas holds").format(Stored::shown(v), what));
+    }
+    if (read.is(pandas.attr("NaT"))) e.refuse(py::str("is {}, not a {}").format(Stored::shown(v), what));
+  };
+  if (py::isinstance(v, py::make_tuple(datetime.attr("timedelta"), numpy.attr("timedelta64")))) {
+    within("Timedelta", "time span");
     return;
   }
-  for (const char* kind : {"date", "timedelta"}) {
-    if (py::isinstance(v, datetime.attr(kind))) return;
+  if (py::isinstance(v, py::make_tuple(datetime.attr("date"), numpy.attr("datetime64")))) {
+    within("Timestamp", "date-time");
+    return;
   }
-  for (const char* kind : {"datetime64", "timedelta64"}) {
-    if (py::isinstance(v, numpy.attr(kind))) return;
+  const bool real = !PyBool_Check(v.ptr()) && !py::isinstance(v, numpy.attr("bool_")) &&
+                    py::isinstance(v, py::module_::import("numbers").attr("Real"));
+  if (!real) e.refuse(py::str("is {}, not a number, a date-time or a time span").format(Stored::shown(v)));
+  if (PyLong_Check(v.ptr())) return;  // whole numbers of any size step as Python's integers
+  const double x = PyFloat_AsDouble(v.ptr());
+  if (x == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    e.refuse(py::str("is {}, which is no number a column holds").format(Stored::shown(v)));
   }
-  e.refuse(py::str("is {}, not a number, a date-time or a time span").format(Stored::shown(v)));
+  if (std::isnan(x)) e.refuse(py::str("is NaN, not a number"));
+}
+
+// An enumeration's start and step together, as its sample reads them (start + step * arange(n)):
+// a number steps by a number, a date-time or a time span by a time span.  Where one of them is not
+// stored, the column's first value or step (its metadata's categories) stands in for it.  Before,
+// a date-time start with a number step imported and synthesis failed with pandas' TypeError.
+inline void check_enumeration(const Stored&, const Stored& model) {
+  std::optional<Stored> start = model.find("start"), step = model.find("step");
+  py::object from = start ? start->value() : py::none(), by = step ? step->value() : py::none();
+  if (from.is_none() && by.is_none()) return;
+  // The first of a metadata's categories (under `keys`), none where it holds none.
+  auto first_category = [&](std::initializer_list<const char*> keys) -> py::object {
+    py::object node = model.value();
+    for (const char* key : keys) {
+      if (!PyDict_CheckExact(node.ptr())) return py::none();
+      PyObject* v = PyDict_GetItemString(node.ptr(), key);
+      if (v == nullptr) return py::none();
+      node = py::reinterpret_borrow<py::object>(v);
+    }
+    if (!PyList_CheckExact(node.ptr()) || PyList_GET_SIZE(node.ptr()) == 0) return py::none();
+    return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(node.ptr(), 0));
+  };
+  if (from.is_none()) from = first_category({"meta", "categories"});
+  if (by.is_none()) by = first_category({"meta", "unit_meta", "categories"});
+  if (from.is_none() || by.is_none()) return;
+  py::module_ numpy = py::module_::import("numpy");
+  py::module_ datetime = py::module_::import("datetime");
+  py::object spans = py::make_tuple(datetime.attr("timedelta"), numpy.attr("timedelta64"));
+  py::object times = py::make_tuple(datetime.attr("date"), numpy.attr("datetime64"), datetime.attr("timedelta"),
+                                    numpy.attr("timedelta64"));
+  bool steps = py::isinstance(by, spans) == py::isinstance(from, times);
+  if (steps) {
+    try {
+      from + by * numpy.attr("arange")(2);
+    } catch (py::error_already_set& err) {
+      if (!err.matches(PyExc_TypeError) && !err.matches(PyExc_ValueError) && !err.matches(PyExc_OverflowError)) throw;
+      steps = false;
+    }
+  }
+  if (!steps) {
+    const bool start_named = start && !start->value().is_none();
+    py::str said = start_named ? py::str("is {}, which cannot step by {}").format(Stored::shown(from), Stored::shown(by))
+                               : py::str("is {}, by which {} cannot step").format(Stored::shown(by), Stored::shown(from));
+    (start_named ? *start : *step)
+        .refuse(py::str("{}: a number steps by a number, a date-time or a time span by a time span").format(said));
+  }
 }
 
 // The person model's password lengths: two integers, the least not above the most, within the
@@ -327,6 +408,9 @@ inline const std::vector<Form>& forms() {
         {"categories", Kind::List, true}}},
       {"formatted-string metadata", "column metadata", {{"pattern", Kind::Text, true, -kInf, kInf, -1, check_pattern}}},
       {"person metadata", "column metadata", {{"locales", Kind::List, true, -kInf, kInf, -1, check_person_locales}}},
+      // A date-time column's metadata, wherever a column is stored by its class's name.
+      {"DateTime", nullptr, {{"date_format", Kind::Text, true, -kInf, kInf, -1, check_date_format}}},
+      {"BusDateTime", "DateTime", {}},
       {"company metadata", "column metadata", {{"locales", Kind::List, true, -kInf, kInf, -1, check_company_locales}}},
       {"person model configuration", nullptr,
        {{"gender_female_regex", Kind::Text, false, -kInf, kInf, -1, check_regex},
@@ -371,7 +455,8 @@ inline const std::vector<Form>& forms() {
       {"Enumeration", nullptr,
        {{"meta", Kind::Dict, false, -kInf, kInf, -1, check_column_meta},
         {"start", Kind::Any, true, -kInf, kInf, -1, check_position},
-        {"step", Kind::Any, true, -kInf, kInf, -1, check_position}}},
+        {"step", Kind::Any, true, -kInf, kInf, -1, check_position}},
+       check_enumeration},
       {"FormattedStringModel", nullptr, {{"meta", Kind::Dict, false, -kInf, kInf, -1, check_formatted_meta}}},
       {"SequentialFormattedString", nullptr,
        {{"meta", Kind::Dict, false, -kInf, kInf, -1, check_column_meta},

@@ -50,6 +50,8 @@ py::object engine_class();
 py::object config_class();
 
 void check_list(py::handle value, const char* name);
+// Sets df_model_id, df_model_const, df_model_kelm_ric and df_model_exog from df_model.
+void set_part_models(py::handle self);
 py::object max_workers(py::handle self);
 
 // windows.cpp

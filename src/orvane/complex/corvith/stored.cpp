@@ -11,6 +11,7 @@
 #include "orvane/common/stored_cycles.h"
 #include "orvane/complex/stored_metadata.h"
 #include "orvane/complex/transformer_tree.h"
+#include "orvane/model/stored_forms.h"
 #include "orvane/complex/corvith/parts.h"
 
 namespace orvane::complex::corvith {
@@ -98,21 +99,22 @@ void check_columns(const Entry& v, const py::list& order) {
   }
 }
 
-// The training types of the generated columns: a dtype text pandas reads per column of the frame.
+// The training types of the generated columns: per column of the frame, one of the column types
+// the library learns (`stored_dtypes`; pandas read 'Sparse[int64]', whose values no generated column
+// is given back in, and synthesis failed with a raw AttributeError).
 void check_column_dtypes(const Entry& dtypes, py::handle columns) {
   dtypes.dict(/*none_ok=*/true);
   if (dtypes.is_none()) return;
-  py::object pandas_dtype = py::module_::import("pandas.api.types").attr("pandas_dtype");
   for (py::handle name : py::list(dtypes.value())) {
     Entry dtype = dtypes.at(name);
     if (!columns.attr("__contains__")(name).cast<bool>()) {
       dtypes.refuse(py::str("holds the type of {!r}, which the entry 'columns' does not hold").format(name));
     }
     dtype.text();
-    try {
-      pandas_dtype(dtype.value());
-    } catch (py::error_already_set&) {
-      dtype.refuse(py::str("is {}, which is no type pandas knows").format(Entry::shown(dtype.value())));
+    if (stored_dtypes::find(dtype.value(), /*target=*/false) == nullptr) {
+      const bool known = stored_dtypes::pandas_reads(dtype.value());
+      dtype.refuse(py::str("is {}, which is no type {}")
+                       .format(Entry::shown(dtype.value()), known ? "of a column the library learns" : "pandas knows"));
     }
   }
 }
@@ -172,6 +174,7 @@ void check_restored_transformer(const Entry& stored, py::handle self, const std:
     stored.refuse(py::str("holds {}, not a DataFrameTransformer").format(Entry::shown(transformer)));
   }
   orvane::complex::check_transformer_tree(stored, transformer);
+  orvane::complex::check_described_alike(stored, transformer, self.attr("df_meta"));
   for (py::handle name : transformer.attr("in_columns")) {
     if (allowed.contains(name)) continue;
     stored.refuse(py::str("reads the column {!r}, which synthesis does not give this transformer").format(name));
@@ -245,8 +248,11 @@ const common::synthesizer::StoredForm& form() {
                    self.attr("config") = config_class()(**uses().dataclasses.attr("asdict")(value));
                  },
                  nullptr});
-    t.push_back(common::synthesizer::frame_meta_entry([] { return py::object(uses().frame_meta); }));
-    t.push_back({"df_model", true, common::synthesizer::check_frame_model, nullptr,
+    t.push_back(common::synthesizer::frame_meta_entry([] { return py::object(uses().frame_meta); },
+                                                      model::stored_forms::check_stored_model));
+    t.push_back({"df_model", true,
+                 [](const Entry& e) { common::synthesizer::check_frame_model(e, model::stored_forms::check_stored_model); },
+                 nullptr,
                  [](py::handle self) { return py::object(self.attr("df_model").attr("to_dict")()); },
                  [](py::handle self, py::object value, const py::dict&) {
                    self.attr("df_model") = uses().frame_model.attr("from_dict")(value);
@@ -358,6 +364,7 @@ void export_file(py::object self, const Bound& a) {
 // entries, restore, then check the restored parts against each other.
 py::object import_file(py::object cls, const Bound& a) {
   py::object d = uses().model_binary.attr("from_file_or_path")(a["fp"]).attr("get_model_dict")();
+  Entry(d).dict();  // the model's root is its dictionary (a body of None passes get_model_dict)
   check_import(cls, d);
   Entry stored(d);
   common::synthesizer::check_no_cycles(stored);
@@ -377,6 +384,10 @@ py::object restore(const Bound& a) {
   py::object self = cls.attr("__new__")(cls);
   uses().synthesizer.attr("__init__")(self, py::arg("name") = kName);
   common::synthesizer::restore_form(form(), self, v);
+  // The part models are not stored: they are split again from the stored frame model, as
+  // construction splits them (the time-series assessment reads the series part's).
+  common::synthesizer::restoring("df_model");
+  set_part_models(self);
   common::synthesizer::restoring("global_step");
   self.attr("_set_variables")(v);
   return self;

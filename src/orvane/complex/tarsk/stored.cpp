@@ -9,6 +9,7 @@
 #include "orvane/common/stored_cycles.h"
 #include "orvane/complex/stored_metadata.h"
 #include "orvane/complex/transformer_tree.h"
+#include "orvane/model/stored_forms.h"
 #include "orvane/complex/tarsk/parts.h"
 
 namespace orvane::complex::tarsk {
@@ -85,6 +86,7 @@ void check_restored_transformer(const Entry& stored, py::handle self) {
     stored.refuse(py::str("holds {}, not a DataFrameTransformer").format(Entry::shown(transformer)));
   }
   orvane::complex::check_transformer_tree(stored, transformer);
+  orvane::complex::check_described_alike(stored, transformer, self.attr("df_meta"));
   py::list learned(self.attr("_engine").attr("df_value").attr("keys")());
   py::set values(learned);
   py::set given;
@@ -103,7 +105,9 @@ void check_restored_transformer(const Entry& stored, py::handle self) {
 // A frame model entry: `key` of the dictionary, `_key` of the synthesizer.
 common::synthesizer::StoredEntry frame_model_entry(const char* key) {
   std::string attr = std::string("_") + key;
-  return {key, true, common::synthesizer::check_frame_model, nullptr,
+  return {key, true,
+          [](const Entry& e) { common::synthesizer::check_frame_model(e, model::stored_forms::check_stored_model); },
+          nullptr,
           [attr](py::handle self) { return py::object(self.attr(attr.c_str()).attr("to_dict")()); },
           [attr](py::handle self, py::object value, const py::dict&) {
             self.attr(attr.c_str()) = uses().frame_model.attr("from_dict")(value);
@@ -151,7 +155,8 @@ const common::synthesizer::StoredForm& form() {
       {"privacy_ledger", false, check_ledger, nullptr,
        [](py::handle self) { return py::getattr(self.attr("_engine"), "privacy_ledger", py::none()); }, nullptr,
        nullptr},
-      common::synthesizer::frame_meta_entry([] { return py::object(uses().frame_meta); }),
+      common::synthesizer::frame_meta_entry([] { return py::object(uses().frame_meta); },
+                                            model::stored_forms::check_stored_model),
       frame_model_entry("df_model"),
       frame_model_entry("df_model_shallow"),
       frame_model_entry("df_model_deep"),
@@ -250,6 +255,7 @@ void check_writer(const py::dict& d) {
 py::object import_model(py::object, const Bound& a) {
   py::object binary = uses().model_binary.attr("from_file_or_path")(a["fp"]);
   py::object d = binary.attr("get_model_dict")();
+  Entry(d).dict();  // the model's root is its dictionary (a body of None passes get_model_dict)
   common::synthesizer::check_version_and_writer(Entry(d));
   own().synthesizer.attr("check_model_dict_compatibility")(d);
   check_writer(d);

@@ -10,9 +10,11 @@ PYBIND11_MODULE(exceptions, m) {
                          "A column is bound by more than one association, or with its own "
                          "missing-value indicator.");
 
-  // Raised by a rule's value generator when the rule can never hold.
-  core::define_exception(m, "GenerationError", PyExc_Exception,
-                         "No value can make the rule give the required result.");
+  // Raised by a rule's value generator when the rule can never hold, and by the engines' kernels
+  // for learned values that give nothing to draw from.
+  py::object generation_error = core::define_exception(m, "GenerationError", PyExc_Exception,
+                                                       "No value can make the rule give the required result.");
+  core::register_generation_error(generation_error);
 
   core::define_exception(m, "InvalidMarginal", PyExc_Exception,
                          "A marginal distribution given for a column cannot be sampled from.");

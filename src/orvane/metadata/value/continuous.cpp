@@ -72,9 +72,13 @@ Unfit unfit_floats(py::handle column) {
 }
 
 // Whether a value of an unsigned column lies beyond int64.  Native buffers are read in one pass;
-// anything else goes through NumPy's formula.
+// anything else goes through NumPy's formula.  A nullable column (UInt8 to UInt64) with missing
+// values gives objects with pandas' NA, which no comparison decides: its present values are read.
 bool unsigned_beyond_int64(py::handle column) {
   py::object values = column.attr("to_numpy")();
+  if (!py::isinstance<py::array>(values) || py::reinterpret_borrow<py::array>(values).dtype().kind() == 'O') {
+    values = column.attr("dropna")().attr("to_numpy")();
+  }
   if (py::isinstance<py::array>(values)) {
     py::array a = py::reinterpret_borrow<py::array>(values);
     py::dtype dt = a.dtype();

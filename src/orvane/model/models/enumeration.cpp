@@ -81,7 +81,26 @@ py::object enumeration_sample(py::object self, const Bound& a) {
     core::raise(PyExc_ValueError, py::str("Enumeration ({}) cannot step by zero.").format(self.attr("name")));
   }
   py::object positions = pd::numpy().attr("arange")(n < 0 ? 0 : n);
-  py::object values = start + step * positions;
+  py::object values;
+  try {
+    // NumPy's date-times and spans wrap around past what nanoseconds hold, silently: the last
+    // value is stepped to with pandas' scalars first, which refuse it.
+    py::module_ datetime = py::module_::import("datetime");
+    py::object times = py::make_tuple(datetime.attr("date"), pd::numpy().attr("datetime64"),
+                                      datetime.attr("timedelta"), pd::numpy().attr("timedelta64"));
+    if (n > 1 && py::isinstance(start, times)) {
+      const bool dates = !py::isinstance(start, py::make_tuple(datetime.attr("timedelta"), pd::numpy().attr("timedelta64")));
+      py::object first = pd::pandas().attr(dates ? "Timestamp" : "Timedelta")(start);
+      first + pd::pandas().attr("Timedelta")(step) * py::int_(n - 1);
+    }
+    values = start + step * positions;
+  } catch (py::error_already_set& e) {
+    // Date-times and spans stepped past what nanoseconds hold (pandas' OutOfBounds errors are
+    // ValueErrors), or a start and step that do not add.
+    if (!e.matches(PyExc_OverflowError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    core::raise(PyExc_ValueError, py::str("Enumeration ({}) cannot step {} rows from {!r} by {!r}: {}")
+                                      .format(self.attr("name"), n, start, step, py::str(e.value())));
+  }
   return base::one_column_frame(self.attr("name"), base::in_learned_zone(self, values));
 }
 

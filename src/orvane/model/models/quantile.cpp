@@ -70,8 +70,11 @@ py::object column_values(py::handle self, py::handle df, Domain d) {
     if (kind != 'm') column = pandas.attr("to_timedelta")(column, py::arg("errors") = "coerce");
     return pd::to_numpy(column.attr("astype")("timedelta64[ns]")).attr("view")("int64");
   }
-  // An integer column without missing cells crosses as int64, every value its own.
-  if (d == Domain::Integer && (kind == 'i' || kind == 'u')) return pd::to_numpy(column.attr("astype")("int64"));
+  // An integer column without missing cells crosses as int64, every value its own; a nullable one
+  // (Int8 to UInt64) with missing cells as float64 below, NaN for them.
+  if (d == Domain::Integer && (kind == 'i' || kind == 'u') && !pd::has_na(column)) {
+    return pd::to_numpy(column.attr("astype")("int64"));
+  }
   if (kind != 'i' && kind != 'u' && kind != 'f' && kind != 'b') column = pd::to_numeric(column, "coerce");
   return pd::to_numpy(column.attr("astype")("float64"));
 }

@@ -112,11 +112,43 @@ void fit_texts(py::handle self, const GroupedTexts& texts) {
   self.attr("most_frequent_category") = categories[static_cast<size_t>(top)];
 }
 
+// The metadata's categories that the fitted column lacks (an unused level of a categorical, or
+// values of the frame the metadata was extracted from that the training frame does not hold)
+// join the fitted ones, in the form the column holds (the texts of a column of texts), so that
+// the codes are the ones the engine was built for from the metadata's count.  The fitted
+// categories are kept as they are when they are as many, or when the union is not that count.
+void add_declared_categories(py::handle self, py::handle column) {
+  py::object declared = self.attr("_declared_categories");
+  py::object count = self.attr("num_categories");
+  py::list fitted = self.attr("categories");
+  if (declared.is_none() || count.is_none() || static_cast<int64_t>(fitted.size()) >= count.cast<int64_t>()) return;
+  const std::string dtype = pd::dtype_name(column);
+  py::object values = pd::series(py::list(declared), py::none(), py::none(), py::str("object"));
+  if (dtype == "string" || dtype == "object") values = pd::astype(values, "string");
+  py::list union_;
+  py::set seen;
+  bool texts = true;
+  auto add = [&](py::handle c) {
+    if (PyObject_Hash(c.ptr()) == -1) throw py::error_already_set();
+    if (seen.contains(c)) return;
+    seen.add(c);
+    union_.append(c);
+    texts = texts && PyUnicode_CheckExact(c.ptr());
+  };
+  for (py::handle c : fitted) add(c);
+  for (py::handle c : py::list(values.attr("dropna")().attr("tolist")())) add(c);
+  py::list categories = texts ? py::list(py::module_::import("builtins").attr("sorted")(union_))
+                              : pd::categories(pd::categorical(pd::series(union_, py::none(), py::none(), py::str("object"))));
+  if (static_cast<int64_t>(categories.size()) != count.cast<int64_t>()) return;
+  self.attr("categories") = categories;
+}
+
 py::object categorical_fit(py::object self, const Bound& a) {
   py::object column = pd::column(a["df"], self.attr("name"));
   GroupedTexts texts;
   if (grouped_texts(column, texts)) {
     fit_texts(self, texts);
+    add_declared_categories(self, column);
     return a.super().attr("fit")(a["df"]);
   }
   py::object categorical = pd::categorical(column);
@@ -125,6 +157,7 @@ py::object categorical_fit(py::object self, const Bound& a) {
   if (missing_category(self)) {
     self.attr("most_frequent_category") = most_frequent(categorical, categories, label(self));
   }
+  add_declared_categories(self, column);
   return a.super().attr("fit")(a["df"]);
 }
 
@@ -275,7 +308,10 @@ py::object categorical_from_meta(py::object cls, const Bound& a) {
   py::object share = py::getattr(meta, "nan_freq", py::none());
   if (!share.is_none() && share.cast<double>() > 0.0) made.attr("missing_category") = py::bool_(true);
   py::object categories = py::getattr(meta, "categories", py::none());
-  if (!categories.is_none()) made.attr("num_categories") = py::int_(py::len(categories));
+  if (!categories.is_none()) {
+    made.attr("num_categories") = py::int_(py::len(categories));
+    made.attr("_declared_categories") = py::list(categories);
+  }
   return made;
 }
 
@@ -304,6 +340,8 @@ PYBIND11_MODULE(categorical, m) {
   // reads: missing values code as 0.
   t.attr("missing_category", py::bool_(false));
   t.attr("num_categories", py::none());
+  // The metadata's categories (from_meta), which the fit adds where the column lacks them.
+  t.attr("_declared_categories", py::none());
   t.def("__init__", base::transformer_params().plus({Param("num_categories", py::none())}),
         [](py::object self, const Bound& a) {
           core::check_arg(a["name"], "name", PyType::Str);

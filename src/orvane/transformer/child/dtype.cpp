@@ -23,6 +23,7 @@
 #include "orvane/model/stored_forms.h"
 #include "orvane/transformer/base.h"
 #include "orvane/transformer/child/date_texts.h"
+#include "orvane/transformer/child/dates.h"
 
 namespace orvane::transformer::child::dtype {
 namespace {
@@ -336,6 +337,58 @@ py::object span_numbers(py::handle spans) {
   return pd::series(core::to_numpy(std::move(out)), spans.attr("name"), spans.attr("index"));
 }
 
+// --- the grain of time spans ---------------------------------------------------------------------
+
+// The nanoseconds of a column read as time spans (pandas' to_timedelta, errors coerced), NaT for
+// missing.
+std::vector<int64_t> span_nanoseconds(py::handle column) {
+  py::object spans = pd::to_timedelta(column, "coerce");
+  core::Column<int64_t> ns = core::int64_column(pd::to_numpy(spans).attr("view")("int64"), label(column));
+  return std::vector<int64_t>(ns.begin(), ns.end());
+}
+
+// The coarsest grid every present span of a column sits on, as the date-time steps learn their
+// grain: a day at most, since a span has no calendar, down to a microsecond; none for a column of
+// finer spans or without any.
+py::object span_granularity(py::handle column) {
+  const std::vector<int64_t> ns = span_nanoseconds(column);
+  dates::Grain g = dates::Grain::kDay;
+  bool any = false;
+  for (int64_t v : ns) {
+    if (v == core::kNaT) continue;
+    any = true;
+    while (g != dates::Grain::kNone && v % dates::grain_ns(g) != 0) g = static_cast<dates::Grain>(static_cast<int>(g) - 1);
+    if (g == dates::Grain::kNone) break;
+  }
+  if (!any || g == dates::Grain::kNone) return py::none();
+  return py::str(dates::grain_name(g));
+}
+
+// The fitted grain of a time-span column: none before a fit, for a column finer than microseconds
+// and for a transformer stored before the grain was learned (the class attribute).
+std::optional<dates::Grain> fitted_span_grain(py::handle self) {
+  py::object name = self.attr("_granularity");
+  if (name.is_none()) return std::nullopt;
+  std::optional<dates::Grain> grain = PyUnicode_Check(name.ptr()) ? dates::grain_named(text(name)) : std::nullopt;
+  if (!grain || *grain > dates::Grain::kDay) {
+    core::raise(PyExc_ValueError, py::str("Column {!r} has the time-span grain {!r}, not None or one of 'microsecond', "
+                                          "'millisecond', 'second', 'minute', 'hour' and 'day'.")
+                                      .format(self.attr("name"), name));
+  }
+  return grain;
+}
+
+// The spans put on the fitted grid, each to its nearest point (halves up), NaT kept: what the
+// column never held (a whole-day span with hours and nanoseconds), the restored spans never hold.
+py::object spans_on_grain(py::handle self, py::object spans) {
+  const std::optional<dates::Grain> grain = fitted_span_grain(self);
+  if (!grain) return spans;
+  std::vector<int64_t> ns = span_nanoseconds(spans);
+  dates::round_to(ns.data(), static_cast<int64_t>(ns.size()), dates::grain_ns(*grain));
+  return pd::series(core::to_numpy(std::move(ns)).attr("view")("timedelta64[ns]"), spans.attr("name"),
+                    spans.attr("index"));
+}
+
 // --- the transformer -----------------------------------------------------------------------------
 
 void dtype_init(py::object self, const Bound& a) {
@@ -397,6 +450,8 @@ py::object dtype_fit(py::object self, const Bound& a) {
       self.attr("_orig_ordered") = categorical.attr("ordered");
     } else if (text(orig) == "object" && is_integer_dtype(self.attr("dtype"))) {
       self.attr("_text_width") = zero_padded_width(column);
+    } else if (text(orig) == "timedelta64[ns]" && text(self.attr("dtype")) == "timedelta64[ns]") {
+      self.attr("_granularity") = span_granularity(column);
     }
   }
   return a.super().attr("fit")(a["df"]);
@@ -442,6 +497,40 @@ py::object restore_categorical(py::handle self, py::handle column) {
                          ? py::object(py::str("category"))
                          : uses().categorical_dtype(categories, py::arg("ordered") = self.attr("_orig_ordered"));
   return pd::astype(column, dtype);
+}
+
+// A categorical column whose categories are no texts (numbers, truth values, intervals, values of
+// several types), read back from the texts the transform wrote for them: each category's text is
+// the one pandas' cast of the categorical to "string" writes for it, and a text goes back to the
+// first category of that text.  A text of no category, and a missing one, is missing.
+py::object categories_from_texts(py::handle self, py::handle column) {
+  py::object categories = self.attr("_orig_categories");
+  py::object dtype = uses().categorical_dtype(categories, py::arg("ordered") = self.attr("_orig_ordered"));
+  const auto n = static_cast<int64_t>(py::len(categories));
+  py::object pandas = pd::pandas();
+  py::object all = pandas.attr("Categorical").attr("from_codes")(py::module_::import("builtins").attr("range")(n),
+                                                                 py::arg("dtype") = dtype);
+  py::list texts = pd::astype(pd::series(all), "string").attr("tolist")();
+  py::list distinct;
+  std::vector<int64_t> category_of;
+  py::dict seen;
+  for (int64_t j = 0; j < n; ++j) {
+    py::handle t = texts[static_cast<size_t>(j)];
+    if (!PyUnicode_Check(t.ptr()) || seen.contains(t)) continue;
+    seen[t] = py::int_(j);
+    distinct.append(t);
+    category_of.push_back(j);
+  }
+  core::Column<int64_t> text_codes =
+      core::int64_column(pd::category_codes(pd::categorical(pd::astype(column, "object"), distinct)), label(column));
+  std::vector<int64_t> codes(static_cast<size_t>(text_codes.size));
+  for (int64_t i = 0; i < text_codes.size; ++i) {
+    const int64_t c = text_codes[i];
+    const bool known = c >= 0 && c < static_cast<int64_t>(category_of.size());
+    codes[static_cast<size_t>(i)] = known ? category_of[static_cast<size_t>(c)] : -1;
+  }
+  py::object values = pandas.attr("Categorical").attr("from_codes")(core::to_numpy(std::move(codes)), py::arg("dtype") = dtype);
+  return pd::series(values, column.attr("name"), column.attr("index"));
 }
 
 // texts.astype("object").where(texts.notna(), nan) in one pass over an object column whose cells
@@ -496,13 +585,16 @@ py::object inverse_string(py::object self, const Bound& a) {
   }
   py::object out;
   if (orig == "category" && !text_categories && t != "datetime64[ns]") {
-    // Categories that are no texts (numbers, truth values) take the values as they come back.
-    py::object values = column;
-    if (is_integer_dtype(uses().index(categories).attr("dtype"))) {
+    // Categories that are no texts: whole numbers read from the texts as numbers, any other
+    // (fractions, truth values, intervals, values of several types) by the text of each.
+    if (categories.is_none()) {
+      out = restore_categorical(self, column);
+    } else if (is_integer_dtype(uses().index(categories).attr("dtype"))) {
       // whole numbers, so that 3.0 finds the category 3
-      values = pd::astype(pd::to_numeric(column, "coerce").attr("round")(), "Int64");
+      out = restore_categorical(self, pd::astype(pd::to_numeric(column, "coerce").attr("round")(), "Int64"));
+    } else {
+      out = categories_from_texts(self, column);
     }
-    out = restore_categorical(self, values);
   } else if (t == "datetime64[ns]") {
     const std::string kind = pd::dtype_name(column);
     if (kind == "object" || kind == "string") column = parse_dates(column, self.attr("date_format"));
@@ -565,6 +657,13 @@ py::object whole_numbers(py::handle column, py::handle to) {
   return out;
 }
 
+// Whether an integer dtype's name is one of pandas' nullable integer dtypes ("Int8" to "UInt64").
+bool is_nullable_integer(py::handle dtype) {
+  const std::string t = text(dtype);
+  static const char* const kNullable[] = {"Int8", "Int16", "Int32", "Int64", "UInt8", "UInt16", "UInt32", "UInt64"};
+  return std::any_of(std::begin(kNullable), std::end(kNullable), [&](const char* n) { return t == n; });
+}
+
 // whole_numbers(column, "int64") for a float64 column without missing values, in one pass: the
 // same rounding (halves to even), the same bounds (a float at or beyond 2**63 is the largest
 // int64, one at or below -2**63 the smallest) and the same cast.  None for any other column.
@@ -605,7 +704,10 @@ py::object dtype_inverse(py::object self, const Bound& a) {
     if (pd::dtype_kind(column) == 'O') column = pd::to_numeric(column, "coerce");
     const bool nans = pd::has_na(column);
     py::object fast = !nans && o == "int64" ? whole_int64(column) : py::object(py::none());
-    pd::put_new_column(df, name, fast.is_none() ? whole_numbers(column, nans ? py::str("Int64") : orig) : fast);
+    // Missing values need a nullable dtype: the original one when it is nullable (Int8 to
+    // UInt64, which hold them as they are), else Int64.
+    py::object to = nans && !is_nullable_integer(orig) ? py::object(py::str("Int64")) : orig;
+    pd::put_new_column(df, name, fast.is_none() ? whole_numbers(column, to) : fast);
     return df;
   }
   if (is_float_dtype(orig)) {
@@ -615,7 +717,7 @@ py::object dtype_inverse(py::object self, const Bound& a) {
     return df;
   }
   if (o == "timedelta64[ns]") {
-    pd::set_column(df, name, time_spans(column));
+    pd::set_column(df, name, spans_on_grain(self, time_spans(column)));
     return df;
   }
   if (o == "datetime64[ns]") return self.attr("_inverse_datetime")(df);
@@ -692,6 +794,8 @@ PYBIND11_MODULE(dtype, m) {
   t.def_property("_reads_date_texts", [ref = t.ref()](py::object self) { return reads_date_texts(self, ref); });
   // What a transformer stored before zoned columns were read as wall times reads (see naive_times).
   t.attr("_wall_times", py::bool_(false));
+  // What a transformer stored before time spans' grain was learned reads: no grain, nothing moved.
+  t.attr("_granularity", py::none());
   t.finish();
 
   m.def("check_dtype", [](py::object sr, py::object func) {

@@ -394,6 +394,10 @@ void def_cluster(py::module_& m) {
       .def("sample", {Param("x"), Param("seed", py::none())}, cluster_sample)
       .def("_sample_column", {Param("codes"), Param("seeds", py::none())}, cluster_sample_column);
   b.finish();
+  // The key a seeded draw starts from, the same in every process (the sequence synthesizers seed
+  // an identifier's draws with it).
+  m.def("_seed_key", [](py::object value) { return seed_key(value); }, py::arg("value"),
+        "A 64-bit key of a seed value that depends on the value alone, never on the process.");
 }
 
 }  // namespace orvane::common::generative::velmor
