@@ -376,7 +376,7 @@ def test_a_date_chain_whose_dates_lie_beyond_datetime64_is_refused(name, key, pa
                      "beyond what datetime64[ns] holds.")
 
 
-# --- column model class names ----------------------------------------------------------------------
+# --- column model class names and their metadata ----------------------------------------------------------------------
 
 def class_named(*path, name):
     def edit(d):
@@ -389,6 +389,10 @@ def class_named(*path, name):
 
 def hidden_gender_emptied(d):
     d["df_model"]["children"]["person"]["hidden_model_gender"] = {}
+
+
+def hidden_gender_meta_unextracted(d):
+    d["df_model"]["children"]["person"]["hidden_model_gender"]["meta"]["nan_freq"] = None
 
 
 def person_tabular():
@@ -429,11 +433,15 @@ MODEL_CLASS_NAMES = [
     ("person", hidden_gender_emptied,
      "The model file's entry df_model['children']['person']['hidden_model_gender'] has no entry 'meta', which a "
      "stored column model holds."),
+    # imported, and synthesis raised MetaNotExtractedError
+    ("person", hidden_gender_meta_unextracted,
+     "The model file's entry df_model['children']['person']['hidden_model_gender']['meta']['nan_freq'] is None, but "
+     "its model has learned, from a column whose share of missing values it took."),
 ]
 
 
-@pytest.mark.parametrize("name, edit, said", MODEL_CLASS_NAMES, ids=["text", "empty", "metadata class", "hidden", "hidden without meta"])
-def test_a_column_model_class_name_no_class_has_is_refused_naming_its_entry(name, edit, said):
+@pytest.mark.parametrize("name, edit, said", MODEL_CLASS_NAMES, ids=["text", "empty", "metadata class", "hidden", "hidden without meta", "hidden meta unextracted"])
+def test_a_stored_column_model_no_writer_writes_is_refused_naming_its_entry(name, edit, said):
     d = person_tabular() if name == "person" else stored(name)
     edit(d)
     cls = CLASSES["tabular" if name == "person" else name]

@@ -231,7 +231,7 @@ inline void check_from_dict(py::handle cls, py::handle d, const char* own) {
 
 // The metadata's stored forms, which the column models' forms check their metadata by.
 namespace orvane::model::stored_metadata {
-inline void check_column_metadata(const stored_forms::Stored& e);
+inline void check_column_metadata(const stored_forms::Stored& e, const stored_forms::Stored& model);
 inline void check_column_model(const stored_forms::Stored& e, const char* fallback);
 }  // namespace orvane::model::stored_metadata
 

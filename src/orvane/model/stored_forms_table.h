@@ -382,18 +382,19 @@ inline void check_countries(const Stored&, const Stored& model) {
   }
 }
 
-inline void check_meta_of(const Stored& e, const char* form, bool metadata = true) {
+// A part a model stores, against its form; where it is the model's metadata (`model` the model),
+// the whole metadata as its class stores it too, as the import reads it.
+inline void check_meta_of(const Stored& e, const char* form, const Stored* model = nullptr) {
   if (const Form* f = form_named(form)) check_form(*f, e);
-  // The whole metadata as its class stores it, as the import reads it.
-  if (metadata && e.reader() == Reader::Import) stored_metadata::check_column_metadata(e);
+  if (model != nullptr && e.reader() == Reader::Import) stored_metadata::check_column_metadata(e, *model);
 }
-inline void check_column_meta(const Stored& e, const Stored&) { check_meta_of(e, "column metadata"); }
-inline void check_formatted_meta(const Stored& e, const Stored&) { check_meta_of(e, "formatted-string metadata"); }
-inline void check_person_meta(const Stored& e, const Stored&) { check_meta_of(e, "person metadata"); }
-inline void check_company_meta(const Stored& e, const Stored&) { check_meta_of(e, "company metadata"); }
-inline void check_person_config(const Stored& e, const Stored&) {
-  check_meta_of(e, "person model configuration", /*metadata=*/false);
+inline void check_column_meta(const Stored& e, const Stored& model) { check_meta_of(e, "column metadata", &model); }
+inline void check_formatted_meta(const Stored& e, const Stored& model) {
+  check_meta_of(e, "formatted-string metadata", &model);
 }
+inline void check_person_meta(const Stored& e, const Stored& model) { check_meta_of(e, "person metadata", &model); }
+inline void check_company_meta(const Stored& e, const Stored& model) { check_meta_of(e, "company metadata", &model); }
+inline void check_person_config(const Stored& e, const Stored&) { check_meta_of(e, "person model configuration"); }
 
 }  // namespace detail
 

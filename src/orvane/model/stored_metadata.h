@@ -353,8 +353,17 @@ inline void check_metadata(const Stored& e, const char* within, int depth, const
 
 }  // namespace detail
 
-// A stored metadata of a column (a column model's, or a frame's child), as the import reads it.
-inline void check_column_metadata(const Stored& e) { detail::check_metadata(e, "Meta", 1, nullptr); }
+// A stored column model's metadata (`model` the model), as the import reads it.  A model that has
+// learned was learned on extracted metadata, whose share of missing values its sampling reads.
+inline void check_column_metadata(const Stored& e, const Stored& model) {
+  detail::check_metadata(e, "Meta", 1, nullptr);
+  std::optional<Stored> fitted = model.find("fitted");
+  if (!fitted || fitted->value().ptr() != Py_True) return;
+  std::optional<Stored> nan_freq = e.find("nan_freq");
+  if (nan_freq && nan_freq->is_none()) {
+    nan_freq->refuse(py::str("is None, but its model has learned, from a column whose share of missing values it took"));
+  }
+}
 
 // The stored frame metadata, the model file's top entry `key`, with every metadata below it.
 inline void check_frame_metadata(py::handle value, const char* key) {
