@@ -391,6 +391,10 @@ def hidden_gender_emptied(d):
     d["df_model"]["children"]["person"]["hidden_model_gender"] = {}
 
 
+def hidden_gender_shares_none(d):
+    d["df_model"]["children"]["person"]["hidden_model_gender"]["probabilities"] = None
+
+
 def hidden_gender_meta_unextracted(d):
     d["df_model"]["children"]["person"]["hidden_model_gender"]["meta"]["nan_freq"] = None
 
@@ -433,14 +437,17 @@ MODEL_CLASS_NAMES = [
     ("person", hidden_gender_emptied,
      "The model file's entry df_model['children']['person']['hidden_model_gender'] has no entry 'meta', which a "
      "stored column model holds."),
-    # imported, and synthesis raised MetaNotExtractedError
+    # imported, and synthesis raised ModelNotFittedError and MetaNotExtractedError
+    ("person", hidden_gender_shares_none,
+     "The model file's entry df_model['children']['person']['hidden_model_gender']['probabilities'] is None, but its "
+     "model has learned."),
     ("person", hidden_gender_meta_unextracted,
      "The model file's entry df_model['children']['person']['hidden_model_gender']['meta']['nan_freq'] is None, but "
      "its model has learned, from a column whose share of missing values it took."),
 ]
 
 
-@pytest.mark.parametrize("name, edit, said", MODEL_CLASS_NAMES, ids=["text", "empty", "metadata class", "hidden", "hidden without meta", "hidden meta unextracted"])
+@pytest.mark.parametrize("name, edit, said", MODEL_CLASS_NAMES, ids=["text", "empty", "metadata class", "hidden", "hidden without meta", "hidden shares none", "hidden meta unextracted"])
 def test_a_stored_column_model_no_writer_writes_is_refused_naming_its_entry(name, edit, said):
     d = person_tabular() if name == "person" else stored(name)
     edit(d)

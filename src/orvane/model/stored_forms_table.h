@@ -183,7 +183,14 @@ inline void check_written(const Stored& model, std::initializer_list<const char*
   }
 }
 
-inline void check_counts(const Stored&, const Stored& model) { check_written(model, {"num_values"}); }
+// A histogram's count; and its shares where it has learned, which its sampling draws from.
+inline void check_counts(const Stored&, const Stored& model) {
+  check_written(model, {"num_values"});
+  std::optional<Stored> fitted = model.find("fitted"), shares = model.find("probabilities");
+  if (model.reader() == Reader::Import && fitted && fitted->value().ptr() == Py_True && shares && shares->is_none()) {
+    shares->refuse(py::str("is None, but its model has learned"));
+  }
+}
 
 // A quantile model's knots: as many quantiles as shares, at most one more than its levels, exactly
 // one more where they are quantiles (not every distinct value), and none where it learned nothing.

@@ -213,7 +213,6 @@ inline void check_labels(const Stored& meta, const MetaForm& form) {
       labels->refuse(py::str("holds the label {}, which {} does not have").format(Stored::shown(item.first), py::str(form.labels_record)));
     }
     if (item.second.is_none()) continue;
-    if (!PyUnicode_CheckExact(item.second.ptr())) label.mistyped("a column name", "str", "labels", true);
     labelled.append(item.second);
     if (members_held && !members.contains(item.second)) {
       label.refuse(py::str("is {}, which is none of the members {!r} of its {}")
