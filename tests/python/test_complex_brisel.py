@@ -648,3 +648,30 @@ def stored_cluster_imports():
 @pytest.mark.parametrize("name", STORED_CLUSTERS)
 def test_import_refuses_a_stored_cluster_its_fit_does_not_write(stored_cluster_imports, name):
     assert outcome(stored_cluster_imports, name) == ["ValueError", STORED_CLUSTERS[name][1]]
+
+
+def test_a_zoned_time_column_imports_after_a_tabular_model_has_been_imported():
+    """The closed set of stored column types is shared by the tabular and the sequence imports: a
+    zoned date-time's type must read the same whichever import read the set first."""
+    script = """
+import io, sys
+sys.path.insert(0, {tests!r})
+import numpy as np, pandas as pd, torch
+from short_learn import learn_briefly
+from orvane.complex.tarsk import TarskSynthesizer
+import test_complex_brisel as b
+
+_, tabular = learn_briefly(pd.DataFrame({{"x": np.arange(60.0), "c": ["a", "b", "c"] * 20}}), steps=5)
+buf = io.BytesIO()
+tabular.export_model(buf, "first")
+buf.seek(0)
+TarskSynthesizer.import_model(buf)
+d = b.exported(b.learned_events(b.day_events("Europe/Paris")))
+assert d["column_dtypes"]["t"] == "datetime64[ns, Europe/Paris]"
+b.EventSynthesizer.import_model(b.written(d))
+print("imported")
+""".format(tests=os.path.dirname(os.path.abspath(__file__)))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ))
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip().endswith("imported")

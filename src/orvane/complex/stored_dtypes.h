@@ -96,7 +96,7 @@ inline const Dtype* find(py::handle value, bool target) {
     if (!(target ? d.target : d.column)) continue;
     if (text == d.text) return &d;
     const size_t prefix = std::strlen(kZonedPrefix);
-    if (d.text == kZonedPrefix && text.size() > prefix + 1 && text.compare(0, prefix, kZonedPrefix) == 0 &&
+    if (std::strcmp(d.text, kZonedPrefix) == 0 && text.size() > prefix + 1 && text.compare(0, prefix, kZonedPrefix) == 0 &&
         text.back() == ']' && zone_known(text)) {
       return &d;
     }
