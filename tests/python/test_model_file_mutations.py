@@ -16,23 +16,9 @@ import model_mutations as mm
 # it.  They are left out of the failures until the mends land (a listed case that passes is none);
 # every other finding fails the test.
 KNOWN = {
-    "stored: a category that is no value": [
-        "events/body/10", "series/body/32",
-    ],
-    "stored: metadata": [
-        "tabular/semantic/10", "tabular/semantic/199", "series/semantic/29", "events/semantic/114",
-        "events/semantic/72", "tabular/semantic/183", "tabular/semantic/97", "tabular/semantic/169",
-        "tabular/semantic/124", "events/semantic/174", "tabular/semantic/191", "tabular/semantic/227",
-        "tabular/semantic/33", "tabular/semantic/66", "tabular/semantic/76", "tabular/semantic/90",
-        "tabular/semantic/108", "tabular/semantic/121", "series/semantic/130", "series/semantic/134",
-        "tabular/semantic/213", "series/semantic/239",
-    ],
     "stored: dtype texts": [
         "series/semantic/44", "series/semantic/194", "events/semantic/9", "tabular/semantic/19",
         "tabular/semantic/64", "tabular/semantic/139",
-    ],
-    "column models' class names, refused by their restore": [
-        "tabular/semantic/16",
     ],
 }
 KNOWN_CASES = {case: cls for cls, listed in KNOWN.items() for case in listed}

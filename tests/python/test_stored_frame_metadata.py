@@ -18,6 +18,7 @@ from orvane.common.yarrel import ModelBinary
 from orvane.complex.gorvath import KelmricSynthesizer
 from orvane.config import PersonLabels, TarskConfig
 from orvane.metadata.value.annotation import Person
+from test_stored_model_files import CLASSES as STORED_CLASSES, stored
 
 MODELS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "models")
 
@@ -90,9 +91,10 @@ def in_both(*path, value):
 
 
 def model_meta_relabelled(d):
-    """The person model's own metadata made another than the one its frame model holds."""
+    """The person model's own metadata made another than the one its frame model holds (each one a
+    metadata the writer could write)."""
     meta = copy.deepcopy(at(d, PERSON_MODEL))
-    meta["labels"]["firstname"] = "x"
+    meta["nan_freq"] = 0.5
     at(d, PERSON_MODEL[:-1])["meta"] = meta
 
 
@@ -113,23 +115,26 @@ def in_every_copy(column, key, value):
 SHALLOW = ("df_model_shallow",)
 PERSON = SHALLOW + ("meta", "children", "person")
 PERSON_MODEL = SHALLOW + ("children", "person", "meta")
-RESTORING_SHALLOW = "The model file's entry 'df_model_shallow' cannot be restored: "
 
 DISAGREEING = [
     (in_both("children", value={}),
-     RESTORING_SHALLOW + "Person 'person' labels 'title' as its title, but its members are []"),
+     "The model file's entry df_model_shallow['children']['person']['meta']['labels']['title'] is 'title', "
+     "which is none of the members [] of its Person."),
     (in_both("children", "first", "name", value="x"),
-     RESTORING_SHALLOW + "Person 'person' labels 'first' as its firstname, but its members are ['title', 'x']"),
+     "The model file's entry df_model_shallow['children']['person']['meta']['children']['first'] is named 'x', "
+     "but stored under 'first'."),
     (in_both("labels", "firstname", value="$^"),
-     "Person 'person' labels '$^' as its firstname, but its members are ['title', 'first']"),
+     "['children']['person']['labels']['firstname'] is '$^', which is none of the members ['title', 'first'] "
+     "of its Person."),
     (in_both("labels", "firstname", value=None),
-     "Person 'person' holds the member 'first', which none of its labels names."),
+     "['children']['person']['labels'] names no member 'first', which its Person holds."),
     (put(*SHALLOW, "meta", "annotations", value=None),
-     RESTORING_SHALLOW + "DataFrameMeta 'shallow_models' holds the Person 'person', which its annotations [] do not name."),
+     "The model file's entry df_model_shallow['meta']['children']['person'] is an annotation that the frame "
+     "metadata's annotations [] do not name."),
     (put(*SHALLOW, "meta", "annotations", value=["person", "person"]),
-     RESTORING_SHALLOW + "The annotations ['person', 'person'] of DataFrameMeta 'shallow_models' name 'person' twice."),
+     "The model file's entry df_model_shallow['meta']['annotations'] names 'person' twice."),
     (put(*SHALLOW, "meta", "annotations", value=[None]),
-     RESTORING_SHALLOW + "The annotations [None] of DataFrameMeta 'shallow_models' hold None, which is no name of an annotation."),
+     "The model file's entry df_model_shallow['meta']['annotations'][0] is None, not a column name."),
     (drop(*SHALLOW, "children", "person"),
      "The model file's entry df_model_shallow['children'] names the models [], but its metadata the columns ['person']."),
     (cut_to_first(*SHALLOW, "meta"),
@@ -192,6 +197,84 @@ def test_a_series_synthesizers_columns_none_is_refused():
     with pytest.raises(ValueError, match=r"^The model file's entry df_meta\['columns'\] is None, but a "
                                          r"synthesizer's metadata holds its columns\.$"):
         imported(KelmricSynthesizer, d)
+
+
+# --- the metadata classes' stored forms ------------------------------------------------------------
+
+def nested_units(depth):
+    """A chain of `depth` more unit metadata below the price's, each as the writer writes one."""
+    def edit(d):
+        node = at(d, ("df_meta", "children", "price", "unit_meta", "unit_meta"))
+        for i in range(depth):
+            node["unit_meta"] = {"name": f"u{i}", "class_name": "Float", "num_rows": None, "children": None,
+                                 "nan_freq": None, "categories": None, "unit_meta": None}
+            node = node["unit_meta"]
+    return edit
+
+
+DATE = ("df_meta", "children", "date")
+DATE_ENTRY = "df_meta['children']['date']"
+# Each was refused before only by the metadata's restore (its TypeError, KeyError or ValueError
+# through the import's catch-all), or not at all (a unit metadata's categories of 0 failed at export).
+STORED_METADATA = [
+    ("series", put(*DATE, "children", "date_day", "num_rows", value=1.5),
+     f"{DATE_ENTRY}['children']['date_day']['num_rows'] is 1.5, not an integer or None."),
+    ("series", put(*DATE, "children", "date_month", "unit_meta", "num_rows", value="x"),
+     f"{DATE_ENTRY}['children']['date_month']['unit_meta']['num_rows'] is 'x', not an integer or None."),
+    ("series", put("df_meta", "children", "price", "children", value=[]),
+     "df_meta['children']['price']['children'] is a list, not a dictionary or None."),
+    ("series", put(*DATE, "unit_meta", "unit_meta", "nan_freq", value=0),
+     f"{DATE_ENTRY}['unit_meta']['unit_meta']['nan_freq'] is 0, not a float or None."),
+    ("series", put(*DATE, "unit_meta", "nan_freq", value=1.5),
+     f"{DATE_ENTRY}['unit_meta']['nan_freq'] is 1.5, not a number between 0.0 and 1.0."),
+    ("series", put(*DATE, "children", "date_day", "unit_meta", "unit_meta", "unit_meta", value=[]),
+     f"{DATE_ENTRY}['children']['date_day']['unit_meta']['unit_meta']['unit_meta'] is a list, not a dictionary or None."),
+    ("series", put(*DATE, "children", "date_day", "name", value=None),
+     f"{DATE_ENTRY}['children']['date_day']['name'] is None, not a text."),
+    ("series", drop(*DATE, "children", "date_day", "class_name"),
+     f"{DATE_ENTRY}['children']['date_day'] has no entry 'class_name'."),
+    ("series", put(*DATE, "unit_meta", value={}), f"{DATE_ENTRY}['unit_meta'] has no entry 'class_name'."),
+    ("series", put(*DATE, "children", "date_day", value=None),
+     f"{DATE_ENTRY}['children']['date_day'] is None, not a dictionary."),
+    ("series", put(*DATE, "children", "date_day", "name", value="date_dow"),
+     f"{DATE_ENTRY}['children']['date_day'] is named 'date_dow', but stored under 'date_day'."),
+    # class names: none the library has, and one of another kind than the entry holds
+    ("series", put(*DATE, "children", "date_dow", "class_name", value="MSFT"),
+     f"{DATE_ENTRY}['children']['date_dow']['class_name'] is 'MSFT', which names no metadata class."),
+    ("series", put("df_meta", "children", "price", "unit_meta", "class_name", value="Histogram"),
+     "df_meta['children']['price']['unit_meta']['class_name'] is 'Histogram', which names no metadata class."),
+    ("series", put(*DATE, "unit_meta", "class_name", value="Float"),
+     f"{DATE_ENTRY}['unit_meta']['class_name'] is 'Float', where a metadata of the class TimeDelta or one made on "
+     "it is stored."),
+    ("series", put("df_meta", "children", "symbol", "class_name", value="DataFrameMeta"),
+     "df_meta['children']['symbol']['class_name'] is 'DataFrameMeta', where a metadata of the class ValueMeta or "
+     "one made on it is stored."),
+    ("series", put("df_meta", "id_index", value="x"),
+     "df_meta['id_index'] is 'x', which names none of its columns ['symbol', 'date', 'price']."),
+    ("series", nested_units(12),
+     "df_meta['children']['price']" + "['unit_meta']" * 8 + " nests metadata 9 levels deep, more than the 8 a "
+     "writer nests."),
+    ("events", put("df_meta", "children", "pickup_0", "children", "pickup_0_day", "unit_meta", "unit_meta",
+                   "categories", value=0),
+     "df_meta['children']['pickup_0']['children']['pickup_0_day']['unit_meta']['unit_meta']['categories'] is 0, "
+     "not a list or None."),
+    # a function in the categories (a repeated memo instruction puts NumPy's there): the export after
+    # the import failed ("cannot pickle 'PyCapsule' object")
+    ("series", put(*DATE, "categories", 1, value=np.core.multiarray.scalar),
+     f"{DATE_ENTRY}['categories'][1] is a builtin_function_or_method, which is no value of a column."),
+    # a column model's own metadata
+    ("tabular", put("df_model", "children", "Sex", "meta", "children", value=0),
+     "df_model['children']['Sex']['meta']['children'] is 0, not a dictionary or None."),
+]
+
+
+@pytest.mark.parametrize("name, edit, said", STORED_METADATA, ids=[c[2][:-1] for c in STORED_METADATA])
+def test_a_stored_metadata_no_writer_writes_is_refused_naming_its_entry(name, edit, said):
+    d = stored(name)
+    edit(d)
+    with pytest.raises(ValueError) as e:
+        imported(STORED_CLASSES[name], d)
+    assert str(e.value) == "The model file's entry " + said
 
 
 @pytest.mark.parametrize("name, columns, said", [

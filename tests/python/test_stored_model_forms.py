@@ -376,6 +376,86 @@ def test_a_date_chain_whose_dates_lie_beyond_datetime64_is_refused(name, key, pa
                      "beyond what datetime64[ns] holds.")
 
 
+# --- column model class names and their metadata ----------------------------------------------------------------------
+
+def class_named(*path, name):
+    def edit(d):
+        node = d
+        for key in path:
+            node = node[key]
+        node["class_name"] = name
+    return edit
+
+
+def hidden_gender_emptied(d):
+    d["df_model"]["children"]["person"]["hidden_model_gender"] = {}
+
+
+def hidden_gender_shares_none(d):
+    d["df_model"]["children"]["person"]["hidden_model_gender"]["probabilities"] = None
+
+
+def hidden_gender_meta_unextracted(d):
+    d["df_model"]["children"]["person"]["hidden_model_gender"]["meta"]["nan_freq"] = None
+
+
+def person_tabular():
+    """The model dictionary of a small tabular synthesizer of a person beside a category."""
+    import warnings
+    import orvane
+    from orvane.config import PersonLabels, TarskConfig
+    from orvane.metadata.value.annotation import Person
+    df = pd.DataFrame({"title": ["Mr", "Mrs", "Ms", "Mr"] * 10, "first": ["Ann", "Bob", "Cid", "Dee"] * 10,
+                       "k": ["a", "b"] * 20})
+    meta = orvane.MetaExtractor.extract(df, annotations=[Person("person", labels=PersonLabels(title="title", firstname="first"))])
+    synth = orvane.TarskSynthesizer(meta, config=TarskConfig(capacity=8, latent_size=4))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        synth.learn(df, num_iterations=2)
+    fp = io.BytesIO()
+    synth.export_model(fp)
+    fp.seek(0)
+    return ModelBinary.from_file_or_path(fp).get_model_dict()
+
+
+# each was refused only by the model's restore ("No column model class is named ...", the key 'meta'
+# not found) through the import's catch-all
+MODEL_CLASS_NAMES = [
+    ("tabular", class_named("df_model", "children", "Sex", name="Van Cortlandt Village"),
+     "The model file's entry df_model['children']['Sex']['class_name'] is 'Van Cortlandt Village', which names no "
+     "column model class."),
+    ("tabular", class_named("df_model_deep", "children", "Island", name=""),
+     "The model file's entry df_model_deep['children']['Island']['class_name'] is '', which names no column model "
+     "class."),
+    # a metadata class is no column model class
+    ("events", class_named("df_model", "children", "fare", name="Float"),
+     "The model file's entry df_model['children']['fare']['class_name'] is 'Float', which names no column model "
+     "class."),
+    ("person", class_named("df_model", "children", "person", "hidden_model_gender", name="nope"),
+     "The model file's entry df_model['children']['person']['hidden_model_gender']['class_name'] is 'nope', which "
+     "names no column model class."),
+    ("person", hidden_gender_emptied,
+     "The model file's entry df_model['children']['person']['hidden_model_gender'] has no entry 'meta', which a "
+     "stored column model holds."),
+    # imported, and synthesis raised ModelNotFittedError and MetaNotExtractedError
+    ("person", hidden_gender_shares_none,
+     "The model file's entry df_model['children']['person']['hidden_model_gender']['probabilities'] is None, but its "
+     "model has learned."),
+    ("person", hidden_gender_meta_unextracted,
+     "The model file's entry df_model['children']['person']['hidden_model_gender']['meta']['nan_freq'] is None, but "
+     "its model has learned, from a column whose share of missing values it took."),
+]
+
+
+@pytest.mark.parametrize("name, edit, said", MODEL_CLASS_NAMES, ids=["text", "empty", "metadata class", "hidden", "hidden without meta", "hidden shares none", "hidden meta unextracted"])
+def test_a_stored_column_model_no_writer_writes_is_refused_naming_its_entry(name, edit, said):
+    d = person_tabular() if name == "person" else stored(name)
+    edit(d)
+    cls = CLASSES["tabular" if name == "person" else name]
+    with pytest.raises(ValueError, match=f"^{re.escape(said)}$"):
+        cls.import_model(written(d))
+
+
 # --- a dtype step against its column's metadata --------------------------------------------------
 
 def step_set(**attributes):

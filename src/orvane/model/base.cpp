@@ -208,6 +208,8 @@ PYBIND11_MODULE(base, m) {
       .def_raw("__repr__", model_repr)
       .def_state_eq();
   py::object model_cls = model.finish();
+  m.def("_model_classes", [own = model.ref()] { return classes_by_name(own.get()); },
+        "Every column model class by its plain name, as the restores look them up.");
 
   core::ClassBuilder discrete(m, "DiscreteModel",
                               {model_cls[meta_type], generic[py::make_tuple(meta_type, value_type)]},

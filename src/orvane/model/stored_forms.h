@@ -229,4 +229,11 @@ inline void check_from_dict(py::handle cls, py::handle d, const char* own) {
 
 }  // namespace orvane::model::stored_forms
 
+// The metadata's stored forms, which the column models' forms check their metadata by.
+namespace orvane::model::stored_metadata {
+inline void check_column_metadata(const stored_forms::Stored& e, const stored_forms::Stored& model);
+inline void check_column_model(const stored_forms::Stored& e, const char* fallback);
+}  // namespace orvane::model::stored_metadata
+
 #include "orvane/model/stored_forms_table.h"
+#include "orvane/model/stored_metadata.h"

@@ -183,7 +183,14 @@ inline void check_written(const Stored& model, std::initializer_list<const char*
   }
 }
 
-inline void check_counts(const Stored&, const Stored& model) { check_written(model, {"num_values"}); }
+// A histogram's count; and its shares where it has learned, which its sampling draws from.
+inline void check_counts(const Stored&, const Stored& model) {
+  check_written(model, {"num_values"});
+  std::optional<Stored> fitted = model.find("fitted"), shares = model.find("probabilities");
+  if (model.reader() == Reader::Import && fitted && fitted->value().ptr() == Py_True && shares && shares->is_none()) {
+    shares->refuse(py::str("is None, but its model has learned"));
+  }
+}
 
 // A quantile model's knots: as many quantiles as shares, at most one more than its levels, exactly
 // one more where they are quantiles (not every distinct value), and none where it learned nothing.
@@ -349,6 +356,7 @@ inline void check_genders(const Stored& e, const Stored&) {
 
 inline void check_model(const Stored& e, const char* fallback) {
   if (!PyDict_CheckExact(e.value().ptr())) return;  // the restore refuses it by its type
+  if (e.reader() == Reader::Import) stored_metadata::check_column_model(e, *fallback == '\0' ? nullptr : fallback);
   PyObject* name = PyDict_GetItemString(e.value().ptr(), "class_name");
   const Form* form = name == nullptr                ? form_named(fallback)
                      : PyUnicode_CheckExact(name) ? form_named(py::str(name))
@@ -381,13 +389,18 @@ inline void check_countries(const Stored&, const Stored& model) {
   }
 }
 
-inline void check_meta_of(const Stored& e, const char* form) {
+// A part a model stores, against its form; where it is the model's metadata (`model` the model),
+// the whole metadata as its class stores it too, as the import reads it.
+inline void check_meta_of(const Stored& e, const char* form, const Stored* model = nullptr) {
   if (const Form* f = form_named(form)) check_form(*f, e);
+  if (model != nullptr && e.reader() == Reader::Import) stored_metadata::check_column_metadata(e, *model);
 }
-inline void check_column_meta(const Stored& e, const Stored&) { check_meta_of(e, "column metadata"); }
-inline void check_formatted_meta(const Stored& e, const Stored&) { check_meta_of(e, "formatted-string metadata"); }
-inline void check_person_meta(const Stored& e, const Stored&) { check_meta_of(e, "person metadata"); }
-inline void check_company_meta(const Stored& e, const Stored&) { check_meta_of(e, "company metadata"); }
+inline void check_column_meta(const Stored& e, const Stored& model) { check_meta_of(e, "column metadata", &model); }
+inline void check_formatted_meta(const Stored& e, const Stored& model) {
+  check_meta_of(e, "formatted-string metadata", &model);
+}
+inline void check_person_meta(const Stored& e, const Stored& model) { check_meta_of(e, "person metadata", &model); }
+inline void check_company_meta(const Stored& e, const Stored& model) { check_meta_of(e, "company metadata", &model); }
 inline void check_person_config(const Stored& e, const Stored&) { check_meta_of(e, "person model configuration"); }
 
 }  // namespace detail

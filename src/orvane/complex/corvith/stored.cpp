@@ -9,6 +9,7 @@
 #include "orvane/common/model_entries.h"
 #include "orvane/common/model_form.h"
 #include "orvane/common/stored_cycles.h"
+#include "orvane/complex/stored_metadata.h"
 #include "orvane/complex/transformer_tree.h"
 #include "orvane/model/stored_forms.h"
 #include "orvane/complex/corvith/parts.h"
@@ -309,7 +310,8 @@ const common::synthesizer::StoredForm& form() {
                  nullptr});
     return t;
   }();
-  return table;
+  static const common::synthesizer::StoredForm checked = with_metadata_forms(table);
+  return checked;
 }
 
 }  // namespace
