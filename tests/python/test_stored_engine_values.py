@@ -73,6 +73,10 @@ REFUSED = [
      f"{TAB}['config']['frequencies'] holds 2 shares, but its 4 codes and the missing code take 5."),
     ("events", put(*SEQ_VALUE, "config", value={"name": "distance_nan"}),
      f"{SEQ}['config'] has no entry 'config'."),
+    ("events", put(*SEQ_VALUE, "config", "config", value=None),
+     f"{SEQ}['config']['config'] is None, not a dictionary."),
+    ("tabular", put(*TAB_VALUE, "config", "config", value=None),
+     f"{TAB}['config']['config'] is None, not a dictionary."),
     ("tabular", put(*TAB_VALUE, "config", "config", "temperature", value=0.0),
      f"{TAB}['config']['config']['temperature'] is 0.0, not a finite number above 0.0."),
     # a network's sizes and activation (an unknown activation failed each call without a message)

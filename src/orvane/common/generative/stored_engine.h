@@ -131,9 +131,10 @@ inline void check_value(const Entry& stored, const py::dict& classes) {
   config.dict();
   if (auto e = config.find("name")) e->text();
   const bool categorical = cls == "CategoricalValue" || cls == "SampledCategoricalValue";
-  // The value's own record, which its restore reads (None: the record's defaults).
+  // The value's own record, which its restore reads as the fields of its configuration record (the
+  // writer stores the record's fields, never None).
   std::optional<Entry> record = config.at("config");
-  if (!record->is_none()) {
+  {
     record->dict();
     for (const char* key : {"categorical_weight", "continuous_weight", "low_freq_weight", "high_freq_weight"}) {
       if (auto e = record->find(key)) stored_real(*e, 0.0, std::numeric_limits<double>::infinity());
