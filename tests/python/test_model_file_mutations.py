@@ -15,12 +15,7 @@ import model_mutations as mm
 # Findings of the seeded cases whose classes are being mended elsewhere: each class, and the cases of
 # it.  They are left out of the failures until the mends land (a listed case that passes is none);
 # every other finding fails the test.
-KNOWN = {
-    "stored: dtype texts": [
-        "series/semantic/44", "series/semantic/194", "events/semantic/9", "tabular/semantic/19",
-        "tabular/semantic/64", "tabular/semantic/139",
-    ],
-}
+KNOWN = {}
 KNOWN_CASES = {case: cls for cls, listed in KNOWN.items() for case in listed}
 
 
