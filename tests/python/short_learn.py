@@ -21,3 +21,25 @@ def learn_briefly(df, rows=1000, steps=60, seed=0):
     finally:
         torch.set_num_threads(threads)
     return df, synth
+
+
+def person_model_dict(df, title="title", firstname="first"):
+    """The model dictionary of a small tabular synthesizer of `df`, whose columns `title` and
+    `firstname` are a person, after two steps."""
+    import io
+    import warnings
+
+    from orvane.common.yarrel import ModelBinary
+    from orvane.config import PersonLabels, TarskConfig
+    from orvane.metadata.value.annotation import Person
+
+    person = Person("person", labels=PersonLabels(title=title, firstname=firstname))
+    synth = TarskSynthesizer(MetaExtractor.extract(df, annotations=[person]),
+                             config=TarskConfig(capacity=8, latent_size=4))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        synth.learn(df, num_iterations=2)
+    fp = io.BytesIO()
+    synth.export_model(fp)
+    fp.seek(0)
+    return ModelBinary.from_file_or_path(fp).get_model_dict()

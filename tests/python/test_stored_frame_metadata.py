@@ -7,7 +7,6 @@ import copy
 import io
 import os
 import re
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -16,8 +15,7 @@ import pytest
 import orvane
 from orvane.common.yarrel import ModelBinary
 from orvane.complex.gorvath import KelmricSynthesizer
-from orvane.config import PersonLabels, TarskConfig
-from orvane.metadata.value.annotation import Person
+from short_learn import person_model_dict
 from test_stored_model_files import CLASSES as STORED_CLASSES, stored
 
 MODELS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "models")
@@ -34,16 +32,7 @@ def person_model():
         "x": np.random.default_rng(0).normal(size=n),
         "k": [f"c{i % 3}" for i in range(n)],
     })
-    person = Person("person", labels=PersonLabels(title="title", firstname="first"))
-    meta = orvane.MetaExtractor.extract(df, annotations=[person])
-    synth = orvane.TarskSynthesizer(meta, config=TarskConfig(capacity=8, latent_size=4))
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        synth.learn(df, num_iterations=2)
-    fp = io.BytesIO()
-    synth.export_model(fp)
-    fp.seek(0)
-    return ModelBinary.from_file_or_path(fp).get_model_dict()
+    return person_model_dict(df)
 
 
 def imported(cls, d):

@@ -401,21 +401,9 @@ def hidden_gender_meta_unextracted(d):
 
 def person_tabular():
     """The model dictionary of a small tabular synthesizer of a person beside a category."""
-    import warnings
-    import orvane
-    from orvane.config import PersonLabels, TarskConfig
-    from orvane.metadata.value.annotation import Person
-    df = pd.DataFrame({"title": ["Mr", "Mrs", "Ms", "Mr"] * 10, "first": ["Ann", "Bob", "Cid", "Dee"] * 10,
-                       "k": ["a", "b"] * 20})
-    meta = orvane.MetaExtractor.extract(df, annotations=[Person("person", labels=PersonLabels(title="title", firstname="first"))])
-    synth = orvane.TarskSynthesizer(meta, config=TarskConfig(capacity=8, latent_size=4))
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        synth.learn(df, num_iterations=2)
-    fp = io.BytesIO()
-    synth.export_model(fp)
-    fp.seek(0)
-    return ModelBinary.from_file_or_path(fp).get_model_dict()
+    from short_learn import person_model_dict
+    return person_model_dict(pd.DataFrame({"title": ["Mr", "Mrs", "Ms", "Mr"] * 10,
+                                           "first": ["Ann", "Bob", "Cid", "Dee"] * 10, "k": ["a", "b"] * 20}))
 
 
 # each was refused only by the model's restore ("No column model class is named ...", the key 'meta'
