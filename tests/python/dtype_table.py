@@ -4,6 +4,9 @@
 dtype.  `MISSING_SHARE` is the share of missing values of the cases that hold some.
 """
 
+import datetime
+import decimal
+
 import numpy as np
 import pandas as pd
 
@@ -105,6 +108,58 @@ DTYPE_CASES = [
     ("timedelta", _timedelta),
     ("uint8", _uint8),
 ]
+
+
+# --- Python objects a database driver hands over, and whole numbers beyond 2**53 -------------------
+
+def _objects(make_value):
+    def make(n, rng):
+        return _with_missing([make_value(rng) for _ in range(n)], rng, None)
+
+    return make
+
+
+def _day(rng):
+    return datetime.date(2020, 1, 1) + datetime.timedelta(days=int(rng.integers(0, 400)))
+
+
+def _amount(rng):
+    return decimal.Decimal(int(rng.integers(0, 1_000_000))).scaleb(-2)  # 0.00 to 9999.99
+
+
+# quotes of both kinds, a backslash, a line end, bytes past ASCII and none at all
+_BLOBS = [b"\x00\xff", b"'", b"\\\n", b"", b"\"'", b"A"]
+
+
+def _blob(rng):
+    return _BLOBS[int(rng.integers(0, len(_BLOBS)))]
+
+
+def _whole(dtype, low, span, missing=False):
+    def make(n, rng):
+        values = low + rng.integers(0, span, n).astype(np.uint64 if dtype.lower() == "uint64" else np.int64)
+        series = pd.Series(values, dtype=dtype)
+        if missing:
+            series[rng.random(n) < MISSING_SHARE] = pd.NA
+        return series
+
+    return make
+
+
+# Cases whose values a float64 or a text would not give back as they are: what comes back must be
+# values of their own type (dates, Decimal amounts of the column's decimals, byte strings) and
+# whole numbers within the column's range, in its dtype.
+OBJECT_CASES = [
+    ("object_dates", _objects(_day)),
+    ("object_decimals", _objects(_amount)),
+    ("object_bytes", _objects(_blob)),
+    ("int64_beyond_2_53", _whole("int64", 2**53 + 1, 5)),
+    ("int64_beyond_2_53_wide", _whole("int64", -(2**62), 2**40)),
+    ("Int64_beyond_2_53", _whole("Int64", 2**60 + 7, 1000, missing=True)),
+    ("uint64_beyond_2_63", _whole("uint64", np.uint64(2**63 + 5), 1000)),
+    ("UInt64_beyond_2_63", _whole("UInt64", np.uint64(2**64 - 1007), 1000, missing=True)),
+]
+DTYPE_CASES += OBJECT_CASES
 
 
 def dtype_frame(name, n=400, seed=0):

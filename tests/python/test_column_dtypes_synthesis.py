@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 import torch
 
-from dtype_table import DTYPE_CASES, MISSING_SHARE, dtype_frame, missing_share
+from dtype_table import DTYPE_CASES, MISSING_SHARE, OBJECT_CASES, dtype_frame, missing_share
 from orvane.complex.tarsk import TarskSynthesizer
 from orvane.metadata.factory import MetaExtractor
 from short_learn import learn_briefly
@@ -79,6 +79,34 @@ def test_integers_come_back_in_their_dtypes_range(name):
     fake = synthetic(name).dropna()
     info = np.iinfo(getattr(fake.dtype, "numpy_dtype", fake.dtype))
     assert fake.min() >= info.min and fake.max() <= info.max
+
+
+@pytest.mark.parametrize("name", ["object_dates", "object_decimals", "object_bytes"])
+def test_python_objects_come_back_as_values_of_their_own_type(name):
+    real = trained(name)[0]["c"].dropna()
+    fake = synthetic(name).dropna()
+    assert len(fake) > 0 and {type(v) for v in fake} == {type(v) for v in real}
+    if name == "object_bytes":
+        assert set(fake) <= set(real)
+    else:
+        assert real.min() <= fake.min() and fake.max() <= real.max()
+
+
+def test_decimal_amounts_come_back_with_the_columns_decimals():
+    fake = synthetic("object_decimals").dropna()
+    assert {v.as_tuple().exponent for v in fake} == {-2}
+
+
+@pytest.mark.parametrize("name", [name for name, _ in OBJECT_CASES if "beyond" in name])
+def test_whole_numbers_beyond_2_53_come_back_within_the_columns_range(name):
+    real = trained(name)[0]["c"].dropna()
+    fake = synthetic(name).dropna()
+    assert int(real.min()) <= int(fake.min()) and int(fake.max()) <= int(real.max())
+
+
+def test_whole_numbers_beyond_2_53_a_float_cannot_tell_apart_are_each_drawn():
+    """2**53 + 1 to 2**53 + 5: a float64 holds only the even ones."""
+    assert set(synthetic("int64_beyond_2_53")) == set(trained("int64_beyond_2_53")[0]["c"])
 
 
 def test_time_spans_of_whole_days_come_back_whole_days_beside_date_times_on_their_grain():

@@ -254,6 +254,63 @@ inline py::set distinct_categories(const Place& at, const char* field, py::handl
   return distinct;
 }
 
+// Python objects kept by a dtype step: an object column's, carried by the target that reads them
+// (dates as date-times, amounts as numbers, byte strings as texts), a Decimal column with its
+// decimals and no other with any.
+inline void objects_agree(const Place& at, const py::dict& s, py::object orig) {
+  using stored_dtypes::Holds;
+  if (!orig) orig = py::none();
+  py::object kind = value_of(s, "_objects");
+  py::object decimals = value_of(s, "_decimals");
+  const bool amounts = kind && py::str("decimal").equal(kind);
+  if (decimals && !decimals.is_none() && !amounts) {
+    at.refuse("_decimals", py::str("is {}, but only a column of Decimal amounts has decimals").format(Entry::shown(decimals)));
+  }
+  if (!kind || kind.is_none()) return;
+  if (!py::str("object").equal(orig)) {
+    at.refuse("_objects", py::str("is {}, but its 'orig_dtype' {} is no column of objects")
+                              .format(Entry::shown(kind), Entry::shown(orig)));
+  }
+  py::object target = value_of(s, "dtype");
+  const stored_dtypes::Dtype* cast = stored_dtypes::find(target, true);
+  const Holds carries = cast == nullptr ? Holds::Categories : cast->holds;
+  const std::string k = py::str(kind);
+  const bool carried = k == "date" ? carries == Holds::DateTime
+                       : amounts   ? carries == Holds::Whole || carries == Holds::Real
+                                   : carries == Holds::Text;
+  if (!carried) {
+    at.refuse("_objects", py::str("is {}, which its 'dtype' {} does not carry").format(Entry::shown(kind), Entry::shown(target)));
+  }
+  if (amounts && (!decimals || decimals.is_none())) at.refuse("_decimals", py::str("is None, but its Decimal amounts need them"));
+}
+
+// Whole numbers carried as distances: an integer column's smallest and largest value, each an
+// int64 or both a uint64, the smallest first.
+inline void whole_range_agrees(const Place& at, const py::dict& s, py::object orig) {
+  using stored_dtypes::Holds;
+  if (!orig) orig = py::none();
+  py::object range = value_of(s, "_whole_range");
+  if (!range || range.is_none()) return;
+  const stored_dtypes::Dtype* column_type = stored_dtypes::find(orig, false);
+  if (column_type == nullptr || column_type->holds != Holds::Whole) {
+    at.refuse("_whole_range", py::str("is {}, but its 'orig_dtype' {} holds no whole numbers")
+                                  .format(Entry::shown(range), Entry::shown(orig)));
+  }
+  py::list bounds(range);
+  const auto whole = [](py::handle v) { return PyLong_CheckExact(v.ptr()) != 0; };
+  if (bounds.size() != 2 || !whole(bounds[0]) || !whole(bounds[1])) {
+    at.refuse("_whole_range", py::str("is {}, not its column's smallest and largest whole number").format(Entry::shown(range)));
+  }
+  const py::int_ low(bounds[0]), high(bounds[1]);
+  const py::int_ int64_low(std::numeric_limits<int64_t>::min()), int64_high(std::numeric_limits<int64_t>::max());
+  const py::int_ uint64_high(std::numeric_limits<uint64_t>::max());
+  const bool signed_range = low >= int64_low && high <= int64_high;
+  const bool unsigned_range = low >= py::int_(0) && high <= uint64_high;
+  if (!(low <= high) || !(signed_range || unsigned_range)) {
+    at.refuse("_whole_range", py::str("is {}, not the range of an int64 or uint64 column, smallest first").format(Entry::shown(range)));
+  }
+}
+
 // A dtype step as its fit leaves it: the type it gives the column back in is a training column's
 // type of those the library learns (`stored_dtypes`), and holds the dates or spans of a date-time
 // or time-span target, or their texts or categories; a categorical column's type comes with its
@@ -283,6 +340,8 @@ inline void dtype_step_agrees(const Place& at, const py::dict& s) {
     }
   }
   if (categories && !categories.is_none()) distinct_categories(at, "_orig_categories", categories, true);
+  objects_agree(at, s, orig);
+  whole_range_agrees(at, s, orig);
 }
 
 // What kind of value a category is, as its column's type holds it: texts, numbers (truth values
@@ -566,7 +625,12 @@ inline const std::unordered_map<std::string, Form>& forms() {
          {"_wall_times", K::Flag},
          // the grain of a time-span column
          {"_granularity", K::Text, true, false, -kInf, kInf, 0, false,
-          {"microsecond", "millisecond", "second", "minute", "hour", "day"}}},
+          {"microsecond", "millisecond", "second", "minute", "hour", "day"}},
+         // the Python objects an object column comes back as, and a Decimal column's decimals
+         {"_objects", K::Text, true, false, -kInf, kInf, 0, false, {"date", "decimal", "bytes"}},
+         {"_decimals", K::Integer, true, false, 0, 1074},
+         // the smallest and largest value of whole numbers beyond 2**53
+         {"_whole_range", K::List, true}},
         dtype_step_agrees}},
       {"orvane.transformer.child.categorical.CategoricalTransformer",
        {{{"num_categories", K::Integer, true, false, 0, kInt64},
