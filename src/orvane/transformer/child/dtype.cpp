@@ -306,7 +306,15 @@ bool holds_other_than_texts(py::handle column) {
 // (1, 1.0 and True are one key of its hash tables, and so one category of the metadata) become
 // the text of the first of them, so that the codes made from the texts are the categories the
 // metadata counted.
+// Whole-number categories beyond 2**53 are written each from its category: pandas' cast writes a
+// categorical with missing values through float64 ("9007199254740992.0" for 2**53 + 1).
 py::object as_string(py::handle column) {
+  if (pd::dtype_name(column) == "category" && beyond_exact(column.attr("cat").attr("categories"))) {
+    py::object categorical = column.attr("cat");
+    py::object texts = pd::astype(categorical.attr("categories"), "string").attr("array");
+    return pd::series(texts.attr("take")(categorical.attr("codes").attr("to_numpy")(), py::arg("allow_fill") = true),
+                      column.attr("name"), column.attr("index"));
+  }
   if (pd::dtype_name(column) != "object" || !holds_other_than_texts(column)) return column.attr("astype")("string");
   pd::Factorized f = pd::factorize(column);
   py::object texts = pd::series(f.uniques).attr("astype")("string").attr("array");
@@ -621,13 +629,18 @@ py::object inverse_string(py::object self, const Bound& a) {
     // (fractions, truth values, intervals, values of several types) by the text of each.
     if (categories.is_none()) {
       out = restore_categorical(self, column);
-    } else if (py::object held = uses().index(categories).attr("dtype"); is_integer_dtype(held)) {
-      // Texts find their category by text, exactly (a float would merge whole numbers beyond 2**53);
-      // numbers as whole numbers, so that 3.0 finds the category 3.
-      const bool unsigned_held = py::str(held.attr("kind")).equal(py::str("u"));
-      out = pd::dtype_kind(column) == 'O'
-                ? categories_from_texts(self, column)
-                : restore_categorical(self, whole_numbers(pd::to_numeric(column, "coerce"), py::str(unsigned_held ? "UInt64" : "Int64")));
+    } else if (py::object held = uses().index(categories); is_integer_dtype(held.attr("dtype"))) {
+      // Whole numbers, so that 3.0 finds the category 3; beyond 2**53, where a float would merge
+      // neighbours, texts find their category by text, exactly, and numbers are held to the range.
+      const bool beyond = beyond_exact(held);
+      const char* whole = pd::dtype_kind(held) == 'u' ? "UInt64" : "Int64";
+      if (beyond && pd::dtype_kind(column) == 'O') {
+        out = categories_from_texts(self, column);
+      } else if (beyond) {
+        out = restore_categorical(self, whole_numbers(pd::to_numeric(column, "coerce"), py::str(whole)));
+      } else {
+        out = restore_categorical(self, pd::astype(pd::to_numeric(column, "coerce").attr("round")(), "Int64"));
+      }
     } else {
       out = categories_from_texts(self, column);
     }

@@ -89,6 +89,14 @@ inline py::object whole_range(py::handle column) {
   return py::make_tuple(lo, hi);
 }
 
+// Whether an Index of whole numbers (a categorical's categories) holds one beyond 2**53.
+inline bool beyond_exact(py::handle index) {
+  const char kind = pd::dtype_kind(index);
+  if ((kind != 'i' && kind != 'u') || py::len(index) == 0) return false;
+  const py::int_ exact(static_cast<int64_t>(kExact));
+  return py::int_(index.attr("min")()) < -exact || py::int_(index.attr("max")()) > exact;
+}
+
 // A signed or unsigned 64-bit bound, exactly.
 inline __int128 bound_of(py::handle v) {
   int overflow = 0;
