@@ -476,7 +476,7 @@ py::object dtype_fit(py::object self, const Bound& a) {
     self.attr("orig_dtype") = orig;
     if (!kind.is_none()) {
       self.attr("_objects") = kind;
-      if (kind.equal(py::str(objects::kDecimal))) self.attr("_decimals") = py::int_(objects::decimal_places(column));
+      if (kind.equal(py::str(objects::kDecimal))) self.attr("_decimals") = py::int_(objects::decimal_places(column, label(column)));
     } else if (is_integer_dtype(orig)) {
       // an object column of whole numbers is read as the numbers it holds
       py::object range = whole_range(pd::dtype_kind(column) == 'O' ? pd::to_numeric(column, "coerce") : column);

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -69,17 +70,36 @@ inline py::object object_kind(py::handle column, const std::string& name) {
   return py::str(kind == date ? kDate : kind == decimal ? kDecimal : kBytes);
 }
 
+// The fraction digits of a Decimal's text ("13.10" 2, "1E+3" 0, "1.5E-7" 8); none for the texts
+// of infinities and NaN.
+inline int64_t places_of_text(const char* t, Py_ssize_t n) {
+  const char* end = t + n;
+  const char* e = std::find_if(t, end, [](char c) { return c == 'E' || c == 'e'; });
+  const char* point = std::find(t, e, '.');
+  int64_t places = point == e ? 0 : static_cast<int64_t>(e - point - 1);
+  if (e != end) {
+    char* stop = nullptr;
+    const long long exponent = std::strtoll(e + 1, &stop, 10);
+    places -= std::max<long long>(std::min<long long>(exponent, kMostDecimals), -kMostDecimals - 1);
+  }
+  return std::clamp<int64_t>(places, 0, kMostDecimals);
+}
+
 // The most fraction digits a present amount of a Decimal column is written with (2 for "13.10"
-// and "2.5"): the column's decimals, read once per distinct value.  Infinities and NaN have none.
-inline int64_t decimal_places(py::handle column) {
-  pd::Factorized f = pd::factorize(column);
+// and "2.5"): the column's decimals, read from each amount's text (Decimal's own, in C).
+inline int64_t decimal_places(py::handle column, const std::string& name) {
+  const core::ObjectCells cells = core::object_cells(pd::to_numpy(column), name);
+  const auto* decimal = reinterpret_cast<PyTypeObject*>(types().decimal.ptr());
   int64_t places = 0;
-  for (py::handle v : f.uniques) {
-    py::object exponent = v.attr("as_tuple")().attr("exponent");
-    if (!PyLong_Check(exponent.ptr())) continue;  // 'n', 'N' or 'F'
-    const long long e = PyLong_AsLongLong(exponent.ptr());
-    if (e == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (e < 0) places = std::max<int64_t>(places, std::min<int64_t>(-e, kMostDecimals));
+  for (PyObject* v : cells) {
+    if (Py_TYPE(v) != decimal) continue;
+    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(v));
+    if (!text) throw py::error_already_set();
+    Py_ssize_t n = 0;
+    const char* t = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (t == nullptr) throw py::error_already_set();
+    if (std::any_of(t, t + n, [](char c) { return c == 'I' || c == 'N'; })) continue;  // Infinity, NaN, sNaN
+    places = std::max(places, places_of_text(t, n));
   }
   return places;
 }
@@ -152,7 +172,12 @@ inline py::object decimals_of(py::handle numbers, int64_t places, const std::str
       if (text[0] == '-' && text.find_first_not_of("0.", 1) == std::string::npos) text.erase(0, 1);  // no "-0.00"
     }
     auto [at, added] = seen.emplace(text, static_cast<int64_t>(table.size()));
-    if (added) table.append(types().decimal(py::str(text)));
+    if (added) {
+      py::object amount = py::reinterpret_steal<py::object>(
+          PyObject_CallOneArg(types().decimal.ptr(), py::str(text).ptr()));
+      if (!amount) throw py::error_already_set();
+      table.append(amount);
+    }
     codes[i] = at->second;
   }
   return objects_column(table, codes, numbers);
