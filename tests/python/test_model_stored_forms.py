@@ -355,6 +355,8 @@ def test_the_deepest_pattern_taken_is_one_the_generator_expands_from_a_deep_call
     (r"^(\d{1,3}\.){3}\d{1,3}$", None),
     (r"(?i)^(dr|prof)(\.|\b)", None),
     (r"^(a|b)+$", None),
+    (r"^(f|female|w|woman)$", None),
+    (r"^(?:ab|ac)(?:ab|ac)(?:ab|ac)$", None),
     # and what the matcher backtracks through without bound
     (r"(\w+\s?)+$", "repeats a part that itself repeats or may match nothing"),
     (r"^(a*)*$", "repeats a part that itself repeats or may match nothing"),
@@ -364,6 +366,8 @@ def test_the_deepest_pattern_taken_is_one_the_generator_expands_from_a_deep_call
     (r"^.*.*=$", "repeats parts one after another that can take the same characters"),
     (r"^(a+){3}$", "repeats parts one after another that can take the same characters"),
     (r"^\d+x?\d+$", "repeats parts one after another that can take the same characters"),
+    ("^" + "(?:a|aa)" * 5 + "$", "makes choices one after another between alternatives that can match the same characters"),
+    (r"^a*(a|aa)$", "makes choices one after another between alternatives that can match the same characters"),
 ], ids=lambda v: v if isinstance(v, str) and len(v) < 40 else None)
 def test_a_gender_pattern_is_one_the_matcher_runs_in_bounded_time(stored, regex, refused):
     from orvane.model.base import Model
