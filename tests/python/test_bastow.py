@@ -292,13 +292,19 @@ def test_a_run_writes_codes_as_the_file_has_them(tmp_path):
     assert len(written) == 40 and set(written) <= set(codes)
 
 
-def test_codes_read_from_a_pipe_keep_their_texts(tmp_path):
+def test_a_pipe_is_read_as_a_file_is(tmp_path):
+    """Codes keep their texts and a repeated header name is refused, as in a file."""
+    def piped(body):
+        done = stand_in("/dev/stdin", cwd=tmp_path, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, text=True)
+        return (done,) + done.communicate(body, timeout=300)
+
     body = "zip,n\n02134,1\n10001,2\n00501,3\n"
-    done = stand_in("/dev/stdin", cwd=tmp_path, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE, text=True)
-    out, err = done.communicate(body, timeout=300)
+    done, out, err = piped(body)
     assert done.returncode == 0, err
     assert out == body + "\n" and os.listdir(tmp_path) == []
+    done, out, err = piped("x,x,k\n1,2,a\n")
+    assert done.returncode == 1 and err.endswith(f"synthesize: error: Input file '/dev/stdin' {REPEATED}\n")
 
 
 # --- parameters ---------------------------------------------------------------------------------
