@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 import torch
 
-from dtype_table import DTYPE_CASES, MISSING_SHARE, OBJECT_CASES, dtype_frame, missing_share
+from dtype_table import DTYPE_CASES, MISSING_SHARE, dtype_frame, missing_share
 from orvane.complex.tarsk import TarskSynthesizer
 from orvane.metadata.factory import MetaExtractor
 from short_learn import learn_briefly
@@ -97,7 +97,7 @@ def test_decimal_amounts_come_back_with_the_columns_decimals():
     assert {v.as_tuple().exponent for v in fake} == {-2}
 
 
-@pytest.mark.parametrize("name", [name for name, _ in OBJECT_CASES if "beyond" in name])
+@pytest.mark.parametrize("name", [n for n in CASES if "_beyond_2_" in n])
 def test_whole_numbers_beyond_2_53_come_back_within_the_columns_range(name):
     real = trained(name)[0]["c"].dropna()
     fake = synthetic(name).dropna()
