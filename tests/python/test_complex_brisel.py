@@ -382,6 +382,38 @@ def test_overwritten_values_are_kept_and_the_callers_frame_is_not_changed(learne
     pd.testing.assert_frame_equal(ow, given)
 
 
+@pytest.mark.parametrize("impute, picks, fares", [
+    (True, [0, None, 5, None, 9, 0], [7.5, np.nan, np.nan, 12.0, np.nan, np.nan]),
+    (False, [0, 3, 5, 3, 9, 0], [7.5, 9.0, 5.0, 12.0, 30.0, 6.5]),
+], ids=["impute", "no-impute"])
+def test_overwritten_sample_column_takes_its_real_values(learned, impute, picks, fares):
+    """A sample column is learned as cluster codes; df_overwrite gives its real values, which
+    the engine reads as their codes and the result holds as given."""
+    df, syn = learned
+    zones = df["dropoff_zone"].drop_duplicates().tolist()
+    ow = pd.DataFrame({"dropoff_zone": [None if k is None else zones[k] for k in picks], "fare": fares},
+                      index=range(10, 16))
+    given = ow.copy()
+    torch.manual_seed(2)
+    out = syn.synthesize(6, df_overwrite=ow, impute=impute)
+    assert len(out) == 6
+    kept = ow["dropoff_zone"].notna().to_numpy()
+    assert out["dropoff_zone"].to_numpy()[kept].tolist() == ow["dropoff_zone"][kept].tolist()
+    fixed = ow["fare"].notna().to_numpy()
+    assert out["fare"].to_numpy()[fixed].tolist() == ow["fare"][fixed].tolist()
+    # Imputed steps keep generated training values.
+    assert set(out["dropoff_zone"]) <= set(zones)
+    pd.testing.assert_frame_equal(ow, given)
+
+
+def test_an_overwritten_sample_value_the_training_column_lacks_is_refused(learned):
+    _, syn = learned
+    ow = pd.DataFrame({"dropoff_zone": [None, "Atlantis", None]})
+    with pytest.raises(ValueError, match="^df_overwrite gives 'Atlantis' for the sample column 'dropoff_zone', a "
+                                         "value its training column did not hold.$"):
+        syn.synthesize(3, df_overwrite=ow, impute=True)
+
+
 def test_overwrite_mask_imposes_only_fully_given_outputs(engine, shared_frame):
     syn = EventSynthesizer(taxis_frame(shared_frame), "pickup_zone", "pickup",
                            config=stand_in.StandInConfig(max_time_steps=10), **ROLES)

@@ -154,6 +154,33 @@ def test_auto_associations_leave_cells_without_lags_empty(stocks, ibm_rows, max_
     assert {at: len(cell.containers) for at, cell in grid.items()} == stems
 
 
+def stems_of(figure):
+    return [c.markerline.get_ydata() for ax in figure.axes for c in ax.containers]
+
+
+@pytest.mark.parametrize("orig_dtype, synth_dtype", [("float16", "float16"), ("float64", "float16")],
+                         ids=["both", "synthetic"])
+def test_auto_associations_of_half_precision_series(stocks, orig_dtype, synth_dtype):
+    """A float16 series column (as a synthesizer trained on one, or a model file whose series
+    step names that type, gives back) is read as the float64 of its values, gaps filled too."""
+    df, synthetic = stocks
+    synthetic = synthetic.copy()
+    synthetic.loc[[3, 200], "price"] = np.nan
+    half = df.astype({"price": "float16"}), synthetic.astype({"price": "float16"})
+    wide = [f.astype({"price": "float64"}) for f in half]
+    frames = [half[0] if orig_dtype == "float16" else wide[0], half[1] if synth_dtype == "float16" else wide[1]]
+    drawn = []
+    for orig, synth in (frames, wide):
+        a = KelmricAssessor(stand_in(orig), orig, synth, identifiers=["IBM", "AAPL"])
+        np.random.seed(0)
+        a.show_auto_associations(max_diff=10, window=5, num_samples=10)
+        drawn.append(stems_of(plt.gcf()))
+        plt.close("all")
+    assert len(drawn[0]) == 8
+    for got, want in zip(*drawn):
+        np.testing.assert_array_equal(got, want)
+
+
 def test_one_identifier_makes_a_one_by_one_grid(stocks):
     df, synthetic = stocks
     KelmricAssessor(stand_in(df), df, synthetic, identifiers=["IBM"]).show_auto_associations(max_diff=5)
