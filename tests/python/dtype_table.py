@@ -116,3 +116,26 @@ def dtype_frame(name, n=400, seed=0):
 
 def missing_share(series):
     return float(series.isna().mean())
+
+
+# --- columns missing in every row, each in its own dtype ------------------------------------------
+
+def _all_missing(dtype, missing, categories=None):
+    def make(n, rng):
+        if categories is not None:
+            return pd.Series(pd.Categorical([None] * n, categories=categories))
+        return pd.Series([missing] * n, dtype=dtype)
+
+    return make
+
+
+DTYPE_CASES += [
+    ("all_missing_object", _all_missing(object, None)),
+    ("all_missing_string", _all_missing("string", pd.NA)),
+    ("all_missing_boolean", _all_missing("boolean", pd.NA)),
+    ("all_missing_Int64", _all_missing("Int64", pd.NA)),
+    ("all_missing_timedelta", _all_missing("timedelta64[ns]", pd.NaT)),
+    ("all_missing_datetime", _all_missing("datetime64[ns]", pd.NaT)),
+    # a factor with its levels, none of them used
+    ("all_missing_category", _all_missing(None, None, categories=["low", "high"])),
+]

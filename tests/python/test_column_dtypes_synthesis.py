@@ -52,7 +52,7 @@ def test_the_synthetic_column_keeps_the_training_columns_dtype_and_missing_share
         assert abs(missing_share(fake) - missing_share(real)) < TOLERANCE
 
 
-@pytest.mark.parametrize("name", [n for n in CASES if n.startswith("cat_")])
+@pytest.mark.parametrize("name", [n for n in CASES if n.startswith("cat_") or n == "all_missing_category"])
 def test_a_categorical_comes_back_with_its_categories_and_draws_each_it_held(name):
     real = trained(name)[0]["c"]
     fake = synthetic(name)

@@ -86,3 +86,127 @@ def test_dropped_columns_survive_the_stored_form():
     assert restored[0]._constant_value == "x" and restored[0]._nan_freq == 0.25
     back = restored.inverse_transform(restored.transform(df))
     assert back["a"].isna().sum() == 1 and list(back) == ["b", "a"]
+
+
+# --- the column's type -----------------------------------------------------------------------------
+
+def all_missing(dtype):
+    if isinstance(dtype, pd.CategoricalDtype):
+        return pd.Series(pd.Categorical([None] * 5, dtype=dtype))
+    return pd.Series([None] * 5, dtype=dtype)
+
+
+TYPES = [object, "string", "boolean", "Int64", "UInt8", "Float64", "timedelta64[ns]", "datetime64[ns]",
+         "datetime64[ns, Europe/Berlin]", pd.CategoricalDtype(["low", "high"], ordered=True),
+         pd.CategoricalDtype([3, 1])]
+
+
+@pytest.mark.parametrize("dtype", TYPES, ids=str)
+def test_a_column_missing_in_every_row_comes_back_missing_in_its_own_type(dtype):
+    """As the factory builds it (the constant from metadata without categories), and from the
+    stored form."""
+    from orvane.metadata.norrit import DataFrameMeta
+    from orvane.transformer.lomber import DataFrameTransformer
+
+    df = pd.DataFrame({"a": all_missing(dtype), "b": np.arange(5.0)})
+    t = DropConstantColumnTransformer.from_meta(String("a", categories=[], nan_freq=1.0, num_rows=5))
+    frame = DataFrameTransformer(DataFrameMeta("df", children=[String("a"), String("b")]), transformers=[t]).fit(df)
+    for f in (frame, DataFrameTransformer.from_dict(frame.to_dict())):
+        for produce_nans in (True, False):
+            back = f[0].inverse_transform(f.transform(df), produce_nans=produce_nans)["a"]
+            pd.testing.assert_series_equal(back, all_missing(dtype), check_names=False)
+
+
+@pytest.mark.parametrize("values, dtype", [
+    (["x", None, "x", "x"], "string"),
+    ([True, None, True, True], "boolean"),
+    (["x", None, "x", "x"], pd.CategoricalDtype(["y", "x"], ordered=True)),
+    ([2, 2, None, 2], pd.CategoricalDtype([1, 2])),
+], ids=["string", "boolean", "ordered", "numbers"])
+def test_a_column_of_one_value_comes_back_in_its_own_type(values, dtype):
+    df = pd.DataFrame({"a": pd.Series(values, dtype=dtype)})
+    t = DropConstantColumnTransformer("a", constant_value=df["a"].dropna().iloc[0]).fit(df)
+    back = t.inverse_transform(t.transform(df))["a"]
+    assert back.dtype == df["a"].dtype and back.isna().sum() == 1 and set(back.dropna()) == set(df["a"].dropna())
+    assert t.inverse_transform(t.transform(df), produce_nans=False)["a"].dtype == df["a"].dtype
+
+
+def test_a_constant_given_by_hand_is_written_as_given_and_one_stored_before_as_its_value():
+    df = pd.DataFrame({"a": pd.Series(["x", "x"], dtype="string")})
+    t = DropConstantColumnTransformer("a", constant_value=5).fit(df)
+    assert t.inverse_transform(t.transform(df))["a"].tolist() == [5, 5]  # not a text the column holds
+    t = DropConstantColumnTransformer("a").fit(df)
+    for name in ("_dtype", "_categories", "_ordered"):  # a transformer fitted before it learned the type
+        t.__dict__.pop(name, None)
+    assert t.inverse_transform(t.transform(df))["a"].dtype == object
+
+
+@pytest.fixture(scope="module")
+def constant_model():
+    """The model dictionary of a small tabular synthesizer of an all-missing categorical column."""
+    import io
+    import warnings
+
+    import torch
+
+    from orvane.common.yarrel import ModelBinary
+    from orvane.complex.tarsk import TarskSynthesizer
+    from orvane.config import TarskConfig
+    from orvane.metadata.factory import MetaExtractor
+
+    df = pd.DataFrame({"c": all_missing(pd.CategoricalDtype(["low", "high"])).repeat(8).reset_index(drop=True),
+                       "x": np.linspace(0.0, 1.0, 40)})
+    torch.manual_seed(0)
+    synth = TarskSynthesizer(MetaExtractor.extract(df), config=TarskConfig(capacity=4, latent_size=2))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        synth.learn(df, num_iterations=1)
+    fp = io.BytesIO()
+    synth.export_model(fp)
+    fp.seek(0)
+    return ModelBinary.from_file_or_path(fp).get_model_dict()
+
+
+@pytest.mark.parametrize("attribute, value, said", [
+    ("_dtype", "complex128", "'_dtype' is 'complex128', a type no column it learns holds"),
+    ("_dtype", 3, "'_dtype' is 3, not a type pandas knows"),
+    ("_categories", None, "'_categories' is None, but its '_dtype' 'category' gives the column back in them"),
+    ("_categories", ["low", "low"], "'_categories' holds 'low' twice"),
+    ("_categories", ["low", None], "'_categories' holds None, a missing value, which no category is"),
+    ("_constant_value", "mid", "'_constant_value' is 'mid', which is none of its categories"),
+    ("_ordered", "yes", "'_ordered' is 'yes', not True or False"),
+], ids=["unlearned-type", "no-text", "no-categories", "twice", "missing-category", "constant-outside", "flag"])
+def test_a_stored_type_no_fit_leaves_is_refused_at_import(constant_model, attribute, value, said):
+    import base64
+    import copy
+    import io
+    import pickle
+    import re
+
+    from orvane.common.yarrel import ModelBinary
+    from orvane.complex.tarsk import TarskSynthesizer
+
+    d = copy.deepcopy(constant_model)
+    t = pickle.loads(base64.b64decode(d["df_transformer"]["pickle"]))
+    step = t._transformers[0]._transformers[0]
+    assert isinstance(step, DropConstantColumnTransformer) and step._dtype == "category"
+    setattr(step, attribute, value)
+    d["df_transformer"]["pickle"] = base64.b64encode(pickle.dumps(t, protocol=3)).decode()
+    fp = io.BytesIO()
+    ModelBinary.from_model_dict(d).serialize(fp)
+    fp.seek(0)
+    message = (f"The model file's entry 'df_transformer' holds a DropConstantColumnTransformer at "
+               f"._transformers[0]._transformers[0] whose {said}.")
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        TarskSynthesizer.import_model(fp)
+
+
+def test_a_type_that_holds_no_missing_value_is_not_given_missing_cells():
+    """A constant that is missing, fitted on a column of NumPy's bool, writes missing values: the
+    column is not cast to bool (which makes True of them); and a later fit forgets the type."""
+    t = DropConstantColumnTransformer("a", constant_value=np.nan).fit(pd.DataFrame({"a": [True, True]}))
+    assert t.inverse_transform(pd.DataFrame({"b": [1, 2]}))["a"].isna().all()
+    t = DropConstantColumnTransformer("a", constant_value=np.nan)
+    t.fit(pd.DataFrame({"a": pd.Series([None, None], dtype="boolean")}))
+    t.fit(pd.DataFrame({"a": [True, True]}))
+    assert t.inverse_transform(pd.DataFrame({"b": [1, 2]}))["a"].isna().all()

@@ -1,11 +1,13 @@
 // The column-dropping transformers: `DropColumnTransformer` takes a column out of the learned
 // frame for good, `DropConstantColumnTransformer` takes out a column of one value and writes it
-// back, with its missing cells at the share it learned.  Their transform returns a new frame and
-// leaves the given one as it was.  Python-level classes on `Transformer`.
+// back, with its missing cells at the share it learned, in the type the column had.  Their
+// transform returns a new frame and leaves the given one as it was.  Python-level classes on
+// `Transformer`.
 #include <pybind11/numpy.h>
 
 #include "core/args.h"
 #include "core/errors.h"
+#include "core/missing.h"
 #include "core/module.h"
 #include "core/pandas.h"
 #include "core/pyclass.h"
@@ -20,6 +22,7 @@ using base::kExceptions;
 struct Uses {
   py::object transformer = core::use(base::kModule, "Transformer");
   py::object fitting_error = core::use(kExceptions, "FittingError");
+  py::object categorical_dtype = core::use("pandas", "CategoricalDtype");
 };
 const Uses& uses() { return core::loaded<Uses>(); }
 
@@ -52,6 +55,31 @@ py::object constant_repr(py::object self) {
       .format(py::type::handle_of(self).attr("__name__"), self.attr("name"), self.attr("_constant_value"));
 }
 
+// The column's type (its categories and their order for a categorical), in which the inverse
+// writes the column back: a column missing in every row is then missing in its own type, not
+// float NaN.  Kept only where the type holds the constant, which is then one of the column's own
+// cells: a missing value of a column that has some, or one of its values (a constant given by
+// hand may be neither; NumPy's bool would make True of a missing value).
+void learn_dtype(py::handle self, py::handle column, py::handle constant) {
+  for (const char* name : {"_dtype", "_categories", "_ordered"}) self.attr(name) = py::none();
+  if (core::MissingMarkers()(constant.ptr())) {
+    if (!pd::has_na(column)) return;
+  } else {
+    if (PyObject_Hash(constant.ptr()) == -1) {
+      PyErr_Clear();
+      return;
+    }
+    if (!pd::any(column.attr("isin")(py::make_tuple(constant)))) return;
+  }
+  const std::string dtype = py::str(column.attr("dtype"));
+  self.attr("_dtype") = py::str(dtype);
+  if (dtype == "category") {
+    py::object categorical = column.attr("cat");
+    self.attr("_categories") = pd::categories(categorical);
+    self.attr("_ordered") = categorical.attr("ordered");
+  }
+}
+
 py::object constant_fit(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::object name = self.attr("name");
@@ -67,6 +95,7 @@ py::object constant_fit(py::object self, const Bound& a) {
     }
     self.attr("_nan_freq") = py::float_(rows > 0 ? static_cast<double>(pd::count_na(column)) / rows : 0.0);
     self.attr("_constant_value") = constant;
+    learn_dtype(self, column, constant);
   }
   return a.super().attr("fit")(df);
 }
@@ -90,6 +119,17 @@ py::object constant_inverse(py::object self, const Bound& a) {
     py::object keep = np.attr("ones")(n, py::arg("dtype") = "bool");
     keep.attr("__setitem__")(rows, false);
     pd::set_column(df, name, df.attr("__getitem__")(name).attr("where")(keep));
+  }
+  py::object dtype = self.attr("_dtype");
+  if (!dtype.is_none()) {
+    if (py::str("category").equal(dtype)) {
+      dtype = uses().categorical_dtype(self.attr("_categories"), py::arg("ordered") = self.attr("_ordered"));
+    }
+    // A column of no present value is made missing in the type, not cast from float NaN (which
+    // pandas reads as wall times for a zoned type, and will read as instants).
+    py::object column = pd::column(df, name);
+    const bool none_present = pd::count_na(column) == n;
+    pd::set_column(df, name, none_present ? pd::series(py::none(), name, pd::index(df), dtype) : pd::astype(column, dtype));
   }
   return df;
 }
@@ -137,6 +177,11 @@ PYBIND11_MODULE(kettrin, m) {
                        })
       .def_property("out_columns", no_columns)
       .def_raw("__repr__", constant_repr);
+  // What a transformer fitted before it learned the column's type reads: the column is written
+  // back in the type of its constant.
+  constant.attr("_dtype", py::none());
+  constant.attr("_categories", py::none());
+  constant.attr("_ordered", py::none());
   base::def_kw(constant, "transform", base::frame_params(),
                [](py::object self, const Bound& a) { return dropped(self, a["df"]); });
   base::def_kw(constant, "inverse_transform",
