@@ -121,7 +121,7 @@ def missing_share(series):
 # --- columns missing in every row, each in its own dtype ------------------------------------------
 
 def _all_missing(dtype, missing, categories=None):
-    def make(n, rng):
+    def make(n, rng=None):
         if categories is not None:
             return pd.Series(pd.Categorical([None] * n, categories=categories))
         return pd.Series([missing] * n, dtype=dtype)
@@ -129,7 +129,7 @@ def _all_missing(dtype, missing, categories=None):
     return make
 
 
-DTYPE_CASES += [
+ALL_MISSING = [
     ("all_missing_object", _all_missing(object, None)),
     ("all_missing_string", _all_missing("string", pd.NA)),
     ("all_missing_boolean", _all_missing("boolean", pd.NA)),
@@ -139,3 +139,9 @@ DTYPE_CASES += [
     # a factor with its levels, none of them used
     ("all_missing_category", _all_missing(None, None, categories=["low", "high"])),
 ]
+DTYPE_CASES += ALL_MISSING
+
+
+def all_missing_columns(n, prefix=""):
+    """A column of each dtype of ALL_MISSING, n rows each, by its case name after `prefix`."""
+    return {prefix + name[len("all_missing_"):]: make(n).array for name, make in ALL_MISSING}

@@ -13,6 +13,7 @@ import torch
 
 import sequence_stand_in as stand_in
 from child_cases import outcome, run_cases
+from dtype_table import all_missing_columns
 from orvane.common.yarrel import ModelBinary
 from orvane.complex import corvith
 from orvane.complex.brisel import EventSynthesizer
@@ -189,6 +190,24 @@ def test_bool_and_missing_only_text_columns_come_back_in_their_own_dtype(engine,
     assert out.dtypes.to_dict() == df.drop(columns="id").dtypes.to_dict()
     assert set(out["flag"]) <= {True, False} and out["open"].nunique() == 1
     assert out["note"].isna().all() and out["memo"].isna().all()
+
+
+@pytest.mark.parametrize("stage", ["trained", "imported"])
+def test_columns_missing_in_every_row_come_back_missing_in_their_own_dtype(engine, stage):
+    """Event and constant columns of each dtype that no row fills."""
+    df = counts_frame()[["id", "t", "x"]]
+    events, constants = all_missing_columns(len(df), "e_"), all_missing_columns(len(df), "c_")
+    df = df.assign(**events, **constants)
+    syn = EventSynthesizer(df, "id", "t", event_cols=["x", *events], const_cols=list(constants),
+                           config=DeepStateConfig(max_time_steps=6))
+    syn.learn(epochs=1, steps_per_epoch=2)
+    if stage == "imported":
+        syn = EventSynthesizer._from_dict(exported(syn))
+    torch.manual_seed(0)
+    out = syn.synthesize(6)
+    assert out.dtypes.to_dict() == df.drop(columns="id").dtypes.to_dict()
+    assert out[[*events, *constants]].isna().all().all()
+    assert out["e_category"].cat.categories.tolist() == ["low", "high"]
 
 
 def test_a_file_written_without_the_column_types_loads_and_gives_floats(engine):
