@@ -285,6 +285,17 @@ inline void dtype_step_agrees(const Place& at, const py::dict& s) {
   if (categories && !categories.is_none()) distinct_categories(at, "_orig_categories", categories, true);
 }
 
+// A dropped constant column given back as a categorical has the categories its fit saw.
+inline void constant_dtype_agrees(const Place& at, const py::dict& s) {
+  py::object orig = value_of(s, "_orig_dtype");
+  py::object categories = value_of(s, "_orig_categories");
+  const bool categorical = orig && !orig.is_none() && stored_dtypes::find(orig, false)->holds == stored_dtypes::Holds::Categories;
+  if (categorical && (!categories || categories.is_none())) {
+    at.refuse("_orig_categories", py::str("is None, but its '_orig_dtype' 'category' gives the column back in them"));
+  }
+  if (categories && !categories.is_none()) distinct_categories(at, "_orig_categories", categories, true);
+}
+
 // What kind of value a category is, as its column's type holds it: texts, numbers (truth values
 // among them: 1 and True are one category to pandas), date-times, time spans, or any other type as
 // itself (intervals).
@@ -616,7 +627,12 @@ inline const std::unordered_map<std::string, Form>& forms() {
          {"_transformer", K::Child, false, false, -kInf, kInf, 0, false, {},
           "orvane.transformer.base.SequentialTransformer"}}}},
       {"orvane.transformer.child.kettrin.DropConstantColumnTransformer",
-       {{{"_nan_freq", K::Number, false, false, 0, 1}, {"_constant_value", K::Any, true}}}},
+       {{{"_nan_freq", K::Number, false, false, 0, 1},
+         {"_constant_value", K::Any, true},
+         {"_orig_dtype", K::ColumnType, true},
+         {"_orig_categories", K::List, true},
+         {"_orig_ordered", K::Flag, true}},
+        constant_dtype_agrees}},
       {"orvane.transformer.child.gender.GenderTransformer", {{{"collections", K::Dict}}, collections_agree}},
       {"orvane.transformer.child.postcode.PostcodeTransformer",
        {{{"postcode_regex", K::Text},

@@ -20,6 +20,7 @@ using base::kExceptions;
 struct Uses {
   py::object transformer = core::use(base::kModule, "Transformer");
   py::object fitting_error = core::use(kExceptions, "FittingError");
+  py::object categorical_dtype = core::use("pandas", "CategoricalDtype");
 };
 const Uses& uses() { return core::loaded<Uses>(); }
 
@@ -45,6 +46,33 @@ void constant_init(py::object self, const Bound& a) {
   // The share of the column's rows that were missing, written back as missing by the inverse:
   // learned by fit from a frame that holds the column, or taken from the metadata.
   self.attr("_nan_freq") = py::float_(0.0);
+  // The dtype of the column fit saw (and a categorical's categories and order), which the inverse
+  // gives back: a column of one value is no less a categorical, a `string` or a `boolean` column.
+  self.attr("_orig_dtype") = py::none();
+  self.attr("_orig_categories") = py::none();
+  self.attr("_orig_ordered") = py::none();
+}
+
+// The column's dtype as the inverse restores it: none for object columns, which setting the
+// constant gives back already, and for a frame transformer stored before the dtype was kept.
+void learn_dtype(py::handle self, py::handle column) {
+  const std::string dtype = pd::dtype_name(column);
+  if (dtype == "object") return;
+  self.attr("_orig_dtype") = py::str(dtype);
+  if (dtype == "category") {
+    py::object categorical = column.attr("cat");
+    self.attr("_orig_categories") = pd::categories(categorical);
+    self.attr("_orig_ordered") = categorical.attr("ordered");
+  }
+}
+
+py::object restored(py::handle self, py::handle values) {
+  py::object dtype = self.attr("_orig_dtype");
+  if (dtype.is_none()) return py::reinterpret_borrow<py::object>(values);
+  if (text(dtype) == "category") {
+    dtype = uses().categorical_dtype(self.attr("_orig_categories"), py::arg("ordered") = self.attr("_orig_ordered"));
+  }
+  return pd::astype(values, dtype);
 }
 
 py::object constant_repr(py::object self) {
@@ -67,6 +95,7 @@ py::object constant_fit(py::object self, const Bound& a) {
     }
     self.attr("_nan_freq") = py::float_(rows > 0 ? static_cast<double>(pd::count_na(column)) / rows : 0.0);
     self.attr("_constant_value") = constant;
+    if (held) learn_dtype(self, column);
   }
   return a.super().attr("fit")(df);
 }
@@ -91,6 +120,7 @@ py::object constant_inverse(py::object self, const Bound& a) {
     keep.attr("__setitem__")(rows, false);
     pd::set_column(df, name, df.attr("__getitem__")(name).attr("where")(keep));
   }
+  if (!self.attr("_orig_dtype").is_none()) pd::set_column(df, name, restored(self, df.attr("__getitem__")(name)));
   return df;
 }
 
@@ -137,6 +167,8 @@ PYBIND11_MODULE(kettrin, m) {
                        })
       .def_property("out_columns", no_columns)
       .def_raw("__repr__", constant_repr);
+  // What a transformer stored before the column's dtype was kept reads: the constant as it is.
+  for (const char* kept : {"_orig_dtype", "_orig_categories", "_orig_ordered"}) constant.attr(kept, py::none());
   base::def_kw(constant, "transform", base::frame_params(),
                [](py::object self, const Bound& a) { return dropped(self, a["df"]); });
   base::def_kw(constant, "inverse_transform",
