@@ -204,6 +204,25 @@ def test_bool_and_missing_only_text_columns_come_back_in_their_own_dtype(engine,
     assert out["note"].isna().all() and out["tech"].nunique() == 1
 
 
+@pytest.mark.parametrize("stage", ["trained", "imported"])
+def test_constants_of_one_value_and_a_given_identifier_come_back_in_their_own_dtype(engine, shared_frame, stage):
+    """Every constant holds one value, so the engine generates none of them: they are written back,
+    a categorical in its categories and order, as is a categorical identifier given by the caller."""
+    df = stocks_frame(shared_frame)
+    df["symbol"] = pd.Categorical(df["symbol"])
+    df["sex"] = pd.Categorical(["Male"] * len(df), categories=["Male", "Female"])
+    df["grade"] = pd.Categorical(["low"] * len(df), categories=["low"], ordered=True)
+    df["listed"] = True
+    syn = KelmricSynthesizer(df, "symbol", "date", event_cols=["price"], const_cols=["sex", "grade", "listed"],
+                             config=DeepStateConfig(max_time_steps=10))
+    syn.learn(epochs=1, steps_per_epoch=2)
+    if stage == "imported":
+        syn = KelmricSynthesizer.import_model(written(model_dict(syn)))
+    out = syn.synthesize(10, df_exogenous=months(10), id="IBM")
+    assert out.dtypes.to_dict() == df.dtypes.to_dict()
+    assert set(out["symbol"]) == {"IBM"} and set(out["sex"]) == {"Male"} and set(out["listed"]) == {True}
+
+
 def test_exogenous_frame_is_read_by_position(engine, shared_frame):
     syn = KelmricSynthesizer(stocks_frame(shared_frame), "symbol", "date", event_cols=["price"],
                              config=stand_in.StandInConfig(max_time_steps=10))

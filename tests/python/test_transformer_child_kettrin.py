@@ -86,3 +86,42 @@ def test_dropped_columns_survive_the_stored_form():
     assert restored[0]._constant_value == "x" and restored[0]._nan_freq == 0.25
     back = restored.inverse_transform(restored.transform(df))
     assert back["a"].isna().sum() == 1 and list(back) == ["b", "a"]
+
+
+def _one_level(values, **kwargs):
+    return pd.Series(pd.Categorical(values, **kwargs))
+
+
+# Columns of one value in their own dtypes, with and without missing cells.
+ONE_VALUE_COLUMNS = [
+    ("category, a level unused", _one_level(["Male"] * 4, categories=["Male", "Female"])),
+    ("category, missing cells", _one_level(["Male", None, "Male", "Male"], categories=["Female", "Male"])),
+    ("ordered, one category", _one_level(["low"] * 4, categories=["low"], ordered=True)),
+    ("category of numbers", _one_level([3, 3, 3, 3], categories=[1, 3])),
+    ("string", pd.Series(["a", "a", None, "a"], dtype="string")),
+    ("boolean", pd.Series([True, None, True, True], dtype="boolean")),
+]
+
+
+@pytest.mark.parametrize("column", [c for _, c in ONE_VALUE_COLUMNS], ids=[n for n, _ in ONE_VALUE_COLUMNS])
+@pytest.mark.parametrize("made", ["fit", "from_meta"])
+def test_a_column_of_one_value_comes_back_in_its_dtype_with_its_categories(column, made):
+    df = pd.DataFrame({"a": column, "b": range(4)})
+    if made == "fit":
+        t = DropConstantColumnTransformer("a").fit(df)
+    else:
+        t = DropConstantColumnTransformer.from_meta(String("a", categories=list(column.dropna().unique()))).fit(df)
+    np.random.seed(0)
+    back = t.inverse_transform(t.transform(df))["a"]
+    assert back.dtype == column.dtype  # a categorical's dtype compares its categories and order
+    assert back.isna().sum() == column.isna().sum()
+    assert set(back.dropna()) == set(column.dropna())
+
+
+def test_a_transformer_stored_before_the_dtype_was_kept_writes_the_constant_as_it_is():
+    df = pd.DataFrame({"a": _one_level(["x"] * 3, categories=["x", "y"]), "b": range(3)})
+    t = DropConstantColumnTransformer("a").fit(df)
+    for kept in ("_orig_dtype", "_orig_categories", "_orig_ordered"):
+        del t.__dict__[kept]
+    back = t.inverse_transform(t.transform(df))["a"]
+    assert back.dtype == object and back.tolist() == ["x"] * 3

@@ -89,7 +89,9 @@ py::object constant_fit(py::object self, const Bound& a) {
     py::object column = df.attr("__getitem__")(name);  // a missing column fails here when it must be read
     const int64_t rows = pd::length(column);
     if (constant.is_none()) {
+      // The values the column holds: a categorical's counts name its unused categories too.
       py::object counts = column.attr("value_counts")();
+      counts = pd::select(counts, pd::compare(counts, py::int_(0), Py_GT));
       if (py::len(counts) != 1) core::raise_bare(uses().fitting_error);
       constant = counts.attr("index")[py::int_(0)];
     }
