@@ -106,6 +106,14 @@ DTYPE_CASES = [
     ("uint8", _uint8),
 ]
 
+# Categoricals of which one level occurs: a subset of a table holding one of its levels (the other
+# unused), and an ordered categorical of a single category.
+DTYPE_CASES += [
+    ("cat_text_one_level", _categorical(["Male"], categories=["Male", "Female"])),
+    ("cat_text_one_level_missing", _categorical(["Male"], missing=True, categories=["Female", "Male"])),
+    ("cat_text_ordered_one_category", _categorical(["low"], ordered=True, categories=["low"])),
+]
+
 
 def dtype_frame(name, n=400, seed=0):
     """A frame of one column `c` of the named case beside a plain number column `x`."""

@@ -135,3 +135,21 @@ def test_a_model_whose_metadata_holds_categories_its_training_frame_lacks_import
     pd.testing.assert_frame_equal(out, synthesized(synth))
     assert list(out["occupation"].cat.categories) == sorted(levels[1:]) + ["farming"]
     assert out["occupation"].cat.ordered
+
+
+def test_columns_of_one_value_come_back_when_the_engine_learns_no_other_column():
+    """A running number is modelled apart from the engine, which then learns no column at all: the
+    columns of one value beside it are still written back, in their dtypes, before and after import."""
+    n = 200
+    df = pd.DataFrame({
+        "sex": pd.Categorical(["Male"] * n, categories=["Male", "Female"]),
+        "grade": pd.Categorical(["low"] * n, categories=["low"], ordered=True),
+        "flag": np.ones(n, dtype=bool),
+        "row": np.arange(n, dtype=float),
+    })
+    df, synth = learn_briefly(df, steps=3)
+    for model in (synth, TarskSynthesizer.import_model(exported(synth))):
+        out = synthesized(model)
+        assert list(out) == list(df)
+        for name in ("sex", "grade", "flag"):
+            assert out[name].dtype == df[name].dtype and set(out[name]) == set(df[name]), name

@@ -88,6 +88,45 @@ def test_dropped_columns_survive_the_stored_form():
     assert back["a"].isna().sum() == 1 and list(back) == ["b", "a"]
 
 
+def _one_level(values, **kwargs):
+    return pd.Series(pd.Categorical(values, **kwargs))
+
+
+# Columns of one value in their own dtypes, with and without missing cells.
+ONE_VALUE_COLUMNS = [
+    ("category, a level unused", _one_level(["Male"] * 4, categories=["Male", "Female"])),
+    ("category, missing cells", _one_level(["Male", None, "Male", "Male"], categories=["Female", "Male"])),
+    ("ordered, one category", _one_level(["low"] * 4, categories=["low"], ordered=True)),
+    ("category of numbers", _one_level([3, 3, 3, 3], categories=[1, 3])),
+    ("string", pd.Series(["a", "a", None, "a"], dtype="string")),
+    ("boolean", pd.Series([True, None, True, True], dtype="boolean")),
+]
+
+
+@pytest.mark.parametrize("column", [c for _, c in ONE_VALUE_COLUMNS], ids=[n for n, _ in ONE_VALUE_COLUMNS])
+@pytest.mark.parametrize("made", ["fit", "from_meta"])
+def test_a_column_of_one_value_comes_back_in_its_dtype_with_its_categories(column, made):
+    df = pd.DataFrame({"a": column, "b": range(4)})
+    if made == "fit":
+        t = DropConstantColumnTransformer("a").fit(df)
+    else:
+        t = DropConstantColumnTransformer.from_meta(String("a", categories=list(column.dropna().unique()))).fit(df)
+    np.random.seed(0)
+    back = t.inverse_transform(t.transform(df))["a"]
+    assert back.dtype == column.dtype  # a categorical's dtype compares its categories and order
+    assert back.isna().sum() == column.isna().sum()
+    assert set(back.dropna()) == set(column.dropna())
+
+
+def test_a_transformer_stored_before_the_dtype_was_kept_writes_the_constant_as_it_is():
+    df = pd.DataFrame({"a": _one_level(["x"] * 3, categories=["x", "y"]), "b": range(3)})
+    t = DropConstantColumnTransformer("a").fit(df)
+    for kept in ("_orig_dtype", "_orig_categories", "_orig_ordered"):
+        del t.__dict__[kept]
+    back = t.inverse_transform(t.transform(df))["a"]
+    assert back.dtype == object and back.tolist() == ["x"] * 3
+
+
 # --- the column's type -----------------------------------------------------------------------------
 
 def all_missing(dtype):
@@ -117,28 +156,10 @@ def test_a_column_missing_in_every_row_comes_back_missing_in_its_own_type(dtype)
             pd.testing.assert_series_equal(back, all_missing(dtype), check_names=False)
 
 
-@pytest.mark.parametrize("values, dtype", [
-    (["x", None, "x", "x"], "string"),
-    ([True, None, True, True], "boolean"),
-    (["x", None, "x", "x"], pd.CategoricalDtype(["y", "x"], ordered=True)),
-    ([2, 2, None, 2], pd.CategoricalDtype([1, 2])),
-], ids=["string", "boolean", "ordered", "numbers"])
-def test_a_column_of_one_value_comes_back_in_its_own_type(values, dtype):
-    df = pd.DataFrame({"a": pd.Series(values, dtype=dtype)})
-    t = DropConstantColumnTransformer("a", constant_value=df["a"].dropna().iloc[0]).fit(df)
-    back = t.inverse_transform(t.transform(df))["a"]
-    assert back.dtype == df["a"].dtype and back.isna().sum() == 1 and set(back.dropna()) == set(df["a"].dropna())
-    assert t.inverse_transform(t.transform(df), produce_nans=False)["a"].dtype == df["a"].dtype
-
-
-def test_a_constant_given_by_hand_is_written_as_given_and_one_stored_before_as_its_value():
+def test_a_constant_given_by_hand_that_the_column_does_not_hold_is_written_as_given():
     df = pd.DataFrame({"a": pd.Series(["x", "x"], dtype="string")})
     t = DropConstantColumnTransformer("a", constant_value=5).fit(df)
-    assert t.inverse_transform(t.transform(df))["a"].tolist() == [5, 5]  # not a text the column holds
-    t = DropConstantColumnTransformer("a").fit(df)
-    for name in ("_dtype", "_categories", "_ordered"):  # a transformer fitted before it learned the type
-        t.__dict__.pop(name, None)
-    assert t.inverse_transform(t.transform(df))["a"].dtype == object
+    assert t.inverse_transform(t.transform(df))["a"].tolist() == [5, 5]
 
 
 @pytest.fixture(scope="module")
@@ -168,13 +189,13 @@ def constant_model():
 
 
 @pytest.mark.parametrize("attribute, value, said", [
-    ("_dtype", "complex128", "'_dtype' is 'complex128', a type no column it learns holds"),
-    ("_dtype", 3, "'_dtype' is 3, not a type pandas knows"),
-    ("_categories", None, "'_categories' is None, but its '_dtype' 'category' gives the column back in them"),
-    ("_categories", ["low", "low"], "'_categories' holds 'low' twice"),
-    ("_categories", ["low", None], "'_categories' holds None, a missing value, which no category is"),
+    ("_orig_dtype", "complex128", "'_orig_dtype' is 'complex128', a type no column it learns holds"),
+    ("_orig_dtype", 3, "'_orig_dtype' is 3, not a type pandas knows"),
+    ("_orig_categories", None, "'_orig_categories' is None, but its '_orig_dtype' 'category' gives the column back in them"),
+    ("_orig_categories", ["low", "low"], "'_orig_categories' holds 'low' twice"),
+    ("_orig_categories", ["low", None], "'_orig_categories' holds None, a missing value, which no category is"),
     ("_constant_value", "mid", "'_constant_value' is 'mid', which is none of its categories"),
-    ("_ordered", "yes", "'_ordered' is 'yes', not True or False"),
+    ("_orig_ordered", "yes", "'_orig_ordered' is 'yes', not True or False"),
 ], ids=["unlearned-type", "no-text", "no-categories", "twice", "missing-category", "constant-outside", "flag"])
 def test_a_stored_type_no_fit_leaves_is_refused_at_import(constant_model, attribute, value, said):
     import base64
@@ -189,7 +210,7 @@ def test_a_stored_type_no_fit_leaves_is_refused_at_import(constant_model, attrib
     d = copy.deepcopy(constant_model)
     t = pickle.loads(base64.b64decode(d["df_transformer"]["pickle"]))
     step = t._transformers[0]._transformers[0]
-    assert isinstance(step, DropConstantColumnTransformer) and step._dtype == "category"
+    assert isinstance(step, DropConstantColumnTransformer) and step._orig_dtype == "category"
     setattr(step, attribute, value)
     d["df_transformer"]["pickle"] = base64.b64encode(pickle.dumps(t, protocol=3)).decode()
     fp = io.BytesIO()

@@ -285,17 +285,17 @@ inline void dtype_step_agrees(const Place& at, const py::dict& s) {
   if (categories && !categories.is_none()) distinct_categories(at, "_orig_categories", categories, true);
 }
 
-// A constant column's type as its fit leaves it: a categorical's with its categories, distinct as
-// pandas took them, among them the constant that is not missing (the cast back would blank it).
-inline void constant_type_agrees(const Place& at, const py::dict& s) {
-  py::object dtype = value_of(s, "_dtype");
-  py::object categories = value_of(s, "_categories");
-  const bool categorical = dtype && !dtype.is_none() && stored_dtypes::find(dtype, false)->holds == stored_dtypes::Holds::Categories;
+// A dropped constant column given back as a categorical has the categories its fit saw, among
+// them its constant where that is not missing (the cast back would blank it).
+inline void constant_dtype_agrees(const Place& at, const py::dict& s) {
+  py::object orig = value_of(s, "_orig_dtype");
+  py::object categories = value_of(s, "_orig_categories");
+  const bool categorical = orig && !orig.is_none() && stored_dtypes::find(orig, false)->holds == stored_dtypes::Holds::Categories;
   if (categorical && (!categories || categories.is_none())) {
-    at.refuse("_categories", py::str("is None, but its '_dtype' 'category' gives the column back in them"));
+    at.refuse("_orig_categories", py::str("is None, but its '_orig_dtype' 'category' gives the column back in them"));
   }
   if (!categories || categories.is_none()) return;
-  py::set distinct = distinct_categories(at, "_categories", categories, true);
+  py::set distinct = distinct_categories(at, "_orig_categories", categories, true);
   py::object constant = value_of(s, "_constant_value");
   if (!categorical || !constant || py::module_::import("pandas").attr("isna")(constant).is(py::bool_(true))) return;
   if (PyObject_Hash(constant.ptr()) == -1 || !distinct.contains(constant)) {
@@ -637,11 +637,10 @@ inline const std::unordered_map<std::string, Form>& forms() {
       {"orvane.transformer.child.kettrin.DropConstantColumnTransformer",
        {{{"_nan_freq", K::Number, false, false, 0, 1},
          {"_constant_value", K::Any, true},
-         // the column's type, in which the inverse writes it back
-         {"_dtype", K::ColumnType, true},
-         {"_categories", K::List, true},
-         {"_ordered", K::Flag, true}},
-        constant_type_agrees}},
+         {"_orig_dtype", K::ColumnType, true},
+         {"_orig_categories", K::List, true},
+         {"_orig_ordered", K::Flag, true}},
+        constant_dtype_agrees}},
       {"orvane.transformer.child.gender.GenderTransformer", {{{"collections", K::Dict}}, collections_agree}},
       {"orvane.transformer.child.postcode.PostcodeTransformer",
        {{{"postcode_regex", K::Text},
