@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 import torch
 
-from dtype_table import DTYPE_CASES, MISSING_SHARE, dtype_frame, missing_share
+from dtype_table import ALL_MISSING, DTYPE_CASES, MISSING_SHARE, dtype_frame, missing_share
 from orvane.complex.tarsk import TarskSynthesizer
 from orvane.metadata.factory import MetaExtractor
 from short_learn import learn_briefly
@@ -98,6 +98,24 @@ def test_time_spans_of_whole_days_come_back_whole_days_beside_date_times_on_thei
     assert (out["wait"] % pd.Timedelta(seconds=1) == pd.Timedelta(0)).all()
     assert (out["when"] == out["when"].dt.normalize()).all()
     assert abs(missing_share(out["span"]) - missing_share(df["span"])) < TOLERANCE
+
+
+@pytest.mark.parametrize("name", [n for n, _ in ALL_MISSING])
+def test_the_imputer_and_the_sanitizer_give_a_column_no_row_fills_back_in_its_own_dtype(name):
+    """Beside a number column with gaps to fill (pandas' "Must provide strings." for a `string`
+    column, object for date-times and time spans, before)."""
+    from orvane.complex.ostrel import DataImputer
+    from orvane.privacy.sanitizer import Sanitizer
+
+    real, synth = trained(name)
+    gaps = real.copy()
+    gaps.loc[gaps.index[::7], "x"] = np.nan
+    np.random.seed(0)
+    torch.manual_seed(0)
+    imputed = DataImputer(synth).impute_nans(gaps)
+    assert imputed["x"].notna().all()
+    for out in (imputed, Sanitizer(synth, real).synthesize(50)):
+        assert out["c"].dtype == real["c"].dtype and out["c"].isna().all()
 
 
 def exported(synth):
