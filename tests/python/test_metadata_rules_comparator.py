@@ -42,7 +42,7 @@ TEXTS = [
      "(df['colour'].apply(lambda x: x in ['red']) | df['colour'].isna())", "(colour IN ('red') OR colour IS NULL)"),
     (IsIn(col("colour"), [Value(None)]), "(df['colour'].isna())", "(colour IS NULL)"),
     (IsIn(col("a"), []), "(df['a'].apply(lambda x: x in []))", "(1 = 0)"),
-    (Not(Equals(age, Value(5))), "(~(df['age'] == 5))", "NOT (age = 5)"),
+    (Not(Equals(age, Value(5))), "(~(df['age'] == 5))", "NOT COALESCE((age = 5), FALSE)"),
     (Equals(col("select"), Value("'; DROP TABLE t; --")), "(df['select'] == '\\'; DROP TABLE t; --')",
      "(\"select\" = '''; DROP TABLE t; --')"),
 ]
