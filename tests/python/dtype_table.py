@@ -109,6 +109,14 @@ DTYPE_CASES = [
     ("uint8", _uint8),
 ]
 
+# Categoricals of which one level occurs: a subset of a table holding one of its levels (the other
+# unused), and an ordered categorical of a single category.
+DTYPE_CASES += [
+    ("cat_text_one_level", _categorical(["Male"], categories=["Male", "Female"])),
+    ("cat_text_one_level_missing", _categorical(["Male"], missing=True, categories=["Female", "Male"])),
+    ("cat_text_ordered_one_category", _categorical(["low"], ordered=True, categories=["low"])),
+]
+
 
 # --- Python objects a database driver hands over, and whole numbers beyond 2**53 -------------------
 
@@ -171,3 +179,32 @@ def dtype_frame(name, n=400, seed=0):
 
 def missing_share(series):
     return float(series.isna().mean())
+
+
+# --- columns missing in every row, each in its own dtype ------------------------------------------
+
+def _all_missing(dtype, missing, categories=None):
+    def make(n, rng=None):
+        if categories is not None:
+            return pd.Series(pd.Categorical([None] * n, categories=categories))
+        return pd.Series([missing] * n, dtype=dtype)
+
+    return make
+
+
+ALL_MISSING = [
+    ("all_missing_object", _all_missing(object, None)),
+    ("all_missing_string", _all_missing("string", pd.NA)),
+    ("all_missing_boolean", _all_missing("boolean", pd.NA)),
+    ("all_missing_Int64", _all_missing("Int64", pd.NA)),
+    ("all_missing_timedelta", _all_missing("timedelta64[ns]", pd.NaT)),
+    ("all_missing_datetime", _all_missing("datetime64[ns]", pd.NaT)),
+    # a factor with its levels, none of them used
+    ("all_missing_category", _all_missing(None, None, categories=["low", "high"])),
+]
+DTYPE_CASES += ALL_MISSING
+
+
+def all_missing_columns(n, prefix=""):
+    """A column of each dtype of ALL_MISSING, n rows each, by its case name after `prefix`."""
+    return {prefix + name[len("all_missing_"):]: make(n).array for name, make in ALL_MISSING}

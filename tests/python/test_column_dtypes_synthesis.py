@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 import torch
 
-from dtype_table import DTYPE_CASES, MISSING_SHARE, dtype_frame, missing_share
+from dtype_table import ALL_MISSING, DTYPE_CASES, MISSING_SHARE, dtype_frame, missing_share
 from orvane.complex.tarsk import TarskSynthesizer
 from orvane.metadata.factory import MetaExtractor
 from short_learn import learn_briefly
@@ -52,7 +52,7 @@ def test_the_synthetic_column_keeps_the_training_columns_dtype_and_missing_share
         assert abs(missing_share(fake) - missing_share(real)) < TOLERANCE
 
 
-@pytest.mark.parametrize("name", [n for n in CASES if n.startswith("cat_")])
+@pytest.mark.parametrize("name", [n for n in CASES if n.startswith("cat_") or n == "all_missing_category"])
 def test_a_categorical_comes_back_with_its_categories_and_draws_each_it_held(name):
     real = trained(name)[0]["c"]
     fake = synthetic(name)
@@ -128,6 +128,24 @@ def test_time_spans_of_whole_days_come_back_whole_days_beside_date_times_on_thei
     assert abs(missing_share(out["span"]) - missing_share(df["span"])) < TOLERANCE
 
 
+@pytest.mark.parametrize("name", [n for n, _ in ALL_MISSING])
+def test_the_imputer_and_the_sanitizer_give_a_column_no_row_fills_back_in_its_own_dtype(name):
+    """Beside a number column with gaps to fill (pandas' "Must provide strings." for a `string`
+    column, object for date-times and time spans, before)."""
+    from orvane.complex.ostrel import DataImputer
+    from orvane.privacy.sanitizer import Sanitizer
+
+    real, synth = trained(name)
+    gaps = real.copy()
+    gaps.loc[gaps.index[::7], "x"] = np.nan
+    np.random.seed(0)
+    torch.manual_seed(0)
+    imputed = DataImputer(synth).impute_nans(gaps)
+    assert imputed["x"].notna().all()
+    for out in (imputed, Sanitizer(synth, real).synthesize(50)):
+        assert out["c"].dtype == real["c"].dtype and out["c"].isna().all()
+
+
 def exported(synth):
     fp = io.BytesIO()
     synth.export_model(fp, "dtypes")
@@ -163,3 +181,21 @@ def test_a_model_whose_metadata_holds_categories_its_training_frame_lacks_import
     pd.testing.assert_frame_equal(out, synthesized(synth))
     assert list(out["occupation"].cat.categories) == sorted(levels[1:]) + ["farming"]
     assert out["occupation"].cat.ordered
+
+
+def test_columns_of_one_value_come_back_when_the_engine_learns_no_other_column():
+    """A running number is modelled apart from the engine, which then learns no column at all: the
+    columns of one value beside it are still written back, in their dtypes, before and after import."""
+    n = 200
+    df = pd.DataFrame({
+        "sex": pd.Categorical(["Male"] * n, categories=["Male", "Female"]),
+        "grade": pd.Categorical(["low"] * n, categories=["low"], ordered=True),
+        "flag": np.ones(n, dtype=bool),
+        "row": np.arange(n, dtype=float),
+    })
+    df, synth = learn_briefly(df, steps=3)
+    for model in (synth, TarskSynthesizer.import_model(exported(synth))):
+        out = synthesized(model)
+        assert list(out) == list(df)
+        for name in ("sex", "grade", "flag"):
+            assert out[name].dtype == df[name].dtype and set(out[name]) == set(df[name]), name

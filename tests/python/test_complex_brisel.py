@@ -13,6 +13,7 @@ import torch
 
 import sequence_stand_in as stand_in
 from child_cases import outcome, run_cases
+from dtype_table import all_missing_columns
 from orvane.common.yarrel import ModelBinary
 from orvane.complex import corvith
 from orvane.complex.brisel import EventSynthesizer
@@ -189,6 +190,55 @@ def test_bool_and_missing_only_text_columns_come_back_in_their_own_dtype(engine,
     assert out.dtypes.to_dict() == df.drop(columns="id").dtypes.to_dict()
     assert set(out["flag"]) <= {True, False} and out["open"].nunique() == 1
     assert out["note"].isna().all() and out["memo"].isna().all()
+
+
+def one_level_frame(n_entities=4, steps=6):
+    """A categorical identifier with a level no entity uses, and event and constant columns of which
+    one level occurs (an unordered categorical of two levels, an ordered one of a single category)
+    or of one truth value."""
+    n = n_entities * steps
+    sex = pd.Categorical(["Male"] * n, categories=["Male", "Female"])
+    grade = pd.Categorical(["low"] * n, categories=["low"], ordered=True)
+    return pd.DataFrame({
+        "id": pd.Categorical(np.repeat([f"e{i}" for i in range(n_entities)], steps),
+                             categories=[f"e{i}" for i in range(n_entities + 1)]),
+        "t": np.tile(np.arange(steps, dtype=float), n_entities),
+        "sex_event": sex, "grade_event": grade, "sex": sex, "grade": grade,
+        "always": np.ones(n, dtype=bool),
+        "x": np.random.default_rng(3).normal(size=n),
+    })
+
+
+@pytest.mark.parametrize("stage", ["trained", "imported"])
+def test_columns_of_one_level_and_a_given_identifier_come_back_in_their_categories(engine, stage):
+    df = one_level_frame()
+    syn = EventSynthesizer(df, "id", "t", event_cols=["sex_event", "grade_event", "x"],
+                           const_cols=["sex", "grade", "always"], config=DeepStateConfig(max_time_steps=6))
+    syn.learn(epochs=1, steps_per_epoch=2)
+    if stage == "imported":
+        syn = EventSynthesizer._from_dict(exported(syn))
+    torch.manual_seed(0)
+    out = syn.synthesize(6, id="e1")
+    assert out.dtypes.to_dict() == df.dtypes.to_dict()  # categoricals compare categories and order
+    assert set(out["id"]) == {"e1"} and set(out["sex"]) == {"Male"} and set(out["grade_event"]) == {"low"}
+
+
+@pytest.mark.parametrize("stage", ["trained", "imported"])
+def test_columns_missing_in_every_row_come_back_missing_in_their_own_dtype(engine, stage):
+    """Event and constant columns of each dtype that no row fills."""
+    df = counts_frame()[["id", "t", "x"]]
+    events, constants = all_missing_columns(len(df), "e_"), all_missing_columns(len(df), "c_")
+    df = df.assign(**events, **constants)
+    syn = EventSynthesizer(df, "id", "t", event_cols=["x", *events], const_cols=list(constants),
+                           config=DeepStateConfig(max_time_steps=6))
+    syn.learn(epochs=1, steps_per_epoch=2)
+    if stage == "imported":
+        syn = EventSynthesizer._from_dict(exported(syn))
+    torch.manual_seed(0)
+    out = syn.synthesize(6)
+    assert out.dtypes.to_dict() == df.drop(columns="id").dtypes.to_dict()
+    assert out[[*events, *constants]].isna().all().all()
+    assert out["e_category"].cat.categories.tolist() == ["low", "high"]
 
 
 def test_a_file_written_without_the_column_types_loads_and_gives_floats(engine):

@@ -71,6 +71,18 @@ def test_one_dtype_mapping_casts_both_frames():
     assert a.df_orig["v"].isna().sum() == 1
 
 
+@pytest.mark.parametrize("column", [pd.Series([pd.NaT] * 8, dtype="timedelta64[ns]"),
+                                    pd.Series(pd.Categorical([None] * 8, categories=["low", "high"]))],
+                         ids=["time spans", "categories"])
+def test_a_column_no_row_fills_is_cast_in_the_type_of_the_frame_that_has_one(column):
+    """The synthetic frame's empty column of floats takes the original's type (pandas' cast error,
+    before)."""
+    orig = pd.DataFrame({"id": ["a"] * 4 + ["b"] * 4, "t": list(range(4)) * 2, "v": np.arange(8.0), "c": column})
+    synthetic = orig.assign(c=np.full(8, np.nan))
+    a = KelmricAssessor(stand_in(orig, "id", "t", ("v", "c")), orig, synthetic)
+    assert a.df_orig["c"].dtype == a.df_synth["c"].dtype and a.df_synth["c"].isna().all()
+
+
 def test_given_identifiers_are_kept_as_they_are(stocks):
     df, synthetic = stocks
     a = KelmricAssessor(stand_in(df), df, synthetic, identifiers=["IBM", "NOPE"])

@@ -344,6 +344,25 @@ inline void dtype_step_agrees(const Place& at, const py::dict& s) {
   whole_range_agrees(at, s, orig);
 }
 
+// A dropped constant column given back as a categorical has the categories its fit saw, among
+// them its constant where that is not missing (the cast back would blank it).
+inline void constant_dtype_agrees(const Place& at, const py::dict& s) {
+  py::object orig = value_of(s, "_orig_dtype");
+  py::object categories = value_of(s, "_orig_categories");
+  const bool categorical = orig && !orig.is_none() && stored_dtypes::find(orig, false)->holds == stored_dtypes::Holds::Categories;
+  if (categorical && (!categories || categories.is_none())) {
+    at.refuse("_orig_categories", py::str("is None, but its '_orig_dtype' 'category' gives the column back in them"));
+  }
+  if (!categories || categories.is_none()) return;
+  py::set distinct = distinct_categories(at, "_orig_categories", categories, true);
+  py::object constant = value_of(s, "_constant_value");
+  if (!categorical || !constant || py::module_::import("pandas").attr("isna")(constant).is(py::bool_(true))) return;
+  if (PyObject_Hash(constant.ptr()) == -1 || !distinct.contains(constant)) {
+    PyErr_Clear();
+    at.refuse("_constant_value", py::str("is {}, which is none of its categories").format(Entry::shown(constant)));
+  }
+}
+
 // What kind of value a category is, as its column's type holds it: texts, numbers (truth values
 // among them: 1 and True are one category to pandas), date-times, time spans, or any other type as
 // itself (intervals).
@@ -680,7 +699,12 @@ inline const std::unordered_map<std::string, Form>& forms() {
          {"_transformer", K::Child, false, false, -kInf, kInf, 0, false, {},
           "orvane.transformer.base.SequentialTransformer"}}}},
       {"orvane.transformer.child.kettrin.DropConstantColumnTransformer",
-       {{{"_nan_freq", K::Number, false, false, 0, 1}, {"_constant_value", K::Any, true}}}},
+       {{{"_nan_freq", K::Number, false, false, 0, 1},
+         {"_constant_value", K::Any, true},
+         {"_orig_dtype", K::ColumnType, true},
+         {"_orig_categories", K::List, true},
+         {"_orig_ordered", K::Flag, true}},
+        constant_dtype_agrees}},
       {"orvane.transformer.child.gender.GenderTransformer", {{{"collections", K::Dict}}, collections_agree}},
       {"orvane.transformer.child.postcode.PostcodeTransformer",
        {{{"postcode_regex", K::Text},
