@@ -436,8 +436,56 @@ py::object restricted_loads(py::handle data, long long cap, size_t* end) {
 
 py::object restricted_loads_with_test_classes(py::handle data) { return checked_loads(data, kLoadCap, true, nullptr); }
 
-py::bytes dumps(py::handle obj) {
-  return py::module_::import("pickle").attr("dumps")(obj, py::arg("protocol") = 4);
+namespace {
+
+// What the writer's own forms name, looked up at the first write.
+struct WriterUses {
+  py::object period = py::module_::import("pandas").attr("Period");
+  py::object zone_base = py::module_::import("pytz.tzinfo").attr("BaseTzInfo");
+  py::object zone_by_name = py::module_::import("pytz").attr("timezone");
+  py::object bytes_io = py::module_::import("io").attr("BytesIO");
+  py::object pickler;
+};
+
+// A pandas period pickles its frequency as an offset object (a class of pandas' offsets and its
+// state) and a pytz zone as pytz's reconstructor, which adds to the process' shared zone the state
+// the file names.  The writer stores them as the load rebuilds them instead: Period(None, the
+// frequency's text, the ordinal) and pytz.timezone(name).  NotImplemented leaves every other
+// object to its own pickling.
+py::object stored_reduction(const WriterUses& u, py::handle obj) {
+  if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(u.period.ptr())) {
+    return py::make_tuple(u.period, py::make_tuple(py::none(), obj.attr("freqstr"), obj.attr("ordinal")));
+  }
+  const int zone = PyObject_IsInstance(obj.ptr(), u.zone_base.ptr());
+  if (zone < 0) throw py::error_already_set();
+  if (zone == 1) return py::make_tuple(u.zone_by_name, py::make_tuple(obj.attr("zone")));
+  return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+}
+
+const WriterUses& writer_uses() {
+  static WriterUses* held = [] {
+    auto* u = new WriterUses();  // lives with the process
+    py::object base = py::module_::import("pickle").attr("Pickler");
+    py::dict body;
+    body["__module__"] = py::str("orvane.core");
+    body["__qualname__"] = py::str("StoredPickler");
+    py::object cls = py::module_::import("builtins").attr("type")("StoredPickler", py::make_tuple(base), body);
+    cls.attr("reducer_override") = py::cpp_function(
+        [u](py::handle, py::handle obj) { return stored_reduction(*u, obj); }, py::name("reducer_override"),
+        py::is_method(cls));
+    u->pickler = cls;
+    return u;
+  }();
+  return *held;
+}
+
+}  // namespace
+
+py::bytes dumps(py::handle obj, int protocol) {
+  const WriterUses& u = writer_uses();
+  py::object buffer = u.bytes_io();
+  u.pickler(buffer, protocol).attr("dump")(obj);
+  return buffer.attr("getvalue")();
 }
 
 }  // namespace orvane::core

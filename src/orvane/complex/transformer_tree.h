@@ -272,7 +272,7 @@ inline void dtype_step_agrees(const Place& at, const py::dict& s) {
     py::object target = value_of(s, "dtype");
     const Holds wanted = stored_dtypes::find(target, true)->holds;
     if ((wanted == Holds::DateTime || wanted == Holds::TimeSpan) && holds != wanted && holds != Holds::Text &&
-        holds != Holds::Categories) {
+        holds != Holds::Categories && !(wanted == Holds::DateTime && holds == Holds::Periods)) {
       at.refuse("orig_dtype", py::str("is {}, which holds none of the {} values its 'dtype' {} gives")
                                   .format(Entry::shown(orig), wanted == Holds::DateTime ? "date-time" : "time-span",
                                           Entry::shown(target)));
