@@ -135,6 +135,31 @@ inline py::str refusal(py::handle value, bool target) {
   return py::str(target ? "a type no column's metadata casts to" : "a type no column it learns holds");
 }
 
+// Refuses, naming it, a column among `names` of the training frame `df` whose type no model file
+// holds (a sparse column, an array of intervals): its model would be learned and written, and its
+// file refused when read.  Checked before anything is learned.
+inline void refuse_unstorable(py::handle df, py::handle names) {
+  py::object columns = df.attr("columns");
+  py::object dtypes = df.attr("dtypes");
+  for (py::handle name : names) {
+    if (!columns.contains(name)) continue;
+    py::object dtype = dtypes[name];
+    if (!PyObject_IsInstance(dtype.ptr(), py::module_::import("numpy").attr("dtype").ptr()) &&
+        !PyObject_IsInstance(dtype.ptr(), py::module_::import("pandas.api.extensions").attr("ExtensionDtype").ptr())) {
+      continue;  // a name the frame holds twice: the frame's own checks name it
+    }
+    py::str text(dtype);
+    if (find(text, false) != nullptr) continue;
+    const bool sparse = text.cast<std::string>().rfind("Sparse[", 0) == 0;
+    PyErr_SetObject(PyExc_ValueError,
+                    py::str("Column {!r} is of the type {!r}, which a model file cannot hold: convert it{} before "
+                            "learning.")
+                        .format(name, text, sparse ? " (Series.sparse.to_dense())" : "")
+                        .ptr());
+    throw py::error_already_set();
+  }
+}
+
 // The type a column's metadata of the dtype `meta_dtype` casts its column to (the dtype step's
 // target, as the step's `from_meta` makes it).
 inline py::str cast_of(py::handle meta_dtype) {
