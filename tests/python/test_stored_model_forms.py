@@ -484,7 +484,7 @@ def test_a_dtype_step_that_disagrees_with_its_columns_metadata_is_refused(name, 
 
 # pandas read 'Sparse[int64]' and synthesis failed with a raw AttributeError ('numpy_dtype')
 @pytest.mark.parametrize("name, column", [("events", "distance"), ("series", "price")])
-@pytest.mark.parametrize("dtype", ["Sparse[int64]", "interval", "period[D]"])
+@pytest.mark.parametrize("dtype", ["Sparse[int64]", "interval", "complex128"])
 def test_a_sequence_models_column_type_no_column_holds_is_refused(name, column, dtype):
     d = stored(name)
     d["column_dtypes"][column] = dtype
