@@ -183,7 +183,10 @@ TRANSFORMER_STATES = [
     ("tabular", "df_transformer", TAB_DTYPE, "orig_dtype", "interval",
      "'orig_dtype' is 'interval', a type no column it learns holds"),
     ("tabular", "df_transformer", TAB_NUMBER_DTYPE, "orig_dtype", "period[D]",
-     "'orig_dtype' is 'period[D]', a type no column it learns holds"),
+     "'orig_dtype' is 'period[D]', periods, which come back from texts or date-times, not from its 'dtype' "
+     "'float64'"),
+    ("tabular", "df_transformer", TAB_DTYPE, "orig_dtype", "period[Z]", "'orig_dtype' is 'period[Z]', not a type "
+                                                                       "pandas knows"),
     ("tabular", "df_transformer", TAB_DTYPE, "orig_dtype", "Sparse[int64]",
      "'orig_dtype' is 'Sparse[int64]', a type no column it learns holds"),
     ("tabular", "df_transformer", TAB_DTYPE, "orig_dtype", "datetime64[ns, Nowhere/Atlantis]",

@@ -277,6 +277,12 @@ inline void dtype_step_agrees(const Place& at, const py::dict& s) {
                                   .format(Entry::shown(orig), wanted == Holds::DateTime ? "date-time" : "time-span",
                                           Entry::shown(target)));
     }
+    // Periods are learned as categories (their texts) or as the date-times they start at.
+    if (holds == Holds::Periods && wanted != Holds::Text && wanted != Holds::DateTime) {
+      at.refuse("orig_dtype", py::str("is {}, periods, which come back from texts or date-times, not from its "
+                                      "'dtype' {}")
+                                  .format(Entry::shown(orig), Entry::shown(target)));
+    }
     // The inverse gives the column back in its categories (pandas' Index of None failed at synthesis).
     if (holds == Holds::Categories && (!categories || categories.is_none())) {
       at.refuse("_orig_categories", py::str("is None, but its 'orig_dtype' 'category' gives the column back in them"));
