@@ -540,7 +540,7 @@ bool period_frequency(const std::string& f) {
   };
   if (unit == "A" || unit == "Q") return among(kMonths);
   if (unit == "W") return among(kDays);
-  for (const char* u : {"M", "D", "B", "H", "T", "S", "L", "U", "N"}) {
+  for (const char* u : {"M", "D", "B", "C", "H", "T", "S", "L", "U", "N"}) {
     if (unit == u) return anchor.empty();
   }
   return false;

@@ -422,7 +422,8 @@ def test_the_stored_forms_of_model_values_still_load(protocol):
 # date-times holds them: the writer stores them in forms the load rebuilds.
 PERIODS_AND_ZONES = {
     "periods": [pd.Period("2020-03", "M"), pd.Period("2021-05-06", "D"), pd.Period("2021Q2", "Q-JUN"),
-                pd.Period("2021-05-06 07:00", "2H"), pd.Period("2021-05-04", "W-WED"), pd.Period("2021", "A-DEC")],
+                pd.Period("2021-05-06 07:00", "2H"), pd.Period("2021-05-04", "W-WED"), pd.Period("2021", "A-DEC"),
+                pd.Period("2021-05-07", "C"), pd.Period("2021-05-07 01:02:03.000004", "U")],
     "zoned": [pd.Timestamp("2020-07-01 12:00", tz="Europe/Berlin"), pd.Timestamp("2020-01-01", tz="America/New_York"),
               pd.Timestamp("2020-01-01", tz="UTC"), pd.Timestamp("2020-01-01", tz=datetime.timezone.utc)],
     "zones": [pytz.timezone("Europe/Berlin"), pytz.utc],
