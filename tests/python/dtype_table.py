@@ -169,6 +169,25 @@ OBJECT_CASES = [
 ]
 DTYPE_CASES += OBJECT_CASES
 
+# --- periods and zoned date-time categories ---------------------------------------------------------
+
+def _periods(freq, count):
+    def make(n, rng):
+        return pd.Series(pd.period_range("2020-01-01", periods=count, freq=freq)[rng.integers(0, count, n)])
+
+    return make
+
+
+_ZONED = list(pd.to_datetime(["2020-01-01", "2020-06-15 08:00"]).tz_localize("Europe/Berlin"))
+
+# Columns whose values pickle as objects a model file must store in its own forms: periods (of
+# months, read as categories; of days, read as dates) and the categories of zoned date-times.
+DTYPE_CASES += [
+    ("period_month", _periods("M", 12)),
+    ("period_day", _periods("D", 300)),
+    ("cat_datetime_zoned", _categorical(_ZONED)),
+]
+
 
 def dtype_frame(name, n=400, seed=0):
     """A frame of one column `c` of the named case beside a plain number column `x`."""

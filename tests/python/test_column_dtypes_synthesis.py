@@ -3,6 +3,7 @@ training column's dtype, its categories and their order flag, its share of missi
 of its own; and a model of each, written and imported again, synthesizes the same values under the
 same seed."""
 import functools
+import re
 import io
 
 import numpy as np
@@ -199,3 +200,24 @@ def test_columns_of_one_value_come_back_when_the_engine_learns_no_other_column()
         assert list(out) == list(df)
         for name in ("sex", "grade", "flag"):
             assert out[name].dtype == df[name].dtype and set(out[name]) == set(df[name]), name
+
+
+UNSTORABLE = [
+    ("sparse integers", pd.arrays.SparseArray(np.arange(40) % 3), "'Sparse[int64, 0]'", r" \(Series\.sparse\.to_dense\(\)\)"),
+    ("sparse floats", pd.arrays.SparseArray(np.linspace(0, 1, 40)), "'Sparse[float64, nan]'", r" \(Series\.sparse"),
+    ("intervals", pd.arrays.IntervalArray.from_breaks(np.arange(41)), "'interval[int64, right]'", ""),
+]
+
+
+@pytest.mark.parametrize("values, dtype, hint", [c[1:] for c in UNSTORABLE], ids=[c[0] for c in UNSTORABLE])
+def test_a_column_of_a_type_no_model_file_holds_is_refused_by_name_before_learning(values, dtype, hint):
+    from orvane.complex.brisel import EventSynthesizer
+
+    df = pd.DataFrame({"c": values, "x": np.random.default_rng(0).normal(size=40),
+                       "id": np.arange(40) // 10, "t": np.arange(40) % 10})
+    message = rf"^Column 'c' is of the type {re.escape(dtype)}, which a model file cannot hold: convert it{hint}"
+    synth = TarskSynthesizer(MetaExtractor.extract(df[["c", "x"]]))
+    with pytest.raises(ValueError, match=message):
+        synth.learn(df[["c", "x"]], num_iterations=1, verbose=0)
+    with pytest.raises(ValueError, match=message):
+        EventSynthesizer(df, "id", "t", event_cols=["c", "x"])

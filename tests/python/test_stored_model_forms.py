@@ -183,7 +183,10 @@ TRANSFORMER_STATES = [
     ("tabular", "df_transformer", TAB_DTYPE, "orig_dtype", "interval",
      "'orig_dtype' is 'interval', a type no column it learns holds"),
     ("tabular", "df_transformer", TAB_NUMBER_DTYPE, "orig_dtype", "period[D]",
-     "'orig_dtype' is 'period[D]', a type no column it learns holds"),
+     "'orig_dtype' is 'period[D]', periods, which come back from texts or date-times, not from its 'dtype' "
+     "'float64'"),
+    ("tabular", "df_transformer", TAB_DTYPE, "orig_dtype", "period[Z]", "'orig_dtype' is 'period[Z]', not a type "
+                                                                       "pandas knows"),
     ("tabular", "df_transformer", TAB_DTYPE, "orig_dtype", "Sparse[int64]",
      "'orig_dtype' is 'Sparse[int64]', a type no column it learns holds"),
     ("tabular", "df_transformer", TAB_DTYPE, "orig_dtype", "datetime64[ns, Nowhere/Atlantis]",
@@ -495,7 +498,7 @@ def test_a_dtype_step_that_disagrees_with_its_columns_metadata_is_refused(name, 
 
 # pandas read 'Sparse[int64]' and synthesis failed with a raw AttributeError ('numpy_dtype')
 @pytest.mark.parametrize("name, column", [("events", "distance"), ("series", "price")])
-@pytest.mark.parametrize("dtype", ["Sparse[int64]", "interval", "period[D]"])
+@pytest.mark.parametrize("dtype", ["Sparse[int64]", "interval", "complex128"])
 def test_a_sequence_models_column_type_no_column_holds_is_refused(name, column, dtype):
     d = stored(name)
     d["column_dtypes"][column] = dtype

@@ -9,6 +9,7 @@
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "orvane/complex/corvith/parts.h"
+#include "orvane/complex/stored_dtypes.h"
 
 namespace orvane::complex::corvith {
 namespace {
@@ -100,6 +101,7 @@ void synthesizer_init(py::object self, const Bound& a) {
   check_columns(self, a["df"]);
   py::list unnamed = unnamed_columns(self, py::none());
   if (py::len(unnamed)) core::warn(py::str(kNoRoleAtInit).format(py::repr(unnamed)).cast<std::string>());
+  stored_dtypes::refuse_unstorable(a["df"], a["df"].attr("columns"));
   self.attr("column_dtypes") = column_dtypes(a["df"]);
   self.attr("df_processed") = self.attr("preprocess_df")(a["df"], py::arg("pad") = true);
   self.attr("continuous_only_time_idx") = a["continuous_only_time_idx"];

@@ -329,10 +329,16 @@ inline void dtype_step_agrees(const Place& at, const py::dict& s) {
     py::object target = value_of(s, "dtype");
     const Holds wanted = stored_dtypes::find(target, true)->holds;
     if ((wanted == Holds::DateTime || wanted == Holds::TimeSpan) && holds != wanted && holds != Holds::Text &&
-        holds != Holds::Categories) {
+        holds != Holds::Categories && !(wanted == Holds::DateTime && holds == Holds::Periods)) {
       at.refuse("orig_dtype", py::str("is {}, which holds none of the {} values its 'dtype' {} gives")
                                   .format(Entry::shown(orig), wanted == Holds::DateTime ? "date-time" : "time-span",
                                           Entry::shown(target)));
+    }
+    // Periods are learned as categories (their texts) or as the date-times they start at.
+    if (holds == Holds::Periods && wanted != Holds::Text && wanted != Holds::DateTime) {
+      at.refuse("orig_dtype", py::str("is {}, periods, which come back from texts or date-times, not from its "
+                                      "'dtype' {}")
+                                  .format(Entry::shown(orig), Entry::shown(target)));
     }
     // The inverse gives the column back in its categories (pandas' Index of None failed at synthesis).
     if (holds == Holds::Categories && (!categories || categories.is_none())) {

@@ -260,6 +260,8 @@ py::object extract(py::handle column, py::handle date_format, py::handle portion
                         column.attr("index"));
     }
   }
+  // Periods are read as the time each one starts: pandas' to_datetime refuses them.
+  if (!parsed && dtype.rfind("period[", 0) == 0) parsed = column.attr("dt").attr("to_timestamp")();
   if (!parsed) parsed = pd::to_datetime(column, py::dict(py::arg("format") = date_format));
   if (pd::dtype_name(parsed) != "datetime64[ns]") return parsed.attr("dt").attr(portion);
   core::Column<int64_t> ns = core::datetime_column(parsed, core::column_label(column.attr("name")));
