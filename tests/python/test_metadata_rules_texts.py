@@ -35,7 +35,7 @@ def sql_rows(df, where):
     try:
         quoted = ['"%s"' % name.replace('"', '""') for name in [ROW, *df.columns]]
         con.execute("CREATE TABLE t (%s)" % ", ".join(quoted))
-        rows = [[i, *(None if pd.isna(v) else v for v in r)] for i, r in enumerate(df.itertuples(index=False))]
+        rows = [[i, *(None if pd.isna(v) else getattr(v, "item", lambda: v)() for v in r)] for i, r in enumerate(df.itertuples(index=False))]
         con.executemany("INSERT INTO t VALUES (%s)" % ", ".join("?" * len(quoted)), rows)
         return sorted(r[0] for r in con.execute('SELECT "%s" FROM t WHERE %s' % (ROW, where)))
     finally:
@@ -105,3 +105,42 @@ def test_odd_column_names_select_their_own_column(name, make):
     # The other column holds other values under a name the odd one may be read as ("b" of "a.b").
     df = pd.DataFrame({name: ["u", None, "v", "x"], "b": ["v", "u", "u", "u"], "a": ["v", "u", "u", "u"]})
     assert_texts_select_what_filter_selects(make(col(name)), df)
+
+
+def nullable(df):
+    """The frame in pandas' nullable dtypes, which keep a missing value as pd.NA."""
+    return df.astype({"n": "Int64", "m": "Float64", "c": "string", "f": "boolean"})
+
+
+def plain_and_nullable():
+    df = pd.DataFrame({
+        "c": ["u", "v", None, "u", "w", None],
+        "n": [1.0, np.nan, 3.0, 2.0, np.nan, 0.0],
+        "m": [1.0, 2.0, np.nan, 2.0, np.nan, 7.0],
+        "f": [True, None, False, True, None, False],
+    })
+    return df, nullable(df)
+
+
+f = col("f")
+
+
+@pytest.mark.parametrize("rule", [
+    Not(LowerThan(n, Value(2))),
+    Not(GreaterThan(n, Value(1), inclusive=True)),
+    Not(ValueRange(n, [Value(1), Value(2)])),
+    Not(Equals(n, m)),
+    Not(Equals(c, u)),
+    Not(IsIn(c, [u, Value("w")])),
+    Not(Equals(f, Value(True))),
+    Not(Equals(Sum([n, m]), Value(4.0))),
+    Not(And([Equals(c, u), GreaterThan(n, Value(1))])),
+    Or([Not(Equals(c, u)), Not(LowerThan(m, Value(3)))]),
+], ids=repr)
+def test_a_negated_comparison_selects_the_same_rows_in_nullable_dtypes(rule):
+    # A comparison with a missing value is false whether the column holds NaN or pd.NA, so its
+    # negation holds there; the SQL text, which cannot tell the dtypes apart, selects the same.
+    plain, nulls = plain_and_nullable()
+    wanted = [plain.index.get_loc(i) for i in rule.filter(plain).index]
+    assert [nulls.index.get_loc(i) for i in rule.filter(nulls).index] == wanted
+    assert sql_rows(nulls, rule.to_sql_str()) == wanted, rule.to_sql_str()

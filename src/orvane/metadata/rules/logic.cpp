@@ -28,11 +28,12 @@ const core::Logger& logger() {
   return *l;
 }
 
-// A condition as a boolean series (missing values of a non-boolean series count as false), or a
-// Python truth value.
+// A condition as a series of NumPy truth values (missing values count as false: the NaN of a
+// number column and the pd.NA of a nullable one, which pandas' own truth values keep through `~`),
+// or a Python truth value.
 py::object as_condition(py::object v) {
   if (pd::is_series(v)) {
-    if (pd::dtype_kind(v) != 'b') v = v.attr("fillna")(false).attr("astype")("bool");
+    if (pd::dtype_name(v) != "bool") v = v.attr("fillna")(false).attr("astype")("bool");
     return v;
   }
   return py::bool_(core::truth(v));
