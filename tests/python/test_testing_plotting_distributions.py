@@ -455,6 +455,31 @@ def test_cross_table_number_bins_read_apart(values, labels):
     assert sum(annotations(plt.gcf().axes[0])) == len(df)
 
 
+@pytest.mark.parametrize("tz", [None, "Europe/Paris"], ids=["naive", "zoned"])
+def test_cross_tables_of_many_date_times_count_them_in_equal_bins(tz):
+    # Two date-time columns of 2,000 distinct times each made a table of 4 million cells; they are
+    # cut into ten bins of equal width each, labelled by the wall time each starts at (to the day here).
+    times = pd.date_range("2020-01-01", periods=31, freq="D", tz=tz)
+    orig = pd.DataFrame({"a": times, "b": times[::-1]})
+    synth = pd.DataFrame({"a": [times[3], times[4], pd.NaT, times[30]], "b": times[:4]})
+    dist.plot_cross_tables(orig, synth, "a", "b")
+    left, right = plt.gcf().axes
+    bins = [f"2020-01-{d:02d}" for d in range(1, 31, 3)]
+    assert tick_texts(left) == bins + ["NaN"]
+    assert tick_texts(left, "x") == bins
+    counts = np.asarray(annotations(left)).reshape(11, 10)
+    assert list(counts.sum(axis=1)) == [4] + [3] * 9 + [0] and list(counts.sum(axis=0)) == [4] + [3] * 9
+    assert sum(annotations(right)) == 4 and np.asarray(annotations(right)).reshape(11, 10)[10, 0] == 1
+
+    # Edges minutes apart read to the minute.
+    many = pd.DataFrame({"a": pd.date_range("2020-01-01", periods=2000, freq="s", tz=tz)})
+    many["b"] = many["a"].sample(frac=1, random_state=0).to_numpy()
+    plt.close("all")
+    dist.plot_cross_tables(many, many, "a", "b")
+    shown = tick_texts(plt.gcf().axes[0])
+    assert len(shown) == 10 and len(set(shown)) == 10 and shown[:2] == ["2020-01-01 00:00", "2020-01-01 00:03"]
+
+
 def test_long_category_labels_are_cut_for_drawing():
     long_x, long_q = "x" * 10000, "q" * 10000
     df = pd.DataFrame({"a": [long_x, "y" * 10000, "z"], "b": ["p", long_q, "p"]})

@@ -1,8 +1,8 @@
 // The cross tables: the joint counts of two columns in the original and in the synthetic frame,
 // over one category list per column that both share, drawn as two annotated heat maps.  Missing
 // values are counted as the last category "NaN"; categories of several kinds (numbers,
-// date-times, texts) stand kind by kind, each kind in ascending order.  A number column of more
-// distinct numbers than a table can show is counted in bins of equal width.
+// date-times, texts) stand kind by kind, each kind in ascending order.  A number or date-time
+// column of more distinct values than a table can show is counted in bins of equal width.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/args.h"
+#include "core/bridge.h"
 #include "core/errors.h"
 #include "core/pandas.h"
 #include "orvane/testing/plotting/distributions/parts.h"
@@ -20,22 +21,43 @@ namespace orvane::testing::plotting::distributions {
 namespace {
 
 constexpr const char* kMissing = "NaN";
-// A number column with more distinct numbers than kMaxNumberCategories is cut into kNumberBins
-// bins: every cell of the table is drawn and annotated, so its cost grows with the product of
-// the two category counts (two columns of 100 distinct numbers took 9 s, of 100,000 forever).
+// A number or date-time column with more distinct values than kMaxNumberCategories is cut into
+// kNumberBins bins: every cell of the table is drawn and annotated, so its cost grows with the
+// product of the two category counts (two columns of 100 distinct numbers took 9 s, of 100,000
+// forever; two of 200 distinct date-times 52 s).
 constexpr size_t kMaxNumberCategories = 20;
 constexpr int kNumberBins = 10;
 
 struct Sorted {
   py::list categories;
   bool missing = false;
-  // The bin edges of a binned number column (kNumberBins + 1 of them), else empty.
+  // The bin edges of a binned column (kNumberBins + 1 of them), else empty.
   std::vector<double> edges;
+  // Whether the edges are date-times (nanoseconds since the epoch, as wall times).
+  bool dates = false;
 };
 
 bool is_number_column(py::handle col) {
   const char kind = pd::dtype_kind(col);
   return kind == 'i' || kind == 'u' || kind == 'f';
+}
+
+bool is_datetime_column(py::handle col) { return core::truth(uses().is_datetime(col)); }
+
+// A number column as float64, a date-time column as its wall times in nanoseconds since the epoch
+// (a zoned column read in its zone), NaN where a value is missing.
+py::array binned_values(py::handle col, bool dates) {
+  if (!dates) return pd::to_float64(col);
+  py::object wall = py::reinterpret_borrow<py::object>(col);
+  if (!wall.attr("dt").attr("tz").is_none()) wall = wall.attr("dt").attr("tz_localize")(py::none());
+  core::Column<int64_t> ns = core::datetime_column(wall, core::column_label(col.attr("name")));
+  py::array_t<double> out(ns.size);
+  double* v = out.mutable_data();
+  py::gil_scoped_release unlocked;
+  for (int64_t i = 0; i < ns.size; ++i) {
+    v[i] = ns[i] == core::kNaT ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(ns[i]);
+  }
+  return std::move(out);
 }
 
 // Equal-width edges over the finite range of both columns, or none when they hold few enough
@@ -84,6 +106,26 @@ py::array bin_codes(const py::array& values, const std::vector<double>& edges) {
   return std::move(codes);
 }
 
+// Date-time bins' labels: the wall time each bin starts at, to the day, the minute, the second or
+// the microsecond, the first of these at which neighbouring edges read differently.  A label of
+// both edges would not fit the drawn tick label once it holds a time of day.
+py::list date_bin_labels(const std::vector<double>& edges) {
+  py::array_t<int64_t> ns(static_cast<py::ssize_t>(edges.size()));
+  for (size_t i = 0; i < edges.size(); ++i) ns.mutable_data()[i] = static_cast<int64_t>(edges[i]);
+  py::object times = uses().pandas.attr("to_datetime")(ns, py::arg("unit") = "ns");
+  std::vector<std::string> texts;
+  for (const char* format : {"%Y-%m-%d", "%Y-%m-%d %H:%M", "%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M:%S.%f"}) {
+    texts.clear();
+    for (py::handle t : times.attr("strftime")(format)) texts.push_back(py::str(t).cast<std::string>());
+    bool distinct = true;
+    for (size_t i = 1; i < texts.size(); ++i) distinct = distinct && texts[i] != texts[i - 1];
+    if (distinct) break;
+  }
+  py::list labels;
+  for (size_t i = 0; i + 1 < texts.size(); ++i) labels.append(py::str(texts[i]));
+  return labels;
+}
+
 // The bins' labels, "[lo, e1]", "(e1, e2]", ..., with as many significant digits as it takes
 // (three at least) for neighbouring edges to read differently.  An outer bin that holds an
 // infinity says so.
@@ -109,13 +151,20 @@ py::list bin_labels(const std::vector<double>& edges, bool below, bool above) {
   return labels;
 }
 
-// The bins of two number columns, or nothing (no edges) when they are not to be binned.
+// The bins of two number or two date-time columns, or nothing (no edges) when they are not to be
+// binned.
 Sorted number_bins_of(py::handle test, py::handle synth) {
   Sorted out;
-  if (!is_number_column(test) || !is_number_column(synth)) return out;
-  py::array a = pd::to_float64(test), b = pd::to_float64(synth);
+  out.dates = is_datetime_column(test) && is_datetime_column(synth);
+  if (!out.dates && (!is_number_column(test) || !is_number_column(synth))) return out;
+  py::array a = binned_values(test, out.dates), b = binned_values(synth, out.dates);
   out.edges = number_edges(a, b, out.missing);
   if (out.edges.empty()) return out;
+  if (out.dates) {
+    out.categories = date_bin_labels(out.edges);
+    if (out.missing) out.categories.append(kMissing);
+    return out;
+  }
   bool below = false, above = false;
   for (const py::array* values : {&a, &b}) {
     const double* v = static_cast<const double*>(values->data());
@@ -176,7 +225,7 @@ py::object category_index(const Sorted& cats) {
 // The column as an ordered categorical over `cats`, missing values counted as "NaN".
 py::object as_categories(py::object col, const Sorted& cats) {
   if (!cats.edges.empty()) {
-    return uses().pandas.attr("Categorical").attr("from_codes")(bin_codes(pd::to_float64(col), cats.edges),
+    return uses().pandas.attr("Categorical").attr("from_codes")(bin_codes(binned_values(col, cats.dates), cats.edges),
                                                                 category_index(cats), py::arg("ordered") = true);
   }
   if (cats.missing && pd::has_na(col)) {
