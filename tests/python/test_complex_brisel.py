@@ -464,6 +464,20 @@ def test_an_overwritten_sample_value_the_training_column_lacks_is_refused(learne
         syn.synthesize(3, df_overwrite=ow, impute=True)
 
 
+@pytest.mark.parametrize("given", [
+    {"fare": [5.0, np.nan, 6.0]},
+    {"dropoff_zone": ["Midtown Center", None, "Midtown Center"]},
+    {"distance": [1.0, 2.0, 3.0], "fare": [5.0, 6.0, 7.0], "dropoff_zone": ["Midtown Center", "Midtown Center", None]},
+], ids=["number", "sample-column", "third-row"])
+def test_a_missing_value_overwritten_without_impute_is_refused_naming_its_column(learned, given):
+    _, syn = learned
+    ow = pd.DataFrame(given, index=range(7, 10))
+    column, row = next((c, int(np.flatnonzero(pd.isna(v))[0])) for c, v in given.items() if pd.isna(v).any())
+    with pytest.raises(ValueError, match=rf"^df_overwrite leaves '{column}' missing at row position {row}; without "
+                                         r"impute every value it gives is imposed"):
+        syn.synthesize(3, df_overwrite=ow)
+
+
 def test_overwrite_mask_imposes_only_fully_given_outputs(engine, shared_frame):
     syn = EventSynthesizer(taxis_frame(shared_frame), "pickup_zone", "pickup",
                            config=stand_in.StandInConfig(max_time_steps=10), **ROLES)

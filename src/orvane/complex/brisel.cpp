@@ -227,6 +227,53 @@ py::object overwrite_mask(py::object self, const py::list& given) {
   return uses().torch.attr("tensor")(mask, py::arg("dtype") = uses().torch.attr("bool"));
 }
 
+// Each output of the series part -> its (begin, end) columns in the engine's output space;
+// `width` is set to the space's width.
+py::dict output_offsets(py::object self, int64_t& width) {
+  py::dict offsets;
+  width = 0;
+  for (py::handle item : self.attr("_engine").attr("df_value_kelm_ric").attr("items")()) {
+    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+    const int64_t w = py::int_(kv[1].attr("learned_output_size")()).cast<int64_t>();
+    offsets[kv[0]] = py::make_tuple(width, width + w);
+    width += w;
+  }
+  return offsets;
+}
+
+// Without impute every value df_overwrite gives for a fully given child transformer is imposed,
+// and a missing one is no number the engine can impose: refused naming the column and the row
+// (the engine's own refusal speaks of its overwrite table and mask, which the caller never saw).
+void refuse_missing_without_impute(py::object self, py::handle x, py::handle ow, const py::list& given, int64_t n) {
+  py::set given_set;
+  for (py::handle name : given) given_set.add(name);
+  int64_t width = 0;
+  py::dict offsets = output_offsets(self, width);
+  const int64_t steps = std::min<int64_t>(n, pd::length(ow));
+  for (py::handle child : self.attr("df_transformer_kelm_ric")) {
+    if (!fully_given(child, given_set)) continue;
+    for (py::handle name : child.attr("out_columns")) {
+      if (!offsets.contains(name)) continue;
+      py::tuple span = offsets[name];
+      py::object cells = x.attr("reshape")(-1, width)[py::make_tuple(py::slice(0, steps, 1),
+                                                                      py::slice(span[0], span[1], py::none()))];
+      py::object rows = cells.attr("isnan")().attr("any")(py::arg("dim") = 1).attr("nonzero")();
+      if (py::int_(rows.attr("numel")()).cast<int64_t>() == 0) continue;
+      const int64_t row = py::int_(rows[py::make_tuple(0, 0)].attr("item")()).cast<int64_t>();
+      py::object column = py::list(child.attr("in_columns"))[0];
+      for (py::handle in : child.attr("in_columns")) {
+        if (core::truth(pd::pandas().attr("isna")(pd::column(ow, in).attr("iloc")[py::int_(row)]))) {
+          column = py::reinterpret_borrow<py::object>(in);
+          break;
+        }
+      }
+      core::raise_value_error("df_overwrite leaves " + core::repr_cut(column) + " missing at row position " +
+                              std::to_string(row) + "; without impute every value it gives is imposed, so "
+                              "each must be present (with impute=True a missing value keeps the generated one)");
+    }
+  }
+}
+
 // With impute, a step the caller left missing keeps what the engine generates: in the rows where
 // an input column of a fully given child transformer is missing, every output of that child is
 // NaN in `x` (the output space of the series part), which the engine reads as "not imposed".  The
@@ -235,14 +282,8 @@ py::object unimposed_missing(py::object self, py::object x, py::handle ow, const
   const Uses& u = uses();
   py::set given_set;
   for (py::handle name : given) given_set.add(name);
-  py::dict offsets;
   int64_t width = 0;
-  for (py::handle item : self.attr("_engine").attr("df_value_kelm_ric").attr("items")()) {
-    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-    const int64_t w = py::int_(kv[1].attr("learned_output_size")()).cast<int64_t>();
-    offsets[kv[0]] = py::make_tuple(width, width + w);
-    width += w;
-  }
+  py::dict offsets = output_offsets(self, width);
   const int64_t rows = pd::length(ow);
   py::object blank = u.numpy.attr("zeros")(py::make_tuple(rows, width), py::arg("dtype") = "bool");
   bool any = false;
@@ -560,7 +601,11 @@ py::object synthesize(py::object self, const Bound& a) {
     py::dict inputs;
     for (py::handle name : pd::column_names(transformed)) inputs[name] = pd::column(transformed, name);
     x_overwrite = engine.attr("df_value_kelm_ric").attr("pass_inputs_to_y")(inputs);
-    if (core::truth(a["impute"])) x_overwrite = unimposed_missing(self, x_overwrite, coded, given);
+    if (core::truth(a["impute"])) {
+      x_overwrite = unimposed_missing(self, x_overwrite, coded, given);
+    } else {
+      refuse_missing_without_impute(self, x_overwrite, coded, given, n);
+    }
     mask = overwrite_mask(self, given);
   }
   if (!x_exog) x_exog = self.attr("_part_inputs")("exog", exog);
