@@ -1,8 +1,11 @@
 """Metadata extraction: the kind inferred for every column, the factory's handling of overrides,
 annotations and failures, and MetaExtractor.extract on built frames and the shared data sets."""
 import dataclasses
+import datetime
 import logging
 import re
+import uuid
+import zoneinfo
 
 import hypothesis
 import hypothesis.strategies as st
@@ -312,6 +315,41 @@ def test_a_column_of_unhashable_values_is_refused_naming_it(cell, type_name):
         MetaExtractor.extract(df)
     with pytest.raises(TypeError, match=message):
         MetaFactory()._from_series(df["weather"])
+
+
+_BERLIN = zoneinfo.ZoneInfo("Europe/Berlin")
+
+
+# Values a database driver hands over that no column gives back as they are: each was described as
+# text and came back as texts ("<memory at 0x...>" for a memoryview, "08:30:00" for a time); the
+# model file of UUIDs was refused at import; date-times with a zone lost it, or, with offsets that
+# differ, synthesis failed in pandas.
+@pytest.mark.parametrize("cells, type_name, hint", [
+    ([memoryview(b"\x00\xff"), memoryview(b"ab")], "memoryview", r"convert them to bytes \(bytes\(v\) of each value\)"),
+    ([datetime.time(8, 30), datetime.time(17, 5, 1)], "datetime.time",
+     r"pass them as time spans \(pd.to_timedelta\(column.astype\(str\), errors='coerce'\)\) or as texts "
+     r"\(column.astype\('string'\)\)"),
+    ([uuid.UUID(int=1), uuid.UUID(int=2)], "uuid.UUID", r"pass them as texts \(column.astype\('string'\)\)"),
+    ([datetime.datetime(2020, 1, 1, 8, tzinfo=_BERLIN), datetime.datetime(2020, 7, 1, 9, tzinfo=_BERLIN)],
+     "datetime.datetime with a time zone", r"convert them with pd.to_datetime\(column, utc=True\)"),
+    ([datetime.datetime(2020, 1, 1, 8, tzinfo=datetime.timezone(datetime.timedelta(hours=2))),
+      pd.Timestamp("2020-03-01 09:00", tz="UTC")],
+     "datetime.datetime with a time zone", r"convert them with pd.to_datetime"),
+], ids=["memoryview", "time", "uuid", "zoned date-times", "date-times of several offsets"])
+def test_a_column_of_driver_values_no_column_gives_back_is_refused_naming_it(cells, type_name, hint):
+    values = pd.Series([None, *cells, cells[0]], dtype=object)
+    df = pd.DataFrame({"day": range(len(values)), "c": values})
+    message = f"^Column 'c' holds values of type {type_name}, which cannot be described; {hint}"
+    with pytest.raises(TypeError, match=message):
+        MetaExtractor.extract(df)
+    with pytest.raises(TypeError, match=message):
+        MetaFactory()._from_series(df["c"])
+
+
+def test_date_times_without_a_zone_among_python_objects_are_still_date_times():
+    df = pd.DataFrame({"c": pd.Series([datetime.datetime(2020, 1, 1, 8), None, datetime.datetime(2020, 3, 1)],
+                                      dtype=object)})
+    assert type(MetaExtractor.extract(df)["c"]) is DateTime
 
 
 def test_a_column_of_tuples_is_still_text():

@@ -420,7 +420,8 @@ void extractor_init(py::object self, const Bound& a) {
 
 // What df.infer_objects() gives, without its copy of every column: a shallow copy of the frame
 // whose object columns are replaced by their inferred form where that form is more specific.
-// The caller's frame keeps its columns.
+// The caller's frame keeps its columns.  Date-times with a zone stay objects, which the factory
+// refuses: learning reads the caller's objects, not this form, and would lose their zone.
 py::object infer_object_columns(py::handle df) {
   py::object frame = pd::copy(df, /*deep=*/false);
   py::object dtypes = frame.attr("dtypes");
@@ -433,7 +434,9 @@ py::object infer_object_columns(py::handle df) {
     if (!py::isinstance(dtype, numpy_dtype) || dtype.attr("kind").cast<std::string>() != "O") continue;
     py::object column = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
     py::object inferred = column.attr("infer_objects")();
-    if (inferred.attr("dtype").attr("kind").cast<std::string>() == "O") continue;
+    py::object inferred_dtype = inferred.attr("dtype");
+    if (inferred_dtype.attr("kind").cast<std::string>() == "O") continue;
+    if (py::isinstance(inferred_dtype, pd::pandas().attr("DatetimeTZDtype"))) continue;
     frame.attr("isetitem")(i, inferred);
   }
   return frame;

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/bridge.h"
 #include "core/cells.h"
 #include "core/errors.h"
 #include "core/missing.h"
+#include "core/module.h"
 #include "core/numeric_text.h"
 #include "core/pandas.h"
 
@@ -255,8 +257,42 @@ bool holds_only_truth_values(py::handle sr) {
   return any;
 }
 
+namespace {
+
+struct DriverTypes {
+  py::object time = core::use("datetime", "time");
+  py::object datetime = core::use("datetime", "datetime");
+  py::object uuid = core::use("uuid", "UUID");
+};
+
+// The type and the way to pass it of a value a database driver hands over that no column gives
+// back as it is (a memoryview's text is its address, a time's or a UUID's a text, a date-time is
+// read without its zone); none for any other value.
+std::optional<std::pair<const char*, const char*>> driver_value(PyObject* o) {
+  if (PyMemoryView_Check(o)) return std::make_pair("memoryview", "convert them to bytes (bytes(v) of each value)");
+  const DriverTypes& t = core::loaded<DriverTypes>();
+  if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(t.time.ptr()))) {
+    return std::make_pair("datetime.time",
+                          "pass them as time spans (pd.to_timedelta(column.astype(str), errors='coerce')) or as texts "
+                          "(column.astype('string'))");
+  }
+  if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(t.uuid.ptr()))) {
+    return std::make_pair("uuid.UUID", "pass them as texts (column.astype('string'))");
+  }
+  if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(t.datetime.ptr())) &&
+      !py::reinterpret_borrow<py::object>(o).attr("tzinfo").is_none()) {
+    return std::make_pair("datetime.datetime with a time zone",
+                          "convert them with pd.to_datetime(column, utc=True), and to their zone with "
+                          ".dt.tz_convert");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 // Values that cannot be hashed (dicts, lists, sets, arrays) cannot be told apart as categories,
-// so a column holding them has no kind: it is refused with the way to pass it, as texts.
+// so a column holding them has no kind: it is refused with the way to pass it, as texts.  So is a
+// column of the driver values above, with the way to pass those.
 void refuse_unhashable_values(py::handle sr) {
   if (pd::dtype_kind(sr) != 'O' || !py::isinstance(sr.attr("dtype"), pd::numpy().attr("dtype"))) return;
   py::array values = pd::to_numpy(sr);
@@ -265,12 +301,19 @@ void refuse_unhashable_values(py::handle sr) {
   PyObject* const* items = cells.data;
   const int64_t n = cells.size;
   for (int64_t i = 0; i < n; ++i) {
-    PyTypeObject* type = Py_TYPE(items[i]);
-    if (type->tp_hash != PyObject_HashNotImplemented) continue;
-    core::raise(PyExc_TypeError,
-                py::str("Column '{}' holds values of type {}, which cannot be described; pass such a "
-                        "column as JSON texts (json.dumps of each value)")
-                    .format(sr.attr("name"), py::str(type->tp_name)));
+    PyObject* o = items[i];
+    if (PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || o == Py_None) continue;
+    PyTypeObject* type = Py_TYPE(o);
+    if (type->tp_hash == PyObject_HashNotImplemented) {
+      core::raise(PyExc_TypeError,
+                  py::str("Column '{}' holds values of type {}, which cannot be described; pass such a "
+                          "column as JSON texts (json.dumps of each value)")
+                      .format(sr.attr("name"), py::str(type->tp_name)));
+    }
+    if (auto driver = driver_value(o)) {
+      core::raise(PyExc_TypeError, py::str("Column '{}' holds values of type {}, which cannot be described; {}")
+                                       .format(sr.attr("name"), driver->first, driver->second));
+    }
   }
 }
 
