@@ -60,6 +60,29 @@ inline const std::vector<Dtype>& table() {
   return types;
 }
 
+// Whether a column the metadata casts to `target` may be learned from a column of `orig`'s values,
+// as the library's extraction makes that metadata: numbers and truth values from any column but of
+// dates or spans, texts from any but spans, dates from dates, texts or categories, spans from any but
+// dates and truth values.  Others gave a series' numbers back as dates near 1970, or texts as spans
+// that were all NaT.
+inline bool learned_from(Holds target, Holds orig) {
+  switch (target) {
+    case Holds::Whole:
+    case Holds::Real:
+    case Holds::Truth:
+      return orig != Holds::DateTime && orig != Holds::TimeSpan;
+    case Holds::Text:
+      return orig != Holds::TimeSpan;
+    case Holds::DateTime:
+      return orig == Holds::DateTime || orig == Holds::Text || orig == Holds::Categories;
+    case Holds::TimeSpan:
+      return orig != Holds::DateTime && orig != Holds::Truth;
+    case Holds::Categories:
+      return true;
+  }
+  return true;
+}
+
 // A zoned type's text that pandas reads as one (its zone known): kept per text.
 inline bool zone_known(const std::string& text) {
   static auto* known = new std::unordered_map<std::string, bool>();
@@ -72,7 +95,7 @@ inline bool zone_known(const std::string& text) {
          py::str(dtype.attr("unit")).equal(py::str("ns"));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError) &&
-        !e.matches(PyExc_AttributeError)) {
+        !e.matches(PyExc_AttributeError) && !e.matches(PyExc_ImportError)) {
       throw;
     }
     ok = false;
@@ -104,12 +127,15 @@ inline const Dtype* find(py::handle value, bool target) {
   return nullptr;
 }
 
-// Whether pandas reads `value` as a dtype at all (for the refusal's words only).
+// Whether pandas reads `value` as a dtype at all (for the refusal's words only).  A type of an
+// optional package pandas lacks here ('string[pyarrow]') is one it knows: its ImportError names the
+// package, not the text.
 inline bool pandas_reads(py::handle value) {
   if (!PyUnicode_Check(value.ptr())) return false;
   try {
     py::module_::import("pandas.api.types").attr("pandas_dtype")(value);
   } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ImportError)) return true;
     if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError) &&
         !e.matches(PyExc_AttributeError)) {
       throw;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/module.h"
+#include "orvane/model/stored_categories.h"
 #include "orvane/model/stored_forms.h"
 
 namespace orvane::model::stored_metadata {
@@ -281,13 +282,20 @@ inline void check_frame(const Stored& meta) {
 }
 
 // A metadata's categories are values its column held: none a function, a class or a module (which
-// an unpickler's memo or globals may put there, and which the next export cannot write).
+// an unpickler's memo or globals may put there, and which the next export cannot write), and each a
+// category (`stored_categories`): a missing one made the copies of a shared list unequal after the
+// next export, whose import refused them.
 inline void check_categories(const Stored& categories) {
   PyObject* list = categories.value().ptr();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     PyObject* v = PyList_GET_ITEM(list, i);
     if (PyCallable_Check(v) == 0 && PyModule_Check(v) == 0) continue;
     categories.item(py::int_(i), v).refuse(py::str("is {}, which is no value of a column").format(Stored::shown(py::handle(v))));
+  }
+  if (auto f = stored_categories::fault(categories.value())) {
+    py::str shown = Stored::shown(f->value);
+    if (std::string(f->what) == "twice") categories.refuse(py::str("holds {}").format(stored_categories::words(*f, shown)));
+    categories.item(py::int_(f->index), f->value).refuse(py::str("is {}").format(stored_categories::words(*f, shown)));
   }
 }
 

@@ -119,6 +119,27 @@ void check_column_dtypes(const Entry& dtypes, py::handle columns) {
   }
 }
 
+// The training types against the restored metadata of their columns: a column is given back in its
+// type, so that type is one a column of its metadata's kind is learned from (a price of date-times
+// came back as dates near 1970, a text of spans as spans that were all NaT).
+void check_column_dtypes_fit(const Entry& dtypes, py::handle self) {
+  if (dtypes.is_none()) return;
+  py::dict described;
+  for (py::handle child : self.attr("df_meta").attr("children")) described[child.attr("name")] = child;
+  for (py::handle name : py::list(dtypes.value())) {
+    if (!described.contains(name)) continue;
+    py::object meta = described[name];
+    py::object meta_dtype = py::getattr(meta, "dtype", py::none());
+    if (!PyUnicode_Check(meta_dtype.ptr())) continue;
+    const stored_dtypes::Dtype* cast = stored_dtypes::find(stored_dtypes::cast_of(meta_dtype), /*target=*/true);
+    Entry dtype = dtypes.at(name);
+    const stored_dtypes::Dtype* orig = stored_dtypes::find(dtype.value(), /*target=*/false);
+    if (cast == nullptr || orig == nullptr || stored_dtypes::learned_from(cast->holds, orig->holds)) continue;
+    dtype.refuse(py::str("is {}, a type no {} column is learned from")
+                     .format(Entry::shown(dtype.value()), py::type::handle_of(meta).attr("__name__")));
+  }
+}
+
 // The maps of generated numbers: per output, its reference and target values as lists of numbers.
 void check_number_maps(const Entry& maps) {
   maps.dict(/*none_ok=*/true);
@@ -257,7 +278,9 @@ const common::synthesizer::StoredForm& form() {
                  [](py::handle self, py::object value, const py::dict&) {
                    self.attr("df_model") = uses().frame_model.attr("from_dict")(value);
                  },
-                 nullptr});
+                 [](const Entry& stored, py::handle self) {
+                   orvane::complex::check_model_described_alike(stored, self.attr("df_model"), self.attr("df_meta"));
+                 }});
     t.push_back(transformer_entry("df_transformer_id", "id"));
     t.push_back(transformer_entry("df_transformer_kelm_ric", "kelm_ric"));
     t.push_back(transformer_entry("df_transformer_const", "const"));
@@ -307,7 +330,7 @@ const common::synthesizer::StoredForm& form() {
                  [](py::handle self, py::object value, const py::dict&) {
                    self.attr("column_dtypes") = or_default(value, py::none());
                  },
-                 nullptr});
+                 check_column_dtypes_fit});
     return t;
   }();
   static const common::synthesizer::StoredForm checked = with_metadata_forms(table);
