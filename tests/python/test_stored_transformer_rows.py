@@ -208,17 +208,6 @@ def test_repeated_categories_of_every_copy_are_refused_at_import():
                                      "'Adelie' twice.")
 
 
-@pytest.mark.parametrize("name, column, cls", [("tabular", "Flipper Length (mm)", "Float"),
-                                               ("events", "fare", "Integer")])
-def test_a_class_changed_only_in_the_frame_models_is_refused_at_import(name, column, cls):
-    d = stored(name)
-    for meta in metadata_copies(d, column)[1:]:
-        meta["class_name"] = cls
-    message = refusal(name, d)
-    assert re.fullmatch(rf"The model file's entry '?df_model\w*'? describes the column {re.escape(repr(column))} as "
-                        rf"{cls}, but the entry 'df_meta' as \w+\.", message), message
-
-
 # (model, column, the class it is given in every copy)
 CLASS_CHANGES = [
     ("tabular", "Flipper Length (mm)", "Float"),

@@ -138,11 +138,13 @@ inline void dtype_step_fits_column(const Place& at, py::handle step, py::handle 
   }
   py::object categories = py::getattr(step, "_orig_categories", py::none());
   if (holds != Holds::Categories || !PyList_Check(categories.ptr())) return;
-  // The column's values are set into its categories: each value the metadata learned is one of them.
-  py::set given(categories);
-  for (py::handle c : learned) {
-    if (given.contains(c)) continue;
-    at.refuse("_orig_categories", py::str("hold none of its column's category {}").format(Entry::shown(c)));
+  // The column's values are set into its categories: each value the metadata learned is one of them
+  // (compared as pandas compares them, NumPy's dates with time stamps among them).
+  py::object index = py::module_::import("pandas").attr("Index");
+  py::list found = index(learned, py::arg("dtype") = py::none()).attr("isin")(index(categories)).attr("tolist")();
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (found[i].cast<bool>()) continue;
+    at.refuse("_orig_categories", py::str("hold none of its column's category {}").format(Entry::shown(py::list(learned)[i])));
   }
   std::unordered_set<const void*> kinds;
   for (py::handle c : learned) kinds.insert(value_kind(c));

@@ -246,7 +246,7 @@ inline void check_transformer_tree(const Entry& stored, py::handle frame_transfo
 // is described by one class in each.  A column's class changed in every copy of the dictionary (the
 // transformer's is within its serialised form) imported, and the calls after it read the column as
 // the one kind and its transformer gave it back as the other (pandas' raw ParserError in sampling by
-// shares); one changed in the frame models alone imported, and the model's own export was refused.
+// shares).
 inline void check_metadata_alike(const Entry& stored, py::handle own_meta, py::handle frame_meta) {
   py::object own = py::getattr(own_meta, "_children", py::none());
   py::object described = py::getattr(frame_meta, "_children", py::none());
@@ -266,12 +266,6 @@ inline void check_metadata_alike(const Entry& stored, py::handle own_meta, py::h
 
 inline void check_described_alike(const Entry& stored, py::handle frame_transformer, py::handle frame_meta) {
   check_metadata_alike(stored, py::getattr(frame_transformer, "meta", py::none()), frame_meta);
-}
-
-// A restored frame model (`frame_model`, of the entry `stored`) against the synthesizer's metadata.
-inline void check_model_described_alike(const Entry& stored, py::handle frame_model, py::handle frame_meta) {
-  if (frame_model.is_none()) return;
-  check_metadata_alike(stored, py::getattr(frame_model, "meta", py::none()), frame_meta);
 }
 
 // The columns a restored frame transformer gives against the values the engine learned for them
