@@ -85,9 +85,11 @@ STEP_STATES = [
     ("events", "df_transformer_const", EVENT_PARTS, {"name": "parts"}, "whose 'name' is 'parts', not 'date'"),
     # the type a series gives back in: dates near 1970 for numbers, all-NaT spans for texts
     ("series", "df_transformer_kelm_ric", SERIES_PRICE_DTYPE, {"orig_dtype": "datetime64[ns]"},
-     "whose 'orig_dtype' is 'datetime64[ns]', a type no Float column is learned from"),
+     "whose 'orig_dtype' is 'datetime64[ns]', but its column's Float metadata holds the category 5.97, which is no "
+     "count of nanoseconds of its values"),
     ("events", "df_transformer_const", EVENT_BOROUGH_DTYPE, {"orig_dtype": "timedelta64[ns]"},
-     "whose 'orig_dtype' is 'timedelta64[ns]', a type no String column is learned from"),
+     "whose 'orig_dtype' is 'timedelta64[ns]', but its column's String metadata holds the category 'Bronx', which is "
+     "no count of nanoseconds of its values"),
     # "Cannot setitem on a Categorical with a new category" at the imputer
     ("tabular", "df_transformer", TAB_SEX_DTYPE, {"orig_dtype": "object", "_orig_categories": ["FEMALE", "MALE", "."]},
      "whose '_orig_categories' is a list, but its 'orig_dtype' 'object' holds no categories"),
@@ -248,10 +250,49 @@ def test_a_class_changed_in_every_copy_is_refused_or_synthesizes(name, column, c
 
 @pytest.mark.parametrize("name, column, dtype, said", [
     ("events", "distance", "string[pyarrow]", "which is no type of a column the library learns"),
-    ("series", "price", "datetime64[ns]", "a type no Float column is learned from"),
-    ("events", "pickup_borough", "timedelta64[ns]", "a type no String column is learned from"),
+    ("series", "price", "datetime64[ns]",
+     "but its column's Float metadata holds the category 5.97, which is no count of nanoseconds of its values"),
+    ("events", "pickup_borough", "timedelta64[ns]",
+     "but its column's String metadata holds the category 'Bronx', which is no count of nanoseconds of its values"),
 ])
 def test_a_sequence_models_column_type_of_another_kind_is_refused(name, column, dtype, said):
     d = stored(name)
     d["column_dtypes"][column] = dtype
     assert refusal(name, d) == f"The model file's entry column_dtypes[{column!r}] is {dtype!r}, {said}."
+
+
+# --- what the writer writes under type overrides ----------------------------------------------------
+
+@pytest.mark.parametrize("override, column", [("String", "day"), ("String", "span"), ("Integer", "span")])
+def test_dates_and_spans_described_as_numbers_or_texts_import_and_synthesize(override, column):
+    """A type override describes a column of dates or spans as texts or numbers: its metadata learns
+    their counts of nanoseconds, its dtype step gives the dates or spans back, and its file imports."""
+    import warnings
+
+    import pandas as pd
+
+    import orvane
+    from orvane.config import TarskConfig
+    from orvane.metadata.base.meta import Meta
+    df = pd.DataFrame({"day": pd.date_range("2020-01-01", periods=40, freq="D"),
+                       "span": pd.to_timedelta(np.arange(40) % 5, unit="h"), "k": ["a", "b"] * 20})
+    meta = orvane.MetaExtractor.extract(df, type_overrides=[Meta.get_registry()[override](column)])
+    synth = orvane.TarskSynthesizer(meta, config=TarskConfig(capacity=4, latent_size=2))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        synth.learn(df, num_iterations=1)
+    fp = io.BytesIO()
+    synth.export_model(fp)
+    fp.seek(0)
+    out = orvane.TarskSynthesizer.import_model(fp).synthesize(5)[column]
+    assert out.dtype == df[column].dtype
+
+
+# --- the engine's learned values -------------------------------------------------------------------
+
+def test_a_learned_value_named_other_than_its_column_is_refused():
+    # the imputer read the engine's outputs by the value's name: a raw KeyError
+    d = stored("tabular")
+    d["engine"]["config"]["df_value"]["values"]["Species"]["config"]["name"] = "EN_us"
+    assert refusal("tabular", d) == ("The model file's entry engine['config']['df_value']['values']['Species']['config']"
+                                     "['name'] is 'EN_us', but its value is stored under 'Species'.")

@@ -60,27 +60,12 @@ inline const std::vector<Dtype>& table() {
   return types;
 }
 
-// Whether a column the metadata casts to `target` may be learned from a column of `orig`'s values,
-// as the library's extraction makes that metadata: numbers and truth values from any column but of
-// dates or spans, texts from any but spans, dates from dates, texts or categories, spans from any but
-// dates and truth values.  Others gave a series' numbers back as dates near 1970, or texts as spans
-// that were all NaT.
-inline bool learned_from(Holds target, Holds orig) {
-  switch (target) {
-    case Holds::Whole:
-    case Holds::Real:
-    case Holds::Truth:
-      return orig != Holds::DateTime && orig != Holds::TimeSpan;
-    case Holds::Text:
-      return orig != Holds::TimeSpan;
-    case Holds::DateTime:
-      return orig == Holds::DateTime || orig == Holds::Text || orig == Holds::Categories;
-    case Holds::TimeSpan:
-      return orig != Holds::DateTime && orig != Holds::Truth;
-    case Holds::Categories:
-      return true;
-  }
-  return true;
+// Whether a column of `orig`'s values given back through a cast to `target` needs its metadata's
+// categories to be the numbers its dates or spans are: a column of dates or spans described as
+// numbers or texts (a type override does that) learns each value as its count of nanoseconds.
+inline bool instants_as_numbers(Holds target, Holds orig) {
+  const bool instants = orig == Holds::DateTime || orig == Holds::TimeSpan;
+  return instants && target != Holds::DateTime && target != Holds::TimeSpan;
 }
 
 // A zoned type's text that pandas reads as one (its zone known): kept per text.

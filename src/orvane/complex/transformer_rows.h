@@ -102,6 +102,25 @@ inline const void* value_kind(py::handle v) {
   return Py_TYPE(o);
 }
 
+// The first of the categories `learned` of a column of dates or spans that its metadata describes as
+// numbers or texts that is no whole number of nanoseconds, as its values are learned (null if none).
+// Before, a series' prices given back as dates came as dates near 1970, and a text column given back
+// as spans as spans that were all NaT.
+inline py::object first_no_instant_count(py::handle learned) {
+  py::object numpy_integer = py::module_::import("numpy").attr("integer");
+  for (py::handle c : learned) {
+    if (!PyBool_Check(c.ptr()) && (PyLong_Check(c.ptr()) || py::isinstance(c, numpy_integer))) continue;
+    return py::reinterpret_borrow<py::object>(c);
+  }
+  return py::object();
+}
+
+inline py::str no_instant_count(py::handle orig, py::handle meta, py::handle category) {
+  return py::str("is {}, but its column's {} metadata holds the category {}, which is no count of nanoseconds of its "
+                 "values")
+      .format(Entry::shown(orig), py::type::handle_of(meta).attr("__name__"), Entry::shown(category));
+}
+
 // A dtype step against the metadata of its column (`meta`, from the frame transformer's metadata):
 // the step casts to the type the metadata casts to, as the factory builds it from the metadata; a
 // type of numbers or truth values holds every category the metadata learned; a categorical type's
@@ -121,13 +140,11 @@ inline void dtype_step_fits_column(const Place& at, py::handle step, py::handle 
   py::object orig = py::getattr(step, "orig_dtype", py::none());
   if (orig.is_none()) return;
   const Holds holds = stored_dtypes::find(orig, false)->holds;
-  const stored_dtypes::Dtype* cast = stored_dtypes::find(target, true);
-  if (!stored_dtypes::learned_from(cast->holds, holds)) {
-    at.refuse("orig_dtype", py::str("is {}, a type no {} column is learned from")
-                                .format(Entry::shown(orig), py::type::handle_of(meta).attr("__name__")));
-  }
   py::object learned = py::getattr(meta, "categories", py::none());
   if (!PyList_Check(learned.ptr())) return;
+  if (stored_dtypes::instants_as_numbers(stored_dtypes::find(target, true)->holds, holds)) {
+    if (py::object c = first_no_instant_count(learned)) at.refuse("orig_dtype", no_instant_count(orig, meta, c));
+  }
   if (holds == Holds::Whole || holds == Holds::Real || holds == Holds::Truth) {
     const void* number = value_kind(py::int_(0));
     for (py::handle c : learned) {

@@ -120,8 +120,9 @@ void check_column_dtypes(const Entry& dtypes, py::handle columns) {
 }
 
 // The training types against the restored metadata of their columns: a column is given back in its
-// type, so that type is one a column of its metadata's kind is learned from (a price of date-times
-// came back as dates near 1970, a text of spans as spans that were all NaT).
+// type, so a column of dates or spans that its metadata describes as numbers or texts holds their
+// counts of nanoseconds (a price given back as dates came as dates near 1970, a text given back as
+// spans as spans that were all NaT).
 void check_column_dtypes_fit(const Entry& dtypes, py::handle self) {
   if (dtypes.is_none()) return;
   py::dict described;
@@ -130,13 +131,15 @@ void check_column_dtypes_fit(const Entry& dtypes, py::handle self) {
     if (!described.contains(name)) continue;
     py::object meta = described[name];
     py::object meta_dtype = py::getattr(meta, "dtype", py::none());
-    if (!PyUnicode_Check(meta_dtype.ptr())) continue;
+    py::object learned = py::getattr(meta, "categories", py::none());
+    if (!PyUnicode_Check(meta_dtype.ptr()) || !PyList_Check(learned.ptr())) continue;
     const stored_dtypes::Dtype* cast = stored_dtypes::find(stored_dtypes::cast_of(meta_dtype), /*target=*/true);
     Entry dtype = dtypes.at(name);
     const stored_dtypes::Dtype* orig = stored_dtypes::find(dtype.value(), /*target=*/false);
-    if (cast == nullptr || orig == nullptr || stored_dtypes::learned_from(cast->holds, orig->holds)) continue;
-    dtype.refuse(py::str("is {}, a type no {} column is learned from")
-                     .format(Entry::shown(dtype.value()), py::type::handle_of(meta).attr("__name__")));
+    if (cast == nullptr || orig == nullptr || !stored_dtypes::instants_as_numbers(cast->holds, orig->holds)) continue;
+    if (py::object c = transformer_state::first_no_instant_count(learned)) {
+      dtype.refuse(transformer_state::no_instant_count(dtype.value(), meta, c));
+    }
   }
 }
 
