@@ -210,6 +210,15 @@ def test_repeated_categories_of_every_copy_are_refused_at_import():
                                      "'Adelie' twice.")
 
 
+def test_a_learned_columns_categories_removed_from_every_copy_are_refused_at_import():
+    # sampling by shares raised MetaNotExtractedError on the imported model
+    d = stored("tabular")
+    for meta in metadata_copies(d, "Species"):
+        meta["categories"] = None
+    assert refusal("tabular", d) == ("The model file's entry df_meta['children']['Species']['categories'] is None, but "
+                                     "a synthesizer's metadata was extracted, which learns a String column's categories.")
+
+
 # (model, column, the class it is given in every copy)
 CLASS_CHANGES = [
     ("tabular", "Flipper Length (mm)", "Float"),

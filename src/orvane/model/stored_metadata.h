@@ -378,6 +378,32 @@ inline void check_frame_metadata(py::handle value, const char* key) {
   detail::check_metadata(Stored(value, py::str(key), Reader::Import), "DataFrameMeta", 0, &named);
 }
 
+// A synthesizer's frame metadata (the model file's top entry `key`, checked as above), which was
+// extracted before the synthesizer was made: each nominal column, and each member of an annotation,
+// holds the categories its extraction learned, which sampling by shares reads (a file without them
+// imported, and sampling by shares raised MetaNotExtractedError).
+inline void check_extracted_frame_metadata(py::handle value, const char* key) {
+  Stored meta(value, py::str(key), Reader::Import);
+  std::optional<Stored> children = meta.find("children");
+  if (!children || !PyDict_CheckExact(children->value().ptr())) return;
+  auto check = [](const Stored& child) {
+    if (!PyDict_CheckExact(child.value().ptr())) return;
+    std::optional<Stored> name = child.find("class_name");
+    const MetaForm* form = name && PyUnicode_CheckExact(name->value().ptr()) ? form_named(py::str(name->value())) : nullptr;
+    std::optional<Stored> categories = child.find("categories");
+    if (form == nullptr || !detail::derives(form, "Nominal") || !categories || !categories->is_none()) return;
+    categories->refuse(py::str("is None, but a synthesizer's metadata was extracted, which learns a {} column's categories")
+                           .format(py::str(form->class_name)));
+  };
+  for (auto item : py::dict(children->value())) {
+    Stored child = children->item(item.first, item.second);
+    check(child);
+    std::optional<Stored> members = PyDict_CheckExact(item.second.ptr()) ? child.find("children") : std::nullopt;
+    if (!members || !PyDict_CheckExact(members->value().ptr())) continue;
+    for (auto member : py::dict(members->value())) check(members->item(member.first, member.second));
+  }
+}
+
 // A stored column model's class name, one that a class of the model registry has (the library's
 // or a caller's own), and the metadata a model of the library's classes cannot be restored
 // without.  `fallback` is the class a model stored without a name is restored as (nullptr: none).
