@@ -227,6 +227,9 @@ CLASS_CHANGES = [
     ("tabular", "Body Mass (g)", "IntegerBool"),
     ("events", "pickup_borough", "FormattedString"),
     ("series", "price", "Integer"),
+    # the column model's restore raised "Argument 'quantile' has incorrect type" through the catch-all
+    ("events", "fare", "TimeDelta"),
+    ("events", "dropoff_zone", "Float"),
 ]
 
 
