@@ -219,6 +219,18 @@ def test_a_learned_columns_categories_removed_from_every_copy_are_refused_at_imp
                                      "a synthesizer's metadata was extracted, which learns a String column's categories.")
 
 
+@pytest.mark.parametrize("name, column, cls, described", [("tabular", "Species", "DateTime", "String"),
+                                                          ("tabular", "Flipper Length (mm)", "Float", "Integer"),
+                                                          ("events", "fare", "Integer", "Float")])
+def test_a_class_changed_only_in_the_frame_models_is_refused_at_import(name, column, cls, described):
+    # the imputer read the texts as dates (pandas' raw ParserError)
+    d = stored(name)
+    for meta in metadata_copies(d, column)[1:]:
+        meta["class_name"] = cls
+    assert refusal(name, d) == (f"The model file's entry 'df_model' describes the column {column!r} as {cls}, but the "
+                                f"entry 'df_meta' as {described}, which is no kind of {cls}.")
+
+
 # (model, column, the class it is given in every copy)
 CLASS_CHANGES = [
     ("tabular", "Flipper Length (mm)", "Float"),

@@ -268,6 +268,31 @@ inline void check_described_alike(const Entry& stored, py::handle frame_transfor
   check_metadata_alike(stored, py::getattr(frame_transformer, "meta", py::none()), frame_meta);
 }
 
+// A restored frame model (`frame_model`, of the entry `stored`) against the synthesizer's metadata:
+// the writer builds each column model over its column's metadata, or over a more general one a
+// model of its own makes (a sequential identifier's texts for a formatted column), so each column's
+// class in the frame model is the class `df_meta` gives it or one it is made on.  A class changed in
+// the frame models alone imported, the calls after it read the column as the other kind (pandas'
+// raw ParserError), and the model's own export was refused at its next import.
+inline void check_model_described_alike(const Entry& stored, py::handle frame_model, py::handle frame_meta) {
+  py::object own = py::getattr(py::getattr(frame_model, "meta", py::none()), "_children", py::none());
+  py::object described = py::getattr(frame_meta, "_children", py::none());
+  if (!PyDict_Check(own.ptr()) || !PyDict_Check(described.ptr())) return;
+  for (auto [name, meta] : py::dict(own)) {
+    PyObject* other = PyDict_GetItemWithError(described.ptr(), name.ptr());
+    if (other == nullptr) {
+      if (PyErr_Occurred()) PyErr_Clear();
+      continue;
+    }
+    py::handle cls = py::type::handle_of(meta), described_cls = py::type::handle_of(other);
+    const int made_on = PyObject_IsSubclass(described_cls.ptr(), cls.ptr());
+    if (made_on < 0) throw py::error_already_set();
+    if (made_on == 1) continue;
+    stored.refuse(py::str("describes the column {!r} as {}, but the entry 'df_meta' as {}, which is no kind of {}")
+                      .format(name, cls.attr("__name__"), described_cls.attr("__name__"), cls.attr("__name__")));
+  }
+}
+
 // The columns a restored frame transformer gives against the values the engine learned for them
 // (`learned`, the engine's learned values by column): each learned value reads the kind of column
 // the factory's chain declared for it, numbers for a continuous value and codes for a categorical

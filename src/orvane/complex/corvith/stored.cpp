@@ -281,7 +281,9 @@ const common::synthesizer::StoredForm& form() {
                  [](py::handle self, py::object value, const py::dict&) {
                    self.attr("df_model") = uses().frame_model.attr("from_dict")(value);
                  },
-                 nullptr});
+                 [](const Entry& stored, py::handle self) {
+                   orvane::complex::check_model_described_alike(stored, self.attr("df_model"), self.attr("df_meta"));
+                 }});
     t.push_back(transformer_entry("df_transformer_id", "id"));
     t.push_back(transformer_entry("df_transformer_kelm_ric", "kelm_ric"));
     t.push_back(transformer_entry("df_transformer_const", "const"));
