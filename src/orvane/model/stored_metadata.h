@@ -379,8 +379,8 @@ inline void check_frame_metadata(py::handle value, const char* key) {
 }
 
 // A synthesizer's frame metadata (the model file's top entry `key`, checked as above), which was
-// extracted before the synthesizer was made: each nominal column, and each member of an annotation,
-// holds the categories its extraction learned, which sampling by shares reads (a file without them
+// extracted before the synthesizer was made: each nominal column holds the categories its extraction
+// learned (its parts and members are rebuilt by their restores, which may leave them out), which sampling by shares reads (a file without them
 // imported, and sampling by shares raised MetaNotExtractedError).
 inline void check_extracted_frame_metadata(py::handle value, const char* key) {
   Stored meta(value, py::str(key), Reader::Import);
@@ -395,13 +395,7 @@ inline void check_extracted_frame_metadata(py::handle value, const char* key) {
     categories->refuse(py::str("is None, but a synthesizer's metadata was extracted, which learns a {} column's categories")
                            .format(py::str(form->class_name)));
   };
-  for (auto item : py::dict(children->value())) {
-    Stored child = children->item(item.first, item.second);
-    check(child);
-    std::optional<Stored> members = PyDict_CheckExact(item.second.ptr()) ? child.find("children") : std::nullopt;
-    if (!members || !PyDict_CheckExact(members->value().ptr())) continue;
-    for (auto member : py::dict(members->value())) check(members->item(member.first, member.second));
-  }
+  for (auto item : py::dict(children->value())) check(children->item(item.first, item.second));
 }
 
 // A stored column model's class name, one that a class of the model registry has (the library's
