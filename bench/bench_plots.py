@@ -4,7 +4,9 @@ draws the same cells in the same figure layout:
 
 - show_distributions (the column models given, as the reference has no extraction to do; the
   extraction and model building is timed on its own line), 10 cells;
-- plot_cross_tables of cut by color.
+- plot_cross_tables of cut by color;
+- plot_cross_tables of carat by price on the first 100,000 rows: two number columns of many
+  distinct values, counted in ten equal-width bins each (the reference bins with pd.cut).
 
 Times are the call's plus one Agg draw of the figure (seaborn's heat map draws the figure itself
 while it annotates).  Each stage and its reference are warmed up once, then timed in REPEATS
@@ -35,6 +37,7 @@ from orvane.testing.plotting.distributions import plot_cross_tables, show_distri
 from orvane.testing.plotting.style import COLOR_ORIG, COLOR_SYNTH, set_plotting_style  # noqa: E402
 
 ROWS = 1_000_000
+NUMBER_ROWS = 100_000
 REPEATS = 9
 
 
@@ -128,6 +131,22 @@ def ref_cross_tables(df, synth, a, b):
     return fig
 
 
+def ref_binned_cross_tables(df, synth, a, b):
+    def edges(name):
+        both = pd.concat([df[name], synth[name]])
+        return np.linspace(both.min(), both.max(), 11)
+    edges_a, edges_b = edges(a), edges(b)
+    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(15.0, 11.0), sharex=True, sharey=True)
+    fig.suptitle(f"{a}:{b} Cross Table")
+    for frame, title, ax in ((df, "Original", ax1), (synth, "Synthetic", ax2)):
+        counts = pd.crosstab(pd.cut(frame[a], edges_a, include_lowest=True),
+                             pd.cut(frame[b], edges_b, include_lowest=True), dropna=False)
+        ref_table(counts, title, ax)
+        ax.set_xlabel(b)
+        ax.set_ylabel(a)
+    return fig
+
+
 # --- stages -----------------------------------------------------------------------------------------
 
 def drawn(fn):
@@ -165,6 +184,10 @@ def stages(df, synth, model):
                                lambda: ref_distributions(df, synth, model)),
         "plot_cross_tables": (lambda: plot_cross_tables(df, synth, "cut", "color"),
                               lambda: ref_cross_tables(df, synth, "cut", "color")),
+        "cross_tables_numbers": (lambda: plot_cross_tables(df.iloc[:NUMBER_ROWS], synth.iloc[:NUMBER_ROWS],
+                                                           "carat", "price"),
+                                 lambda: ref_binned_cross_tables(df.iloc[:NUMBER_ROWS], synth.iloc[:NUMBER_ROWS],
+                                                                 "carat", "price")),
     }
 
 

@@ -13,6 +13,7 @@
 #include "core/output.h"
 #include "core/pandas.h"
 #include "core/pyobject.h"
+#include "orvane/bastow/input.h"
 
 namespace orvane::bastow {
 namespace {
@@ -20,7 +21,6 @@ namespace {
 struct Uses {
   py::object argparse = core::use("argparse");
   py::object os = core::use("os");
-  py::object stat = core::use("stat");
   py::object sys = core::use("sys");
   py::object tempfile = core::use("tempfile");
   py::object yaml = core::use("yaml");
@@ -435,57 +435,10 @@ struct StdoutTo {
   ~StdoutTo() { uses().sys.attr("stdout") = saved; }
 };
 
-constexpr const char* kRepeatedHeader =
-    "Input file {!r} contains duplicate columns: its header names {!r} more than once. Ensure each column has a "
-    "unique name.";
-
-// Whether a name of the frame could be pandas' rename of a repeated header name: "x.1" (or "x.2",
-// ...) beside "x", which keeps its name.
-bool maybe_renamed(const py::list& names) {
-  py::set all;
-  for (py::handle name : names) all.add(name);
-  for (py::handle name : names) {
-    if (!PyUnicode_Check(name.ptr())) continue;
-    py::tuple parts = py::str(name).attr("rpartition")(".");
-    py::str base = parts[0], suffix = parts[2];
-    if (!core::truth(parts[1]) || !core::truth(suffix.attr("isdigit")()) || !core::truth(suffix.attr("isascii")())) {
-      continue;
-    }
-    if (all.contains(base)) return true;
-  }
-  return false;
-}
-
-// read_csv renames a repeated header name ("x", "x" becomes "x", "x.1"), which the frame alone
-// cannot tell from a header that names "x.1" itself: where a name could be such a rename, the
-// header row is read again on its own, as texts, by the same reader.  An input that cannot be
-// read twice (a pipe) is taken as read.
-void refuse_repeated_header(py::handle df, py::handle in_file) {
-  const Uses& u = uses();
-  if (!maybe_renamed(pd::column_names(df))) return;
-  try {
-    py::object mode = u.os.attr("stat")(u.os.attr("path").attr("expanduser")(in_file)).attr("st_mode");
-    if (!core::truth(u.stat.attr("S_ISREG")(mode))) return;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
-    return;
-  }
-  py::object header = u.pandas.attr("read_csv")(in_file, py::arg("header") = py::none(), py::arg("nrows") = 1,
-                                                py::arg("dtype") = py::str("str"), py::arg("na_filter") = false);
-  if (pd::length(header) == 0) return;
-  py::set seen;
-  for (py::handle cell : header.attr("iloc")[py::int_(0)].attr("tolist")()) {
-    if (!PyUnicode_Check(cell.ptr()) || py::len(cell) == 0) continue;  // pandas names an empty cell by position
-    if (seen.contains(cell)) core::raise(PyExc_ValueError, py::str(kRepeatedHeader).format(in_file, cell));
-    seen.add(cell);
-  }
-}
-
 void run(py::module_ self) {
   const Uses& u = uses();
   py::object args = self.attr("parse_args")();
-  py::object df = u.pandas.attr("read_csv")(args.attr("in_file"));
-  refuse_repeated_header(df, args.attr("in_file"));
+  py::object df = read_input(args.attr("in_file"));
   if (!args.attr("generate").is_none()) {
     check_output(args.attr("generate"), args.attr("in_file"), "configuration file");
     self.attr("generate_config_and_save")(df, args.attr("generate"));

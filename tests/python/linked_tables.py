@@ -44,6 +44,10 @@ KEY_KINDS = {
     "string": pd.array([f"k{i}" for i in range(30)], dtype="string"),
     "category": pd.Categorical([f"k{i}" for i in range(30)]),
     "date-time": pd.date_range("2020-01-01", periods=30, freq="D"),
+    # Dates that are no date-time column: their metadata is a date-time with a date format.
+    "date-objects": np.array(list(pd.date_range("2020-01-01", periods=30, freq="D").date), dtype=object),
+    "date-texts": np.array([f"2020-01-{d:02d}" for d in range(1, 31)], dtype=object),
+    "date-strings": pd.array([f"2020-01-{d:02d}" for d in range(1, 31)], dtype="string"),
     "boolean": np.array([False, True]),
 }
 
@@ -60,6 +64,11 @@ def keyed_tables(kind):
 
 def rows_past_the_known_keys(kind):
     return 2 if kind == "boolean" else 2 * len(KEY_KINDS[kind])
+
+
+def of_one_kind(keys):
+    """Whether the keys' values are all of one Python type (fresh keys of the kept keys' kind)."""
+    return len({type(v) for v in keys.dropna().tolist()}) == 1
 
 
 def keeps_dtype(generated, real):

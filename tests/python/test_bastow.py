@@ -227,6 +227,86 @@ def test_a_repeated_header_name_is_refused_naming_it(command, capsys, suffix, he
     assert not os.path.exists("g.yaml")
 
 
+# --- reading the input: codes stay texts -------------------------------------------------------
+
+@pytest.fixture
+def read_frames(monkeypatch, tmp_path):
+    """Runs the command on a CSV of the test's own with a pipeline that records the frame it gets."""
+    frames = []
+
+    def pipeline(df, params, verbosity):
+        frames.append(df.copy())
+        return df
+
+    monkeypatch.setattr(api, "synthesize", pipeline)
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(os, "get_terminal_size", lambda fd: (_ for _ in ()).throw(OSError("no terminal")))
+
+    def call(name, body):
+        with open(name, "wb") as f:
+            f.write(gzip.compress(body.encode()) if name.endswith(".gz") else body.encode())
+        monkeypatch.setattr(sys, "argv", ["synthesize", name, "-o", "out.csv"])
+        bastow.synthesize()
+        return frames[-1], open("out.csv").read()
+
+    return call
+
+
+# (cells of column c, whether they are codes: texts a number would lose)
+CELLS = [
+    (["007", "010", "042"], True),
+    (["02134", "10001", ""], True),             # one zip code with a zero in front, a gap
+    (["+4930123", "+4930124", "+1"], True),
+    (["-01", "2", "3"], True),
+    (['"007"', "1", "2"], True),                # quoted
+    ([" 07", "8", "9"], True),                  # blanks are no part of the number
+    (["00.5", "1.5", "2"], True),
+    (["7", "10", "42"], False),
+    (["0", "0.5", "-0.25"], False),             # one zero before the point
+    (["1.50", "2.00", "3.25"], False),          # fixed decimals are an amount's writing
+    (["1e5", "0e0", "-3E-2"], False),
+    (["7", "", "9"], False),                    # integers with a gap read as floats
+]
+
+
+@pytest.mark.parametrize("suffix", ["", ".gz"], ids=["plain", "compressed"])
+@pytest.mark.parametrize("cells, code", CELLS, ids=[",".join(c) for c, _ in CELLS])
+def test_columns_of_codes_keep_their_texts(read_frames, cells, code, suffix):
+    body = "c,k,t\n" + "".join(f"{c},{i},{'ab'[i % 2]}\n" for i, c in enumerate(cells))
+    df, out = read_frames("in.csv" + suffix, body)
+    assert df.k.dtype == "int64" and df.t.dtype == object
+    if code:
+        assert df.c.dtype == object
+        assert out == body.replace('"', "")
+    else:
+        assert df.c.dtype.kind in "if"
+        pd.testing.assert_frame_equal(df, pd.read_csv(io.StringIO(body)))
+
+
+def test_a_run_writes_codes_as_the_file_has_them(tmp_path):
+    codes = ["007", "010", "042"]
+    (tmp_path / "codes.csv").write_text("code,x\n" + "".join(f"{codes[i % 3]},{i * 0.5}\n" for i in range(60)))
+    done = run("codes.csv", "-s", "5", "-n", "40", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    written = [line.split(",")[0] for line in done.stdout.splitlines()[1:] if line]
+    assert len(written) == 40 and set(written) <= set(codes)
+
+
+def test_a_pipe_is_read_as_a_file_is(tmp_path):
+    """Codes keep their texts and a repeated header name is refused, as in a file."""
+    def piped(body):
+        done = stand_in("/dev/stdin", cwd=tmp_path, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, text=True)
+        return (done,) + done.communicate(body, timeout=300)
+
+    body = "zip,n\n02134,1\n10001,2\n00501,3\n"
+    done, out, err = piped(body)
+    assert done.returncode == 0, err
+    assert out == body + "\n" and os.listdir(tmp_path) == []
+    done, out, err = piped("x,x,k\n1,2,a\n")
+    assert done.returncode == 1 and err.endswith(f"synthesize: error: Input file '/dev/stdin' {REPEATED}\n")
+
+
 # --- parameters ---------------------------------------------------------------------------------
 
 

@@ -312,6 +312,72 @@ def test_refused_marginals_pass_through(synth):
         ConditionalSampler(synth).synthesize(50, explicit_marginals={"colour": [("red", 1.5), ("blue", -0.5)]})
 
 
+# --- missing values and zoned date-times in the marginals -------------------------------------
+
+def gapped_frame(n=90):
+    """A fifth of the colours missing, and hours in Berlin across the spring change of the clocks."""
+    df = small_frame(n)
+    df["colour"] = df.colour.where(np.arange(n) % 5 != 0)
+    df["t"] = pd.date_range("2020-03-28", periods=n, freq="H", tz="Europe/Berlin")
+    return df
+
+
+@pytest.fixture
+def gapped(stand_in):
+    df = gapped_frame()
+    s = TarskSynthesizer(MetaExtractor.extract(df))
+    s.learn(df, num_iterations=2, verbose=0)
+    return s
+
+
+@pytest.mark.parametrize("missing", [None, np.nan], ids=["None", "nan"])
+def test_a_share_of_missing_values_is_met(gapped, caplog, missing):
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    np.random.seed(3)
+    sampler = ConditionalSampler(gapped)
+    out = sampler.synthesize(500, explicit_marginals={"colour": [("red", 0.4), ("blue", 0.4), (missing, 0.2)]})
+    assert len(out) == 500 and warnings_of(caplog) == []
+    assert out.colour.isna().sum() == 100 and (out.colour == "red").sum() == 200
+    df = gapped_frame()
+    out = sampler.alter_distributions(df, 200, explicit_marginals={"colour": [("red", 0.5), (missing, 0.5)]})
+    assert out.colour.isna().sum() == 100 and (out.colour == "red").sum() == 100
+    assert len(out.merge(df[df.colour.isna()], how="inner")) >= df.colour.isna().sum()  # real rows first
+
+
+SHARE = "The explicit marginals of column 'colour' give missing values a share of 0.25, but "
+
+
+@pytest.mark.parametrize("fixture, call, text", [
+    ("gapped", lambda s, m: s.synthesize(40, explicit_marginals=m, produce_nans=False),
+     SHARE + "with produce_nans=False no row holds a missing value: synthesize with produce_nans=True, or give "
+             "the share to the column's values."),
+    ("gapped", lambda s, m: s.alter_distributions(gapped_frame(), 40, explicit_marginals=m, produce_nans=False),
+     SHARE + "with produce_nans=False no row holds a missing value: synthesize with produce_nans=True, or give "
+             "the share to the column's values."),
+    ("synth", lambda s, m: s.synthesize(40, explicit_marginals=m),
+     SHARE + "the synthesizer learned the column without missing values and never synthesizes one."),
+], ids=["without nans", "alter without nans", "learned without gaps"])
+def test_a_share_of_missing_values_that_cannot_be_met_is_refused_first(request, monkeypatch, fixture, call, text):
+    synth = request.getfixturevalue(fixture)
+    spy = Spy(synth, monkeypatch)
+    marginals = {"colour": [("red", 0.5), (None, 0.125), ("blue", 0.25), (np.nan, 0.125)]}
+    with pytest.raises(ValueError) as e:
+        call(ConditionalSampler(synth), marginals)
+    assert str(e.value) == text and spy.requests == []
+
+
+def test_date_intervals_of_a_zoned_column_take_their_shares(gapped, caplog):
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    np.random.seed(4)
+    # the interval ends are wall times in Berlin; 02:30 on the 29th is skipped there, so the second
+    # interval starts at 03:00
+    explicit = {"t": [("[2020-03-28 00:00:00, 2020-03-29 02:30:00)", 0.5),
+                      ("[2020-03-29 02:30:00, 2020-04-01 00:00:00]", 0.5)]}
+    out = ConditionalSampler(gapped).synthesize(100, explicit_marginals=explicit)
+    assert warnings_of(caplog) == [] and str(out.t.dtype) == "datetime64[ns, Europe/Berlin]"
+    assert (out.t < pd.Timestamp("2020-03-29 03:00", tz="Europe/Berlin")).sum() == 50
+
+
 # --- the trial loop -----------------------------------------------------------------------------
 
 # (joint rules and counts, sampler settings, loop settings) -> (requests, warnings, rows)

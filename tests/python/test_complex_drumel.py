@@ -11,7 +11,7 @@ import torch
 from scipy import stats
 
 from linked_tables import (KEY_KINDS, STORE_CALLS, boroughs_zones_trips, islands_and_penguins, keeps_dtype,
-                           keyed_tables, not_stored, rows_past_the_known_keys, typed_tables)
+                           keyed_tables, not_stored, of_one_kind, rows_past_the_known_keys, typed_tables)
 from orvane.complex.drumel import ForeignKey, MultiTableSynthesizer
 from orvane.complex.tarsk import TarskSynthesizer
 from orvane.config import PersonLabels, TarskConfig
@@ -350,7 +350,7 @@ def test_generated_parent_keys_are_unique_complete_and_keep_their_dtype(learned,
     rows = rows_past_the_known_keys(kind)
     out = s.synthesize({"parent": rows, "child": 3 * rows})
     keys = out["parent"]["key"]
-    assert keys.is_unique and keys.notna().all() and keeps_dtype(keys, parent["key"])
+    assert keys.is_unique and keys.notna().all() and keeps_dtype(keys, parent["key"]) and of_one_kind(keys)
     assert len(out["child"]) > 0 and out["child"]["key"].isin(keys).all()
 
 

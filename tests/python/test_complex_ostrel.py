@@ -300,14 +300,14 @@ def test_outliers_are_the_values_strictly_outside_the_percentiles():
     assert produce_nans is False and rows.index.tolist() == df.index[outside].tolist()
     # the reconstruction sees the outliers at the bounds
     assert rows.x.min() == lo and rows.x.max() == hi
-    for name in ["x", "i"]:
+    for name in ["x", "i", "u"]:  # unsigned integers are numbers as the signed ones are
         assert (out.loc[~outside, name] == df.loc[~outside, name]).all()
         assert (out.loc[outside, name] >= 1000).all()
     # a missing value does not keep a column from being examined, and stays missing
     gap_lo, gap_hi = np.nanpercentile(df.gap, [2.5, 97.5])
     gap_out = (df.gap < gap_lo) | (df.gap > gap_hi)
     assert gap_out.sum() == 6 and (out.gap[gap_out] >= 1000).all() and np.isnan(out.gap[50])
-    for name in ["u", "flag", "t", "s"]:
+    for name in ["flag", "t", "s"]:
         assert out[name].equals(df[name])
 
 
@@ -349,11 +349,11 @@ def test_outliers_in_place():
 
 
 @pytest.mark.parametrize("inplace", [False, True], ids=["copy", "inplace"])
-@pytest.mark.parametrize("dtype", ["int64", "int32", "Int64", "float32"])
+@pytest.mark.parametrize("dtype", ["int64", "int32", "Int64", "float32", "uint16", "uint32", "uint64", "UInt32"])
 def test_outliers_keep_the_columns_dtype(dtype, inplace):
     # percentiles of 3, 6, 9, ... fall between two integers: the clipped column is of floats
     n = pd.Series(np.arange(40) * 3, dtype=dtype)
-    if dtype == "Int64":
+    if dtype in ("Int64", "UInt32"):
         n[20] = pd.NA
     df = pd.DataFrame({"n": n, "x": np.arange(40.0)})
     dtypes = df.dtypes.copy()
@@ -371,6 +371,7 @@ def test_real_engine_outliers_of_integer_columns_stay_integers():
         "age": rng.permutation(300) * 7,  # evenly spaced: learned as a counter, which carries its input on
         "hours": pd.array(np.where(rng.random(300) < 0.1, None, hours), dtype="Int64"),
         "wage": rng.normal(3000.0, 500.0, 300),
+        "visits": rng.poisson(40.0, 300).astype(np.uint32),
     })
     with pytest.warns(UserWarning, match="counters"):
         df, synth = learn_briefly(df, steps=20)

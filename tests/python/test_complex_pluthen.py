@@ -10,7 +10,7 @@ import torch
 from scipy import stats
 
 from linked_tables import (KEY_KINDS, STORE_CALLS, boroughs_zones_trips, islands_and_penguins, keeps_dtype,
-                           keyed_tables, not_stored, rows_past_the_known_keys, typed_tables)
+                           keyed_tables, not_stored, of_one_kind, rows_past_the_known_keys, typed_tables)
 from orvane.complex import pluthen
 from orvane.complex.pluthen import TwoTableSynthesizer
 from orvane.complex.tarsk import TarskSynthesizer
@@ -284,6 +284,7 @@ def test_generated_parent_keys_are_unique_complete_and_keep_their_dtype(learned,
     np.random.seed(1)
     top, rest = s.synthesize(rows_past_the_known_keys(kind))
     assert top["key"].is_unique and top["key"].notna().all() and keeps_dtype(top["key"], parent["key"])
+    assert of_one_kind(top["key"])
     assert len(rest) > 0 and rest["key"].isin(top["key"]).all() and keeps_dtype(rest["key"], parent["key"])
 
 

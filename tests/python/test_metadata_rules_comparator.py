@@ -42,7 +42,7 @@ TEXTS = [
      "(df['colour'].apply(lambda x: x in ['red']) | df['colour'].isna())", "(colour IN ('red') OR colour IS NULL)"),
     (IsIn(col("colour"), [Value(None)]), "(df['colour'].isna())", "(colour IS NULL)"),
     (IsIn(col("a"), []), "(df['a'].apply(lambda x: x in []))", "(1 = 0)"),
-    (Not(Equals(age, Value(5))), "(~(df['age'] == 5))", "NOT (age = 5)"),
+    (Not(Equals(age, Value(5))), "(~(df['age'] == 5))", "NOT COALESCE((age = 5), FALSE)"),
     (Equals(col("select"), Value("'; DROP TABLE t; --")), "(df['select'] == '\\'; DROP TABLE t; --')",
      "(\"select\" = '''; DROP TABLE t; --')"),
 ]
@@ -74,6 +74,31 @@ FRAME = pd.DataFrame({
 def test_filter_matches_the_pandas_text(rule):
     mask = eval(rule.to_pd_str("df"), {"df": FRAME, "pd": pd})
     pd.testing.assert_frame_equal(rule.filter(FRAME), FRAME[mask])
+
+
+# Hourly in Berlin across the autumn change of the clocks: 02:00 to 03:00 is shown twice.
+ZONED = pd.DataFrame({"t": pd.date_range("2020-10-24 23:00", "2020-10-25 05:00", freq="H", tz="Europe/Berlin")})
+
+
+def first_showing(text):
+    return pd.Timestamp(text).tz_localize("Europe/Berlin", ambiguous=True)
+
+
+@pytest.mark.parametrize("rule, pandas", [
+    (Equals(col("t"), Value(pd.Timestamp("2020-10-25 01:00"))), lambda t: t == first_showing("2020-10-25 01:00")),
+    (Equals(Value(pd.Timestamp("2020-10-25 04:00")), col("t")), lambda t: t == first_showing("2020-10-25 04:00")),
+    (GreaterThan(col("t"), Value(pd.Timestamp("2020-10-25 02:30"))), lambda t: t > first_showing("2020-10-25 02:30")),
+    (LowerThan(col("t"), Value(pd.Timestamp("2020-10-25 02:00")), inclusive=True),
+     lambda t: t <= first_showing("2020-10-25 02:00")),
+    (ValueRange(col("t"), [Value(pd.Timestamp("2020-10-25")), Value(pd.Timestamp("2020-10-25 03:00"))]),
+     lambda t: (t >= first_showing("2020-10-25")) & (t <= first_showing("2020-10-25 03:00"))),
+    (IsIn(col("t"), [Value(pd.Timestamp("2020-10-24 23:00")), Value(None)]),
+     lambda t: t == first_showing("2020-10-24 23:00")),
+], ids=["equals", "equals reversed", "greater", "lower or equal", "range", "in"])
+def test_naive_date_times_are_wall_times_of_a_zoned_column(rule, pandas):
+    selected = rule.filter(ZONED)
+    pd.testing.assert_frame_equal(selected, ZONED[pandas(ZONED.t)])
+    assert len(selected) > 0
 
 
 def test_isin_with_none_matches_missing_values():

@@ -58,8 +58,7 @@ def test_texts():
     assert e.to_pd_str("df") == "df.eval('A = 2 * B + C')"
     assert repr(e) == "Expression(column=Column(column_name='A'), expr=2 * B + C)"
     quoted = Expression(Column("it's"), "s == 'x\\y'")
-    assert quoted.to_pd_str("df") == "df.eval('it\\'s = s == \\'x\\\\y\\'')"
-    assert eval(quoted.to_pd_str("df")[len("df.eval("):-1]) == "it's = s == 'x\\y'"
+    assert quoted.to_pd_str("df") == "df.assign(**{'it\\'s': df.eval('s == \\'x\\\\y\\'')})"
     with pytest.raises(NotImplementedError):
         e.to_sql_str()
     children = e.get_children()
@@ -68,6 +67,19 @@ def test_texts():
     with pytest.raises(TypeError) as err:
         e.to_pd_str(None)
     assert str(err.value) == "Argument 'df_name' has incorrect type (expected str, got NoneType)"
+
+
+# Only a plain ASCII name can stand left of the evaluated assignment: pandas reads the others
+# as broken syntax, folds "ﬁ" to "fi" and gives a backtick-quoted target a mangled name.
+@pytest.mark.parametrize("target", [
+    "A", "B", "_x1", "my col", "it's", "a.b", "a=b", "`t`", "ﬁ", "größe", "back\\slash", "lambda", "1st",
+    "x'); import os; ('", "line\nbreak", "b\udcff",
+], ids=repr)
+@pytest.mark.parametrize("expr", ["2 * B + C", "`my col` * 3", "s == 'x\\'y'"], ids=repr)
+def test_pandas_text_derives_the_frame_apply_gives(frame, target, expr):
+    e = Expression(Column(target), expr)
+    derived = eval(e.to_pd_str("df"), {"__builtins__": {}}, {"df": frame})
+    pd.testing.assert_frame_equal(derived, e.apply(frame))
 
 
 @pytest.mark.parametrize("expr, type_name", [(None, "NoneType"), (5, "int")])

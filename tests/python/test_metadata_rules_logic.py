@@ -41,7 +41,10 @@ TEXTS = [
     (Negate(Value(-5)), "(--5)", "-(-5)"),
     (Negate(Negate(age)), "(-(-df['age']))", "-(-age)"),
     (IsNull(Negate(age)), "((-df['age']).isna())", "(-age) IS NULL"),
-    (Not(Equals(age, Value(5))), "(~(df['age'] == 5))", "NOT (age = 5)"),
+    # SQL reads a comparison with NULL as unknown, which NOT keeps: it is read as false first.
+    (Not(Equals(age, Value(5))), "(~(df['age'] == 5))", "NOT COALESCE((age = 5), FALSE)"),
+    (Not(Not(Equals(age, Value(5)))), "(~(~(df['age'] == 5)))", "NOT NOT COALESCE((age = 5), FALSE)"),
+    (Not(GreaterThan(age, Value(5))), "(~(df['age'] > 5))", "NOT COALESCE(age > 5, FALSE)"),
     (And([GreaterThan(col("x"), Value(1)), IsNull(col("y"))]), "((df['x'] > 1) & (df['y'].isna()))",
      "(x > 1 AND y IS NULL)"),
     (Or([GreaterThan(col("x"), Value(1)), IsNull(col("y"))]), "((df['x'] > 1) | (df['y'].isna()))",

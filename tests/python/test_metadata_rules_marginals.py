@@ -87,7 +87,7 @@ INPUTS = [
      (TypeError, "marginals for each column must be contained in a list, got type '<class 'tuple'>'")),
     ({"code": [("0", 1.0, 2)]}, (ValueError, "too many values to unpack (expected 2)")),
     ({"code": [5]}, (TypeError, "cannot unpack non-iterable int object")),
-    ({"code": [(None, 1.0)]}, (TypeError, "rule in marginal must be type str, got type '<class 'NoneType'>'")),
+    ({"code": [(pd.NA, 1.0)]}, (TypeError, "rule in marginal must be type str, got type '<class 'pandas._libs.missing.NAType'>'")),
     ({"code": [(np.int64(0), 1.0)]},
      (TypeError, "rule in marginal must be type str, got type '<class 'numpy.int64'>'")),
     ({"code": [("0", "1")]}, (TypeError, "marginal probabilities must be numeric, got type '<class 'str'>'")),
@@ -113,7 +113,7 @@ INPUTS = [
     "sum too low", "sum too high", "no pairs", "probability outside [0, 1]", "integer past a float",
     "negative integer past a float", "integer outside [0, 1]", "column not modelled",
     "sum checked first", "list", "none", "key not text", "tuple of pairs", "three members", "not a pair",
-    "none category", "numpy integer category", "text probability", "numpy float32 probability",
+    "pandas NA category", "numpy integer category", "text probability", "numpy float32 probability",
     "key of a text subclass", "value fault of an earlier column", "parse fault before a later value fault",
     "type fault of a later column first",
     "number on a continuous column", "reversed interval", "malformed interval"])
@@ -141,6 +141,21 @@ def test_a_category_keeps_its_type(small, explicit, pandas):
     df, model = small
     (rule, _), = Marginals(explicit, model).get_joined_probs()
     pd.testing.assert_frame_equal(rule.filter(df), df[pandas(df)])
+
+
+@pytest.mark.parametrize("missing", [None, np.nan, np.float64("nan")], ids=["None", "nan", "numpy nan"])
+@pytest.mark.parametrize("column, present, pandas", [
+    ("code", "0", lambda df: df.code == "0"),
+    ("v", "[0, 50)", lambda df: (df.v >= 0) & (df.v < 50)),
+], ids=["discrete", "continuous"])
+def test_a_missing_category_selects_the_missing_cells(column, present, pandas, missing):
+    df = pd.DataFrame({"code": ["0", "1", None, "1", "0", None], "v": [1.0, np.nan, 20.0, 75.0, np.nan, 49.0]})
+    model = ModelFactory()(MetaExtractor.extract(df))
+    (rule, share), (gap, gap_share) = Marginals({column: [(present, 0.7), (missing, 0.3)]}, model)[column]
+    assert (share, gap_share) == (0.7, 0.3)
+    pd.testing.assert_frame_equal(gap.filter(df), df[df[column].isna()])
+    pd.testing.assert_frame_equal(rule.filter(df), df[pandas(df)])
+    assert gap.to_pd_str("df") == f"(df['{column}'].isna())" and gap.to_sql_str() == f"({column} IS NULL)"
 
 
 def test_joint_rules_of_diamonds_select_what_pandas_selects(diamonds):
@@ -174,6 +189,29 @@ def test_date_interval_of_taxis_selects_what_pandas_selects(models, shared_frame
         selected = df[inside & (df.payment == pay)]
         assert len(selected) > 0
         pd.testing.assert_frame_equal(rule.filter(df), selected)
+
+
+@pytest.mark.parametrize("zone", ["UTC", "Europe/Berlin", "America/New_York"])
+def test_date_intervals_of_a_zoned_column_are_wall_times_of_its_zone(zone):
+    # hourly over the spring change of the clocks in both zones that change them (2020-03-08 in
+    # New York, 2020-03-29 in Berlin); the 02:30 end lies in the hour Berlin skips
+    stamps = pd.date_range("2020-03-07", "2020-03-30", freq="H", tz=zone)
+    df = pd.DataFrame({"t": stamps, "n": np.arange(len(stamps)) % 5})
+    model = ModelFactory()(MetaExtractor.extract(df))
+    texts = ["[2020-03-07 00:00:00, 2020-03-08 02:30:00)", "[2020-03-08 02:30:00, 2020-03-29 02:30:00)",
+             "[2020-03-29 02:30:00, 2020-03-30 00:00:00]"]
+    pairs = Marginals({"t": [(text, 1 / 3) for text in texts]}, model)["t"]
+
+    def placed(text):  # a skipped time is the first time after the gap
+        return pd.Timestamp(text).tz_localize(zone, nonexistent="shift_forward")
+
+    ends = [placed("2020-03-07"), placed("2020-03-08 02:30"), placed("2020-03-29 02:30"), placed("2020-03-30")]
+    for k, (rule, _) in enumerate(pairs):
+        closed = df.t <= ends[k + 1] if k == 2 else df.t < ends[k + 1]
+        selected = rule.filter(df)
+        pd.testing.assert_frame_equal(selected, df[(df.t >= ends[k]) & closed])
+        assert len(selected) > 0
+    assert sum(len(rule.filter(df)) for rule, _ in pairs) == len(df)
 
 
 def test_date_column_without_a_format_is_refused(models, shared_frame):

@@ -21,8 +21,9 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PARTS = ("df_model", "df_model_shallow", "df_model_deep")
 
-# Imports a model file and synthesizes 100 rows under an address-space limit set once the
-# libraries are loaded; prints how it ended, the growth of the peak resident size and the time.
+# Imports a model file and synthesizes 1,000 rows (what the README asks of a model) under an
+# address-space limit set once the libraries are loaded; prints how it ended, the growth of the
+# peak resident size and the time.
 CHILD = r"""
 import json, resource, sys, time, warnings
 import numpy as np, torch
@@ -42,7 +43,7 @@ else:
         torch.manual_seed(0)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            frame = synth.synthesize(100)
+            frame = synth.synthesize(1000)
         out = {"ended": "synthesized", "rows": len(frame)}
     except BaseException as e:
         out = {"ended": "raised", "type": type(e).__name__, "message": str(e)[:500]}
@@ -193,12 +194,16 @@ CASES = [
     ("identifier-prefix-long", sequential(prefix="P" * 20_000), "refused", "['account']['prefix'] holds 20000"),
     ("pattern-nested-counts", pattern("((a{100}){100}){100}"), "refused", "1000000 characters a row"),
     ("pattern-nested-stars", pattern("((((a*)*)*)*)*"), "refused", "['meta']['pattern']"),
-    ("pattern-wide-range", pattern("[\x00-\U0010ffff]{10}"), "refused", "ms a row"),
-    ("pattern-long-comment", pattern("a(?#" + "x" * 100_000 + ")"), "refused", "ms a row"),
-    # a list whose length multiplies the work of every row: the alternatives the generator parses
-    # again for each row, the characters of a set it lists for each drawn character
-    ("pattern-many-alternatives", pattern("(" + "|".join(f"w{i}" for i in range(20_000)) + ")"), "refused", "ms a row"),
-    ("pattern-long-set", pattern("[" + "".join(chr(0x4e00 + i) for i in range(60_000)) + "]"), "refused", "ms a row"),
+    # what is parsed or listed once for all rows: a long text, many alternatives, a wide set
+    ("pattern-wide-range", pattern("[\x00-\U0010ffff]{10}"), SYNTHESIZES, None),
+    ("pattern-long-comment", pattern("a(?#" + "x" * 100_000 + ")"), SYNTHESIZES, None),
+    ("pattern-many-alternatives", pattern("(" + "|".join(f"w{i}" for i in range(20_000)) + ")"), SYNTHESIZES, None),
+    ("pattern-long-set", pattern("[" + "".join(chr(0x4e00 + i) for i in range(60_000)) + "]"), SYNTHESIZES, None),
+    ("pattern-listed-set", pattern("[" + "".join(chr(0x4e00 + 2 * i) for i in range(30_000)) + "]{4}"), SYNTHESIZES, None),
+    ("pattern-comment-2m", pattern("a(?#" + "x" * 2_000_000 + ")"), "refused", "ms to prepare"),
+    # the work of every row: repeats of repeats, any character (drawn through rstr's own helper)
+    ("pattern-repeats-of-choices", pattern("(?:(?:a|b){100}){20}"), "refused", "ms a row"),
+    ("pattern-any-characters", pattern("(?:.{100}){5}"), "refused", "ms a row"),
     ("pattern-unclosed", pattern("AC[0-9"), "refused", "no regular expression"),
     ("pattern-bad-group", pattern(r"(a)\2"), "refused", "no regular expression"),
     ("pattern-conditional", pattern(r"(a)?(?(1)b|c)"), "refused", "conditional group"),
@@ -228,6 +233,8 @@ CASES = [
      "['regex_female'] is '^(a+)+$', a pattern that repeats a part that itself repeats"),
     ("title-regex-alternatives", matched("title_male_regex", "^(a|aa)+$", "a" * 40 + "!"), "refused",
      "a pattern that repeats a choice between alternatives that can begin with the same character"),
+    ("title-regex-choices", matched("title_female_regex", "^" + "(?:a|aa)" * 34 + "$", "a" * 69), "refused",
+     "a pattern that makes choices one after another between alternatives that can match the same characters"),
     ("title-regex-polynomial", matched("title_male_regex", "^" + "a*" * 12 + "$", "a" * 40 + "!"), "refused",
      "a pattern that repeats parts one after another that can take the same characters"),
     ("title-regex-plain", matched(("title_male_regex", "regex_male"), r"^(mr|master)\.?\s*$", "Master."), SYNTHESIZES, None),
@@ -283,7 +290,7 @@ def test_a_stored_column_model_is_refused_at_import_or_synthesizes_within_bounds
     out = outcomes[case_id]
     if ends == SYNTHESIZES:
         assert out["ended"] == SYNTHESIZES, out
-        assert out["rows"] == 100 and out["grew_mb"] < 400 and out["seconds"] < 30, out
+        assert out["rows"] == 1000 and out["grew_mb"] < 400 and out["seconds"] < 30, out
     else:
         assert out["ended"] == "refused" and out["type"] == "ValueError", out
         assert out["message"].startswith("The model file's entry") and text in out["message"], out
@@ -355,6 +362,8 @@ def test_the_deepest_pattern_taken_is_one_the_generator_expands_from_a_deep_call
     (r"^(\d{1,3}\.){3}\d{1,3}$", None),
     (r"(?i)^(dr|prof)(\.|\b)", None),
     (r"^(a|b)+$", None),
+    (r"^(f|female|w|woman)$", None),
+    (r"^(?:ab|ac)(?:ab|ac)(?:ab|ac)$", None),
     # and what the matcher backtracks through without bound
     (r"(\w+\s?)+$", "repeats a part that itself repeats or may match nothing"),
     (r"^(a*)*$", "repeats a part that itself repeats or may match nothing"),
@@ -364,6 +373,8 @@ def test_the_deepest_pattern_taken_is_one_the_generator_expands_from_a_deep_call
     (r"^.*.*=$", "repeats parts one after another that can take the same characters"),
     (r"^(a+){3}$", "repeats parts one after another that can take the same characters"),
     (r"^\d+x?\d+$", "repeats parts one after another that can take the same characters"),
+    ("^" + "(?:a|aa)" * 5 + "$", "makes choices one after another between alternatives that can match the same characters"),
+    (r"^a*(a|aa)$", "makes choices one after another between alternatives that can match the same characters"),
 ], ids=lambda v: v if isinstance(v, str) and len(v) < 40 else None)
 def test_a_gender_pattern_is_one_the_matcher_runs_in_bounded_time(stored, regex, refused):
     from orvane.model.base import Model

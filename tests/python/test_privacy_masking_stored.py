@@ -13,6 +13,7 @@ from orvane.privacy.masking import (
     HashingMask,
     IdentityMask,
     MaskingFactory,
+    NanMask,
     RedactionMask,
     RoundingMask,
     TimeExtractionMask,
@@ -195,3 +196,36 @@ def test_a_column_of_missing_values_only_stays_as_it_is():
     for make in (lambda: TypoMask("c", 1.0, seed=3), lambda: WhitespaceMask("c", 1.0), lambda: AcronymMask("c"),
                  lambda: RedactionMask("c")):
         assert masked(make, [None, np.nan]).isna().all()
+
+
+# --- repeated column names ----------------------------------------------------------------------------
+
+EVERY_MASK = [m[:3] for m in MISSING_MASKS] + [("nan", lambda: NanMask("c"), TEXTS)]
+
+
+@pytest.mark.parametrize("step", ["fit", "transform"])
+@pytest.mark.parametrize("make,values", [m[1:] for m in EVERY_MASK], ids=[m[0] for m in EVERY_MASK])
+def test_a_frame_holding_the_masks_column_twice_is_refused_naming_it(make, values, step):
+    clean = pd.DataFrame({"c": values})
+    twice = pd.concat([clean, clean.rename(columns={"c": "other"}), clean], axis=1)
+    before = twice.copy()
+    mask = make()
+    if step == "transform":
+        mask.fit(clean)
+    with pytest.raises(ValueError, match="^Column 'c' appears more than once in the frame"):
+        getattr(mask, step)(twice)
+    pd.testing.assert_frame_equal(twice, before)
+
+
+def test_a_repeated_column_that_is_not_the_masks_own_is_left_alone():
+    df = pd.DataFrame([[1.0, "a", "b"], [3.0, "c", "d"]], columns=["c", "other", "other"])
+    out = RoundingMask("c", [0, 2, 4]).fit(df).transform(df)
+    assert out.iloc[:, 0].tolist() == ["(-0.001, 2.0]", "(2.0, 4.0]"] and out.iloc[:, 1:].equals(df.iloc[:, 1:])
+
+
+@pytest.mark.parametrize("config", [{"rounding": [{"name": "c", "bins": 2}]}, {}], ids=["rounding", "identity"])
+def test_the_factorys_masks_refuse_a_frame_with_a_repeated_column_naming_it(config):
+    df = pd.DataFrame([[1.5, 2.5, "a"], [3.0, 4.0, "b"], [5.0, 6.0, "c"]], columns=["c", "c", "t"])
+    masks = MaskingFactory().create_masks(df, config)
+    with pytest.raises(ValueError, match="^Column 'c' appears more than once in the frame"):
+        masks.fit(df)

@@ -629,3 +629,81 @@ def test_missing_sensitive_values_through_a_users_distance_touch_no_memory_outsi
     blocks = re.split(r"==\d+== \n", run.stderr)
     ours = [b for b in blocks if "Invalid" in b and "pellow" in b]
     assert ours == [], ours[0][:2000]
+
+
+# --- values a rounding error apart and keys that cannot be grouped ---------------------------------
+
+ROUNDED = 0.10999999999999995  # 0.11 as arithmetic on synthetic numbers leaves it
+
+
+def rounded_frames():
+    """Groups a and b stand out with values near 0.11; the attacker's copies of them differ from
+    the original's by a rounding error only, which NumPy's rule would bin in ~10**18 bins."""
+    original = pd.DataFrame({"k": list("aabbcccddd"), "s": [0.11, 0.11, 0.11, 0.11, 5.0, 6.0, 8.0, 1.0, 9.0, 4.0]})
+    attacker = original.assign(s=[ROUNDED, 0.11, ROUNDED, ROUNDED, 5.0, 6.0, 8.0, 1.0, 9.0, 4.0])
+    return original, attacker
+
+
+def test_sensitive_values_a_rounding_error_apart_are_reported_as_equal():
+    original, attacker = rounded_frames()
+    report = LinkageAttack(original, 0.1, 0.01, 10, key_columns=["k"], sensitive_columns=["s"]).get_attacks(attacker)
+    assert report is not None and {"a", "b"} <= set(report.index)
+    assert report.loc["b", ("s", "attack_values")] == [ROUNDED, ROUNDED]
+    assert (report.loc[["a", "b"], ("s", "k_dist")] < 1e-12).all()
+
+
+def test_a_whole_column_mostly_a_rounding_error_apart_gives_the_exact_distances():
+    """As bins narrow, the binned distance becomes the raw values' own (SciPy's Wasserstein
+    distance), which is what the finest bins the attack makes give."""
+    from scipy.stats import wasserstein_distance
+    df = pd.DataFrame({"k": list("aabbccddee") + ["f", "f"], "s": [0.11, ROUNDED] * 5 + [3.0, 7.0]})
+    _, t = LinkageAttack(df, 0.0, 0.5, 10, key_columns=["k"], sensitive_columns=["s"]).get_vulnerable(df)
+    norm = (df["s"].max() - df["s"].min()) / 2
+    expected = [wasserstein_distance(df.loc[df["k"] == k, "s"], df["s"]) / norm for k in t.index]
+    assert t.index.tolist() == list("abcdef")
+    np.testing.assert_allclose(t["s"], expected, rtol=1e-12)
+
+
+def test_a_replaced_distance_is_refused_bins_past_2_to_the_53_naming_the_column(monkeypatch):
+    class Mine(pellow.EarthMoversDistanceBinned):
+        pass
+
+    original, attacker = rounded_frames()
+    attack = LinkageAttack(original, 0.1, 0.01, 10, key_columns=["k"], sensitive_columns=["s"])
+    monkeypatch.setattr(pellow, "EarthMoversDistanceBinned", Mine)
+    with pytest.raises(ValueError, match=r"^The histogram of sensitive column 's' would need more than 2\*\*53 bins"):
+        attack.get_attacks(attacker)
+
+
+@pytest.mark.parametrize(
+    "original_s,attacker_s,where",
+    [
+        ([-1e308, 1e308, 0.0], [0.0, 1.0, 2.0], "the frame"),
+        ([0.0, 1.0, 2.0], [-1e308, 1e308, 0.0], "the frame"),
+        ([0.0, 1e308, 1.0], [-1e308, 0.0, 1.0], "both frames"),
+    ],
+    ids=["original", "attacker", "together"],
+)
+def test_a_span_wider_than_the_largest_float_is_refused_naming_the_column(original_s, attacker_s, where):
+    original = pd.DataFrame({"k": ["a", "a", "b"], "s": original_s})
+    attacker = original.assign(s=attacker_s)
+    attack = LinkageAttack(original, 0.1, 0.5, 10, key_columns=["k"], sensitive_columns=["s"])
+    with pytest.raises(ValueError, match=rf"^Sensitive column 's' spans \[-1e\+308, 1e\+308\] in {where}, wider"):
+        attack.get_attacks(attacker)
+
+
+@pytest.mark.parametrize("cell,type_name", [([1], "list"), ({"a": 1}, "dict"), ({1}, "set")],
+                         ids=["list", "dict", "set"])
+@pytest.mark.parametrize("where", ["original", "attacker", "get_vulnerable"])
+def test_key_values_that_cannot_be_hashed_are_refused_naming_the_column(cell, type_name, where):
+    plain_frame = pd.DataFrame({"k": ["a", "b", "a"], "s": [1.0, 2.0, 3.0]})
+    odd = plain_frame.assign(k=pd.Series(["a", cell, "a"], dtype=object))
+    original = odd if where == "original" else plain_frame
+    attack = LinkageAttack(original, 0.1, 0.5, 10, key_columns=["k"], sensitive_columns=["s"])
+    frame_text = {"original": "the original frame", "attacker": "the attacker's frame", "get_vulnerable": "the frame"}
+    message = f"^Key column 'k' holds values of type {type_name} in {frame_text[where]}, which cannot be grouped"
+    with pytest.raises(TypeError, match=message):
+        if where == "get_vulnerable":
+            attack.get_vulnerable(odd)
+        else:
+            attack.get_attacks(odd if where == "attacker" else plain_frame)

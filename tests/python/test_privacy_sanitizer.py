@@ -1,6 +1,6 @@
 """The sanitizer: synthetic frames without rows that reproduce original rows once binned, extra
-batches sized from the first batch's survival share, and the filter compared with the plain
-set-of-tuples reading on random frames."""
+batches sized from the share of rows the earlier batches kept, and the filter compared with the
+plain set-of-tuples reading on random frames."""
 import io
 import itertools
 import logging
@@ -337,12 +337,13 @@ def test_the_first_batch_all_new_is_returned_in_order(orig):
     pd.testing.assert_frame_equal(out, first)
 
 
-def test_an_extra_batch_is_sized_from_the_first_share(orig):
-    # 80 of 100 kept: (100 - 80) / 0.8 * 1.1 = 27.5, rounded to the even 28; 26 more kept give 106 rows.
+def test_an_extra_batch_keeps_the_shortfall_with_three_standard_deviations_to_spare(orig):
+    # 80 of 100 kept, 20 * 1.1 = 22 wanted: the smallest m with 0.8 m - 3 sqrt(0.16 m) >= 22 is
+    # 36.57, so 37 rows; 26 more kept give 106 rows.
     synth = Scripted(orig, [batch(orig, 20, 80), batch(orig, 2, 26, seed=2)])
     progress = []
     out = Sanitizer(synth, orig).synthesize(100, progress_callback=progress.append)
-    assert synth.asked == [100, 28]
+    assert synth.asked == [100, 37]
     assert progress == [0, 0, 98, 100, 99, 100]
     assert out.index.equals(pd.RangeIndex(100))
     assert not out.merge(orig, how="inner").shape[0]
@@ -374,12 +375,47 @@ def test_the_extra_batches_together_ask_for_at_most_ten_times_the_rows(orig, att
     assert synth.asked == [100, 1000]
 
 
-def test_what_is_left_of_the_ten_times_goes_to_the_next_batch(orig):
-    # 10 of 100 kept: (100 - 10) / 0.1 * 1.1 = 990, then the 10 rows left of 1000.
-    synth = Scripted(orig, [batch(orig, 90, 10), batch(orig, 985, 5, seed=2), batch(orig, 10, 0, seed=3)])
+def test_the_next_batch_is_sized_from_every_batch_so_far_within_what_is_left_of_ten_times(orig):
+    # 30 of 100 kept, 77 wanted: 342 rows (0.3 m - 3 sqrt(0.21 m) >= 77). None of them kept: the share
+    # is 30 of 442, which would ask for 1576 rows, but 658 are left of the 1000.
+    synth = Scripted(orig, [batch(orig, 70, 30), batch(orig, 342, 0, seed=2), batch(orig, 10, 0, seed=3)])
     with pytest.raises(ValueError, match="^After 2 attempts"):
         Sanitizer(synth, orig).synthesize(100)
-    assert synth.asked == [100, 990, 10]
+    assert synth.asked == [100, 342, 658]
+
+
+def test_a_share_that_drops_in_a_later_batch_sizes_the_next_one(orig):
+    # 50 of 100 kept: 147 rows; 10 of them kept: 60 of 247 so far, and 40 * 1.1 = 44 wanted ask for
+    # 268 rows (at the first share alone, 88).
+    synth = Scripted(orig, [batch(orig, 50, 50), batch(orig, 137, 10, seed=2), batch(orig, 0, 50, seed=3)])
+    out = Sanitizer(synth, orig).synthesize(100)
+    assert synth.asked == [100, 147, 268] and len(out) == 100
+
+
+class Memorising(Replaying):
+    """Draws original rows, about half of them with an age drawn anew from the column: on a frame of
+    few distinct rows most synthetic rows still equal an original one."""
+
+    def synthesize(self, num_rows, produce_nans=True, progress_callback=None):
+        self.asked.append(num_rows)
+        out = self.df.iloc[np.random.randint(0, len(self.df), num_rows)].reset_index(drop=True)
+        fresh = np.random.random(num_rows) < 0.5
+        out.loc[fresh, "age"] = self.df["age"].to_numpy()[np.random.randint(0, len(self.df), fresh.sum())]
+        return out
+
+
+def test_a_frame_of_few_distinct_rows_is_filled_whatever_the_seed(shared_frame):
+    # Survival, sex, age and class: about one row in five of a batch is new. Batches asked for the
+    # shortfall alone (at the first batch's share) fell short three times in a row in 8 runs of 100,
+    # here with the seeds 2, 3 and 24, though a third of the budget was left.
+    t = shared_frame("titanic.csv")
+    df = pd.DataFrame({"survived": t["alive"], "sex": t["sex"], "age": t["age"],
+                       "passengerClass": t["pclass"].map({1: "1st", 2: "2nd", 3: "3rd"})})
+    for seed in range(30):
+        np.random.seed(seed)
+        synth = Memorising(df)
+        assert len(Sanitizer(synth, df).synthesize(500)) == 500, seed
+        assert sum(synth.asked[1:]) <= 5000
 
 
 def test_spent_attempts_give_the_count_after_reporting_100(orig):
@@ -398,7 +434,7 @@ def test_no_attempts_left_still_makes_one_extra_batch(orig):
     synth = Scripted(orig, [batch(orig, 50, 50), batch(orig, 60, 0)])
     with pytest.raises(ValueError, match="^After 1 attempts"):
         Sanitizer(synth, orig, max_synthesis_attempts=0).synthesize(100)
-    assert synth.asked == [100, 110]
+    assert synth.asked == [100, 147]
 
 
 def test_a_replaying_synthesizer_gets_the_all_copies_error(shared_frame):
@@ -437,7 +473,7 @@ def test_fields_read_at_call_time_and_left_unchanged(orig):
     s.oversynthesis_ratio = 2.0
     widths = dict(s.distances)
     s.synthesize(100)
-    assert s.synthesizer.asked == [100, 50]
+    assert s.synthesizer.asked == [100, 62]  # 0.8 m - 3 sqrt(0.16 m) >= 20 * 2.0
     assert s.distances == widths
     pd.testing.assert_frame_equal(s.df_orig, orig)
 

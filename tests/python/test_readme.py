@@ -80,3 +80,77 @@ def test_the_first_paragraph_promises_what_holds_of_copied_rows():
         first = f.read().split("\n\n")[1]
     assert "without copying" not in first
     assert "copies none on purpose" in first and "`Sanitizer`" in first and "Removing copies of original rows" in first
+
+
+# --- the modules the README places names under ------------------------------------------------------
+
+PACKAGES = ("orvane", "orvane_insight", "pruvet")
+TOKEN = re.compile(r"`([^`]+)`|\(|\)")
+
+
+def is_module_path(text):
+    return re.fullmatch(r"[A-Za-z_]\w*(\.[A-Za-z_]\w*)*", text) is not None and text.split(".")[0] in PACKAGES
+
+
+def holdings():
+    """(module, name) for each backticked name of the README's "What the library holds" list: a
+    class name (capitalised) is placed under the innermost module that encloses it, as
+    "(`module`: ... `Name` ...)" or as "... (`module`): ... `Name` ..." (the rest of the item), else
+    under orvane; a dotted path names its own module, or an attribute of the module before its last
+    part."""
+    with open(README) as f:
+        text = f.read()
+    section = text.split("## What the library holds\n", 1)[1].split("\n## ", 1)[0]
+    found = []
+    for item in re.split(r"\n- ", section):
+        # Per open parenthesis (the item itself first): the module names are placed under, and the
+        # module that is the parenthesis' whole content, if one is.
+        scopes = [("orvane", None)]
+        tokens = list(TOKEN.finditer(item))
+        for i, token in enumerate(tokens):
+            after = item[token.end():].lstrip()
+            if token.group() == "(":
+                scopes.append((scopes[-1][0], None))
+            elif token.group() == ")":
+                _, whole = scopes.pop()
+                if whole and after.startswith(":"):
+                    scopes[-1] = (whole, None)
+            else:
+                name = token.group(1).removesuffix("()")
+                if is_module_path(name) and ("." in name or name in PACKAGES):
+                    found.append((name, None))
+                    opens = i > 0 and tokens[i - 1].group() == "(" and tokens[i - 1].end() == token.start()
+                    if opens and after.startswith(":"):
+                        scopes[-1] = (name, None)
+                    elif opens and after.startswith(")"):
+                        scopes[-1] = (scopes[-1][0], name)
+                elif re.fullmatch(r"[A-Z]\w*", name):
+                    found.append((scopes[-1][0], name))
+    return found
+
+
+def test_the_holdings_list_is_read_with_its_modules():
+    found = holdings()
+    for pair in [("orvane.privacy", "LinkageAttack"), ("orvane.privacy", "Sanitizer"),
+                 ("orvane.privacy", "MaskingFactory"), ("orvane", "TarskSynthesizer"),
+                 ("orvane", "MultiTableSynthesizer"), ("orvane.privacy.masking", None), ("pruvet.smoke_synthesis", None)]:
+        assert pair in found
+
+
+def test_every_name_the_readme_places_under_a_module_imports_from_it():
+    import importlib
+    missing = []
+    for module, name in holdings():
+        if name is None:
+            # A dotted path: a module, or an attribute of the module that its last part leaves.
+            try:
+                importlib.import_module(module)
+                continue
+            except ImportError:
+                parent, _, last = module.rpartition(".")
+                module, name = parent, last
+        try:
+            getattr(importlib.import_module(module), name)
+        except (ImportError, AttributeError):
+            missing.append(f"from {module} import {name}")
+    assert missing == []

@@ -395,6 +395,61 @@ def test_cross_tables_of_awkward_columns(orig, synth, rows, left, right):
     assert ax2.collections[0].norm.vmax == max(right)
 
 
+def tick_texts(ax, axis="y"):
+    return [t.get_text() for t in getattr(ax, f"get_{axis}ticklabels")()]
+
+
+def test_cross_tables_of_many_numbers_count_them_in_equal_bins():
+    # 31 distinct numbers, 0 to 30, are more than a table shows: ten bins of width 3, closed on the
+    # right, the first also holding its low edge; an edge value falls in the lower bin.
+    orig = pd.DataFrame({"a": np.arange(31.0), "b": np.arange(31) % 2})
+    synth = pd.DataFrame({"a": [3.0, 4.0, np.nan, 30.0], "b": [0, 0, 1, 1]})
+    dist.plot_cross_tables(orig, synth, "a", "b")
+    left, right = plt.gcf().axes
+    bins = ["[0, 3]"] + [f"({lo}, {lo + 3}]" for lo in range(3, 30, 3)]
+    assert tick_texts(left) == bins + ["NaN"]  # the right table shares them
+    assert tick_texts(left, "x") == ["0", "1"]
+    by_bin = np.asarray(annotations(left)).reshape(11, 2).sum(axis=1)
+    assert list(by_bin) == [4] + [3] * 9 + [0]
+    assert annotations(right) == [1, 0, 1, 0] + [0] * 14 + [0, 1, 0, 1]
+
+
+@pytest.mark.parametrize("values, labels", [
+    # Twenty distinct numbers are still categories.
+    (np.arange(20), [str(v) for v in range(20)]),
+    # Edges that three digits cannot tell apart get the digits they need.
+    (1e6 + np.arange(31) * 1e-3, None),
+    # Infinities fall in the outer bins, which say so.
+    (np.r_[np.arange(29.0), -np.inf, np.inf], ["(-inf, 2.8]"] + [None] * 8 + ["(25.2, inf]"]),
+    # Nullable integers with gaps: the gaps are the last category.
+    (pd.array(list(range(25)) + [None], dtype="Int64"), [None] * 10 + ["NaN"]),
+], ids=["twenty", "close-edges", "infinities", "nullable"])
+def test_cross_table_number_bins_read_apart(values, labels):
+    df = pd.DataFrame({"a": values, "b": 1})
+    dist.plot_cross_tables(df, df, "a", "b")
+    shown = tick_texts(plt.gcf().axes[0])
+    assert len(set(shown)) == len(shown)
+    if labels is not None:
+        assert len(shown) == len(labels)
+        assert all(want is None or got == want for got, want in zip(shown, labels))
+    assert sum(annotations(plt.gcf().axes[0])) == len(df)
+
+
+def test_long_category_labels_are_cut_for_drawing():
+    long_x, long_q = "x" * 10000, "q" * 10000
+    df = pd.DataFrame({"a": [long_x, "y" * 10000, "z"], "b": ["p", long_q, "p"]})
+    dist.plot_cross_tables(df, df, "a", "b", figsize=[4, 3])
+    fig = plt.gcf()
+    fig.canvas.draw()  # a label of 10,000 characters overflows the glyph raster
+    left = fig.axes[0]
+    assert tick_texts(left) == ["x" * 25, "y" * 25, "z"] and tick_texts(left, "x") == ["p", "q" * 25]
+    assert annotations(left) == [1, 0, 0, 1, 1, 0]
+    counts = pd.DataFrame([[1, 2]], index=pd.Index([long_x], name="rows"), columns=["u", long_q])
+    dist.plot_cross_table(counts, "t")
+    plt.gcf().canvas.draw()
+    assert plt.gca().get_ylabel() == "rows" and tick_texts(plt.gca(), "x") == ["u", "q" * 25]
+
+
 def test_cross_tables_of_two_empty_frames_are_refused_before_any_figure():
     df = pd.DataFrame({"a": empty(object), "b": empty(object)})
     with pytest.raises(ValueError, match="^Both frames are without rows: there is no category of 'a' and 'b' to "

@@ -37,3 +37,13 @@ def test_non_text_values_are_matched_by_their_text_and_kept_as_they_are():
 def test_the_mapping_must_be_a_dict():
     with pytest.raises(TypeError, match="Argument 'mapping' has incorrect type"):
         collections_from_mapping(["a"], [("M", "a")], "A")
+
+
+def test_a_pattern_that_backtracks_without_bound_stops_at_the_time_bound():
+    # each choice may take one character or two: 2**34 ways to fail on 69 a's
+    slow = "^" + "(?:a|aa)" * 34 + "$"
+    with pytest.raises(ValueError, match=r"^The pattern '\^\(\?:a\|aa\).* of the key 'F' takes more than 2.0 s "
+                                         r"to match the value 'a{69}'$"):
+        collections_from_mapping(["Mr", "a" * 69], {"M": TITLES["M"], "F": slow}, "A")
+    # a value it matches quickly is matched as before
+    assert collections_from_mapping(["a" * 34], {"F": slow}, "A") == {"F": ["a" * 34], "A": []}

@@ -135,7 +135,47 @@ py::object share_of(py::handle probability, py::handle num_rows) {
 
 // (rule, count) per joint rule of the marginals: the probability times the rows asked for,
 // rounded half to even, not adjusted to add up.
-py::list joint_counts(py::object self, py::object explicit_marginals, py::object num_rows) {
+// The share the marginals of a column give its missing values (None or NaN in place of a
+// category), summed; 0 when they give none.  Read after `Marginals` checked the input.
+double missing_share(py::handle pairs) {
+  double share = 0.0;
+  for (py::handle pair : pairs) {
+    py::object category = pair[py::int_(0)];
+    const bool missing = category.is_none() || (PyFloat_Check(category.ptr()) && std::isnan(PyFloat_AsDouble(category.ptr())));
+    if (missing) share += py::float_(pair[py::int_(1)]).cast<double>();
+  }
+  return share;
+}
+
+// A share of missing values that synthesis cannot give is refused before anything is generated:
+// with `produce_nans` false no synthesized row holds one (and reused real rows are imputed); a
+// column the synthesizer learned without missing values is never synthesized with one, which
+// `synthesize` (`learned` true) refuses too.
+void check_missing_shares(py::handle self, const py::dict& given, py::handle produce_nans, bool learned) {
+  for (auto item : given) {
+    const double share = missing_share(item.second);
+    if (!(share > 0.0)) continue;
+    if (!core::truth(produce_nans)) {
+      core::raise_value_error(py::str("The explicit marginals of column {!r} give missing values a share of {}, but "
+                                      "with produce_nans=False no row holds a missing value: synthesize with "
+                                      "produce_nans=True, or give the share to the column's values.")
+                                  .format(item.first, py::float_(share))
+                                  .cast<std::string>());
+    }
+    if (!learned) continue;
+    py::object nan_freq = py::getattr(self.attr("synthesizer").attr("df_meta")[item.first], "nan_freq", py::none());
+    if (PyFloat_Check(nan_freq.ptr()) && PyFloat_AsDouble(nan_freq.ptr()) == 0.0) {
+      core::raise_value_error(py::str("The explicit marginals of column {!r} give missing values a share of {}, but "
+                                      "the synthesizer learned the column without missing values and never "
+                                      "synthesizes one.")
+                                  .format(item.first, py::float_(share))
+                                  .cast<std::string>());
+    }
+  }
+}
+
+py::list joint_counts(py::object self, py::object explicit_marginals, py::object num_rows, py::handle produce_nans,
+                      bool learned) {
   py::dict given = explicit_marginals.is_none() || py::len(explicit_marginals) == 0
                        ? py::dict()
                        : py::reinterpret_borrow<py::dict>(explicit_marginals);
@@ -143,6 +183,7 @@ py::list joint_counts(py::object self, py::object explicit_marginals, py::object
     if (PyDict_Check(item.second.ptr())) core::raise_type_error(kOldForm);
   }
   py::object marginals = uses().marginals(given, self.attr("synthesizer").attr("_df_model"));
+  check_missing_shares(self, given, produce_nans, learned);
   py::list counts;
   for (py::handle pair : marginals.attr("get_joined_probs")()) {
     py::object rule = pair[py::int_(0)];
@@ -554,7 +595,7 @@ py::object synthesize(py::object self, const Bound& a) {
   check_rule_lists(a);
   check_num_rows(a["num_rows"]);
   report(a["progress_callback"], 0);
-  py::list counts = joint_counts(self, a["explicit_marginals"], a["num_rows"]);
+  py::list counts = joint_counts(self, a["explicit_marginals"], a["num_rows"], a["produce_nans"], /*learned=*/true);
   return self.attr("_synthesize_from_joint_counts")(
       counts, py::arg("produce_nans") = a["produce_nans"], py::arg("expression_rules") = a["expression_rules"],
       py::arg("generic_rules") = a["generic_rules"], py::arg("progress_callback") = a["progress_callback"],
@@ -610,7 +651,8 @@ py::object alter_distributions(py::object self, const Bound& a) {
   py::object callback = a["progress_callback"];
   report(callback, 0);
   py::object df = a["df"];
-  py::list counts = joint_counts(self, a["explicit_marginals"], a["num_rows"]);
+  // The real rows may hold the missing values a column was learned without.
+  py::list counts = joint_counts(self, a["explicit_marginals"], a["num_rows"], a["produce_nans"], /*learned=*/false);
   py::list rules, counter;
   for (py::handle pair : counts) {
     rules.append(pair[py::int_(0)]);

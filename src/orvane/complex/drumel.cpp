@@ -317,7 +317,8 @@ py::object key_pool(py::handle link, const py::list& pool, const py::dict& made)
 void unique_primary_keys(py::object df, py::handle meta, py::handle dtypes) {
   for (py::handle link : meta.attr("primary_keys")) {
     py::object key = link.attr("primary_key");
-    py::object categories = link.attr("primary_meta").attr("categories");
+    py::object meta = link.attr("primary_meta");
+    py::object categories = keys::categories_as_generated(meta.attr("categories"), meta, df[key]);
     df.attr("__setitem__")(key, keys::unique_keys(df[key], categories, dtypes.attr("get")(key)));
   }
 }

@@ -163,6 +163,25 @@ inline py::object in_dtype(py::object column, py::handle dtype) {
 
 }  // namespace detail
 
+// The categories of a key's metadata `meta` as the generated key column holds its values: a
+// date-time key learned from texts or date objects (its metadata has a date format) comes out
+// of its synthesizer as texts in that format, so its categories, which are date-times, are
+// given as such texts; fresh keys are then of the kept keys' kind, and none spells a kept date
+// twice.  Any other categories are given as they are.
+inline py::object categories_as_generated(py::object categories, py::handle meta, py::handle column) {
+  if (categories.is_none()) return categories;
+  const char kind = pd::dtype_kind(column);
+  if (kind == 'M' || kind == 'm') return categories;
+  py::object format = py::getattr(meta, "date_format", py::none());
+  if (!PyUnicode_Check(format.ptr())) return categories;
+  py::object present = column.attr("dropna")();
+  if (pd::length(present) == 0 || !PyUnicode_Check(py::object(present.attr("iloc")[py::int_(0)]).ptr())) {
+    return categories;
+  }
+  py::object times = pd::pandas().attr("DatetimeIndex")(py::list(categories)).attr("dropna")();
+  return times.attr("strftime")(format).attr("tolist")();
+}
+
 // The column with every repeated or missing key replaced by a fresh one, the first occurrence of
 // each key kept, in the dtype of the real keys (`dtype`, or None for the column's own): integers
 // above the largest kept key while the dtype holds them, then the unused ones from its smallest up

@@ -187,7 +187,7 @@ py::object impute_nans(py::object self, const Bound& a) {
   return working;
 }
 
-// The outliers of a frame: per column of floats or signed integers, the values strictly outside
+// The outliers of a frame: per column of floats or integers, the values strictly outside
 // its percentiles at `share` / 2 from either end, missing values skipped (and never marked).
 struct Outliers {
   py::array cells;                                    // (rows, columns) booleans
@@ -205,7 +205,9 @@ Outliers find_outliers(py::object df, double share) {
   for (int64_t j = 0; j < n_columns; ++j) {
     py::object column = df.attr("iloc")[py::make_tuple(slice_all, j)];
     char kind = py::str(column.attr("dtype").attr("kind")).cast<std::string>()[0];
-    if (kind != 'f' && kind != 'i') continue;
+    // Unsigned integers are numbers like the signed ones: the same values held as uint32 have the
+    // same outliers as in an int64 column.
+    if (kind != 'f' && kind != 'i' && kind != 'u') continue;
     py::object values = column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = pd::nan());
     if (core::truth(np.attr("isnan")(values).attr("all")())) continue;  // nothing to take percentiles of
     py::tuple bounds = np.attr("nanpercentile")(values, py::make_tuple(lower, upper)).attr("tolist")();
@@ -260,7 +262,8 @@ py::object impute_outliers(py::object self, const Bound& a) {
     py::object marked = np.attr("flatnonzero")(found.cells[py::make_tuple(slice_all, j)]);
     py::object values = working.attr("iloc")[py::make_tuple(marked, j)].attr("to_numpy")();
     py::object column = df.attr("iloc")[py::make_tuple(slice_all, j)].attr("copy")();
-    if (pd::dtype_kind(column) == 'i' && pd::dtype_kind(values) == 'f') values = np.attr("rint")(values);
+    const char kind = pd::dtype_kind(column);
+    if ((kind == 'i' || kind == 'u') && pd::dtype_kind(values) == 'f') values = np.attr("rint")(values);
     column.attr("iloc").attr("__setitem__")(marked, values);
     imputed.emplace_back(j, column);
   }

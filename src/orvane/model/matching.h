@@ -2,7 +2,9 @@
 // backtracks: a pattern that can match one text in many ways takes time exponential (a repeat
 // of a part that itself repeats, alternatives under a repeat that can begin alike) or polynomial
 // (repeats one after another over the same characters) in the text's length, and `^(a+)+$`
-// against 32 a's and a '!' ran for minutes.  `backtracking(pattern)` walks the parsed pattern and
+// against 32 a's and a '!' ran for minutes.  A choice whose alternatives can both match where it
+// starts is tried both ways as well, so a run of such choices over the same characters
+// (`(a|aa)(a|aa)...`) costs as much as a repeat of one.  `backtracking(pattern)` walks the parsed pattern and
 // names such a part, so that a stored pattern that is matched against data (the person model's
 // gender and title patterns, the postcode pattern) is refused before it runs.  What is read is
 // the parsed form, in which each such part is one node: characters are compared as sets (ASCII
@@ -12,10 +14,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <bitset>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/module.h"
 
@@ -95,6 +99,8 @@ struct Info {
   Chars all;
   bool nullable = true;
   bool variable = false;  // it holds a repeat of more than one count
+  // The text it matches where it is literal characters alone, in lower case (ASCII); else unset.
+  std::optional<std::string> literal = std::string();
 };
 
 // A part that backtracks without bound; `what` ends "..., a pattern that <what>.".
@@ -116,6 +122,11 @@ class Walk {
       total.all.add(b.all);
       total.nullable = total.nullable && b.nullable;
       total.variable = total.variable || b.variable;
+      if (total.literal && b.literal) {
+        *total.literal += *b.literal;
+      } else {
+        total.literal.reset();
+      }
     }
     return total;
   }
@@ -124,14 +135,17 @@ class Walk {
   static Info atom(const Chars& c, Chars& open) {
     // A character the repeats before cannot take ends them.
     if (!open.overlaps(c)) open = Chars();
-    return {c, c, false, false};
+    return {c, c, false, false, std::nullopt};
   }
 
   Info one(const std::string& op, py::handle av, Chars& open, int depth) {
     if (op == "LITERAL") {
+      const int64_t code = av.cast<int64_t>();
       Chars c;
-      c.add_char(av.cast<int64_t>());
-      return atom(c, open);
+      c.add_char(code);
+      Info b = atom(c, open);
+      if (code < 128) b.literal = std::string(1, static_cast<char>(code >= 'A' && code <= 'Z' ? code + 32 : code));
+      return b;
     }
     if (op == "NOT_LITERAL" || op == "ANY") return atom(Chars::all(), open);
     if (op == "CATEGORY") return atom(category(name_of(av)), open);
@@ -142,7 +156,7 @@ class Walk {
       sequence(py::reinterpret_borrow<py::tuple>(av)[1], inner, depth + 1);
       return {};
     }
-    if (op == "GROUPREF") return {Chars::all(), Chars::all(), true, false};  // any text a group took
+    if (op == "GROUPREF") return {Chars::all(), Chars::all(), true, false, std::nullopt};  // any text a group took
     if (op == "SUBPATTERN") return sequence(py::reinterpret_borrow<py::tuple>(av)[3], open, depth + 1);
     if (op == "ATOMIC_GROUP") return sequence(av, open, depth + 1);
     if (op == "BRANCH") return branch(py::reinterpret_borrow<py::tuple>(av)[1], open, depth, false);
@@ -158,23 +172,31 @@ class Walk {
       return this->repeat(repeat[0].cast<int64_t>(), repeat[1].cast<int64_t>(), repeat[2], open, depth);
     }
     // Nothing else is parsed from a text pattern; read it as anything, maybe nothing.
-    return {Chars::all(), Chars::all(), true, true};
+    return {Chars::all(), Chars::all(), true, true, std::nullopt};
   }
 
   // The alternatives in turn, each from what is open before the branch; after it, what any leaves
-  // open.  Under a repeat (`repeated`), alternatives that may begin alike are refused.
+  // open.  Under a repeat (`repeated`), alternatives that may begin alike are refused.  Elsewhere
+  // such a choice is tried both ways, as a repeat is: its characters stay open after it, and a
+  // part after it that takes them again is refused (`ambiguous`).
   Info branch(py::handle alternatives, Chars& open, int depth, bool repeated) {
     Info total;
     total.nullable = false;
+    total.literal.reset();
     Chars after;
-    bool first = true;
+    const Chars before = open;
+    bool first = true, alike = false;
+    std::vector<std::optional<std::string>> literals;
     for (py::handle alternative : alternatives) {
-      Chars mine = open;
+      Chars mine = before;
       Info b = sequence(alternative, mine, depth + 1);
-      if (repeated && !first && (b.first.overlaps(total.first) || b.nullable || total.nullable)) {
+      const bool overlapping = !first && (b.first.overlaps(total.first) || b.nullable || total.nullable);
+      if (repeated && overlapping) {
         throw Unbounded{"repeats a choice between alternatives that can begin with the same character, "
                         "which the matcher backtracks through without bound"};
       }
+      alike = alike || overlapping;
+      literals.push_back(b.literal);
       after.add(mine);
       total.first.add(b.first);
       total.all.add(b.all);
@@ -183,7 +205,31 @@ class Walk {
       first = false;
     }
     open = after;
+    if (alike && both_may_match(literals)) {
+      if (before.overlaps(total.all)) throw Unbounded{kChoices};
+      open.add(total.all);
+    }
     return total;
+  }
+
+  static constexpr const char* kChoices =
+      "makes choices one after another between alternatives that can match the same characters, which "
+      "the matcher backtracks through without bound";
+
+  // Whether two of the alternatives may both match where the choice starts.  Of literal texts
+  // alone that is one being the start of another (in sorted order, of the one after it); of
+  // anything else, beginning alike is taken as enough.
+  static bool both_may_match(const std::vector<std::optional<std::string>>& literals) {
+    std::vector<std::string> texts;
+    for (const auto& l : literals) {
+      if (!l) return true;
+      texts.push_back(*l);
+    }
+    std::sort(texts.begin(), texts.end());
+    for (size_t i = 1; i < texts.size(); ++i) {
+      if (texts[i].compare(0, texts[i - 1].size(), texts[i - 1]) == 0) return true;
+    }
+    return false;
   }
 
   Info repeat(int64_t least, int64_t most, py::handle body, Chars& open, int depth) {

@@ -1,8 +1,9 @@
-// What the formatted-string model's text generator (rstr's `xeger`) makes of a pattern, read from
-// the parsed pattern before any row is drawn: whether it can expand every part (it knows fewer
-// constructs than the regular-expression parser, and fails at the first row on the others), and
-// bounds of the text one row gives and of the generator's work for it.  The generator walks the
-// parsed pattern in Python once per row, so both bounds are per row.
+// What the formatted-string model's text generator (rstr's `xeger`, driven by the model: see
+// `Drawer` in models/string.cpp) makes of a pattern, read from the parsed pattern before any row is
+// drawn: whether it can expand every part (it knows fewer constructs than the regular-expression
+// parser, and fails at the first row on the others), and bounds of the text one row gives and of
+// the generator's work for it.  The generator walks the parsed pattern in Python once per row, so
+// the text and most of the work are per row; the pattern is parsed, and each set laid out, once.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -24,23 +25,30 @@ namespace py = pybind11;
 // The generator draws `*`, `+` and open `{m,}` repeats at most this many times, and a repeat whose
 // least count is above it has no count to draw.
 constexpr int64_t kRepeatLimit = 100;
-// The generator's cost of a step, of a character it lists as a candidate and of a character of
-// the pattern's text (which it parses again for every row), in microseconds of this machine's
-// interpreter: `a{100}` takes 180 us a row, `[\x00-\uffff]` 8.9 ms, a 10,000-character literal
-// 9.4 ms.
+// The generator's cost of a step, of a character it lists as a candidate, of drawing one character
+// of a set (whose candidates it lists once, not for each draw), of drawing any character (through
+// rstr's own `printable`), and of a character of the pattern's text and of an alternative of a
+// choice (both parsed and compiled once), in microseconds of this machine's interpreter: `a{100}`
+// takes 110 us a row, `[\x00-\uffff]` 3.5 us, `.{100}` 1.4 ms, a 10,000-character literal 7.8 ms;
+// a comment of 100,000 characters 44 ms once, a choice of 20,000 short alternatives 434 ms once.
 constexpr double kStepCost = 2.0;
 constexpr double kCandidateCost = 0.15;
+constexpr double kSetDrawCost = 2.0;
+constexpr double kAnyCost = 12.0;
 constexpr double kTextCost = 1.0;
+constexpr double kAlternativeCost = 25.0;
 // The generator expands a pattern by recursion in the interpreter, up to five of its frames a
 // level (a group: the state, its case, the group and the join; measured: 198 nested groups expand
 // at the top of a script under the default limit of 1,000 frames, 199 raise RecursionError).  A
 // construct nested deeper than this is refused, which leaves the caller half of that limit.
 constexpr int kMaxDepth = 100;
 
-// The bounds of one row: the longest text it gives and the work it takes (in the costs above).
+// The bounds of one row: the longest text it gives and the work it takes (in the costs above),
+// and the work done once for all rows (the parse, the sets laid out).
 struct Bounds {
   double length = 0.0;
   double work = 0.0;
+  double once = 0.0;
 };
 
 // A pattern the generator cannot expand; `what` ends a sentence "..., a pattern that <what>.".
@@ -117,12 +125,18 @@ class Walk {
     return total;
   }
 
+  // The work done once for all rows.
+  double once() const { return once_; }
+
  private:
   Bounds one(const std::string& op, py::handle av, std::set<int64_t>& defined, int depth) {
     if (op == "LITERAL" || op == "AT" || op == "ASSERT_NOT") return {op == "LITERAL" ? 1.0 : 0.0, kStepCost};
     if (op == "NOT_LITERAL") return {1.0, kStepCost + kCandidateCost * static_cast<double>(uses().printable.size())};
-    if (op == "ANY") return {1.0, 2 * kStepCost};
-    if (op == "IN") return {1.0, in(av)};
+    if (op == "ANY") return {1.0, kStepCost + kAnyCost};
+    if (op == "IN") {
+      once_ += in(av);
+      return {1.0, kStepCost + kSetDrawCost};
+    }
     if (op == "CATEGORY") {
       const double size = static_cast<double>(alphabet(name_of(av)).size());
       return {size, kStepCost + kCandidateCost * size};
@@ -145,6 +159,7 @@ class Walk {
       }
       defined = everywhere;
       widest.work += kStepCost;
+      once_ += kAlternativeCost * static_cast<double>(py::len(branch[1]));
       return widest;
     }
     if (op == "SUBPATTERN") {
@@ -189,8 +204,9 @@ class Walk {
     throw Unexpandable{"holds the construct " + op + ", which the generator cannot expand"};
   }
 
-  // A set of characters: the generator lists every candidate (a range by each of its characters),
-  // and for a negated set draws from the printable characters the set leaves out.
+  // A set of characters, laid out once: the generator sizes each part (a negated set lists every
+  // candidate, a range by each of its characters, and then draws from the printable characters
+  // the set leaves out).
   double in(py::handle items) {
     double candidates = 0.0;
     bool negated = false;
@@ -227,10 +243,11 @@ class Walk {
       if (!any) throw Unexpandable{"holds a negated character set that leaves no printable character to draw"};
       candidates += static_cast<double>(uses().printable.size());
     }
-    return kStepCost + kCandidateCost * candidates;
+    return negated ? kCandidateCost * candidates : kCandidateCost * static_cast<double>(py::len(items));
   }
 
   std::map<int64_t, double> lengths_;
+  double once_ = 0.0;
 };
 
 }  // namespace detail
@@ -251,8 +268,9 @@ inline Bounds bounds(py::handle pattern) {
     throw;
   }
   std::set<int64_t> defined;
-  Bounds b = detail::Walk().sequence(parsed, defined, 0);
-  b.work += kTextCost * static_cast<double>(py::len(pattern));
+  detail::Walk walk;
+  Bounds b = walk.sequence(parsed, defined, 0);
+  b.once = walk.once() + kTextCost * static_cast<double>(py::len(pattern));
   return b;
 }
 

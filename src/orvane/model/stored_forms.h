@@ -31,8 +31,10 @@ namespace py = pybind11;
 // passwords.
 constexpr int64_t kMaxRowText = 10000;
 // The generator's work a row of a formatted string may take, in the patterns' costs (about
-// microseconds): 100 rows within 5 s.
-constexpr double kMaxRowWork = 50000.0;
+// microseconds): 1,000 rows within 3 s.  And the work it does once for all rows of a call (the
+// pattern parsed, its sets laid out): within 1 s.
+constexpr double kMaxRowWork = 3000.0;
+constexpr double kMaxOnceWork = 1000000.0;
 // The most levels a quantile model may keep: its knots are two lists of one more.
 constexpr double kMaxQuantiles = 4611686018427387904.0;  // 2**62
 // The most values a stored count may say it learned from.

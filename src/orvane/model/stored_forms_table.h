@@ -95,7 +95,7 @@ inline void check_date_format(const Stored& e, const Stored&) {
 
 // A formatted string's pattern: one the generator expands, whose rows are no longer than the
 // column's learned texts or the room any column has (kMaxRowText), and cost it no more than
-// kMaxRowWork each.
+// kMaxRowWork each and kMaxOnceWork for all rows of a call.
 inline void check_pattern(const Stored& e, const Stored& meta) {
   patterns::Bounds b;
   try {
@@ -117,6 +117,10 @@ inline void check_pattern(const Stored& e, const Stored& meta) {
   if (b.work > kMaxRowWork) {
     e.refuse(py::str("is {}, a pattern that takes the text generator about {:.0f} ms a row, more than the {:.0f} ms allowed")
                  .format(Stored::shown(e.value()), b.work / 1000.0, kMaxRowWork / 1000.0));
+  }
+  if (b.once > kMaxOnceWork) {
+    e.refuse(py::str("is {}, a pattern that takes the text generator about {:.0f} ms to prepare, more than the {:.0f} ms allowed")
+                 .format(Stored::shown(e.value()), b.once / 1000.0, kMaxOnceWork / 1000.0));
   }
 }
 

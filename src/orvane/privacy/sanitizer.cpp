@@ -11,7 +11,6 @@
 #include "core/errors.h"
 #include "core/module.h"
 #include "core/pandas.h"
-#include "core/pymath.h"
 #include "orvane/privacy/sanitizer/codes.h"
 
 namespace orvane::privacy::sanitizer {
@@ -42,6 +41,11 @@ constexpr double kOversynthesisRatio = 1.1;
 // synthesizer's time per row, so a model whose rows nearly all copy the original would otherwise
 // pay for up to `max_synthesis_attempts` capped batches.
 constexpr double kMaxBatchFactor = 10.0;
+// An extra batch is sized so that the rows it keeps cover the shortfall less this many standard
+// deviations of their chance count: asked for the shortfall alone at the share kept, a batch fell
+// short about every other time, and three in a row did so often enough to fail a frame of few
+// distinct rows once in fifteen runs.
+constexpr double kSpread = 3.0;
 
 // What is stored of a sanitizer is the synthesizer it wraps; the original frame is the caller's.
 constexpr const char* kNotExported =
@@ -187,6 +191,15 @@ py::object kept(py::object self, py::object df, const Bound& a) {
   return df[unique];
 }
 
+// The rows of a batch that keeps about `target` rows at the share `share` (0 < share <= 1) kept
+// so far: the smallest m with m share - kSpread sqrt(m share (1 - share)) >= target, the kept
+// count of m rows being binomial.
+double batch_rows(double target, double share) {
+  const double spread = kSpread * std::sqrt(share * (1.0 - share));
+  const double root = (spread + std::sqrt(spread * spread + 4.0 * share * target)) / (2.0 * share);
+  return std::ceil(root * root);
+}
+
 void report(py::handle callback, int percent) {
   if (!callback.is_none()) callback(py::int_(percent));
 }
@@ -211,12 +224,15 @@ py::object synthesize(py::object self, const Bound& a) {
 
   int64_t attempt = 0;
   double budget = kMaxBatchFactor * static_cast<double>(wanted);
+  double made = static_cast<double>(wanted);  // rows synthesized so far, every batch counted
   while (pd::length(df) < wanted) {
     ++attempt;
     const double ratio = py::float_(self.attr("oversynthesis_ratio")).cast<double>();
-    const double need = static_cast<double>(wanted - pd::length(df)) / fill_ratio * ratio;
-    const double capped = std::min(core::round_half_even(need), budget);
+    const double share = static_cast<double>(pd::length(df)) / made;
+    const double need = batch_rows(static_cast<double>(wanted - pd::length(df)) * ratio, share);
+    const double capped = std::min(need, budget);
     budget -= capped;
+    made += capped;
     py::object extra = synthesizer.attr("synthesize")(py::arg("num_rows") = core::steal(PyLong_FromDouble(capped)),
                                                       py::arg("produce_nans") = a["produce_nans"]);
     py::list parts;

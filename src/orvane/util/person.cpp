@@ -1,5 +1,6 @@
 // Grouping of raw person values (gender labels, titles) under gender keys by regular-expression
 // patterns.  Module functions only.
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -15,12 +16,19 @@ constexpr const char* kCollectionsDoc =
     "Group the distinct values of seq under the keys of mapping whose pattern matches the whole\n"
     "value, without regard to case.  A value that several patterns match stands under\n"
     "ambiguous_key; one that no pattern matches, and a missing value, stand under no key.  The\n"
-    "result holds every key of mapping, in its order, and then ambiguous_key.\n";
+    "result holds every key of mapping, in its order, and then ambiguous_key.  The matches of one\n"
+    "call take at most 2 s together: a pattern that takes longer raises a ValueError.\n";
+
+// The time all matches of one call may take together.  The patterns come from a configuration or
+// a model file, the values from a column: a pattern that can match one text in many ways makes
+// the matcher try them all, so the matcher is one that stops at a time bound (the `regex`
+// module, which reads `re`'s syntax), not `re`.
+constexpr double kMatchSeconds = 2.0;
 
 // What this module uses from other modules.
 struct Uses {
-  py::object compile = core::use("re", "compile");
-  py::object ignore_case = core::use("re", "IGNORECASE");
+  py::object compile = core::use("regex", "compile");
+  py::object ignore_case = core::use("regex", "IGNORECASE");
   core::MissingMarkers missing;
 };
 const Uses& uses() { return core::loaded<Uses>(); }
@@ -37,6 +45,7 @@ py::dict collections_from_mapping(py::handle seq, py::handle mapping, py::handle
   }
   if (!out.contains(ambiguous_key)) out[ambiguous_key] = py::list();
   py::set seen;
+  const auto start = std::chrono::steady_clock::now();
   for (py::handle value : py::iter(seq)) {
     if (u.missing(value.ptr()) || seen.contains(value)) continue;
     seen.add(value);
@@ -45,7 +54,25 @@ py::dict collections_from_mapping(py::handle seq, py::handle mapping, py::handle
     py::handle found;
     int matches = 0;
     for (const auto& [key, pattern] : patterns) {
-      if (!pattern.attr("fullmatch")(text).is_none()) {
+      const double left =
+          kMatchSeconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      py::object match;
+      bool late = left <= 0;
+      if (!late) {
+        try {
+          match = pattern.attr("fullmatch")(text, py::arg("timeout") = left);
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_TimeoutError)) throw;
+          late = true;
+        }
+      }
+      if (late) {
+        core::raise_value_error(py::str("The pattern {} of the key {!r} takes more than {} s to match the value {}")
+                                    .format(py::str(core::repr_cut(pattern.attr("pattern"))), key, kMatchSeconds,
+                                            py::str(core::repr_cut(value)))
+                                    .cast<std::string>());
+      }
+      if (!match.is_none()) {
         ++matches;
         found = key;
       }

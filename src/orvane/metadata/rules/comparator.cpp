@@ -34,6 +34,7 @@ struct Uses {
   py::object value = core::use("orvane.metadata.rules.node", "Value");
   py::object generation_error = core::use(kExceptions, "GenerationError");
   py::object timedelta = core::use("pandas", "Timedelta");
+  py::object datetime = core::use("datetime", "datetime");
 };
 const Uses& uses() { return core::loaded<Uses>(); }
 bool is_rule(py::handle r) { return py::isinstance(r, uses().generic_rule); }
@@ -41,7 +42,31 @@ bool is_column(py::handle r) { return py::isinstance(r, uses().column); }
 bool is_value(py::handle r) { return py::isinstance(r, uses().value); }
 bool is_function(py::handle r) { return py::isinstance(r, uses().function); }
 
+// The zone of a series of zone-aware date-times; nothing for any other value.
+py::object zone_of(py::handle v) {
+  if (!pd::is_series(v) || pd::dtype_kind(v) != 'M') return py::object();
+  py::object tz = py::getattr(v.attr("dtype"), "tz", py::none());
+  return tz.is_none() ? py::object() : tz;
+}
+
+bool naive_date_time(py::handle v) { return py::isinstance(v, uses().datetime) && v.attr("tzinfo").is_none(); }
+
+// A naive date-time compared with zone-aware ones, which pandas refuses, is read as a wall time
+// of their zone, as the metadata reads a zoned column: a time the zone skips is the first time
+// after the gap, a time it shows twice its first showing.
+py::object in_zone_of(py::handle stamp, py::handle zone) {
+  py::list one;
+  one.append(stamp);
+  return pd::localized(pd::series(pd::pandas().attr("to_datetime")(one)), zone).attr("iloc")[py::int_(0)];
+}
+
 py::object compare(py::handle a, py::handle b, int op) {
+  if (py::object zone = zone_of(a); zone && naive_date_time(b)) {
+    return core::steal(PyObject_RichCompare(a.ptr(), in_zone_of(b, zone).ptr(), op));
+  }
+  if (py::object zone = zone_of(b); zone && naive_date_time(a)) {
+    return core::steal(PyObject_RichCompare(in_zone_of(a, zone).ptr(), b.ptr(), op));
+  }
   return core::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
@@ -473,6 +498,7 @@ py::object is_in_sql(py::object self, const Bound&) {
 py::object is_in_evaluate(py::object self, const Bound& a) {
   py::object df = a["df"];
   py::object x = self.attr("v1").attr("_evaluate")(df);
+  py::object zone = zone_of(x);
   py::list constants;
   py::list others;
   bool has_null = false;
@@ -482,6 +508,7 @@ py::object is_in_evaluate(py::object self, const Bound& a) {
     } else if (is_value(item)) {
       // A NaN constant equals nothing (Series.isin would match it with missing values).
       py::object v = item.attr("value");
+      if (zone && naive_date_time(v)) v = in_zone_of(v, zone);
       if (!(is_float(v) && std::isnan(PyFloat_AsDouble(v.ptr())))) constants.append(v);
     } else {
       others.append(item);

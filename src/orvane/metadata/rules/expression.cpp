@@ -154,6 +154,25 @@ py::object apply(py::object self, const Bound& a) {
   return out;
 }
 
+// The pandas text deriving the column.  A target that is a plain ASCII name stands on the left
+// of the evaluated assignment (df.eval('A = 2 * B + C')); any other name cannot: the evaluator
+// reads "my col" or "it's" as broken syntax, normalises unicode names (a ligature becomes
+// "fi") and gives a backtick-quoted target a mangled name.  Such a target is a quoted key of
+// `assign` over the evaluated right-hand side, the frame `apply` returns.
+py::object to_pd_str(py::object self, const Bound& a) {
+  check_df_name(a["df_name"]);
+  py::object df = a["df_name"], name = target_name(self), expr = self.attr("expr");
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_Check(name.ptr()) ? PyUnicode_AsUTF8AndSize(name.ptr(), &size) : nullptr;
+  if (text == nullptr) PyErr_Clear();
+  bool plain = text != nullptr && size > 0 && ident_start(text[0]) &&
+               !text_uses().iskeyword(name).cast<bool>();
+  for (Py_ssize_t i = 1; plain && i < size; ++i) plain = ident_char(text[i]);
+  if (plain) return join({df, py::str(".eval("), pd_quote(join({name, py::str(" = "), expr})), py::str(")")});
+  return join({df, py::str(".assign(**{"), pd_quote(py::str(name)), py::str(": "), df, py::str(".eval("),
+               pd_quote(expr), py::str(")})")});
+}
+
 }  // namespace
 
 PYBIND11_MODULE(expression, m) {
@@ -169,11 +188,7 @@ PYBIND11_MODULE(expression, m) {
         out.append(self.attr("column"));
         return out;
       })
-      .def("to_pd_str", {Param("df_name")}, [](py::object self, const Bound& a) {
-        check_df_name(a["df_name"]);
-        py::str assignment = join({target_name(self), py::str(" = "), self.attr("expr")});
-        return join({a["df_name"], py::str(".eval("), pd_quote(assignment), py::str(")")});
-      })
+      .def("to_pd_str", {Param("df_name")}, to_pd_str)
       .def("to_sql_str", {}, [](py::object, const Bound&) -> py::object { core::raise_not_implemented(); })
       .def("apply", {Param("df")}, apply);
   b.finish();

@@ -62,6 +62,19 @@ py::object not_augment(py::object self, const Bound& a) {
   return checked_mapping(self.attr("argument").attr("get_augment_func")(**kw));
 }
 
+// SQL compares a NULL as unknown and NOT keeps it unknown, so a negated comparison would drop
+// the rows with a missing operand, which the pandas text and the evaluation (where a missing
+// value compares false) keep.  The operand's unknown is read as false before it is negated;
+// a null test and a negation are never unknown and stay as they are (NOT age IS NULL).
+py::object not_to_sql_str(py::object self, const core::ClassRef& not_ref, const core::ClassRef& is_null_ref) {
+  py::object arg = self.attr("argument");
+  py::str s = sql_of(arg);
+  if (py::isinstance(arg, not_ref.get()) || py::isinstance(arg, is_null_ref.get())) {
+    return join({py::str("NOT "), s});
+  }
+  return join({py::str("NOT COALESCE("), s, py::str(", FALSE)")});
+}
+
 // In SQL the operand of IS NULL is parenthesised unless it is a leaf: -a IS NULL or a + b IS
 // NULL would bind the test to part of the operand in some dialects.
 py::object is_null_to_sql_str(py::object self, const Bound&) {
@@ -257,7 +270,9 @@ PYBIND11_MODULE(logic, m) {
   py::object op_cls = op.finish();
 
   core::ClassBuilder negation(m, "Not", {op_cls}, "The negation of a condition.");
+  core::ClassBuilder is_null(m, "IsNull", {op_cls}, "The test that a value is missing.");
   const core::ClassRef not_ref = negation.ref();
+  const core::ClassRef is_null_ref = is_null.ref();
   negation
       .def_staticmethod("init_check_double_neg", {Param("argument")},
                         [not_ref](const Bound& a) -> py::object {
@@ -269,15 +284,13 @@ PYBIND11_MODULE(logic, m) {
         check_df_name(a["df_name"]);
         return join({py::str("(~"), pd_of(self.attr("argument"), a["df_name"]), py::str(")")});
       })
-      .def("to_sql_str", {}, [](py::object self, const Bound&) {
-        return join({py::str("NOT "), sql_of(self.attr("argument"))});
+      .def("to_sql_str", {}, [not_ref, is_null_ref](py::object self, const Bound&) {
+        return not_to_sql_str(self, not_ref, is_null_ref);
       })
       .def("_evaluate", {Param("df")}, not_evaluate);
   def_with_options(negation, "get_augment_func", {Param("inverse")}, not_augment);
   negation.finish();
 
-  core::ClassBuilder is_null(m, "IsNull", {op_cls}, "The test that a value is missing.");
-  const core::ClassRef is_null_ref = is_null.ref();
   is_null
       .def("to_pd_str", {Param("df_name")}, [](py::object self, const Bound& a) {
         check_df_name(a["df_name"]);

@@ -59,6 +59,11 @@ py::str type_text(py::handle v) { return py::str(v.get_type()); }
 
 bool is_number(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
 
+// None or a float NaN in place of a category: the share of the column's missing values.
+bool is_missing_category(py::handle v) {
+  return v.is_none() || (PyFloat_Check(v.ptr()) && std::isnan(PyFloat_AsDouble(v.ptr())));
+}
+
 // --- validation ----------------------------------------------------------------------------------
 
 void validate_marginal_types(py::handle explicit_marginals) {
@@ -72,7 +77,7 @@ void validate_marginal_types(py::handle explicit_marginals) {
     }
     for (py::handle element : item.second) {
       auto [rule, probability] = unpack_two(element);
-      if (!PyUnicode_Check(rule.ptr()) && !is_number(rule)) {
+      if (!PyUnicode_Check(rule.ptr()) && !is_number(rule) && !rule.is_none()) {
         raise_typed("rule in marginal must be type str, got type '", rule);
       }
       if (!is_number(probability)) raise_typed("marginal probabilities must be numeric, got type '", probability);
@@ -129,10 +134,20 @@ py::object parse_rule_from_explicit_marginal(py::handle col, py::handle category
   const Uses& u = uses();
   const ModelBases& bases = model_bases();
   py::object model = df_model[col];
+  const bool discrete = py::isinstance(model, bases.discrete);
+  if (!discrete && !py::isinstance(model, bases.continuous)) {
+    core::raise(PyExc_TypeError,
+                py::str("Column '{}' has a model of class {} that is neither discrete nor continuous, so no "
+                        "marginal can be given for it")
+                    .format(col, model.get_type().attr("__name__")));
+  }
   py::object rule;
-  if (py::isinstance(model, bases.discrete)) {
+  if (is_missing_category(category)) {
+    // Equality with the missing constant is the rule language's null test: NaN equals nothing.
+    rule = u.equals(u.column(col), u.value(py::none()));
+  } else if (discrete) {
     rule = u.equals(u.column(col), u.value(category));
-  } else if (py::isinstance(model, bases.continuous)) {
+  } else {
     py::object meta = model.attr("meta");
     if (!PyUnicode_Check(category.ptr())) {
       core::raise(PyExc_TypeError, join({py::str("Rule string for column "), py::str(col),
@@ -149,11 +164,6 @@ py::object parse_rule_from_explicit_marginal(py::handle col, py::handle category
     } else {
       rule = u.parse_float_interval(col, category);
     }
-  } else {
-    core::raise(PyExc_TypeError,
-                py::str("Column '{}' has a model of class {} that is neither discrete nor continuous, so no "
-                        "marginal can be given for it")
-                    .format(col, model.get_type().attr("__name__")));
   }
   rule.attr("set_meta")(df_model.attr("meta"));
   return rule;

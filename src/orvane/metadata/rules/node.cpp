@@ -222,7 +222,8 @@ PYBIND11_MODULE(node, m) {
       })
       .def("to_pd_str", {Param("df_name")}, column_to_pd_str)
       .def("to_sql_str", {}, [](py::object self, const Bound&) {
-        return sql_ident(self.attr("column_name"));
+        // A dot belongs to the name of a frame column: bare, a.b would name column b of table a.
+        return sql_ident(self.attr("column_name"), /*dotted=*/false);
       })
       .def("_evaluate", {Param("df")}, column_evaluate);
   py::object column_cls = column.finish();

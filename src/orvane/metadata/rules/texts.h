@@ -109,7 +109,7 @@ inline bool plain_sql_part(const char* s, Py_ssize_t n) {
 }  // namespace detail
 
 // An identifier of an SQL text: bare when it is a plain name (with `dotted`, each part between
-// dots), otherwise double-quoted with embedded quotes doubled, so no name can change the
+// dots, as in a table's schema.name), otherwise double-quoted with embedded quotes doubled, so no name can change the
 // statement around it.
 inline py::str sql_ident(py::handle name, bool dotted = true) {
   Py_ssize_t n = 0;

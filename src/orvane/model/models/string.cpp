@@ -3,8 +3,11 @@
 // zero-padded texts with an optional prefix and suffix.  Python-level classes on
 // `DiscreteModel`; both make missing cells at the column's missing-value share with one draw per
 // row from NumPy's global generator.
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/args.h"
@@ -27,9 +30,122 @@ constexpr const char* kNoPattern = "FormattedStringModel doesn't have a pattern 
 struct Uses {
   py::object formatted = core::use("orvane.metadata.value.formatted", "FormattedString");
   py::object string = core::use("orvane.metadata.value.categorical", "String");
-  py::object xeger = patterns::quietly_imported_rstr().attr("xeger");
+  // A generator of the module's own, so that what it is given below stays off rstr's shared one;
+  // it draws from the same generator (Python's global one) with the same alphabets.
+  py::object generator = patterns::quietly_imported_rstr().attr("Xeger")();
+  py::object parse = py::module_::import("re._parser").attr("parse");
+  py::object printable = py::module_::import("string").attr("printable");
+  py::object range = core::use("builtins", "range");
 };
 const Uses& uses() { return core::loaded<Uses>(); }
+
+// rstr's generator, with two costs taken out of each row: the pattern is parsed once while it
+// stays the same (rstr parses it again for every text), and a character of a set is drawn in
+// constant time (rstr lists every candidate of the set for each character it draws).  A set is
+// laid out once as its parts with their sizes, and one draw of `choice` over a range of the
+// candidates' count picks the same candidate as rstr's `choice` over the list of them, so a
+// seeded run gives the same texts as before.
+class Drawer {
+ public:
+  py::object draw(py::object pattern) {
+    const Uses& u = uses();
+    if (!last_ || !last_.equal(pattern)) {
+      sets_.clear();
+      parsed_ = u.parse(pattern);
+      last_ = pattern;
+    }
+    py::object text = u.generator.attr("_build_string")(parsed_);
+    u.generator.attr("_cache").attr("clear")();
+    return text;
+  }
+
+  // The `in` case of the generator: one character of the set whose parsed items are `items`.
+  py::object draw_in(py::handle items) {
+    auto found = sets_.find(items.ptr());
+    if (found == sets_.end()) found = sets_.emplace(items.ptr(), lay_out(items)).first;
+    const Set& set = found->second;
+    py::object choice = uses().generator.attr("_random").attr("choice");
+    if (set.negated) return choice(set.others);
+    const int64_t k = choice(uses().range(set.count)).cast<int64_t>();
+    // The part holding candidate k: the first whose running count passes it.
+    auto part = std::upper_bound(set.parts.begin(), set.parts.end(), k,
+                                 [](int64_t v, const Part& p) { return v < p.end; });
+    const int64_t offset = k - (part->end - part->size);
+    if (part->alphabet) return part->alphabet.attr("__getitem__")(offset);
+    return py::reinterpret_steal<py::object>(PyUnicode_FromOrdinal(static_cast<int>(part->first + offset)));
+  }
+
+ private:
+  // A run of candidates: `size` characters from `first` on, or those of an alphabet's text.
+  struct Part {
+    int64_t first = 0;
+    int64_t size = 0;
+    int64_t end = 0;  // the candidates up to and including this part
+    py::object alphabet;
+  };
+  struct Set {
+    std::vector<Part> parts;
+    int64_t count = 0;
+    bool negated = false;
+    py::list others;  // a negated set's candidates: the printable characters it leaves out
+  };
+
+  static Set lay_out(py::handle items) {
+    const Uses& u = uses();
+    Set set;
+    py::list listed;  // a negated set's characters, as rstr gathers them
+    for (py::handle item : items) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+      const std::string op = py::str(pair[0].attr("name"));
+      Part part;
+      if (op == "NEGATE") {
+        set.negated = true;
+        continue;
+      } else if (op == "LITERAL") {
+        part.first = pair[1].cast<int64_t>();
+        part.size = 1;
+      } else if (op == "RANGE") {
+        py::tuple range = py::reinterpret_borrow<py::tuple>(pair[1]);
+        part.first = range[0].cast<int64_t>();
+        part.size = std::max<int64_t>(range[1].cast<int64_t>() - part.first + 1, 0);
+      } else {  // a category, and whatever else the generator's own case gives candidates of
+        part.alphabet = py::str(u.generator.attr("_handle_state")(item));
+        part.size = static_cast<int64_t>(py::len(part.alphabet));
+      }
+      if (set.negated) {
+        if (part.alphabet) {
+          for (py::handle c : part.alphabet) listed.append(c);
+        } else {
+          for (int64_t c = part.first; c < part.first + part.size; ++c) {
+            listed.append(py::reinterpret_steal<py::object>(PyUnicode_FromOrdinal(static_cast<int>(c))));
+          }
+        }
+      }
+      set.count += part.size;
+      part.end = set.count;
+      if (part.size > 0) set.parts.push_back(std::move(part));
+    }
+    if (set.negated) {
+      py::object builtins = py::module_::import("builtins");
+      set.others = builtins.attr("list")(builtins.attr("set")(u.printable).attr("difference")(listed));
+    }
+    return set;
+  }
+
+  py::object last_;
+  py::object parsed_;
+  std::unordered_map<PyObject*, Set> sets_;  // by the parsed set, which parsed_ holds
+};
+
+Drawer& drawer() {
+  static Drawer* d = [] {
+    auto* made = new Drawer();  // never destroyed: it holds Python objects
+    py::dict cases = uses().generator.attr("_cases");
+    cases["in"] = py::cpp_function([made](py::handle items) { return made->draw_in(items); });
+    return made;
+  }();
+  return *d;
+}
 
 // The meta's categories; a meta that holds none cannot answer before it is fitted.
 py::object categories(py::object self) {
@@ -83,9 +199,9 @@ py::object expandable(py::handle self, py::object pattern) {
 py::object formatted_sample(py::object self, const Bound& a) {
   core::check_arg(a["n"], "n", PyType::Int);
   int64_t n = a["n"].cast<int64_t>();
-  py::object xeger = uses().xeger;
+  Drawer& texts_of = drawer();
   py::list texts;
-  for (int64_t i = 0; i < n; ++i) texts.append(xeger(expandable(self, self.attr("pattern"))));
+  for (int64_t i = 0; i < n; ++i) texts.append(texts_of.draw(expandable(self, self.attr("pattern"))));
   py::object values = text_series(texts, self.attr("name"));
   values = with_missing(self, values, n, a["produce_nans"]);
   return values.attr("to_frame")();

@@ -198,8 +198,8 @@ PYBIND11_MODULE(acronym, m) {
   b.def("__init__", mask_params(), mask_init)
       .def_raw("__repr__", mask_repr)
       .def("_generate_acronym", {Param("value")}, mask_generate)
-      .def("fit", {Param("df")}, mask_fit);
-  core::def_kw(b, "transform", transformer::base::frame_params(), mask_transform);
+      .def("fit", {Param("df")}, on_own_column(mask_fit));
+  core::def_kw(b, "transform", transformer::base::frame_params(), on_own_column(mask_transform));
   b.def("to_dict", {}, mask_to_dict).def_classmethod("from_dict", {Param("d")}, mask_from_dict);
   b.finish();
 }

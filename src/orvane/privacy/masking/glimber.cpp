@@ -316,10 +316,10 @@ PYBIND11_MODULE(glimber, m) {
   core::ClassBuilder b(m, "FormatPreservingMask", {u.transformer}, kDoc);
   b.def("__init__", mask_params(), mask_init)
       .def_raw("__repr__", mask_repr)
-      .def("fit", {Param("df")}, mask_fit)
+      .def("fit", {Param("df")}, on_own_column(mask_fit))
       .def("_generate_random_string", {Param("val")}, mask_generate);
-  core::def_kw(b, "transform", transformer::base::frame_params(), mask_transform);
-  core::def_kw(b, "inverse_transform", transformer::base::frame_params(), mask_inverse);
+  core::def_kw(b, "transform", transformer::base::frame_params(), on_own_column(mask_transform));
+  core::def_kw(b, "inverse_transform", transformer::base::frame_params(), on_own_column(mask_inverse));
   b.def("to_dict", {}, mask_to_dict)
       .def_classmethod("from_dict", {Param("d")}, mask_from_dict)
       .def_classmethod("from_meta", {Param("meta")}, mask_from_meta);

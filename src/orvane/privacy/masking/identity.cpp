@@ -34,9 +34,9 @@ PYBIND11_MODULE(identity, m) {
   core::ClassBuilder b(m, "IdentityMask", {u.transformer});
   b.def("__init__", transformer::base::transformer_params(), mask_init)
       .def_raw("__repr__", mask_repr)
-      .def("fit", {Param("df")}, [](py::object, const Bound& a) { return a.super().attr("fit")(a["df"]); });
-  core::def_kw(b, "transform", transformer::base::frame_params(), unchanged);
-  core::def_kw(b, "inverse_transform", transformer::base::frame_params(), unchanged);
+      .def("fit", {Param("df")}, on_own_column(base_fit));
+  core::def_kw(b, "transform", transformer::base::frame_params(), on_own_column(unchanged));
+  core::def_kw(b, "inverse_transform", transformer::base::frame_params(), on_own_column(unchanged));
   b.def("to_dict", {}, [](py::object self, const Bound&) { return mask_dict(self); })
       .def_classmethod("from_dict", {Param("d")},
                        [](py::object, const Bound& a) { return own().mask(py::object(a["d"][py::str("name")])); })

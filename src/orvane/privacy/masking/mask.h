@@ -1,6 +1,6 @@
 // What the value masks share: the representation text, the two leading entries of the stored
-// form, the check of the column name and the marking of missing cells.  Inline, so that each mask
-// module stays on its own.
+// form, the checks of the column name and of the frame's column, the base's fit and the marking
+// of missing cells.  Inline, so that each mask module stays on its own.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "core/args.h"
 #include "core/bridge.h"
+#include "core/errors.h"
 #include "core/pandas.h"
 
 namespace orvane::privacy::masking {
@@ -36,6 +37,30 @@ inline py::dict mask_dict(py::handle self) {
 }
 
 inline void check_mask_name(py::handle name) { core::check_arg(name, "name", core::PyType::Str); }
+
+// A mask works on one column: a frame holding its column more than once is refused, naming it,
+// before anything reads the frame (pandas would hand the mask a frame for the column).
+inline void refuse_repeated_column(py::handle df, py::handle name) {
+  if (!pd::is_frame(df)) return;
+  py::object columns = df.attr("columns");
+  if (core::truth(columns.attr("is_unique")) || !pd::has_column(df, name)) return;
+  if (PyLong_Check(py::object(columns.attr("get_loc")(name)).ptr())) return;
+  core::raise_value_error("Column " + core::repr_cut(name) +
+                          " appears more than once in the frame; a mask needs its column once.");
+}
+
+// A mask's fit, transform or inverse over a frame `df`, its column checked first: every mask
+// defines the steps that read its frame through this.
+template <class Step>
+auto on_own_column(Step step) {
+  return [step = std::move(step)](py::object self, const core::Bound& a) {
+    refuse_repeated_column(a["df"], self.attr("name"));
+    return step(self, a);
+  };
+}
+
+// fit(df) of a mask that learns nothing: the base's.
+inline py::object base_fit(py::object, const core::Bound& a) { return a.super().attr("fit")(a["df"]); }
 
 // A mask changes values only: a missing cell (None, NaN, NaT, pandas' NA) of the column stays
 // missing.  The codes of a masked column's texts get -1 (written as None) where `column` is missing.

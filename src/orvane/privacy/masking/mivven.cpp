@@ -350,9 +350,9 @@ PYBIND11_MODULE(mivven, m) {
   core::ClassBuilder b(m, "DateShiftMask", {u.transformer}, kDoc);
   b.def("__init__", mask_params(), mask_init)
       .def_raw("__repr__", mask_repr)
-      .def("fit", {Param("df")}, mask_fit)
+      .def("fit", {Param("df")}, on_own_column(mask_fit))
       .def("_shift_by_bound", {Param("df")}, mask_shift_by_bound);
-  core::def_kw(b, "transform", transformer::base::frame_params(), mask_transform);
+  core::def_kw(b, "transform", transformer::base::frame_params(), on_own_column(mask_transform));
   b.def("to_dict", {}, mask_to_dict)
       .def_classmethod("from_dict", {Param("d")}, mask_from_dict)
       .def_classmethod("from_meta", {Param("meta")},

@@ -48,8 +48,8 @@ PYBIND11_MODULE(null, m) {
   core::ClassBuilder b(m, "NanMask", {u.transformer}, kDoc);
   b.def("__init__", transformer::base::transformer_params(), mask_init)
       .def_raw("__repr__", mask_repr)
-      .def("fit", {Param("df")}, [](py::object, const Bound& a) { return a.super().attr("fit")(a["df"]); });
-  core::def_kw(b, "transform", transformer::base::frame_params(), blank);
+      .def("fit", {Param("df")}, on_own_column(base_fit));
+  core::def_kw(b, "transform", transformer::base::frame_params(), on_own_column(blank));
   core::def_kw(b, "inverse_transform", transformer::base::frame_params(),
                [](py::object, const Bound&) -> py::object { core::raise_bare(uses().non_invertible); });
   b.def("to_dict", {}, [](py::object self, const Bound&) { return mask_dict(self); })

@@ -200,9 +200,9 @@ PYBIND11_MODULE(redaction, m) {
   core::ClassBuilder b(m, "RedactionMask", {u.transformer}, kDoc);
   b.def("__init__", mask_params(), mask_init)
       .def_raw("__repr__", mask_repr)
-      .def("fit", {Param("df")}, [](py::object, const Bound& a) { return a.super().attr("fit")(a["df"]); })
+      .def("fit", {Param("df")}, on_own_column(base_fit))
       .def("_mask_val", {Param("val")}, mask_val);
-  core::def_kw(b, "transform", transformer::base::frame_params(), mask_transform);
+  core::def_kw(b, "transform", transformer::base::frame_params(), on_own_column(mask_transform));
   core::def_kw(b, "inverse_transform", transformer::base::frame_params(),
                [](py::object, const Bound&) -> py::object { core::raise_bare(uses().non_invertible); });
   b.def("to_dict", {}, mask_to_dict)

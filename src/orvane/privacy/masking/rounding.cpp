@@ -228,8 +228,8 @@ PYBIND11_MODULE(rounding, m) {
   core::ClassBuilder b(m, "RoundingMask", {u.transformer}, kDoc);
   b.def("__init__", mask_params(), mask_init)
       .def_raw("__repr__", mask_repr)
-      .def("fit", {Param("df")}, mask_fit);
-  core::def_kw(b, "transform", transformer::base::frame_params(), mask_transform);
+      .def("fit", {Param("df")}, on_own_column(mask_fit));
+  core::def_kw(b, "transform", transformer::base::frame_params(), on_own_column(mask_transform));
   core::def_kw(b, "inverse_transform", transformer::base::frame_params(),
                [](py::object, const Bound&) -> py::object { core::raise_bare(uses().non_invertible); });
   b.def("to_dict", {}, mask_to_dict)

@@ -92,11 +92,11 @@ PYBIND11_MODULE(wembry, m) {
   core::ClassBuilder b(m, "TypoMask", {u.transformer}, kDoc);
   b.def("__init__", mask_params(), mask_init)
       .def_raw("__repr__", mask_repr)
-      .def("fit", {Param("df")}, [](py::object self, const Bound& a) {
+      .def("fit", {Param("df")}, on_own_column([](py::object self, const Bound& a) {
         a.super().attr("fit")(a["df"]);
         return self;
-      });
-  core::def_kw(b, "transform", transformer::base::frame_params(), mask_transform);
+      }));
+  core::def_kw(b, "transform", transformer::base::frame_params(), on_own_column(mask_transform));
   b.def("_generate_typo", {Param("string")}, mask_generate_typo)
       .def("to_dict", {}, mask_to_dict)
       .def_classmethod("from_dict", {Param("d")}, mask_from_dict);

@@ -69,12 +69,12 @@ PYBIND11_MODULE(whitespace, m) {
   core::ClassBuilder b(m, "WhitespaceMask", {u.transformer}, kDoc);
   b.def("__init__", mask_params(), mask_init)
       .def_raw("__repr__", mask_repr);
-  core::def_kw(b, "transform", transformer::base::frame_params(), mask_transform);
+  core::def_kw(b, "transform", transformer::base::frame_params(), on_own_column(mask_transform));
   b.def("_modify_whitespace", {Param("string")}, mask_modify)
-      .def("fit", {Param("df")}, [](py::object self, const Bound& a) {
+      .def("fit", {Param("df")}, on_own_column([](py::object self, const Bound& a) {
         a.super().attr("fit")(a["df"]);
         return self;
-      })
+      }))
       .def_classmethod("from_dict", {Param("d")}, mask_from_dict)
       .def("to_dict", {}, mask_to_dict);
   b.finish();

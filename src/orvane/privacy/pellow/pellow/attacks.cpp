@@ -91,9 +91,11 @@ py::object count_series(const std::vector<int64_t>& bins, int64_t k) {
 }
 
 // The same through the module's distance object: the original group's counts first.
-void python_distance(const std::vector<double>& values, const std::vector<Extremes>& ext, Pair& p) {
+void python_distance(const std::vector<double>& values, const std::vector<Extremes>& ext, const py::list& sens,
+                     Pair& p) {
   const Extremes& e = ext[p.column];
   const UniformBins b = pair_bins(values, p, e);
+  check_dense_bins(b.k, sens[p.column]);
   py::object metric = distance_object(py::array_t<double>(py::cast(b.edges())));
   py::object d = metric(count_series(bins_of(values, p.o_begin, p.o_end, b), b.k),
                         count_series(bins_of(values, p.a_begin, p.a_end, b), b.k));
@@ -201,8 +203,8 @@ py::object report(const std::vector<Found>& found, const py::list& keys, const p
 void check_columns(py::handle original, py::handle attack, const py::list& keys, const py::list& sens) {
   if (keys.size() == 0) core::raise_value_error("The attack needs at least one key column.");
   for (py::handle k : keys) {
-    single_column(original, k, "Key", kOriginal);
-    single_column(attack, k, "Key", kAttacker);
+    key_column_of(original, k, kOriginal);
+    key_column_of(attack, k, kAttacker);
   }
   for (py::handle s : sens) {
     sensitive_values(original, s, kOriginal);
@@ -219,6 +221,7 @@ std::vector<Extremes> extremes(py::handle binned_attack, py::handle binned_orig,
     const double ha = nan_extreme(in_attack, true), ho = nan_extreme(in_orig, true);
     const double la = nan_extreme(in_attack, false), lo = nan_extreme(in_orig, false);
     ext.push_back({lo < la ? lo : la, ho > ha ? ho : ha});
+    check_span(ext.back().lo, ext.back().hi, s, "both frames");
   }
   return ext;
 }
@@ -287,7 +290,7 @@ py::object get_attacks(py::object self, const core::Bound& a) {
     py::gil_scoped_release unlocked;
     for (Pair& p : pairs) native_distance(values, ext, p);
   } else {
-    for (Pair& p : pairs) python_distance(values, ext, p);
+    for (Pair& p : pairs) python_distance(values, ext, sens, p);
   }
 
   const TValues to(t_orig, sens), ta(t_attack, sens);

@@ -36,9 +36,6 @@ double auto_width(const std::vector<double>& sorted) {
   return sturges;
 }
 
-// Bins beyond this could not be told apart by their edges' doubles.
-constexpr double kMaxBins = 9007199254740992.0;  // 2**53
-
 }  // namespace
 
 double UniformBins::edge(int64_t i) const {
@@ -86,17 +83,18 @@ UniformBins auto_bins(std::vector<double>& values, double lo, double hi) {
   }
   values.erase(std::remove_if(values.begin(), values.end(), [lo, hi](double v) { return !(v >= lo && v <= hi); }),
                values.end());
+  if (!std::isfinite(hi - lo)) throw core::ValueError("the range of this column is wider than the largest float");
   UniformBins b;
   b.lo = lo;
   b.hi = hi;
   if (!values.empty()) {
     std::sort(values.begin(), values.end());
     const double width = auto_width(values);
-    if (width != 0) {
-      const double bins = std::ceil((hi - lo) / width);
-      if (!(bins <= kMaxBins)) throw core::ValueError("the histogram of this column would need more than 2**53 bins");
-      b.k = static_cast<int64_t>(bins);
-    }
+    // Values a rounding error apart give a width near the doubles' spacing, and so more bins than
+    // the edges' doubles tell apart (infinitely many where the width underflows).  Bins finer
+    // than kMostBins would move a distance over half the range by at most 2**-52: the count
+    // stops there.
+    if (width != 0) b.k = static_cast<int64_t>(std::min(std::ceil((hi - lo) / width), kMostBins));
   }
   b.step = (hi - lo) / static_cast<double>(b.k);
   b.step_zero = b.step == 0;

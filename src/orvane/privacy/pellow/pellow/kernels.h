@@ -54,8 +54,13 @@ struct UniformBins {
 // cumulative share over the bins' centres.
 emd::Steps steps_of(std::vector<int64_t> bins, const UniformBins& b);
 
+// The most bins a histogram is given (2**53): their edges are still told apart by their index's
+// double.
+constexpr double kMostBins = 9007199254740992.0;
+
 // numpy.histogram_bin_edges(values, bins="auto", range=(lo, hi)) for finite lo <= hi: the values
-// outside the range take no part; `values` is reordered.
+// outside the range take no part; `values` is reordered.  Where NumPy's rule asks for more than
+// kMostBins bins (values a rounding error apart), there are kMostBins.
 UniformBins auto_bins(std::vector<double>& values, double lo, double hi);
 
 // --- binning -----------------------------------------------------------------------------------

@@ -54,6 +54,18 @@ py::list column_list(py::handle self, const char* which);
 // lacks it or holds it twice.
 py::object single_column(py::handle df, py::handle name, const char* role, const char* frame);
 
+// A key column of `df` (as single_column gives it), refused with a TypeError naming it when it
+// holds values that cannot be hashed (lists, dicts, sets): rows are grouped by equal key values.
+py::object key_column_of(py::handle df, py::handle name, const char* frame);
+
+// A ValueError naming the sensitive column when its range [lo, hi] spans more than a float holds:
+// no histogram covers it.
+void check_span(double lo, double hi, py::handle name, const char* frame);
+
+// A ValueError naming the sensitive column when its histogram has too many bins to be handed, as
+// dense counts and edges, to a replaced distance (NumPy's rule asked for more than 2**53).
+void check_dense_bins(int64_t bins, py::handle name);
+
 // A sensitive column's values as float64 (NaN where missing), after checking that it holds
 // numbers and no infinity.
 core::Column<double> sensitive_values(py::handle df, py::handle name, const char* frame);

@@ -11,6 +11,7 @@
 #include "core/cells.h"
 #include "core/errors.h"
 #include "core/pandas.h"
+#include "core/pymath.h"
 #include "orvane/privacy/pellow/pellow/kernels.h"
 #include "orvane/privacy/pellow/pellow/parts.h"
 #include "orvane_insight/emd.h"
@@ -40,6 +41,34 @@ py::object single_column(py::handle df, py::handle name, const char* role, const
     core::raise_value_error(core::format("%s column %s appears more than once in %s.", role, label.c_str(), frame));
   }
   return column;
+}
+
+py::object key_column_of(py::handle df, py::handle name, const char* frame) {
+  py::object column = single_column(df, name, "Key", frame);
+  if (pd::dtype_kind(column) != 'O' || !py::isinstance(column.attr("dtype"), pd::numpy().attr("dtype"))) return column;
+  const core::ObjectCells cells = core::object_cells(pd::to_numpy(column), core::column_label(name));
+  for (PyObject* v : cells) {
+    if (Py_TYPE(v)->tp_hash != PyObject_HashNotImplemented) continue;
+    core::raise_type_error(core::format("Key column %s holds values of type %s in %s, which cannot be grouped; pass "
+                                        "such a column as JSON texts (json.dumps of each value).",
+                                        core::repr_cut(name).c_str(), Py_TYPE(v)->tp_name, frame));
+  }
+  return column;
+}
+
+void check_span(double lo, double hi, py::handle name, const char* frame) {
+  if (std::isfinite(hi - lo)) return;
+  core::raise_value_error(core::format("Sensitive column %s spans [%s, %s] in %s, wider than the largest float: no "
+                                       "histogram covers it.",
+                                       core::repr_cut(name).c_str(), core::float_repr(lo).c_str(),
+                                       core::float_repr(hi).c_str(), frame));
+}
+
+void check_dense_bins(int64_t bins, py::handle name) {
+  if (static_cast<double>(bins) < kMostBins) return;
+  core::raise_value_error(core::format("The histogram of sensitive column %s would need more than 2**53 bins (values "
+                                       "a rounding error apart), too many to hand to a replaced distance.",
+                                       core::repr_cut(name).c_str()));
 }
 
 core::Column<double> sensitive_values(py::handle df, py::handle name, const char* frame) {
@@ -193,10 +222,12 @@ void native_records(const Groups& groups, const std::vector<Sensitive>& sens, co
 }
 
 // The same through the module's distance object, one per group and column, as its users call it.
-void python_records(const Groups& groups, const std::vector<Sensitive>& sens, const Settings& s,
-                    std::vector<Record>& records) {
+void python_records(const Groups& groups, const std::vector<Sensitive>& sens, const py::list& sens_names,
+                    const Settings& s, std::vector<Record>& records) {
   std::vector<py::object> edges, reference;
-  for (const Sensitive& c : sens) {
+  for (size_t i = 0; i < sens.size(); ++i) {
+    const Sensitive& c = sens[i];
+    check_dense_bins(c.bins.k, sens_names[i]);
     edges.push_back(py::array_t<double>(py::cast(c.bins.edges())));
     reference.push_back(c.counts(nullptr, 0));
   }
@@ -288,7 +319,7 @@ py::object get_vulnerable(py::object self, const core::Bound& a) {
                    core::truth(a["limit_n"])};
   if (keys.size() == 0) core::raise_value_error("The attack needs at least one key column.");
   std::vector<KeyColumn> key_cols;
-  for (py::handle k : keys) key_cols.push_back(key_column(single_column(df, k, "Key", kFrame)));
+  for (py::handle k : keys) key_cols.push_back(key_column(key_column_of(df, k, kFrame)));
   std::vector<Sensitive> sens(sens_names.size());
   for (size_t c = 0; c < sens.size(); ++c) {
     sens[c].values = sensitive_values(df, sens_names[c], kFrame);
@@ -298,6 +329,7 @@ py::object get_vulnerable(py::object self, const core::Bound& a) {
       core::raise_value_error(core::format("Sensitive column %s holds no values in %s.",
                                            core::repr_cut(sens_names[c]).c_str(), kFrame));
     }
+    check_span(sens[c].lo, sens[c].hi, sens_names[c], kFrame);
   }
   const bool native = library_distance();
   const int64_t n = pd::length(df);
@@ -311,7 +343,7 @@ py::object get_vulnerable(py::object self, const core::Bound& a) {
     for (Sensitive& c : sens) c.build();
     if (native) native_records(groups, sens, s, records);
   }
-  if (!native) python_records(groups, sens, s, records);
+  if (!native) python_records(groups, sens, sens_names, s, records);
   std::vector<bool> vulnerable(groups.count(), false);
   for (const Record& r : records) vulnerable[r.group] = true;
   std::vector<int64_t> chosen;

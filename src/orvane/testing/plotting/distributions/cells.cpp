@@ -16,7 +16,6 @@ namespace orvane::testing::plotting::distributions {
 namespace {
 
 constexpr const char* kCantShow = "Column {} cant be shown :: {}";
-constexpr size_t kTickLabelLength = 25;
 
 py::object axes_or_current(py::object ax) { return core::truth(ax) ? ax : uses().plt.attr("gca")(); }
 

@@ -1,8 +1,15 @@
 // The cross tables: the joint counts of two columns in the original and in the synthetic frame,
 // over one category list per column that both share, drawn as two annotated heat maps.  Missing
 // values are counted as the last category "NaN"; categories of several kinds (numbers,
-// date-times, texts) stand kind by kind, each kind in ascending order.
+// date-times, texts) stand kind by kind, each kind in ascending order.  A number column of more
+// distinct numbers than a table can show is counted in bins of equal width.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "core/args.h"
 #include "core/errors.h"
@@ -13,11 +20,114 @@ namespace orvane::testing::plotting::distributions {
 namespace {
 
 constexpr const char* kMissing = "NaN";
+// A number column with more distinct numbers than kMaxNumberCategories is cut into kNumberBins
+// bins: every cell of the table is drawn and annotated, so its cost grows with the product of
+// the two category counts (two columns of 100 distinct numbers took 9 s, of 100,000 forever).
+constexpr size_t kMaxNumberCategories = 20;
+constexpr int kNumberBins = 10;
 
 struct Sorted {
   py::list categories;
   bool missing = false;
+  // The bin edges of a binned number column (kNumberBins + 1 of them), else empty.
+  std::vector<double> edges;
 };
+
+bool is_number_column(py::handle col) {
+  const char kind = pd::dtype_kind(col);
+  return kind == 'i' || kind == 'u' || kind == 'f';
+}
+
+// Equal-width edges over the finite range of both columns, or none when they hold few enough
+// distinct numbers to be categories.  `missing` tells whether either holds a missing value.
+std::vector<double> number_edges(const py::array& test, const py::array& synth, bool& missing) {
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  bool many = false, nan = false;
+  {
+    py::gil_scoped_release unlocked;
+    std::unordered_set<double> seen;
+    for (const py::array* values : {&test, &synth}) {
+      const double* v = static_cast<const double*>(values->data());
+      for (py::ssize_t i = 0, n = values->size(); i < n; ++i) {
+        if (std::isnan(v[i])) {
+          nan = true;
+          continue;
+        }
+        if (!many) many = seen.insert(v[i]).second && seen.size() > kMaxNumberCategories;
+        if (std::isfinite(v[i])) {
+          lo = std::min(lo, v[i]);
+          hi = std::max(hi, v[i]);
+        }
+      }
+    }
+  }
+  missing = nan;
+  if (!many || !(lo < hi)) return {};
+  std::vector<double> edges(kNumberBins + 1);
+  for (int i = 0; i < kNumberBins; ++i) edges[i] = lo + (hi - lo) * i / kNumberBins;
+  edges[kNumberBins] = hi;
+  return edges;
+}
+
+// The bin of each number (right-closed, the first bin holding its low edge; infinities in the
+// outer bins), missing values in the category after the bins.
+py::array bin_codes(const py::array& values, const std::vector<double>& edges) {
+  const py::ssize_t n = values.size();
+  py::array_t<int64_t> codes(n);
+  const double* v = static_cast<const double*>(values.data());
+  int64_t* out = codes.mutable_data();
+  py::gil_scoped_release unlocked;
+  const auto inner_begin = edges.begin() + 1, inner_end = edges.end() - 1;
+  for (py::ssize_t i = 0; i < n; ++i) {
+    out[i] = std::isnan(v[i]) ? kNumberBins : std::lower_bound(inner_begin, inner_end, v[i]) - inner_begin;
+  }
+  return std::move(codes);
+}
+
+// The bins' labels, "[lo, e1]", "(e1, e2]", ..., with as many significant digits as it takes
+// (three at least) for neighbouring edges to read differently.  An outer bin that holds an
+// infinity says so.
+py::list bin_labels(const std::vector<double>& edges, bool below, bool above) {
+  std::vector<std::string> texts(edges.size());
+  char buffer[64];
+  for (int digits = 3; digits <= 17; ++digits) {
+    for (size_t i = 0; i < edges.size(); ++i) {
+      std::snprintf(buffer, sizeof buffer, "%.*g", digits, edges[i]);
+      texts[i] = buffer;
+    }
+    bool distinct = true;
+    for (size_t i = 1; i < texts.size(); ++i) distinct = distinct && texts[i] != texts[i - 1];
+    if (distinct) break;
+  }
+  if (below) texts.front() = "-inf";
+  if (above) texts.back() = "inf";
+  py::list labels;
+  for (size_t i = 0; i + 1 < texts.size(); ++i) {
+    const char* open = i == 0 && !below ? "[" : "(";
+    labels.append(py::str(open + texts[i] + ", " + texts[i + 1] + "]"));
+  }
+  return labels;
+}
+
+// The bins of two number columns, or nothing (no edges) when they are not to be binned.
+Sorted number_bins_of(py::handle test, py::handle synth) {
+  Sorted out;
+  if (!is_number_column(test) || !is_number_column(synth)) return out;
+  py::array a = pd::to_float64(test), b = pd::to_float64(synth);
+  out.edges = number_edges(a, b, out.missing);
+  if (out.edges.empty()) return out;
+  bool below = false, above = false;
+  for (const py::array* values : {&a, &b}) {
+    const double* v = static_cast<const double*>(values->data());
+    for (py::ssize_t i = 0, n = values->size(); i < n; ++i) {
+      below = below || v[i] == -std::numeric_limits<double>::infinity();
+      above = above || v[i] == std::numeric_limits<double>::infinity();
+    }
+  }
+  out.categories = bin_labels(out.edges, below, above);
+  if (out.missing) out.categories.append(kMissing);
+  return out;
+}
 
 // 0 numbers, 1 date-times, 2 texts, 3 anything else (ordered by its text).
 int kind_of(py::handle v) {
@@ -29,6 +139,8 @@ int kind_of(py::handle v) {
 
 // The distinct values of both frames' columns, in the order the tables show them.
 Sorted categories_of(py::handle test, py::handle synth) {
+  Sorted binned = number_bins_of(test, synth);
+  if (!binned.edges.empty()) return binned;
   py::list both;
   both.append(test);
   both.append(synth);
@@ -63,6 +175,10 @@ py::object category_index(const Sorted& cats) {
 
 // The column as an ordered categorical over `cats`, missing values counted as "NaN".
 py::object as_categories(py::object col, const Sorted& cats) {
+  if (!cats.edges.empty()) {
+    return uses().pandas.attr("Categorical").attr("from_codes")(bin_codes(pd::to_float64(col), cats.edges),
+                                                                category_index(cats), py::arg("ordered") = true);
+  }
   if (cats.missing && pd::has_na(col)) {
     col = col.attr("astype")("object").attr("where")(col.attr("notna")(), kMissing);
   }
@@ -101,6 +217,25 @@ py::tuple figsize_of(py::handle figsize) {
   return py::make_tuple(real_arg(seq[0], "figsize"), real_arg(seq[1], "figsize"));
 }
 
+// The labels of a table's axis as drawn: when one is longer than kTickLabelLength characters,
+// all as texts, the long ones cut (a label of thousands of characters overflows Matplotlib's
+// glyph raster, and seaborn draws the figure to place its ticks); else none, the axis as it is.
+py::object drawn_labels(py::handle axis) {
+  py::list labels;
+  bool cut = false;
+  for (py::handle v : axis) {
+    py::str text = py::str(v);
+    if (static_cast<size_t>(py::len(text)) > kTickLabelLength) {
+      text = text[py::slice(0, kTickLabelLength, 1)];
+      cut = true;
+    }
+    labels.append(text);
+  }
+  if (!cut) return py::none();
+  return uses().pandas.attr("Index")(labels, py::arg("dtype") = "object", py::arg("name") = axis.attr("name"),
+                                     py::arg("tupleize_cols") = false);
+}
+
 }  // namespace
 
 void plot_cross_table(py::object counts, py::object title, py::object ax) {
@@ -114,7 +249,12 @@ void plot_cross_table(py::object counts, py::object title, py::object ax) {
   py::object top = uses().numpy.attr("max")(counts.attr("values"));
   py::object norm = uses().sym_log_norm(py::arg("linthresh") = 0.1, py::arg("vmin") = -top, py::arg("vmax") = top,
                                         py::arg("clip") = true);
-  py::object drawn = sns.attr("heatmap")(counts, py::arg("cmap") = cmap, py::arg("norm") = norm, py::arg("square") = true,
+  py::object shown = counts;
+  for (int axis = 0; axis < 2; ++axis) {
+    py::object labels = drawn_labels(shown.attr(axis == 0 ? "index" : "columns"));
+    if (!labels.is_none()) shown = shown.attr("set_axis")(labels, py::arg("axis") = axis);
+  }
+  py::object drawn = sns.attr("heatmap")(shown, py::arg("cmap") = cmap, py::arg("norm") = norm, py::arg("square") = true,
                                           py::arg("linewidths") = 0.5, py::arg("cbar") = false, py::arg("ax") = ax,
                                           py::arg("annot") = true, py::arg("fmt") = "d");
   if (core::truth(ax)) {

@@ -34,6 +34,9 @@ struct Uses {
 };
 const Uses& uses();
 
+// Tick labels are drawn cut to this many characters.
+constexpr size_t kTickLabelLength = 25;
+
 // A float argument: any real number (a bool is one, as Python's float() takes it), else the
 // fixed type error naming the argument.
 double real_arg(py::handle value, const char* name);
