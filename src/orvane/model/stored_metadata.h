@@ -380,8 +380,9 @@ inline void check_frame_metadata(py::handle value, const char* key) {
 
 // A synthesizer's frame metadata (the model file's top entry `key`, checked as above), which was
 // extracted before the synthesizer was made: each nominal column holds the categories its extraction
-// learned (its parts and members are rebuilt by their restores, which may leave them out), which sampling by shares reads (a file without them
-// imported, and sampling by shares raised MetaNotExtractedError).
+// learned, which sampling by shares reads (a file without them imported, and sampling by shares
+// raised MetaNotExtractedError).  Its parts and members are left out: their restores rebuild them,
+// and may write them without.
 inline void check_extracted_frame_metadata(py::handle value, const char* key) {
   Stored meta(value, py::str(key), Reader::Import);
   std::optional<Stored> children = meta.find("children");
