@@ -320,3 +320,12 @@ def test_a_learned_value_named_other_than_its_column_is_refused():
     d["engine"]["config"]["df_value"]["values"]["Species"]["config"]["name"] = "EN_us"
     assert refusal("tabular", d) == ("The model file's entry engine['config']['df_value']['values']['Species']['config']"
                                      "['name'] is 'EN_us', but its value is stored under 'Species'.")
+
+
+def test_a_learned_value_of_another_class_than_its_record_is_refused():
+    # the record's constructor raised through the restore's catch-all
+    d = stored("events")
+    d["engine"]["config"]["df_value_kelm_ric"]["values"]["pickup_diff_nan"]["class_name"] = "ContinuousValue"
+    assert refusal("events", d) == (
+        "The model file's entry engine['config']['df_value_kelm_ric']['values']['pickup_diff_nan']['config']['config'] "
+        "holds the field 'categorical_weight', which a ContinuousValue's record ContinuousConfig does not have.")
