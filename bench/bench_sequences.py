@@ -9,6 +9,7 @@ stocks and the weather (15 entities of up to 123 months, a count and a rate), st
 events, seattle-weather windows.  Figures are printed, nothing is asserted.
 
     /usr/bin/python3 bench/bench_sequences.py [--steps 300] [--threads 4] [--frames panel,stocks,taxis]
+    /usr/bin/python3 bench/bench_sequences.py --synthesis --steps 20 --rounds 5 --frames panel   (one entity only)
 """
 import argparse
 import contextlib
@@ -303,6 +304,80 @@ def quiet_learn(syn, epochs, steps_per_epoch):
         syn.learn(epochs=epochs, steps_per_epoch=steps_per_epoch)
 
 
+def entity_exogenous(s, df, T):
+    """The exogenous rows of one time-series entity of 100 steps: the frame's first distinct times."""
+    rows_needed = max(100, T)
+    exog = df[[s["time"]]].sort_values(s["time"]).drop_duplicates().head(rows_needed).reset_index(drop=True)
+    if len(exog) < rows_needed:
+        exog = pd.DataFrame({s["time"]: pd.date_range("2000-01-01", periods=rows_needed, freq="D")})
+    return exog
+
+
+def one_entity(syn, s, df, config, engine, sizes, rounds, repeats):
+    """One entity of 100 steps against a plain LSTMCell loop of the engine's widths in the same
+    process, timed in turn round by round (best of `repeats` each), then the call's parts: the
+    engine's call, the parts' inverse (`_generated`), the exogenous inputs, the rest."""
+    T = int(syn.df_processed.index.get_level_values("_step").max()) + 1
+    exog = entity_exogenous(s, df, T) if s["cls"] is KelmricSynthesizer else None
+    given = None if exog is None else exog.head(100)
+    out_width = sum(v.learned_output_size() for v in engine.df_value_kelm_ric.values())
+    syn.synthesize(100, df_exogenous=given)
+    totals, cells = [], []
+    for _ in range(rounds):
+        best = np.inf
+        for _ in range(repeats):
+            start = time.perf_counter()
+            syn.synthesize(100, df_exogenous=given)
+            best = min(best, time.perf_counter() - start)
+        totals.append(best)
+        cells.append(plain_cell_loop(config, out_width, repeats=repeats))
+    parts = {"engine": [], "inverse": [], "inputs": []}
+
+    def timed(inner, into):
+        def call(*a, **k):
+            start = time.perf_counter()
+            out = inner(*a, **k)
+            into.append(time.perf_counter() - start)
+            return out
+        return call
+
+    engine.synthesize = timed(engine.synthesize, parts["engine"])
+    syn._generated = timed(syn._generated, parts["inverse"])
+    syn._part_inputs = timed(syn._part_inputs, parts["inputs"])
+    for _ in range(repeats):
+        syn.synthesize(100, df_exogenous=given)
+    del engine.synthesize, syn._generated, syn._part_inputs
+    one_ref = velmor_probe.time_generation(sizes, 1, 100, 20)
+    best, cell = min(totals), min(cells)
+    ratios = sorted(t / c for t, c in zip(totals, cells))
+    engine_call, inverse = min(parts["engine"]), min(parts["inverse"])
+    # _part_inputs runs once per part a call reads (the exogenous rows, the prefix): the call's sum.
+    per_call = len(parts["inputs"]) // repeats
+    inputs = min(sum(parts["inputs"][k:k + per_call]) for k in range(0, len(parts["inputs"]), per_call)) if per_call else 0.0
+    spread = f" (rounds {ratios[0]:.2f}-{ratios[-1]:.2f}x)" if rounds > 1 else ""
+    print(f"  synthesize(100): {best * 1e3:.1f} ms; plain LSTMCell loop {cell * 1e3:.1f} ms; ratio {best / cell:.2f}x{spread}; "
+          f"the engine {engine_call * 1e3:.1f} ms ({engine_call / cell:.2f}x the loop), the parts' inverse "
+          f"{inverse * 1e3:.1f} ms, the inputs' transform {inputs * 1e3:.1f} ms, the rest "
+          f"{(best - engine_call - inverse - inputs) * 1e3:.1f} ms; libtorch reference step loop {one_ref * 1e3:.1f} ms")
+    return exog
+
+
+def synthesis_only(name, steps, rounds):
+    """A synthesizer trained for a few steps (what one entity's call costs does not depend on how
+    well it learned), then one entity against the plain loop."""
+    s = SETUPS[name]
+    df = s["frame"]()
+    config = DeepStateConfig(**s["config"])
+    np.random.seed(0)
+    torch.manual_seed(0)
+    with warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()):
+        warnings.simplefilter("ignore")
+        syn = s["cls"](df, s["id"], s["time"], config=config, **s["roles"])
+    quiet_learn(syn, 1, steps)
+    print(f"\n[{name}] {len(df):,} rows, {steps} training steps")
+    one_entity(syn, s, df, config, syn._engine, reference_sizes(syn._engine, config), rounds=rounds, repeats=20)
+
+
 def run_frame(name, steps, rounds, n_synth, tabular):
     s = SETUPS[name]
     df = s["frame"]()
@@ -359,42 +434,7 @@ def run_frame(name, steps, rounds, n_synth, tabular):
         arrays = {c: processed[c].to_numpy(dtype=float).reshape(-1, T) for c in series_cols}
         plain = plain_torch_steps(arrays, series_cols, config.batch_size, config, 50)
         print(f"  plain torch model (fewer layers): {plain:.1f} steps/s; engine / plain = {rate / plain:.2f}x")
-    one_ref = velmor_probe.time_generation(sizes, 1, 100, 20)
-    # One entity of 100 steps.
-    exog = None
-    if s["cls"] is KelmricSynthesizer:
-        rows_needed = max(100, T)
-        exog = df[[s["time"]]].sort_values(s["time"]).drop_duplicates().head(rows_needed).reset_index(drop=True)
-        if len(exog) < rows_needed:
-            exog = pd.DataFrame({s["time"]: pd.date_range("2000-01-01", periods=rows_needed, freq="D")})
-    best = np.inf
-    for _ in range(5):
-        start = time.perf_counter()
-        syn.synthesize(100, df_exogenous=None if exog is None else exog.head(100))
-        best = min(best, time.perf_counter() - start)
-    # The engine's call and the parts' inverse (series and constants, `_generated`) of the same calls.
-    calls, inverses = [], []
-
-    def timed(inner, into):
-        def call(*a, **k):
-            start = time.perf_counter()
-            out = inner(*a, **k)
-            into.append(time.perf_counter() - start)
-            return out
-        return call
-
-    engine.synthesize = timed(engine.synthesize, calls)
-    syn._generated = timed(syn._generated, inverses)
-    for _ in range(5):
-        syn.synthesize(100, df_exogenous=None if exog is None else exog.head(100))
-    del engine.synthesize, syn._generated
-    calls.sort()
-    out_width = sum(v.learned_output_size() for v in engine.df_value_kelm_ric.values())
-    cell = plain_cell_loop(config, out_width)
-    print(f"  synthesize(100): {best * 1e3:.1f} ms; of which the engine {calls[0] * 1e3:.1f} ms; plain LSTMCell loop "
-          f"{cell * 1e3:.1f} ms; ratio {best / cell:.2f}x (engine {calls[0] / cell:.2f}x); libtorch reference step loop "
-          f"{one_ref * 1e3:.1f} ms; the parts' inverse {min(inverses) * 1e3:.1f} ms, the rest "
-          f"{(best - calls[0] - min(inverses)) * 1e3:.1f} ms")
+    exog = one_entity(syn, s, df, config, engine, sizes, rounds=1, repeats=5)
     # Quality.
     ts_cols = [c for c in syn.event_cols if c not in syn.sample_cols]
     numeric = [c for c in ts_cols if pd.api.types.is_numeric_dtype(df[c])]
@@ -475,6 +515,8 @@ def main():
     parser.add_argument("--entities", type=int, default=300, help="synthetic entities for the quality scores")
     parser.add_argument("--tabular", action="store_true", help="also score the tabular synthesizer")
     parser.add_argument("--windowing", action="store_true", help="also time the windowing of 1,000,000 rows")
+    parser.add_argument("--synthesis", action="store_true",
+                        help="only one entity's synthesis against the plain loop, after --steps training steps")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     print(f"build {common.build_type()}, threads {args.threads}, {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
@@ -484,7 +526,10 @@ def main():
         print(f"windowing 1,000,000 rows (10,000 entities x 100): native {t['native'] * 1e3:.0f} ms, "
               f"pandas stable sort + cumcount + take {t['pandas'] * 1e3:.0f} ms, ratio {t['native'] / t['pandas']:.2f}x")
     for name in args.frames.split(","):
-        run_frame(name, args.steps, args.rounds, args.entities, args.tabular)
+        if args.synthesis:
+            synthesis_only(name, args.steps, args.rounds)
+        else:
+            run_frame(name, args.steps, args.rounds, args.entities, args.tabular)
     print(f"\n{subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
 
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "core/pyobject.h"
 #include "core/unpickle_check.h"
 #include "core/unpickle_forms.h"
 
@@ -436,8 +437,70 @@ py::object restricted_loads(py::handle data, long long cap, size_t* end) {
 
 py::object restricted_loads_with_test_classes(py::handle data) { return checked_loads(data, kLoadCap, true, nullptr); }
 
-py::bytes dumps(py::handle obj) {
-  return py::module_::import("pickle").attr("dumps")(obj, py::arg("protocol") = 4);
+namespace {
+
+// What the writer's own forms name, looked up at the first write.
+struct WriterUses {
+  py::object period = py::module_::import("pandas").attr("Period");
+  py::object zone_base = py::module_::import("pytz.tzinfo").attr("BaseTzInfo");
+  py::object zone_by_name = py::module_::import("pytz").attr("timezone");
+  py::object bytes_io = py::module_::import("io").attr("BytesIO");
+  py::object pickler;
+};
+
+WriterUses* writer_held = nullptr;  // lives with the process once made
+
+// A pandas period pickles its frequency as an offset object (a class of pandas' offsets and its
+// state) and a pytz zone as pytz's reconstructor, which adds to the process' shared zone the state
+// the file names.  The writer stores them as the load rebuilds them instead: Period(None, the
+// frequency's text, the ordinal) and pytz.timezone(name).  NotImplemented leaves every other
+// object to its own pickling.  A plain C method: the pickler asks it about every object that is
+// no builtin container or number, thousands in a model.
+PyObject* stored_reduction(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_SetString(PyExc_TypeError, "reducer_override takes one object");
+    return nullptr;
+  }
+  PyObject* obj = args[1];
+  const WriterUses& u = *writer_held;
+  try {
+    if (Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(u.period.ptr())) {
+      py::handle o(obj);
+      return py::make_tuple(u.period, py::make_tuple(py::none(), o.attr("freqstr"), o.attr("ordinal"))).release().ptr();
+    }
+    if (PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(u.zone_base.ptr())) != 0) return py::make_tuple(u.zone_by_name, py::make_tuple(py::handle(obj).attr("zone"))).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+  Py_RETURN_NOTIMPLEMENTED;
+}
+
+PyMethodDef kReducerOverride = {"reducer_override", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stored_reduction)),
+                                METH_FASTCALL, nullptr};
+
+const WriterUses& writer_uses() {
+  if (writer_held == nullptr) {
+    auto* u = new WriterUses();
+    py::object base = py::module_::import("pickle").attr("Pickler");
+    py::dict body;
+    body["__module__"] = py::str("orvane.core");
+    body["__qualname__"] = py::str("StoredPickler");
+    py::object method = core::steal(PyCFunction_New(&kReducerOverride, nullptr));
+    body["reducer_override"] = core::steal(PyInstanceMethod_New(method.ptr()));
+    u->pickler = py::module_::import("builtins").attr("type")("StoredPickler", py::make_tuple(base), body);
+    writer_held = u;
+  }
+  return *writer_held;
+}
+
+}  // namespace
+
+py::bytes dumps(py::handle obj, int protocol) {
+  const WriterUses& u = writer_uses();
+  py::object buffer = u.bytes_io();
+  u.pickler(buffer, protocol).attr("dump")(obj);
+  return buffer.attr("getvalue")();
 }
 
 }  // namespace orvane::core

@@ -38,7 +38,8 @@ constexpr long long kLoadCap = 1LL << 30;
 py::object restricted_loads(py::handle data, long long cap = kLoadCap, size_t* end = nullptr);
 // The same, admitting the classes of the tests' own modules: for those tests only.
 py::object restricted_loads_with_test_classes(py::handle data);
-// pickle.dumps at the highest protocol.
-py::bytes dumps(py::handle obj);
+// pickle.dumps in the forms a load admits, at protocol 4 unless given: a pandas period is written
+// as its frequency's text and its ordinal, a pytz zone by its name; everything else as it pickles.
+py::bytes dumps(py::handle obj, int protocol = 4);
 
 }  // namespace orvane::core

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,9 @@ struct Uses {
   py::object int64_scalar = attr("numpy", "int64");
   py::object pandas_timestamp = attr("pandas", "Timestamp");
   py::object pandas_timedelta = attr("pandas", "Timedelta");
+  // pytz's zones (a class for each), of which only pytz.timezone makes one in a load.
+  py::object pytz_zone = attr("pytz.tzinfo", "BaseTzInfo");
+  py::object pytz_names = attr("pytz", "all_timezones_set");
 };
 
 const Uses& uses() {
@@ -490,11 +494,17 @@ void refuse_resolution(const std::string& name, py::handle args, py::handle reso
   wrong(name, args, format("whose resolution %s is none of s, ms, us and ns", cut(shown(reso), 40).c_str()));
 }
 
-// _unpickle_timestamp(value, freq, tz, reso): no frequency (a load makes none), no zone or a
-// datetime.timezone (the only one a load makes).
+bool pytz_zone(py::handle obj) {
+  const int is = PyObject_IsInstance(obj.ptr(), uses().pytz_zone.ptr());
+  if (is < 0) PyErr_Clear();
+  return is == 1;
+}
+
+// _unpickle_timestamp(value, freq, tz, reso): no frequency (a load makes none), no zone or one of
+// those a load makes, a datetime.timezone or a pytz zone made by its name.
 void timestamp(const std::string& name, py::handle args) {
   if (count(args) != 4 || !PyLong_CheckExact(item(args, 0).ptr()) || !item(args, 1).is_none() ||
-      !(item(args, 2).is_none() || is_type(item(args, 2), uses().timezone))) {
+      !(item(args, 2).is_none() || is_type(item(args, 2), uses().timezone) || pytz_zone(item(args, 2)))) {
     wrong(name, args, "which is not a time stamp's value, no frequency, its zone and its resolution");
   }
   if (!resolution(item(args, 3))) refuse_resolution(name, args, item(args, 3));
@@ -509,6 +519,51 @@ void pandas_timedelta(const std::string& name, py::handle args) {
 
 void not_a_time(const std::string& name, py::handle args) {
   if (count(args) != 1 || !item(args, 0).is_none()) wrong(name, args, "which is not the single None pandas writes");
+}
+
+// The text of a period's frequency as pandas writes it (`freqstr`): an optional multiple, one of
+// the period units, and the month a year or quarter ends in or the day a week ends on.
+bool period_frequency(const std::string& f) {
+  size_t i = 0;
+  while (i < f.size() && i < 7 && f[i] >= '0' && f[i] <= '9') ++i;
+  if (i > 0 && (f[0] == '0' || i == 7)) return false;
+  const std::string unit = f.substr(i, f.find('-', i) == std::string::npos ? std::string::npos : f.find('-', i) - i);
+  const std::string anchor = i + unit.size() < f.size() ? f.substr(i + unit.size()) : std::string();
+  static const char* const kMonths[] = {"-JAN", "-FEB", "-MAR", "-APR", "-MAY", "-JUN",
+                                        "-JUL", "-AUG", "-SEP", "-OCT", "-NOV", "-DEC"};
+  static const char* const kDays[] = {"-MON", "-TUE", "-WED", "-THU", "-FRI", "-SAT", "-SUN"};
+  auto among = [&](const auto& list) {
+    for (const char* a : list) {
+      if (anchor == a) return true;
+    }
+    return false;
+  };
+  if (unit == "A" || unit == "Q") return among(kMonths);
+  if (unit == "W") return among(kDays);
+  for (const char* u : {"M", "D", "B", "C", "H", "T", "S", "L", "U", "N"}) {
+    if (unit == u) return anchor.empty();
+  }
+  return false;
+}
+
+// Period(None, freq, ordinal), as the library's writer stores a period: the text of its frequency
+// and its ordinal, which is not pandas' missing one (NaT pickles as itself).
+void period(const std::string& name, py::handle args) {
+  if (count(args) != 3 || !item(args, 0).is_none() || !is_text(item(args, 1)) ||
+      !period_frequency(utf8(item(args, 1))) ||
+      !int_in(item(args, 2), std::numeric_limits<long long>::min() + 1, std::numeric_limits<long long>::max())) {
+    wrong(name, args, "which is not a period as the library stores one: None, its frequency's text and its ordinal");
+  }
+}
+
+// ---- pytz --------------------------------------------------------------------------------------
+
+// pytz.timezone(name), as the library's writer stores a pytz zone: one of the names of pytz's own
+// zones (pytz's own pickling, which adds the state a file names to the shared zone, is no form).
+void pytz_zone_name(const std::string& name, py::handle args) {
+  if (count(args) != 1 || !is_text(item(args, 0)) || !uses().pytz_names.contains(item(args, 0))) {
+    wrong(name, args, "which is not the name of one of pytz's zones");
+  }
 }
 
 // ---- re ----------------------------------------------------------------------------------------
@@ -595,6 +650,8 @@ const Callable kCallables[] = {
     {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp", kCall, kShared, timestamp, kNothing, kAny, nullptr},
     {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle", kCall, kShared, pandas_timedelta, kNothing, kAny, nullptr},
     {"pandas._libs.tslibs.nattype", "__nat_unpickle", kCall, kShared, not_a_time, kNothing, kAny, nullptr},
+    {"pandas._libs.tslibs.period", "Period", kCall, kNew, period, kNothing, kAny, nullptr},
+    {"pytz", "timezone", kCall, kShared, pytz_zone_name, kNothing, kAny, nullptr},
     {"re", "_compile", kCall, kShared, pattern, kNothing, kAny, nullptr},
 };
 

@@ -4,6 +4,9 @@
 dtype.  `MISSING_SHARE` is the share of missing values of the cases that hold some.
 """
 
+import datetime
+import decimal
+
 import numpy as np
 import pandas as pd
 
@@ -106,6 +109,85 @@ DTYPE_CASES = [
     ("uint8", _uint8),
 ]
 
+# Categoricals of which one level occurs: a subset of a table holding one of its levels (the other
+# unused), and an ordered categorical of a single category.
+DTYPE_CASES += [
+    ("cat_text_one_level", _categorical(["Male"], categories=["Male", "Female"])),
+    ("cat_text_one_level_missing", _categorical(["Male"], missing=True, categories=["Female", "Male"])),
+    ("cat_text_ordered_one_category", _categorical(["low"], ordered=True, categories=["low"])),
+]
+
+
+# --- Python objects a database driver hands over, and whole numbers beyond 2**53 -------------------
+
+def _objects(make_value):
+    def make(n, rng):
+        return _with_missing([make_value(rng) for _ in range(n)], rng, None)
+
+    return make
+
+
+def _day(rng):
+    return datetime.date(2020, 1, 1) + datetime.timedelta(days=int(rng.integers(0, 400)))
+
+
+def _amount(rng):
+    return decimal.Decimal(int(rng.integers(0, 1_000_000))).scaleb(-2)  # 0.00 to 9999.99
+
+
+# quotes of both kinds, a backslash, a line end, bytes past ASCII and none at all
+_BLOBS = [b"\x00\xff", b"'", b"\\\n", b"", b"\"'", b"A"]
+
+
+def _blob(rng):
+    return _BLOBS[int(rng.integers(0, len(_BLOBS)))]
+
+
+def _whole(dtype, low, span, missing=False):
+    def make(n, rng):
+        values = low + rng.integers(0, span, n).astype(np.uint64 if dtype.lower() == "uint64" else np.int64)
+        series = pd.Series(values, dtype=dtype)
+        if missing:
+            series[rng.random(n) < MISSING_SHARE] = pd.NA
+        return series
+
+    return make
+
+
+# Cases whose values a float64 or a text would not give back as they are: what comes back must be
+# values of their own type (dates, Decimal amounts of the column's decimals, byte strings) and
+# whole numbers within the column's range, in its dtype.
+OBJECT_CASES = [
+    ("object_dates", _objects(_day)),
+    ("object_decimals", _objects(_amount)),
+    ("object_bytes", _objects(_blob)),
+    ("int64_beyond_2_53", _whole("int64", 2**53 + 1, 5)),
+    ("int64_beyond_2_53_wide", _whole("int64", -(2**62), 2**40)),
+    ("Int64_beyond_2_53", _whole("Int64", 2**60 + 7, 1000, missing=True)),
+    ("uint64_beyond_2_63", _whole("uint64", np.uint64(2**63 + 5), 1000)),
+    ("UInt64_beyond_2_63", _whole("UInt64", np.uint64(2**64 - 1007), 1000, missing=True)),
+]
+DTYPE_CASES += OBJECT_CASES
+
+# --- periods and zoned date-time categories ---------------------------------------------------------
+
+def _periods(freq, count):
+    def make(n, rng):
+        return pd.Series(pd.period_range("2020-01-01", periods=count, freq=freq)[rng.integers(0, count, n)])
+
+    return make
+
+
+_ZONED = list(pd.to_datetime(["2020-01-01", "2020-06-15 08:00"]).tz_localize("Europe/Berlin"))
+
+# Columns whose values pickle as objects a model file must store in its own forms: periods (of
+# months, read as categories; of days, read as dates) and the categories of zoned date-times.
+DTYPE_CASES += [
+    ("period_month", _periods("M", 12)),
+    ("period_day", _periods("D", 300)),
+    ("cat_datetime_zoned", _categorical(_ZONED)),
+]
+
 
 def dtype_frame(name, n=400, seed=0):
     """A frame of one column `c` of the named case beside a plain number column `x`."""
@@ -116,3 +198,32 @@ def dtype_frame(name, n=400, seed=0):
 
 def missing_share(series):
     return float(series.isna().mean())
+
+
+# --- columns missing in every row, each in its own dtype ------------------------------------------
+
+def _all_missing(dtype, missing, categories=None):
+    def make(n, rng=None):
+        if categories is not None:
+            return pd.Series(pd.Categorical([None] * n, categories=categories))
+        return pd.Series([missing] * n, dtype=dtype)
+
+    return make
+
+
+ALL_MISSING = [
+    ("all_missing_object", _all_missing(object, None)),
+    ("all_missing_string", _all_missing("string", pd.NA)),
+    ("all_missing_boolean", _all_missing("boolean", pd.NA)),
+    ("all_missing_Int64", _all_missing("Int64", pd.NA)),
+    ("all_missing_timedelta", _all_missing("timedelta64[ns]", pd.NaT)),
+    ("all_missing_datetime", _all_missing("datetime64[ns]", pd.NaT)),
+    # a factor with its levels, none of them used
+    ("all_missing_category", _all_missing(None, None, categories=["low", "high"])),
+]
+DTYPE_CASES += ALL_MISSING
+
+
+def all_missing_columns(n, prefix=""):
+    """A column of each dtype of ALL_MISSING, n rows each, by its case name after `prefix`."""
+    return {prefix + name[len("all_missing_"):]: make(n).array for name, make in ALL_MISSING}

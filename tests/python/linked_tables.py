@@ -5,6 +5,8 @@ every common dtype; and the model-file calls that the linked-table synthesizers 
 import numpy as np
 import pandas as pd
 
+from dtype_table import all_missing_columns
+
 
 def islands_and_penguins(load):
     penguins = load("penguins.csv")
@@ -82,8 +84,9 @@ def keeps_dtype(generated, real):
 
 def typed_tables(parents=30):
     """A parent table and three children of each parent, each table with a column of every common
-    dtype (few values each, so that the engine learns them) and a text column of pandas' string
-    dtype with more values than the square root of its rows (so that it is drawn on its own)."""
+    dtype (few values each, so that the engine learns them), a text column of pandas' string
+    dtype with more values than the square root of its rows (so that it is drawn on its own) and
+    a column of each dtype missing in every row."""
     rng = np.random.default_rng(0)
 
     def columns(n):
@@ -97,6 +100,7 @@ def typed_tables(parents=30):
             "category": pd.Categorical(rng.choice(["x", "y", "z"], n), categories=["z", "y", "x", "w"]),
             "datetime64": pd.Timestamp("2021-01-01") + pd.to_timedelta(rng.integers(0, 5, n), unit="D"),
             "many_strings": pd.array([f"s{i}" for i in rng.integers(0, 4 * int(np.sqrt(n)), n)], dtype="string"),
+            **all_missing_columns(n, prefix="missing_"),
         }
 
     keys = rng.permutation(parents) + 100

@@ -245,9 +245,9 @@ def read_frames(monkeypatch, tmp_path):
     def call(name, body):
         with open(name, "wb") as f:
             f.write(gzip.compress(body.encode()) if name.endswith(".gz") else body.encode())
-        monkeypatch.setattr(sys, "argv", ["synthesize", name, "-o", "out.csv"])
+        monkeypatch.setattr(sys, "argv", ["synthesize", name, "-o", "out.txt"])
         bastow.synthesize()
-        return frames[-1], open("out.csv").read()
+        return frames[-1], open("out.txt").read()
 
     return call
 
@@ -273,7 +273,7 @@ CELLS = [
 @pytest.mark.parametrize("cells, code", CELLS, ids=[",".join(c) for c, _ in CELLS])
 def test_columns_of_codes_keep_their_texts(read_frames, cells, code, suffix):
     body = "c,k,t\n" + "".join(f"{c},{i},{'ab'[i % 2]}\n" for i, c in enumerate(cells))
-    df, out = read_frames("in.csv" + suffix, body)
+    df, out = read_frames("in.txt" + suffix, body)
     assert df.k.dtype == "int64" and df.t.dtype == object
     if code:
         assert df.c.dtype == object
@@ -285,8 +285,8 @@ def test_columns_of_codes_keep_their_texts(read_frames, cells, code, suffix):
 
 def test_a_run_writes_codes_as_the_file_has_them(tmp_path):
     codes = ["007", "010", "042"]
-    (tmp_path / "codes.csv").write_text("code,x\n" + "".join(f"{codes[i % 3]},{i * 0.5}\n" for i in range(60)))
-    done = run("codes.csv", "-s", "5", "-n", "40", cwd=tmp_path)
+    (tmp_path / "codes.txt").write_text("code,x\n" + "".join(f"{codes[i % 3]},{i * 0.5}\n" for i in range(60)))
+    done = run("codes.txt", "-s", "5", "-n", "40", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     written = [line.split(",")[0] for line in done.stdout.splitlines()[1:] if line]
     assert len(written) == 40 and set(written) <= set(codes)

@@ -125,13 +125,15 @@ def _paths(df):
         "typo": lambda: masking.TypoMask("c", 0.5, seed=1),
         "whitespace": lambda: masking.WhitespaceMask("c", 0.5, seed=1),
     }
-    return ([("extract", extract), ("learn", learn), ("synthesize", synthesize),
-             ("conditional by shares", conditional_by_shares), ("conditional by rules", conditional_by_rules),
-             ("imputation", impute), ("sanitizer", sanitize),
-             ("linkage attack, column as key", attack(["c"], ["x"])),
-             ("linkage attack, column as sensitive", attack(["x"], ["c"])),
-             ("column models", column_models), ("column model of the column", column_model_of_c),
-             ("transformers", transformers), ("difference transformer", differences)]
+    # The conditions name values the column holds: a column without any has none to name.
+    conditional = [("conditional by shares", conditional_by_shares),
+                   ("conditional by rules", conditional_by_rules)] if present else []
+    return ([("extract", extract), ("learn", learn), ("synthesize", synthesize)] + conditional
+            + [("imputation", impute), ("sanitizer", sanitize),
+               ("linkage attack, column as key", attack(["c"], ["x"])),
+               ("linkage attack, column as sensitive", attack(["x"], ["c"])),
+               ("column models", column_models), ("column model of the column", column_model_of_c),
+               ("transformers", transformers), ("difference transformer", differences)]
             + [(f"mask: {name}", mask(make)) for name, make in masks.items()])
 
 

@@ -13,6 +13,7 @@ import torch
 
 import sequence_stand_in as stand_in
 from child_cases import outcome, run_cases
+from dtype_table import all_missing_columns
 from orvane.common.yarrel import ModelBinary
 from orvane.complex import corvith
 from orvane.complex.brisel import EventSynthesizer
@@ -189,6 +190,55 @@ def test_bool_and_missing_only_text_columns_come_back_in_their_own_dtype(engine,
     assert out.dtypes.to_dict() == df.drop(columns="id").dtypes.to_dict()
     assert set(out["flag"]) <= {True, False} and out["open"].nunique() == 1
     assert out["note"].isna().all() and out["memo"].isna().all()
+
+
+def one_level_frame(n_entities=4, steps=6):
+    """A categorical identifier with a level no entity uses, and event and constant columns of which
+    one level occurs (an unordered categorical of two levels, an ordered one of a single category)
+    or of one truth value."""
+    n = n_entities * steps
+    sex = pd.Categorical(["Male"] * n, categories=["Male", "Female"])
+    grade = pd.Categorical(["low"] * n, categories=["low"], ordered=True)
+    return pd.DataFrame({
+        "id": pd.Categorical(np.repeat([f"e{i}" for i in range(n_entities)], steps),
+                             categories=[f"e{i}" for i in range(n_entities + 1)]),
+        "t": np.tile(np.arange(steps, dtype=float), n_entities),
+        "sex_event": sex, "grade_event": grade, "sex": sex, "grade": grade,
+        "always": np.ones(n, dtype=bool),
+        "x": np.random.default_rng(3).normal(size=n),
+    })
+
+
+@pytest.mark.parametrize("stage", ["trained", "imported"])
+def test_columns_of_one_level_and_a_given_identifier_come_back_in_their_categories(engine, stage):
+    df = one_level_frame()
+    syn = EventSynthesizer(df, "id", "t", event_cols=["sex_event", "grade_event", "x"],
+                           const_cols=["sex", "grade", "always"], config=DeepStateConfig(max_time_steps=6))
+    syn.learn(epochs=1, steps_per_epoch=2)
+    if stage == "imported":
+        syn = EventSynthesizer._from_dict(exported(syn))
+    torch.manual_seed(0)
+    out = syn.synthesize(6, id="e1")
+    assert out.dtypes.to_dict() == df.dtypes.to_dict()  # categoricals compare categories and order
+    assert set(out["id"]) == {"e1"} and set(out["sex"]) == {"Male"} and set(out["grade_event"]) == {"low"}
+
+
+@pytest.mark.parametrize("stage", ["trained", "imported"])
+def test_columns_missing_in_every_row_come_back_missing_in_their_own_dtype(engine, stage):
+    """Event and constant columns of each dtype that no row fills."""
+    df = counts_frame()[["id", "t", "x"]]
+    events, constants = all_missing_columns(len(df), "e_"), all_missing_columns(len(df), "c_")
+    df = df.assign(**events, **constants)
+    syn = EventSynthesizer(df, "id", "t", event_cols=["x", *events], const_cols=list(constants),
+                           config=DeepStateConfig(max_time_steps=6))
+    syn.learn(epochs=1, steps_per_epoch=2)
+    if stage == "imported":
+        syn = EventSynthesizer._from_dict(exported(syn))
+    torch.manual_seed(0)
+    out = syn.synthesize(6)
+    assert out.dtypes.to_dict() == df.drop(columns="id").dtypes.to_dict()
+    assert out[[*events, *constants]].isna().all().all()
+    assert out["e_category"].cat.categories.tolist() == ["low", "high"]
 
 
 def test_a_file_written_without_the_column_types_loads_and_gives_floats(engine):
@@ -380,6 +430,38 @@ def test_overwritten_values_are_kept_and_the_callers_frame_is_not_changed(learne
     assert (out["fare"].iloc[::2] == 5.0).all()
     assert (out["pickup_zone"] == "Midtown Center").all()
     pd.testing.assert_frame_equal(ow, given)
+
+
+@pytest.mark.parametrize("impute, picks, fares", [
+    (True, [0, None, 5, None, 9, 0], [7.5, np.nan, np.nan, 12.0, np.nan, np.nan]),
+    (False, [0, 3, 5, 3, 9, 0], [7.5, 9.0, 5.0, 12.0, 30.0, 6.5]),
+], ids=["impute", "no-impute"])
+def test_overwritten_sample_column_takes_its_real_values(learned, impute, picks, fares):
+    """A sample column is learned as cluster codes; df_overwrite gives its real values, which
+    the engine reads as their codes and the result holds as given."""
+    df, syn = learned
+    zones = df["dropoff_zone"].drop_duplicates().tolist()
+    ow = pd.DataFrame({"dropoff_zone": [None if k is None else zones[k] for k in picks], "fare": fares},
+                      index=range(10, 16))
+    given = ow.copy()
+    torch.manual_seed(2)
+    out = syn.synthesize(6, df_overwrite=ow, impute=impute)
+    assert len(out) == 6
+    kept = ow["dropoff_zone"].notna().to_numpy()
+    assert out["dropoff_zone"].to_numpy()[kept].tolist() == ow["dropoff_zone"][kept].tolist()
+    fixed = ow["fare"].notna().to_numpy()
+    assert out["fare"].to_numpy()[fixed].tolist() == ow["fare"][fixed].tolist()
+    # Imputed steps keep generated training values.
+    assert set(out["dropoff_zone"]) <= set(zones)
+    pd.testing.assert_frame_equal(ow, given)
+
+
+def test_an_overwritten_sample_value_the_training_column_lacks_is_refused(learned):
+    _, syn = learned
+    ow = pd.DataFrame({"dropoff_zone": [None, "Atlantis", None]})
+    with pytest.raises(ValueError, match="^df_overwrite gives 'Atlantis' for the sample column 'dropoff_zone', a "
+                                         "value its training column did not hold.$"):
+        syn.synthesize(3, df_overwrite=ow, impute=True)
 
 
 def test_overwrite_mask_imposes_only_fully_given_outputs(engine, shared_frame):

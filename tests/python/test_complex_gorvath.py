@@ -15,6 +15,7 @@ import torch
 from scipy import stats
 
 import sequence_stand_in as stand_in
+from dtype_table import all_missing_columns
 from orvane.common.yarrel import ModelBinary
 from orvane.complex import corvith
 from orvane.complex.corvith import IncompatibleSynthesizerVersion
@@ -202,6 +203,46 @@ def test_bool_and_missing_only_text_columns_come_back_in_their_own_dtype(engine,
     out = syn.synthesize(10, df_exogenous=months(10))
     assert out.dtypes.to_dict() == df.drop(columns="symbol").dtypes.to_dict()
     assert out["note"].isna().all() and out["tech"].nunique() == 1
+
+
+@pytest.mark.parametrize("stage", ["trained", "imported"])
+def test_constants_of_one_value_and_a_given_identifier_come_back_in_their_own_dtype(engine, shared_frame, stage):
+    """Every constant holds one value, so the engine generates none of them: they are written back,
+    a categorical in its categories and order, as is a categorical identifier given by the caller."""
+    df = stocks_frame(shared_frame)
+    df["symbol"] = pd.Categorical(df["symbol"])
+    df["sex"] = pd.Categorical(["Male"] * len(df), categories=["Male", "Female"])
+    df["grade"] = pd.Categorical(["low"] * len(df), categories=["low"], ordered=True)
+    df["listed"] = True
+    syn = KelmricSynthesizer(df, "symbol", "date", event_cols=["price"], const_cols=["sex", "grade", "listed"],
+                             config=DeepStateConfig(max_time_steps=10))
+    syn.learn(epochs=1, steps_per_epoch=2)
+    if stage == "imported":
+        syn = KelmricSynthesizer.import_model(written(model_dict(syn)))
+    out = syn.synthesize(10, df_exogenous=months(10), id="IBM")
+    assert out.dtypes.to_dict() == df.dtypes.to_dict()
+    assert set(out["symbol"]) == {"IBM"} and set(out["sex"]) == {"Male"} and set(out["listed"]) == {True}
+
+
+@pytest.mark.parametrize("stage", ["trained", "imported"])
+def test_columns_missing_in_every_row_come_back_missing_in_their_own_dtype(engine, shared_frame, stage):
+    """Event and constant columns of each dtype that no row fills (a survival table's patients
+    outside the trial)."""
+    df = stocks_frame(shared_frame)
+    events, constants = all_missing_columns(len(df), "e_"), all_missing_columns(len(df), "c_")
+    df = df.assign(**events, **constants)
+    syn = KelmricSynthesizer(df, "symbol", "date", event_cols=["price", *events], const_cols=list(constants),
+                             config=DeepStateConfig(max_time_steps=10))
+    syn.learn(epochs=1, steps_per_epoch=2)
+    if stage == "imported":
+        buf = io.BytesIO()
+        syn.export_model(buf)
+        buf.seek(0)
+        syn = KelmricSynthesizer._from_dict(ModelBinary.from_file_or_path(buf).get_model_dict())
+    out = syn.synthesize(10, df_exogenous=months(10))
+    assert out.dtypes.to_dict() == df.drop(columns="symbol").dtypes.to_dict()
+    assert out[[*events, *constants]].isna().all().all()
+    assert out["c_category"].cat.categories.tolist() == ["low", "high"]
 
 
 def test_exogenous_frame_is_read_by_position(engine, shared_frame):

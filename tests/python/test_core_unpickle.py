@@ -17,6 +17,7 @@ import zlib
 import numpy as np
 import pandas as pd
 import pytest
+import pytz
 from pandas.core.indexes.base import _new_Index
 
 import orvane
@@ -271,10 +272,22 @@ def nested_groups(n):
     (Call(pd.Interval, pd.Timestamp("2020-01-01"), pd.Timestamp("2020-01-02", tz=datetime.timezone.utc), "left"),
      r"whose left edge is not at or before its right edge"),
     (Call(pd.Interval, 1.0, 2.0, "up"), r"whose closed side is none of 'left', 'right', 'both' and 'neither'"),
+    (Call(pd.Period, "2020-01", "M"), r"Period was given \('2020-01', 'M'\), which is not a period as the library "
+                                      r"stores one: None, its frequency's text and its ordinal"),
+    (Call(pd.Period, None, "BM", 3), r"Period was given \(None, 'BM', 3\), which is not a period"),
+    (Call(pd.Period, None, "W", 3), r"Period was given \(None, 'W', 3\), which is not a period"),
+    (Call(pd.Period, None, "M", -2 ** 63), r"Period was given \(None, 'M', -9223372036854775808\), which is not"),
+    (Call(pd.Period, None, "M", True), r"Period was given \(None, 'M', True\), which is not a period"),
+    (Call(pytz.timezone, "../../../etc/passwd"), r"pytz\.timezone was given \('\.\./\.\./\.\./etc/passwd',\), which is "
+                                                 r"not the name of one of pytz's zones"),
+    (Call(pytz.timezone, "europe/berlin"), r"pytz\.timezone was given \('europe/berlin',\), which is not the name"),
 ], ids=["complex-of-text", "unknown-zone", "dtype-state-of-text", "date-dtype-state-without-metadata", "nested-groups", "wrong-checksum",
         "index-of-unknown-dtype", "timestamp-resolution", "pattern-debug-flag", "zone-past-a-day",
         "thirtieth-of-february", "reconstructor-of-another-base", "interval-edges-reversed", "interval-of-nan",
-        "interval-edges-of-two-types", "interval-of-texts", "interval-of-two-zones", "interval-closed-up"])
+        "interval-edges-of-two-types", "interval-of-texts", "interval-of-two-zones", "interval-closed-up",
+        "period-of-a-text", "period-of-a-frequency-of-no-periods", "period-week-without-its-day",
+        "period-of-the-missing-ordinal", "period-ordinal-of-a-truth-value", "zone-name-of-a-path",
+        "zone-name-not-as-pytz-writes-it"])
 def test_an_error_of_a_reconstructor_is_the_loaders_refusal(capfd, value, message):
     with pytest.raises(pickle.UnpicklingError, match=r"^refused to load: ") as info:
         ModelBinary(body=pickle.dumps({"x": value}, protocol=4)).get_model_dict()
@@ -402,6 +415,29 @@ def test_the_stored_forms_of_model_values_still_load(protocol):
             assert [(type(x.left), x.left, x.right, x.closed) for x in restored[key]] == shown
         else:
             assert restored[key] == value and type(restored[key]) is type(value)
+
+
+# Values whose own pickling names what a load refuses (pandas' offset classes in a period, pytz's
+# reconstructor of a zone), as the metadata of a period column or of a categorical of zoned
+# date-times holds them: the writer stores them in forms the load rebuilds.
+PERIODS_AND_ZONES = {
+    "periods": [pd.Period("2020-03", "M"), pd.Period("2021-05-06", "D"), pd.Period("2021Q2", "Q-JUN"),
+                pd.Period("2021-05-06 07:00", "2H"), pd.Period("2021-05-04", "W-WED"), pd.Period("2021", "A-DEC"),
+                pd.Period("2021-05-07", "C"), pd.Period("2021-05-07 01:02:03.000004", "U")],
+    "zoned": [pd.Timestamp("2020-07-01 12:00", tz="Europe/Berlin"), pd.Timestamp("2020-01-01", tz="America/New_York"),
+              pd.Timestamp("2020-01-01", tz="UTC"), pd.Timestamp("2020-01-01", tz=datetime.timezone.utc)],
+    "zones": [pytz.timezone("Europe/Berlin"), pytz.utc],
+}
+
+
+def test_periods_and_pytz_zones_are_written_in_forms_the_load_admits():
+    binary = ModelBinary.from_model_dict(PERIODS_AND_ZONES)
+    restored = ModelBinary.from_file_or_path(io.BytesIO(written(binary))).get_model_dict()
+    for key in ("periods", "zoned"):
+        assert [(type(v), v, str(v)) for v in restored[key]] == [(type(v), v, str(v)) for v in PERIODS_AND_ZONES[key]]
+    assert [p.freq for p in restored["periods"]] == [p.freq for p in PERIODS_AND_ZONES["periods"]]
+    assert [str(t.tz) for t in restored["zoned"]] == [str(t.tz) for t in PERIODS_AND_ZONES["zoned"]]
+    assert restored["zones"] == PERIODS_AND_ZONES["zones"]
 
 
 def written(binary):

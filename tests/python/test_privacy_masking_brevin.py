@@ -80,6 +80,14 @@ def test_a_missing_value_gives_a_missing_part():
     np.testing.assert_array_equal(df["d"].to_numpy(), [4.0, np.nan, 12.0])
 
 
+@pytest.mark.parametrize("dtype", ["boolean", "timedelta64[ns]", "Int64", "string", object, "datetime64[ns]"], ids=str)
+def test_a_column_no_row_fills_gives_missing_parts_whatever_its_dtype(dtype):
+    """pandas' "dtype boolean cannot be converted to datetime64[ns]" for the first two, before."""
+    df = pd.DataFrame({"d": pd.Series([None] * 3, dtype=dtype)})
+    TimeExtractionMask("d", portion="month").fit(df).transform(df)
+    assert df["d"].dtype == np.float64 and df["d"].isna().all()
+
+
 @pytest.mark.parametrize("name,column,portions", [
     ("taxis.csv", "pickup", {"year": {2019}, "hour": set(range(24))}),
     ("seattle-weather.csv", "date", {"year": {2012, 2013, 2014, 2015}, "hour": {0}}),

@@ -183,7 +183,10 @@ TRANSFORMER_STATES = [
     ("tabular", "df_transformer", TAB_DTYPE, "orig_dtype", "interval",
      "'orig_dtype' is 'interval', a type no column it learns holds"),
     ("tabular", "df_transformer", TAB_NUMBER_DTYPE, "orig_dtype", "period[D]",
-     "'orig_dtype' is 'period[D]', a type no column it learns holds"),
+     "'orig_dtype' is 'period[D]', periods, which come back from texts or date-times, not from its 'dtype' "
+     "'float64'"),
+    ("tabular", "df_transformer", TAB_DTYPE, "orig_dtype", "period[Z]", "'orig_dtype' is 'period[Z]', not a type "
+                                                                       "pandas knows"),
     ("tabular", "df_transformer", TAB_DTYPE, "orig_dtype", "Sparse[int64]",
      "'orig_dtype' is 'Sparse[int64]', a type no column it learns holds"),
     ("tabular", "df_transformer", TAB_DTYPE, "orig_dtype", "datetime64[ns, Nowhere/Atlantis]",
@@ -240,6 +243,17 @@ TRANSFORMER_STATES = [
     ("tabular", "df_transformer", ".meta", "_children", {"Sex": {"name": "Sex"}},
      "'_children' holds a dict under 'Sex', not a column's metadata"),
     ("series", "df_transformer_exog", ".meta", "name", None, "'name' is None"),
+    # the Python objects a column comes back as, which only an object column's step keeps and only
+    # the target that carries them reads
+    ("tabular", "df_transformer", TAB_DTYPE, "_objects", "time", "'_objects' is 'time', not one of 'date', 'decimal', 'bytes'"),
+    ("tabular", "df_transformer", TAB_DTYPE, "_objects", "date", "'_objects' is 'date', which its 'dtype' 'string' does not carry"),
+    ("tabular", "df_transformer", TAB_NUMBER_DTYPE, "_objects", "decimal",
+     "'_objects' is 'decimal', but its 'orig_dtype' 'float64' is no column of objects"),
+    # a row's text of a billion digits each
+    ("tabular", "df_transformer", TAB_NUMBER_DTYPE, "_decimals", 10**9, "'_decimals' is 1000000000, beyond 1074"),
+    ("tabular", "df_transformer", TAB_NUMBER_DTYPE, "_decimals", 2, "'_decimals' is 2, but only a column of Decimal amounts has decimals"),
+    ("tabular", "df_transformer", TAB_NUMBER_DTYPE, "_whole_range", [0, 2**60],
+     "'_whole_range' is a list, but its 'orig_dtype' 'float64' holds no whole numbers"),
 ]
 
 
@@ -486,7 +500,7 @@ def test_a_dtype_step_that_disagrees_with_its_columns_metadata_is_refused(name, 
 
 # pandas read 'Sparse[int64]' and synthesis failed with a raw AttributeError ('numpy_dtype')
 @pytest.mark.parametrize("name, column", [("events", "distance"), ("series", "price")])
-@pytest.mark.parametrize("dtype", ["Sparse[int64]", "interval", "period[D]"])
+@pytest.mark.parametrize("dtype", ["Sparse[int64]", "interval", "complex128"])
 def test_a_sequence_models_column_type_no_column_holds_is_refused(name, column, dtype):
     d = stored(name)
     d["column_dtypes"][column] = dtype
@@ -518,6 +532,35 @@ def dtype_models():
         except Exception:  # noqa: BLE001: what the library cannot learn or write is no stored form
             continue
     return models
+
+
+def column_step(d):
+    """The dtype step of the column `c` in a model dictionary of the dtype table, and its path."""
+    t = transformer_of(d, "df_transformer")
+    at = next(i for i, steps in enumerate(t._transformers) if steps.name == "c")
+    return t, f"._transformers[{at}]._transformers[0]"
+
+
+@pytest.mark.parametrize("case, attribute, value, said", [
+    ("object_decimals", "_decimals", None, "is None, but its Decimal amounts need them"),
+    ("uint64_beyond_2_63", "_whole_range", [2**64 - 1, 2**63], "not the range of an int64 or uint64 column, smallest first"),
+    ("uint64_beyond_2_63", "_whole_range", [-1, 2**64 - 1], "not the range of an int64 or uint64 column, smallest first"),
+    ("uint64_beyond_2_63", "_whole_range", [0, 2**64], "not the range of an int64 or uint64 column, smallest first"),
+    ("uint64_beyond_2_63", "_whole_range", [2**63], "not its column's smallest and largest whole number"),
+    ("uint64_beyond_2_63", "_whole_range", [0.5, 2.0], "not its column's smallest and largest whole number"),
+], ids=["decimals-missing", "reversed", "signed-and-unsigned", "past-uint64", "one-bound", "fractions"])
+def test_a_dtype_step_of_kept_objects_or_large_whole_numbers_no_fit_leaves_is_refused(dtype_models, case, attribute,
+                                                                                    value, said):
+    import copy
+
+    from orvane import TarskSynthesizer
+    d = copy.deepcopy(dtype_models[case])
+    t, path = column_step(d)
+    setattr(at_path(t, path), attribute, value)
+    store_transformer(d, "df_transformer", t)
+    with pytest.raises(ValueError, match=f"holds a DTypeTransformer at {re.escape(path)} whose '{attribute}' .*"
+                                         f"{re.escape(said)}"):
+        TarskSynthesizer.import_model(written(d))
 
 
 def test_every_dtype_the_library_learns_is_one_its_import_takes(dtype_models):

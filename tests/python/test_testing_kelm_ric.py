@@ -71,6 +71,18 @@ def test_one_dtype_mapping_casts_both_frames():
     assert a.df_orig["v"].isna().sum() == 1
 
 
+@pytest.mark.parametrize("column", [pd.Series([pd.NaT] * 8, dtype="timedelta64[ns]"),
+                                    pd.Series(pd.Categorical([None] * 8, categories=["low", "high"]))],
+                         ids=["time spans", "categories"])
+def test_a_column_no_row_fills_is_cast_in_the_type_of_the_frame_that_has_one(column):
+    """The synthetic frame's empty column of floats takes the original's type (pandas' cast error,
+    before)."""
+    orig = pd.DataFrame({"id": ["a"] * 4 + ["b"] * 4, "t": list(range(4)) * 2, "v": np.arange(8.0), "c": column})
+    synthetic = orig.assign(c=np.full(8, np.nan))
+    a = KelmricAssessor(stand_in(orig, "id", "t", ("v", "c")), orig, synthetic)
+    assert a.df_orig["c"].dtype == a.df_synth["c"].dtype and a.df_synth["c"].isna().all()
+
+
 def test_given_identifiers_are_kept_as_they_are(stocks):
     df, synthetic = stocks
     a = KelmricAssessor(stand_in(df), df, synthetic, identifiers=["IBM", "NOPE"])
@@ -152,6 +164,33 @@ def test_auto_associations_leave_cells_without_lags_empty(stocks, ibm_rows, max_
     assert [c.get_ylabel() for c in cells] == ["IBM", "", "AAPL", ""]
     grid = {divmod(k, 2): cell for k, cell in enumerate(cells)}
     assert {at: len(cell.containers) for at, cell in grid.items()} == stems
+
+
+def stems_of(figure):
+    return [c.markerline.get_ydata() for ax in figure.axes for c in ax.containers]
+
+
+@pytest.mark.parametrize("orig_dtype, synth_dtype", [("float16", "float16"), ("float64", "float16")],
+                         ids=["both", "synthetic"])
+def test_auto_associations_of_half_precision_series(stocks, orig_dtype, synth_dtype):
+    """A float16 series column (as a synthesizer trained on one, or a model file whose series
+    step names that type, gives back) is read as the float64 of its values, gaps filled too."""
+    df, synthetic = stocks
+    synthetic = synthetic.copy()
+    synthetic.loc[[3, 200], "price"] = np.nan
+    half = df.astype({"price": "float16"}), synthetic.astype({"price": "float16"})
+    wide = [f.astype({"price": "float64"}) for f in half]
+    frames = [half[0] if orig_dtype == "float16" else wide[0], half[1] if synth_dtype == "float16" else wide[1]]
+    drawn = []
+    for orig, synth in (frames, wide):
+        a = KelmricAssessor(stand_in(orig), orig, synth, identifiers=["IBM", "AAPL"])
+        np.random.seed(0)
+        a.show_auto_associations(max_diff=10, window=5, num_samples=10)
+        drawn.append(stems_of(plt.gcf()))
+        plt.close("all")
+    assert len(drawn[0]) == 8
+    for got, want in zip(*drawn):
+        np.testing.assert_array_equal(got, want)
 
 
 def test_one_identifier_makes_a_one_by_one_grid(stocks):

@@ -88,6 +88,26 @@ def test_one_mapping_from_both_frames(other, expected):
     assert dist.df_numpy_dtypes(df, other) == {"n": expected}
 
 
+EMPTY_COLUMNS = {
+    "time spans": pd.Series([pd.NaT] * 4, dtype="timedelta64[ns]"),
+    "date-times": pd.Series([pd.NaT] * 4, dtype="datetime64[ns]"),
+    "categories": pd.Series(pd.Categorical([None] * 4, categories=["low", "high"])),
+}
+
+
+@pytest.mark.parametrize("column", EMPTY_COLUMNS.values(), ids=EMPTY_COLUMNS.keys())
+def test_a_synthetic_column_no_row_fills_takes_the_original_columns_dtype(column):
+    """An empty column of floats (one read from a file, or synthesized before its type was kept)
+    beside an original column that holds no value: pandas' cast errors, before."""
+    orig = pd.DataFrame({"c": column, "x": np.arange(4.0)})
+    floats = orig.assign(c=np.full(4, np.nan))
+    assert dist.df_numpy_dtypes(floats, orig)["c"] == dist.df_numpy_dtypes(orig)["c"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        dist.show_distributions(orig, floats)
+    assert [ax.get_title() for ax in plt.gcf().axes if ax.get_title()] == ["c", "x"]
+
+
 # --- show_distributions ---------------------------------------------------------------------------
 
 def test_grid_of_penguins_has_a_cell_per_column_one_legend_and_one_pdf_page_per_call(shared_frame, tmp_path):

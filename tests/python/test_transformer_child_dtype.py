@@ -1,5 +1,6 @@
 """The dtype transformer: the metadata's dtype on the way in, the caller's dtype on the way back."""
 import datetime
+import decimal
 import pickle
 import subprocess
 import sys
@@ -479,3 +480,95 @@ def test_time_spans_come_back_on_the_grain_of_the_fitted_column(fitted, grain, e
     pd.testing.assert_series_equal(old.inverse_transform(pd.DataFrame({"x": SPANS_NS}))["x"],
                                    pd.Series(pd.to_timedelta([1500000000, 172800000000007, None, -3601200000000]),
                                              name="x"))
+
+
+# --- Python objects, whole numbers beyond 2**53 ----------------------------------------------------
+
+D = decimal.Decimal
+
+
+@pytest.mark.parametrize(
+    "column",
+    [
+        pd.Series([datetime.date(2020, 1, 3), None, datetime.date(1969, 12, 31), datetime.date(2262, 4, 11)]),
+        pd.Series([D("13.13"), D("2.50"), None, D("-0.07"), D("1E+3")]),
+        pd.Series([b"\x00\xff", b"'", b'"\'', b"\\\n\t\r", b"", None, b"A"]),
+        pd.Series([2**53 + 1, 2**53 + 3, 2**63 - 1]),
+        pd.Series(np.array([2**63 + 5, 2**63 + 1001, 2**64 - 7], dtype=np.uint64)),
+        pd.Series([2**60 + 1, None, 2**60 + 2], dtype="Int64"),
+        pd.Series([2**64 - 1, None, 2**63 + 1], dtype="UInt64"),
+        pd.Series([2**63 + 1, 2**64 - 1], dtype=object),
+        pd.Series(pd.Categorical([2**53 + 1, 2**53 + 3, None])),
+        pd.Series(pd.Categorical([1, 3, None])),  # written through floats, "1.0"
+        pd.Series(pd.Categorical(np.array([2**63 + 5, 2**64 - 7], dtype=np.uint64))),
+    ],
+    ids=["dates", "decimals", "bytes", "int64", "uint64", "Int64", "UInt64",
+         "object-uint64", "int64-categories", "small-int-categories", "uint64-categories"],
+)
+def test_values_a_float_or_a_text_would_change_come_back_as_they_were(column):
+    t, back = round_trip(column)
+    expected = column.rename("x").astype("uint64") if column.dtype == object and t.orig_dtype == "uint64" else column.rename("x")
+    pd.testing.assert_series_equal(back, expected)
+    assert [type(v) for v in back.dropna()] == [type(v) for v in expected.dropna()]
+    if isinstance(column.dropna().iloc[0], D):  # with the column's decimals: 2.50, not 2.5
+        assert [str(v) for v in back.dropna()] == ["13.13", "2.50", "-0.07", "1000.00"]
+
+
+def inverse_of_fitted(fitted, values):
+    t = DTypeTransformer.from_meta(MetaExtractor.extract(pd.DataFrame({"x": fitted}))["x"])
+    t.fit(pd.DataFrame({"x": fitted}))
+    return t.inverse_transform(pd.DataFrame({"x": values}))["x"]
+
+
+def test_numbers_come_back_as_decimal_amounts_rounded_to_the_columns_decimals():
+    back = inverse_of_fitted([D("1.5"), D("0.25")], [13.129999999999999, 0.125, -0.001, 1e20, np.inf, np.nan])
+    assert [str(v) for v in back.dropna()] == ["13.13", "0.12", "0.00", "100000000000000000000.00", "Infinity"]
+    assert back.dtype == object and back.isna().tolist() == [False] * 5 + [True]
+
+
+def test_a_text_no_byte_string_is_written_as_comes_back_missing():
+    back = inverse_of_fitted([b"a", b"J"], ["b'J'", "b'\\x4a'", "J", "b'J", np.nan])
+    assert back.tolist()[0] == b"J" and back.iloc[1:].isna().all()
+
+
+def test_date_times_come_back_as_the_dates_they_fall_on():
+    back = inverse_of_fitted([datetime.date(2020, 1, 1)], pd.to_datetime(["1969-12-31 23:59", "2020-02-29 12:00", None]))
+    assert back.tolist()[:2] == [datetime.date(1969, 12, 31), datetime.date(2020, 2, 29)] and pd.isna(back.iloc[2])
+
+
+@pytest.mark.parametrize(
+    "column, target, expected",
+    [
+        # a date-time among dates keeps its time of day
+        (pd.Series([datetime.date(2020, 1, 3), datetime.datetime(2020, 1, 3, 12)]), "datetime64[ns]",
+         pd.Series(pd.to_datetime(["2020-01-03", "2020-01-03 12:00"]))),
+        (pd.Series([D("1.5"), 2.5]), "float64", pd.Series([1.5, 2.5])),
+        (pd.Series([datetime.date(2020, 1, 3)]), "string", pd.Series(["2020-01-03"], dtype="string")),  # read as texts
+    ],
+    ids=["dates-and-date-times", "decimals-and-floats", "dates-as-texts"],
+)
+def test_a_column_of_several_kinds_or_read_as_another_comes_back_as_that_reading(column, target, expected):
+    df = pd.DataFrame({"x": column})
+    t = DTypeTransformer("x", target).fit(df)
+    pd.testing.assert_series_equal(t.inverse_transform(t.transform(df.copy()))["x"], expected.rename("x"))
+
+
+@pytest.mark.parametrize(
+    "fitted, distances, expected",
+    [
+        # beyond its range on both sides, missing, a fraction
+        (pd.Series([2**53 + 1, 2**53 + 9]), [-5.0, 1e30, np.nan, 2.5],
+         pd.Series([2**53 + 1, 2**53 + 9, None, 2**53 + 3], dtype="Int64")),
+        (pd.Series(np.array([2**64 - 9, 2**64 - 1], dtype=np.uint64)), [-1.0, 4.0, 9.0],
+         pd.Series(np.array([2**64 - 9, 2**64 - 5, 2**64 - 1], dtype=np.uint64))),
+        (pd.Series([2**63 + 1, 2**63 + 2], dtype="UInt64"), [1e30, 0.0],
+         pd.Series([2**63 + 2, 2**63 + 1], dtype="UInt64")),
+        # the whole int64 range: its span has no float
+        (pd.Series([-(2**63), 2**63 - 1]), [0.0, 2.0**64, 2.0**63],
+         pd.Series([-(2**63), 2**63 - 1, 0])),
+    ],
+    ids=["int64", "uint64", "UInt64", "int64-whole-range"],
+)
+def test_whole_numbers_beyond_2_53_come_back_within_the_columns_range(fitted, distances, expected):
+    t = DTypeTransformer("x", "float64").fit(pd.DataFrame({"x": fitted}))
+    pd.testing.assert_series_equal(t.inverse_transform(pd.DataFrame({"x": distances}))["x"], expected.rename("x"))

@@ -86,3 +86,148 @@ def test_dropped_columns_survive_the_stored_form():
     assert restored[0]._constant_value == "x" and restored[0]._nan_freq == 0.25
     back = restored.inverse_transform(restored.transform(df))
     assert back["a"].isna().sum() == 1 and list(back) == ["b", "a"]
+
+
+def _one_level(values, **kwargs):
+    return pd.Series(pd.Categorical(values, **kwargs))
+
+
+# Columns of one value in their own dtypes, with and without missing cells.
+ONE_VALUE_COLUMNS = [
+    ("category, a level unused", _one_level(["Male"] * 4, categories=["Male", "Female"])),
+    ("category, missing cells", _one_level(["Male", None, "Male", "Male"], categories=["Female", "Male"])),
+    ("ordered, one category", _one_level(["low"] * 4, categories=["low"], ordered=True)),
+    ("category of numbers", _one_level([3, 3, 3, 3], categories=[1, 3])),
+    ("string", pd.Series(["a", "a", None, "a"], dtype="string")),
+    ("boolean", pd.Series([True, None, True, True], dtype="boolean")),
+]
+
+
+@pytest.mark.parametrize("column", [c for _, c in ONE_VALUE_COLUMNS], ids=[n for n, _ in ONE_VALUE_COLUMNS])
+@pytest.mark.parametrize("made", ["fit", "from_meta"])
+def test_a_column_of_one_value_comes_back_in_its_dtype_with_its_categories(column, made):
+    df = pd.DataFrame({"a": column, "b": range(4)})
+    if made == "fit":
+        t = DropConstantColumnTransformer("a").fit(df)
+    else:
+        t = DropConstantColumnTransformer.from_meta(String("a", categories=list(column.dropna().unique()))).fit(df)
+    np.random.seed(0)
+    back = t.inverse_transform(t.transform(df))["a"]
+    assert back.dtype == column.dtype  # a categorical's dtype compares its categories and order
+    assert back.isna().sum() == column.isna().sum()
+    assert set(back.dropna()) == set(column.dropna())
+
+
+def test_a_transformer_stored_before_the_dtype_was_kept_writes_the_constant_as_it_is():
+    df = pd.DataFrame({"a": _one_level(["x"] * 3, categories=["x", "y"]), "b": range(3)})
+    t = DropConstantColumnTransformer("a").fit(df)
+    for kept in ("_orig_dtype", "_orig_categories", "_orig_ordered"):
+        del t.__dict__[kept]
+    back = t.inverse_transform(t.transform(df))["a"]
+    assert back.dtype == object and back.tolist() == ["x"] * 3
+
+
+# --- the column's type -----------------------------------------------------------------------------
+
+def all_missing(dtype):
+    if isinstance(dtype, pd.CategoricalDtype):
+        return pd.Series(pd.Categorical([None] * 5, dtype=dtype))
+    return pd.Series([None] * 5, dtype=dtype)
+
+
+TYPES = [object, "string", "boolean", "Int64", "UInt8", "Float64", "timedelta64[ns]", "datetime64[ns]",
+         "datetime64[ns, Europe/Berlin]", pd.CategoricalDtype(["low", "high"], ordered=True),
+         pd.CategoricalDtype([3, 1])]
+
+
+@pytest.mark.parametrize("dtype", TYPES, ids=str)
+def test_a_column_missing_in_every_row_comes_back_missing_in_its_own_type(dtype):
+    """As the factory builds it (the constant from metadata without categories), and from the
+    stored form."""
+    from orvane.metadata.norrit import DataFrameMeta
+    from orvane.transformer.lomber import DataFrameTransformer
+
+    df = pd.DataFrame({"a": all_missing(dtype), "b": np.arange(5.0)})
+    t = DropConstantColumnTransformer.from_meta(String("a", categories=[], nan_freq=1.0, num_rows=5))
+    frame = DataFrameTransformer(DataFrameMeta("df", children=[String("a"), String("b")]), transformers=[t]).fit(df)
+    for f in (frame, DataFrameTransformer.from_dict(frame.to_dict())):
+        for produce_nans in (True, False):
+            back = f[0].inverse_transform(f.transform(df), produce_nans=produce_nans)["a"]
+            pd.testing.assert_series_equal(back, all_missing(dtype), check_names=False)
+
+
+def test_a_constant_given_by_hand_that_the_column_does_not_hold_is_written_as_given():
+    df = pd.DataFrame({"a": pd.Series(["x", "x"], dtype="string")})
+    t = DropConstantColumnTransformer("a", constant_value=5).fit(df)
+    assert t.inverse_transform(t.transform(df))["a"].tolist() == [5, 5]
+
+
+@pytest.fixture(scope="module")
+def constant_model():
+    """The model dictionary of a small tabular synthesizer of an all-missing categorical column."""
+    import io
+    import warnings
+
+    import torch
+
+    from orvane.common.yarrel import ModelBinary
+    from orvane.complex.tarsk import TarskSynthesizer
+    from orvane.config import TarskConfig
+    from orvane.metadata.factory import MetaExtractor
+
+    df = pd.DataFrame({"c": all_missing(pd.CategoricalDtype(["low", "high"])).repeat(8).reset_index(drop=True),
+                       "x": np.linspace(0.0, 1.0, 40)})
+    torch.manual_seed(0)
+    synth = TarskSynthesizer(MetaExtractor.extract(df), config=TarskConfig(capacity=4, latent_size=2))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        synth.learn(df, num_iterations=1)
+    fp = io.BytesIO()
+    synth.export_model(fp)
+    fp.seek(0)
+    return ModelBinary.from_file_or_path(fp).get_model_dict()
+
+
+@pytest.mark.parametrize("attribute, value, said", [
+    ("_orig_dtype", "complex128", "'_orig_dtype' is 'complex128', a type no column it learns holds"),
+    ("_orig_dtype", 3, "'_orig_dtype' is 3, not a type pandas knows"),
+    ("_orig_categories", None, "'_orig_categories' is None, but its '_orig_dtype' 'category' gives the column back in them"),
+    ("_orig_categories", ["low", "low"], "'_orig_categories' holds 'low' twice"),
+    ("_orig_categories", ["low", None], "'_orig_categories' holds None, a missing value, which no category is"),
+    ("_constant_value", "mid", "'_constant_value' is 'mid', which is none of its categories"),
+    ("_orig_ordered", "yes", "'_orig_ordered' is 'yes', not True or False"),
+], ids=["unlearned-type", "no-text", "no-categories", "twice", "missing-category", "constant-outside", "flag"])
+def test_a_stored_type_no_fit_leaves_is_refused_at_import(constant_model, attribute, value, said):
+    import base64
+    import copy
+    import io
+    import pickle
+    import re
+
+    from orvane.common.yarrel import ModelBinary
+    from orvane.complex.tarsk import TarskSynthesizer
+
+    d = copy.deepcopy(constant_model)
+    t = pickle.loads(base64.b64decode(d["df_transformer"]["pickle"]))
+    step = t._transformers[0]._transformers[0]
+    assert isinstance(step, DropConstantColumnTransformer) and step._orig_dtype == "category"
+    setattr(step, attribute, value)
+    d["df_transformer"]["pickle"] = base64.b64encode(pickle.dumps(t, protocol=3)).decode()
+    fp = io.BytesIO()
+    ModelBinary.from_model_dict(d).serialize(fp)
+    fp.seek(0)
+    message = (f"The model file's entry 'df_transformer' holds a DropConstantColumnTransformer at "
+               f"._transformers[0]._transformers[0] whose {said}.")
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        TarskSynthesizer.import_model(fp)
+
+
+def test_a_type_that_holds_no_missing_value_is_not_given_missing_cells():
+    """A constant that is missing, fitted on a column of NumPy's bool, writes missing values: the
+    column is not cast to bool (which makes True of them); and a later fit forgets the type."""
+    t = DropConstantColumnTransformer("a", constant_value=np.nan).fit(pd.DataFrame({"a": [True, True]}))
+    assert t.inverse_transform(pd.DataFrame({"b": [1, 2]}))["a"].isna().all()
+    t = DropConstantColumnTransformer("a", constant_value=np.nan)
+    t.fit(pd.DataFrame({"a": pd.Series([None, None], dtype="boolean")}))
+    t.fit(pd.DataFrame({"a": [True, True]}))
+    assert t.inverse_transform(pd.DataFrame({"b": [1, 2]}))["a"].isna().all()

@@ -18,7 +18,6 @@ namespace {
 
 
 struct Uses {  // the standard library's readers, writers and compressors
-  py::object dumps = core::use("pickle", "dumps");
   py::object open = core::use("io", "open");
   py::object fstat = core::use("os", "fstat");
   py::object now = core::use("datetime", "datetime").attr("now");
@@ -377,7 +376,7 @@ void check_body(py::handle record) {
 void binary_serialize(py::object self, const Bound& a) {
   py::bytes data;
   try {
-    data = uses().dumps(stored_record(self), py::arg("protocol") = 4);
+    data = core::dumps(stored_record(self), 4);
   } catch (py::error_already_set& e) {
     raise_wrapped(own().serialize_error, e);
   }
@@ -541,7 +540,7 @@ py::str binary_get_id(py::object self, const Bound&) {
 py::object model_from_model_dict(py::object cls, const Bound& a) {
   core::check_arg(a["d"], "d", PyType::Dict);
   check_text_fields(a);
-  py::bytes body = uses().dumps(a["d"], py::arg("protocol") = 3);
+  py::bytes body = core::dumps(a["d"], 3);
   py::dict kw;
   kw["body"] = body;
   for (const char* key : {"body_compression", "title", "description", "author"}) kw[key] = a[key];

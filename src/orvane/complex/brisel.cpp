@@ -35,7 +35,7 @@ constexpr const char* kSampleNoRole =
     "the engine generates for it, so it must also be an event or a constant column (or the identifier id_idx).";
 
 constexpr const char* kUnknownSample =
-    "df_const gives {!r} for the sample column {!r}, a value its training column did not hold.";
+    "{} gives {!r} for the sample column {!r}, a value its training column did not hold.";
 
 constexpr const char* kTimeInRole =
     "The time column {!r} is named in {} too: the event times are learned as each entity's start time and the "
@@ -480,7 +480,7 @@ py::object given_constants(py::object self, py::handle df_const) {
       py::object value = column.attr("iloc")[py::int_(0)];
       py::object custmap = clusters[name].attr("custmap");
       if (!custmap.attr("__contains__")(value).cast<bool>()) {
-        core::raise(PyExc_ValueError, py::str(kUnknownSample).format(value, name));
+        core::raise(PyExc_ValueError, py::str(kUnknownSample).format("df_const", value, name));
       }
       column = pd::series(py::list(py::make_tuple(custmap[value])), name, pd::pandas().attr("RangeIndex")(1));
       column = pd::astype(column, "float64");
@@ -488,6 +488,41 @@ py::object given_constants(py::object self, py::handle df_const) {
     row[name] = column;
   }
   return pd::pandas().attr("DataFrame")(row);
+}
+
+// The series columns that are sample columns with a cluster: the engine reads their codes.
+py::list coded_samples(py::object self) {
+  py::dict clusters = self.attr("clusters");
+  py::list events(self.attr("event_cols")), out;
+  for (py::handle name : self.attr("sample_cols")) {
+    if (events.contains(name) && clusters.contains(name)) out.append(name);
+  }
+  return out;
+}
+
+// df_overwrite (read by position) as the series part's transformer reads it: a sample column's
+// values as its cluster's codes (missing ones kept missing), a value its training column did not
+// hold refused naming the column.  The caller's values are kept in `ow`.
+py::object overwrite_codes(py::object self, py::handle ow) {
+  py::list samples = coded_samples(self);
+  py::list present;
+  for (py::handle name : samples) {
+    if (pd::has_column(ow, name)) present.append(name);
+  }
+  if (py::len(present) == 0) return py::reinterpret_borrow<py::object>(ow);
+  py::dict clusters = self.attr("clusters");
+  py::object coded = pd::copy(ow, /*deep=*/false);
+  for (py::handle name : present) {
+    py::object values = pd::column(ow, name);
+    py::object codes = values.attr("map")(clusters[name].attr("custmap"));
+    py::object unknown = pd::notna(values).attr("__and__")(codes.attr("isna")()).attr("to_numpy")();
+    if (core::truth(unknown.attr("any")())) {
+      py::object first = values.attr("iloc")[uses().numpy.attr("argmax")(unknown)];
+      core::raise(PyExc_ValueError, py::str(kUnknownSample).format("df_overwrite", first, name));
+    }
+    pd::set_column(coded, name, pd::astype(codes, "float64"));
+  }
+  return coded;
 }
 
 py::object synthesize(py::object self, const Bound& a) {
@@ -511,19 +546,21 @@ py::object synthesize(py::object self, const Bound& a) {
     fixed = drawn[1];
   }
   py::object engine = self.attr("_engine");
-  py::object x_overwrite = py::none(), mask = py::none(), ow = py::none();
+  // `ow` holds the caller's values, `coded` the codes of its sample columns in their place.
+  py::object x_overwrite = py::none(), mask = py::none(), ow = py::none(), coded = py::none();
   py::list given;
   if (!a["df_overwrite"].is_none()) {
     ow = pd::reset_index(a["df_overwrite"]);
     given = pd::column_names(ow);
+    coded = overwrite_codes(self, ow);
     for (py::handle name : self.attr("df_transformer_kelm_ric").attr("in_columns")) {
-      if (!pd::has_column(ow, name)) pd::set_column(ow, name, uses().numpy.attr("full")(pd::length(ow), pd::nan()));
+      if (!pd::has_column(coded, name)) pd::set_column(coded, name, uses().numpy.attr("full")(pd::length(coded), pd::nan()));
     }
-    py::object transformed = self.attr("df_transformer_kelm_ric").attr("transform")(ow, py::arg("max_workers") = py::none());
+    py::object transformed = self.attr("df_transformer_kelm_ric").attr("transform")(coded, py::arg("max_workers") = py::none());
     py::dict inputs;
     for (py::handle name : pd::column_names(transformed)) inputs[name] = pd::column(transformed, name);
     x_overwrite = engine.attr("df_value_kelm_ric").attr("pass_inputs_to_y")(inputs);
-    if (core::truth(a["impute"])) x_overwrite = unimposed_missing(self, x_overwrite, ow, given);
+    if (core::truth(a["impute"])) x_overwrite = unimposed_missing(self, x_overwrite, coded, given);
     mask = overwrite_mask(self, given);
   }
   if (!x_exog) x_exog = self.attr("_part_inputs")("exog", exog);
@@ -535,11 +572,12 @@ py::object synthesize(py::object self, const Bound& a) {
   int64_t steps_kept = n;
   py::object complete = py::getattr(self, "_complete_columns", py::none());
   if (!complete.is_none()) {
-    steps_kept = entity_end(self, data, n, given_steps(self, ow, given, n), py::list(complete),
-                            imposed_missing(given, ow, core::truth(a["impute"]), n));
+    steps_kept = entity_end(self, data, n, given_steps(self, coded, given, n), py::list(complete),
+                            imposed_missing(given, coded, core::truth(a["impute"]), n));
   }
   py::object df = self.attr("_generated")(data, py::int_(steps_kept), a["produce_nans"]);
-  if (!ow.is_none()) write_given(self, df, ow, given, steps_kept);
+  // A sample column takes the given codes now and the given values once its codes are drawn back.
+  if (!ow.is_none()) write_given(self, df, coded, given, steps_kept);
   if (!exog.is_none()) {
     py::object steps = exog.attr("iloc")[py::slice(0, steps_kept, 1)];
     for (py::handle name : pd::column_names(steps)) pd::set_column(df, name, pd::column(steps, name));
@@ -567,6 +605,13 @@ py::object synthesize(py::object self, const Bound& a) {
     if (!df_const.is_none() && const_cols.contains(name) && pd::has_column(df_const, name)) continue;
     const bool constant = const_cols.attr("__contains__")(name).cast<bool>();
     pd::set_column(df, name, draw_back(pd::column(df, name), clusters[name], constant, seed));
+  }
+  if (!ow.is_none()) {
+    py::list given_samples;
+    for (py::handle name : coded_samples(self)) {
+      if (given.contains(name)) given_samples.append(name);
+    }
+    if (py::len(given_samples)) write_given(self, df, ow, given_samples, steps_kept);
   }
   return self.attr("_finish")(df, a["id"], a["expression_rules"]);
 }

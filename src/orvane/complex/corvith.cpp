@@ -9,6 +9,7 @@
 #include "core/pandas.h"
 #include "core/pyclass.h"
 #include "orvane/complex/corvith/parts.h"
+#include "orvane/complex/stored_dtypes.h"
 
 namespace orvane::complex::corvith {
 namespace {
@@ -100,6 +101,7 @@ void synthesizer_init(py::object self, const Bound& a) {
   check_columns(self, a["df"]);
   py::list unnamed = unnamed_columns(self, py::none());
   if (py::len(unnamed)) core::warn(py::str(kNoRoleAtInit).format(py::repr(unnamed)).cast<std::string>());
+  stored_dtypes::refuse_unstorable(a["df"], a["df"].attr("columns"));
   self.attr("column_dtypes") = column_dtypes(a["df"]);
   self.attr("df_processed") = self.attr("preprocess_df")(a["df"], py::arg("pad") = true);
   self.attr("continuous_only_time_idx") = a["continuous_only_time_idx"];
@@ -194,17 +196,21 @@ void check_const(py::object self, const Bound& a) {
 }
 
 // The generated constants (`data`'s constant outputs, one value each, their numbers at the training
-// shape) as the one-row frame of the constant part's inverse; none without constant outputs.
+// shape) as the one-row frame of the constant part's inverse; none when it gives no column.  The
+// inverse runs without any constant output too: it writes back the constants of one value it
+// dropped.
 py::object constant_row(py::object self, const py::dict& data) {
   py::dict constants;
   for (py::handle name : self.attr("_engine").attr("df_value_const").attr("_values")) {
     constants[name] = mapped_numbers(
         self, name, data[name].attr("detach")().attr("cpu")().attr("numpy")().attr("reshape")(-1)[py::slice(0, 1, 1)]);
   }
-  if (py::len(constants) == 0) return py::none();
-  return self.attr("df_transformer_const")
-      .attr("inverse_transform")(pd::frame(constants, /*copy=*/false), py::arg("max_workers") = max_workers(self),
-                                 py::arg("inplace") = true);
+  py::object frame = py::len(constants) == 0 ? pd::empty_frame(pd::pandas().attr("RangeIndex")(1))
+                                              : pd::frame(constants, /*copy=*/false);
+  py::object row = self.attr("df_transformer_const")
+                       .attr("inverse_transform")(frame, py::arg("max_workers") = max_workers(self),
+                                                  py::arg("inplace") = true);
+  return py::len(pd::column_names(row)) == 0 ? py::object(py::none()) : row;
 }
 
 // libtorch's global generator seeded, and put back as it was when the scope ends.
@@ -384,11 +390,7 @@ py::object finish(py::object self, const Bound& a) {
     if (a["id"].is_none() && name.equal(id_idx)) continue;
     selected.append(name);
   }
-  if (!a["id"].is_none()) {
-    py::list ids;
-    for (int64_t i = 0; i < pd::length(df); ++i) ids.append(a["id"]);
-    pd::set_column(df, id_idx, pd::series(uses().builtins.attr("list")(ids), py::none(), df.attr("index")));
-  }
+  if (!a["id"].is_none()) pd::set_column(df, id_idx, identifier_column(self, a["id"], df.attr("index")));
   df = pd::loc_columns(df, selected);
   as_trained(self, df);
   if (!a["expression_rules"].is_none()) {

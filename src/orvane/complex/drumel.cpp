@@ -318,8 +318,7 @@ void unique_primary_keys(py::object df, py::handle meta, py::handle dtypes) {
   for (py::handle link : meta.attr("primary_keys")) {
     py::object key = link.attr("primary_key");
     py::object meta = link.attr("primary_meta");
-    py::object categories = keys::categories_as_generated(meta.attr("categories"), meta, df[key]);
-    df.attr("__setitem__")(key, keys::unique_keys(df[key], categories, dtypes.attr("get")(key)));
+    df.attr("__setitem__")(key, keys::unique_generated_keys(df[key], meta, dtypes.attr("get")(key)));
   }
 }
 

@@ -301,6 +301,26 @@ inline py::object unique_keys(py::object column, py::handle categories, py::hand
   return settled(out);
 }
 
+// A generated key column made unique (unique_keys) with the categories of its metadata `meta`
+// as the column holds its values.  A key learned from date objects comes out of its synthesizer
+// as date objects: its fresh keys are made as date-times (the unused categories, then whole days
+// past the largest) and given back as date objects, so none is of another kind.
+inline py::object unique_generated_keys(py::object column, py::handle meta, py::handle given_dtype = py::none()) {
+  py::object categories = meta.is_none() ? py::none() : py::getattr(meta, "categories", py::none());
+  py::object present = column.attr("dropna")();
+  py::module_ datetime = py::module_::import("datetime");
+  if (pd::dtype_kind(column) == 'O' && pd::dtype_name(column) != "category" && pd::length(present) > 0) {
+    py::object first = present.attr("iloc")[py::int_(0)];
+    if (py::isinstance(first, datetime.attr("date")) && !py::isinstance(first, datetime.attr("datetime"))) {
+      py::object times = pd::to_datetime(column);
+      py::object made = unique_keys(times, categories);
+      py::object days = made.attr("dt").attr("date").attr("astype")("object");
+      return days.attr("where")(made.attr("notna")(), pd::nan());
+    }
+  }
+  return unique_keys(column, categories_as_generated(categories, meta, column), given_dtype);
+}
+
 // --- keys that can never be equal ------------------------------------------------------------------
 
 // What kind of value a key column holds, so that keys that can never be equal are told apart:

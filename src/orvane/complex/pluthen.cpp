@@ -164,15 +164,13 @@ py::object child_counts(py::object self, py::handle counts) {
   return values.attr("astype")("int64");
 }
 
-py::object key_categories(py::handle synthesizer, py::handle key, py::handle column) {
-  py::object meta, categories;
+// The metadata of the key column, or None where the synthesizer has none of it.
+py::object key_meta(py::handle synthesizer, py::handle key) {
   try {
-    meta = synthesizer.attr("df_meta")[key];
-    categories = meta.attr("categories");
+    return synthesizer.attr("df_meta")[key];
   } catch (py::error_already_set&) {
     return py::none();
   }
-  return keys::categories_as_generated(categories, meta, column);
 }
 
 // All children are generated in one call and handed out in parent order: rows are independent,
@@ -186,8 +184,8 @@ py::tuple two_synthesize(py::object self, const Bound& a) {
   py::object fk = self.attr("relation")[pk];
   py::object parent = parent_synth.attr("synthesize")(a["num_rows"], py::arg("produce_nans") = a["produce_nans"]);
   py::object template_ = self.attr("_child_template");
-  parent.attr("__setitem__")(pk, keys::unique_keys(parent[pk], key_categories(parent_synth, pk, parent[pk]),
-                                                   py::getattr(self, "_parent_key_dtype", py::none())));
+  parent.attr("__setitem__")(pk, keys::unique_generated_keys(parent[pk], key_meta(parent_synth, pk),
+                                                             py::getattr(self, "_parent_key_dtype", py::none())));
   // The foreign keys are the parent keys, repeated by their array, which keeps any dtype (NumPy,
   // string, categorical).
   py::object keys_column = parent[pk].attr("array");
@@ -207,7 +205,7 @@ py::tuple two_synthesize(py::object self, const Bound& a) {
     py::object model = child_synth.attr("_df_model_shallow")[child_key];
     py::object drawn = model.attr("sample")(pd::length(child))[child_key];
     py::object dtype = pd::has_column(template_, child_key) ? py::object(template_[child_key].attr("dtype")) : py::none();
-    child.attr("__setitem__")(child_key, keys::unique_keys(drawn, key_categories(child_synth, child_key, drawn), dtype));
+    child.attr("__setitem__")(child_key, keys::unique_generated_keys(drawn, key_meta(child_synth, child_key), dtype));
   }
   return py::make_tuple(parent, child);
 }

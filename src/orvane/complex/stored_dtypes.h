@@ -3,7 +3,7 @@
 // types the library learns and gives back, and a type a column's metadata casts its column to (a
 // dtype step's target).  One entry a type, with what its values are; every other text is refused
 // at import, where pandas read it and a later call failed on what it gave ('interval',
-// 'period[D]', 'Sparse[int64]').
+// 'Sparse[int64]').
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -18,7 +18,7 @@ namespace orvane::complex::stored_dtypes {
 namespace py = pybind11;
 
 // What a column of the type holds.
-enum class Holds { Whole, Real, Truth, Text, DateTime, TimeSpan, Categories };
+enum class Holds { Whole, Real, Truth, Text, DateTime, TimeSpan, Categories, Periods };
 
 struct Dtype {
   const char* text;
@@ -33,6 +33,8 @@ inline Dtype target_only(const char* text, Holds holds) { return {text, holds, f
 
 // A zone-aware date-time column's type, "datetime64[ns, <zone>]": any zone pandas reads.
 constexpr const char* kZonedPrefix = "datetime64[ns, ";
+// A column of periods, "period[<frequency>]": any frequency pandas reads as one, in its own text.
+constexpr const char* kPeriodPrefix = "period[";
 
 inline const std::vector<Dtype>& table() {
   using H = Holds;
@@ -54,6 +56,7 @@ inline const std::vector<Dtype>& table() {
       column_type("category", H::Categories),
       both("datetime64[ns]", H::DateTime),
       column_type(kZonedPrefix, H::DateTime),
+      column_type(kPeriodPrefix, H::Periods),
       both("timedelta64[ns]", H::TimeSpan),
       target_only("timedelta64[D]", H::TimeSpan),  // the day-grained time-span metadata's
   };
@@ -68,16 +71,21 @@ inline bool instants_as_numbers(Holds target, Holds orig) {
   return instants && target != Holds::DateTime && target != Holds::TimeSpan;
 }
 
-// A zoned type's text that pandas reads as one (its zone known): kept per text.
-inline bool zone_known(const std::string& text) {
+// A zoned type's text that pandas reads as one (its zone known), or a period type's that pandas
+// reads as one and writes so itself: kept per text.
+inline bool prefixed_known(const std::string& text) {
   static auto* known = new std::unordered_map<std::string, bool>();
   auto found = known->find(text);
   if (found != known->end()) return found->second;
   bool ok = true;
   try {
     py::object dtype = py::module_::import("pandas.api.types").attr("pandas_dtype")(text);
-    ok = py::isinstance(dtype, py::module_::import("pandas").attr("DatetimeTZDtype")) &&
-         py::str(dtype.attr("unit")).equal(py::str("ns"));
+    py::module_ pandas = py::module_::import("pandas");
+    if (text.rfind(kPeriodPrefix, 0) == 0) {
+      ok = py::isinstance(dtype, pandas.attr("PeriodDtype")) && py::str(dtype).equal(py::str(text));
+    } else {
+      ok = py::isinstance(dtype, pandas.attr("DatetimeTZDtype")) && py::str(dtype.attr("unit")).equal(py::str("ns"));
+    }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError) &&
         !e.matches(PyExc_AttributeError) && !e.matches(PyExc_ImportError)) {
@@ -103,9 +111,10 @@ inline const Dtype* find(py::handle value, bool target) {
   for (const Dtype& d : table()) {
     if (!(target ? d.target : d.column)) continue;
     if (text == d.text) return &d;
-    const size_t prefix = std::strlen(kZonedPrefix);
-    if (std::strcmp(d.text, kZonedPrefix) == 0 && text.size() > prefix + 1 && text.compare(0, prefix, kZonedPrefix) == 0 &&
-        text.back() == ']' && zone_known(text)) {
+    if (std::strcmp(d.text, kZonedPrefix) != 0 && std::strcmp(d.text, kPeriodPrefix) != 0) continue;
+    const size_t prefix = std::strlen(d.text);
+    if (text.size() > prefix + 1 && text.compare(0, prefix, d.text) == 0 && text.back() == ']' &&
+        prefixed_known(text)) {
       return &d;
     }
   }
@@ -135,6 +144,31 @@ inline bool pandas_reads(py::handle value) {
 inline py::str refusal(py::handle value, bool target) {
   if (!pandas_reads(value)) return py::str("not a type pandas knows");
   return py::str(target ? "a type no column's metadata casts to" : "a type no column it learns holds");
+}
+
+// Refuses, naming it, a column among `names` of the training frame `df` whose type no model file
+// holds (a sparse column, an array of intervals): its model would be learned and written, and its
+// file refused when read.  Checked before anything is learned.
+inline void refuse_unstorable(py::handle df, py::handle names) {
+  py::object columns = df.attr("columns");
+  py::object dtypes = df.attr("dtypes");
+  for (py::handle name : names) {
+    if (!columns.contains(name)) continue;
+    py::object dtype = dtypes[name];
+    if (!PyObject_IsInstance(dtype.ptr(), py::module_::import("numpy").attr("dtype").ptr()) &&
+        !PyObject_IsInstance(dtype.ptr(), py::module_::import("pandas.api.extensions").attr("ExtensionDtype").ptr())) {
+      continue;  // a name the frame holds twice: the frame's own checks name it
+    }
+    py::str text(dtype);
+    if (find(text, false) != nullptr) continue;
+    const bool sparse = text.cast<std::string>().rfind("Sparse[", 0) == 0;
+    PyErr_SetObject(PyExc_ValueError,
+                    py::str("Column {!r} is of the type {!r}, which a model file cannot hold: convert it{} before "
+                            "learning.")
+                        .format(name, text, sparse ? " (Series.sparse.to_dense())" : "")
+                        .ptr());
+    throw py::error_already_set();
+  }
 }
 
 // The type a column's metadata of the dtype `meta_dtype` casts its column to (the dtype step's

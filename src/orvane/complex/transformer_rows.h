@@ -37,6 +37,63 @@ inline void quantiles_agree(const Place& at, const py::dict& s) {
   }
 }
 
+// Python objects kept by a dtype step: an object column's, carried by the target that reads them
+// (dates as date-times, amounts as numbers, byte strings as texts), a Decimal column with its
+// decimals and no other with any.
+inline void objects_agree(const Place& at, const py::dict& s, py::object orig) {
+  using stored_dtypes::Holds;
+  if (!orig) orig = py::none();
+  py::object kind = value_of(s, "_objects");
+  py::object decimals = value_of(s, "_decimals");
+  const bool amounts = kind && py::str("decimal").equal(kind);
+  if (decimals && !decimals.is_none() && !amounts) {
+    at.refuse("_decimals", py::str("is {}, but only a column of Decimal amounts has decimals").format(Entry::shown(decimals)));
+  }
+  if (!kind || kind.is_none()) return;
+  if (!py::str("object").equal(orig)) {
+    at.refuse("_objects", py::str("is {}, but its 'orig_dtype' {} is no column of objects")
+                              .format(Entry::shown(kind), Entry::shown(orig)));
+  }
+  py::object target = value_of(s, "dtype");
+  const stored_dtypes::Dtype* cast = stored_dtypes::find(target, true);
+  const Holds carries = cast == nullptr ? Holds::Categories : cast->holds;
+  const std::string k = py::str(kind);
+  const bool carried = k == "date" ? carries == Holds::DateTime
+                       : amounts   ? carries == Holds::Whole || carries == Holds::Real
+                                   : carries == Holds::Text;
+  if (!carried) {
+    at.refuse("_objects", py::str("is {}, which its 'dtype' {} does not carry").format(Entry::shown(kind), Entry::shown(target)));
+  }
+  if (amounts && (!decimals || decimals.is_none())) at.refuse("_decimals", py::str("is None, but its Decimal amounts need them"));
+}
+
+// Whole numbers carried as distances: an integer column's smallest and largest value, each an
+// int64 or both a uint64, the smallest first.
+inline void whole_range_agrees(const Place& at, const py::dict& s, py::object orig) {
+  using stored_dtypes::Holds;
+  if (!orig) orig = py::none();
+  py::object range = value_of(s, "_whole_range");
+  if (!range || range.is_none()) return;
+  const stored_dtypes::Dtype* column_type = stored_dtypes::find(orig, false);
+  if (column_type == nullptr || column_type->holds != Holds::Whole) {
+    at.refuse("_whole_range", py::str("is {}, but its 'orig_dtype' {} holds no whole numbers")
+                                  .format(Entry::shown(range), Entry::shown(orig)));
+  }
+  py::list bounds(range);
+  const auto whole = [](py::handle v) { return PyLong_CheckExact(v.ptr()) != 0; };
+  if (bounds.size() != 2 || !whole(bounds[0]) || !whole(bounds[1])) {
+    at.refuse("_whole_range", py::str("is {}, not its column's smallest and largest whole number").format(Entry::shown(range)));
+  }
+  const py::int_ low(bounds[0]), high(bounds[1]);
+  const py::int_ int64_low(std::numeric_limits<int64_t>::min()), int64_high(std::numeric_limits<int64_t>::max());
+  const py::int_ uint64_high(std::numeric_limits<uint64_t>::max());
+  const bool signed_range = low >= int64_low && high <= int64_high;
+  const bool unsigned_range = low >= py::int_(0) && high <= uint64_high;
+  if (!(low <= high) || !(signed_range || unsigned_range)) {
+    at.refuse("_whole_range", py::str("is {}, not the range of an int64 or uint64 column, smallest first").format(Entry::shown(range)));
+  }
+}
+
 // A dtype step as its fit leaves it: the type it gives the column back in is a training column's
 // type of those the library learns (`stored_dtypes`), and holds the dates or spans of a date-time
 // or time-span target, or their texts or categories; a categorical column's type comes with its
@@ -55,10 +112,16 @@ inline void dtype_step_agrees(const Place& at, const py::dict& s) {
     py::object target = value_of(s, "dtype");
     const Holds wanted = stored_dtypes::find(target, true)->holds;
     if ((wanted == Holds::DateTime || wanted == Holds::TimeSpan) && holds != wanted && holds != Holds::Text &&
-        holds != Holds::Categories) {
+        holds != Holds::Categories && !(wanted == Holds::DateTime && holds == Holds::Periods)) {
       at.refuse("orig_dtype", py::str("is {}, which holds none of the {} values its 'dtype' {} gives")
                                   .format(Entry::shown(orig), wanted == Holds::DateTime ? "date-time" : "time-span",
                                           Entry::shown(target)));
+    }
+    // Periods are learned as categories (their texts) or as the date-times they start at.
+    if (holds == Holds::Periods && wanted != Holds::Text && wanted != Holds::DateTime) {
+      at.refuse("orig_dtype", py::str("is {}, periods, which come back from texts or date-times, not from its "
+                                      "'dtype' {}")
+                                  .format(Entry::shown(orig), Entry::shown(target)));
     }
     // The inverse gives the column back in its categories (pandas' Index of None failed at synthesis),
     // and sets the column's values into them only where the original type holds categories (before,
@@ -72,6 +135,27 @@ inline void dtype_step_agrees(const Place& at, const py::dict& s) {
       at.refuse("_orig_categories", py::str("is {}, but its 'orig_dtype' {} holds no categories")
                                         .format(Entry::shown(categories), Entry::shown(orig)));
     }
+  }
+  objects_agree(at, s, orig);
+  whole_range_agrees(at, s, orig);
+}
+
+// A dropped constant column given back as a categorical has the categories its fit saw, among
+// them its constant where that is not missing (the cast back would blank it).
+inline void constant_dtype_agrees(const Place& at, const py::dict& s) {
+  py::object orig = value_of(s, "_orig_dtype");
+  py::object categories = value_of(s, "_orig_categories");
+  const bool categorical = orig && !orig.is_none() && stored_dtypes::find(orig, false)->holds == stored_dtypes::Holds::Categories;
+  if (categorical && (!categories || categories.is_none())) {
+    at.refuse("_orig_categories", py::str("is None, but its '_orig_dtype' 'category' gives the column back in them"));
+  }
+  if (!categories || categories.is_none()) return;
+  py::set distinct(categories);
+  py::object constant = value_of(s, "_constant_value");
+  if (!categorical || !constant || py::module_::import("pandas").attr("isna")(constant).is(py::bool_(true))) return;
+  if (PyObject_Hash(constant.ptr()) == -1 || !distinct.contains(constant)) {
+    PyErr_Clear();
+    at.refuse("_constant_value", py::str("is {}, which is none of its categories").format(Entry::shown(constant)));
   }
 }
 
@@ -417,7 +501,12 @@ inline const std::unordered_map<std::string, Form>& forms() {
          {"_wall_times", K::Flag},
          // the grain of a time-span column
          {"_granularity", K::Text, true, false, -kInf, kInf, 0, false,
-          {"microsecond", "millisecond", "second", "minute", "hour", "day"}}},
+          {"microsecond", "millisecond", "second", "minute", "hour", "day"}},
+         // the Python objects an object column comes back as, and a Decimal column's decimals
+         {"_objects", K::Text, true, false, -kInf, kInf, 0, false, {"date", "decimal", "bytes"}},
+         {"_decimals", K::Integer, true, false, 0, 1074},
+         // the smallest and largest value of whole numbers beyond 2**53
+         {"_whole_range", K::List, true}},
         dtype_step_agrees}},
       {"orvane.transformer.child.categorical.CategoricalTransformer",
        {{{"num_categories", K::Integer, true, false, 0, kInt64},
@@ -469,7 +558,12 @@ inline const std::unordered_map<std::string, Form>& forms() {
          {"_transformer", K::Child, false, false, -kInf, kInf, 0, false, {},
           "orvane.transformer.base.SequentialTransformer"}}}},
       {"orvane.transformer.child.kettrin.DropConstantColumnTransformer",
-       {{{"_nan_freq", K::Number, false, false, 0, 1}, {"_constant_value", K::Any, true}}}},
+       {{{"_nan_freq", K::Number, false, false, 0, 1},
+         {"_constant_value", K::Any, true},
+         {"_orig_dtype", K::ColumnType, true},
+         {"_orig_categories", K::Categories, true},
+         {"_orig_ordered", K::Flag, true}},
+        constant_dtype_agrees}},
       // indicators of missing and infinite values, and a column taken out: nothing but the column's name
       {"orvane.transformer.child.nan.NanTransformer", {}},
       {"orvane.transformer.child.nan.InfinityTransformer", {}},

@@ -8,6 +8,7 @@
 #include "core/args.h"
 #include "core/errors.h"
 #include "core/module.h"
+#include "core/pandas.h"
 #include "core/pyobject.h"
 
 namespace orvane::testing::kelm_ric {
@@ -182,12 +183,15 @@ void show_series(py::object self, const Bound& a) {
 }
 
 // Each entity's series of a column in a frame, gaps filled forward then backward, once per
-// entity rather than once per cell.
+// entity rather than once per cell.  Half-precision floats are widened first: pandas fills only
+// 32- and 64-bit floats, and the correlations read float64 anyway.
 py::list entity_series(py::handle df, py::handle col, py::handle identifiers) {
   py::object slicer = uses().pandas.attr("IndexSlice");
+  const bool half = pd::dtype_name(pd::column(df, col)) == "float16";
   py::list out;
   for (py::handle id : identifiers) {
     py::object sr = df.attr("loc")[py::make_tuple(slicer[py::make_tuple(id, py::slice(py::none(), py::none(), py::none()))], col)];
+    if (half) sr = sr.attr("astype")("float64");
     out.append(sr.attr("fillna")(py::arg("method") = "ffill").attr("fillna")(py::arg("method") = "bfill").attr("values"));
   }
   return out;

@@ -89,4 +89,35 @@ py::object in_training_dtype(py::handle column, py::handle dtype_text) {
   return (nullable || !w.missing) ? pd::astype(floats, dtype) : floats;
 }
 
+// The categorical type of a categorical identifier as its transformer learned it: the categories
+// and order its dtype step (or, for an identifier of one value, its dropped constant) keeps.  None
+// for an identifier of any other type, and for a model stored without the column types.
+py::object identifier_categories(py::handle self) {
+  py::object dtypes = py::getattr(self, "column_dtypes", py::none());
+  py::object id_idx = self.attr("id_idx");
+  if (!PyDict_Check(dtypes.ptr())) return py::none();
+  py::dict known = py::reinterpret_borrow<py::dict>(dtypes);
+  if (!known.contains(id_idx) || !py::str("category").equal(known[id_idx])) return py::none();
+  py::object transformer = py::getattr(self, "df_transformer_id", py::none());
+  for (py::handle chain : py::getattr(transformer, "_transformers", py::list())) {
+    if (!py::getattr(chain, "name", py::none()).equal(id_idx)) continue;
+    for (py::handle step : py::getattr(chain, "_transformers", py::list())) {
+      py::object categories = py::getattr(step, "_orig_categories", py::none());
+      if (categories.is_none()) continue;
+      return pd::pandas().attr("CategoricalDtype")(categories, py::arg("ordered") = step.attr("_orig_ordered"));
+    }
+  }
+  return py::none();
+}
+
+py::object identifier_column(py::handle self, py::handle value, py::handle index) {
+  py::list ids;
+  for (int64_t i = 0, n = pd::length(index); i < n; ++i) ids.append(value);
+  py::object column = pd::series(uses().builtins.attr("list")(ids), py::none(), index);
+  // A value that is none of the categories stays as given: it has no place among them.
+  py::object dtype = identifier_categories(self);
+  if (dtype.is_none() || !dtype.attr("categories").contains(value)) return column;
+  return pd::astype(column, dtype);
+}
+
 }  // namespace orvane::complex::corvith

@@ -61,6 +61,9 @@ py::dict training_arrays(py::object df, const py::list& series, const py::list& 
 // dtypes.cpp
 py::dict column_dtypes(py::handle df);
 py::object in_training_dtype(py::handle column, py::handle dtype_text);
+// The identifier column of n rows holding `value`: a categorical identifier's value in the training
+// column's categories and order, any other as objects.
+py::object identifier_column(py::handle self, py::handle value, py::handle index);
 
 // training.cpp
 py::object learn(py::object self, const Bound& a);

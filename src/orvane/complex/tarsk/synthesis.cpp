@@ -244,15 +244,15 @@ py::object synthesize(py::object self, const Bound& a) {
   if (py::len(columns) == 0) return pd::empty_frame(range);
   check_learned(self);
   py::object df_value = self.attr("_engine").attr("df_value");
-  py::object deep;
+  // Without any output of the engine the inverse still runs: the columns of one value it dropped
+  // are written back from the row count alone.
+  py::object engine_frame = pd::empty_frame(range);
   if (df_value.attr("learned_output_size")() > py::int_(0)) {
     py::list kept_rules = engine_rules(df_value, rules, self.attr("_df_transformer").attr("outputs"));
-    py::dict out = engine_output(self, n, kept_rules, callback);
-    deep = self.attr("_df_transformer").attr("inverse_transform")(to_frame(out), py::arg("produce_nans") = a["produce_nans"],
-                                                                   py::arg("inplace") = true);
-  } else {
-    deep = pd::empty_frame(range);
+    engine_frame = to_frame(engine_output(self, n, kept_rules, callback));
   }
+  py::object deep = self.attr("_df_transformer").attr("inverse_transform")(
+      engine_frame, py::arg("produce_nans") = a["produce_nans"], py::arg("inplace") = true);
   py::object sampled = self.attr("_df_model_shallow").attr("sample")(
       py::arg("n") = num_rows, py::arg("produce_nans") = a["produce_nans"], py::arg("conditions") = deep);
   py::object result = ordered_columns(deep, sampled, columns);

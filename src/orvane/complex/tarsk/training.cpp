@@ -13,6 +13,7 @@
 #include "core/scope.h"
 #include "core/tensor.h"
 #include "orvane/common/synthesizer.h"
+#include "orvane/complex/stored_dtypes.h"
 #include "orvane/complex/tarsk/parts.h"
 
 namespace orvane::complex::tarsk {
@@ -214,6 +215,7 @@ void learn(py::object self, const Bound& a) {
   if (!pd::is_frame(df_train)) core::raise_arg_type("df_train", "DataFrame", df_train);
   if (pd::length(df_train) == 0) core::raise_value_error(kEmptyFrame);
   refuse_numbers_that_are_not(self, df_train);
+  stored_dtypes::refuse_unstorable(df_train, self.attr("df_meta").attr("columns"));
   py::object df_train_pre = self.attr("preprocess_df")(df_train);
   uses().warn_not_learned(self.attr("_df_model"), self.attr("_df_model_shallow"), df_train);
   warn_counters(self);

@@ -319,8 +319,10 @@ py::object to_datetime_by_text(py::handle column, py::handle date_format) {
 
 // pandas.to_datetime(column, format=date_format, errors="coerce").  A text column with a format
 // that pandas reads by strptime (not one of its ISO forms) is read natively by pandas' variant of
-// the rules, when every text is ASCII; anything else goes to pandas itself.
+// the rules, when every text is ASCII; anything else goes to pandas itself.  A column of periods
+// is read as the time each period starts (pandas' own reading gives every row NaT).
 py::object to_datetime_coerce(py::handle column, py::handle date_format) {
+  if (pd::dtype_name(column).rfind("period[", 0) == 0) return column.attr("dt").attr("to_timestamp")();
   if (!date_format.is_none() && pd::dtype_name(column) == "object" &&
       !uses().format_is_iso(date_format).cast<bool>()) {
     std::optional<core::DateFormat> format;

@@ -249,6 +249,10 @@ py::object extract(py::handle column, py::handle date_format, py::handle portion
   py::object parsed;
   if (dtype == "datetime64[ns]") {
     parsed = py::reinterpret_borrow<py::object>(column);
+  } else if (pd::count_na(column) == pd::length(column)) {
+    // A column nobody filled holds no date-time, whatever its type: its parts are missing, as
+    // those of a date-time column's missing cells are.
+    parsed = pd::series(py::none(), column.attr("name"), column.attr("index"), py::str("datetime64[ns]"));
   } else if (dtype == "object" && (date_format.is_none() || core::truth(uses().format_is_iso(date_format)))) {
     std::vector<int64_t> ns;
     if (read_iso_texts(column, ns)) {
@@ -256,6 +260,8 @@ py::object extract(py::handle column, py::handle date_format, py::handle portion
                         column.attr("index"));
     }
   }
+  // Periods are read as the time each one starts: pandas' to_datetime refuses them.
+  if (!parsed && dtype.rfind("period[", 0) == 0) parsed = column.attr("dt").attr("to_timestamp")();
   if (!parsed) parsed = pd::to_datetime(column, py::dict(py::arg("format") = date_format));
   if (pd::dtype_name(parsed) != "datetime64[ns]") return parsed.attr("dt").attr(portion);
   core::Column<int64_t> ns = core::datetime_column(parsed, core::column_label(column.attr("name")));

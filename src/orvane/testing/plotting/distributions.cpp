@@ -53,8 +53,10 @@ bool holds_no_missing_kind(const std::string& dtype) {
   return kind == 'i' || kind == 'u' || kind == 'b';
 }
 
-// With `df_other`, a column both frames hold becomes float64 where its plain dtype cannot hold a
-// missing value and either frame has one, so that one mapping casts both frames.
+// With `df_other`, so that one mapping casts both frames: a column both frames hold takes the
+// other's plain dtype where it holds no value of its own (any dtype holds its missing cells, and
+// an empty column read from a file or made before is float64), and becomes float64 where its
+// plain dtype cannot hold a missing value and either frame has one.
 py::dict mapping(py::object df, py::object other) {
   if (!pd::is_frame(df)) core::raise_arg_type("df", "DataFrame", df);
   if (!other.is_none() && !pd::is_frame(other)) core::raise_arg_type("df_other", "DataFrame", other);
@@ -62,8 +64,10 @@ py::dict mapping(py::object df, py::object other) {
   py::object items = df.attr("items")();
   for (py::handle item : items) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-    std::string dtype = plain_dtype(pair[0], pair[1]);
-    if (!other.is_none() && holds_no_missing_kind(dtype) && pd::has_column(other, pair[0]) &&
+    const bool shared = !other.is_none() && pd::has_column(other, pair[0]);
+    const bool empty = pd::length(pair[1]) > 0 && pd::count_na(pair[1]) == pd::length(pair[1]);
+    std::string dtype = plain_dtype(pair[0], shared && empty ? pd::column(other, pair[0]) : py::object(pair[1]));
+    if (shared && holds_no_missing_kind(dtype) &&
         (core::truth(pair[1].attr("hasnans")) || core::truth(pd::column(other, pair[0]).attr("hasnans")))) {
       dtype = "float64";
     }

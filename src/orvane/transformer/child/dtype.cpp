@@ -24,9 +24,14 @@
 #include "orvane/transformer/base.h"
 #include "orvane/transformer/child/date_texts.h"
 #include "orvane/transformer/child/dates.h"
+#include "orvane/transformer/child/python_objects.h"
+#include "orvane/transformer/child/integers.h"
 
 namespace orvane::transformer::child::dtype {
 namespace {
+
+namespace objects = python_objects;
+using namespace integers;
 
 
 struct Uses {
@@ -301,7 +306,15 @@ bool holds_other_than_texts(py::handle column) {
 // (1, 1.0 and True are one key of its hash tables, and so one category of the metadata) become
 // the text of the first of them, so that the codes made from the texts are the categories the
 // metadata counted.
+// Whole-number categories beyond 2**53 are written each from its category: pandas' cast writes a
+// categorical with missing values through float64 ("9007199254740992.0" for 2**53 + 1).
 py::object as_string(py::handle column) {
+  if (pd::dtype_name(column) == "category" && beyond_exact(column.attr("cat").attr("categories"))) {
+    py::object categorical = column.attr("cat");
+    py::object texts = pd::astype(categorical.attr("categories"), "string").attr("array");
+    return pd::series(texts.attr("take")(categorical.attr("codes").attr("to_numpy")(), py::arg("allow_fill") = true),
+                      column.attr("name"), column.attr("index"));
+  }
   if (pd::dtype_name(column) != "object" || !holds_other_than_texts(column)) return column.attr("astype")("string");
   pd::Factorized f = pd::factorize(column);
   py::object texts = pd::series(f.uniques).attr("astype")("string").attr("array");
@@ -427,7 +440,8 @@ py::object infer_original_dtype(py::object self, const Bound& a) {
   });
   if (!other) return py::str("object");
   if (target == "int64") return py::str(pd::has_na(sr) ? "Int64" : "int64");
-  if (target == "float64") return py::str("float64");
+  // whole numbers beyond int64 are read as uint64, exactly
+  if (target == "float64") return py::str(pd::dtype_name(pd::to_numeric(sr, "coerce")) == "uint64" ? "uint64" : "float64");
   if (target == "bool") return py::str(pd::has_na(sr) ? "boolean" : "bool");
   if (check_values(sr, [](py::handle v) { return py::isinstance(v, uses().timedelta); })) {
     return py::str("timedelta64[ns]");
@@ -438,13 +452,36 @@ py::object infer_original_dtype(py::object self, const Bound& a) {
   return py::str("string");
 }
 
+// The kind of Python object (date, Decimal, bytes) an object column holds and comes back as, where
+// the step's target carries it: dates as date-times, amounts as numbers, byte strings as their
+// texts.  None for any other column, which comes back as before.
+py::object objects_kept(py::handle self, py::handle column) {
+  py::object kind = objects::object_kind(column, label(column));
+  if (kind.is_none()) return kind;
+  py::object target = self.attr("dtype");
+  const std::string t = text(target), k = text(kind);
+  const bool carried = k == objects::kDate      ? t == "datetime64[ns]"
+                       : k == objects::kDecimal ? is_integer_dtype(target) || is_float_dtype(target)
+                                                : t == "string";
+  return carried ? kind : py::none();
+}
+
 py::object dtype_fit(py::object self, const Bound& a) {
   if (self.attr("orig_dtype").is_none()) {
     py::object column = column_of(self, a["df"]);
-    py::object orig = pd::dtype_name(column) == "object" ? self.attr("infer_original_dtype")(column)
-                                                         : py::object(py::str(pd::dtype_name(column)));
+    py::object kind = objects_kept(self, column);
+    py::object orig = !kind.is_none()                      ? py::object(py::str("object"))
+                      : pd::dtype_name(column) == "object" ? self.attr("infer_original_dtype")(column)
+                                                           : py::object(py::str(pd::dtype_name(column)));
     self.attr("orig_dtype") = orig;
-    if (text(orig) == "category") {
+    if (!kind.is_none()) {
+      self.attr("_objects") = kind;
+      if (kind.equal(py::str(objects::kDecimal))) self.attr("_decimals") = py::int_(objects::decimal_places(column, label(column)));
+    } else if (is_integer_dtype(orig)) {
+      // an object column of whole numbers is read as the numbers it holds
+      py::object range = whole_range(pd::dtype_kind(column) == 'O' ? pd::to_numeric(column, "coerce") : column);
+      if (!range.is_none()) self.attr("_whole_range") = py::list(range);
+    } else if (text(orig) == "category") {
       py::object categorical = column.attr("cat");
       self.attr("_orig_categories") = pd::categories(categorical);
       self.attr("_orig_ordered") = categorical.attr("ordered");
@@ -476,7 +513,10 @@ py::object dtype_transform(py::object self, const Bound& a) {
   py::object target = self.attr("dtype");
   const std::string t = text(target);
   py::object out;
-  if (is_integer_dtype(target) || is_float_dtype(target)) {
+  py::object range = self.attr("_whole_range");
+  if ((is_integer_dtype(target) || is_float_dtype(target)) && !range.is_none()) {
+    out = distances(column, range[py::int_(0)], label(column));
+  } else if (is_integer_dtype(target) || is_float_dtype(target)) {
     out = pd::to_numeric(column, "coerce");
   } else if (t == "timedelta64[ns]") {
     out = span_numbers(pd::to_timedelta(column, "coerce"));
@@ -589,9 +629,18 @@ py::object inverse_string(py::object self, const Bound& a) {
     // (fractions, truth values, intervals, values of several types) by the text of each.
     if (categories.is_none()) {
       out = restore_categorical(self, column);
-    } else if (is_integer_dtype(uses().index(categories).attr("dtype"))) {
-      // whole numbers, so that 3.0 finds the category 3
-      out = restore_categorical(self, pd::astype(pd::to_numeric(column, "coerce").attr("round")(), "Int64"));
+    } else if (py::object held = uses().index(categories); is_integer_dtype(held.attr("dtype"))) {
+      // Whole numbers, so that 3.0 finds the category 3; beyond 2**53, where a float would merge
+      // neighbours, texts find their category by text, exactly, and numbers are held to the range.
+      const bool beyond = beyond_exact(held);
+      const char* whole = pd::dtype_kind(held) == 'u' ? "UInt64" : "Int64";
+      if (beyond && pd::dtype_kind(column) == 'O') {
+        out = categories_from_texts(self, column);
+      } else if (beyond) {
+        out = restore_categorical(self, whole_numbers(pd::to_numeric(column, "coerce"), py::str(whole)));
+      } else {
+        out = restore_categorical(self, pd::astype(pd::to_numeric(column, "coerce").attr("round")(), "Int64"));
+      }
     } else {
       out = categories_from_texts(self, column);
     }
@@ -635,62 +684,31 @@ py::object inverse_datetime(py::object self, const Bound& a) {
   return df;
 }
 
-// The column rounded to whole numbers (halves to even) and cast to the integer dtype `to`, each
-// value held to the dtype's range: a cast of a float beyond it wraps around, and the float
-// nearest to the largest int64 (or uint64) lies beyond it, so the column's own maximum would come
-// back as the minimum.
-py::object whole_numbers(py::handle column, py::handle to) {
-  py::object np = pd::numpy();
-  py::object dtype = pd::pandas_dtype(to);
-  py::object info = np.attr("iinfo")(py::hasattr(dtype, "numpy_dtype") ? dtype.attr("numpy_dtype") : dtype);
-  py::object rounded = column.attr("round")();
-  py::object largest = info.attr("max");
-  py::float_ low(info.attr("min")), high(largest);
-  // int64 and uint64: the largest value has no float; the floats at or above it take it.
-  const bool inexact = py::int_(high) > largest;
-  py::object top = inexact ? np.attr("nextafter")(high, low) : py::object(high);
-  py::object out = pd::astype(rounded.attr("clip")(py::arg("lower") = low, py::arg("upper") = top), to);
-  if (inexact) {
-    py::object over = pd::as_mask(pd::compare(rounded, high, Py_GE));
-    if (pd::any(over)) pd::assign(out, over, dtype.attr("type")(largest));
-  }
-  return out;
-}
-
-// Whether an integer dtype's name is one of pandas' nullable integer dtypes ("Int8" to "UInt64").
-bool is_nullable_integer(py::handle dtype) {
-  const std::string t = text(dtype);
-  static const char* const kNullable[] = {"Int8", "Int16", "Int32", "Int64", "UInt8", "UInt16", "UInt32", "UInt64"};
-  return std::any_of(std::begin(kNullable), std::end(kNullable), [&](const char* n) { return t == n; });
-}
-
-// whole_numbers(column, "int64") for a float64 column without missing values, in one pass: the
-// same rounding (halves to even), the same bounds (a float at or beyond 2**63 is the largest
-// int64, one at or below -2**63 the smallest) and the same cast.  None for any other column.
-py::object whole_int64(py::handle column) {
-  if (!pd::is_series(column) || pd::dtype_name(column) != "float64") return py::none();
-  py::array values = pd::to_numpy(column);
-  if (values.ndim() != 1 || !(values.flags() & py::array::c_style)) return py::none();
-  const int64_t n = values.size();
-  const double* v = static_cast<const double*>(values.data());
-  py::array_t<int64_t> out(n);
-  int64_t* o = out.mutable_data();
-  constexpr double kTop = 9223372036854775808.0;  // 2**63
-  for (int64_t i = 0; i < n; ++i) {
-    const double r = std::nearbyint(v[i]);
-    if (std::isnan(r)) return py::none();
-    o[i] = r >= kTop ? std::numeric_limits<int64_t>::max()
-           : r <= -kTop ? std::numeric_limits<int64_t>::min()
-                        : static_cast<int64_t>(r);
-  }
-  return pd::series(out, column.attr("name"), column.attr("index"));
-}
-
 // The time zone of a zone-aware date-time dtype's name ("datetime64[ns, Europe/London]"), none
 // for any other dtype.
 py::object zone_of(py::handle dtype_name) {
   if (text(dtype_name).rfind("datetime64[ns, ", 0) != 0) return py::none();
   return pd::pandas_dtype(dtype_name).attr("tz");
+}
+
+// The restored column as the Python objects the fit found: dates from the date-times (or their
+// texts), Decimal amounts of the column's decimals from the numbers, byte strings from their texts.
+py::object python_objects_of(py::handle self, py::object column) {
+  const std::string kind = text(self.attr("_objects"));
+  const std::string name = label(column);
+  if (kind == objects::kDate) {
+    const std::string k = pd::dtype_name(column);
+    if (k == "object" || k == "string") column = parse_dates(column, self.attr("date_format"));
+    return objects::dates_of(column, name);
+  }
+  if (kind == objects::kDecimal) {
+    py::object places = self.attr("_decimals");
+    core::check_arg(places, "_decimals", PyType::Int);
+    return objects::decimals_of(pd::to_numeric(column, "coerce"), places.cast<int64_t>(), name);
+  }
+  if (kind == objects::kBytes) return objects::bytes_of(column, name);
+  core::raise(PyExc_ValueError, py::str("Column {!r} holds the objects {!r}, not 'date', 'decimal' or 'bytes'.")
+                                    .format(self.attr("name"), self.attr("_objects")));
 }
 
 py::object dtype_inverse(py::object self, const Bound& a) {
@@ -700,6 +718,15 @@ py::object dtype_inverse(py::object self, const Bound& a) {
   const std::string o = text(orig);
   py::object name = self.attr("name");
   py::object column = column_of(self, df);
+  if (!self.attr("_objects").is_none()) {
+    pd::put_new_column(df, name, python_objects_of(self, column));
+    return df;
+  }
+  py::object range = self.attr("_whole_range");
+  if (is_integer_dtype(orig) && !range.is_none()) {
+    pd::put_new_column(df, name, from_distances(column, range[py::int_(0)], range[py::int_(1)], o, label(column)));
+    return df;
+  }
   if (is_integer_dtype(orig)) {
     if (pd::dtype_kind(column) == 'O') column = pd::to_numeric(column, "coerce");
     const bool nans = pd::has_na(column);
@@ -796,6 +823,12 @@ PYBIND11_MODULE(dtype, m) {
   t.attr("_wall_times", py::bool_(false));
   // What a transformer stored before time spans' grain was learned reads: no grain, nothing moved.
   t.attr("_granularity", py::none());
+  // What a step of any other column, and one stored before, reads: no Python objects kept
+  // (`_objects`, with `_decimals` for Decimal amounts), no whole numbers beyond 2**53 carried as
+  // distances from the column's smallest value (`_whole_range`, the smallest and largest value).
+  t.attr("_objects", py::none());
+  t.attr("_decimals", py::none());
+  t.attr("_whole_range", py::none());
   t.finish();
 
   m.def("check_dtype", [](py::object sr, py::object func) {
