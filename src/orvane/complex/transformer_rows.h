@@ -457,7 +457,7 @@ inline Form meta_form(std::vector<Field> more = {}) {
   std::vector<Field> fields = {{"name", Kind::Text},
                                {"num_rows", Kind::Integer, true, false, 0, 9.2e18},
                                {"_nan_freq", Kind::Number, true, false, 0, 1},
-                               {"_categories", Kind::Categories, true},
+                               {"_categories", Kind::MetaCategories, true},
                                {"_children", Kind::MetaChildren, true}};
   fields.insert(fields.end(), more.begin(), more.end());
   return {fields};

@@ -39,6 +39,7 @@ enum class Kind {
   CastType,    // a type a column's metadata casts its column to (stored_dtypes)
   DateFormat,  // a date format that a stored model holds (core::stored_date_format_fault)
   Categories,  // a list of categories (`stored_categories`): single values that hash, none missing, none twice
+  MetaCategories,  // a metadata's learned categories: as Categories, but a float may come twice
   Child,      // one object of the class `cls`, walked in turn
   Children,   // a list of transformers, each walked in turn
   MetaChildren,  // a dictionary of column metadata by their names, each walked in turn
@@ -198,8 +199,9 @@ inline void check_field(const Place& at, const Field& f, py::handle v) {
       if (!PyDict_CheckExact(o)) at.refuse(f.name, py::str("is {}, not a dictionary").format(Entry::shown(v)));
       return;
     case Kind::Categories:
+    case Kind::MetaCategories:
       if (!PyList_CheckExact(o)) at.refuse(f.name, py::str("is {}, not a list").format(Entry::shown(v)));
-      if (auto fault = model::stored_categories::fault(v)) {
+      if (auto fault = model::stored_categories::fault(v, f.kind == Kind::MetaCategories)) {
         at.refuse(f.name, py::str("holds {}").format(model::stored_categories::words(*fault, Entry::shown(fault->value))));
       }
       return;

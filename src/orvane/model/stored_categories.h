@@ -18,8 +18,10 @@ struct Fault {
   const char* what;  // "no category", "missing" or "twice"
 };
 
-// The first value of `categories` (iterable) outside the domain, if any.
-inline std::optional<Fault> fault(py::handle categories) {
+// The first value of `categories` (iterable) outside the domain, if any.  Where `floats_repeat`, a
+// float may come twice: a metadata learns whole numbers beyond 2**53 as floats, which distinct
+// numbers can round to alike.
+inline std::optional<Fault> fault(py::handle categories, bool floats_repeat = false) {
   py::module_ types = py::module_::import("pandas.api.types");
   py::object is_scalar = types.attr("is_scalar");
   py::object isna = py::module_::import("pandas").attr("isna");
@@ -33,7 +35,7 @@ inline std::optional<Fault> fault(py::handle categories) {
     }
     if (!is_scalar(c).cast<bool>()) return Fault{i, value, "no category"};
     if (isna(c).is(py::bool_(true))) return Fault{i, value, "missing"};
-    if (seen.contains(c)) return Fault{i, value, "twice"};
+    if (seen.contains(c) && !(floats_repeat && PyFloat_Check(c.ptr()))) return Fault{i, value, "twice"};
     seen.add(c);
     ++i;
   }

@@ -292,7 +292,7 @@ inline void check_categories(const Stored& categories) {
     if (PyCallable_Check(v) == 0 && PyModule_Check(v) == 0) continue;
     categories.item(py::int_(i), v).refuse(py::str("is {}, which is no value of a column").format(Stored::shown(py::handle(v))));
   }
-  if (auto f = stored_categories::fault(categories.value())) {
+  if (auto f = stored_categories::fault(categories.value(), /*floats_repeat=*/true)) {
     py::str shown = Stored::shown(f->value);
     if (std::string(f->what) == "twice") categories.refuse(py::str("holds {}").format(stored_categories::words(*f, shown)));
     categories.item(py::int_(f->index), f->value).refuse(py::str("is {}").format(stored_categories::words(*f, shown)));
