@@ -358,10 +358,12 @@ def test_a_transformer_whose_categories_the_engine_did_not_learn_is_refused(name
 # a column chain cut before its last step gave the engine's network the date-times themselves (a raw
 # TypeError at synthesize), or wrote the engine's codes back as the texts of the numbers
 @pytest.mark.parametrize("name, key, path, said", [
-    ("series", "df_transformer_exog", "._transformers[0]", "gives the column 'date' as values of no learned kind, "
-                                                           "but the engine learned numbers for it"),
+    ("series", "df_transformer_exog", "._transformers[0]",
+     "holds a SequentialTransformer at ._transformers[0] that ends in NanTransformer, which no column of the DateTime "
+     "metadata it transforms is given"),
     ("tabular", "df_transformer", "._transformers[0]",
-     "gives the column 'Species' as values of no learned kind, but the engine learned category codes for it"),
+     "holds a SequentialTransformer at ._transformers[0] that ends in DTypeTransformer, which no column of the String "
+     "metadata it transforms is given"),
 ], ids=["dates", "categories"])
 def test_a_transformer_that_gives_a_column_of_another_kind_than_the_engine_learned_is_refused(name, key, path, said):
     d = stored(name)
@@ -472,7 +474,7 @@ STEPS_AGAINST_COLUMNS = [
     # a text column given back as categories of numbers: synthesis gave no text a category, and
     # sampling by shares read the numbers' buffer as objects (SIGSEGV)
     ("tabular", "df_transformer", TAB_DTYPE, step_set(orig_dtype="category", _orig_categories=[1, 2]),
-     "'_orig_categories' hold 1, of a kind none of its column's categories are"),
+     "'_orig_categories' hold none of its column's category 'Adelie'"),
     # numbers for a column of texts (pandas' "could not convert string to float" at synthesize)
     ("tabular", "df_transformer", TAB_DTYPE, step_set(orig_dtype="float32"),
      "'orig_dtype' is 'float32', which cannot hold its column's category 'Adelie'"),

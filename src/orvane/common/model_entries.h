@@ -407,7 +407,14 @@ inline void check_frame_value(const Entry& stored) {
   for (py::handle column : py::list(values.value())) {
     Entry value = values.at(column);
     check_child(value);
-    value.at("config").dict();
+    Entry config = value.at("config");
+    config.dict();
+    // The engine's outputs are read back by their values' names, which the writer gives as the
+    // columns they learn (another name raised a raw KeyError in the imputer).
+    std::optional<Entry> name = config.find("name");
+    if (name && !name->value().equal(column)) {
+      name->refuse(py::str("is {}, but its value is stored under {}").format(Entry::shown(name->value()), Entry::shown(column)));
+    }
   }
 }
 

@@ -63,6 +63,14 @@ inline const std::vector<Dtype>& table() {
   return types;
 }
 
+// Whether a column of `orig`'s values given back through a cast to `target` needs its metadata's
+// categories to be the numbers its dates or spans are: a column of dates or spans described as
+// numbers or texts (a type override does that) learns each value as its count of nanoseconds.
+inline bool instants_as_numbers(Holds target, Holds orig) {
+  const bool instants = orig == Holds::DateTime || orig == Holds::TimeSpan;
+  return instants && target != Holds::DateTime && target != Holds::TimeSpan;
+}
+
 // A zoned type's text that pandas reads as one (its zone known), or a period type's that pandas
 // reads as one and writes so itself: kept per text.
 inline bool prefixed_known(const std::string& text) {
@@ -80,7 +88,7 @@ inline bool prefixed_known(const std::string& text) {
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError) &&
-        !e.matches(PyExc_AttributeError)) {
+        !e.matches(PyExc_AttributeError) && !e.matches(PyExc_ImportError)) {
       throw;
     }
     ok = false;
@@ -113,12 +121,15 @@ inline const Dtype* find(py::handle value, bool target) {
   return nullptr;
 }
 
-// Whether pandas reads `value` as a dtype at all (for the refusal's words only).
+// Whether pandas reads `value` as a dtype at all (for the refusal's words only).  A type of an
+// optional package pandas lacks here ('string[pyarrow]') is one it knows: its ImportError names the
+// package, not the text.
 inline bool pandas_reads(py::handle value) {
   if (!PyUnicode_Check(value.ptr())) return false;
   try {
     py::module_::import("pandas.api.types").attr("pandas_dtype")(value);
   } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ImportError)) return true;
     if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError) &&
         !e.matches(PyExc_AttributeError)) {
       throw;

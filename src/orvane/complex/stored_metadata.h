@@ -21,6 +21,7 @@ inline common::synthesizer::StoredForm with_metadata_forms(common::synthesizer::
       if (own) own(v);
       if (frame_meta) {
         model::stored_metadata::check_frame_metadata(v.value(), name);
+        model::stored_metadata::check_extracted_frame_metadata(v.value(), name);
       } else {
         model::stored_metadata::check_frame_model(v.value(), name);
       }

@@ -235,6 +235,9 @@ inline void check_from_dict(py::handle cls, py::handle d, const char* own) {
 namespace orvane::model::stored_metadata {
 inline void check_column_metadata(const stored_forms::Stored& e, const stored_forms::Stored& model);
 inline void check_column_model(const stored_forms::Stored& e, const char* fallback);
+namespace detail {
+inline py::dict registry();
+}  // namespace detail
 }  // namespace orvane::model::stored_metadata
 
 #include "orvane/model/stored_forms_table.h"

@@ -196,12 +196,43 @@ inline void check_counts(const Stored&, const Stored& model) {
   }
 }
 
+// The type of a quantile model's knots, the one its restore reads for its column's kind (the dtype
+// of its metadata's class): whole numbers of nanoseconds for date-times and time spans, whole
+// numbers or floats (all of one) for integers, floats for any other.  A column's class changed in
+// every copy imported to the restore's raw "Argument 'quantile' has incorrect type".
+inline void check_knot_types(const Stored& x, const Stored& model) {
+  std::optional<Stored> meta = model.find("meta");
+  if (model.reader() != Reader::Import || !meta || !PyDict_CheckExact(meta->value().ptr())) return;
+  PyObject* name = PyDict_GetItemString(meta->value().ptr(), "class_name");
+  if (name == nullptr || !PyUnicode_CheckExact(name)) return;
+  py::dict known = stored_metadata::detail::registry();
+  if (!known.contains(py::handle(name))) return;
+  py::object dtype = py::getattr(known[py::handle(name)], "dtype", py::none());
+  const std::string kind = PyUnicode_Check(dtype.ptr()) ? std::string(py::str(dtype)) : std::string();
+  const bool whole = kind == "datetime64[ns]" || kind == "timedelta64[ns]";
+  const bool either = kind == "int64";
+  py::list items(x.value());
+  auto is_int = [](py::handle v) { return PyLong_CheckExact(v.ptr()) != 0; };
+  auto is_float = [](py::handle v) { return PyFloat_CheckExact(v.ptr()) != 0; };
+  for (size_t i = 0; i < items.size(); ++i) {
+    py::handle v = items[i];
+    const bool ok = whole    ? is_int(v)
+                    : either ? (is_int(v) || is_float(v)) && is_int(v) == is_int(items[0])
+                             : is_float(v);
+    if (ok) continue;
+    const char* wanted = whole ? "a whole number" : either ? "a number of its first quantile's type" : "a float";
+    x.item(py::int_(i), v).refuse(py::str("is {}, not {}, as the quantiles of a {} column's model are")
+                                       .format(Stored::shown(v), py::str(wanted), py::handle(name)));
+  }
+}
+
 // A quantile model's knots: as many quantiles as shares, at most one more than its levels, exactly
 // one more where they are quantiles (not every distinct value), and none where it learned nothing.
 inline void check_knots(const Stored&, const Stored& model) {
   check_written(model, {"num_values", "quantiles", "cdf"});
   std::optional<Stored> x = model.find("quantiles"), cdf = model.find("cdf");
   if (!x || x->is_none() || !cdf || cdf->is_none()) return;
+  check_knot_types(*x, model);
   check_ascending(*x, false);
   check_ascending(*cdf, true);
   const size_t n = py::len(x->value());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/module.h"
+#include "orvane/model/stored_categories.h"
 #include "orvane/model/stored_forms.h"
 
 namespace orvane::model::stored_metadata {
@@ -281,13 +282,20 @@ inline void check_frame(const Stored& meta) {
 }
 
 // A metadata's categories are values its column held: none a function, a class or a module (which
-// an unpickler's memo or globals may put there, and which the next export cannot write).
+// an unpickler's memo or globals may put there, and which the next export cannot write), and each a
+// category (`stored_categories`): a missing one made the copies of a shared list unequal after the
+// next export, whose import refused them.
 inline void check_categories(const Stored& categories) {
   PyObject* list = categories.value().ptr();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     PyObject* v = PyList_GET_ITEM(list, i);
     if (PyCallable_Check(v) == 0 && PyModule_Check(v) == 0) continue;
     categories.item(py::int_(i), v).refuse(py::str("is {}, which is no value of a column").format(Stored::shown(py::handle(v))));
+  }
+  if (auto f = stored_categories::fault(categories.value(), /*floats_repeat=*/true)) {
+    py::str shown = Stored::shown(f->value);
+    if (std::string(f->what) == "twice") categories.refuse(py::str("holds {}").format(stored_categories::words(*f, shown)));
+    categories.item(py::int_(f->index), f->value).refuse(py::str("is {}").format(stored_categories::words(*f, shown)));
   }
 }
 
@@ -368,6 +376,27 @@ inline void check_column_metadata(const Stored& e, const Stored& model) {
 inline void check_frame_metadata(py::handle value, const char* key) {
   Stored named(value, py::repr(py::str(key)), Reader::Import);
   detail::check_metadata(Stored(value, py::str(key), Reader::Import), "DataFrameMeta", 0, &named);
+}
+
+// A synthesizer's frame metadata (the model file's top entry `key`, checked as above), which was
+// extracted before the synthesizer was made: each nominal column holds the categories its extraction
+// learned, which sampling by shares reads (a file without them imported, and sampling by shares
+// raised MetaNotExtractedError).  Its parts and members are left out: their restores rebuild them,
+// and may write them without.
+inline void check_extracted_frame_metadata(py::handle value, const char* key) {
+  Stored meta(value, py::str(key), Reader::Import);
+  std::optional<Stored> children = meta.find("children");
+  if (!children || !PyDict_CheckExact(children->value().ptr())) return;
+  auto check = [](const Stored& child) {
+    if (!PyDict_CheckExact(child.value().ptr())) return;
+    std::optional<Stored> name = child.find("class_name");
+    const MetaForm* form = name && PyUnicode_CheckExact(name->value().ptr()) ? form_named(py::str(name->value())) : nullptr;
+    std::optional<Stored> categories = child.find("categories");
+    if (form == nullptr || !detail::derives(form, "Nominal") || !categories || !categories->is_none()) return;
+    categories->refuse(py::str("is None, but a synthesizer's metadata was extracted, which learns a {} column's categories")
+                           .format(py::str(form->class_name)));
+  };
+  for (auto item : py::dict(children->value())) check(children->item(item.first, item.second));
 }
 
 // A stored column model's class name, one that a class of the model registry has (the library's

@@ -136,6 +136,22 @@ inline void check_value(const Entry& stored, const py::dict& classes) {
   std::optional<Entry> record = config.at("config");
   {
     record->dict();
+    // Its fields are those of the record its class's restore builds (a categorical value's record
+    // under a continuous value's class reached the record's constructor through the catch-all).
+    const char* record_class = cls == "ContinuousValue"  ? "ContinuousConfig"
+                               : categorical              ? "CategoricalConfig"
+                                                          : nullptr;
+    if (record_class != nullptr) {
+      py::set fields;
+      for (py::handle f : py::module_::import("dataclasses").attr("fields")(py::module_::import("orvane.config").attr(record_class))) {
+        fields.add(f.attr("name"));
+      }
+      for (py::handle key : py::list(record->value())) {
+        if (fields.contains(key)) continue;
+        record->refuse(py::str("holds the field {}, which a {}'s record {} does not have")
+                           .format(Entry::shown(key), py::str(cls), py::str(record_class)));
+      }
+    }
     for (const char* key : {"categorical_weight", "continuous_weight", "low_freq_weight", "high_freq_weight"}) {
       if (auto e = record->find(key)) stored_real(*e, 0.0, std::numeric_limits<double>::infinity());
     }

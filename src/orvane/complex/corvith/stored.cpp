@@ -119,6 +119,30 @@ void check_column_dtypes(const Entry& dtypes, py::handle columns) {
   }
 }
 
+// The training types against the restored metadata of their columns: a column is given back in its
+// type, so a column of dates or spans that its metadata describes as numbers or texts holds their
+// counts of nanoseconds (a price given back as dates came as dates near 1970, a text given back as
+// spans as spans that were all NaT).
+void check_column_dtypes_fit(const Entry& dtypes, py::handle self) {
+  if (dtypes.is_none()) return;
+  py::dict described;
+  for (py::handle child : self.attr("df_meta").attr("children")) described[child.attr("name")] = child;
+  for (py::handle name : py::list(dtypes.value())) {
+    if (!described.contains(name)) continue;
+    py::object meta = described[name];
+    py::object meta_dtype = py::getattr(meta, "dtype", py::none());
+    py::object learned = py::getattr(meta, "categories", py::none());
+    if (!PyUnicode_Check(meta_dtype.ptr()) || !PyList_Check(learned.ptr())) continue;
+    const stored_dtypes::Dtype* cast = stored_dtypes::find(stored_dtypes::cast_of(meta_dtype), /*target=*/true);
+    Entry dtype = dtypes.at(name);
+    const stored_dtypes::Dtype* orig = stored_dtypes::find(dtype.value(), /*target=*/false);
+    if (cast == nullptr || orig == nullptr || !stored_dtypes::instants_as_numbers(cast->holds, orig->holds)) continue;
+    if (py::object c = transformer_state::first_no_instant_count(learned)) {
+      dtype.refuse(transformer_state::no_instant_count(dtype.value(), meta, c));
+    }
+  }
+}
+
 // The maps of generated numbers: per output, its reference and target values as lists of numbers.
 void check_number_maps(const Entry& maps) {
   maps.dict(/*none_ok=*/true);
@@ -257,7 +281,9 @@ const common::synthesizer::StoredForm& form() {
                  [](py::handle self, py::object value, const py::dict&) {
                    self.attr("df_model") = uses().frame_model.attr("from_dict")(value);
                  },
-                 nullptr});
+                 [](const Entry& stored, py::handle self) {
+                   orvane::complex::check_model_described_alike(stored, self.attr("df_model"), self.attr("df_meta"));
+                 }});
     t.push_back(transformer_entry("df_transformer_id", "id"));
     t.push_back(transformer_entry("df_transformer_kelm_ric", "kelm_ric"));
     t.push_back(transformer_entry("df_transformer_const", "const"));
@@ -307,7 +333,7 @@ const common::synthesizer::StoredForm& form() {
                  [](py::handle self, py::object value, const py::dict&) {
                    self.attr("column_dtypes") = or_default(value, py::none());
                  },
-                 nullptr});
+                 check_column_dtypes_fit});
     return t;
   }();
   static const common::synthesizer::StoredForm checked = with_metadata_forms(table);

@@ -112,7 +112,9 @@ common::synthesizer::StoredEntry frame_model_entry(const char* key) {
           [attr](py::handle self, py::object value, const py::dict&) {
             self.attr(attr.c_str()) = uses().frame_model.attr("from_dict")(value);
           },
-          nullptr};
+          [attr](const Entry& stored, py::handle self) {
+            orvane::complex::check_model_described_alike(stored, self.attr(attr.c_str()), self.attr("df_meta"));
+          }};
 }
 
 // The entries the tabular synthesizer writes after the base's, in the order it writes them.
