@@ -100,6 +100,9 @@ STEP_STATES = [
      "whose 'orig_dtype' is 'string[pyarrow]', a type no column it learns holds"),
     ("tabular", "df_transformer", TAB_SEX_DTYPE, {"dtype": "string[pyarrow]"},
      "whose 'dtype' is 'string[pyarrow]', a type no column's metadata casts to"),
+    # periods are cast from the column's texts: pandas' raw parse error at synthesis
+    ("tabular", "df_transformer", TAB_SEX_DTYPE, {"orig_dtype": "period[D]"},
+     "whose 'orig_dtype' is 'period[D]', which cannot hold its column's category '.'"),
 ]
 
 
@@ -329,3 +332,14 @@ def test_a_learned_value_of_another_class_than_its_record_is_refused():
     assert refusal("events", d) == (
         "The model file's entry engine['config']['df_value_kelm_ric']['values']['pickup_diff_nan']['config']['config'] "
         "holds the field 'categorical_weight', which a ContinuousValue's record ContinuousConfig does not have.")
+
+
+def test_an_event_start_given_back_as_periods_is_read_as_the_times_they_start_at():
+    # the start time's dtype step of a stored event model given back as periods of days: pandas'
+    # raw "Passing PeriodDtype data is invalid" when the event times were rebuilt
+    d, cls = step_changed("events", "df_transformer_const", "._transformers[1]._transformers[0]",
+                          orig_dtype="period[D]")
+    assert cls == "DTypeTransformer"
+    synth = CLASSES["events"].import_model(written(d))
+    df = synth.synthesize(20)
+    assert df[synth.time_idx].dtype.kind == "M" and df[synth.time_idx].notna().all()

@@ -362,6 +362,9 @@ py::object rebuilt_times(py::handle df, py::handle start_name, py::handle gap_na
                          bool wall_gaps, py::handle grain) {
   py::object gaps = pd::column(df, gap_name);
   py::object start = pd::column(df, start_name).attr("iloc")[py::int_(0)];
+  // A start given back as a period (a stored type of periods) is read as the time it starts at, as
+  // periods of days and finer are learned.
+  if (py::isinstance(start, pd::pandas().attr("Period"))) start = start.attr("to_timestamp")();
   const std::string kind = dtype.is_none() ? std::string(py::str(gaps.attr("dtype").attr("kind")))
                                            : std::string(py::str(pd::pandas_dtype(dtype).attr("kind")));
   if (kind == "m" || kind == "M") {

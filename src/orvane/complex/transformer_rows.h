@@ -229,6 +229,27 @@ inline void dtype_step_fits_column(const Place& at, py::handle step, py::handle 
   if (stored_dtypes::instants_as_numbers(stored_dtypes::find(target, true)->holds, holds)) {
     if (py::object c = first_no_instant_count(learned)) at.refuse("orig_dtype", no_instant_count(orig, meta, c));
   }
+  // Periods are given back by casting the column's texts or date-times to them: each category the
+  // metadata learned reads as one (a text column's "A" raised pandas' raw parse error at synthesis).
+  if (holds == Holds::Periods && py::len(learned) > 0) {
+    py::object series = py::module_::import("pandas").attr("Series");
+    auto casts = [&](py::handle values) {
+      try {
+        series(values, py::arg("dtype") = "object").attr("astype")(orig);
+        return true;
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
+        return false;
+      }
+    };
+    if (!casts(learned)) {
+      for (py::handle c : learned) {
+        if (casts(py::make_tuple(c))) continue;
+        at.refuse("orig_dtype", py::str("is {}, which cannot hold its column's category {}")
+                                    .format(Entry::shown(orig), Entry::shown(c)));
+      }
+    }
+  }
   if (holds == Holds::Whole || holds == Holds::Real || holds == Holds::Truth) {
     const void* number = value_kind(py::int_(0));
     for (py::handle c : learned) {
