@@ -400,7 +400,10 @@ SYNTHESIS_BOUND = 400 << 20
 REPEATS = 5_000
 # Patterns that cost the generator time or memory, that do not compile, or that it cannot expand.
 PATTERNS = ["((a{100}){100}){100}", "((((a*)*)*)*)*", "a{1000000000}", "[a-z]{200000}", "(a|b|c){0,100000}",
-            "AC[0-9", "(a)\\2", "(a)?(?(1)b|c)", "(?P<x>a)(?P=x)", "(?<=a)b", "\\b", "$^", ""]
+            "AC[0-9", "(a)\\2", "(a)?(?(1)b|c)", "(?P<x>a)(?P=x)", "(?<=a)b", "\\b", "$^", "",
+            # choices one after another that can match the same characters, and a set listed character
+            # by character
+            "^" + "(?:a|aa)" * 34 + "$", "[" + "".join(chr(0x4E00 + 2 * i) for i in range(30_000)) + "]{4}"]
 # Texts of dtypes besides those stored: unknown, pandas' own, of huge item sizes, of other kinds.
 DTYPES = ["nope", "category", "object", "O", "V1000000000", "<U1000000000", "S0", "float16", "int8", "bool",
           "datetime64[Y]", "m8[ns]", "complex128", "string", "datetime64[ns, UTC]", "f8,f8", "interval",
