@@ -26,7 +26,6 @@ def learn_briefly(df, rows=1000, steps=60, seed=0):
 def person_model_dict(df, title="title", firstname="first"):
     """The model dictionary of a small tabular synthesizer of `df`, whose columns `title` and
     `firstname` are a person, after two steps."""
-    import io
     import warnings
 
     from orvane.common.yarrel import ModelBinary
@@ -39,7 +38,35 @@ def person_model_dict(df, title="title", firstname="first"):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         synth.learn(df, num_iterations=2)
+    return ModelBinary.from_file_or_path(exported(synth)).get_model_dict()
+
+
+def exported(synth):
+    """The model file `synth` writes, as an open binary stream at its start."""
+    import io
+
     fp = io.BytesIO()
     synth.export_model(fp)
     fp.seek(0)
-    return ModelBinary.from_file_or_path(fp).get_model_dict()
+    return fp
+
+
+def tiny_synthesizer(meta, df, steps=1):
+    """A tabular synthesizer of the smallest sizes, of the metadata `meta`, learned `steps` steps
+    on `df` (warnings kept quiet)."""
+    import warnings
+
+    from orvane.config import TarskConfig
+
+    synth = TarskSynthesizer(meta, config=TarskConfig(capacity=4, latent_size=2))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        synth.learn(df, num_iterations=steps)
+    return synth
+
+
+def tiny_model_dict(meta, df):
+    """The model dictionary of `tiny_synthesizer(meta, df)`."""
+    from orvane.common.yarrel import ModelBinary
+
+    return ModelBinary.from_file_or_path(exported(tiny_synthesizer(meta, df))).get_model_dict()

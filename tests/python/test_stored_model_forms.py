@@ -512,23 +512,14 @@ def test_a_sequence_models_column_type_no_column_holds_is_refused(name, column, 
 def dtype_models():
     """The model dictionary of a small tabular synthesizer of each dtype a user may hand in, by the
     dtype's case name (those the library learns and writes)."""
-    import warnings
-
     import orvane
     from dtype_table import DTYPE_CASES, dtype_frame
-    from orvane.config import TarskConfig
+    from short_learn import tiny_model_dict
     models = {}
     for case, _ in DTYPE_CASES:
         df = dtype_frame(case, n=40)
         try:
-            synth = orvane.TarskSynthesizer(orvane.MetaExtractor.extract(df), config=TarskConfig(capacity=4, latent_size=2))
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                synth.learn(df, num_iterations=1)
-            fp = io.BytesIO()
-            synth.export_model(fp)
-            fp.seek(0)
-            models[case] = ModelBinary.from_file_or_path(fp).get_model_dict()
+            models[case] = tiny_model_dict(orvane.MetaExtractor.extract(df), df)
         except Exception:  # noqa: BLE001: what the library cannot learn or write is no stored form
             continue
     return models

@@ -4,7 +4,6 @@ values, every step carries its column's name and agrees with its column's metada
 metadata copies a model holds describe each column alike."""
 import base64
 import copy
-import io
 import pickle
 import re
 
@@ -294,24 +293,15 @@ def test_a_sequence_models_column_type_of_another_kind_is_refused(name, column, 
 def test_dates_and_spans_described_as_numbers_or_texts_import_and_synthesize(override, column):
     """A type override describes a column of dates or spans as texts or numbers: its metadata learns
     their counts of nanoseconds, its dtype step gives the dates or spans back, and its file imports."""
-    import warnings
-
     import pandas as pd
 
     import orvane
-    from orvane.config import TarskConfig
     from orvane.metadata.base.meta import Meta
+    from short_learn import exported, tiny_synthesizer
     df = pd.DataFrame({"day": pd.date_range("2020-01-01", periods=40, freq="D"),
                        "span": pd.to_timedelta(np.arange(40) % 5, unit="h"), "k": ["a", "b"] * 20})
     meta = orvane.MetaExtractor.extract(df, type_overrides=[Meta.get_registry()[override](column)])
-    synth = orvane.TarskSynthesizer(meta, config=TarskConfig(capacity=4, latent_size=2))
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        synth.learn(df, num_iterations=1)
-    fp = io.BytesIO()
-    synth.export_model(fp)
-    fp.seek(0)
-    out = orvane.TarskSynthesizer.import_model(fp).synthesize(5)[column]
+    out = orvane.TarskSynthesizer.import_model(exported(tiny_synthesizer(meta, df))).synthesize(5)[column]
     assert out.dtype == df[column].dtype
 
 

@@ -165,27 +165,15 @@ def test_a_constant_given_by_hand_that_the_column_does_not_hold_is_written_as_gi
 @pytest.fixture(scope="module")
 def constant_model():
     """The model dictionary of a small tabular synthesizer of an all-missing categorical column."""
-    import io
-    import warnings
-
     import torch
 
-    from orvane.common.yarrel import ModelBinary
-    from orvane.complex.tarsk import TarskSynthesizer
-    from orvane.config import TarskConfig
     from orvane.metadata.factory import MetaExtractor
+    from short_learn import tiny_model_dict
 
     df = pd.DataFrame({"c": all_missing(pd.CategoricalDtype(["low", "high"])).repeat(8).reset_index(drop=True),
                        "x": np.linspace(0.0, 1.0, 40)})
     torch.manual_seed(0)
-    synth = TarskSynthesizer(MetaExtractor.extract(df), config=TarskConfig(capacity=4, latent_size=2))
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        synth.learn(df, num_iterations=1)
-    fp = io.BytesIO()
-    synth.export_model(fp)
-    fp.seek(0)
-    return ModelBinary.from_file_or_path(fp).get_model_dict()
+    return tiny_model_dict(MetaExtractor.extract(df), df)
 
 
 @pytest.mark.parametrize("attribute, value, said", [

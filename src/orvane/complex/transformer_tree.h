@@ -241,13 +241,10 @@ inline void check_transformer_tree(const Entry& stored, py::handle frame_transfo
   }
 }
 
-// Two restored frame metadata, `own` (of the entry `stored`) and the synthesizer's (`df_meta`): the
-// writer makes the transformer and the frame models from that metadata, so a column both describe
-// is described by one class in each.  A column's class changed in every copy of the dictionary (the
-// transformer's is within its serialised form) imported, and the calls after it read the column as
-// the one kind and its transformer gave it back as the other (pandas' raw ParserError in sampling by
-// shares).
-inline void check_metadata_alike(const Entry& stored, py::handle own_meta, py::handle frame_meta) {
+// `f(name, class, described class)` for each column that the frame metadata `own_meta` and
+// `frame_meta` both describe, with the class of each one's metadata of it.
+template <class F>
+void each_column_described(py::handle own_meta, py::handle frame_meta, F&& f) {
   py::object own = py::getattr(own_meta, "_children", py::none());
   py::object described = py::getattr(frame_meta, "_children", py::none());
   if (!PyDict_Check(own.ptr()) || !PyDict_Check(described.ptr())) return;
@@ -257,11 +254,22 @@ inline void check_metadata_alike(const Entry& stored, py::handle own_meta, py::h
       if (PyErr_Occurred()) PyErr_Clear();
       continue;
     }
-    py::handle cls = py::type::handle_of(meta), described_cls = py::type::handle_of(other);
-    if (cls.is(described_cls)) continue;
+    f(name, py::type::handle_of(meta), py::type::handle_of(other));
+  }
+}
+
+// Two restored frame metadata, `own` (of the entry `stored`) and the synthesizer's (`df_meta`): the
+// writer makes the transformer and the frame models from that metadata, so a column both describe
+// is described by one class in each.  A column's class changed in every copy of the dictionary (the
+// transformer's is within its serialised form) imported, and the calls after it read the column as
+// the one kind and its transformer gave it back as the other (pandas' raw ParserError in sampling by
+// shares).
+inline void check_metadata_alike(const Entry& stored, py::handle own_meta, py::handle frame_meta) {
+  each_column_described(own_meta, frame_meta, [&](py::handle name, py::handle cls, py::handle described_cls) {
+    if (cls.is(described_cls)) return;
     stored.refuse(py::str("describes the column {!r} as {}, but the entry 'df_meta' as {}")
                       .format(name, cls.attr("__name__"), described_cls.attr("__name__")));
-  }
+  });
 }
 
 inline void check_described_alike(const Entry& stored, py::handle frame_transformer, py::handle frame_meta) {
@@ -275,22 +283,14 @@ inline void check_described_alike(const Entry& stored, py::handle frame_transfor
 // the frame models alone imported, the calls after it read the column as the other kind (pandas'
 // raw ParserError), and the model's own export was refused at its next import.
 inline void check_model_described_alike(const Entry& stored, py::handle frame_model, py::handle frame_meta) {
-  py::object own = py::getattr(py::getattr(frame_model, "meta", py::none()), "_children", py::none());
-  py::object described = py::getattr(frame_meta, "_children", py::none());
-  if (!PyDict_Check(own.ptr()) || !PyDict_Check(described.ptr())) return;
-  for (auto [name, meta] : py::dict(own)) {
-    PyObject* other = PyDict_GetItemWithError(described.ptr(), name.ptr());
-    if (other == nullptr) {
-      if (PyErr_Occurred()) PyErr_Clear();
-      continue;
-    }
-    py::handle cls = py::type::handle_of(meta), described_cls = py::type::handle_of(other);
+  py::object own = py::getattr(frame_model, "meta", py::none());
+  each_column_described(own, frame_meta, [&](py::handle name, py::handle cls, py::handle described_cls) {
     const int made_on = PyObject_IsSubclass(described_cls.ptr(), cls.ptr());
     if (made_on < 0) throw py::error_already_set();
-    if (made_on == 1) continue;
+    if (made_on == 1) return;
     stored.refuse(py::str("describes the column {!r} as {}, but the entry 'df_meta' as {}, which is no kind of {}")
                       .format(name, cls.attr("__name__"), described_cls.attr("__name__"), cls.attr("__name__")));
-  }
+  });
 }
 
 // The columns a restored frame transformer gives against the values the engine learned for them
