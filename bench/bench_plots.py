@@ -117,34 +117,30 @@ def ref_table(counts, title, ax):
     ax.set_title(title)
 
 
-def ref_cross_tables(df, synth, a, b):
-    cats_a = np.sort(pd.concat([df[a], synth[a]]).unique())
-    cats_b = np.sort(pd.concat([df[b], synth[b]]).unique())
+def ref_tables_figure(df, synth, a, b, keys_a, keys_b):
+    """The two annotated tables of a and b, each frame's cells counted by the keys given them."""
     fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(15.0, 11.0), sharex=True, sharey=True)
     fig.suptitle(f"{a}:{b} Cross Table")
     for frame, title, ax in ((df, "Original", ax1), (synth, "Synthetic", ax2)):
-        counts = pd.crosstab(pd.Categorical(frame[a], cats_a, ordered=True),
-                             pd.Categorical(frame[b], cats_b, ordered=True), dropna=False)
-        ref_table(counts, title, ax)
+        ref_table(pd.crosstab(keys_a(frame[a]), keys_b(frame[b]), dropna=False), title, ax)
         ax.set_xlabel(b)
         ax.set_ylabel(a)
     return fig
+
+
+def ref_cross_tables(df, synth, a, b):
+    def categories(name):
+        cats = np.sort(pd.concat([df[name], synth[name]]).unique())
+        return lambda column: pd.Categorical(column, cats, ordered=True)
+    return ref_tables_figure(df, synth, a, b, categories(a), categories(b))
 
 
 def ref_binned_cross_tables(df, synth, a, b):
-    def edges(name):
+    def bins(name):
         both = pd.concat([df[name], synth[name]])
-        return np.linspace(both.min(), both.max(), 11)
-    edges_a, edges_b = edges(a), edges(b)
-    fig, (ax1, ax2) = plt.subplots(1, 2, figsize=(15.0, 11.0), sharex=True, sharey=True)
-    fig.suptitle(f"{a}:{b} Cross Table")
-    for frame, title, ax in ((df, "Original", ax1), (synth, "Synthetic", ax2)):
-        counts = pd.crosstab(pd.cut(frame[a], edges_a, include_lowest=True),
-                             pd.cut(frame[b], edges_b, include_lowest=True), dropna=False)
-        ref_table(counts, title, ax)
-        ax.set_xlabel(b)
-        ax.set_ylabel(a)
-    return fig
+        edges = np.linspace(both.min(), both.max(), 11)
+        return lambda column: pd.cut(column, edges, include_lowest=True)
+    return ref_tables_figure(df, synth, a, b, bins(a), bins(b))
 
 
 # --- stages -----------------------------------------------------------------------------------------

@@ -135,6 +135,12 @@ def exported(syn):
     return ModelBinary.from_file_or_path(buf).get_model_dict()
 
 
+def learned_at(syn, stage):
+    """`syn` learned briefly, and at the stage "imported" rebuilt from its stored form."""
+    syn.learn(epochs=1, steps_per_epoch=2)
+    return EventSynthesizer._from_dict(exported(syn)) if stage == "imported" else syn
+
+
 def written(d):
     buf = io.BytesIO()
     ModelBinary.from_model_dict(d).serialize(buf)
@@ -147,9 +153,7 @@ def test_integer_columns_come_back_in_their_own_dtype(engine, stage):
     df = counts_frame()
     syn = EventSynthesizer(df, "id", "t", event_cols=["count", "code", "sparse", "x"], const_cols=["size"],
                            config=DeepStateConfig(max_time_steps=6))
-    syn.learn(epochs=1, steps_per_epoch=2)
-    if stage == "imported":
-        syn = EventSynthesizer._from_dict(exported(syn))
+    syn = learned_at(syn, stage)
     torch.manual_seed(0)
     out = syn.synthesize(6)
     for name in ("count", "code", "size", "sparse"):
@@ -182,9 +186,7 @@ def test_bool_and_missing_only_text_columns_come_back_in_their_own_dtype(engine,
     df = flags_frame()
     syn = EventSynthesizer(df, "id", "t", event_cols=["flag", "note", "memo", "maybe", "x"], const_cols=["open"],
                            config=DeepStateConfig(max_time_steps=6))
-    syn.learn(epochs=1, steps_per_epoch=2)
-    if stage == "imported":
-        syn = EventSynthesizer._from_dict(exported(syn))
+    syn = learned_at(syn, stage)
     torch.manual_seed(0)
     out = syn.synthesize(6, produce_nans=produce_nans)
     assert out.dtypes.to_dict() == df.drop(columns="id").dtypes.to_dict()
@@ -214,9 +216,7 @@ def test_columns_of_one_level_and_a_given_identifier_come_back_in_their_categori
     df = one_level_frame()
     syn = EventSynthesizer(df, "id", "t", event_cols=["sex_event", "grade_event", "x"],
                            const_cols=["sex", "grade", "always"], config=DeepStateConfig(max_time_steps=6))
-    syn.learn(epochs=1, steps_per_epoch=2)
-    if stage == "imported":
-        syn = EventSynthesizer._from_dict(exported(syn))
+    syn = learned_at(syn, stage)
     torch.manual_seed(0)
     out = syn.synthesize(6, id="e1")
     assert out.dtypes.to_dict() == df.dtypes.to_dict()  # categoricals compare categories and order
@@ -231,9 +231,7 @@ def test_columns_missing_in_every_row_come_back_missing_in_their_own_dtype(engin
     df = df.assign(**events, **constants)
     syn = EventSynthesizer(df, "id", "t", event_cols=["x", *events], const_cols=list(constants),
                            config=DeepStateConfig(max_time_steps=6))
-    syn.learn(epochs=1, steps_per_epoch=2)
-    if stage == "imported":
-        syn = EventSynthesizer._from_dict(exported(syn))
+    syn = learned_at(syn, stage)
     torch.manual_seed(0)
     out = syn.synthesize(6)
     assert out.dtypes.to_dict() == df.drop(columns="id").dtypes.to_dict()

@@ -51,12 +51,15 @@ def small_frame(n=90):
                          "n": np.arange(n) % 7})
 
 
-@pytest.fixture
-def synth(stand_in):
-    df = small_frame()
+def learned_on(df):
     s = TarskSynthesizer(MetaExtractor.extract(df))
     s.learn(df, num_iterations=2, verbose=0)
     return s
+
+
+@pytest.fixture
+def synth(stand_in):
+    return learned_on(small_frame())
 
 
 class Spy:
@@ -324,10 +327,7 @@ def gapped_frame(n=90):
 
 @pytest.fixture
 def gapped(stand_in):
-    df = gapped_frame()
-    s = TarskSynthesizer(MetaExtractor.extract(df))
-    s.learn(df, num_iterations=2, verbose=0)
-    return s
+    return learned_on(gapped_frame())
 
 
 @pytest.mark.parametrize("missing", [None, np.nan], ids=["None", "nan"])

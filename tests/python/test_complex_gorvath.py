@@ -235,10 +235,7 @@ def test_columns_missing_in_every_row_come_back_missing_in_their_own_dtype(engin
                              config=DeepStateConfig(max_time_steps=10))
     syn.learn(epochs=1, steps_per_epoch=2)
     if stage == "imported":
-        buf = io.BytesIO()
-        syn.export_model(buf)
-        buf.seek(0)
-        syn = KelmricSynthesizer._from_dict(ModelBinary.from_file_or_path(buf).get_model_dict())
+        syn = KelmricSynthesizer._from_dict(model_dict(syn))
     out = syn.synthesize(10, df_exogenous=months(10))
     assert out.dtypes.to_dict() == df.drop(columns="symbol").dtypes.to_dict()
     assert out[[*events, *constants]].isna().all().all()
